@@ -2,40 +2,26 @@
 
 #include <fmt/format.h>
 
-namespace vandu::api {
+#include <nlohmann/json.hpp>
 
-namespace {
-// Go's %q of a plain string: double quotes, backslash escapes for quote, backslash and controls.
-std::string quoteName(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-}  // namespace
+#include "auth/credentials.hpp"
+#include "base/text.hpp"
+
+namespace vandu::api {
 
 std::string APIError::text(int statusCode, const std::string& body, const std::string& message,
                            const std::string& activeProfile) {
   std::string detail = message;
   if (detail.empty()) {
-    detail = body.size() > 200 ? body.substr(0, 200) + "..." : body;
+    // Cut at a character boundary so the message stays valid UTF-8.
+    detail = body.size() > 200 ? std::string(base::cutBytes(body, 200)) + "..." : body;
   }
   std::string out = fmt::format("HTTP {}: {}", statusCode, detail);
   if (statusCode == 401 || statusCode == 403) {
     out += fmt::format(
         "\nActive profile: {} — check permissions with 'vandu auth status' or switch with 'vandu "
         "auth switch <profile>'",
-        quoteName(activeProfile));
+        base::quote(activeProfile));
   }
   return out;
 }
@@ -46,5 +32,21 @@ APIError::APIError(int statusCode, std::string body, std::string message,
       StatusCode(statusCode),
       Body(std::move(body)),
       Message(std::move(message)) {}
+
+APIError APIError::fromResponse(int statusCode, std::string body) {
+  std::string profile;
+  if (statusCode == 401 || statusCode == 403) profile = auth::ActiveProfileName();
+  return fromResponse(statusCode, std::move(body), profile);
+}
+
+APIError APIError::fromResponse(int statusCode, std::string body, const std::string& profile) {
+  std::string message;
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_object()) {
+    auto it = parsed.find("error");
+    if (it != parsed.end() && it->is_string()) message = it->get<std::string>();
+  }
+  return APIError(statusCode, std::move(body), std::move(message), profile);
+}
 
 }  // namespace vandu::api

@@ -16,6 +16,13 @@ class APIError : public Error {
   std::string Body;
   std::string Message;  // the string member "error" of a JSON body, else empty
 
+  // The error of an answer with this status and body: Message is the body's string member
+  // "error" (when the body is a JSON object), and the active profile comes from the profile
+  // configuration.
+  static APIError fromResponse(int statusCode, std::string body);
+  // The same with a given profile name.
+  static APIError fromResponse(int statusCode, std::string body, const std::string& profile);
+
   // The text: "HTTP %d: %s" (Message, else Body cut to 200 bytes + "..."), plus for 401/403 a
   // second line naming the active profile.
   static std::string text(int statusCode, const std::string& body, const std::string& message,

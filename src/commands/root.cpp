@@ -1,5 +1,345 @@
 #include "commands/root.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <iostream>
+#include <optional>
+#include <string_view>
+
+#include "api/api_error.hpp"
+#include "api/client.hpp"
+#include "auth/config.hpp"
+#include "auth/credentials.hpp"
+#include "base/error.hpp"
+#include "base/text.hpp"
+#include "buildinfo.hpp"
+#include "commands/approval_errors.hpp"
+#include "commands/commands.hpp"
+#include "commands/globals.hpp"
+#include "commands/update_notify.hpp"
+#include "commands/workspace_notice.hpp"
+#include "output/io.hpp"
+#include "output/style.hpp"
+#include "resolve/resolver.hpp"
+
 namespace vandu::commands {
-int Execute(int, char**) { return 0; }
+
+namespace {
+
+using base::quote;
+
+bool oneOf(std::string_view word, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), word) != names.end();
 }
+
+std::string parentName(const cli::Command& cmd) { return cmd.parent() ? cmd.parent()->name() : std::string(); }
+
+// A calendar date written exactly as YYYY-MM-DD (two-digit month and day, real day of month).
+bool isCalendarDate(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  auto num = [&](size_t pos, size_t len) {
+    int v = 0;
+    for (size_t i = pos; i < pos + len; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+  };
+  int year = num(0, 4), month = num(5, 2), day = num(8, 2);
+  if (month < 1 || month > 12 || day < 1) return false;
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  int limit = days[month - 1] + (month == 2 && leap ? 1 : 0);
+  return day <= limit;
+}
+
+// ---- Seams ---------------------------------------------------------------------------------------
+
+// Identity pre-check that may hide commands by role and key scope; runs before parsing. Not
+// built yet: nothing is hidden.
+void applyPreParseVisibility(cli::Command& /*root*/, const std::vector<std::string>& /*args*/) {}
+
+// ---- Inline top-level commands ------------------------------------------------------------------
+
+cli::CommandPtr newLogoutCmd() {
+  return cli::Command::make({
+      .use = "logout [profile]",
+      .short_ = "Remove stored credentials",
+      .long_ = "Remove a profile's stored credentials. Defaults to the active profile.\n\n"
+               "If the removed profile was active, the CLI switches to the next available profile.",
+      .args = cli::MaximumNArgs(1),
+      .run = runLogout,
+  });
+}
+
+cli::CommandPtr newDailyCmd() {
+  return cli::Command::make({
+      .use = "daily",
+      .short_ = "Daily metrics digest — fleet, revenue, budget, servers",
+      .long_ = "Unified 24-hour metrics snapshot: fleet status, revenue events, AI budget analytics, and server "
+               "capacity.",
+      .run = runDaily,
+  });
+}
+
+cli::CommandPtr newEngagementMetricsCmd() {
+  return cli::Command::make({
+      .use = "engagement-metrics",
+      .short_ = "Engagement metrics — retention, stickiness, value funnel, dormant subscribers",
+      .long_ = "Fetch the staff-dashboard engagement metrics payload:\n"
+               "  - Cohort retention (12 weekly cohorts × 12 weeks since signup)\n"
+               "  - Stickiness (DAU / WAU / MAU and a 30-day daily series)\n"
+               "  - Value funnel (signed_up → first_message → week2_return → ever_paid)\n"
+               "  - Dormant subscribers (paying / voucher / grandfathered)\n"
+               "\n"
+               "Use -o json for the full payload (recommended — the text view summarises only).",
+      .run = runEngagementMetrics,
+  });
+}
+
+}  // namespace
+
+// ---- Root command -------------------------------------------------------------------------------
+
+cli::CommandPtr NewRootCmd() {
+  auto root = cli::Command::make({
+      .use = "vandu",
+      .short_ = "Vandu — OpenClaw instance manager",
+      .long_ = fmt::format(
+          "Manage OpenClaw instances, users, and infrastructure from the command line.\n"
+          "\n"
+          "Privileged commands (for example instance exec/ssh and admin operations) prompt for\n"
+          "browser approval the first time they are used in a session. Approving an instance\n"
+          "maintenance action grants a 15-minute trusted window, so follow-up calls do not prompt\n"
+          "again. Manage your active windows at {}/approval_sessions",
+          buildinfo::ServiceOrigin),
+      .persistentPreRun = rootPreRun,
+      .persistentPostRun = rootPostRun,
+  });
+
+  auto& pf = root->persistentFlags();
+  pf.stringVar(&flagAPIURL, "api-url", "", "", fmt::format("API base URL (default: {})", buildinfo::ServiceOrigin));
+  pf.stringVar(&flagAPIKey, "api-key", "", "", "API key (overrides config)");
+  pf.stringVar(&flagOutput, "output", "o", "table", "Output format: table, json");
+  pf.boolVar(&flagNoColor, "no-color", "", false, "Disable colors");
+  pf.boolVar(&flagDebug, "debug", "", false, "Show HTTP requests");
+  pf.stringVar(&flagProfile, "profile", "", "", "Use a specific auth profile for this command (see 'vandu auth list')");
+
+  root->addCommands({
+      newLoginCmd(),
+      newLogoutCmd(),
+      newVersionCmd(),
+      newAuthCmd(),
+      newInstanceCmd(),
+      newUsersCmd(),
+      newWaitlistCmd(),
+      newAlertsCmd(),
+      newConfirmCmd(),
+      newAPIKeysCmd(),
+      newProvisionCmd(),
+      newFeedbackCmd(),
+      newPromptsCmd(),
+      newHealthCmd(),
+      newStatusCmd(),
+      newCompletionCmd(),
+      newHelpJSONCmd(),
+      newUpdateCmd(),
+      newBrandCmd(),
+      newDocsCmd(),
+      newSetupCmd(),
+      newAiRequestsCmd(),
+      newAiCostsCmd(),
+      newAiUsageCmd(),
+      newBudgetAnalyticsCmd(),
+      newFleetCmd(),
+      newDailyCmd(),
+      newLiveStatusCmd(),
+      newEngagementMetricsCmd(),
+      newFindCmd(),
+      newBillingCmd(),
+      newTeamCmd(),
+      newReferralCmd(),
+      newSubsCmd(),
+      newPurchasesCmd(),
+      newPaymentsCmd(),
+      newRevenueHistoryCmd(),
+      newInitCmd(),
+      newMetricsCmd(),
+      newWorkspaceCmd(),
+      newGatewayCmd(),
+      newGatewayCheckCmd(),
+      newChatRelayCmd(),
+      newChatSearchCmd(),
+      newChatTailCmd(),
+      newChatDispatchCmd(),
+      newCompactCmd(),
+      newSessionCmd(),
+      newTTSCmd(),
+      newSTTCmd(),
+      newAiCmd(),
+      newSendVoiceCmd(),
+      newSendImageCmd(),
+      newSendFileCmd(),
+      newMagicFixCmd(),
+      newLighthouseCmd(),
+      newLlmsTxtCmd(),
+      newGeoCmd(),
+      newDocCmd(),
+      newZipCmd(),
+      newBrowserCmd(),
+      newPDFCmd(),
+      newDeckCmd(),
+      newOpenClawCmd(),
+      newLogCmd(),
+      newAppCmd(),
+      newDomainCmd(),
+      newScreenshotCmd(),
+      newBundleCmd(),
+      newEnableCmd(),
+      newConfigCmd(),
+      newSSOCmd(),
+      newSSHCmd(),
+      newClaudeCodeCmd(),
+      newSkillsCmd(),
+      newProjectsCmd(),
+      newClaimCmd(),
+      newBootstrapCmd(),
+      newReconcileCmd(),
+      newHetznerCmd(),
+  });
+  return root;
+}
+
+// ---- Skip rules of the pre-run ------------------------------------------------------------------
+
+bool skipsBackgroundChecks(const cli::Command& cmd) {
+  const std::string name = cmd.name();
+  const std::string parent = parentName(cmd);
+  if (oneOf(name, {"pdf", "sso", "zip", "doc", "geo", "log", "deck", "help", "skills", "update", "browser", "version",
+                   "llms-txt", "help-json", "completion", "lighthouse"})) {
+    return true;
+  }
+  if (cmd.commandPath() == "vandu magic-fix") return true;
+  return oneOf(parent, {"log", "sso", "ssh", "claude-code", "skills", "doc", "llms-txt", "geo", "browser"});
+}
+
+bool skipsWorkspaceCheck(const cli::Command& cmd) { return skipsBackgroundChecks(cmd) || parentName(cmd) == "workspace"; }
+
+bool skipsClientSetup(const cli::Command& cmd) {
+  const std::string name = cmd.name();
+  const std::string parent = parentName(cmd);
+  const std::string path = cmd.commandPath();
+  if (oneOf(name, {"sso", "zip", "geo", "log", "docs", "help", "brand", "login", "logout", "skills", "version",
+                   "llms-txt", "help-json", "completion", "lighthouse"})) {
+    return true;
+  }
+  if (path == "vandu update" || path == "vandu magic-fix") return true;
+  if (oneOf(parent, {"sso", "ssh", "claude-code", "skills", "doc", "llms-txt", "geo"})) return true;
+  if (parent == "browser" || oneOf(name, {"browser", "pdf", "deck"})) return true;
+  if (parent == "auth" && name != "status") return true;
+  return parent == "log";
+}
+
+// ---- Hooks --------------------------------------------------------------------------------------
+
+void rootPreRun(cli::Command& cmd, const cli::Args&) {
+  output::setNoColor(flagNoColor);
+  auth::SetOverrideProfile(flagProfile);
+  if (!skipsBackgroundChecks(cmd)) {
+    updateCh = startUpdateCheck();
+    if (!skipsWorkspaceCheck(cmd)) workspaceCh = startWorkspaceCheck();
+  }
+  if (skipsClientSetup(cmd)) return;
+  initClient();
+}
+
+void rootPostRun(cli::Command& cmd, const cli::Args&) {
+  if (flagOutput == "json") return;
+  printBackgroundNotices(cmd.err(), updateCh.get(), workspaceCh.get());
+}
+
+// ---- Shared helpers -----------------------------------------------------------------------------
+
+void initClient() {
+  std::string key = flagAPIKey.empty() ? auth::LoadAPIKey() : flagAPIKey;
+  std::string baseURL = flagAPIURL.empty() ? auth::LoadAPIURL() : flagAPIURL;
+  if (baseURL.rfind("https://", 0) != 0) {
+    *processIO.err << "WARNING: API URL is not HTTPS — credentials will be sent in plaintext\n";
+  }
+  apiClient = api::NewClient(baseURL, key);
+  apiClient->Debug = flagDebug;
+  apiClient->DebugOut = processIO.out;
+  nameResolver = std::make_shared<resolve::Resolver>(apiClient);
+}
+
+std::string outputFormat() { return flagOutput == "json" ? "json" : "table"; }
+
+std::string resolveInstance(const std::string& nameOrID) {
+  // Commands that skip client set-up must not get here.
+  if (!nameResolver) throw Error("cannot resolve instance " + quote(nameOrID) + ": no API client was set up");
+  return nameResolver->Resolve(nameOrID);
+}
+
+void validateDateRange(const std::string& from, const std::string& to) {
+  if (from.empty() != to.empty()) throw Error("--from and --to must be used together");
+  if (from.empty()) return;
+  if (!isCalendarDate(from)) throw Error(fmt::format("invalid --from date {} (expected YYYY-MM-DD)", quote(from)));
+  if (!isCalendarDate(to)) throw Error(fmt::format("invalid --to date {} (expected YYYY-MM-DD)", quote(to)));
+}
+
+int exitCodeForError(const std::exception_ptr& err) {
+  if (!err) return 0;
+  if (findError<ConfirmationError>(err)) return 6;
+  if (const auto* apiErr = findError<api::APIError>(err)) {
+    switch (apiErr->StatusCode) {
+      case 401:
+      case 403: return 2;
+      case 404: return 3;
+      case 422: return 4;
+      default: return 1;
+    }
+  }
+  return 1;
+}
+
+// ---- Entry --------------------------------------------------------------------------------------
+
+int Execute(const std::vector<std::string>& args, cli::IO io) {
+  // Streams other than the process's own (an in-process run) also become the output helpers'
+  // streams, as plain non-terminal streams without colour.
+  std::optional<output::IO> injected;
+  std::optional<output::ScopedIO> scope;
+  if (io.out != &std::cout || io.err != &std::cerr || io.in != &std::cin) {
+    injected.emplace(*io.out, *io.err, *io.in, output::Terminals{}, false);
+    scope.emplace(*injected);
+  }
+
+  std::exception_ptr err;
+  try {
+    resetGlobals();
+    output::setNoColor(false);
+    auth::SetOverrideProfile("");
+    processIO = io;
+    auto root = NewRootCmd();
+    root->setIO(io);
+    applyPreParseVisibility(*root, args);
+    err = root->execute(args);
+  } catch (...) {
+    err = std::current_exception();
+  }
+  io.out->flush();
+  if (!err) return 0;
+  *io.err << errorText(err) << "\n";
+  io.err->flush();
+  return exitCodeForError(err);
+}
+
+int Execute(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return Execute(args, cli::standardIO());
+}
+
+}  // namespace vandu::commands

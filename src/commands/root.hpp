@@ -1,6 +1,49 @@
-// The root command `vandu` and the process entry.
+// The root command `vandu`: its six global flags, the registration of every top-level command,
+// the persistent pre-run and post-run, the small shared helpers of all commands, the mapping of
+// errors to exit codes, and the process entry.
 #pragma once
 
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli/command.hpp"
+
 namespace vandu::commands {
-int Execute(int argc, char** argv);
-}
+
+// Runs the process: builds the tree, runs the command line (without the program name), prints
+// a failure's text alone on `io.err` and returns the exit code.
+int Execute(const std::vector<std::string>& args, cli::IO io);
+int Execute(int argc, char** argv);  // the real process: argv[1..], standard streams
+
+// The root command with its flags, hooks and all top-level commands.
+cli::CommandPtr NewRootCmd();
+
+// Builds apiClient and nameResolver from --api-key/--api-url or the stored key and base URL;
+// warns on standard error when the base URL is not HTTPS. Throws the key lookup's error.
+void initClient();
+
+// "json" when -o is exactly "json", else "table".
+std::string outputFormat();
+
+// The instance id for a name or id, through nameResolver (results and errors unchanged).
+// Only for commands that run with the process-wide client.
+std::string resolveInstance(const std::string& nameOrID);
+
+// Checks a --from/--to pair: both or neither, each a calendar date YYYY-MM-DD. Throws Error.
+void validateDateRange(const std::string& from, const std::string& to);
+
+// The process exit code of a failed command: 6 for a denied, expired or timed-out approval,
+// 2 for an API answer 401/403, 3 for 404, 4 for 422, 1 for anything else (through any wrapping).
+int exitCodeForError(const std::exception_ptr& err);
+
+// The root pre-run's skip rules, by the command's name, its parent's name and its path.
+bool skipsBackgroundChecks(const cli::Command& cmd);  // neither check starts
+bool skipsWorkspaceCheck(const cli::Command& cmd);    // only the update check starts
+bool skipsClientSetup(const cli::Command& cmd);       // no initClient
+
+// The root's hooks (the brand group has a pre-run of its own).
+void rootPreRun(cli::Command& cmd, const cli::Args& args);
+void rootPostRun(cli::Command& cmd, const cli::Args& args);
+
+}  // namespace vandu::commands

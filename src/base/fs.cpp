@@ -1,0 +1,257 @@
+// File helpers; see fs.hpp.
+#include "base/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+namespace vandu::base {
+
+namespace {
+
+std::string baseName(const std::string& path) {
+  auto pos = path.rfind('/');
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+// Follows a chain of symbolic links at `path`; relative targets resolve against the link's
+// folder. Stops at the first name that is not a link (or does not exist).
+std::string followLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1);
+    ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return path;
+    if (static_cast<std::size_t>(n) == buf.size()) return path;  // grew meanwhile; give up
+    std::string target(buf.data(), static_cast<std::size_t>(n));
+    path = target.starts_with("/") ? target : dirName(path) + "/" + target;
+  }
+  return path;
+}
+
+// The process's file-creation mask, read without changing it (umask(2) can only be read by
+// setting it, which races with other threads).
+mode_t currentUmask() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Umask:")) {
+      return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    }
+  }
+  mode_t old = umask(022);
+  umask(old);
+  return old;
+}
+
+// Writes all of `bytes`; returns 0 or the errno of the failure.
+int writeAll(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  // Lower-case the first letter of a sentence ("No such file …"), not of an acronym.
+  if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
+      !std::isupper(static_cast<unsigned char>(s[1]))) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
+  return s;
+}
+
+void throwSystemError(std::string_view op, std::string_view path, int err) {
+  throw SystemError(std::string(op) + " " + std::string(path) + ": " + errnoText(err), err);
+}
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::string dirName(const std::string& path) {
+  auto pos = path.rfind('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+void atomicWrite(const std::string& path, std::string_view bytes, mode_t mode,
+                 WriteOptions opts) {
+  const std::string target = followLinks(path);
+  const std::string dir = dirName(target);
+
+  mode_t finalMode = mode & ~currentUmask() & 07777;
+  bool restoreOwner = false;
+  struct stat old {};
+  if (opts.keepExistingMode && ::stat(target.c_str(), &old) == 0) {
+    finalMode = old.st_mode & 07777;
+    restoreOwner = old.st_uid != geteuid() || old.st_gid != getegid();
+  }
+
+  std::string name = dir + "/." + baseName(target) + ".tmp-XXXXXX";
+  UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.valid()) throwSystemError("write", path, errno);
+
+  int err = 0;
+  if (fchmod(fd.get(), finalMode) != 0) err = errno;
+  // Keeping the owner works only with the privilege to do so; without it the file is ours.
+  if (!err && restoreOwner) (void)fchown(fd.get(), old.st_uid, old.st_gid);
+  if (!err) err = writeAll(fd.get(), bytes);
+  if (!err && opts.fsync && ::fsync(fd.get()) != 0) err = errno;
+  if (!err && ::close(fd.release()) != 0) err = errno;
+  if (!err && ::rename(name.c_str(), target.c_str()) != 0) err = errno;
+  if (err) {
+    fd.reset();
+    ::unlink(name.c_str());
+    throwSystemError("write", path, err);
+  }
+  if (opts.fsync) {
+    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.valid()) (void)::fsync(dfd.get());
+  }
+}
+
+std::string readFile(const std::string& path, int* errnoOut) {
+  if (errnoOut) *errnoOut = 0;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    int err = errno;
+    if (errnoOut) *errnoOut = err;
+    throwSystemError("open", path, err);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      if (errnoOut) *errnoOut = err;
+      throwSystemError("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::optional<std::string> readFileIfExists(const std::string& path) {
+  try {
+    return readFile(path);
+  } catch (const SystemError& e) {
+    if (e.code() == ENOENT) return std::nullopt;
+    throw;
+  }
+}
+
+std::optional<std::string> tryReadFile(const std::string& path) {
+  try {
+    return readFile(path);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+void ensureDir(const std::string& path, mode_t mode) {
+  if (path.empty()) return;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throwSystemError("mkdir", path, ENOTDIR);
+  }
+  // Make each missing folder from the top down.
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    std::string prefix = path.substr(0, pos);
+    if (prefix.empty() || prefix.back() == '/') continue;  // "//" inside the path
+    if (::mkdir(prefix.c_str(), mode) == 0) continue;
+    int err = errno;
+    if (err == EEXIST) {
+      if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      throwSystemError("mkdir", prefix, ENOTDIR);
+    }
+    throwSystemError("mkdir", prefix, err);
+  }
+}
+
+UniqueFd openNoFollow(const std::string& path, int flags, mode_t mode) {
+  const uid_t me = geteuid();
+  const std::string dir = dirName(path);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) throwSystemError("open", path, errno);
+  if (st.st_uid != me && st.st_uid != 0) {
+    throw SystemError("open " + path + ": folder " + dir + " is owned by another user", EPERM);
+  }
+  // O_NONBLOCK keeps a FIFO planted at the name from blocking the open; it is cleared again
+  // once the file is known to be a regular file.
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
+  if (!fd.valid()) throwSystemError("open", path, errno);
+  if (::fstat(fd.get(), &st) != 0) throwSystemError("open", path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    throw SystemError("open " + path + ": not a regular file", EPERM);
+  }
+  const int access = flags & O_ACCMODE;
+  if ((access == O_WRONLY || access == O_RDWR) && st.st_uid != me && st.st_uid != 0) {
+    throw SystemError("open " + path + ": file is owned by another user", EPERM);
+  }
+  if (!(flags & O_NONBLOCK)) {
+    int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  }
+  return fd;
+}
+
+void appendLine(const std::string& path, std::string_view line, mode_t mode, bool sharedFolder) {
+  std::string text(line);
+  if (text.empty() || text.back() != '\n') text += '\n';
+  const int flags = O_WRONLY | O_APPEND | O_CREAT;
+  UniqueFd fd = sharedFolder ? openNoFollow(path, flags, mode)
+                             : UniqueFd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+  if (!fd.valid()) throwSystemError("open", path, errno);
+  if (int err = writeAll(fd.get(), text)) throwSystemError("write", path, err);
+}
+
+FileLock::FileLock(const std::string& lockPath) : path_(lockPath) {
+  fd_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd_.valid()) throwSystemError("open", lockPath, errno);
+  while (::flock(fd_.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) throwSystemError("lock", lockPath, errno);
+  }
+}
+
+std::string FileLock::sidePath(const std::string& target) {
+  return dirName(target) + "/." + baseName(target) + ".lock";
+}
+
+FileLock FileLock::forFile(const std::string& target) { return FileLock(sidePath(target)); }
+
+std::string homeDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') throw Error("$HOME is not defined");
+  return home;
+}
+
+}  // namespace vandu::base

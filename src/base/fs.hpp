@@ -1,0 +1,139 @@
+// File helpers: atomic replacement with controlled modes, reading whole files, folders with
+// modes, hardened opens in shared folders, advisory locks for read-modify-write cycles, the home
+// folder and whole-line appends.
+//
+// Every failure throws SystemError (a vandu::Error that also carries the errno value) with a
+// lower-case text in the form "<op> <path>: <reason>", e.g. "open /x/y: no such file or
+// directory".
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace vandu::base {
+
+// An error of a system call; code() is its errno value.
+class SystemError : public Error {
+ public:
+  SystemError(const std::string& message, int code) : Error(message), code_(code) {}
+  int code() const noexcept { return code_; }
+
+ private:
+  int code_;
+};
+
+// The text of an errno value in lower case ("no such file or directory").
+std::string errnoText(int err);
+
+// Throws SystemError("<op> <path>: <errnoText(err)>", err).
+[[noreturn]] void throwSystemError(std::string_view op, std::string_view path, int err);
+
+// An owned file descriptor, closed when the object goes away.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+struct WriteOptions {
+  // When the file exists already it keeps its permission bits (and, where allowed, its owner);
+  // `mode` is then used only for a file that is created. When false, the file always ends with
+  // `mode` (reduced by the umask), so an existing looser file is tightened.
+  bool keepExistingMode = false;
+  // fsync the data before the rename and the folder after it.
+  bool fsync = true;
+};
+
+// Replaces the file at `path` with `bytes` so that a reader sees either the old or the new
+// content in full: a temporary file is made (mkstemp) in the same folder, written, synced and
+// renamed over the target. A symbolic link at `path` is followed and its target replaced. A new
+// file's mode is `mode` reduced by the umask. On failure the temporary file is removed and
+// SystemError("write <path>: <reason>") is thrown; the old file is then untouched.
+void atomicWrite(const std::string& path, std::string_view bytes, mode_t mode,
+                 WriteOptions opts = {});
+
+// The whole content of a file. Throws SystemError "open <path>: <reason>" or "read <path>:
+// <reason>". When `errnoOut` is given it receives the errno of a failure (0 on success).
+std::string readFile(const std::string& path, int* errnoOut = nullptr);
+
+// Like readFile, but a file that does not exist (ENOENT) gives nothing; other failures throw.
+std::optional<std::string> readFileIfExists(const std::string& path);
+
+// The whole content of a file, or nothing when it cannot be read for any reason.
+std::optional<std::string> tryReadFile(const std::string& path);
+
+// Creates `path` and any missing parent folders (mkdir -p). Folders made here get `mode`
+// reduced by the umask; existing folders are left as they are. Throws SystemError
+// "mkdir <folder>: <reason>", also when a part of the path is not a folder.
+void ensureDir(const std::string& path, mode_t mode);
+inline void makeDirs(const std::string& path, mode_t mode) { ensureDir(path, mode); }
+
+// Opens a file at a fixed name in a folder that other users may write to (such as /tmp):
+// O_NOFOLLOW | O_CLOEXEC are added to `flags`, the folder must be owned by the current user or
+// root, the opened object must be a regular file, and when opened for writing it must be owned
+// by the current user or root. `mode` applies when O_CREAT creates the file. Throws
+// SystemError ("open <path>: <reason>") when the open fails or a check refuses the file (EPERM,
+// with the reason spelled out).
+UniqueFd openNoFollow(const std::string& path, int flags, mode_t mode = 0600);
+
+// Appends `line` to the file at `path` (created with `mode`, reduced by the umask), adding a
+// line break when `line` does not end in one, with a single O_APPEND write so that lines of
+// concurrent writers never interleave. With `sharedFolder` the file is opened through
+// openNoFollow. Throws SystemError on failure.
+void appendLine(const std::string& path, std::string_view line, mode_t mode = 0644,
+                bool sharedFolder = false);
+
+// An exclusive advisory lock (flock) on a side file, held for the object's lifetime. Every
+// process that reads, changes and writes back a shared file holds the lock of that file for the
+// whole cycle. The side file is created with mode 0600 when missing and left in place.
+class FileLock {
+ public:
+  // Locks the side file `lockPath` itself, waiting as long as another holder keeps it.
+  explicit FileLock(const std::string& lockPath);
+  // Locks the side file of `target`: "<folder>/.<name>.lock" beside it.
+  static FileLock forFile(const std::string& target);
+  static std::string sidePath(const std::string& target);
+
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+};
+
+// The user's home folder from $HOME. Throws Error("$HOME is not defined") when it is unset or
+// empty; the working folder is never used in its place.
+std::string homeDir();
+
+// The folder part of `path` ("." when there is none, "/" for a path just below the root).
+std::string dirName(const std::string& path);
+
+}  // namespace vandu::base

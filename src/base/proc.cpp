@@ -1,0 +1,399 @@
+// Child processes; see proc.hpp. The child is started with posix_spawn; one poll loop feeds its
+// standard input, drains its output pipes and watches the time limit, so no thread is needed
+// and a child that writes a lot to both streams can never block on a full pipe.
+#include "base/proc.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/error.hpp"
+#include "base/fs.hpp"
+
+extern char** environ;
+
+namespace vandu::base {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long output is still read after the child itself has exited, for background processes
+// that inherited its pipes.
+constexpr auto kDrainGrace = std::chrono::milliseconds(500);
+
+bool isExecutable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// The program to start: a name with a "/" as it is, otherwise the first executable file of that
+// name in the parent's PATH. Empty and relative PATH entries are skipped, so nothing is ever
+// picked up from the working folder by accident.
+std::string lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* pathEnv = std::getenv("PATH");
+  std::string_view rest = pathEnv ? pathEnv : "";
+  while (!name.empty()) {
+    auto colon = rest.find(':');
+    std::string_view entry = rest.substr(0, colon);
+    if (!entry.empty() && entry.front() == '/') {
+      std::string candidate = std::string(entry) + "/" + name;
+      if (isExecutable(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  throw Error("exec: \"" + name + "\": executable file not found in $PATH");
+}
+
+std::vector<std::string> childEnvironment(const RunOptions& opts) {
+  std::vector<std::string> env;
+  if (!opts.clearEnv) {
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  }
+  auto remove = [&env](std::string_view name) {
+    std::erase_if(env, [name](const std::string& kv) {
+      return kv.size() > name.size() && kv.compare(0, name.size(), name) == 0 &&
+             kv[name.size()] == '=';
+    });
+  };
+  for (const auto& name : opts.unsetEnv) remove(name);
+  for (const auto& [name, value] : opts.env) {
+    remove(name);
+    env.push_back(name + "=" + value);
+  }
+  return env;
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+Pipe makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throwSystemError("pipe", "", errno);
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+void setNonBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&fa_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&fa_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { posix_spawnattr_init(&attr_); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+// Keeps a SIGPIPE from a write to a child that closed its input from ending this process:
+// the signal is blocked in this thread while the child runs and discarded afterwards.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeGuard() {
+    if (!wasPending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        struct timespec zero {};
+        (void)sigtimedwait(&set_, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t set_{}, old_{};
+  bool wasPending_ = false;
+};
+
+// Kills and reaps a child that is left behind when run() ends early by an exception.
+class ChildGuard {
+ public:
+  ChildGuard(pid_t pid, bool ownGroup) : pid_(pid), ownGroup_(ownGroup) {}
+  ~ChildGuard() {
+    if (pid_ <= 0) return;
+    ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  void reaped() { pid_ = -1; }
+
+ private:
+  pid_t pid_;
+  bool ownGroup_;
+};
+
+// Reads what is available on `fd` into `to`; closes `fd` at end of file or on an error.
+void drain(UniqueFd& fd, std::string& to) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      to.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    fd.reset();
+    return;
+  }
+}
+
+std::string signalWord(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+}  // namespace
+
+std::string RunResult::statusText() const {
+  if (signaled) return "signal: " + signalWord(signal);
+  if (exitCode != 0) return "exit status " + std::to_string(exitCode);
+  return "";
+}
+
+RunResult run(const std::vector<std::string>& argvIn, const RunOptions& opts) {
+  if (argvIn.empty()) throw Error("exec: no command");
+  const std::string path = lookPath(argvIn[0]);
+  if (!opts.dir.empty()) {
+    struct stat st {};
+    if (::stat(opts.dir.c_str(), &st) != 0) throwSystemError("chdir", opts.dir, errno);
+    if (!S_ISDIR(st.st_mode)) throwSystemError("chdir", opts.dir, ENOTDIR);
+  }
+
+  std::vector<std::string> argvStrings = argvIn;
+  std::vector<char*> argv = cStrings(argvStrings);
+  std::vector<std::string> envStrings = childEnvironment(opts);
+  std::vector<char*> envp = cStrings(envStrings);
+
+  SpawnActions actions;
+  Pipe in, out, err;
+  if (opts.input) {
+    in = makePipe();
+    posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), STDIN_FILENO);
+  } else if (!opts.inheritStdin) {
+    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (opts.out == Stdio::Capture) {
+    out = makePipe();
+    posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
+  } else if (opts.out == Stdio::Null) {
+    posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (opts.combineOutput) {
+    posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
+  } else if (opts.err == Stdio::Capture) {
+    err = makePipe();
+    posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
+  } else if (opts.err == Stdio::Null) {
+    posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(actions.get(), opts.dir.c_str());
+
+  // The child starts with default signal handling and nothing blocked, whatever this process
+  // ignores or blocks (SIGPIPE in particular).
+  SpawnAttr attr;
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(attr.get(), &all);
+  posix_spawnattr_setsigmask(attr.get(), &none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  const bool ownGroup = opts.timeout.count() > 0;
+  if (ownGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(attr.get(), 0);
+  }
+  posix_spawnattr_setflags(attr.get(), flags);
+
+  std::optional<SigpipeGuard> sigpipe;
+  if (opts.input) sigpipe.emplace();
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
+  if (rc != 0) throw Error("fork/exec " + path + ": " + errnoText(rc));
+  ChildGuard guard(pid, ownGroup);
+
+  // The child's ends belong to the child now.
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+  for (UniqueFd* fd : {&in.write, &out.read, &err.read}) {
+    if (fd->valid()) setNonBlocking(fd->get());
+  }
+
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  std::string_view pendingInput = opts.input ? std::string_view(*opts.input) : std::string_view();
+  if (in.write.valid() && pendingInput.empty()) in.write.reset();
+
+  RunResult result;
+  const auto start = Clock::now();
+  const auto deadline = start + opts.timeout;
+  bool exited = false, killed = false;
+  int status = 0;
+  Clock::time_point exitTime;
+
+  for (;;) {
+    auto now = Clock::now();
+    if (!exited) {
+      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) {
+        exited = true;
+        exitTime = now;
+        guard.reaped();
+        in.write.reset();  // nobody reads the rest of the input any more
+      }
+    }
+    if (!exited && ownGroup && !killed && now >= deadline) {
+      ::kill(-pid, SIGKILL);
+      killed = true;
+    }
+    if (exited && (!out.read.valid() && !err.read.valid())) break;
+    if (exited && now >= exitTime + kDrainGrace) break;
+
+    std::vector<pollfd> fds;
+    UniqueFd* owners[4];
+    auto add = [&](UniqueFd& fd, short events) {
+      if (!fd.valid()) return;
+      owners[fds.size()] = &fd;
+      fds.push_back(pollfd{fd.get(), events, 0});
+    };
+    add(in.write, POLLOUT);
+    add(out.read, POLLIN);
+    add(err.read, POLLIN);
+    if (!exited) add(pidfd, POLLIN);
+
+    // Sleep until something happens, the time limit, the end of the drain grace, or (without a
+    // pidfd to tell us that the child ended) a short tick.
+    std::optional<Clock::duration> wait;
+    auto atMost = [&wait](Clock::duration d) { wait = wait ? std::min(*wait, d) : d; };
+    if (exited) atMost(exitTime + kDrainGrace - now);
+    if (!exited && ownGroup && !killed) atMost(deadline - now);
+    if (!exited && !pidfd.valid()) atMost(std::chrono::milliseconds(20));
+    int waitMs = -1;
+    if (wait) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wait).count();
+      waitMs = static_cast<int>(std::clamp<long long>(ms, 0, 60000));
+    }
+    int n = ::poll(fds.data(), fds.size(), waitMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwSystemError("poll", path, errno);
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      UniqueFd* fd = owners[i];
+      if (fd == &out.read) {
+        drain(out.read, result.out);
+      } else if (fd == &err.read) {
+        drain(err.read, result.err);
+      } else if (fd == &in.write) {
+        ssize_t w = ::write(in.write.get(), pendingInput.data(), pendingInput.size());
+        if (w > 0) {
+          pendingInput.remove_prefix(static_cast<std::size_t>(w));
+          if (pendingInput.empty()) in.write.reset();
+        } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          in.write.reset();  // the child closed its input (EPIPE): it gets no more
+        }
+      }
+      // The pidfd only wakes the loop; waitpid at the top collects the status.
+    }
+  }
+
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signaled = true;
+    result.signal = WTERMSIG(status);
+  }
+  result.timedOut = killed;
+  return result;
+}
+
+RunResult runBash(const std::string& script, const std::vector<std::string>& args,
+                  const RunOptions& opts) {
+  std::vector<std::string> argv{"bash", "-c", script, "bash"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, opts);
+}
+
+std::string lastLines(std::string_view text, std::size_t n) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (n == 0) return "";
+  std::size_t breaks = 0;
+  for (std::size_t i = text.size(); i-- > 0;) {
+    if (text[i] == '\n' && ++breaks == n) return std::string(text.substr(i + 1));
+  }
+  return std::string(text);
+}
+
+}  // namespace vandu::base

@@ -1,0 +1,71 @@
+// Process-wide state of the commands: the values of the six global flags, the one API client
+// and name resolver, the result slots of the two background checks, and the streams of the run.
+// One process runs one command, so these are plain globals, set once per run.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "cli/command.hpp"
+
+namespace vandu::api {
+class Client;
+}
+namespace vandu::resolve {
+class Resolver;
+}
+
+namespace vandu::commands {
+
+// A queue of one slot: a background task delivers one value, the command's thread takes it
+// without waiting. Only the first value delivered is kept.
+template <class T>
+class OneSlot {
+ public:
+  void put(T value) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!delivered_) {
+      value_ = std::move(value);
+      delivered_ = true;
+    }
+  }
+  // The value when it has been delivered and not taken before; empty otherwise.
+  std::optional<T> tryTake() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::optional<T> out = std::move(value_);
+    value_.reset();
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<T> value_;
+  bool delivered_ = false;
+};
+
+// Global flags (bound by NewRootCmd).
+extern std::string flagAPIURL;   // --api-url; empty when absent
+extern std::string flagAPIKey;   // --api-key; empty when absent
+extern std::string flagOutput;   // --output/-o; "table" by default
+extern bool flagNoColor;         // --no-color
+extern bool flagDebug;           // --debug
+extern std::string flagProfile;  // --profile
+
+// Built by initClient; null for commands that skip client set-up.
+extern std::shared_ptr<api::Client> apiClient;
+extern std::shared_ptr<resolve::Resolver> nameResolver;
+
+// Result slots of the background checks started by the root pre-run; null when not started.
+extern std::shared_ptr<OneSlot<std::string>> updateCh;  // a newer version, or empty
+extern std::shared_ptr<OneSlot<int>> workspaceCh;       // number of changed template files
+
+// The streams of this run (set by Execute); for code that has no command at hand.
+extern cli::IO processIO;
+
+// Back to the start-of-process state (Execute does this first, so in-process runs in tests
+// do not see each other's values).
+void resetGlobals();
+
+}  // namespace vandu::commands

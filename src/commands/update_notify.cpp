@@ -1,0 +1,132 @@
+#include "commands/update_notify.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "api/client.hpp"
+#include "auth/credentials.hpp"
+#include "auth/paths.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "buildinfo.hpp"
+#include "commands/workspace_notice.hpp"
+#include "version/compare.hpp"
+
+namespace vandu::commands {
+
+namespace {
+
+constexpr auto kUpdateCacheTTL = std::chrono::hours(24);
+
+std::string newerOrEmpty(const std::string& latest, const std::string& running) {
+  return !latest.empty() && version::IsNewer(latest, running) ? latest : "";
+}
+
+// The network part of the check, run on its own thread with values gathered beforehand.
+std::string askService(const std::string& baseURL, const std::string& key,
+                       const std::string& running) {
+  api::Client client(baseURL, key);
+  client.ProfileName = "default";  // errors here are never shown
+  api::VersionResponse v = client.GetVersion();
+  if (v.CLIVersion.empty()) return "";
+  saveUpdateCache(v.CLIVersion);
+  return newerOrEmpty(v.CLIVersion, running);
+}
+
+}  // namespace
+
+std::string updateCachePath() {
+  auto dir = auth::configDir();
+  return dir ? *dir + "/update_check.json" : "";
+}
+
+std::optional<updateCache> loadUpdateCache() {
+  const std::string path = updateCachePath();
+  if (path.empty()) return std::nullopt;
+  auto text = base::tryReadFile(path);
+  if (!text) return std::nullopt;
+  auto j = base::tryParseJSON(*text);
+  if (!j || !j->is_object()) return std::nullopt;
+  updateCache c;
+  auto at = j->find("checked_at");
+  if (at != j->end() && !at->is_null()) {
+    if (!at->is_string()) return std::nullopt;
+    auto t = base::tryParseRFC3339(at->get<std::string>());
+    if (!t) return std::nullopt;
+    c.CheckedAt = *t;
+  }
+  auto latest = j->find("latest_version");
+  if (latest != j->end() && !latest->is_null()) {
+    if (!latest->is_string()) return std::nullopt;
+    c.LatestVersion = latest->get<std::string>();
+  }
+  return c;
+}
+
+void saveUpdateCache(const std::string& latest) {
+  const std::string path = updateCachePath();
+  if (path.empty()) return;
+  nlohmann::ordered_json j;
+  j["checked_at"] = base::formatRFC3339Nano(base::inLocal(base::now()));
+  j["latest_version"] = latest;
+  try {
+    base::makeDirs(path.substr(0, path.rfind('/')), 0700);
+    base::atomicWrite(path, base::toJSONText(j), 0600);
+  } catch (const std::exception&) {
+    // The next run asks again.
+  }
+}
+
+std::shared_ptr<OneSlot<std::string>> startUpdateCheck() {
+  return startUpdateCheck(buildinfo::Version);
+}
+
+std::shared_ptr<OneSlot<std::string>> startUpdateCheck(const std::string& running) {
+  auto slot = std::make_shared<OneSlot<std::string>>();
+  if (running == "dev") {
+    slot->put("");
+    return slot;
+  }
+  if (auto cache = loadUpdateCache();
+      cache && base::sub(base::now(), cache->CheckedAt) < kUpdateCacheTTL) {
+    slot->put(newerOrEmpty(cache->LatestVersion, running));
+    return slot;
+  }
+  // The local look-ups are quick; only the request goes to the background.
+  std::string baseURL = auth::LoadAPIURL();
+  std::string key;
+  try {
+    key = auth::LoadAPIKey();
+  } catch (const std::exception&) {
+    // Asked without a key: the version endpoint answers anyone.
+  }
+  std::thread([slot, baseURL, key, running] {
+    std::string result;
+    try {
+      result = askService(baseURL, key, running);
+    } catch (...) {
+      result.clear();
+    }
+    slot->put(result);
+  }).detach();
+  return slot;
+}
+
+std::string updateNoticeText(const std::string& version) {
+  return fmt::format("\nA new version of vandu is available ({}). Run: vandu update\n", version);
+}
+
+void printBackgroundNotices(std::ostream& err, OneSlot<std::string>* update,
+                            OneSlot<int>* workspace) {
+  if (update) {
+    if (auto v = update->tryTake(); v && !v->empty()) err << updateNoticeText(*v);
+  }
+  if (workspace) {
+    if (auto n = workspace->tryTake(); n && *n > 0) err << workspaceNoticeText(*n);
+  }
+  err.flush();
+}
+
+}  // namespace vandu::commands

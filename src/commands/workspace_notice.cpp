@@ -1,0 +1,125 @@
+#include "commands/workspace_notice.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "api/client.hpp"
+#include "auth/credentials.hpp"
+#include "auth/paths.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "commands/workspace_versions.hpp"
+
+namespace vandu::commands {
+
+namespace {
+
+constexpr auto kWorkspaceCacheTTL = std::chrono::hours(24);
+
+std::vector<workspaceTemplate> decodeTemplates(const std::string& body) {
+  nlohmann::json j = base::parseJSON(body);
+  std::vector<workspaceTemplate> out;
+  if (j.is_null()) return out;
+  if (!j.is_object()) throw Error("unexpected workspace updates answer");
+  auto files = j.find("files");
+  if (files == j.end() || files->is_null()) return out;
+  if (!files->is_array()) throw Error("unexpected workspace updates answer");
+  for (const auto& f : *files) {
+    if (!f.is_object()) throw Error("unexpected workspace updates answer");
+    workspaceTemplate t;
+    for (auto [key, dest] : {std::pair{"name", &t.name}, std::pair{"version", &t.version}}) {
+      auto it = f.find(key);
+      if (it == f.end() || it->is_null()) continue;
+      if (!it->is_string()) throw Error("unexpected workspace updates answer");
+      *dest = it->get<std::string>();
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string workspaceCheckCachePath() {
+  auto dir = auth::configDir();
+  return dir ? *dir + "/workspace_check.json" : "";
+}
+
+std::optional<workspaceCheckCache> loadWorkspaceCheckCache() {
+  const std::string path = workspaceCheckCachePath();
+  if (path.empty()) return std::nullopt;
+  auto text = base::tryReadFile(path);
+  if (!text) return std::nullopt;
+  auto j = base::tryParseJSON(*text);
+  if (!j || !j->is_object()) return std::nullopt;
+  workspaceCheckCache c;
+  auto at = j->find("checked_at");
+  if (at != j->end() && !at->is_null()) {
+    if (!at->is_string()) return std::nullopt;
+    auto t = base::tryParseRFC3339(at->get<std::string>());
+    if (!t) return std::nullopt;
+    c.CheckedAt = *t;
+  }
+  auto n = j->find("update_count");
+  if (n != j->end() && !n->is_null()) {
+    if (!n->is_number_integer()) return std::nullopt;
+    c.UpdateCount = n->get<int64_t>();
+  }
+  return c;
+}
+
+void saveWorkspaceCheckCache(int64_t count) {
+  const std::string path = workspaceCheckCachePath();
+  if (path.empty()) return;
+  nlohmann::ordered_json j;
+  j["checked_at"] = base::formatRFC3339Nano(base::inLocal(base::now()));
+  j["update_count"] = count;
+  try {
+    base::makeDirs(path.substr(0, path.rfind('/')), 0700);
+    base::atomicWrite(path, base::toJSONText(j), 0600);
+  } catch (const std::exception&) {
+    // The next command checks again.
+  }
+}
+
+std::shared_ptr<OneSlot<int>> startWorkspaceCheck() {
+  auto slot = std::make_shared<OneSlot<int>>();
+  if (auto cache = loadWorkspaceCheckCache();
+      cache && base::sub(base::now(), cache->CheckedAt) < kWorkspaceCacheTTL) {
+    slot->put(static_cast<int>(cache->UpdateCount));
+    return slot;
+  }
+  std::string key;
+  try {
+    key = auth::LoadAPIKey();
+  } catch (const std::exception&) {
+    slot->put(0);
+    return slot;
+  }
+  std::string baseURL = auth::LoadAPIURL();
+  std::thread([slot, baseURL, key] {
+    int count = 0;
+    try {
+      api::Client client(baseURL, key);
+      client.ProfileName = "default";  // errors here are never shown
+      auto files = decodeTemplates(client.Get("/api/v1/workspace/updates"));
+      count = countPendingTemplates(files, loadWorkspaceVersions());
+      saveWorkspaceCheckCache(count);
+    } catch (...) {
+      count = 0;
+    }
+    slot->put(count);
+  }).detach();
+  return slot;
+}
+
+std::string workspaceNoticeText(int count) {
+  return fmt::format(
+      "\n🔔 Workspace updates available ({} file(s)). Run `vandu workspace update` to review.\n",
+      count);
+}
+
+}  // namespace vandu::commands

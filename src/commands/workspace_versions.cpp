@@ -1,0 +1,85 @@
+#include "commands/workspace_versions.hpp"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include "auth/paths.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
+
+namespace vandu::commands {
+
+std::string workspaceDir() {
+  auto home = auth::homeDir();
+  return home ? *home + "/.openclaw/workspace" : "";
+}
+
+std::string workspaceVersionsPath() {
+  std::string dir = workspaceDir();
+  return dir.empty() ? "" : dir + "/.workspace-versions.json";
+}
+
+std::string HashContent(const std::string& content) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(content.data(), content.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+std::optional<std::map<std::string, std::string>> tryLoadWorkspaceVersionsFile() {
+  std::string path = workspaceVersionsPath();
+  if (path.empty()) return std::nullopt;
+  auto text = base::tryReadFile(path);
+  if (!text) return std::nullopt;
+  auto j = base::tryParseJSON(*text);
+  if (!j || !(j->is_object() || j->is_null())) return std::nullopt;
+  std::map<std::string, std::string> out;
+  if (j->is_null()) return out;
+  auto v = j->find("versions");
+  if (v == j->end() || v->is_null()) return out;
+  if (!v->is_object()) return std::nullopt;
+  for (const auto& [name, version] : v->items()) {
+    if (version.is_null()) {
+      out[name] = "";
+      continue;
+    }
+    if (!version.is_string()) return std::nullopt;
+    out[name] = version.get<std::string>();
+  }
+  return out;
+}
+
+std::map<std::string, std::string> loadWorkspaceVersions() {
+  if (auto fromFile = tryLoadWorkspaceVersionsFile()) return *fromFile;
+  std::map<std::string, std::string> out;
+  std::string dir = workspaceDir();
+  if (dir.empty()) return out;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() < 3 || !name.ends_with(".md")) continue;
+    std::string path = dir + "/" + name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (auto content = base::tryReadFile(path)) out[name] = HashContent(*content);
+  }
+  closedir(d);
+  return out;
+}
+
+int countPendingTemplates(const std::vector<workspaceTemplate>& files,
+                          const std::map<std::string, std::string>& local) {
+  int n = 0;
+  for (const auto& f : files) {
+    auto it = local.find(f.name);
+    if (it == local.end() || it->second != f.version) ++n;
+  }
+  return n;
+}
+
+}  // namespace vandu::commands

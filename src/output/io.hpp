@@ -1,0 +1,88 @@
+// The streams a command prints to and reads from, bundled in one IO object: standard output,
+// standard error, standard input, whether the two output streams are terminals, and whether styled
+// text carries colour. The process has one default IO bound to std::cout, std::cerr and std::cin;
+// tests install their own IO over string streams with ScopedIO, and every helper of output/ (and
+// every command) reaches the current one through io().
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace vandu::output {
+
+// Reads an environment variable; nullptr when it is not set.
+using EnvLookup = std::function<const char*(const char*)>;
+
+// Whether styled text carries escape sequences. Decided once per process from standard output:
+// on when it is a terminal that supports colour (by TERM and COLORTERM), off when NO_COLOR is
+// non-empty or CLICOLOR is "0"; a non-empty CLICOLOR_FORCE other than "0" switches colour on
+// anyway (also when standard output is not a terminal, and over CLICOLOR=0), except under NO_COLOR.
+bool decideColor(bool stdoutIsTerminal, const EnvLookup& env);
+
+struct Terminals {
+  bool out = false;  // standard output is a terminal
+  bool err = false;  // standard error is a terminal
+};
+
+class IO {
+ public:
+  IO(std::ostream& out, std::ostream& err, std::istream& in, Terminals terminals, bool color);
+
+  // A new IO over std::cout, std::cerr and std::cin, with the terminal tests of fds 1 and 2 and
+  // the colour decision made from the process environment now.
+  static IO fromProcess();
+
+  std::ostream& out() const { return *out_; }
+  std::ostream& err() const { return *err_; }
+  std::istream& in() const { return *in_; }
+  bool outIsTerminal() const { return terminals_.out; }
+  bool errIsTerminal() const { return terminals_.err; }
+  // Whether styles emit escape sequences (see decideColor).
+  bool color() const { return color_; }
+
+ private:
+  std::ostream* out_;
+  std::ostream* err_;
+  std::istream* in_;
+  Terminals terminals_;
+  bool color_;
+};
+
+// The IO in use: the innermost ScopedIO's, else the process default (created on first use).
+IO& io();
+
+// Makes `io` the current IO until the ScopedIO is destroyed. For tests and in-process runs; not
+// meant to be switched while another thread prints.
+class ScopedIO {
+ public:
+  explicit ScopedIO(IO& io);
+  ~ScopedIO();
+  ScopedIO(const ScopedIO&) = delete;
+  ScopedIO& operator=(const ScopedIO&) = delete;
+
+ private:
+  IO* previous_;
+};
+
+// An IO over string streams, installed as the current IO for its lifetime: what was printed is
+// read back with out() and err(); `input` is what standard input holds.
+//   CapturedIO cap("y\n");  output::Success("done");  EXPECT_EQ(cap.out(), "✓ done\n");
+class CapturedIO {
+ public:
+  explicit CapturedIO(std::string input = "", Terminals terminals = {}, bool color = false);
+  std::string out() const { return out_.str(); }
+  std::string err() const { return err_.str(); }
+  IO& io() { return io_; }
+
+ private:
+  std::ostringstream out_;
+  std::ostringstream err_;
+  std::istringstream in_;
+  IO io_;
+  ScopedIO scope_;
+};
+
+}  // namespace vandu::output

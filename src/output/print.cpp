@@ -1,0 +1,107 @@
+#include "output/print.hpp"
+
+#include <fmt/format.h>
+
+#include <ostream>
+
+#include "base/text.hpp"
+#include "output/io.hpp"
+
+namespace vandu::output {
+
+namespace {
+
+// Length of the SGR sequence at s[pos] (ESC [ digits/semicolons m), or 0 when there is none.
+std::size_t sgrLength(std::string_view s, std::size_t pos) {
+  if (pos + 2 >= s.size() || s[pos] != '\x1b' || s[pos + 1] != '[') return 0;
+  for (std::size_t i = pos + 2; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == 'm') return i + 1 - pos;
+    if (!((c >= '0' && c <= '9') || c == ';')) return 0;
+  }
+  return 0;
+}
+
+std::string forStream(std::string_view text, bool terminal) {
+  return terminal ? terminalSafe(text) : std::string(text);
+}
+
+void mark(std::ostream& os, bool terminal, std::string_view symbol, const Style& style, std::string_view message) {
+  const std::string shown = forStream(message, terminal);
+  if (NoColor) {
+    os << symbol << ' ' << shown << '\n';
+  } else {
+    os << style.render(symbol) << ' ' << shown << '\n';
+  }
+  os.flush();
+}
+
+}  // namespace
+
+std::string terminalSafe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t n = sgrLength(text, i); n > 0) {
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    // Everything else goes through the plain sanitiser one character at a time.
+    const base::Rune r = base::decodeRune(text, i);
+    out += base::sanitizeTerminal(text.substr(i, r.size));
+    i += r.size;
+  }
+  return out;
+}
+
+void Success(std::string_view message) {
+  mark(io().out(), io().outIsTerminal(), "\xe2\x9c\x93", Green, message);
+}
+
+void Warn(std::string_view message) { mark(io().out(), io().outIsTerminal(), "!", Yellow, message); }
+
+void Error(std::string_view message) { mark(io().err(), io().errIsTerminal(), "\xe2\x9c\x97", Red, message); }
+
+void KeyValue(std::string_view key, std::string_view value) {
+  const bool terminal = io().outIsTerminal();
+  std::string label = forStream(key, terminal) + ":";
+  if (!NoColor) label = Bold.render(label);
+  io().out() << base::padRight(label, 20) << ' ' << forStream(value, terminal) << '\n';
+}
+
+Style StatusColor(std::string_view status) {
+  if (status == "error") return Red.bold();
+  if (status == "pending" || status == "configuring" || status == "provisioning") return Yellow;
+  if (status == "running") return Green;
+  if (status == "stopped" || status == "decommissioned") return Red;
+  return Gray;
+}
+
+std::string StatusIcon(std::string_view status) {
+  if (NoColor) return std::string(status);
+  std::string_view icon = "\xe2\x97\x8f";  // ●
+  if (status == "error") {
+    icon = "\xe2\x9c\x97";  // ✗
+  } else if (status == "pending" || status == "configuring" || status == "provisioning") {
+    icon = "\xe2\x97\x90";  // ◐
+  } else if (status == "stopped" || status == "decommissioned") {
+    icon = "\xe2\x97\x8b";  // ○
+  }
+  return StatusColor(status).render(std::string(icon) + " " + base::titleCase(base::sanitizeTerminal(status)));
+}
+
+std::string Truncate(std::string_view s, std::size_t maxLen) {
+  if (s.size() <= maxLen) return std::string(s);
+  if (maxLen < 3) return std::string(base::cutBytes(s, maxLen));
+  return std::string(base::cutBytes(s, maxLen - 3)) + "...";
+}
+
+std::string ShortID(std::string_view id) { return std::string(base::cutBytes(id, 8)); }
+
+std::string StepPrefix(int step, int total) {
+  const std::string text = fmt::format("[{}/{}]", step, total);
+  return NoColor ? text : Cyan.render(text);
+}
+
+}  // namespace vandu::output

@@ -1,0 +1,53 @@
+// Status marks, key-value lines and the small text helpers every command prints with.
+//
+// Text that reaches a terminal through these helpers loses its control characters other than
+// newline, tab and colour sequences (SGR), so a message, URL or value from the service cannot
+// move the cursor, clear the screen or retitle the window. Output to a pipe or file is left
+// byte for byte as given.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "output/style.hpp"
+
+namespace vandu::output {
+
+// Standard output: "✓ " (green) and the message, then a line break.
+void Success(std::string_view message);
+// Standard output: "! " (yellow) and the message, then a line break.
+void Warn(std::string_view message);
+// Standard error: "✗ " (red) and the message, then a line break.
+void Error(std::string_view message);
+
+// Standard output, format "%-20s %s\n": the key and ":" (bold unless NoColor), padded on the
+// right to 20 characters (escape sequences counted as characters, as Go's %-20s does), a blank
+// and the value.
+void KeyValue(std::string_view key, std::string_view value);
+
+// The style of an instance status: "error" red and bold; "pending", "configuring",
+// "provisioning" yellow; "running" green; "stopped", "decommissioned" red; anything else gray.
+Style StatusColor(std::string_view status);
+
+// The status with its icon in the status's style: StatusIcon("running") is "● Running" in
+// green; the text is in English title case. With NoColor the status unchanged, without icon.
+std::string StatusIcon(std::string_view status);
+
+// s when it has at most maxLen bytes; otherwise its first maxLen-3 bytes and "...". The cut never
+// splits a UTF-8 character, so a cut result may be up to three bytes shorter than maxLen.
+std::string Truncate(std::string_view s, std::size_t maxLen);
+
+// The first 8 bytes of an id, or the whole id when it is shorter.
+std::string ShortID(std::string_view id);
+
+// "[step/total]", cyan unless NoColor.
+std::string StepPrefix(int step, int total);
+
+// Text made safe for a terminal while keeping colour: control characters other than newline and
+// tab are removed, except whole SGR sequences (ESC [ digits and semicolons m), which stay; invalid
+// UTF-8 becomes U+FFFD. For text that may hold our own styles (a table cell with a StatusIcon);
+// raw text from outside can use base::sanitizeTerminal, which keeps no escape at all.
+std::string terminalSafe(std::string_view text);
+
+}  // namespace vandu::output

@@ -1,0 +1,275 @@
+#include "base/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "support/temp_home.hpp"
+
+namespace vandu::base {
+namespace {
+
+using bench::fileMode;
+using bench::TempDir;
+
+// Runs the test with a known umask and restores the old one.
+class FsTest : public testing::Test {
+ protected:
+  void SetUp() override { oldMask_ = umask(022); }
+  void TearDown() override { umask(oldMask_); }
+
+  // The names in `dir` other than `keep` (left-over temporary files).
+  static std::vector<std::string> strays(const std::string& dir, const std::string& keep) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      if (e.path().filename() != keep) out.push_back(e.path().filename());
+    }
+    return out;
+  }
+
+  TempDir tmp_{"fs"};
+
+ private:
+  mode_t oldMask_ = 0;
+};
+
+TEST_F(FsTest, AtomicWriteModes) {
+  struct Case {
+    const char* name;
+    int existing;  // -1: no file yet
+    mode_t mode;
+    bool keep;
+    mode_t want;
+  } table[] = {
+      {"new file gets the mode", -1, 0600, false, 0600},
+      {"new file with keep gets the mode", -1, 0644, true, 0644},
+      {"umask reduces a new file's mode", -1, 0666, false, 0644},
+      {"looser existing file is tightened", 0644, 0600, false, 0600},
+      {"stricter existing file is kept", 0600, 0644, true, 0600},
+      {"existing mode is kept as it is", 0640, 0600, true, 0640},
+      {"existing executable stays executable", 0755, 0644, true, 0755},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tmp_.path(std::string("f") + std::to_string(&c - table));
+    if (c.existing >= 0) bench::writeFile(path, "old", static_cast<mode_t>(c.existing));
+    atomicWrite(path, "new content", c.mode, {.keepExistingMode = c.keep});
+    EXPECT_EQ(bench::readFile(path), "new content");
+    EXPECT_EQ(fileMode(path), c.want);
+  }
+}
+
+TEST_F(FsTest, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
+  const std::string path = tmp_.path("config.yaml");
+  atomicWrite(path, std::string(100000, 'a'), 0600);
+  atomicWrite(path, std::string("b\0c", 3), 0600, {.fsync = false});
+  EXPECT_EQ(bench::readFile(path), std::string("b\0c", 3));
+  EXPECT_TRUE(strays(tmp_.path(), "config.yaml").empty());
+}
+
+TEST_F(FsTest, AtomicWriteFollowsASymlinkToItsTarget) {
+  bench::makeDirs(tmp_.path("real"), 0700);
+  const std::string target = tmp_.path("real/openclaw.json");
+  bench::writeFile(target, "{}", 0640);
+  ASSERT_EQ(symlink("real/openclaw.json", tmp_.path("link.json").c_str()), 0);
+
+  atomicWrite(tmp_.path("link.json"), "{\"a\":1}", 0600, {.keepExistingMode = true});
+
+  struct stat st {};
+  ASSERT_EQ(lstat(tmp_.path("link.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(bench::readFile(target), "{\"a\":1}");
+  EXPECT_EQ(fileMode(target), 0640u);
+  EXPECT_TRUE(strays(tmp_.path("real"), "openclaw.json").empty());
+}
+
+TEST_F(FsTest, AtomicWriteFailureLeavesOldStateAndNoTemporaryFile) {
+  const std::string missing = tmp_.path("no-such-folder/f");
+  try {
+    atomicWrite(missing, "x", 0600);
+    FAIL() << "no error";
+  } catch (const SystemError& e) {
+    EXPECT_EQ(e.code(), ENOENT);
+    EXPECT_EQ(std::string(e.what()), "write " + missing + ": no such file or directory");
+  }
+
+  // A folder at the target's name cannot be replaced by a file.
+  bench::makeDirs(tmp_.path("busy"), 0700);
+  EXPECT_THROW(atomicWrite(tmp_.path("busy"), "x", 0600), SystemError);
+  EXPECT_TRUE(std::filesystem::is_directory(tmp_.path("busy")));
+  EXPECT_TRUE(strays(tmp_.path(), "busy").empty());
+}
+
+TEST_F(FsTest, ReadFileAndItsVariants) {
+  const std::string path = tmp_.path("data");
+  bench::writeFile(path, std::string("x\0y\n", 4));
+  EXPECT_EQ(readFile(path), std::string("x\0y\n", 4));
+  EXPECT_EQ(readFileIfExists(path), std::string("x\0y\n", 4));
+
+  const std::string missing = tmp_.path("missing");
+  int err = 0;
+  try {
+    readFile(missing, &err);
+    FAIL() << "no error";
+  } catch (const SystemError& e) {
+    EXPECT_EQ(std::string(e.what()), "open " + missing + ": no such file or directory");
+    EXPECT_EQ(e.code(), ENOENT);
+  }
+  EXPECT_EQ(err, ENOENT);
+  EXPECT_EQ(readFileIfExists(missing), std::nullopt);
+  EXPECT_EQ(tryReadFile(missing), std::nullopt);
+
+  // A folder opens but cannot be read: only "missing" is fine for readFileIfExists.
+  try {
+    readFileIfExists(tmp_.path());
+    FAIL() << "no error";
+  } catch (const SystemError& e) {
+    EXPECT_EQ(std::string(e.what()), "read " + tmp_.path() + ": is a directory");
+  }
+  EXPECT_EQ(tryReadFile(tmp_.path()), std::nullopt);
+}
+
+TEST_F(FsTest, EnsureDirMakesMissingFoldersWithTheMode) {
+  bench::makeDirs(tmp_.path("a"), 0755);
+  ensureDir(tmp_.path("a/b//c/"), 0700);
+  EXPECT_EQ(fileMode(tmp_.path("a")), 0755u);  // existing folder untouched
+  EXPECT_EQ(fileMode(tmp_.path("a/b")), 0700u);
+  EXPECT_EQ(fileMode(tmp_.path("a/b/c")), 0700u);
+  ensureDir(tmp_.path("a/b/c"), 0755);  // exists: no change, no error
+  EXPECT_EQ(fileMode(tmp_.path("a/b/c")), 0700u);
+
+  bench::writeFile(tmp_.path("file"), "x");
+  try {
+    ensureDir(tmp_.path("file/sub"), 0700);
+    FAIL() << "no error";
+  } catch (const SystemError& e) {
+    EXPECT_EQ(std::string(e.what()), "mkdir " + tmp_.path("file") + ": not a directory");
+  }
+  EXPECT_THROW(ensureDir(tmp_.path("file"), 0700), SystemError);
+}
+
+TEST_F(FsTest, OpenNoFollowRefusesLinksFifosAndForeignFiles) {
+  const std::string file = tmp_.path("chat-relay.log");
+  bench::writeFile(file, "x", 0600);
+  {
+    UniqueFd fd = openNoFollow(file, O_WRONLY | O_APPEND);
+    EXPECT_TRUE(fd.valid());
+    EXPECT_EQ(fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+  }
+  ASSERT_EQ(symlink(file.c_str(), tmp_.path("link.log").c_str()), 0);
+  EXPECT_THROW(openNoFollow(tmp_.path("link.log"), O_WRONLY | O_APPEND), SystemError);
+
+  ASSERT_EQ(mkfifo(tmp_.path("fifo").c_str(), 0600), 0);
+  EXPECT_THROW(openNoFollow(tmp_.path("fifo"), O_RDONLY), SystemError);  // and does not hang
+
+  UniqueFd created = openNoFollow(tmp_.path("new.log"), O_WRONLY | O_CREAT | O_EXCL, 0640);
+  EXPECT_EQ(fileMode(tmp_.path("new.log")), 0640u);
+}
+
+TEST_F(FsTest, OpenNoFollowChecksOwners) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  const uid_t other = 65534;
+  bench::makeDirs(tmp_.path("shared"), 01777);
+  const std::string theirs = tmp_.path("shared/theirs.log");
+  bench::writeFile(theirs, "x", 0666);
+  ASSERT_EQ(chown(theirs.c_str(), other, other), 0);
+  EXPECT_THROW(openNoFollow(theirs, O_WRONLY | O_APPEND), SystemError);
+  EXPECT_NO_THROW(openNoFollow(theirs, O_RDONLY));
+
+  bench::makeDirs(tmp_.path("foreign"), 0777);
+  bench::writeFile(tmp_.path("foreign/f"), "x", 0600);
+  ASSERT_EQ(chown(tmp_.path("foreign").c_str(), other, other), 0);
+  try {
+    openNoFollow(tmp_.path("foreign/f"), O_RDONLY);
+    FAIL() << "no error";
+  } catch (const SystemError& e) {
+    EXPECT_EQ(e.code(), EPERM);
+    EXPECT_NE(std::string(e.what()).find("owned by another user"), std::string::npos);
+  }
+}
+
+TEST_F(FsTest, AppendLineWritesWholeLines) {
+  const std::string path = tmp_.path("events.jsonl");
+  appendLine(path, "one");
+  appendLine(path, "two\n", 0600);
+  EXPECT_EQ(bench::readFile(path), "one\ntwo\n");
+  EXPECT_EQ(fileMode(path), 0644u);
+
+  // Concurrent writers: every line arrives whole.
+  const int writers = 8, lines = 200;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < lines; ++i) appendLine(path, std::string(3000, static_cast<char>('a' + w)));
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::istringstream in(bench::readFile(path));
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    ++count;
+    if (count <= 2) continue;
+    ASSERT_EQ(line.size(), 3000u);
+    ASSERT_EQ(line.find_first_not_of(line[0]), std::string::npos);
+  }
+  EXPECT_EQ(count, 2 + writers * lines);
+
+  ASSERT_EQ(symlink(path.c_str(), tmp_.path("link").c_str()), 0);
+  EXPECT_THROW(appendLine(tmp_.path("link"), "x", 0644, /*sharedFolder=*/true), SystemError);
+}
+
+TEST_F(FsTest, FileLockExcludesASecondHolderUntilReleased) {
+  const std::string target = tmp_.path("Caddyfile");
+  EXPECT_EQ(FileLock::sidePath(target), tmp_.path(".Caddyfile.lock"));
+  EXPECT_EQ(FileLock::sidePath("Caddyfile"), "./.Caddyfile.lock");
+
+  std::atomic<bool> acquired{false};
+  std::optional<FileLock> first(FileLock::forFile(target));
+  std::thread second([&] {
+    FileLock lock = FileLock::forFile(target);
+    acquired = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(acquired.load());
+  first.reset();
+  second.join();
+  EXPECT_TRUE(acquired.load());
+  EXPECT_EQ(fileMode(tmp_.path(".Caddyfile.lock")), 0600u);
+}
+
+TEST_F(FsTest, HomeDirComesFromHomeOnly) {
+  const char* saved = std::getenv("HOME");
+  const std::string old = saved ? saved : "";
+  setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(homeDir(), "/home/someone");
+  setenv("HOME", "", 1);
+  EXPECT_THROW(
+      {
+        try {
+          homeDir();
+        } catch (const Error& e) {
+          EXPECT_STREQ(e.what(), "$HOME is not defined");
+          throw;
+        }
+      },
+      Error);
+  unsetenv("HOME");
+  EXPECT_THROW(homeDir(), Error);
+  if (saved) setenv("HOME", old.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace vandu::base

@@ -1,0 +1,227 @@
+#include "base/proc.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/error.hpp"
+#include "support/temp_home.hpp"
+
+namespace vandu::base {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// True while `pid` is a live process (a zombie waiting for its parent counts as gone).
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+TEST(ProcTest, CapturesStreamsAndExitStatus) {
+  auto r = runBash("echo out; echo err >&2; exit 3");
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "err\n");
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.statusText(), "exit status 3");
+
+  auto ok = run({"true"});
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(ok.statusText(), "");
+}
+
+TEST(ProcTest, OutsideInputStaysData) {
+  const std::string marker = bench::TempDir("proc").path("pwned");
+  auto r = runBash(R"(printf '%s|' "$@")", {"a b", "$(touch " + marker + ")", "'\"", "", "*"});
+  EXPECT_EQ(r.out, "a b|$(touch " + marker + ")|'\"||*|");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  auto argv = run({"printf", "%s\n", "; rm -rf /", "$HOME"});
+  EXPECT_EQ(argv.out, "; rm -rf /\n$HOME\n");
+}
+
+TEST(ProcTest, CombinedOutputKeepsOrder) {
+  RunOptions o;
+  o.combineOutput = true;
+  auto r = runBash("echo 1; echo 2 >&2; echo 3", {}, o);
+  EXPECT_EQ(r.out, "1\n2\n3\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ProcTest, LargeInputAndOutputOnBothStreamsDoNotDeadlock) {
+  RunOptions o;
+  o.input = std::string(4 << 20, 'x');
+  o.timeout = 30s;
+  auto r = runBash("tee /dev/stderr", {}, o);
+  EXPECT_TRUE(r.ok()) << r.statusText();
+  EXPECT_EQ(r.out.size(), o.input->size());
+  EXPECT_EQ(r.err.size(), o.input->size());
+  EXPECT_EQ(r.out, *o.input);
+}
+
+TEST(ProcTest, InputToAChildThatDoesNotReadIt) {
+  RunOptions o;
+  o.input = std::string(8 << 20, 'y');
+  auto r = runBash("exit 0", {}, o);  // the write side meets a closed pipe: no SIGPIPE for us
+  EXPECT_TRUE(r.ok());
+  auto none = runBash("cat");  // no input: /dev/null, so cat ends at once
+  EXPECT_EQ(none.out, "");
+}
+
+TEST(ProcTest, ChildGetsDefaultSignalHandling) {
+  // With SIGPIPE ignored here, a child that inherited that would see write errors instead of
+  // ending quietly when its reader goes away.
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old);
+  auto r = runBash("yes | head -n 1");
+  sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(r.out, "y\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ProcTest, EnvironmentChanges) {
+  setenv("VANDU_PROC_TEST_A", "from-parent", 1);
+  setenv("VANDU_PROC_TEST_B", "gone", 1);
+  RunOptions o;
+  o.env = {{"VANDU_PROC_TEST_A", "changed"}, {"VANDU_PROC_TEST_C", "new value"}};
+  o.unsetEnv = {"VANDU_PROC_TEST_B"};
+  auto r = runBash(R"(echo "$VANDU_PROC_TEST_A|${VANDU_PROC_TEST_B-unset}|$VANDU_PROC_TEST_C")",
+                   {}, o);
+  EXPECT_EQ(r.out, "changed|unset|new value\n");
+
+  RunOptions clear;
+  clear.clearEnv = true;
+  clear.env = {{"ONLY", "1"}};
+  EXPECT_EQ(run({"env"}, clear).out, "ONLY=1\n");
+  unsetenv("VANDU_PROC_TEST_A");
+  unsetenv("VANDU_PROC_TEST_B");
+}
+
+TEST(ProcTest, WorkingFolder) {
+  bench::TempDir dir("proc");
+  RunOptions o;
+  o.dir = dir.path();
+  EXPECT_EQ(run({"pwd", "-P"}, o).out,
+            std::filesystem::canonical(dir.path()).string() + "\n");
+
+  o.dir = dir.path("missing");
+  try {
+    run({"pwd"}, o);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "chdir " + o.dir + ": no such file or directory");
+  }
+}
+
+TEST(ProcTest, StartFailures) {
+  try {
+    run({"vandu-no-such-program"});
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "exec: \"vandu-no-such-program\": executable file not found in $PATH");
+  }
+  bench::TempDir dir("proc");
+  bench::writeFile(dir.path("script"), "#!/bin/sh\necho hi\n", 0644);  // not executable
+  EXPECT_THROW(run({dir.path("script")}), Error);
+  EXPECT_THROW(run({}), Error);
+}
+
+TEST(ProcTest, RelativePathEntriesAreNeverSearched) {
+  bench::TempDir dir("proc");
+  bench::writeFile(dir.path("bin/vandu-rel-prog"), "#!/bin/sh\necho ran\n", 0755);
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const auto oldCwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  setenv("PATH", ("bin::" + oldPath).c_str(), 1);
+  EXPECT_THROW(run({"vandu-rel-prog"}), Error);
+  setenv("PATH", (dir.path("bin") + ":" + oldPath).c_str(), 1);
+  EXPECT_EQ(run({"vandu-rel-prog"}).out, "ran\n");
+  setenv("PATH", oldPath.c_str(), 1);
+  std::filesystem::current_path(oldCwd);
+}
+
+TEST(ProcTest, TimeLimitKillsTheWholeProcessGroup) {
+  RunOptions o;
+  o.timeout = 300ms;
+  const auto start = Clock::now();
+  auto r = runBash("sleep 30 & echo $!; sleep 30", {}, o);
+  EXPECT_LT(secondsSince(start), 5.0);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_TRUE(r.signaled);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.statusText(), "signal: killed");
+  const pid_t background = static_cast<pid_t>(std::atoi(r.out.c_str()));
+  ASSERT_GT(background, 0);
+  for (int i = 0; i < 50 && alive(background); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(alive(background));
+}
+
+TEST(ProcTest, FinishedChildIsNotHeldUpByItsBackgroundProcesses) {
+  const auto start = Clock::now();
+  auto r = runBash("sleep 30 & echo $!; echo done");
+  EXPECT_LT(secondsSince(start), 5.0);
+  EXPECT_TRUE(r.ok());
+  EXPECT_FALSE(r.timedOut);
+  const pid_t background = static_cast<pid_t>(std::atoi(r.out.c_str()));
+  EXPECT_NE(r.out.find("\ndone\n"), std::string::npos);
+  if (background > 0) kill(background, SIGKILL);
+}
+
+TEST(ProcTest, EndedBySignal) {
+  auto r = runBash("kill -TERM $$");
+  EXPECT_TRUE(r.signaled);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.statusText(), "signal: terminated");
+}
+
+TEST(ProcTest, StreamsCanBeDiscarded) {
+  RunOptions o;
+  o.out = Stdio::Null;
+  o.err = Stdio::Null;
+  auto r = runBash("echo out; echo err >&2; exit 0", {}, o);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ProcTest, LastLines) {
+  struct Case {
+    const char* text;
+    std::size_t n;
+    const char* want;
+  } table[] = {
+      {"a\nb\nc\nd\n", 2, "c\nd"},
+      {"a\nb\nc", 5, "a\nb\nc"},
+      {"a\nb\nc\n\n\n", 1, "c"},
+      {"only", 1, "only"},
+      {"", 3, ""},
+      {"a\nb", 0, ""},
+      {"\nx", 1, "x"},
+      {"\nx", 2, "\nx"},
+  };
+  for (const auto& c : table) EXPECT_EQ(lastLines(c.text, c.n), c.want) << c.text << " " << c.n;
+}
+
+}  // namespace
+}  // namespace vandu::base

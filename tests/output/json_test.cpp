@@ -1,0 +1,74 @@
+#include "output/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "output/io.hpp"
+
+namespace vandu::output {
+namespace {
+
+struct Item {
+  std::string zname;
+  std::optional<std::vector<std::string>> tags;
+  std::vector<std::string> empty;
+  double score = 0;
+};
+VANDU_JSON_RECORD(Item, field(&Item::zname, "zname"), field(&Item::tags, "tags"), field(&Item::empty, "empty"),
+                  field(&Item::score, "score"));
+
+TEST(PrintJSON, RecordsInFieldOrderTreesSortedHTMLSafe) {
+  CapturedIO cap;
+  PrintJSON(Item{"<a&b>", std::nullopt, {}, 3000.0});
+  EXPECT_EQ(cap.out(),
+            "{\n"
+            "  \"zname\": \"\\u003ca\\u0026b\\u003e\",\n"
+            "  \"tags\": null,\n"
+            "  \"empty\": [],\n"
+            "  \"score\": 3000\n"
+            "}\n");
+  CapturedIO cap2;
+  PrintJSON(nlohmann::json{{"b", 1}, {"a", {1.5, nullptr}}});
+  EXPECT_EQ(cap2.out(), "{\n  \"a\": [\n    1.5,\n    null\n  ],\n  \"b\": 1\n}\n");
+}
+
+TEST(PrintJSON, EncodingFailurePrintsNothingAndFails) {
+  CapturedIO cap;
+  try {
+    PrintJSON(std::vector<double>{1, std::nan("")});
+    ADD_FAILURE() << "no error";
+  } catch (const vandu::Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Error formatting JSON: ", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(cap.out(), "");
+}
+
+TEST(PrintRawJSON, ReindentsSortsOrPassesThrough) {
+  struct Case {
+    std::string input, want;
+  };
+  const Case cases[] = {
+      {R"({"b":1,"a":{"y":true,"x":"<"}})",
+       "{\n  \"a\": {\n    \"x\": \"\\u003c\",\n    \"y\": true\n  },\n  \"b\": 1\n}\n"},
+      {"[1.0, 1e21, 12345678901234567890]", "[\n  1,\n  1e+21,\n  12345678901234567000\n]\n"},
+      {"[]", "[]\n"},
+      {"<html><body>502 Bad Gateway</body></html>", "<html><body>502 Bad Gateway</body></html>\n"},
+      {"{\"a\":1} trailing", "{\"a\":1} trailing\n"},
+      {"", "\n"},
+  };
+  for (const auto& c : cases) {
+    CapturedIO cap;
+    PrintRawJSON(c.input);
+    EXPECT_EQ(cap.out(), c.want) << c.input;
+  }
+  // Not JSON, shown on a terminal: control characters go.
+  CapturedIO tty("", {true, true}, false);
+  PrintRawJSON("oops\x1b[2J\r\n");
+  EXPECT_EQ(tty.out(), "oops[2J\n\n");
+}
+
+}  // namespace
+}  // namespace vandu::output

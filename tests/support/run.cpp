@@ -1,0 +1,224 @@
+// runProgram and its friends: a child with a controlled environment, stdout and stderr read
+// together with poll, stdin fed in the same loop, and a time limit that kills the process group.
+#include "support/run.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/fake_api.hpp"
+#include "support/sandbox.hpp"
+#include "support/spawn.hpp"
+
+namespace vandu::bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> buildEnv(const RunOptions& o) {
+  std::map<std::string, std::string> env;
+  std::string path;
+  for (const auto& dir : o.pathFirst) path += dir + ":";
+  path += o.systemPath;
+  env["PATH"] = path;
+  if (!o.home.empty()) {
+    env["HOME"] = o.home;
+    env["XDG_CONFIG_HOME"] = o.home + "/.config";
+    env["XDG_CACHE_HOME"] = o.home + "/.cache";
+  }
+  env["TZ"] = o.tz;
+  env["LANG"] = "C.UTF-8";
+  if (o.apiUrl) env["VANDU_API_URL"] = *o.apiUrl;
+  if (o.apiKey) env["VANDU_API_KEY"] = *o.apiKey;
+  for (const auto& [k, v] : o.env) env[k] = v;
+  for (const auto& k : o.unset) env.erase(k);
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Reads what is there now; returns false at end of file (or a hard error).
+bool drain(detail::Fd& fd, std::string& into) {
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    fd.reset();
+    return false;
+  }
+}
+
+void setStatus(RunResult& r, int status) {
+  if (WIFEXITED(status)) {
+    r.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    r.exitCode = -1;
+    r.signal = WTERMSIG(status);
+  }
+}
+
+RunResult collect(detail::Spawned& child, const std::optional<std::string>& input,
+                  std::chrono::milliseconds timeout) {
+  RunResult r;
+  const auto deadline = Clock::now() + timeout;
+  // After the program itself has ended, children it left behind may still hold the pipes open;
+  // they get this long to finish writing before the group is killed.
+  constexpr auto kGrace = std::chrono::milliseconds(1000);
+  std::optional<Clock::time_point> exitedAt;
+  size_t written = 0;
+
+  setNonBlocking(child.out.get());
+  setNonBlocking(child.err.get());
+  if (child.in) {
+    setNonBlocking(child.in.get());
+    if (!input || input->empty()) child.in.reset();
+  }
+
+  while (true) {
+    if (!exitedAt) {
+      int status = 0;
+      pid_t w = ::waitpid(child.pid, &status, WNOHANG);
+      if (w == child.pid) {
+        setStatus(r, status);
+        exitedAt = Clock::now();
+        child.in.reset();
+      }
+    }
+    if (!child.out && !child.err && exitedAt) break;
+    auto now = Clock::now();
+    if (now >= deadline || (exitedAt && now >= *exitedAt + kGrace)) {
+      ::kill(-child.pid, SIGKILL);
+      if (!exitedAt) {
+        int status = 0;
+        ::waitpid(child.pid, &status, 0);
+        setStatus(r, status);
+        r.timedOut = true;
+      }
+      if (child.out) drain(child.out, r.out);
+      if (child.err) drain(child.err, r.err);
+      break;
+    }
+
+    std::vector<pollfd> fds;
+    if (child.out) fds.push_back({child.out.get(), POLLIN, 0});
+    if (child.err) fds.push_back({child.err.get(), POLLIN, 0});
+    if (child.in) fds.push_back({child.in.get(), POLLOUT, 0});
+    // A short wait, so the exit of the child (which has no descriptor here) is seen promptly.
+    ::poll(fds.data(), fds.size(), 10);
+    for (const auto& p : fds) {
+      if (p.revents == 0) continue;
+      if (child.out && p.fd == child.out.get()) drain(child.out, r.out);
+      else if (child.err && p.fd == child.err.get()) drain(child.err, r.err);
+      else if (child.in && p.fd == child.in.get()) {
+        ssize_t n = ::write(child.in.get(), input->data() + written, input->size() - written);
+        if (n > 0) written += static_cast<size_t>(n);
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input->size()) child.in.reset();
+      }
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+nlohmann::json RunResult::json() const {
+  try {
+    return nlohmann::json::parse(out);
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error(fmt::format("stdout is not JSON ({}):\n{}", e.what(), out));
+  }
+}
+
+std::string RunResult::describe() const {
+  std::string head = timedOut ? "timed out" : signal != 0 ? fmt::format("killed by signal {}", signal)
+                                                            : fmt::format("exit code {}", exitCode);
+  return fmt::format("{}\n--- stdout ---\n{}\n--- stderr ---\n{}\n--------------", head, out, err);
+}
+
+std::ostream& operator<<(std::ostream& os, const RunResult& r) { return os << "\n" << r.describe(); }
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+  std::unique_ptr<Sandbox> own;
+  const Sandbox* sandbox = options.inSandbox;
+  if (sandbox == nullptr && options.sandbox) {
+    own = std::make_unique<Sandbox>();
+    sandbox = own.get();
+  }
+
+  detail::SpawnSpec spec;
+  spec.env = buildEnv(options);
+  std::string path;
+  for (const auto& e : spec.env) {
+    if (e.rfind("PATH=", 0) == 0) path = e.substr(5);
+  }
+  spec.program = detail::findExecutable(program, path);
+  if (spec.program.empty()) throw std::runtime_error(fmt::format("run {}: not found on PATH {}", program, path));
+  spec.argv.push_back(program);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.cwd = options.cwd.empty() ? std::filesystem::current_path().string() : options.cwd;
+  if (sandbox != nullptr) {
+    spec.netns = sandbox->netnsPath();
+    spec.mntns = sandbox->mntnsPath();
+  }
+  spec.stdinMode = options.closeStdin ? detail::StdinMode::Closed
+                   : options.input    ? detail::StdinMode::Pipe
+                                      : detail::StdinMode::DevNull;
+
+  detail::Spawned child = detail::spawn(spec);
+  return collect(child, options.input, options.timeout);
+}
+
+RunResult runVandu(const std::vector<std::string>& args, RunOptions options) {
+  std::optional<TempHome> home;
+  if (options.home.empty()) {
+    home.emplace();
+    options.home = home->path();
+  }
+  return runProgram(VANDU_BIN, args, options);
+}
+
+CliRunner::CliRunner() : program_(VANDU_BIN) {
+  options_.home = home_.path();
+  options_.pathFirst = {bin_.dir()};
+}
+
+CliRunner::CliRunner(const FakeAPI& api, std::string apiKey) : CliRunner() {
+  options_.apiUrl = api.url();
+  options_.apiKey = std::move(apiKey);
+}
+
+RunResult CliRunner::run(const std::vector<std::string>& args) const { return runProgram(program_, args, options_); }
+
+RunResult CliRunner::run(const std::vector<std::string>& args, const std::function<void(RunOptions&)>& tweak) const {
+  RunOptions o = options_;
+  tweak(o);
+  return runProgram(program_, args, o);
+}
+
+RunResult CliRunner::runWithInput(const std::vector<std::string>& args, std::string input) const {
+  RunOptions o = options_;
+  o.input = std::move(input);
+  return runProgram(program_, args, o);
+}
+
+}  // namespace vandu::bench

@@ -1,0 +1,118 @@
+// Running programs from tests: runProgram() starts any program with a controlled environment and
+// collects exit code, stdout and stderr; runVandu() and CliRunner run the built `vandu` the same
+// way with a temporary HOME, the fake bin folder first on PATH and the fake API's address.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_bin.hpp"
+#include "support/temp_home.hpp"
+
+namespace vandu::bench {
+
+class FakeAPI;
+class Sandbox;
+
+// How to run a program. The child starts from a minimal environment, never the test's own:
+//   PATH   = pathFirst folders, then systemPath
+//   HOME   = home, XDG_CONFIG_HOME = home/.config, XDG_CACHE_HOME = home/.cache (when home is set)
+//   TZ     = tz, LANG = C.UTF-8
+//   VANDU_API_URL / VANDU_API_KEY = apiUrl / apiKey when given
+// then `env` is applied on top (it may override any of the above) and the names in `unset` are
+// removed.
+struct RunOptions {
+  std::string home{};
+  std::vector<std::string> pathFirst{};
+  std::string systemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  std::string tz = "UTC";
+  std::optional<std::string> apiUrl{};
+  std::optional<std::string> apiKey{};
+  std::map<std::string, std::string> env{};
+  std::vector<std::string> unset{};
+
+  // Text for stdin; without it stdin is /dev/null (or, with closeStdin, not open at all).
+  std::optional<std::string> input{};
+  bool closeStdin = false;
+
+  // After this long the whole process group is killed with SIGKILL and timedOut is set.
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // Working folder; the test's own when empty.
+  std::string cwd{};
+
+  // Run in a fresh sandbox of its own: private /tmp, private network with loopback only. A
+  // FakeAPI on the machine's loopback is out of reach from there; to use one, make a Sandbox and
+  // FakeAPI({.sandbox = &box}) and run with inSandbox.
+  bool sandbox = false;
+  // Or run inside this long-lived sandbox (shares its /tmp and loopback with other runs).
+  const Sandbox* inSandbox = nullptr;
+};
+
+struct RunResult {
+  int exitCode = -1;      // the exit status; -1 when the process died of a signal
+  int signal = 0;         // the signal that ended it, else 0
+  bool timedOut = false;  // killed because the time limit passed
+  std::string out{};        // everything written to stdout
+  std::string err{};        // everything written to stderr
+
+  // stdout parsed as JSON; throws std::runtime_error showing the text when it is not JSON.
+  nlohmann::json json() const;
+  // A readable summary (exit code, stdout, stderr) for failure messages.
+  std::string describe() const;
+};
+
+// Lets `EXPECT_EQ(r.exitCode, 0) << r;` print the whole result.
+std::ostream& operator<<(std::ostream& os, const RunResult& r);
+
+// Runs `program` (an absolute path, or a name looked up on the child's PATH) with `args`, waits
+// for it and returns what it did. Reads stdout and stderr together, so a child that fills one
+// pipe while the other is read cannot block. Throws std::runtime_error when the program cannot
+// be started at all.
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const RunOptions& options = {});
+
+// Runs the built `vandu` (VANDU_BIN). Without options.home a fresh TempHome is made for this
+// one call.
+RunResult runVandu(const std::vector<std::string>& args, RunOptions options = {});
+
+// The usual way to run command tests: owns a TempHome and a FakeBin, points VANDU_API_URL and
+// VANDU_API_KEY at a FakeAPI when given, and keeps RunOptions that every run starts from.
+//
+//   FakeAPI api;
+//   CliRunner cli(api);
+//   auto r = cli.run({"instance", "list"});
+//   auto r2 = cli.run({"instance", "stop", "box"}, [](RunOptions& o) { o.input = "y\n"; });
+class CliRunner {
+ public:
+  CliRunner();
+  explicit CliRunner(const FakeAPI& api, std::string apiKey = "test-key");
+
+  TempHome& home() { return home_; }
+  FakeBin& bin() { return bin_; }
+  // The options each run starts from (env, timeout, sandbox …); change them freely.
+  RunOptions& options() { return options_; }
+  // The program to run: VANDU_BIN unless changed (the bench's own tests run other programs).
+  void setProgram(std::string program) { program_ = std::move(program); }
+
+  RunResult run(const std::vector<std::string>& args) const;
+  // Runs with a copy of options() changed by `tweak` for this one call.
+  RunResult run(const std::vector<std::string>& args, const std::function<void(RunOptions&)>& tweak) const;
+  // Runs with `input` on stdin.
+  RunResult runWithInput(const std::vector<std::string>& args, std::string input) const;
+
+ private:
+  TempHome home_;
+  FakeBin bin_;
+  RunOptions options_;
+  std::string program_{};
+};
+
+}  // namespace vandu::bench

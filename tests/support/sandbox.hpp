@@ -1,0 +1,74 @@
+// Sandboxes for tests of code that uses fixed system paths or ports: a private mount and network
+// namespace (made by sandbox.sh) where /tmp is an empty tmpfs and only loopback is up. The test
+// bench's own temporary folders and the build stay visible at their usual paths.
+//
+//   VANDU_REQUIRE_SANDBOX();                    // skips the test where namespaces are not allowed
+//   Sandbox box;
+//   writeFile(box.path("/tmp/openclaw/state.json"), "{}");   // seed a file inside
+//   auto r = cli.run({"gateway", "status"}, [&](RunOptions& o) { o.inSandbox = &box; });
+//   EXPECT_EQ(readFile(box.path("/tmp/chat-relay.log")), "…");
+//
+// For a single run, RunOptions{.sandbox = true} makes a throw-away sandbox.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/spawn.hpp"
+
+namespace vandu::bench {
+
+class Sandbox {
+ public:
+  struct Options {
+    // More paths under /tmp to keep visible inside (the bench root, the source and build folders
+    // and the current folder are always kept).
+    std::vector<std::string> keep{};
+  };
+
+  Sandbox();
+  explicit Sandbox(Options options);
+  // Ends every process still inside its network namespace, then the sandbox itself.
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  // Why a sandbox cannot be made on this machine (not root, namespaces refused, a tool
+  // missing), or nullopt when it can. Tried once per test process.
+  static std::optional<std::string> unavailableReason();
+
+  // The path by which the test process reaches `insidePath` as seen inside the sandbox
+  // ("/proc/PID/root/tmp/openclaw"): for seeding and reading files there.
+  std::string path(std::string_view insidePath) const;
+
+  // Runs fn on a thread that has joined the sandbox's network, and waits for it: sockets made
+  // there listen on or connect to the sandbox's loopback. Exceptions from fn are passed on.
+  void inNetwork(const std::function<void()>& fn) const;
+
+  pid_t pid() const { return holder_.pid; }
+  std::string netnsPath() const;
+  std::string mntnsPath() const;
+
+ private:
+  detail::Spawned holder_;
+};
+
+// The sandbox launcher script in the source tree.
+std::string sandboxScript();
+
+}  // namespace vandu::bench
+
+// Skips the current test, with the reason, when this machine cannot make sandboxes.
+#define VANDU_REQUIRE_SANDBOX()                                                            \
+  do {                                                                                     \
+    if (auto vandu_sandbox_reason_ = ::vandu::bench::Sandbox::unavailableReason()) {       \
+      GTEST_SKIP() << "sandbox (unshare --mount --net) not available here: " << *vandu_sandbox_reason_; \
+    }                                                                                      \
+  } while (0)

@@ -1,0 +1,178 @@
+// Child-process start-up for the test bench: fork+exec with a controlled environment, a new
+// process group, pipes for the standard streams and, for sandboxed runs, joining the namespaces
+// of a sandbox holder process before exec. Only async-signal-safe calls run after fork.
+#include "support/spawn.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace vandu::bench::detail {
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+
+struct Pipe {
+  Fd read, write;
+};
+
+Pipe makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(fmt::format("pipe: {}", std::strerror(errno)));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+// What failed in the child before exec, sent back through the status pipe.
+struct ChildFailure {
+  int stage;
+  int err;
+};
+
+enum Stage { kNetns = 1, kMntns, kChdir, kStdin, kExec };
+
+const char* stageName(int stage) {
+  switch (stage) {
+    case kNetns: return "join network namespace";
+    case kMntns: return "join mount namespace";
+    case kChdir: return "change folder";
+    case kStdin: return "open stdin";
+    default: return "exec";
+  }
+}
+
+[[noreturn]] void childFail(int statusFd, int stage) {
+  ChildFailure f{stage, errno};
+  ssize_t ignored = ::write(statusFd, &f, sizeof f);
+  (void)ignored;
+  ::_exit(127);
+}
+
+void closeFrom(int lowest, int keep) {
+  // close_range is there on every kernel this runs on; the loop is the fallback.
+  if (keep > lowest) {
+    if (::syscall(SYS_close_range, lowest, keep - 1, 0) != 0) {
+      for (int fd = lowest; fd < keep; ++fd) ::close(fd);
+    }
+  }
+  if (::syscall(SYS_close_range, keep + 1, ~0U, 0) != 0) {
+    long max = ::sysconf(_SC_OPEN_MAX);
+    for (int fd = keep + 1; fd < max; ++fd) ::close(fd);
+  }
+}
+
+}  // namespace
+
+void ignoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+std::string findExecutable(const std::string& name, const std::string& path) {
+  if (name.find('/') != std::string::npos) return name;
+  std::stringstream ss(path);
+  std::string dir;
+  while (std::getline(ss, dir, ':')) {
+    std::string candidate = fmt::format("{}/{}", dir.empty() ? std::string_view(".") : std::string_view(dir), name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return "";
+}
+
+Spawned spawn(const SpawnSpec& spec) {
+  ignoreSigpipe();
+  // Everything the child needs is prepared before fork.
+  std::vector<char*> argv;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  Pipe in = makePipe(), out = makePipe(), err = makePipe(), status = makePipe();
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error(fmt::format("fork: {}", std::strerror(errno)));
+  if (pid == 0) {
+    int st = status.write.get();
+    ::setpgid(0, 0);
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!spec.netns.empty()) {
+      int fd = ::open(spec.netns.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) childFail(st, kNetns);
+    }
+    if (!spec.mntns.empty()) {
+      int fd = ::open(spec.mntns.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNS) != 0) childFail(st, kMntns);
+    }
+    if (::chdir(spec.cwd.c_str()) != 0) childFail(st, kChdir);
+    switch (spec.stdinMode) {
+      case StdinMode::Pipe:
+        ::dup2(in.read.get(), 0);
+        break;
+      case StdinMode::DevNull: {
+        int fd = ::open("/dev/null", O_RDONLY);
+        if (fd < 0) childFail(st, kStdin);
+        if (fd != 0) {
+          ::dup2(fd, 0);
+          ::close(fd);
+        }
+        break;
+      }
+      case StdinMode::Closed:
+        ::close(0);
+        break;
+    }
+    ::dup2(out.write.get(), 1);
+    ::dup2(err.write.get(), 2);
+    closeFrom(3, st);
+    ::execve(spec.program.c_str(), argv.data(), envp.data());
+    childFail(st, kExec);
+  }
+  ::setpgid(pid, pid);  // also here, so a kill of the group right away cannot miss it
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+  status.write.reset();
+
+  ChildFailure failure{};
+  ssize_t n;
+  do {
+    n = ::read(status.read.get(), &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    int ignored;
+    ::waitpid(pid, &ignored, 0);
+    throw std::runtime_error(fmt::format("start {}: {}: {}", spec.program, stageName(failure.stage),
+                                         std::strerror(failure.err)));
+  }
+  Spawned s;
+  s.pid = pid;
+  if (spec.stdinMode == StdinMode::Pipe) s.in = std::move(in.write);
+  s.out = std::move(out.read);
+  s.err = std::move(err.read);
+  return s;
+}
+
+}  // namespace vandu::bench::detail

@@ -1,0 +1,233 @@
+// The runner: exit codes, both output streams, stdin, the environment it builds, the working
+// folder and the time limit. It runs /bin/sh and env through runProgram, the same code that
+// runVandu and CliRunner use.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "support/bench.hpp"
+
+namespace vandu::bench {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+RunResult sh(const std::string& script, RunOptions o = {}) { return runProgram("/bin/sh", {"-c", script}, o); }
+
+std::map<std::string, std::string> envOf(const RunResult& r) {
+  std::map<std::string, std::string> env;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return env;
+}
+
+TEST(Runner, CapturesExitCodeAndBothStreams) {
+  struct Case {
+    const char* script;
+    const char* out;
+    const char* err;
+    int exitCode;
+  } cases[] = {
+      {"printf 'a\\nb'; printf 'oops' >&2; exit 3", "a\nb", "oops", 3},
+      {"true", "", "", 0},
+      {"printf 'x'; printf 'y' >&2; printf 'z'", "xz", "y", 0},
+      {"exit 255", "", "", 255},
+  };
+  for (const auto& c : cases) {
+    RunResult r = sh(c.script);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.script << r;
+    EXPECT_EQ(r.out, c.out) << c.script;
+    EXPECT_EQ(r.err, c.err) << c.script;
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, 0);
+  }
+}
+
+TEST(Runner, ReportsDeathBySignal) {
+  RunResult r = sh("kill -TERM $$");
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_THAT(r.describe(), HasSubstr("signal 15"));
+}
+
+TEST(Runner, LargeOutputOnBothStreamsDoesNotBlock) {
+  // Far more than a pipe holds, stderr first: a runner reading one stream at a time would hang.
+  RunResult r = sh("head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 2000000 /dev/zero | tr '\\0' o",
+                   {.timeout = 20s});
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err.size(), 3000000u);
+  EXPECT_EQ(r.out.size(), 2000000u);
+  EXPECT_EQ(r.out.find_first_not_of('o'), std::string::npos);
+}
+
+TEST(Runner, FeedsStdin) {
+  RunResult r = runProgram("/bin/cat", {}, {.input = "hello\nworld"});
+  EXPECT_EQ(r.out, "hello\nworld");
+
+  // More input than a pipe holds, while the child also writes a lot: no deadlock either way.
+  std::string big(2'000'000, 'x');
+  r = sh("cat; printf done >&2", {.input = big, .timeout = 20s});
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out.size(), big.size());
+  EXPECT_EQ(r.err, "done");
+
+  // A child that reads nothing must not make the runner fail on the unread input.
+  r = sh("exit 4", {.input = big});
+  EXPECT_EQ(r.exitCode, 4);
+}
+
+TEST(Runner, StdinWithoutInputIsDevNullOrClosed) {
+  const std::string probe = "if readlink /proc/self/fd/0; then :; else echo closed; fi";
+  EXPECT_EQ(sh(probe).out, "/dev/null\n");
+  EXPECT_EQ(sh(probe, {.closeStdin = true}).out, "closed\n");
+  EXPECT_EQ(sh("cat").out, "");
+}
+
+TEST(Runner, TimeLimitKillsTheWholeProcessGroup) {
+  TempDir dir;
+  const std::string pidFile = dir.path("bg.pid");
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = sh("sleep 30 & echo $! > '" + pidFile + "'; echo started; sleep 30", {.timeout = 500ms});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_LT(took, 5s);
+
+  // The background sleep was in the group too: it is gone (or a zombie about to be reaped).
+  pid_t bg = std::stoi(readFile(pidFile));
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(bg) + "/stat");
+    std::string pid, comm, state;
+    ended = !(stat >> pid >> comm >> state) || state == "Z";
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended) << "background child " << bg << " survived the time limit";
+}
+
+TEST(Runner, ReturnsSoonWhenALeftoverChildHoldsTheOutput) {
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = sh("sleep 30 & echo bye", {.timeout = 20s});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "bye\n");
+}
+
+TEST(Runner, BuildsAMinimalEnvironment) {
+  ::setenv("VANDU_BENCH_LEAK", "1", 1);
+  TempHome home;
+  RunOptions o;
+  o.home = home.path();
+  o.pathFirst = {"/fake/bin"};
+  o.apiUrl = "http://127.0.0.1:1";
+  o.apiKey = "k-123";
+  o.env = {{"EXTRA", "a b"}, {"TZ", "Europe/Berlin"}};
+  o.unset = {"LANG"};
+  RunResult r = runProgram("/usr/bin/env", {}, o);
+  ::unsetenv("VANDU_BENCH_LEAK");
+  ASSERT_EQ(r.exitCode, 0) << r;
+  std::map<std::string, std::string> want = {
+      {"PATH", "/fake/bin:" + o.systemPath},
+      {"HOME", home.path()},
+      {"XDG_CONFIG_HOME", home.path() + "/.config"},
+      {"XDG_CACHE_HOME", home.path() + "/.cache"},
+      {"TZ", "Europe/Berlin"},
+      {"VANDU_API_URL", "http://127.0.0.1:1"},
+      {"VANDU_API_KEY", "k-123"},
+      {"EXTRA", "a b"},
+  };
+  EXPECT_EQ(envOf(r), want);
+
+  // Without the API options nothing of the API is set, and LANG and TZ have their defaults.
+  auto plain = envOf(runProgram("/usr/bin/env", {}, {}));
+  EXPECT_EQ(plain.count("VANDU_API_URL"), 0u);
+  EXPECT_EQ(plain.count("HOME"), 0u);
+  EXPECT_EQ(plain["LANG"], "C.UTF-8");
+  EXPECT_EQ(plain["TZ"], "UTC");
+}
+
+TEST(Runner, FindsProgramsOnTheChildPathAndRunsInTheGivenFolder) {
+  FakeBin bin;
+  bin.add("tool", {.out = "fake tool\n"});
+  TempDir dir;
+  RunResult r = runProgram("tool", {}, {.pathFirst = {bin.dir()}});
+  EXPECT_EQ(r.out, "fake tool\n");
+
+  r = runProgram("/bin/pwd", {}, {.cwd = dir.path()});
+  EXPECT_EQ(r.out, dir.path() + "\n");
+
+  EXPECT_THROW(runProgram("no-such-program-anywhere", {}), std::runtime_error);
+  try {
+    runProgram(dir.path("missing"), {});
+    FAIL() << "a missing program must throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("No such file"));
+  }
+}
+
+TEST(CliRunner, PointsTheChildAtItsHomeBinAndApi) {
+  FakeAPI api;
+  CliRunner cli(api);
+  cli.setProgram("/usr/bin/env");
+  auto env = envOf(cli.run({}));
+  EXPECT_EQ(env["HOME"], cli.home().path());
+  EXPECT_EQ(env["XDG_CONFIG_HOME"], cli.home().configDir());
+  EXPECT_EQ(env["VANDU_API_URL"], api.url());
+  EXPECT_EQ(env["VANDU_API_KEY"], "test-key");
+  EXPECT_EQ(env["PATH"].rfind(cli.bin().dir() + ":", 0), 0u) << env["PATH"];
+
+  // A tweak changes one run only.
+  env = envOf(cli.run({}, [](RunOptions& o) {
+    o.unset.push_back("VANDU_API_KEY");
+    o.env["NO_COLOR"] = "1";
+  }));
+  EXPECT_EQ(env.count("VANDU_API_KEY"), 0u);
+  EXPECT_EQ(env["NO_COLOR"], "1");
+  EXPECT_EQ(envOf(cli.run({}))["VANDU_API_KEY"], "test-key");
+
+  cli.setProgram("/bin/cat");
+  EXPECT_EQ(cli.runWithInput({}, "y\n").out, "y\n");
+}
+
+TEST(TempHome, HasXdgFoldersKeepsModesAndRemovesItself) {
+  std::string where;
+  {
+    TempHome home;
+    where = home.path();
+    EXPECT_TRUE(fileExists(home.configDir()));
+    EXPECT_TRUE(fileExists(home.cacheDir()));
+    EXPECT_EQ(where.rfind(benchRoot() + "/", 0), 0u);
+
+    mode_t old = ::umask(077);
+    home.write(".vandu/api-key", "secret\n", 0644);
+    ::umask(old);
+    EXPECT_EQ(fileMode(home.path(".vandu/api-key")), 0644u);
+    home.write(".vandu/api-key", "other", 0600);
+    EXPECT_EQ(fileMode(home.path(".vandu/api-key")), 0600u);
+    EXPECT_EQ(home.read(".vandu/api-key"), "other");
+
+    // Even a folder the test locked up is removed.
+    makeDirs(home.path("locked/inner"), 0755);
+    ::chmod(home.path("locked").c_str(), 0);
+  }
+  EXPECT_FALSE(fileExists(where));
+  EXPECT_THROW(readFile(where + "/.vandu/api-key"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace vandu::bench

@@ -1,0 +1,137 @@
+// The sandbox: a private /tmp with the bench's folders still there, a network with only a
+// working loopback, state kept across runs of one Sandbox, and clean-up of what ran inside.
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/bench.hpp"
+
+namespace vandu::bench {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// A file directly in the machine's /tmp, removed again at the end of the test.
+class TmpMarker {
+ public:
+  TmpMarker() {
+    char name[] = "/tmp/vandu-sandbox-marker.XXXXXX";
+    int fd = ::mkstemp(name);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    ::close(fd);
+    path_ = name;
+  }
+  ~TmpMarker() { ::unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+RunResult shIn(const std::string& script, RunOptions o) { return runProgram("/bin/sh", {"-c", script}, o); }
+
+TEST(Sandbox, HasAPrivateTmpWithTheBenchFoldersKept) {
+  VANDU_REQUIRE_SANDBOX();
+  TmpMarker marker;
+  TempHome home;
+  home.write("note.txt", "from the home\n");
+  const std::string inside = "/tmp/vandu-sandbox-probe-" + std::to_string(::getpid());
+
+  RunResult r = shIn("test ! -e '" + marker.path() + "' && echo marker-hidden; "
+                     "echo made > '" + inside + "' && cat '" + inside + "'; "
+                     "cat \"$HOME/note.txt\"; echo written > \"$HOME/back.txt\"",
+                     {.home = home.path(), .sandbox = true});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_EQ(r.out, "marker-hidden\nmade\nfrom the home\n");
+  EXPECT_FALSE(fileExists(inside)) << "a file made in the sandbox's /tmp leaked out";
+  EXPECT_EQ(home.read("back.txt"), "written\n");
+  EXPECT_TRUE(fileExists(marker.path()));
+}
+
+TEST(Sandbox, HasNoNetworkButLoopback) {
+  VANDU_REQUIRE_SANDBOX();
+  // Interfaces and routes as the kernel lists them: only lo, and no route anywhere.
+  RunResult r = shIn("tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' '; echo routes:; tail -n +2 /proc/net/route",
+                     {.sandbox = true});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_EQ(r.out, "lo\nroutes:\n");
+
+  // The machine's own loopback is out of reach: a server of the test process cannot be reached.
+  FakeAPI outside;
+  r = runProgram("/bin/bash", {"-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(outside.port())},
+                 {.sandbox = true});
+  EXPECT_NE(r.exitCode, 0) << r;
+  EXPECT_EQ(outside.requests().size(), 0u);
+}
+
+TEST(Sandbox, LoopbackWorksInsideAndTheFakeApiCanListenThere) {
+  VANDU_REQUIRE_SANDBOX();
+  Sandbox box;
+  FakeAPI api({.sandbox = &box});
+  api.on("GET", "/api/v1/me", 200, R"({"role":"admin"})");
+  const std::string port = std::to_string(api.port());
+  RunResult r = runProgram(
+      "/bin/bash",
+      {"-c", "exec 3<>/dev/tcp/127.0.0.1/" + port +
+                 " && printf 'GET /api/v1/me?x=1 HTTP/1.0\\r\\nHost: t\\r\\n\\r\\n' >&3 && cat <&3"},
+      {.inSandbox = &box});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_THAT(r.out, HasSubstr("200 OK"));
+  EXPECT_THAT(r.out, HasSubstr(R"({"role":"admin"})"));
+  EXPECT_EQ(api.last("GET", "/api/v1/me").param("x"), "1");
+
+  // The test process reaches the sandbox's loopback through httpRequest(…, {.sandbox}).
+  EXPECT_EQ(httpRequest("GET", api.url() + "/api/v1/me", "", {.sandbox = &box}).status, 200);
+  EXPECT_EQ(httpRequest("GET", api.url() + "/api/v1/me", "", {.timeout = 500ms}).status, 0);
+}
+
+TEST(Sandbox, KeepsStateAcrossRunsAndShowsItsFilesToTheTest) {
+  VANDU_REQUIRE_SANDBOX();
+  Sandbox box;
+  writeFile(box.path("/tmp/openclaw/seed.json"), "{}", 0600);
+  ASSERT_EQ(shIn("cat /tmp/openclaw/seed.json > /tmp/chat-relay.log", {.inSandbox = &box}).exitCode, 0);
+  RunResult r = shIn("cat /tmp/chat-relay.log; stat -c %a /tmp/openclaw/seed.json", {.inSandbox = &box});
+  EXPECT_EQ(r.out, "{}600\n");
+  EXPECT_EQ(readFile(box.path("/tmp/chat-relay.log")), "{}");
+  EXPECT_FALSE(fileExists("/tmp/openclaw/seed.json") && readFile("/tmp/openclaw/seed.json") == "{}" &&
+               fileExists("/tmp/chat-relay.log") && readFile("/tmp/chat-relay.log") == "{}")
+      << "sandbox files showed up in the machine's /tmp";
+
+  // Two sandboxes do not share a /tmp.
+  Sandbox other;
+  EXPECT_NE(shIn("cat /tmp/chat-relay.log", {.inSandbox = &other}).exitCode, 0);
+}
+
+TEST(Sandbox, EndsWhatRanInsideWhenItGoes) {
+  VANDU_REQUIRE_SANDBOX();
+  pid_t daemon = 0;
+  {
+    Sandbox box;
+    // setsid takes the sleep out of the run's process group, like a daemon would.
+    RunResult r = shIn("setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!", {.inSandbox = &box});
+    ASSERT_EQ(r.exitCode, 0) << r;
+    daemon = std::stoi(r.out);
+    EXPECT_EQ(::kill(daemon, 0), 0);
+  }
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(daemon, 0) != 0 || readFile("/proc/" + std::to_string(daemon) + "/stat").find(" Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "process " << daemon << " outlived its sandbox";
+}
+
+TEST(Sandbox, LauncherScriptRunsACommandByItself) {
+  VANDU_REQUIRE_SANDBOX();
+  RunResult r = runProgram("/bin/sh", {sandboxScript(), "--", "sh", "-c", "ls -A /tmp | wc -l; echo \"$1\"", "sh", "a b"});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_EQ(r.out, "0\na b\n");
+  EXPECT_NE(runProgram("/bin/sh", {sandboxScript()}).exitCode, 0);
+}
+
+}  // namespace
+}  // namespace vandu::bench

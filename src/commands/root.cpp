@@ -15,10 +15,12 @@
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "buildinfo.hpp"
+#include "cli/completion.hpp"
 #include "commands/approval_errors.hpp"
 #include "commands/commands.hpp"
 #include "commands/globals.hpp"
 #include "commands/update_notify.hpp"
+#include "commands/visibility.hpp"
 #include "commands/workspace_notice.hpp"
 #include "output/io.hpp"
 #include "output/style.hpp"
@@ -54,12 +56,6 @@ bool isCalendarDate(std::string_view s) {
   int limit = days[month - 1] + (month == 2 && leap ? 1 : 0);
   return day <= limit;
 }
-
-// ---- Seams ---------------------------------------------------------------------------------------
-
-// Identity pre-check that may hide commands by role and key scope; runs before parsing. Not
-// built yet: nothing is hidden.
-void applyPreParseVisibility(cli::Command& /*root*/, const std::vector<std::string>& /*args*/) {}
 
 // ---- Inline top-level commands ------------------------------------------------------------------
 
@@ -270,7 +266,8 @@ void initClient() {
   }
   apiClient = api::NewClient(baseURL, key);
   apiClient->Debug = flagDebug;
-  apiClient->DebugOut = processIO.out;
+  // Under -o json standard output carries one JSON document, so the trace goes to stderr.
+  apiClient->DebugOut = outputFormat() == "json" ? processIO.err : processIO.out;
   nameResolver = std::make_shared<resolve::Resolver>(apiClient);
 }
 
@@ -324,6 +321,7 @@ int Execute(const std::vector<std::string>& args, cli::IO io) {
     processIO = io;
     auto root = NewRootCmd();
     root->setIO(io);
+    cli::initCompleteCmd(*root, args);
     applyPreParseVisibility(*root, args);
     err = root->execute(args);
   } catch (...) {

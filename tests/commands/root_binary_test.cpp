@@ -75,9 +75,9 @@ TEST(RootBinary, ParserErrorsExitOneWithTheTextAloneBeforeAnyHook) {
   EXPECT_TRUE(hookRequests(api).empty());
 
   // The same command with the right count does reach the pre-run, which warns about the
-  // plain-HTTP base URL while it sets up the client.
+  // plain-HTTP base URL while it sets up the client (the fake API has no instance list: 404).
   RunResult ok = cli.run({"instance", "show", "box"});
-  EXPECT_EQ(ok.exitCode, 1) << ok;
+  EXPECT_EQ(ok.exitCode, 3) << ok;
   EXPECT_THAT(ok.err, StartsWith("WARNING: API URL is not HTTPS — credentials will be sent in plaintext\n"));
 }
 
@@ -124,8 +124,13 @@ TEST(RootBinary, HelpStartsWithoutThreadsOrFileReads) {
       // configuration probes of system libraries; nothing of the user's.
       bool loader = path.find(".so") != std::string::npos || path.rfind("/etc/ld.so", 0) == 0;
       bool libraryProbe = path.rfind("/etc/gnutls/", 0) == 0;
-      EXPECT_TRUE(loader || libraryProbe || path.empty()) << line;
-      EXPECT_EQ(path.find(home.path()), std::string::npos) << line;
+      // The identity pre-check that hides commands by role looks for a key (none here, so it
+      // sends nothing and starts no thread): the key file and the profile file only.
+      bool keyLookup = path == home.path(".vandu/api-key") || path == home.path(".config/vandu/config.yaml");
+      EXPECT_TRUE(loader || libraryProbe || keyLookup || path.empty()) << line;
+      if (!keyLookup) {
+        EXPECT_EQ(path.find(home.path()), std::string::npos) << line;
+      }
     }
     EXPECT_EQ(execs, 1);
   }

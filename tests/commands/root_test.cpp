@@ -1,6 +1,7 @@
 // The root command run in-process: help texts (golden), the registration table, parser errors
 // before any hook, the pre-run's skip rules, the post-run notices, exit codes and the small
 // shared helpers.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -98,8 +99,8 @@ std::string rootHelp() {
       "  bundle             List and manage vandu starter kits\n"
       "  chat-dispatch      Send a user message to the local VanduChat session and trigger AI dispatch\n"
       "  chat-relay\n"
-      "  chat-search\n"
-      "  chat-tail\n"
+      "  chat-search        Search your Vandu chat history (last 14 days by default)\n"
+      "  chat-tail          Read the last N messages of your Vandu chat history\n"
       "  claim\n"
       "  claude-code\n"
       "  compact            Trigger conversation compaction for the active VanduChat session\n"
@@ -115,18 +116,18 @@ std::string rootHelp() {
       "  engagement-metrics Engagement metrics — retention, stickiness, value funnel, dormant subscribers\n"
       "  feedback\n"
       "  find\n"
-      "  fleet\n"
+      "  fleet              Fleet overview — all instances with status and health\n"
       "  gateway\n"
-      "  gateway-check\n"
+      "  gateway-check      Check gateway health across all running instances\n"
       "  geo\n"
       "  health             Check API health\n"
       "  help               Help about any command\n"
       "  help-json          Output all commands as structured JSON (for LLM agents)\n"
-      "  hetzner\n"
+      "  hetzner            Hetzner fleet maintenance (operator only)\n"
       "  init               Initialize / re-converge this VM (dispatcher: bootstrap/claim/reconcile)\n"
       "  instance           Manage instances\n"
       "  lighthouse\n"
-      "  live-status\n"
+      "  live-status        Live platform status — subscribers, instances, budget\n"
       "  llms-txt           Helpers for authoring a site's llms.txt\n"
       "  log\n"
       "  login              Authenticate with the Vandu API\n"
@@ -138,7 +139,7 @@ std::string rootHelp() {
       "  pdf\n"
       "  projects           Manage Projects-mode on this VM\n"
       "  prompts\n"
-      "  provision\n"
+      "  provision          Create a test user + instance, configure, and wait for gateway\n"
       "  purchases\n"
       "  reconcile\n"
       "  referral\n"
@@ -357,10 +358,10 @@ TEST(RootErrors, WrongArgumentCountFailsBeforeThePreRun) {
   EXPECT_EQ(bad.out, "");
 
   RunResult good = execute({"--api-url", "http://127.0.0.1:1", "--api-key", "k", "instance", "show", "box"});
+  // The command itself then fails to reach the closed port while it resolves the name.
   EXPECT_EQ(good.code, 1);
-  EXPECT_EQ(good.err,
-            "WARNING: API URL is not HTTPS — credentials will be sent in plaintext\n"
-            "vandu instance show is not available yet\n");
+  EXPECT_THAT(good.err, ::testing::StartsWith("WARNING: API URL is not HTTPS — credentials will be sent in plaintext\n"
+                                              "fetch instances for name resolution: request failed: "));
 }
 
 TEST(RootHooks, BrandRunsItsOwnPreRunInsteadOfTheRoots) {
@@ -565,7 +566,8 @@ TEST(ExitCodes, ExecutePrintsTheErrorTextOnceAndMapsIt) {
   // An action failing inside a command: the text alone on stderr, the mapped code.
   RunResult r = execute({"--api-key", "k", "--api-url", "https://127.0.0.1:9", "instance", "list"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "vandu instance list is not available yet\n");
+  EXPECT_THAT(r.err, ::testing::StartsWith("request failed: Get \"https://127.0.0.1:9/api/v1/instances\": "));
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";
 }
 
 }  // namespace

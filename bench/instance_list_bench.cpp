@@ -1,0 +1,131 @@
+// Times `vandu instance list --all -o json` over 10,000 instances served by the in-process fake
+// API (101 page requests of 100, re-encoded as one indented JSON array), against `curl` fetching
+// the same pages piped into `jq -s add`. Prints the best of RUNS runs of each and their ratio.
+//
+// Usage: bench_instance_list [RUNS]   (build: cmake --build <dir> --target bench_instance_list)
+// Not a test.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_api.hpp"
+#include "support/run.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+constexpr int kInstances = 10000;
+constexpr int kPerPage = 100;
+
+nlohmann::json instanceRecord(int i) {
+  return {{"id", fmt::format("{:08x}-1111-2222-3333-{:012d}", i, i)},
+          {"name", fmt::format("instance-{}", i)},
+          {"status", i % 7 == 0 ? "stopped" : "running"},
+          {"owner", "owner@example.test"},
+          {"description", "benchmark instance"},
+          {"public_ipv4", "203.0.113.7"},
+          {"ipv6_address", "2001:db8::7"},
+          {"web_port", 3080},
+          {"domain", fmt::format("instance-{}.example.test", i)},
+          {"server_name", fmt::format("host-{}", i % 40)},
+          {"created_at", "2026-01-02T03:04:05Z"},
+          {"cpu_cores", 2},
+          {"memory_mb", 4096},
+          {"disk_gb", 40},
+          {"cpu_usage", 12.5},
+          {"memory_usage", 40.25},
+          {"disk_usage", 33.0},
+          {"messages_today", i % 13},
+          {"messages_7d", nullptr},
+          {"openclaw_version", "2026.1.2"}};
+}
+
+template <class F>
+double bestSeconds(int runs, F&& once) {
+  double best = 1e99;
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    once();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+
+  // Page bodies made once, so the server's own work is the same for both clients.
+  std::vector<std::string> pages;
+  for (int start = 0; start <= kInstances; start += kPerPage) {
+    nlohmann::json page = nlohmann::json::array();
+    for (int i = start; i < std::min(start + kPerPage, kInstances); ++i) page.push_back(instanceRecord(i));
+    pages.push_back(page.dump());
+  }
+
+  vandu::bench::FakeAPI api;
+  api.on("GET", "/api/v1/me", 200, R"({"user":{"role":"admin"},"api_key":{"permission":"full","scopes":["*"]}})");
+  api.on("GET", "/api/v1/instances", [&](const vandu::bench::RecordedRequest& req) {
+    std::size_t page = std::stoul(req.param("page"));
+    vandu::bench::Reply r;
+    r.body = page >= 1 && page <= pages.size() ? pages[page - 1] : "[]";
+    return r;
+  });
+
+  vandu::bench::TempHome home;
+  vandu::bench::RunOptions vanduOpts;
+  vanduOpts.home = home.path();
+  vanduOpts.apiUrl = api.url();
+  vanduOpts.apiKey = "bench-key";
+  vanduOpts.timeout = std::chrono::minutes(5);
+
+  std::size_t vanduCount = 0;
+  double vanduSeconds = bestSeconds(runs, [&] {
+    auto r = vandu::bench::runVandu({"instance", "list", "--all", "-o", "json"}, vanduOpts);
+    if (r.exitCode != 0) {
+      std::fprintf(stderr, "vandu failed: %s\n", r.describe().c_str());
+      std::exit(1);
+    }
+    vanduCount = nlohmann::json::parse(r.out).size();
+  });
+
+  // The same 101 requests in one curl process (one kept-alive connection), joined by jq.
+  std::string urls;
+  for (std::size_t p = 1; p <= pages.size(); ++p) {
+    urls += fmt::format(" '{}/api/v1/instances?page={}&per_page={}'", api.url(), p, kPerPage);
+  }
+  const std::string pipeline =
+      "curl -sf -H 'Authorization: Bearer bench-key' -H 'Accept: application/json'" + urls + " | jq -s add";
+  vandu::bench::RunOptions shellOpts;
+  shellOpts.timeout = std::chrono::minutes(5);
+  std::size_t curlCount = 0;
+  double curlSeconds = bestSeconds(runs, [&] {
+    auto r = vandu::bench::runProgram("bash", {"-o", "pipefail", "-c", pipeline}, shellOpts);
+    if (r.exitCode != 0) {
+      std::fprintf(stderr, "curl | jq failed: %s\n", r.describe().c_str());
+      std::exit(1);
+    }
+    curlCount = nlohmann::json::parse(r.out).size();
+  });
+
+  // The fetch alone, to tell transfer time from jq's.
+  double fetchSeconds = bestSeconds(runs, [&] {
+    auto r = vandu::bench::runProgram("bash", {"-o", "pipefail", "-c", pipeline.substr(0, pipeline.find(" | jq")) + " >/dev/null"},
+                                      shellOpts);
+    if (r.exitCode != 0) std::exit(1);
+  });
+
+  std::printf("instances=%zu pages=%zu runs=%d\n", vanduCount, pages.size(), runs);
+  std::printf("vandu instance list --all -o json: %.3f s\n", vanduSeconds);
+  std::printf("curl | jq -s add:                  %.3f s (%zu instances)\n", curlSeconds, curlCount);
+  std::printf("  of which curl alone:              %.3f s\n", fetchSeconds);
+  std::printf("ratio vandu/curl+jq: %.2f\n", vanduSeconds / curlSeconds);
+  return 0;
+}

@@ -1,0 +1,54 @@
+#include "api/analytics.hpp"
+
+#include <string>
+
+#include "api/paths.hpp"
+
+namespace vandu::api {
+
+namespace {
+
+// The leading pairs of the fleet reports: both dates when both are set, otherwise the day count
+// (a date given alone is ignored).
+Query rangeQuery(int days, std::string_view fromDate, std::string_view toDate) {
+  if (!fromDate.empty() && !toDate.empty()) return Query().add("from", fromDate).add("to", toDate);
+  return Query().add("days", days);
+}
+
+}  // namespace
+
+AiCostsResponse GetAiCosts(Client& c, int days, std::string_view period,
+                           std::string_view instanceID, std::string_view fromDate,
+                           std::string_view toDate) {
+  const Query q = rangeQuery(days, fromDate, toDate)
+                      .add("period", period)
+                      .addIf(!instanceID.empty(), "instance_id", instanceID);
+  return parseAnswer<AiCostsResponse>(
+      c.Get(withQuery("/api/v1/admin/ai_requests/costs", q.ordered())), "parse ai costs");
+}
+
+std::vector<AiRequestEntry> ListAiRequests(Client& c, std::string_view instanceID) {
+  const Query q = Query().add("per_page", 50).addIf(!instanceID.empty(), "instance_id", instanceID);
+  return parseAnswer<std::vector<AiRequestEntry>>(
+      c.Get(withQuery("/api/v1/admin/ai_requests", q.ordered())), "parse ai requests");
+}
+
+BudgetAnalyticsResponse GetBudgetAnalytics(Client& c, int days, std::string_view userState,
+                                           std::string_view fromDate, std::string_view toDate) {
+  const Query q =
+      rangeQuery(days, fromDate, toDate).addIf(!userState.empty(), "user_state", userState);
+  return parseAnswer<BudgetAnalyticsResponse>(
+      c.Get(withQuery("/api/v1/admin/budget_analytics", q.ordered())), "parse budget analytics");
+}
+
+DailyMetricsResponse GetDailyMetrics(Client& c) {
+  return parseAnswer<DailyMetricsResponse>(c.Get("/api/v1/admin/daily_metrics"),
+                                           "parse daily metrics");
+}
+
+EngagementMetricsResponse GetEngagementMetrics(Client& c) {
+  return parseAnswer<EngagementMetricsResponse>(c.Get("/api/v1/admin/engagement_metrics"),
+                                                "parse engagement metrics");
+}
+
+}  // namespace vandu::api

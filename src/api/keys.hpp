@@ -1,0 +1,29 @@
+// The caller's API keys: list, create, delete and revoke. Answers are handed back as they come.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/client.hpp"
+#include "base/json.hpp"
+
+namespace vandu::api {
+
+// Body of key creation.
+struct CreateAPIKeyRequest {
+  std::string Name{};
+  std::string Permission{};           // read, manage or admin; left out when empty
+  std::vector<std::string> Scopes{};  // areas the key may reach, "*" for all; left out when empty
+};
+VANDU_JSON_RECORD(CreateAPIKeyRequest, field(&CreateAPIKeyRequest::Name, "name"),
+                  field(&CreateAPIKeyRequest::Permission, "permission", omitEmpty),
+                  field(&CreateAPIKeyRequest::Scopes, "scopes", omitEmpty))
+
+std::string ListAPIKeys(Client& c);
+std::string CreateAPIKey(Client& c, const CreateAPIKeyRequest& req);
+std::string DeleteAPIKey(Client& c, std::string_view id);
+// POST without a body.
+std::string RevokeAPIKey(Client& c, std::string_view id);
+
+}  // namespace vandu::api

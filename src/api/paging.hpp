@@ -1,0 +1,49 @@
+// "Fetch all pages" for the paged listings of the API: ask for page 1, 2, … until a page comes
+// back shorter than the page size, joining the items in the order received. A service that keeps
+// answering with full pages (one that ignores the page number, say) would keep the loop going
+// for ever, so the loop also stops at a page cap and then fails with a text that says so.
+//
+//   std::vector<Instance> all = fetchAllPages(
+//       [&](int page) { return parseAnswer<std::vector<Instance>>(c.Get(pathOf(page)), …); },
+//       100, "list instances");
+#pragma once
+
+#include <cstddef>
+#include <iterator>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+
+namespace vandu::api {
+
+// Pages fetched at most by one listing: 1000 pages of 100 items is far beyond any real fleet.
+inline constexpr int kMaxPages = 1000;
+
+// Calls fetchPage(1), fetchPage(2), … (each returns the page's items as a std::vector) and
+// returns all items joined. A page with fewer than `perPage` items ends the listing; a page of
+// exactly `perPage` costs one more request. An error of any page ends the listing with that
+// error, dropping the pages read so far. After `maxPages` full pages it throws
+// "<what>: stopped after <maxPages> pages of <perPage> items: the service kept sending full pages".
+template <class Fetch>
+auto fetchAllPages(Fetch&& fetchPage, std::size_t perPage, std::string_view what,
+                   int maxPages = kMaxPages) -> std::decay_t<decltype(fetchPage(1))> {
+  std::decay_t<decltype(fetchPage(1))> all;
+  for (int page = 1;; ++page) {
+    auto items = fetchPage(page);
+    const std::size_t n = items.size();
+    all.insert(all.end(), std::make_move_iterator(items.begin()),
+               std::make_move_iterator(items.end()));
+    if (n < perPage) return all;
+    if (page >= maxPages) {
+      throw Error(fmt::format(
+          "{}: stopped after {} pages of {} items: the service kept sending full pages", what,
+          maxPages, perPage));
+    }
+  }
+}
+
+}  // namespace vandu::api

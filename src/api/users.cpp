@@ -1,0 +1,95 @@
+#include "api/users.hpp"
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "api/paging.hpp"
+#include "api/paths.hpp"
+
+namespace vandu::api {
+
+namespace {
+
+// A one-key body when the value is set, else the empty object.
+nlohmann::json optionalKey(const char* key, std::string_view value) {
+  nlohmann::json body = nlohmann::json::object();
+  if (!value.empty()) body[key] = std::string(value);
+  return body;
+}
+
+std::vector<User> usersOf(std::string_view answer, std::string_view context) {
+  return parseAnswer<usersEnvelope>(answer, context).Users.value_or(std::vector<User>{});
+}
+
+}  // namespace
+
+std::vector<User> ListUsers(Client& c, int page) {
+  const Query q = Query().addIf(page > 1, "page", page);
+  return usersOf(c.Get(withQuery("/api/v1/admin/users", q.form())), "parse users");
+}
+
+std::vector<User> ListAllUsers(Client& c) {
+  return fetchAllPages(
+      [&](int page) {
+        const Query q = Query().add("page", page).add("per_page", kUsersPageSize);
+        return usersOf(c.Get(withQuery("/api/v1/admin/users", q.form())),
+                       "parse users page " + std::to_string(page));
+      },
+      kUsersPageSize, "list users");
+}
+
+std::vector<User> SearchUsers(Client& c, std::string_view query) {
+  const Query q = Query().add("per_page", 25).add("q", query);
+  return usersOf(c.Get(withQuery("/api/v1/admin/users", q.form())), "parse users");
+}
+
+std::string GetUser(Client& c, std::string_view id) {
+  return c.Get(apiPath("/api/v1/admin/users/{}", id));
+}
+
+User GetUserParsed(Client& c, std::string_view id) {
+  return parseAnswer<CreateUserResponse>(c.Get(apiPath("/api/v1/admin/users/{}", id)), "parse user")
+      .User;
+}
+
+CreateUserResponse CreateUser(Client& c, const CreateUserRequest& req) {
+  return base::decodeJSON<CreateUserResponse>(c.Post("/api/v1/admin/users", req));
+}
+
+CreateUserResponse UpdateUser(Client& c, std::string_view id, const UpdateUserRequest& req) {
+  return base::decodeJSON<CreateUserResponse>(c.Patch(apiPath("/api/v1/admin/users/{}", id), req));
+}
+
+MigrationInstanceResponse ProvisionMigrationInstance(Client& c, std::string_view userID,
+                                                     std::string_view name) {
+  return base::decodeJSON<MigrationInstanceResponse>(c.Post(
+      apiPath("/api/v1/admin/users/{}/migration_instance", userID), optionalKey("name", name)));
+}
+
+WaitlistPage ListWaitlist(Client& c, int page) {
+  const Query q = Query().add("per_page", kUsersPageSize).addIf(page > 1, "page", page);
+  auto env = parseAnswer<waitlistEnvelope>(
+      c.Get(withQuery("/api/v1/admin/waitlist_entries", q.form())), "parse waitlist");
+  return {env.WaitlistEntries.value_or(std::vector<WaitlistEntry>{}), env.Meta.Total};
+}
+
+WaitlistPage ListAllWaitlist(Client& c) {
+  WaitlistPage all;
+  all.Entries = fetchAllPages(
+      [&](int page) {
+        WaitlistPage p = ListWaitlist(c, page);
+        all.Total = p.Total;
+        return std::move(p.Entries);
+      },
+      kUsersPageSize, "list waitlist");
+  return all;
+}
+
+waitlistInviteResponse InviteWaitlistEntry(Client& c, std::string_view id, std::string_view note) {
+  return parseAnswer<waitlistInviteResponse>(
+      c.Post(apiPath("/api/v1/admin/waitlist_entries/{}/invite", id), optionalKey("note", note)),
+      "parse invite response");
+}
+
+}  // namespace vandu::api

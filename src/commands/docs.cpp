@@ -1,0 +1,46 @@
+// `vandu docs`: links to the service's documentation pages.
+#include <nlohmann/json.hpp>
+
+#include "auth/credentials.hpp"
+#include "commands/commands.hpp"
+#include "commands/globals.hpp"
+#include "commands/root.hpp"
+#include "output/output.hpp"
+
+namespace vandu::commands {
+
+namespace {
+
+void runDocs(cli::Command&, const cli::Args&) {
+  std::string base = flagAPIURL.empty() ? auth::LoadAPIURL() : flagAPIURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string apiDocs = base + "/api-docs";
+  const std::string technology = base + "/technology";
+  const std::string brand = base + "/brand";
+
+  if (outputFormat() == "json") {
+    output::PrintJSON(nlohmann::json{{"api_docs_url", apiDocs}, {"technology_url", technology}, {"brand_url", brand}});
+    return;
+  }
+  auto& out = output::io().out();
+  out << "\n";
+  output::KeyValue("API & CLI Reference", apiDocs);
+  output::KeyValue("Technology", technology);
+  output::KeyValue("Brand Assets", brand);
+  out << "\n"
+      << "  Tip: Run 'vandu brand' for brand assets via CLI.\n"
+      << "  Tip: Run 'vandu help' for CLI command reference.\n"
+      << "\n";
+}
+
+}  // namespace
+
+cli::CommandPtr newDocsCmd() {
+  return cli::Command::make({
+      .use = "docs",
+      .short_ = "Show links to developer documentation",
+      .run = runDocs,
+  });
+}
+
+}  // namespace vandu::commands

@@ -1,0 +1,106 @@
+// The fleet views of staff: `fleet` (overview of all instances, servers and chat health),
+// `gateway-check` (a server-side gateway health check of all running instances),
+// `hetzner sync-names` (server names and orphan tags at the hosting provider) and `live-status`
+// (subscribers, running instances, AI budget).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "cli/command.hpp"
+
+namespace vandu::commands {
+
+// ---- fleet ---------------------------------------------------------------------------------------
+
+// The last-active cell of one overview instance: the latest readable time of last_active,
+// last_user_message and last_openclaw_activity as "<age> ago" (green under 24 hours, red from
+// 7 days on, yellow between), or "never" in gray.
+std::string fleetLastActive(const nlohmann::json& instance, const base::Time& now);
+
+// The table view of an overview that is a JSON object; `chatHealth` is the chat-health answer
+// when it was asked for and read as a JSON object (the section is left out otherwise).
+void renderFleet(const nlohmann::json& overview, const std::optional<nlohmann::json>& chatHealth,
+                 const base::Time& now);
+
+// ---- gateway-check -----------------------------------------------------------------------------
+
+struct gatewayCheckResultEntry {
+  std::string InstanceID{};
+  std::string InstanceName{};
+  std::string Server{};
+  std::string GatewayStatus{};  // anything but "active" is an issue
+  std::int64_t Restarts = 0;
+  bool HasTTSOpenAIKey = false;
+  std::string ErrorMessage{};
+};
+VANDU_JSON_RECORD(gatewayCheckResultEntry,
+                  field(&gatewayCheckResultEntry::InstanceID, "instance_id"),
+                  field(&gatewayCheckResultEntry::InstanceName, "instance_name"),
+                  field(&gatewayCheckResultEntry::Server, "server"),
+                  field(&gatewayCheckResultEntry::GatewayStatus, "gateway_status"),
+                  field(&gatewayCheckResultEntry::Restarts, "restarts"),
+                  field(&gatewayCheckResultEntry::HasTTSOpenAIKey, "has_tts_openai_key"),
+                  field(&gatewayCheckResultEntry::ErrorMessage, "error_message"))
+
+struct gatewayCheckResponse {
+  std::string ID{};
+  std::string Status{};  // finished when exactly "completed"
+  std::int64_t TotalInstances = 0;
+  std::int64_t CheckedCount = 0;
+  std::int64_t HealthyCount = 0;
+  std::int64_t UnhealthyCount = 0;
+  std::int64_t ErrorCount = 0;
+  double Progress = 0;
+  std::optional<double> DurationSeconds{};
+  std::vector<gatewayCheckResultEntry> Results{};
+};
+VANDU_JSON_RECORD(gatewayCheckResponse, field(&gatewayCheckResponse::ID, "id"),
+                  field(&gatewayCheckResponse::Status, "status"),
+                  field(&gatewayCheckResponse::TotalInstances, "total_instances"),
+                  field(&gatewayCheckResponse::CheckedCount, "checked_count"),
+                  field(&gatewayCheckResponse::HealthyCount, "healthy_count"),
+                  field(&gatewayCheckResponse::UnhealthyCount, "unhealthy_count"),
+                  field(&gatewayCheckResponse::ErrorCount, "error_count"),
+                  field(&gatewayCheckResponse::Progress, "progress"),
+                  field(&gatewayCheckResponse::DurationSeconds, "duration_seconds"),
+                  field(&gatewayCheckResponse::Results, "results"))
+
+// The clock of the gateway-check poll: a poll every `interval`, for at most `limit` in all.
+struct GatewayCheckPoll {
+  std::chrono::milliseconds interval{std::chrono::seconds(2)};
+  std::chrono::milliseconds limit{std::chrono::minutes(10)};
+  std::function<void(std::chrono::milliseconds)> sleep{};               // empty: really sleep
+  std::function<std::chrono::steady_clock::time_point()> now{};         // empty: steady_clock
+};
+
+// The poll clock `gateway-check` uses; tests replace it in-process.
+GatewayCheckPoll& gatewayCheckPoll();
+
+// Triggers a check behind the approval gate, polls it until it reads "completed" (or the time
+// limit ends the wait with an error naming --last) and prints the results.
+void triggerGatewayCheck(const GatewayCheckPoll& poll);
+// Prints the latest check (the answer's bytes under -o json).
+void showLastGatewayCheck();
+// The results: JSON under -o json, else the key-value lines, issues and warnings.
+void printGatewayCheckResults(const gatewayCheckResponse& check);
+
+// ---- hetzner sync-names ------------------------------------------------------------------------
+
+// The one child of `hetzner` (built by newHetznerCmd).
+cli::CommandPtr newHetznerSyncNamesCmd();
+
+// "renamed=2 error=1": the known outcome keys with a count above 0 in their fixed order, or
+// "no changes".
+std::string summaryLine(const std::map<std::string, std::int64_t>& summary);
+
+}  // namespace vandu::commands

@@ -1,0 +1,13 @@
+// `instance diagnose`: the service's plain or deep diagnosis of an instance.
+#pragma once
+
+#include <string_view>
+
+namespace vandu::commands {
+
+// Prints a deep diagnosis answer as a checklist: the instance line, the overall verdict, each
+// group of checks (groups sorted by name) and the issues with their suggestions. An answer that
+// is not an object, or has no `checks` object, is printed as raw JSON instead.
+void renderDeepDiagnose(std::string_view data);
+
+}  // namespace vandu::commands

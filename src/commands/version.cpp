@@ -1,0 +1,69 @@
+// `vandu version`: the tool's version, commit and build date, and the server's revision when a
+// stored key lets it ask.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/client.hpp"
+#include "auth/credentials.hpp"
+#include "buildinfo.hpp"
+#include "commands/commands.hpp"
+#include "commands/root.hpp"
+#include "output/output.hpp"
+
+namespace vandu::commands {
+
+namespace {
+
+void runVersion(cli::Command&, const cli::Args&);
+std::string serverRevision();
+
+}  // namespace
+
+cli::CommandPtr newVersionCmd() {
+  return cli::Command::make({
+      .use = "version",
+      .short_ = "Show CLI and server version",
+      .run = runVersion,
+  });
+}
+
+namespace {
+
+void runVersion(cli::Command&, const cli::Args&) {
+  const std::string revision = serverRevision();
+  if (outputFormat() == "json") {
+    nlohmann::json doc = {
+        {"version", buildinfo::Version},
+        {"commit", buildinfo::Commit},
+        {"date", buildinfo::Date},
+    };
+    if (!revision.empty()) doc["server_revision"] = revision;
+    output::PrintJSON(doc);
+    return;
+  }
+  std::string text = fmt::format("vandu {} ({}, {})\n", buildinfo::Version, buildinfo::Commit, buildinfo::Date);
+  if (!revision.empty()) text += fmt::format("server {}\n", revision.substr(0, 10));
+  output::io().out() << text;
+}
+
+// The server's revision through the stored key and base URL (--api-key and --api-url are not
+// used); empty without a stored key or when the request fails.
+std::string serverRevision() {
+  std::string key;
+  try {
+    key = auth::LoadAPIKey();
+  } catch (const std::exception&) {
+    return "";
+  }
+  try {
+    auto client = api::NewClient(auth::LoadAPIURL(), key);
+    return client->GetVersion().Revision;
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+}  // namespace
+
+}  // namespace vandu::commands

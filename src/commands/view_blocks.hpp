@@ -1,0 +1,19 @@
+// The block title of the diagnostic views: an empty line, the title in Bold on a line of its
+// own, then a Gray rule of box-drawing characters of the view's chosen length.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vandu::commands {
+
+// "\n" + Bold(title) + "\n" + Gray(rule of `width` U+2500) + "\n".
+std::string blockTitle(std::string_view title, int width = 33);
+
+// `width` copies of `ch` (a UTF-8 character such as "─" or "═").
+std::string ruleLine(int width, std::string_view ch = "\u2500");
+
+// Writes blockTitle(title, width) to the current IO's standard output.
+void printBlockTitle(std::string_view title, int width = 33);
+
+}  // namespace vandu::commands

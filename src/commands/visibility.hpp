@@ -1,0 +1,66 @@
+// Command visibility by the caller's role and key scope. Before the command line is parsed, the
+// identity behind the API key is looked up once (GET /api/v1/me) and the commands this caller
+// may not use are marked hidden, so help listings and shell completion show only what the caller
+// can run. Hiding is cosmetic: a hidden command typed in full still runs, and the service checks
+// access on every request. Words that need no identity (local tools, help and credential
+// commands) skip the lookup, and so does a shell-completion request.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/command.hpp"
+#include "commands/patterns.hpp"
+
+namespace vandu::commands {
+
+// The caller as far as visibility needs it. All empty: unknown caller, nothing is hidden.
+struct meInfo {
+  std::string Permission;           // api_key.permission ("admin", "manage", …)
+  std::vector<std::string> Scopes;  // api_key.scopes ("*", "users", "waitlist", "instances", …)
+  std::string Role;                 // user.role ("admin", "support", …)
+};
+
+namespace detail {
+inline constexpr std::string_view kNoMeCheckCmds[] = {
+    "version", "completion", "login", "logout", "brand", "docs", "help-json", "magic-fix", "log",
+    "update",  "skills",     "doc",   "lighthouse", "llms-txt", "browser", "pdf", "deck", "zip"};
+inline constexpr std::string_view kSupportInstanceCmds[] = {
+    "exec",   "ssh",          "resize",  "chat-debug", "chat-messages",
+    "config", "gateway-logs", "inspect", "test-api",   "regenerate-caddy"};
+}  // namespace detail
+
+// Command words that need no identity: any positional word of the command line among them skips
+// the lookup.
+inline constexpr NameSet noMeCheckCmds{detail::kNoMeCheckCmds};
+// `instance` subcommands for support staff (and administrators with the instances scope).
+inline constexpr NameSet supportInstanceCmds{detail::kSupportInstanceCmds};
+
+// The pre-parse and identity step, run once by Execute between building the tree and parsing:
+// sets the forced profile from --profile, and unless a no-identity word (or a completion
+// request) is on the command line, looks the caller up and hides what it may not use. `args`
+// are the process arguments without the program name. Never fails.
+void applyPreParseVisibility(cli::Command& root, const std::vector<std::string>& args);
+
+// The flags the pre-parse knows and the positional words it saw.
+struct PreParsed {
+  std::string profile;
+  std::string apiKey;
+  std::string apiURL;
+  std::vector<std::string> positional;
+};
+// The private pre-parse of --profile, --api-key and --api-url: unknown flags are dropped (with
+// the next word when they carry no "=" and that word does not begin with "-"), "--" ends the
+// flags, and a parse error (-h, --help, a known flag without its value) ends the parse with what
+// was seen so far.
+PreParsed preParse(const std::vector<std::string>& args);
+
+// The identity behind `apiKey` (else the stored key) at `baseURL` (else the stored base URL),
+// through a throw-away client with the 60-second time-out. Any failure gives the empty meInfo.
+meInfo checkMeWithFlags(const std::string& apiKey, const std::string& baseURL);
+
+// Marks hidden, among the root's direct children and the children of `instance`, `feedback` and
+// `prompts`, what `info` may not use. Only ever hides.
+void applyAdminVisibility(const meInfo& info, cli::Command& root);
+
+}  // namespace vandu::commands

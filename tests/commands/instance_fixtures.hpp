@@ -1,0 +1,104 @@
+// Fixtures of the tests of the instance tree (list, lifecycle, exec, ssh, grant, repair) and
+// provision: an admin identity, a quiet background check, instance records, a jq check of JSON
+// output, and in-process runs of a command body against the fake API.
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/client.hpp"
+#include "base/time.hpp"
+#include "commands/globals.hpp"
+#include "output/output.hpp"
+#include "resolve/resolver.hpp"
+#include "support/bench.hpp"
+#include "support/scoped_env.hpp"
+
+namespace vandu::instancetest {
+
+inline constexpr const char* kID = "aaaaaaaa-1111-2222-3333-444444444444";
+inline constexpr const char* kID2 = "bbbbbbbb-1111-2222-3333-444444444444";
+
+inline void answerAdmin(bench::FakeAPI& api) {
+  api.on("GET", "/api/v1/me", 200,
+         R"({"user":{"role":"admin"},"api_key":{"permission":"full","scopes":["*"]}})");
+}
+
+// A runner whose workspace check finds a fresh cache, so it sends nothing of its own.
+inline void quiet(bench::CliRunner& cli) {
+  const std::string now = base::formatRFC3339Nano(base::inLocal(base::now()));
+  cli.home().write(".config/vandu/workspace_check.json",
+                   nlohmann::json{{"checked_at", now}, {"update_count", 0}}.dump(), 0600);
+}
+
+// The instance list the resolver reads: names alpha (kID) and bravo (kID2).
+inline nlohmann::json twoInstances() {
+  return nlohmann::json::array(
+      {{{"id", kID}, {"name", "alpha"}, {"status", "running"}, {"server_name", "host-1"},
+        {"domain", "alpha.example"}, {"ipv6_address", "2001:db8::1"}},
+       {{"id", kID2}, {"name", "bravo"}, {"status", "stopped"}, {"server", "HOST-2"},
+        {"domain", "bravo.example"}, {"extra_key", 1}}});
+}
+
+// Requests other than the identity lookup.
+inline std::vector<bench::RecordedRequest> commandRequests(const bench::FakeAPI& api) {
+  std::vector<bench::RecordedRequest> out;
+  for (const auto& r : api.requests()) {
+    if (!(r.method == "GET" && r.path == "/api/v1/me")) out.push_back(r);
+  }
+  return out;
+}
+
+// Whether `text` is one JSON document that jq accepts.
+inline bool jqParses(const std::string& text) {
+  bench::RunOptions o;
+  o.input = text;
+  bench::RunResult r = bench::runProgram("jq", {"-e", "."}, o);
+  return r.exitCode == 0;
+}
+
+// A command body run in this process: a fresh home, the process-wide client and resolver
+// pointed at the fake API, output captured, and -o as given. Everything is put back afterwards.
+class InProcess {
+ public:
+  explicit InProcess(const bench::FakeAPI& api, std::string outputFlag = "table", std::string input = "")
+      : cap_(std::move(input)) {
+    commands::resetGlobals();
+    commands::flagOutput = std::move(outputFlag);
+    commands::apiClient = api::NewClient(api.url(), "k");
+    commands::nameResolver = std::make_shared<resolve::Resolver>(commands::apiClient);
+    output::setNoColor(true);
+  }
+  ~InProcess() {
+    commands::resetGlobals();
+    output::setNoColor(false);
+  }
+  std::string out() const { return cap_.out(); }
+  std::string err() const { return cap_.err(); }
+
+ private:
+  bench::UserEnv env_;
+  output::CapturedIO cap_;
+};
+
+}  // namespace vandu::instancetest
+
+namespace vandu::instancetest {
+
+// A 403 that asks for approval c1, as the service sends it.
+inline bench::Reply approvalChallenge() {
+  return bench::Reply::json(403, {{"error", "confirmation_required"},
+                                  {"confirmation_id", "c1"},
+                                  {"confirmation_url", "https://x/c1"},
+                                  {"message", "Approve this action"}});
+}
+
+// The approval c1 is granted at the first poll.
+inline void approveAtOnce(bench::FakeAPI& api) {
+  api.on("GET", "/api/v1/confirmations/c1", 200, R"({"status":"approved"})");
+}
+
+}  // namespace vandu::instancetest

@@ -14,7 +14,11 @@ deps:
 $(BUILD_DIR)/build.ninja: | deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
 
+# Settings given on the command line are applied to an existing build folder too.
 configure: $(BUILD_DIR)/build.ninja
+ifneq ($(strip $(CMAKE_FLAGS)),)
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+endif
 
 build: deps configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)

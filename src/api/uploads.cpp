@@ -69,36 +69,37 @@ std::string postOwnMultipart(Client& c, std::string_view path,
 
 namespace {
 
-// The plain field of the three uploads.
-std::vector<std::pair<std::string, std::string>> domainField(std::string_view instanceDomain) {
-  if (instanceDomain.empty()) return {};
-  return {{"instance_domain", std::string(instanceDomain)}};
+// One of the three uploads: the file as `fileField`, the instance domain as a plain field when
+// given, and the answer decoded as `Response`.
+template <class Response>
+Response postUpload(Client& c, std::string_view path, std::string_view fileField,
+                    std::string_view filePath, std::string_view instanceDomain,
+                    const std::string& contentType) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  if (!instanceDomain.empty()) fields.emplace_back("instance_domain", std::string(instanceDomain));
+  return parseAnswer<Response>(
+      detail::postOwnMultipart(c, path, fields, fileField, filePath, contentType),
+      "parse response");
 }
 
 }  // namespace
 
 VoiceUploadResponse PostVoiceUpload(Client& c, std::string_view filePath,
                                     std::string_view instanceDomain) {
-  return parseAnswer<VoiceUploadResponse>(
-      detail::postOwnMultipart(c, "/api/v1/my/voice_upload", domainField(instanceDomain), "audio",
-                               filePath, resolveAudioContentType(filePath)),
-      "parse response");
+  return postUpload<VoiceUploadResponse>(c, "/api/v1/my/voice_upload", "audio", filePath,
+                                         instanceDomain, resolveAudioContentType(filePath));
 }
 
 ImageUploadResponse PostImageUpload(Client& c, std::string_view filePath,
                                     std::string_view instanceDomain) {
-  return parseAnswer<ImageUploadResponse>(
-      detail::postOwnMultipart(c, "/api/v1/my/image_upload", domainField(instanceDomain), "image",
-                               filePath, resolveImageContentType(filePath)),
-      "parse response");
+  return postUpload<ImageUploadResponse>(c, "/api/v1/my/image_upload", "image", filePath,
+                                         instanceDomain, resolveImageContentType(filePath));
 }
 
 FileUploadResponse PostFileUpload(Client& c, std::string_view filePath,
                                   std::string_view instanceDomain) {
-  return parseAnswer<FileUploadResponse>(
-      detail::postOwnMultipart(c, "/api/v1/my/file_upload", domainField(instanceDomain), "file",
-                               filePath, resolveFileContentType(filePath)),
-      "parse response");
+  return postUpload<FileUploadResponse>(c, "/api/v1/my/file_upload", "file", filePath,
+                                        instanceDomain, resolveFileContentType(filePath));
 }
 
 std::string resolveImageContentType(std::string_view filePath) {

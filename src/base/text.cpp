@@ -11,9 +11,9 @@ namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 
-bool isPrintRune(char32_t r) {
-  if (r < 0x80) return r >= 0x20 && r < 0x7f;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
+// Letters, marks and numbers: the classes that both printable and word characters take in.
+bool isLetterMarkOrNumber(utf8proc_category_t category) {
+  switch (category) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
     case UTF8PROC_CATEGORY_LT:
@@ -25,6 +25,17 @@ bool isPrintRune(char32_t r) {
     case UTF8PROC_CATEGORY_ND:
     case UTF8PROC_CATEGORY_NL:
     case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isPrintRune(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7f;
+  const utf8proc_category_t category = utf8proc_category(static_cast<utf8proc_int32_t>(r));
+  if (isLetterMarkOrNumber(category)) return true;
+  switch (category) {
     case UTF8PROC_CATEGORY_PC:
     case UTF8PROC_CATEGORY_PD:
     case UTF8PROC_CATEGORY_PS:
@@ -92,23 +103,8 @@ int runeWidth(char32_t r) {
 
 bool isWordRune(char32_t r) {
   if (r == '_') return true;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_MC:
-    case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-    case UTF8PROC_CATEGORY_PC:
-      return true;
-    default:
-      return false;
-  }
+  const utf8proc_category_t category = utf8proc_category(static_cast<utf8proc_int32_t>(r));
+  return isLetterMarkOrNumber(category) || category == UTF8PROC_CATEGORY_PC;
 }
 
 // Characters that join two parts of one word ("it's", "e.g").

@@ -46,16 +46,6 @@ void runAuthSwitch(cli::Command& cmd, const cli::Args& args);
 void runAuthList(cli::Command& cmd, const cli::Args& args);
 cli::Completions completeProfileNames(cli::Command& cmd, const cli::Args& args, const std::string& toComplete);
 
-cli::CommandPtr newAuthLogoutCmd() {
-  return cli::Command::make({
-      .use = "logout [profile]",
-      .short_ = "Remove stored credentials",
-      .long_ = "Remove a profile's stored credentials. Defaults to the active profile.\n\n"
-               "If the removed profile was active, the CLI switches to the next available profile.",
-      .args = cli::MaximumNArgs(1),
-      .run = runLogout,
-  });
-}
 
 }  // namespace
 
@@ -112,7 +102,7 @@ cli::CommandPtr newAuthCmd() {
                "and the account information from the server.",
       .run = runAuthStatus,
   }));
-  auth->addCommand(newAuthLogoutCmd());
+  auth->addCommand(newLogoutCmd());  // the same command as the top-level `logout`
   auth->addCommand(cli::Command::make({
       .use = "switch <profile>",
       .short_ = "Switch active profile",

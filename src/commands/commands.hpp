@@ -12,6 +12,7 @@ namespace vandu::commands {
 cli::CommandPtr newLoginCmd();
 cli::CommandPtr newAuthCmd();
 void runLogout(cli::Command& cmd, const cli::Args& args);  // `logout` and `auth logout`
+cli::CommandPtr newLogoutCmd();  // built by the root; `auth logout` is the same command
 
 // Utility commands.
 cli::CommandPtr newVersionCmd();

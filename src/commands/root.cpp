@@ -57,6 +57,8 @@ bool isCalendarDate(std::string_view s) {
   return day <= limit;
 }
 
+}  // namespace
+
 // ---- Inline top-level commands ------------------------------------------------------------------
 
 cli::CommandPtr newLogoutCmd() {
@@ -69,6 +71,8 @@ cli::CommandPtr newLogoutCmd() {
       .run = runLogout,
   });
 }
+
+namespace {
 
 cli::CommandPtr newDailyCmd() {
   return cli::Command::make({

@@ -8,9 +8,8 @@
 #include "api/client.hpp"
 #include "auth/credentials.hpp"
 #include "auth/paths.hpp"
-#include "base/fs.hpp"
-#include "base/json.hpp"
 #include "buildinfo.hpp"
+#include "commands/checked_cache.hpp"
 #include "commands/workspace_notice.hpp"
 #include "version/compare.hpp"
 
@@ -43,22 +42,12 @@ std::string updateCachePath() {
 }
 
 std::optional<updateCache> loadUpdateCache() {
-  const std::string path = updateCachePath();
-  if (path.empty()) return std::nullopt;
-  auto text = base::tryReadFile(path);
-  if (!text) return std::nullopt;
-  auto j = base::tryParseJSON(*text);
-  if (!j || !j->is_object()) return std::nullopt;
+  auto file = loadCheckedCache(updateCachePath());
+  if (!file) return std::nullopt;
   updateCache c;
-  auto at = j->find("checked_at");
-  if (at != j->end() && !at->is_null()) {
-    if (!at->is_string()) return std::nullopt;
-    auto t = base::tryParseRFC3339(at->get<std::string>());
-    if (!t) return std::nullopt;
-    c.CheckedAt = *t;
-  }
-  auto latest = j->find("latest_version");
-  if (latest != j->end() && !latest->is_null()) {
+  c.CheckedAt = file->CheckedAt;
+  auto latest = file->Object.find("latest_version");
+  if (latest != file->Object.end() && !latest->is_null()) {
     if (!latest->is_string()) return std::nullopt;
     c.LatestVersion = latest->get<std::string>();
   }
@@ -66,17 +55,7 @@ std::optional<updateCache> loadUpdateCache() {
 }
 
 void saveUpdateCache(const std::string& latest) {
-  const std::string path = updateCachePath();
-  if (path.empty()) return;
-  nlohmann::ordered_json j;
-  j["checked_at"] = base::formatRFC3339Nano(base::inLocal(base::now()));
-  j["latest_version"] = latest;
-  try {
-    base::makeDirs(path.substr(0, path.rfind('/')), 0700);
-    base::atomicWrite(path, base::toJSONText(j), 0600);
-  } catch (const std::exception&) {
-    // The next run asks again.
-  }
+  saveCheckedCache(updateCachePath(), "latest_version", latest);
 }
 
 std::shared_ptr<OneSlot<std::string>> startUpdateCheck() {

@@ -9,8 +9,8 @@
 #include "api/client.hpp"
 #include "auth/credentials.hpp"
 #include "auth/paths.hpp"
-#include "base/fs.hpp"
 #include "base/json.hpp"
+#include "commands/checked_cache.hpp"
 #include "commands/workspace_versions.hpp"
 
 namespace vandu::commands {
@@ -49,22 +49,12 @@ std::string workspaceCheckCachePath() {
 }
 
 std::optional<workspaceCheckCache> loadWorkspaceCheckCache() {
-  const std::string path = workspaceCheckCachePath();
-  if (path.empty()) return std::nullopt;
-  auto text = base::tryReadFile(path);
-  if (!text) return std::nullopt;
-  auto j = base::tryParseJSON(*text);
-  if (!j || !j->is_object()) return std::nullopt;
+  auto file = loadCheckedCache(workspaceCheckCachePath());
+  if (!file) return std::nullopt;
   workspaceCheckCache c;
-  auto at = j->find("checked_at");
-  if (at != j->end() && !at->is_null()) {
-    if (!at->is_string()) return std::nullopt;
-    auto t = base::tryParseRFC3339(at->get<std::string>());
-    if (!t) return std::nullopt;
-    c.CheckedAt = *t;
-  }
-  auto n = j->find("update_count");
-  if (n != j->end() && !n->is_null()) {
+  c.CheckedAt = file->CheckedAt;
+  auto n = file->Object.find("update_count");
+  if (n != file->Object.end() && !n->is_null()) {
     if (!n->is_number_integer()) return std::nullopt;
     c.UpdateCount = n->get<int64_t>();
   }
@@ -72,17 +62,7 @@ std::optional<workspaceCheckCache> loadWorkspaceCheckCache() {
 }
 
 void saveWorkspaceCheckCache(int64_t count) {
-  const std::string path = workspaceCheckCachePath();
-  if (path.empty()) return;
-  nlohmann::ordered_json j;
-  j["checked_at"] = base::formatRFC3339Nano(base::inLocal(base::now()));
-  j["update_count"] = count;
-  try {
-    base::makeDirs(path.substr(0, path.rfind('/')), 0700);
-    base::atomicWrite(path, base::toJSONText(j), 0600);
-  } catch (const std::exception&) {
-    // The next command checks again.
-  }
+  saveCheckedCache(workspaceCheckCachePath(), "update_count", count);
 }
 
 std::shared_ptr<OneSlot<int>> startWorkspaceCheck() {

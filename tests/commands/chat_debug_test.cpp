@@ -6,6 +6,7 @@
 
 #include "commands/instance_chat_debug.hpp"
 #include "commands/status_icons.hpp"
+#include "operator_view_fixtures.hpp"
 #include "output/io.hpp"
 #include "output/style.hpp"
 #include "support/bench.hpp"
@@ -20,8 +21,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kID = "5b0c1a7e-2f4d-4c3b-9e8a-1d2c3b4a5f60";
-
-const char* kMe = R"({"user":{"role":"admin"},"api_key":{"permission":"full","scopes":["*"]}})";
 
 // A chat-events log line as the web-chat plugin writes it.
 std::string eventLine(const std::string& ts, const std::string& event, const nlohmann::json& data,
@@ -207,7 +206,7 @@ Gateway Journal (last 10 lines)
 
 TEST(ChatDebug, RealisticReportGoldenAndJSON) {
   FakeAPI api;
-  api.on("GET", "/api/v1/me", 200, kMe);
+  testfix::answerAdminIdentity(api);
   nlohmann::json diag = realisticDiagnosis();
   api.on("GET", std::string("/api/v1/instances/") + kID + "/diagnose", 200, diag);
   CliRunner cli(api);
@@ -226,7 +225,7 @@ TEST(ChatDebug, RealisticReportGoldenAndJSON) {
 
 TEST(ChatDebug, ErrorsEndTheCommandWithoutAReport) {
   FakeAPI api;
-  api.on("GET", "/api/v1/me", 200, kMe);
+  testfix::answerAdminIdentity(api);
   api.on("GET", std::string("/api/v1/instances/") + kID + "/diagnose", 404, R"({"error":"not found"})");
   CliRunner cli(api);
   RunResult r = cli.run({"instance", "chat-debug", kID});

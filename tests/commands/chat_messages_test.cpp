@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "commands/instance_chat_messages.hpp"
+#include "operator_view_fixtures.hpp"
 #include "output/io.hpp"
 #include "support/bench.hpp"
 
@@ -19,7 +20,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kID = "5b0c1a7e-2f4d-4c3b-9e8a-1d2c3b4a5f60";
-const char* kMe = R"({"user":{"role":"admin"},"api_key":{"permission":"full","scopes":["*"]}})";
 
 nlohmann::json msg(const std::string& role, const std::string& content, const std::string& at,
                    nlohmann::json metadata = nullptr, nlohmann::json ai = nullptr) {
@@ -72,7 +72,7 @@ constexpr const char* kGolden = R"GOLD(Chat Messages (57 total, showing 7)
 
 TEST(ChatMessages, RealisticListGoldenJSONAndRequest) {
   FakeAPI api;
-  api.on("GET", "/api/v1/me", 200, kMe);
+  testfix::answerAdminIdentity(api);
   nlohmann::json answer = realisticMessages();
   const std::string path = std::string("/api/v1/instances/") + kID + "/chat_messages";
   api.on("GET", path, 200, answer);

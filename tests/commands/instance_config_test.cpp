@@ -17,9 +17,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using probetest::kInstanceID;
+using probetest::kRule;
 using probetest::ProbeBench;
-
-const std::string kRule = "─────────────────────────────────";
 
 // A probe answer with every section; secrets sit in JSON and in the service file.
 const std::string kFullOutput = R"(---OPENCLAW_JSON---

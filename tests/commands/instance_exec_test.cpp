@@ -20,18 +20,14 @@ using bench::RunResult;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
-class RemoteAccess : public ::testing::Test {
+class RemoteAccess : public AdminBench {
  protected:
-  RemoteAccess() : cli(api) {
-    answerAdmin(api);
-    quiet(cli);
+  RemoteAccess() {
     api.on("GET", "/api/v1/instances", 200, twoInstances());
     approveAtOnce(api);
   }
   void answerExec(const nlohmann::json& reply) { api.on("POST", "/api/v1/instances/*/exec", 200, reply); }
   RecordedRequest lastExec() const { return api.last("POST", "/api/v1/instances/*/exec"); }
-  FakeAPI api;
-  CliRunner cli;
 };
 
 TEST_F(RemoteAccess, ExecSendsTheWordsAsOneCommandAndPrintsStdoutExactly) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "api/client.hpp"
@@ -33,6 +34,18 @@ inline void quiet(bench::CliRunner& cli) {
   cli.home().write(".config/vandu/workspace_check.json",
                    nlohmann::json{{"checked_at", now}, {"update_count", 0}}.dump(), 0600);
 }
+
+// A fake API that knows the caller as an admin and a runner whose background check stays quiet;
+// each test class adds the answers its commands need.
+class AdminBench : public ::testing::Test {
+ protected:
+  AdminBench() : cli(api) {
+    answerAdmin(api);
+    quiet(cli);
+  }
+  bench::FakeAPI api;
+  bench::CliRunner cli;
+};
 
 // The instance list the resolver reads: names alpha (kID) and bravo (kID2).
 inline nlohmann::json twoInstances() {

@@ -19,9 +19,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using probetest::jq;
 using probetest::kInstanceID;
+using probetest::kRule;
 using probetest::ProbeBench;
-
-const std::string kRule = "─────────────────────────────────";
 
 const std::string kInspectOutput =
     "---MEMORY---\n"

@@ -22,16 +22,12 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class Lifecycle : public ::testing::Test {
+class Lifecycle : public AdminBench {
  protected:
-  Lifecycle() : cli(api) {
-    answerAdmin(api);
-    quiet(cli);
+  Lifecycle() {
     api.on("GET", "/api/v1/instances", 200, twoInstances());
     approveAtOnce(api);
   }
-  FakeAPI api;
-  CliRunner cli;
 };
 
 // Every gated action: the first request is held back for approval c1, the approved rerun

@@ -16,15 +16,7 @@ using bench::Reply;
 using bench::RunResult;
 using ::testing::HasSubstr;
 
-class InstanceList : public ::testing::Test {
- protected:
-  InstanceList() : cli(api) {
-    answerAdmin(api);
-    quiet(cli);
-  }
-  FakeAPI api;
-  CliRunner cli;
-};
+using InstanceList = AdminBench;
 
 TEST_F(InstanceList, TableWithFooterOfThePage) {
   api.on("GET", "/api/v1/instances", 200, twoInstances());

@@ -220,15 +220,9 @@ TEST_F(FollowRun, AFailedTriggerEndsWithItsError) {
 
 // ---- through the binary ----------------------------------------------------------------------------
 
-class RepairCommands : public ::testing::Test {
+class RepairCommands : public AdminBench {
  protected:
-  RepairCommands() : cli(api) {
-    answerAdmin(api);
-    quiet(cli);
-    api.on("GET", "/api/v1/instances", 200, twoInstances());
-  }
-  FakeAPI api;
-  CliRunner cli;
+  RepairCommands() { api.on("GET", "/api/v1/instances", 200, twoInstances()); }
 };
 
 TEST_F(RepairCommands, TriggersUnderJsonPrintTheReplyAndReturnAtOnce) {

@@ -15,6 +15,9 @@ namespace vandu::probetest {
 
 using testfix::kInstanceID;
 
+// The rule under each section heading of the probe views.
+inline const std::string kRule = "─────────────────────────────────";
+
 inline const std::string kExecPath = std::string("/api/v1/instances/") + kInstanceID + "/exec";
 
 // The remote-exec answer of a command that printed `stdout`.

@@ -191,7 +191,9 @@ TEST_F(ChannelTest, DownloadInitBuildsItsOwnRequest) {
   std::ostringstream trace;
   client.Debug = true;
   client.DebugOut = &trace;
-  const std::string archive("\x1f\x8b\x08\x00binary\0data", 16);
+  // A gzip header, then bytes with a NUL inside: the body must arrive unchanged.
+  static const char kArchive[] = "\x1f\x8b\x08\x00" "binary\0data";
+  const std::string archive(kArchive, sizeof kArchive - 1);
   api.on("GET", "/api/v1/init", Reply{200, archive, "application/gzip"});
   client.SetConfirmation("appr-9");
 

@@ -20,12 +20,8 @@ using bench::RunResult;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
-class RemoteAccess : public AdminBench {
+class RemoteAccess : public ResolvingBench {
  protected:
-  RemoteAccess() {
-    api.on("GET", "/api/v1/instances", 200, twoInstances());
-    approveAtOnce(api);
-  }
   void answerExec(const nlohmann::json& reply) { api.on("POST", "/api/v1/instances/*/exec", 200, reply); }
   RecordedRequest lastExec() const { return api.last("POST", "/api/v1/instances/*/exec"); }
 };

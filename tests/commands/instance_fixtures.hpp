@@ -114,4 +114,13 @@ inline void approveAtOnce(bench::FakeAPI& api) {
   api.on("GET", "/api/v1/confirmations/c1", 200, R"({"status":"approved"})");
 }
 
+// An admin bench whose resolver finds alpha and bravo and whose approvals pass at once.
+class ResolvingBench : public AdminBench {
+ protected:
+  ResolvingBench() {
+    api.on("GET", "/api/v1/instances", 200, twoInstances());
+    approveAtOnce(api);
+  }
+};
+
 }  // namespace vandu::instancetest

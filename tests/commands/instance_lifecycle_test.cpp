@@ -22,13 +22,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class Lifecycle : public AdminBench {
- protected:
-  Lifecycle() {
-    api.on("GET", "/api/v1/instances", 200, twoInstances());
-    approveAtOnce(api);
-  }
-};
+using Lifecycle = ResolvingBench;
 
 // Every gated action: the first request is held back for approval c1, the approved rerun
 // carries the approval id once, and the success line follows.

@@ -32,14 +32,6 @@ std::string PostChatTyping(Client& c, const ChatTypingPayload& p) {
   return c.Post("/api/v1/my/chat_typing", out);
 }
 
-std::string ReadInstanceDomain() {
-  try {
-    auto content = base::tryReadFile(base::homeDir() + "/.vandu/domain");
-    return content ? std::string(base::trimSpace(*content)) : std::string();
-  } catch (const std::exception&) {
-    return "";  // no home folder
-  }
-}
 
 namespace detail {
 

@@ -1,6 +1,6 @@
 // The instance's chat channel into the user's chat: relay posts of messages and typed chat
 // events, the typing signal, and the two plain helpers every sender on an instance uses
-// (ReadInstanceDomain, GenerateMessageID).
+// (GenerateMessageID).
 #pragma once
 
 #include <cstdint>
@@ -92,10 +92,6 @@ std::string PostChatRelayWithEvent(Client& c, const ChatRelayPayload& p,
                                    std::string_view eventType);
 // POST a typing signal (role "ai" when empty); the answer comes back raw.
 std::string PostChatTyping(Client& c, const ChatTypingPayload& p);
-
-// The content of ~/.vandu/domain without surrounding white space, or "" when it cannot be read
-// (an empty result means the tool does not run on an instance).
-std::string ReadInstanceDomain();
 
 // A new chat message id: "vd-", the Unix time in milliseconds, "-" and six lower-case hex digits
 // from a cryptographic random source, so ids made in the same instant still differ.

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "auth/config.hpp"
-#include "auth/identity_files.hpp"
+#include "identity/files.hpp"
 #include "auth/paths.hpp"
 #include "base/text.hpp"
 #include "buildinfo.hpp"
@@ -40,7 +40,7 @@ std::string LoadAPIKey() {
     throw Error("profile " + base::quote(forced) + " not found or has no API key");
   }
 
-  key = readAPIKeyFile();
+  key = identity::readAPIKeyFile();
   if (!key.empty()) return key;
 
   if (auto cfg = tryLoadConfig()) {

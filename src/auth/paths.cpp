@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "identity/home.hpp"
+
 namespace vandu::auth {
 
 std::string env(const char* name) {
@@ -9,17 +11,11 @@ std::string env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::optional<std::string> homeDir() {
-  std::string home = env("HOME");
-  if (home.empty()) return std::nullopt;
-  return home;
-}
-
 namespace {
 std::optional<std::string> xdgDir(const char* var, const char* homeSub) {
   std::string base = env(var);
   if (!base.empty()) return base + "/vandu";
-  auto home = homeDir();
+  auto home = identity::homeDir();
   if (!home) return std::nullopt;
   return *home + "/" + homeSub + "/vandu";
 }

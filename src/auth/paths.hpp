@@ -6,9 +6,6 @@
 
 namespace vandu::auth {
 
-// $HOME when set and not empty; nothing otherwise.
-std::optional<std::string> homeDir();
-
 // The folder "vandu" under $XDG_CONFIG_HOME (when set and not empty), else ~/.config/vandu;
 // nothing when neither is known.
 std::optional<std::string> configDir();

@@ -248,10 +248,5 @@ std::string FileLock::sidePath(const std::string& target) {
 
 FileLock FileLock::forFile(const std::string& target) { return FileLock(sidePath(target)); }
 
-std::string homeDir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') throw Error("$HOME is not defined");
-  return home;
-}
 
 }  // namespace vandu::base

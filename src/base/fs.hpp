@@ -129,10 +129,6 @@ class FileLock {
   UniqueFd fd_;
 };
 
-// The user's home folder from $HOME. Throws Error("$HOME is not defined") when it is unset or
-// empty; the working folder is never used in its place.
-std::string homeDir();
-
 // The folder part of `path` ("." when there is none, "/" for a path just below the root).
 std::string dirName(const std::string& path);
 

@@ -16,7 +16,7 @@
 #include "base/text.hpp"
 #include "buildinfo.hpp"
 #include "cli/completion.hpp"
-#include "commands/approval_errors.hpp"
+#include "gate/approval_errors.hpp"
 #include "commands/commands.hpp"
 #include "commands/globals.hpp"
 #include "commands/update_notify.hpp"
@@ -292,7 +292,7 @@ void validateDateRange(const std::string& from, const std::string& to) {
 
 int exitCodeForError(const std::exception_ptr& err) {
   if (!err) return 0;
-  if (findError<ConfirmationError>(err)) return 6;
+  if (findError<gate::ConfirmationError>(err)) return 6;
   if (const auto* apiErr = findError<api::APIError>(err)) {
     switch (apiErr->StatusCode) {
       case 401:

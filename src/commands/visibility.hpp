@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "cli/command.hpp"
-#include "commands/patterns.hpp"
+#include "base/name_set.hpp"
 
 namespace vandu::commands {
+
+using base::NameSet;
 
 // The caller as far as visibility needs it. All empty: unknown caller, nothing is hidden.
 struct meInfo {
@@ -25,6 +27,11 @@ namespace detail {
 inline constexpr std::string_view kNoMeCheckCmds[] = {
     "version", "completion", "login", "logout", "brand", "docs", "help-json", "magic-fix", "log",
     "update",  "skills",     "doc",   "lighthouse", "llms-txt", "browser", "pdf", "deck", "zip"};
+inline constexpr std::string_view kAdminOnlyInstanceCmds[] = {"create", "destroy", "rename"};
+inline constexpr std::string_view kAdminOnlyFeedbackCmds[] = {"comment", "update-status",
+                                                              "finished"};
+inline constexpr std::string_view kAdminOnlyPromptCmds[] = {
+    "admin-reviews", "admin-update-review", "admin-delete-review"};
 inline constexpr std::string_view kSupportInstanceCmds[] = {
     "exec",   "ssh",          "resize",  "chat-debug", "chat-messages",
     "config", "gateway-logs", "inspect", "test-api",   "regenerate-caddy"};
@@ -33,6 +40,12 @@ inline constexpr std::string_view kSupportInstanceCmds[] = {
 // Command words that need no identity: any positional word of the command line among them skips
 // the lookup.
 inline constexpr NameSet noMeCheckCmds{detail::kNoMeCheckCmds};
+// `instance` subcommands only administrators see.
+inline constexpr NameSet adminOnlyInstanceCmds{detail::kAdminOnlyInstanceCmds};
+// `feedback` subcommands only administrators see.
+inline constexpr NameSet adminOnlyFeedbackCmds{detail::kAdminOnlyFeedbackCmds};
+// `prompts` subcommands only administrators see.
+inline constexpr NameSet adminOnlyPromptCmds{detail::kAdminOnlyPromptCmds};
 // `instance` subcommands for support staff (and administrators with the instances scope).
 inline constexpr NameSet supportInstanceCmds{detail::kSupportInstanceCmds};
 

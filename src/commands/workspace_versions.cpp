@@ -6,13 +6,14 @@
 #include <sys/stat.h>
 
 #include "auth/paths.hpp"
+#include "identity/home.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 
 namespace vandu::commands {
 
 std::string workspaceDir() {
-  auto home = auth::homeDir();
+  auto home = identity::homeDir();
   return home ? *home + "/.openclaw/workspace" : "";
 }
 

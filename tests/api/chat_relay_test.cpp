@@ -244,14 +244,6 @@ TEST(MessageIDTest, ShapeAndUniqueness) {
   EXPECT_TRUE(RE2::FullMatch(detail::randomHex(7), "[0-9a-f]{7}"));
 }
 
-TEST(InstanceDomainTest, ReadsTrimmedDomainOrNothing) {
-  bench::UserEnv u;
-  EXPECT_EQ(ReadInstanceDomain(), "");
-  u.home.write(".vandu/domain", "  box.example.net\n");
-  EXPECT_EQ(ReadInstanceDomain(), "box.example.net");
-  u.env.unset("HOME");
-  EXPECT_EQ(ReadInstanceDomain(), "");
-}
 
 }  // namespace
 }  // namespace vandu::api

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "auth/credentials.hpp"
-#include "auth/identity_files.hpp"
+#include "identity/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -170,11 +170,6 @@ TEST_F(ConfigTest, PathsFollowXDGAndNeedAHome) {
   EXPECT_THROW(SaveConfig(Config{}), Error);
 }
 
-TEST_F(ConfigTest, InstanceDomainIsTrimmedAndEmptyWhenMissing) {
-  EXPECT_EQ(ReadInstanceDomain(), "");
-  u.home.write(".vandu/domain", "  box.instances.example\n");
-  EXPECT_EQ(ReadInstanceDomain(), "box.instances.example");
-}
 
 // ---- key and URL lookups --------------------------------------------------------------------
 

@@ -250,26 +250,6 @@ TEST_F(FsTest, FileLockExcludesASecondHolderUntilReleased) {
   EXPECT_EQ(fileMode(tmp_.path(".Caddyfile.lock")), 0600u);
 }
 
-TEST_F(FsTest, HomeDirComesFromHomeOnly) {
-  const char* saved = std::getenv("HOME");
-  const std::string old = saved ? saved : "";
-  setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(homeDir(), "/home/someone");
-  setenv("HOME", "", 1);
-  EXPECT_THROW(
-      {
-        try {
-          homeDir();
-        } catch (const Error& e) {
-          EXPECT_STREQ(e.what(), "$HOME is not defined");
-          throw;
-        }
-      },
-      Error);
-  unsetenv("HOME");
-  EXPECT_THROW(homeDir(), Error);
-  if (saved) setenv("HOME", old.c_str(), 1);
-}
 
 }  // namespace
 }  // namespace vandu::base

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/instance_chat_debug.hpp"
-#include "commands/status_icons.hpp"
+#include "commands/instance/instance_chat_debug.hpp"
+#include "output/status_icons.hpp"
 #include "operator_view_fixtures.hpp"
 #include "output/io.hpp"
 #include "output/style.hpp"
@@ -389,14 +389,14 @@ TEST(StatusIcons, MarksAndColours) {
   for (const auto& c : cases) {
     {
       output::CapturedIO plain("", {}, false);
-      EXPECT_EQ(statusIcon(c.status), c.plain) << c.status;
+      EXPECT_EQ(output::statusIcon(c.status), c.plain) << c.status;
     }
     output::CapturedIO colour("", {}, true);
-    EXPECT_EQ(statusIcon(c.status), c.coloured) << c.status;
+    EXPECT_EQ(output::statusIcon(c.status), c.coloured) << c.status;
   }
   output::CapturedIO colour("", {}, true);
-  EXPECT_EQ(boolIcon(true), "\x1b[92m✓ yes\x1b[0m");
-  EXPECT_EQ(boolIcon(false), "\x1b[91m✗ no\x1b[0m");
+  EXPECT_EQ(output::boolIcon(true), "\x1b[92m✓ yes\x1b[0m");
+  EXPECT_EQ(output::boolIcon(false), "\x1b[91m✗ no\x1b[0m");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
-#include "commands/instance_chat_messages.hpp"
+#include "commands/instance/instance_chat_messages.hpp"
 #include "operator_view_fixtures.hpp"
 #include "output/io.hpp"
 #include "support/bench.hpp"

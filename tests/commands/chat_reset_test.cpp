@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/instance_chat_reset.hpp"
+#include "commands/instance/instance_chat_reset.hpp"
 #include "support/bench.hpp"
 
 namespace vandu::commands {

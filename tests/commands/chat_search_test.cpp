@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
-#include "commands/chat_search.hpp"
+#include "commands/chat/chat_search.hpp"
 #include "output/io.hpp"
 #include "support/bench.hpp"
 #include "support/scoped_env.hpp"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/instance_chat_timeline.hpp"
+#include "commands/instance/instance_chat_timeline.hpp"
 #include "output/io.hpp"
 #include "support/bench.hpp"
 

@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "base/time.hpp"
-#include "commands/fleet.hpp"
+#include "commands/fleet/fleet.hpp"
 #include "operator_view_fixtures.hpp"
 #include "output/output.hpp"
 #include "support/bench.hpp"

@@ -8,7 +8,7 @@
 
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "commands/instance_activity.hpp"
+#include "commands/instance/instance_activity.hpp"
 #include "operator_view_fixtures.hpp"
 #include "output/output.hpp"
 #include "support/bench.hpp"

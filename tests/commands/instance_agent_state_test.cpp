@@ -18,7 +18,7 @@
 #include "api/agent_state.hpp"
 #include "base/json.hpp"
 #include "cli/command.hpp"
-#include "commands/instance_agent_state.hpp"
+#include "commands/instance/instance_agent_state.hpp"
 #include "commands/root.hpp"
 #include "operator_view_fixtures.hpp"
 #include "output/output.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/instance_audit.hpp"
+#include "commands/instance/instance_audit.hpp"
 #include "probe_view_fixtures.hpp"
 
 namespace vandu::commands {

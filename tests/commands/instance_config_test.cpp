@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/instance_config.hpp"
+#include "commands/instance/instance_config.hpp"
 #include "output/output.hpp"
 #include "probe_view_fixtures.hpp"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "commands/instance_exec.hpp"
+#include "commands/instance/instance_exec.hpp"
 #include "instance_fixtures.hpp"
 
 namespace vandu::instancetest {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/proc.hpp"
-#include "commands/instance_inspect.hpp"
+#include "commands/instance/instance_inspect.hpp"
 #include "output/output.hpp"
 #include "probe_view_fixtures.hpp"
 

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "buildinfo.hpp"
-#include "commands/instance_create.hpp"
-#include "commands/test_user.hpp"
+#include "commands/instance/instance_create.hpp"
+#include "commands/instance/test_user.hpp"
 #include "instance_fixtures.hpp"
 
 namespace vandu::instancetest {

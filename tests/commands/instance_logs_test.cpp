@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/instance_diagnose.hpp"
-#include "commands/instance_logs.hpp"
+#include "commands/instance/instance_diagnose.hpp"
+#include "commands/instance/instance_logs.hpp"
 #include "output/output.hpp"
 #include "probe_view_fixtures.hpp"
 

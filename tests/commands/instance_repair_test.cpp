@@ -7,7 +7,7 @@
 
 #include <deque>
 
-#include "commands/phase_follower.hpp"
+#include "commands/instance/phase_follower.hpp"
 #include "instance_fixtures.hpp"
 
 namespace vandu::instancetest {

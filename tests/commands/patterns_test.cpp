@@ -1,4 +1,9 @@
-#include "commands/patterns.hpp"
+#include "apps/patterns.hpp"
+#include "chat/patterns.hpp"
+#include "commands/visibility.hpp"
+#include "docs/patterns.hpp"
+#include "host/patterns.hpp"
+#include "openclaw/patterns.hpp"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -9,6 +14,12 @@
 
 namespace vandu::commands {
 namespace {
+
+using namespace vandu::apps;
+using namespace vandu::chat;
+using namespace vandu::docs;
+using namespace vandu::host;
+using namespace vandu::openclaw;
 
 using PatternFn = const base::Regex& (*)();
 

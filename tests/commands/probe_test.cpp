@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "commands/probe.hpp"
-#include "commands/view_blocks.hpp"
+#include "commands/instance/probe.hpp"
+#include "commands/instance/view_blocks.hpp"
 #include "output/output.hpp"
 
 namespace vandu::commands {

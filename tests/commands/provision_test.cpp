@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/credentials.hpp"
-#include "commands/provision.hpp"
+#include "commands/instance/provision.hpp"
 #include "instance_fixtures.hpp"
 
 namespace vandu::instancetest {

@@ -12,7 +12,7 @@
 #include "base/error.hpp"
 #include "buildinfo.hpp"
 #include "cli/command.hpp"
-#include "commands/approval_errors.hpp"
+#include "gate/approval_errors.hpp"
 #include "commands/globals.hpp"
 #include "commands/root.hpp"
 #include "support/temp_home.hpp"
@@ -538,9 +538,9 @@ TEST(ExitCodes, EveryKindThroughAnyWrapping) {
     int code;
   };
   const Case cases[] = {
-      {"denied", std::make_exception_ptr(ErrConfirmationDenied()), 6},
-      {"expired", std::make_exception_ptr(ErrConfirmationExpired()), 6},
-      {"timeout", std::make_exception_ptr(ErrConfirmationTimeout()), 6},
+      {"denied", std::make_exception_ptr(gate::ErrConfirmationDenied()), 6},
+      {"expired", std::make_exception_ptr(gate::ErrConfirmationExpired()), 6},
+      {"timeout", std::make_exception_ptr(gate::ErrConfirmationTimeout()), 6},
       {"401", api(401), 2},
       {"403", api(403), 2},
       {"404", api(404), 3},
@@ -558,7 +558,7 @@ TEST(ExitCodes, EveryKindThroughAnyWrapping) {
     }
   }
   // A denied approval that carries a reason after a colon ("%w: %s").
-  auto denied = std::make_exception_ptr(ErrConfirmationDenied());
+  auto denied = std::make_exception_ptr(gate::ErrConfirmationDenied());
   EXPECT_EQ(exitCodeForError(std::make_exception_ptr(Error("confirmation denied: not today", denied))), 6);
 }
 

@@ -7,7 +7,7 @@
 
 #include "buildinfo.hpp"
 #include "cli/command.hpp"
-#include "commands/help_json.hpp"
+#include "commands/util/help_json.hpp"
 #include "support/bench.hpp"
 
 namespace vandu::commands {

@@ -1,0 +1,28 @@
+#include "apps/patterns.hpp"
+
+namespace vandu::apps {
+
+#define VANDU_PATTERN(name, text)           \
+  const base::Regex& name() {               \
+    static const base::Regex compiled(text); \
+    return compiled;                        \
+  }
+
+VANDU_PATTERN(appNameRe, R"re(^[a-z][a-z0-9-]*$)re")
+VANDU_PATTERN(destructiveRe, R"re((?i)\b(DROP\s+TABLE|DROP\s+DATABASE|DROP\s+SCHEMA|TRUNCATE)\b)re")
+VANDU_PATTERN(selectOnlyRe, R"re((?is)^\s*(?:--[^\n]*\n|/\*.*?\*/|\s)*(SELECT|WITH|EXPLAIN|SHOW)\b)re")
+VANDU_PATTERN(scriptSrcRe, R"re((?i)<script[^>]+src\s*=\s*["']([^"']+)["'])re")
+VANDU_PATTERN(styleHrefRe, R"re((?i)<link[^>]+rel\s*=\s*["']stylesheet["'][^>]*href\s*=\s*["']([^"']+)["'])re")
+VANDU_PATTERN(styleHrefAltRe, R"re((?i)<link[^>]+href\s*=\s*["']([^"']+)["'][^>]*rel\s*=\s*["']stylesheet["'])re")
+VANDU_PATTERN(scriptRefRegex, R"re(<script\s+src=["']vandu-ai\.js["']([^>]*)>)re")
+VANDU_PATTERN(hrefRe, R"re((?i)<a\b[^>]*\bhref\s*=\s*["']([^"']+)["'])re")
+VANDU_PATTERN(titleRe, R"re((?is)<title[^>]*>(.*?)</title>)re")
+VANDU_PATTERN(metaTagRe, R"re((?is)<meta\b[^>]*>)re")
+VANDU_PATTERN(attrNameDescRe, R"re((?i)\bname\s*=\s*["']description["'])re")
+VANDU_PATTERN(attrContentDQRe, R"re((?is)\bcontent\s*=\s*"([^"]*)")re")
+VANDU_PATTERN(attrContentSQRe, R"re((?is)\bcontent\s*=\s*'([^']*)')re")
+VANDU_PATTERN(wsRe, R"re(\s+)re")
+
+#undef VANDU_PATTERN
+
+}  // namespace vandu::apps

@@ -1,0 +1,532 @@
+// The fleet views: `fleet`, `gateway-check`, `hetzner sync-names` and `live-status`, each over
+// the staff endpoints of the service.
+#include "commands/fleet/fleet.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "api/operator_views.hpp"
+#include "base/error.hpp"
+#include "base/text.hpp"
+#include "gate/approval.hpp"
+#include "commands/commands.hpp"
+#include "output/fmt_duration.hpp"
+#include "commands/globals.hpp"
+#include "commands/root.hpp"
+#include "output/status_icons.hpp"
+#include "commands/instance/view_blocks.hpp"
+#include "output/output.hpp"
+
+namespace vandu::commands {
+
+namespace {
+
+// Writes text to standard output; on a terminal, text from the service loses its control
+// characters (our own colour sequences stay).
+void put(const std::string& text) {
+  auto& io = output::io();
+  io.out() << (io.outIsTerminal() ? output::terminalSafe(text) : text);
+}
+
+// printf's "%.0f" / "%.1f" / "%.2f": the exact value rounded half to even.
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+// Typed reads of generic JSON: a missing key or a value of another type counts as absent.
+const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string stringOf(const nlohmann::json& obj, const char* key) {
+  const auto* v = member(obj, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+std::optional<double> numberOf(const nlohmann::json& obj, const char* key) {
+  const auto* v = member(obj, key);
+  return v ? base::jsonNumberValue(*v) : std::nullopt;
+}
+
+const nlohmann::json* nonEmptyList(const nlohmann::json& obj, const char* key) {
+  const auto* v = member(obj, key);
+  return v && v->is_array() && !v->empty() ? v : nullptr;
+}
+
+// ---- fleet ---------------------------------------------------------------------------------------
+
+struct FleetOptions {
+  bool chat = false;
+  bool includeConfig = false;
+};
+
+constexpr int kFleetRuleWidth = 33;
+
+void fleetHeading(const std::string& title) { put(blockTitle(title, kFleetRuleWidth)); }
+
+// The chat-health answer, or nothing when the request fails.
+std::optional<std::string> fetchChatHealth() {
+  try {
+    return apiClient->Get("/api/v1/diagnostics/chat_health");
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void runFleet(const FleetOptions& opts) {
+  const std::string overview = api::DiagnosticsOverview(*apiClient, opts.includeConfig);
+
+  if (outputFormat() == "json") {
+    if (!opts.chat) {
+      output::PrintRawJSON(overview);
+      return;
+    }
+    const auto chat = fetchChatHealth();
+    if (!chat) {
+      output::PrintRawJSON(overview);
+      return;
+    }
+    auto generic = [](const std::string& body) {
+      return base::tryParseJSON(body).value_or(nlohmann::json());
+    };
+    output::PrintJSON(nlohmann::json{{"chat", generic(*chat)}, {"overview", generic(overview)}});
+    return;
+  }
+
+  const auto tree = base::tryParseJSON(overview);
+  if (!tree || !tree->is_object()) {
+    output::PrintRawJSON(overview);
+    return;
+  }
+  std::optional<nlohmann::json> chatHealth;
+  if (opts.chat) {
+    if (const auto body = fetchChatHealth()) {
+      auto parsed = base::tryParseJSON(*body);
+      if (parsed && parsed->is_object()) chatHealth = std::move(*parsed);
+    }
+  }
+  renderFleet(*tree, chatHealth, base::now());
+}
+
+// ---- gateway-check -----------------------------------------------------------------------------
+
+struct GatewayCheckOptions {
+  bool last = false;
+};
+
+struct gatewayCheckCreated {
+  std::string ID;
+};
+VANDU_JSON_RECORD(gatewayCheckCreated, field(&gatewayCheckCreated::ID, "id"))
+
+template <class T>
+T decodeOrUnexpected(const std::string& body) {
+  try {
+    return base::decodeJSON<T>(body);
+  } catch (...) {
+    wrapError("unexpected response", std::current_exception());
+  }
+}
+
+constexpr const char* kRed = "\x1b[31m";
+constexpr const char* kReset = "\x1b[0m";
+
+// ---- hetzner sync-names ------------------------------------------------------------------------
+
+struct HetznerChange {
+  std::string InstanceName{};
+  std::int64_t HetznerID = 0;
+  std::string Action{};
+  std::string FromName{};
+  std::string ToName{};
+  std::string Detail{};
+};
+VANDU_JSON_RECORD(HetznerChange, field(&HetznerChange::InstanceName, "instance_name"),
+                  field(&HetznerChange::HetznerID, "hetzner_id"),
+                  field(&HetznerChange::Action, "action"),
+                  field(&HetznerChange::FromName, "from_name"),
+                  field(&HetznerChange::ToName, "to_name"),
+                  field(&HetznerChange::Detail, "detail"))
+
+struct HetznerSyncResult {
+  bool Apply = false;
+  std::int64_t Scanned = 0;
+  std::map<std::string, std::int64_t> Summary{};
+  std::vector<HetznerChange> Changes{};
+};
+VANDU_JSON_RECORD(HetznerSyncResult, field(&HetznerSyncResult::Apply, "apply"),
+                  field(&HetznerSyncResult::Scanned, "scanned"),
+                  field(&HetznerSyncResult::Summary, "summary"),
+                  field(&HetznerSyncResult::Changes, "changes"))
+
+void runHetznerSyncNames(bool apply) {
+  const std::string body = api::HetznerSyncNames(*apiClient, apply);
+  if (outputFormat() == "json") {
+    output::PrintRawJSON(body);
+    return;
+  }
+  HetznerSyncResult result;
+  try {
+    result = base::decodeJSON<HetznerSyncResult>(body);
+  } catch (const std::exception&) {
+    output::PrintRawJSON(body);
+    return;
+  }
+  output::Table table({"Instance", "Action", "From", "To", "Note"});
+  int rows = 0;
+  for (const auto& change : result.Changes) {
+    if (change.Action == "already_ok" || change.Action == "orphan_already_tagged") continue;
+    table.append({change.InstanceName, change.Action, change.FromName, change.ToName,
+                  output::Truncate(change.Detail, 40)});
+    ++rows;
+  }
+  if (rows > 0) {
+    table.render();
+    put("\n");
+  }
+  output::Success(fmt::format("{} — scanned {} instance(s): {}",
+                              result.Apply ? "APPLIED" : "DRY RUN", result.Scanned,
+                              summaryLine(result.Summary)));
+  if (!result.Apply && rows > 0) output::Warn("Re-run with --apply to perform these renames.");
+}
+
+// ---- live-status -------------------------------------------------------------------------------
+
+void runLiveStatus(bool listCancelled) {
+  api::LiveStatusResponse s;
+  try {
+    s = api::GetLiveStatus(*apiClient, listCancelled);
+  } catch (...) {
+    wrapError("failed to fetch live status", std::current_exception());
+  }
+  if (outputFormat() == "json") {
+    output::PrintJSON(s);
+    return;
+  }
+  put("\n" + output::Bold.render("Live Status") + "\n\n");
+  output::KeyValue("Subscribers", fmt::format("{} total", s.TotalSubscribers));
+  put(fmt::format("  Active: {} · Cancelled: {}\n", s.ActiveSubscribers, s.CancelledSubscribers));
+  if (listCancelled && !s.CancelledSubscribersList.empty()) {
+    put("  Cancel-at-period-end (still paying until ends_at):\n");
+    for (const auto& c : s.CancelledSubscribersList) {
+      put(fmt::format("    · {} — ends {}\n", c.Username, c.EndsAt));
+    }
+  }
+  put("\n");
+  output::KeyValue("Running Instances", fmt::format("{} total", s.RunningInstances.Total));
+  put(fmt::format("  Free: {} · Prepaid: {} · Trial: {}\n", s.RunningInstances.Free,
+                  s.RunningInstances.Prepaid, s.RunningInstances.Trial));
+  put("\n");
+  output::KeyValue("AI Budget", "€" + fixed(s.AIBudget.TotalEUR, 2) + " total");
+  put("  Free: €" + fixed(s.AIBudget.FreeEUR, 2) + " · Paid: €" + fixed(s.AIBudget.PaidEUR, 2) +
+      "\n");
+  put("\n");
+}
+
+}  // namespace
+
+// ---- fleet ---------------------------------------------------------------------------------------
+
+std::string fleetLastActive(const nlohmann::json& instance, const base::Time& now) {
+  std::optional<base::Time> latest;
+  for (const char* key : {"last_active", "last_user_message", "last_openclaw_activity"}) {
+    const std::string text = stringOf(instance, key);
+    if (text.empty()) continue;
+    const auto t = base::tryParseRFC3339(text);
+    if (t && (!latest || *t > *latest)) latest = t;
+  }
+  if (!latest) return output::Gray.render("never");
+  const auto age = base::sub(now, *latest);
+  const std::string text = output::fmtDuration(age) + " ago";
+  if (age < std::chrono::hours(24)) return output::Green.render(text);
+  if (age >= std::chrono::seconds(604800)) return output::Red.render(text);
+  return output::Yellow.render(text);
+}
+
+void renderFleet(const nlohmann::json& overview, const std::optional<nlohmann::json>& chatHealth,
+                 const base::Time& now) {
+  if (const auto* summary = member(overview, "summary"); summary && summary->is_object()) {
+    fleetHeading("Fleet Summary");
+    auto line = [](const std::string& label, const std::string& value) {
+      put(fmt::format("  {} {}\n", base::padRight(label, 14), value));
+    };
+    if (auto total = numberOf(*summary, "total")) line("Total:", fixed(*total, 0));
+    if (auto running = numberOf(*summary, "running")) {
+      line("Running:", output::Green.render(fixed(*running, 0)));
+    }
+    if (auto stopped = numberOf(*summary, "stopped"); stopped && *stopped > 0) {
+      line("Stopped:", output::Red.render(fixed(*stopped, 0)));
+    }
+    if (auto error = numberOf(*summary, "error"); error && *error > 0) {
+      line("Error:", output::Red.render(fixed(*error, 0)));
+    }
+  }
+
+  if (const auto* instances = nonEmptyList(overview, "instances")) {
+    fleetHeading("Instances");
+    output::Table table({"Name", "Status", "Server", "Owner", "Last Active", "Domain"});
+    for (const auto& inst : *instances) {
+      if (!inst.is_object()) continue;
+      table.append({stringOf(inst, "name"), output::StatusIcon(stringOf(inst, "status")),
+                    stringOf(inst, "server"), stringOf(inst, "user"), fleetLastActive(inst, now),
+                    stringOf(inst, "domain")});
+    }
+    table.render();
+  }
+
+  if (const auto* servers = nonEmptyList(overview, "servers")) {
+    fleetHeading("Servers");
+    for (const auto& server : *servers) {
+      if (!server.is_object()) continue;
+      put(fmt::format("  {} {} instance(s)\n", base::padRight(stringOf(server, "name") + ":", 14),
+                      fixed(numberOf(server, "instance_count").value_or(0), 0)));
+    }
+  }
+
+  if (chatHealth) {
+    fleetHeading("Chat Health");
+    if (const auto* list = member(*chatHealth, "instances"); list && list->is_array()) {
+      for (const auto& inst : *list) {
+        if (!inst.is_object()) continue;
+        const std::string status = stringOf(inst, "chat_status");
+        put(fmt::format("  {} {} {}\n", base::padRight(stringOf(inst, "name") + ":", 20),
+                        output::statusIcon(status), status));
+      }
+    }
+  }
+  put("\n");
+}
+
+cli::CommandPtr newFleetCmd() {
+  auto opts = std::make_shared<FleetOptions>();
+  auto cmd = cli::Command::make({
+      .use = "fleet",
+      .short_ = "Fleet overview — all instances with status and health",
+      .run = [opts](cli::Command&, const cli::Args&) { runFleet(*opts); },
+  });
+  cmd->flags().boolVar(&opts->chat, "chat", "", false, "Include chat health status");
+  cmd->flags().boolVar(&opts->includeConfig, "include-config", "", false,
+                       "Include full openclaw.json config per instance");
+  return cmd;
+}
+
+// ---- gateway-check -----------------------------------------------------------------------------
+
+GatewayCheckPoll& gatewayCheckPoll() {
+  static GatewayCheckPoll poll;
+  return poll;
+}
+
+void triggerGatewayCheck(const GatewayCheckPoll& poll) {
+  auto& out = output::io().out();
+  out << "Triggering gateway check... ";
+  out.flush();
+  std::string created;
+  try {
+    created = gate::withConfirmation(apiClient.get(), [] { return api::CreateGatewayCheck(*apiClient); });
+  } catch (...) {
+    output::Warn("failed");
+    wrapError("failed to trigger gateway check", std::current_exception());
+  }
+  const std::string id = decodeOrUnexpected<gatewayCheckCreated>(created).ID;
+  output::Success("started");
+  out << "Checking instances...\n";
+  out.flush();
+
+  auto sleep = poll.sleep ? poll.sleep : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  auto now = poll.now ? poll.now : [] { return std::chrono::steady_clock::now(); };
+  // The service reports no final state other than "completed", so the wait has a limit of its
+  // own; the check goes on at the service and stays readable with --last.
+  const auto deadline = now() + poll.limit;
+  while (true) {
+    if (now() + poll.interval > deadline) {
+      out << "\n";
+      out.flush();
+      throw Error(fmt::format(
+          "gateway check {} did not complete within {}; it may still be running on the server — "
+          "view its results later with 'vandu gateway-check --last'",
+          id, base::formatDuration(poll.limit)));
+    }
+    sleep(poll.interval);
+    std::string body;
+    try {
+      body = api::GetGatewayCheck(*apiClient, id);
+    } catch (...) {
+      wrapError("failed to fetch results", std::current_exception());
+    }
+    const auto check = decodeOrUnexpected<gatewayCheckResponse>(body);
+    // Written straight (numbers only): the carriage return brings the cursor back so each poll
+    // overwrites the line.
+    out << fmt::format("\r  Progress: {}/{} instances checked", check.CheckedCount,
+                       check.TotalInstances);
+    out.flush();
+    if (check.Status == "completed") {
+      out << "\n";
+      printGatewayCheckResults(check);
+      return;
+    }
+  }
+}
+
+void showLastGatewayCheck() {
+  std::string body;
+  try {
+    body = api::GetGatewayCheck(*apiClient, "");
+  } catch (...) {
+    wrapError("failed to fetch gateway check", std::current_exception());
+  }
+  if (outputFormat() == "json") {
+    auto& io = output::io();
+    io.out() << (io.outIsTerminal() ? base::sanitizeTerminal(body) : body) << "\n";
+    io.out().flush();
+    return;
+  }
+  printGatewayCheckResults(decodeOrUnexpected<gatewayCheckResponse>(body));
+}
+
+void printGatewayCheckResults(const gatewayCheckResponse& check) {
+  if (outputFormat() == "json") {
+    output::PrintJSON(check);
+    return;
+  }
+  put("\n");
+  output::KeyValue("Status", check.Status);
+  output::KeyValue("Total instances", std::to_string(check.TotalInstances));
+  output::KeyValue("Healthy", std::to_string(check.HealthyCount));
+  // The counts of trouble are always red, whatever --no-color says.
+  if (check.UnhealthyCount > 0) {
+    output::KeyValue("Unhealthy", fmt::format("{}{}{}", kRed, check.UnhealthyCount, kReset));
+  }
+  if (check.ErrorCount > 0) {
+    output::KeyValue("Errors", fmt::format("{}{}{}", kRed, check.ErrorCount, kReset));
+  }
+  if (check.DurationSeconds) output::KeyValue("Duration", fixed(*check.DurationSeconds, 1) + "s");
+
+  bool anyIssue = false;
+  for (const auto& r : check.Results) {
+    if (r.GatewayStatus == "active") continue;
+    if (!anyIssue) put("\nIssues:\n");
+    anyIssue = true;
+    std::string detail = r.GatewayStatus;
+    if (!r.ErrorMessage.empty()) detail += " — " + r.ErrorMessage;
+    if (r.HasTTSOpenAIKey) detail += " [has tts.openai key]";
+    put(fmt::format("  ✗ {} {} {}\n", base::padRight(r.InstanceName, 20),
+                    base::padRight(r.Server, 8), detail));
+  }
+
+  std::vector<std::string> warnings;
+  for (const auto& r : check.Results) {
+    if (r.GatewayStatus != "active") continue;
+    if (r.Restarts > 10) warnings.push_back(fmt::format("{} ({} restarts)", r.InstanceName, r.Restarts));
+    if (r.HasTTSOpenAIKey) warnings.push_back(r.InstanceName + " [has tts.openai key]");
+  }
+  if (!warnings.empty()) {
+    put("\nWarnings (running but notable):\n");
+    for (const auto& w : warnings) put(fmt::format("  ⚠ {}\n", w));
+  }
+  if (!anyIssue && warnings.empty()) {
+    put("\n");
+    output::Success("All instances healthy");
+  }
+}
+
+cli::CommandPtr newGatewayCheckCmd() {
+  auto opts = std::make_shared<GatewayCheckOptions>();
+  auto cmd = cli::Command::make({
+      .use = "gateway-check",
+      .short_ = "Check gateway health across all running instances",
+      .long_ = "Trigger a non-destructive health check of the gateways of all running instances\n"
+               "on the server.\n"
+               "\n"
+               "The check runs asynchronously on the server. This command polls until it\n"
+               "completes, then displays the results. Requires an admin approval to trigger.\n"
+               "\n"
+               "Use --last to view the most recent check without triggering a new one.",
+      .run =
+          [opts](cli::Command&, const cli::Args&) {
+            if (opts->last) {
+              showLastGatewayCheck();
+            } else {
+              triggerGatewayCheck(gatewayCheckPoll());
+            }
+          },
+  });
+  cmd->flags().boolVar(&opts->last, "last", "", false,
+                       "Show the most recent check results without triggering a new one");
+  return cmd;
+}
+
+// ---- hetzner sync-names ------------------------------------------------------------------------
+
+std::string summaryLine(const std::map<std::string, std::int64_t>& summary) {
+  static const char* const kOutcomes[] = {
+      "renamed",       "relabeled",      "planned",
+      "already_ok",    "orphan_tagged",  "orphan_planned",
+      "orphan_already_tagged", "name_conflict", "skipped_no_user",
+      "missing",       "error"};
+  std::string line;
+  for (const char* key : kOutcomes) {
+    auto it = summary.find(key);
+    if (it == summary.end() || it->second <= 0) continue;
+    if (!line.empty()) line += ' ';
+    line += fmt::format("{}={}", key, it->second);
+  }
+  return line.empty() ? "no changes" : line;
+}
+
+cli::CommandPtr newHetznerSyncNamesCmd() {
+  auto apply = std::make_shared<bool>(false);
+  auto cmd = cli::Command::make({
+      .use = "sync-names",
+      .short_ = "Rename Hetzner servers to openclaw-{username} + tag orphans",
+      .long_ = "Rename and relabel the Hetzner servers of all instances so the Hetzner Cloud console shows the\n"
+               "owning user in the server name (openclaw-{username}).\n"
+               "\n"
+               "The same pass tags orphans: any project=vandu server that no live\n"
+               "instance references and that isn't a backed pool VM gets an orphaned=true\n"
+               "label so you can filter + delete the wasted VMs in the console.\n"
+               "\n"
+               "Dry-run by default: prints what WOULD change and touches nothing. Pass\n"
+               "--apply to actually rename + relabel + tag. Requires a support or admin key.",
+      .example = "  vandu hetzner sync-names\n"
+                 "  vandu hetzner sync-names --apply",
+      .args = cli::NoArgs(),
+      .run = [apply](cli::Command&, const cli::Args&) { runHetznerSyncNames(*apply); },
+  });
+  cmd->flags().boolVar(apply.get(), "apply", "", false,
+                       "Actually rename + relabel (default: dry run preview)");
+  return cmd;
+}
+
+cli::CommandPtr newHetznerCmd() {
+  auto cmd = cli::Command::make({
+      .use = "hetzner",
+      .short_ = "Hetzner fleet maintenance (operator only)",
+  });
+  cmd->addCommand(newHetznerSyncNamesCmd());
+  return cmd;
+}
+
+// ---- live-status -------------------------------------------------------------------------------
+
+cli::CommandPtr newLiveStatusCmd() {
+  auto listCancelled = std::make_shared<bool>(false);
+  auto cmd = cli::Command::make({
+      .use = "live-status",
+      .short_ = "Live platform status — subscribers, instances, budget",
+      .long_ = "Current snapshot: active subscribers, running instances by type, AI budget split.",
+      .run = [listCancelled](cli::Command&, const cli::Args&) { runLiveStatus(*listCancelled); },
+  });
+  cmd->flags().boolVar(listCancelled.get(), "list-cancelled", "", false,
+                       "List usernames + period-end dates for the cancelled_subscribers count");
+  return cmd;
+}
+
+}  // namespace vandu::commands

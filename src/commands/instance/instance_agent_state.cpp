@@ -1,0 +1,444 @@
+// `vandu instance agent-state`: one request for the agent-state snapshot, printed as panels
+// (agent, approvals, chat, VM, events, apps) or passed on as JSON, optionally every 5 seconds.
+#include "commands/instance/instance_agent_state.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "commands/globals.hpp"
+#include "commands/root.hpp"
+#include "commands/instance/view_blocks.hpp"
+#include "output/output.hpp"
+
+namespace vandu::commands {
+
+namespace {
+
+struct AgentStateOptions {
+  bool watch = false;
+  std::string include = "apps,events,vm";
+  std::string eventsSince;
+};
+
+constexpr int kRuleWidth = 60;
+
+// Writes text to standard output; on a terminal, text from the service loses its control
+// characters (our own colour sequences stay).
+void put(const std::string& text) {
+  auto& io = output::io();
+  io.out() << (io.outIsTerminal() ? output::terminalSafe(text) : text);
+}
+
+void sectionHeader(const std::string& title) { put(blockTitle(title, kRuleWidth)); }
+
+// A member of a free-form object, or null when the value is not an object or lacks the key.
+const nlohmann::json& member(const nlohmann::json& obj, const std::string& key) {
+  static const nlohmann::json null;
+  if (!obj.is_object()) return null;
+  auto it = obj.find(key);
+  return it == obj.end() ? null : *it;
+}
+
+// A member read as text: only a JSON string counts.
+std::string textOf(const nlohmann::json& obj, const std::string& key) {
+  const auto& v = member(obj, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+std::string numOf(const nlohmann::json& obj, const std::string& key) {
+  return numToString(member(obj, key));
+}
+
+bool hasEntries(const nlohmann::json& v) { return v.is_object() && !v.empty(); }
+
+// Go's %v of a value inside a list or object.
+std::string valueV(const nlohmann::json& v) {
+  if (v.is_null()) return "<nil>";
+  if (auto text = base::jsonNumberText(v)) return *text;
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  std::string out;
+  if (v.is_array()) {
+    out = "[";
+    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + valueV(v[i]);
+    return out + "]";
+  }
+  if (v.is_object()) {
+    out = "map[";
+    bool first = true;
+    for (const auto& [k, item] : v.items()) {
+      out += (first ? "" : " ") + k + ":" + valueV(item);
+      first = false;
+    }
+    return out + "]";
+  }
+  return out;
+}
+
+// The colour of a service state word.
+output::Style serviceStyle(const std::string& state) {
+  if (state == "active" || state == "running") return output::Green;
+  if (state == "dead" || state == "failed" || state == "inactive") return output::Red;
+  return output::Yellow;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// The bytes [from, to) of a time text when it is long enough, else the whole text.
+std::string timeSlice(const std::string& ts, std::size_t from, std::size_t to) {
+  return ts.size() >= to ? ts.substr(from, to - from) : ts;
+}
+
+void renderAgentPanel(const api::AgentStateAgent& agent) {
+  sectionHeader("Agent");
+  if (agent.ThinkingSince && !agent.ThinkingSince->empty()) {
+    output::KeyValue("State", output::Yellow.render("thinking since " + *agent.ThinkingSince));
+  } else {
+    output::KeyValue("State", output::Green.render("idle"));
+  }
+  output::KeyValue("Pending dispatches", std::to_string(agent.PendingDispatchCount));
+
+  if (hasEntries(agent.CurrentDispatch)) {
+    std::vector<std::string> parts;
+    for (const auto& [label, key] : {std::pair{"tid=", "tid"}, {"since=", "started_at"},
+                                     {"tool=", "current_tool"}, {"label=", "current_label"}}) {
+      const std::string value = textOf(agent.CurrentDispatch, key);
+      if (!value.empty()) parts.push_back(label + value);
+    }
+    if (!parts.empty()) output::KeyValue("Current", join(parts, " "));
+  }
+
+  if (hasEntries(agent.LastDispatchSummary)) {
+    const auto& s = agent.LastDispatchSummary;
+    std::string text = fmt::format("tid={} deliveries={} skips={} errors={} elapsed={}ms",
+                                   textOf(s, "tid"), numOf(s, "deliveries"), numOf(s, "skips"),
+                                   numOf(s, "errors"), numOf(s, "elapsed_ms"));
+    const auto& failed = member(s, "dispatch_error");
+    if (failed.is_boolean() && failed.get<bool>()) {
+      text = output::Red.render(text + " dispatch_error=true");
+    }
+    const std::string completed = textOf(s, "completed_at");
+    if (!completed.empty()) text += " " + output::Gray.render("@" + completed);
+    output::KeyValue("Last dispatch", text);
+  }
+}
+
+void renderApprovalsPanel(const api::AgentStateApprovals& approvals) {
+  sectionHeader("Approvals");
+  const std::size_t pending = approvals.Pending ? approvals.Pending->size() : 0;
+  const std::string count = std::to_string(pending);
+  output::KeyValue("Pending", pending ? output::Yellow.render(count) : count);
+  if (approvals.Pending) {
+    for (const auto& req : *approvals.Pending) {
+      const std::string line =
+          fmt::format("[{}] {} @{} (cwd={}, expires={})", textOf(req, "id"), textOf(req, "command"),
+                      textOf(req, "host"), textOf(req, "cwd"), textOf(req, "expires_at"));
+      put(fmt::format("  {} {}\n", output::Yellow.render("⚠"), output::Truncate(line, 140)));
+    }
+  }
+  if (approvals.AllowlistSummary && !approvals.AllowlistSummary->empty()) {
+    const auto& summary = *approvals.AllowlistSummary;
+    auto count = [&](const std::string& key) {
+      auto it = summary.find(key);
+      return it == summary.end() ? std::int64_t{0} : it->second;
+    };
+    output::KeyValue("Allowlist",
+                     fmt::format("main={} shared={}", count("main_count"), count("shared_count")));
+  }
+  if (hasEntries(approvals.DevicePairing)) {
+    const auto& d = approvals.DevicePairing;
+    std::vector<std::string> scopes;
+    const auto& list = member(d, "scopes");
+    if (list.is_array()) {
+      for (const auto& s : list) {
+        if (s.is_string()) scopes.push_back(s.get<std::string>());
+      }
+    }
+    output::KeyValue("Devices", fmt::format("paired={} repair_requests={} scopes={}",
+                                            numOf(d, "paired"), numOf(d, "pending_repair_requests"),
+                                            scopes.empty() ? "-" : join(scopes, ",")));
+  }
+}
+
+void renderChatPanel(const api::AgentStateChat& chat) {
+  const std::size_t recent = chat.Recent ? chat.Recent->size() : 0;
+  sectionHeader(fmt::format("Chat ({} total, last {})", chat.Count, recent));
+  if (!chat.Recent) return;
+  for (const auto& msg : *chat.Recent) {
+    const std::string role = textOf(msg, "role");
+    output::Style roleStyle = output::Gray;
+    if (role == "ai" || role == "assistant") {
+      roleStyle = output::Green;
+    } else if (role == "user") {
+      roleStyle = output::Cyan;
+    } else if (role == "confirmation") {
+      roleStyle = output::Yellow;
+    }
+    const std::string tid = textOf(msg, "tid");
+    put(fmt::format("  {} {}{} {}\n", output::Gray.render(timeSlice(textOf(msg, "ts"), 11, 19)),
+                    roleStyle.render(role), tid.empty() ? "" : output::Gray.render(" tid=" + tid),
+                    textOf(msg, "preview_120")));
+  }
+}
+
+void renderVMPanel(const api::AgentStateVM& vm) {
+  sectionHeader("VM");
+  if (vm.Available && !*vm.Available) {
+    output::KeyValue("Available", output::Red.render("✗ no"));
+    if (!vm.Error.empty()) output::KeyValue("Error", output::Red.render(output::Truncate(vm.Error, 200)));
+    return;
+  }
+  if (!vm.OpenClawVersion.empty()) output::KeyValue("OpenClaw", vm.OpenClawVersion);
+  if (!vm.GatewayService.empty() || !vm.GatewaySubState.empty()) {
+    std::string text = vm.GatewayService;
+    if (!vm.GatewaySubState.empty()) text += "/" + vm.GatewaySubState;
+    output::KeyValue("Gateway", serviceStyle(vm.GatewayService).render(text));
+  }
+  if (!vm.GatewayStartedAt.empty()) output::KeyValue("Started at", vm.GatewayStartedAt);
+  if (!vm.GatewayHealth.empty()) output::KeyValue("Health pulse", output::Truncate(vm.GatewayHealth, 200));
+  if (vm.GatewayRestarts24h) {
+    const std::int64_t n = *vm.GatewayRestarts24h;
+    std::string text = std::to_string(n);
+    if (n > 5) {
+      text = output::Red.render(text);
+    } else if (n >= 1) {
+      text = output::Yellow.render(text);
+    }
+    output::KeyValue("Restarts 24h", text);
+  }
+  if (vm.Sessions) output::KeyValue("Sessions", std::to_string(*vm.Sessions));
+  std::vector<std::string> resources;
+  if (!vm.CPUPct.text.empty()) resources.push_back("cpu=" + vm.CPUPct.text + "%");
+  if (!vm.MemPct.text.empty()) resources.push_back("mem=" + vm.MemPct.text + "%");
+  if (!vm.DiskPct.text.empty()) resources.push_back("disk=" + vm.DiskPct.text + "%");
+  if (!resources.empty()) output::KeyValue("Resources", join(resources, " "));
+  if (vm.PortsListening && !vm.PortsListening->empty()) {
+    std::vector<std::string> ports;
+    for (auto p : *vm.PortsListening) ports.push_back(std::to_string(p));
+    output::KeyValue("Ports", join(ports, ", "));
+  }
+}
+
+void renderEventsPanel(const api::AgentStateEvents& events) {
+  const std::size_t n = events.Lines ? events.Lines->size() : 0;
+  std::string title = fmt::format("Events ({} lines)", n);
+  if (events.SinceTS && !events.SinceTS->empty()) title += " since " + *events.SinceTS;
+  sectionHeader(title);
+  if (!events.Lines) return;
+  for (const auto& line : *events.Lines) {
+    const std::string event = textOf(line, "event");
+    std::string name = event;
+    if (event == "msg_inbound") {
+      name = output::Cyan.render(event);
+    } else if (event == "msg_outbound" || event == "dispatch_complete") {
+      name = output::Green.render(event);
+    } else if (event == "dispatch_failed" || event == "msg_outbound_failed") {
+      name = output::Red.render(event);
+    }
+    std::vector<std::string> details;
+    const std::string tid = textOf(line, "tid");
+    if (!tid.empty()) details.push_back("tid=" + tid);
+    const std::string elapsed = numOf(line, "elapsed_ms");
+    if (!elapsed.empty() && elapsed != "0") details.push_back("elapsed=" + elapsed + "ms");
+    const std::string deliveries = numOf(line, "deliveries");
+    if (!deliveries.empty() && deliveries != "0") details.push_back("deliveries=" + deliveries);
+    // The padding counts colour codes as characters, as the view always has.
+    put(fmt::format("  {} {} {}\n", output::Gray.render(timeSlice(textOf(line, "ts"), 11, 23)),
+                    base::padRight(name, 22), output::Gray.render(join(details, " "))));
+  }
+}
+
+// "15 (orders=3,users=12)" from the app's db.row_counts, or "-".
+std::string dbRowsCell(const nlohmann::json& db) {
+  const auto& counts = member(db, "row_counts");
+  if (!hasEntries(counts)) return "-";
+  std::int64_t total = 0;
+  std::vector<std::string> parts;
+  // nlohmann::json keeps object keys in ascending byte order.
+  for (const auto& [table, value] : counts.items()) {
+    std::int64_t n = 0;
+    if (auto v = base::jsonNumberValue(value)) n = static_cast<std::int64_t>(std::trunc(*v));
+    total += n;
+    parts.push_back(fmt::format("{}={}", table, n));
+  }
+  return fmt::format("{} ({})", total, output::Truncate(join(parts, ","), 40));
+}
+
+void renderAppsTable(const std::vector<api::AgentStateApp>& apps) {
+  sectionHeader(fmt::format("Apps ({})", apps.size()));
+  if (apps.empty()) {
+    put("  " + output::Gray.render("(none)") + "\n");
+    return;
+  }
+  output::Table table({"NAME", "SERVICE", "PORT", "TILES", "FILES", "DB ROWS", "CADDY"});
+  for (const auto& app : apps) {
+    std::string state = textOf(app.Service, "state");
+    if (state.empty()) state = textOf(app.Service, "sub_state");
+    const std::string service = state.empty() ? output::Gray.render("-") : serviceStyle(state).render(state);
+    std::string port = numOf(app.Service, "port");
+    if (port.empty()) port = "-";
+    const std::int64_t tiles = app.DashboardTile.Count;
+    std::string tileCell = std::to_string(tiles);
+    if (tiles >= 2) {
+      tileCell = output::Red.render(tileCell);
+    } else if (tiles == 1) {
+      tileCell = output::Green.render(tileCell);
+    } else {
+      tileCell = output::Yellow.render(tileCell);
+    }
+    std::int64_t bytes = 0;
+    std::size_t fileCount = 0;
+    if (app.Files) {
+      fileCount = app.Files->size();
+      for (const auto& [name, size] : *app.Files) bytes += size;
+    }
+    table.append({app.Name, service, port, tileCell, fmt::format("{} ({}B)", fileCount, bytes),
+                  dbRowsCell(app.DB),
+                  app.CaddyRoutePresent ? output::Green.render("✓") : output::Red.render("✗")});
+  }
+  table.render();
+}
+
+// One fetch and print.
+void agentStateStep(const std::string& id, const std::vector<std::string>& sections,
+                    const std::string& eventsSince) {
+  std::string raw;
+  const api::AgentState state = api::GetAgentState(*apiClient, id, sections, eventsSince, &raw);
+  if (outputFormat() == "json") {
+    output::PrintRawJSON(raw);
+  } else {
+    renderAgentState(state);
+  }
+  output::io().out().flush();
+}
+
+void runInstanceAgentState(const AgentStateOptions& opts, const std::string& nameOrID) {
+  const std::string id = resolveInstance(nameOrID);
+  const std::vector<std::string> sections = splitInclude(opts.include);
+  auto step = [&] { agentStateStep(id, sections, opts.eventsSince); };
+  if (!opts.watch) {
+    step();
+    return;
+  }
+  watchLoop(step, agentStateWatchTimer());
+}
+
+}  // namespace
+
+std::vector<std::string> splitInclude(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', start);
+    const std::string_view piece = base::trimSpace(
+        std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string numToString(const nlohmann::json& value) {
+  if (value.is_null()) return "";
+  return valueV(value);
+}
+
+void renderAgentState(const api::AgentState& state) {
+  put(fmt::format("{}  {}\n", output::Bold.render(state.Instance.Name),
+                  output::Gray.render(state.Instance.Domain)));
+  output::KeyValue("Env", state.Instance.Env);
+  output::KeyValue("Checked at", state.Instance.CheckedAt);
+  renderAgentPanel(state.Agent);
+  renderApprovalsPanel(state.Approvals);
+  renderChatPanel(state.Chat);
+  if (state.VM) renderVMPanel(*state.VM);
+  if (state.Events) renderEventsPanel(*state.Events);
+  if (state.Apps) renderAppsTable(*state.Apps);
+  put("\n");
+}
+
+WatchTimer& agentStateWatchTimer() {
+  static WatchTimer timer;
+  return timer;
+}
+
+void watchLoop(const std::function<void()>& step, const WatchTimer& timer) {
+  auto clear = [] {
+    output::io().out() << kClearScreen;
+    output::io().out().flush();
+  };
+  auto wait = timer.wait ? timer.wait : [](std::chrono::steady_clock::time_point deadline) {
+    std::this_thread::sleep_until(deadline);
+    return true;
+  };
+  clear();
+  step();
+  // Ticks keep a fixed rhythm from the start; a step slower than the interval makes the next
+  // tick come at once rather than piling up.
+  auto deadline = std::chrono::steady_clock::now() + timer.interval;
+  while (wait(deadline)) {
+    clear();
+    try {
+      step();
+    } catch (...) {
+      auto& io = output::io();
+      io.err() << output::Red.render("error: ") << errorText(std::current_exception()) << "\n";
+      io.err().flush();
+    }
+    deadline += timer.interval;
+    const auto now = std::chrono::steady_clock::now();
+    if (deadline < now) deadline = now;
+  }
+}
+
+cli::CommandPtr newInstanceAgentStateCmd() {
+  auto opts = std::make_shared<AgentStateOptions>();
+  auto cmd = cli::Command::make({
+      .use = "agent-state <name-or-id>",
+      .short_ = "Show the complete observable state of one instance's AI agent",
+      .long_ =
+          "Fetch the full agent and apps state of an instance in one request: instance metadata,\n"
+          "the agent's thinking state and last dispatch, pending approvals and device pairing,\n"
+          "the last 10 chat messages, recent gateway log lines, VM health (gateway service,\n"
+          "ports, OpenClaw version) and a per-app inventory with file sizes, systemd state,\n"
+          "database row counts and dashboard tile count.\n"
+          "\n"
+          "The TILES column of the apps table turns red when two or more entries for an app are\n"
+          "found in ~/www/index.html, which brings duplicate dashboard tiles to light.\n"
+          "\n"
+          "--watch refreshes every 5 seconds with an ANSI screen clear. -o json passes the API's\n"
+          "answer on for other programs.",
+      .example = "  vandu instance agent-state my-instance\n"
+                 "  vandu instance agent-state my-instance --watch\n"
+                 "  vandu instance agent-state my-instance --include=vm,apps\n"
+                 "  vandu instance agent-state my-instance --events-since 2026-05-01T12:00:00Z\n"
+                 "  vandu instance agent-state my-instance -o json",
+      .groupID = "debug",
+      .args = cli::ExactArgs(1),
+      .run = [opts](cli::Command&, const cli::Args& args) { runInstanceAgentState(*opts, args[0]); },
+  });
+  cmd->flags().boolVar(&opts->watch, "watch", "", false, "Refresh every 5 seconds (ANSI-clear)");
+  cmd->flags().stringVar(&opts->include, "include", "", "apps,events,vm",
+                         "Comma-separated sections to include");
+  cmd->flags().stringVar(&opts->eventsSince, "events-since", "", "",
+                         "Only return event lines after this RFC3339 timestamp");
+  return cmd;
+}
+
+}  // namespace vandu::commands

@@ -1,0 +1,433 @@
+// `instance audit`: nine checks of an instance's gateway, service, configuration and voice
+// transcription, each with its expected value, the value found and a suggested fix. The probe
+// script is fixed text; it runs through `bash -c` on this machine or through remote exec.
+#include "commands/instance/instance_audit.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/client.hpp"
+#include "base/error.hpp"
+#include "base/proc.hpp"
+#include "base/re.hpp"
+#include "base/text.hpp"
+#include "gate/approval.hpp"
+#include "commands/globals.hpp"
+#include "commands/instance/instance.hpp"
+#include "commands/root.hpp"
+#include "commands/instance/view_blocks.hpp"
+#include "identity/files.hpp"
+#include "identity/home.hpp"
+#include "output/output.hpp"
+
+namespace vandu::commands {
+
+namespace {
+
+// Reads gateway.port and gateway.bind from openclaw.json.
+constexpr std::string_view kConfigPy =
+    "import json,os; c=json.load(open(os.path.expanduser('~/.openclaw/openclaw.json'))); "
+    "g=c.get('gateway') or {}; "
+    "print('port='+('' if g.get('port') is None else str(g.get('port')))); "
+    "print('bind='+('' if g.get('bind') is None else str(g.get('bind'))))";
+
+// Prints gateway.port from openclaw.json (3000 when absent).
+constexpr std::string_view kPortPy =
+    "import json,os; c=json.load(open(os.path.expanduser('~/.openclaw/openclaw.json'))); "
+    "print((c.get('gateway') or {}).get('port') or 3000)";
+
+// Prints the transcription settings as key=value lines with Python's True and False.
+constexpr std::string_view kTranscriptionPy =
+    "import json,os\n"
+    "p=os.path.expanduser('~/.openclaw/openclaw.json')\n"
+    "if os.path.exists(p):\n"
+    "    c=json.load(open(p))\n"
+    "    a=((c.get('tools') or {}).get('media') or {}).get('audio') or {}\n"
+    "    print('enabled='+str(a.get('enabled',False)))\n"
+    "    print('echoTranscript='+str(a.get('echoTranscript',False)))\n"
+    "    m=a.get('models') or []\n"
+    "    if m: print('model='+str(m[0].get('model','')))\n"
+    "else:\n"
+    "    print('enabled=False')\n"
+    "ap=os.path.expanduser('~/.openclaw/agents/main/agent/auth-profiles.json')\n"
+    "h=False\n"
+    "if os.path.exists(ap):\n"
+    "    h='openai:vandu-transcription' in (json.load(open(ap)).get('profiles') or {})\n"
+    "print('hasAuthProfile='+str(h))";
+
+// curl's HTTP status for GET / on a local port given as a shell expression; "000" without an
+// answer.
+std::string healthCurl(std::string_view portExpr) {
+  return fmt::format(
+      "$(curl -s -o /dev/null -w '%{{http_code}}' --max-time 3 \"http://127.0.0.1:{}/\" "
+      "2>/dev/null)",
+      portExpr);
+}
+
+std::string lineValue(std::string_view line, std::string_view key) {
+  return std::string(line.substr(key.size()));
+}
+
+bool hasPrefix(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+// Every "key=value" line of `text`, trimmed, handed to `set` with the line.
+template <class Fn>
+void eachLine(const std::string& text, Fn&& fn) {
+  for (const std::string& raw : splitLines(text)) fn(std::string_view(base::trimSpace(raw)));
+}
+
+void finishAudit(const std::string& displayName, const Sections& sections) {
+  auditResult result = parseAuditSections(sections);
+  if (apiClient) {
+    try {
+      result.SupportedOpenClawVersion = apiClient->GetVersion().SupportedOpenClawVersion;
+    } catch (const std::exception&) {
+      // Without the service's answer, check 1 takes its form without a supported version.
+    }
+  }
+  if (outputFormat() == "json") {
+    output::PrintJSON(result);
+    return;
+  }
+  renderAudit(displayName, result);
+}
+
+std::string localDisplayName() {
+  auto domain = identity::tryReadIdentityFile("domain");
+  if (!domain) return "local";
+  return domain->substr(0, domain->find('.'));
+}
+
+}  // namespace
+
+std::string auditProbeScript() {
+  const std::string gatewayHealth =
+      "(GWPORT=$(python3 -c \"" + std::string(kPortPy) +
+      "\" 2>/dev/null || echo 3000); [ -n \"$GWPORT\" ] || GWPORT=3000; CODE=" +
+      healthCurl("$GWPORT") +
+      "; [ -n \"$CODE\" ] || CODE=000; echo \"http_code=$CODE\"; "
+      "if [ \"$CODE\" = \"000\" ] || [ \"$CODE\" = \"502\" ]; then "
+      "ACTUAL=$(ss -tlnp 2>/dev/null | grep 'openclaw-gatewa' | head -1 | grep -oP ':\\K[0-9]+' "
+      "| head -1); "
+      "if [ -n \"$ACTUAL\" ] && [ \"$ACTUAL\" != \"$GWPORT\" ]; then FCODE=" +
+      healthCurl("$ACTUAL") +
+      "; [ -n \"$FCODE\" ] || FCODE=000; echo \"fallback_port=$ACTUAL\"; "
+      "echo \"fallback_code=$FCODE\"; fi; fi)";
+  return buildProbeCommand({
+      {"OPENCLAW_VERSION",
+       "(export PATH=\"$HOME/.npm-global/bin:$HOME/.local/bin:$PATH\"; openclaw --version "
+       "2>/dev/null || echo 'unknown')"},
+      {"CONFIG",
+       "(python3 -c \"" + std::string(kConfigPy) + "\" 2>/dev/null || echo 'error=cannot read config')"},
+      {"PORTS", "(ss -tlnp 2>/dev/null | grep LISTEN || true)"},
+      {"GATEWAY_PID",
+       "(ps -eo pid,comm,args 2>/dev/null | grep 'openclaw' | grep -v grep || echo 'no gateway "
+       "process')"},
+      {"SERVICE_FILE",
+       "(grep -oP '(?<=--port )[0-9]+' ~/.config/systemd/user/openclaw-gateway.service "
+       "2>/dev/null || echo 'not set')"},
+      {"GATEWAY_HEALTH", gatewayHealth},
+      {"CADDYFILE", "(cat ~/Caddyfile 2>/dev/null || echo 'not found')"},
+      {"WORKSPACE_CADDYFILE",
+       "(cat ~/.openclaw/workspace/caddy/Caddyfile 2>/dev/null || echo 'not found')"},
+      {"DOCTOR",
+       "export PATH=\"$HOME/.npm-global/bin:$HOME/.local/bin:$HOME/.openclaw/bin:$PATH\" && "
+       "(openclaw doctor 2>&1 || true)"},
+      {"SERVICE",
+       "echo \"active=$(systemctl --user is-active openclaw-gateway.service 2>/dev/null || echo "
+       "unknown)\" && (SUB=$(systemctl --user show openclaw-gateway.service --property=SubState "
+       "2>/dev/null) && echo \"sub=${SUB#SubState=}\" || echo 'sub=unknown')"},
+      {"TRANSCRIPTION",
+       "(python3 -c \"" + std::string(kTranscriptionPy) +
+           "\" 2>/dev/null || echo 'enabled=unknown')"},
+  });
+}
+
+std::string normalizeVersion(std::string_view v) {
+  v = base::trimSpace(v);
+  for (std::string_view prefix : {"OpenClaw ", "openclaw ", "openclaw/"}) {
+    if (hasPrefix(v, prefix)) v.remove_prefix(prefix.size());
+  }
+  if (hasPrefix(v, "v")) v.remove_prefix(1);
+  std::vector<std::string> fields = splitFields(v);
+  return fields.empty() ? std::string(v) : fields[0];
+}
+
+auditResult parseAuditSections(const Sections& sections) {
+  auditResult r;
+  auto text = [&](const char* name) { return sectionText(sections, name); };
+
+  r.OpenClawVersion = normalizeVersion(text("OPENCLAW_VERSION"));
+  if (r.OpenClawVersion.empty()) r.OpenClawVersion = "unknown";
+
+  eachLine(text("CONFIG"), [&](std::string_view line) {
+    if (hasPrefix(line, "port=")) r.ConfigPort = lineValue(line, "port=");
+    if (hasPrefix(line, "bind=")) r.ConfigBind = lineValue(line, "bind=");
+    if (hasPrefix(line, "error=")) r.ConfigError = lineValue(line, "error=");
+  });
+  if (r.ConfigPort.empty()) r.ConfigPort = "unknown";
+
+  static const base::Regex kPort(R"(:(\d+)\s)");
+  static const base::Regex kOwner(R"re(users:\(\("([^"]*)",pid=(\d+))re");
+  eachLine(text("PORTS"), [&](std::string_view line) {
+    if (line.empty()) return;
+    std::vector<std::string> port = kPort.findSubmatch(line);
+    if (port.empty()) return;
+    std::vector<std::string> owner = kOwner.findSubmatch(line);
+    r.PortOwners[port[1]] =
+        owner.empty() ? std::string("unknown") : owner[1] + " (pid " + owner[2] + ")";
+  });
+
+  std::string pids(base::trimSpace(text("GATEWAY_PID")));
+  if (!pids.empty() && pids != "no gateway process") {
+    for (const std::string& line : splitLines(pids)) {
+      std::vector<std::string> f = splitFields(line);
+      if (f.empty()) continue;
+      r.GatewayPID = f[0];
+      if (f.size() >= 3) {
+        for (std::size_t i = 2; i < f.size(); ++i) {
+          if (i > 2) r.GatewayArgs += ' ';
+          r.GatewayArgs += f[i];
+        }
+      }
+      break;
+    }
+  }
+
+  std::string servicePort(base::trimSpace(text("SERVICE_FILE")));
+  if (!servicePort.empty() && servicePort != "not set") r.ServiceFilePort = servicePort;
+
+  eachLine(text("GATEWAY_HEALTH"), [&](std::string_view line) {
+    if (hasPrefix(line, "http_code=")) r.HealthCode = lineValue(line, "http_code=");
+    if (hasPrefix(line, "fallback_port=")) r.FallbackPort = lineValue(line, "fallback_port=");
+    if (hasPrefix(line, "fallback_code=")) r.FallbackCode = lineValue(line, "fallback_code=");
+  });
+  if (r.HealthCode.empty()) r.HealthCode = "000";
+
+  eachLine(text("SERVICE"), [&](std::string_view line) {
+    if (hasPrefix(line, "active=")) r.ServiceActive = lineValue(line, "active=");
+    if (hasPrefix(line, "sub=")) r.ServiceSub = lineValue(line, "sub=");
+  });
+  if (r.ServiceActive.empty()) r.ServiceActive = "unknown";
+
+  static const base::Regex kRoute(R"(reverse_proxy\s+[^\n]+)");
+  for (const char* name : {"CADDYFILE", "WORKSPACE_CADDYFILE"}) {
+    std::string caddy = text(name);
+    if (caddy.empty() || caddy == "not found") continue;
+    r.HasCaddyfile = true;
+    r.RawCaddyfile = caddy;
+    for (const std::string& m : kRoute.findAll(caddy)) {
+      r.CaddyRoutes.emplace_back(base::trimSpace(m));
+    }
+    break;
+  }
+
+  r.TranscriptionEnabled = r.TranscriptionEcho = r.TranscriptionAuth = "unknown";
+  eachLine(text("TRANSCRIPTION"), [&](std::string_view line) {
+    if (hasPrefix(line, "enabled=")) r.TranscriptionEnabled = lineValue(line, "enabled=");
+    if (hasPrefix(line, "echoTranscript=")) r.TranscriptionEcho = lineValue(line, "echoTranscript=");
+    if (hasPrefix(line, "model=")) r.TranscriptionModel = lineValue(line, "model=");
+    if (hasPrefix(line, "hasAuthProfile=")) r.TranscriptionAuth = lineValue(line, "hasAuthProfile=");
+  });
+
+  r.DoctorOutput = text("DOCTOR");
+  r.DoctorValid = !r.DoctorOutput.empty() && !contains(r.DoctorOutput, "Config invalid") &&
+                  !contains(r.DoctorOutput, "Unrecognized key") &&
+                  !contains(r.DoctorOutput, "Doctor changes");
+  return r;
+}
+
+std::vector<auditCheck> buildAuditChecks(const auditResult& r) {
+  std::vector<auditCheck> checks;
+  bool detected = r.OpenClawVersion != "unknown";
+  if (!r.SupportedOpenClawVersion.empty()) {
+    checks.push_back({"OpenClaw version", r.SupportedOpenClawVersion,
+                      detected ? r.OpenClawVersion : "unknown (could not detect)",
+                      detected && normalizeVersion(r.OpenClawVersion) ==
+                                      normalizeVersion(r.SupportedOpenClawVersion),
+                      "Run: vandu instance update-openclaw <name>  (installs the supported version)"});
+  } else {
+    checks.push_back({"OpenClaw version", "(could not fetch)", r.OpenClawVersion, detected,
+                      "Check API connectivity; run: vandu instance update-openclaw <name>"});
+  }
+
+  std::string portActual = r.ConfigPort;
+  if (!r.ConfigError.empty()) {
+    portActual = "error (" + r.ConfigError + ")";
+  } else if (r.ConfigPort == "unknown") {
+    portActual = "not set";
+  }
+  checks.push_back({"Gateway port", "3000", portActual,
+                    r.ConfigPort == "3000" && r.ConfigError.empty(),
+                    "Run: vandu instance magic-fix <name>  (sets port to 3000)"});
+
+  auto owner = r.PortOwners.find("3000");
+  std::string ownerText = owner == r.PortOwners.end() ? "not listening" : owner->second;
+  checks.push_back({"Port 3000 owner", "openclaw-gateway", ownerText,
+                    contains(ownerText, "node") || contains(ownerText, "openclaw"),
+                    "Stop the process using port 3000, then: systemctl --user restart "
+                    "openclaw-gateway.service"});
+
+  std::vector<std::string> mismatches;
+  if (r.ConfigPort != "3000" && r.ConfigPort != "unknown") mismatches.push_back("config:" + r.ConfigPort);
+  if (!r.ServiceFilePort.empty() && r.ServiceFilePort != "3000") {
+    mismatches.push_back("service:" + r.ServiceFilePort);
+  }
+  if (r.HasCaddyfile && !r.CaddyRoutes.empty()) {
+    bool routes3000 = false;
+    for (const std::string& route : r.CaddyRoutes) routes3000 = routes3000 || contains(route, "3000");
+    if (!routes3000) mismatches.push_back("Caddyfile: no route to :3000");
+  }
+  std::string consistency;
+  for (const std::string& m : mismatches) consistency += (consistency.empty() ? "" : ", ") + m;
+  checks.push_back({"Port consistency", "all 3000", mismatches.empty() ? "all 3000" : consistency,
+                    mismatches.empty(),
+                    "Run: vandu instance magic-fix <name>  (aligns config, service file, and "
+                    "Caddyfile to port 3000)"});
+
+  checks.push_back({"Gateway service", "active", r.ServiceActive, r.ServiceActive == "active",
+                    "Run: systemctl --user restart openclaw-gateway.service"});
+
+  std::string health = r.HealthCode;
+  if (r.HealthCode == "000") {
+    health = (!r.FallbackPort.empty() && r.FallbackCode == "200")
+                 ? "unreachable on :3000 (ok on :" + r.FallbackPort + ")"
+                 : "unreachable";
+  }
+  checks.push_back({"Gateway health", "200", health, r.HealthCode == "200",
+                    "Run: systemctl --user restart openclaw-gateway.service  (if port conflict, "
+                    "fix that first)"});
+
+  checks.push_back({"Config validation", "valid", r.DoctorValid ? "valid" : "errors found",
+                    r.DoctorValid, "Run: openclaw doctor --fix"});
+
+  auto word = [](const std::string& v, const char* yes, const char* no) {
+    return v == "True" ? std::string(yes) : v == "unknown" ? std::string("unknown") : std::string(no);
+  };
+  checks.push_back({"Voice transcription", "enabled",
+                    word(r.TranscriptionEnabled, "enabled", "disabled"),
+                    r.TranscriptionEnabled == "True",
+                    "Run: vandu setup transcription enable <name>"});
+  checks.push_back({"Transcription auth", "present", word(r.TranscriptionAuth, "present", "missing"),
+                    r.TranscriptionAuth == "True",
+                    "Run: vandu setup transcription enable <name>  (re-creates auth profile)"});
+  return checks;
+}
+
+void renderAudit(const std::string& displayName, const auditResult& result) {
+  auto& out = output::io().out();
+  out << "\nInstance Audit — " << output::Bold.render(displayName) << "\n"
+      << output::Gray.render(ruleLine(59, "\u2550")) << "\n\n";
+  auto row = [&](std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
+    out << "  " << base::padRight(a, 24) << base::padRight(b, 18) << base::padRight(c, 20) << d
+        << "\n";
+  };
+  row(output::Bold.render("CHECK"), output::Bold.render("EXPECTED"), output::Bold.render("ACTUAL"),
+      output::Bold.render("STATUS"));
+  out << "  " << output::Gray.render(ruleLine(69)) << "\n";
+
+  int issues = 0;
+  bool showRoutes = false;
+  for (const auditCheck& c : buildAuditChecks(result)) {
+    row(c.Label, c.Expected, c.Actual,
+        c.OK ? output::Green.render("✓ OK") : output::Red.render("✗ MISMATCH"));
+    if (c.OK) continue;
+    ++issues;
+    if (!c.Fix.empty()) {
+      out << "  " << output::Cyan.render("→") << " " << output::Gray.render(c.Fix) << "\n";
+    }
+    if (contains(c.Label, "Port") || contains(c.Label, "consistency") || contains(c.Label, "health")) {
+      showRoutes = true;
+    }
+  }
+
+  out << "\n";
+  if (issues > 0) {
+    out << "  "
+        << output::Red.render(fmt::format("{} issue(s) detected — fix commands shown above.", issues))
+        << "\n\n";
+  } else {
+    out << "  " << output::Green.render("All checks passed — your instance is healthy.") << "\n\n";
+  }
+
+  if (showRoutes && result.HasCaddyfile && !result.CaddyRoutes.empty()) {
+    out << "  " << output::Bold.render("Caddyfile routes (for reference):") << "\n";
+    for (const std::string& route : result.CaddyRoutes) {
+      out << "    " << output::Gray.render(route) << "\n";
+    }
+    out << "\n";
+  }
+}
+
+void auditLocal() {
+  std::string displayName = localDisplayName();
+  const char* path = std::getenv("PATH");
+  std::string h = identity::homeDir().value_or("");
+  base::RunOptions opts;
+  opts.env.emplace_back("PATH",
+                        h + "/.npm-global/bin:" + h + "/.local/bin:" + std::string(path ? path : ""));
+  opts.err = base::Stdio::Null;
+  std::string stdoutText;
+  try {
+    auto probe = [&] {
+      base::RunResult r = base::runBash(auditProbeScript(), {}, opts);
+      if (!r.ok()) throw Error(r.statusText());
+      return r.out;
+    };
+    // No spinner line ahead of a JSON document (see runProbeRaw).
+    stdoutText = outputFormat() == "json" ? probe() : output::SpinWhile("Auditing local instance", probe);
+  } catch (...) {
+    wrapError("failed to audit local instance", std::current_exception());
+  }
+  finishAudit(displayName, parseSSHSections(stdoutText));
+}
+
+void auditInstance(const std::string& id, const std::string& displayName) {
+  finishAudit(displayName, runProbe(id, auditProbeScript(), 60, "Auditing instance",
+                                    "failed to audit instance"));
+}
+
+cli::CommandPtr newInstanceAuditCmd() {
+  return cli::Command::make({
+      .use = "audit [name-or-id]",
+      .short_ = "Show expected vs actual port and gateway configuration",
+      .long_ =
+          "Run a Soll/Ist (expected vs actual) audit of port and gateway configuration.\n\n"
+          "Collects the gateway configuration, listening ports, service status, health checks\n"
+          "and Caddyfile routes, then highlights mismatches and port conflicts with suggested\n"
+          "fix commands.\n\n"
+          "Without an argument the audit runs on the current machine and needs no approval.\n"
+          "With an instance name or id it runs remotely on that instance after a browser "
+          "approval.",
+      .example = "  # Audit this machine (on an instance)\n"
+                 "  vandu instance audit\n\n"
+                 "  # Audit a named instance remotely\n"
+                 "  vandu instance audit my-instance",
+      .groupID = "troubleshoot",
+      .args = cli::MaximumNArgs(1),
+      .run =
+          [](cli::Command&, const cli::Args& args) {
+            if (args.empty()) {
+              auditLocal();
+              return;
+            }
+            std::string id = resolveInstance(args[0]);
+            gate::withConfirmation(apiClient.get(), [&] {
+              auditInstance(id, args[0]);
+              return std::string();
+            });
+          },
+  });
+}
+
+}  // namespace vandu::commands

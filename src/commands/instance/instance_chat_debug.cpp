@@ -1,0 +1,458 @@
+// `vandu instance chat-debug`: one request for the service's live diagnosis of an instance, then
+// a report of every layer of the chat pipeline. The heart is the trace analysis: every chat
+// message that reaches the web-chat plugin gets a trace id, and the report follows it through the
+// chat-events log lines that the diagnosis passes on, with the time since the message's first
+// event, and lists the user messages whose dispatch never ended.
+#include "commands/instance/instance_chat_debug.hpp"
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/instances.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "gate/approval.hpp"
+#include "commands/instance/chat_view_util.hpp"
+#include "commands/globals.hpp"
+#include "commands/instance/instance.hpp"
+#include "commands/root.hpp"
+#include "output/status_icons.hpp"
+#include "commands/instance/view_blocks.hpp"
+#include "output/output.hpp"
+
+namespace vandu::commands {
+
+using chatview::boolAt;
+using chatview::emit;
+using chatview::listAt;
+using chatview::numberAt;
+using chatview::objectAt;
+using chatview::textAt;
+using output::Bold;
+using output::Cyan;
+using output::Gray;
+using output::Green;
+using output::Red;
+using output::Yellow;
+
+namespace {
+
+constexpr const char* kChatDebugLong = R"HELP(Debug the full chat pipeline for an instance.
+
+Checks every layer of the chat system and shows exactly where a message is
+getting lost or stuck. No SSH required.
+
+MESSAGE FLOW (what happens when a user sends a chat message):
+  1. Browser POSTs to /chat_messages/send; the service saves the user message
+  2. The service forwards it to the VanduChat plugin (port 42000)
+  3. The plugin assigns a trace ID (tid) and logs msg_inbound
+  4. The plugin dispatches to the AI agent (agent_reply_started)
+  5. The agent works and the model answers (visible in the session transcript)
+  6. The plugin delivers the response (msg_outbound)
+  7. The plugin calls chat-relay, which relays the reply to the service
+  8. The service's webhook saves the AI message (chat event hook_message_created)
+  9. ActionCable broadcasts the message to the browser
+  10. The server sends thinking_state=false and the thinking indicator clears
+
+TRACE IDS (how to debug a specific message):
+  Every inbound message gets a unique trace ID (tid=xxxxxxxx) that links
+  msg_inbound, agent_reply_started, msg_outbound and dispatch_complete.
+  A tid in msg_inbound but not in msg_outbound means the message was lost
+  between the gateway and delivery.
+
+  msg_inbound          message reached the gateway plugin
+  agent_started        the AI agent began working on the reply
+  msg_outbound         a reply was delivered (#n counts deliveries)
+  dispatch_done        the dispatch ended (deliveries=n)
+  msg_outbound_FAILED  delivering a reply to the service failed
+  dispatch_FAILED      the dispatch ended with an error
+
+WHAT THIS COMMAND CHECKS:
+  Gateway Service    systemd unit state, enabled, listening ports
+  WebSocket Probe    the service's WebSocket connection to the gateway
+  Chat Relay Hook    hook installed, API URL
+  Message Trace      Last 30 chat events with trace IDs (the key section)
+  Chat Relay Log     hook relay results (OK / errors)
+  Thinking State     whether the thinking indicator is stuck
+  Audio Features     speech-to-text (Whisper) and text-to-speech
+  Recent Messages    Last 5 messages with source (browser/hook) and timing
+  Gateway Journal    Last 10 lines of systemd journal
+
+DEBUGGING LOST MESSAGES:
+  1. Run: vandu instance chat-debug <name>
+  2. Find the user's message in the Message Trace by its time
+  3. Note its tid
+  4. Follow the tid:
+     - only in msg_inbound: the gateway never dispatched it
+     - agent_started but no msg_outbound: the AI never responded
+     - msg_outbound_FAILED: delivery to the service failed
+     - dispatch_complete: delivered; look at the service's side
+  5. Check the Chat Relay Hook Log for lines like "Deliver AI → Rails: OK tid=xxx"
+  6. A thinking state older than 5 minutes means the gateway likely crashed
+
+COMMON ISSUES:
+  "User sends message but AI never responds"
+    → look for msg_inbound without dispatch_complete; check the gateway journal
+  "Thinking dots stuck / spinning"
+    → a thinking state older than 300s is stale; a page refresh clears it
+  "Voice messages not working"
+    → STT and TTS must both be enabled, else: vandu setup transcription enable <name>
+  "Hook relay errors (401/404)"
+    → 401: API key mismatch; 404: wrong API URL or domain
+
+SSH DEBUG (for deeper investigation):
+  vandu log show --file chat-events
+  vandu log show --file chat-events --level error
+  grep "tid=XXXXXXXX" /tmp/openclaw/chat-events-*.log
+  cat /tmp/chat-relay.log
+  journalctl --user -u openclaw-gateway.service -n 50)HELP";
+
+void runInstanceChatDebug(const std::string& nameOrID) {
+  std::string id = resolveInstance(nameOrID);
+  std::string data = gate::withConfirmation(apiClient.get(), [&] { return api::DiagnoseInstanceLive(*apiClient, id); });
+  if (outputFormat() == "json") {
+    output::PrintRawJSON(data);
+    return;
+  }
+  renderChatDebug(data);
+}
+
+std::string fmtWhole(double v) { return fmt::format("{:.0f}", v); }
+
+// The clock time of an event line: characters 12 to 23 of its time text, when it is that long.
+std::string timeColumn(std::string_view ts) {
+  if (base::runeCount(ts) < 23) return "";
+  return chatview::runeSlice(ts, 11, 12);
+}
+
+void renderHeader(const nlohmann::json& inst) {
+  std::string name = textAt(inst, "name").value_or("");
+  std::string status = textAt(inst, "status").value_or("");
+  if (const auto* user = objectAt(inst, "user")) {
+    emit(fmt::format("{} ({}) — {}\n", Bold.render(name), textAt(*user, "username").value_or(""),
+                     output::StatusIcon(status)));
+  } else {
+    emit(fmt::format("{} ({})\n", Bold.render(name), output::StatusIcon(status)));
+  }
+  std::string domain = textAt(inst, "domain").value_or("");
+  if (!domain.empty()) output::KeyValue("Domain", "https://" + domain);
+  std::string server = textAt(inst, "server").value_or("");
+  if (!server.empty()) output::KeyValue("Server", server);
+}
+
+void renderChatStatus(const nlohmann::json& chat) {
+  printBlockTitle("Chat Status");
+  std::string status = textAt(chat, "chat_status").value_or("");
+  emit(fmt::format("  Status:     {} {}\n", output::statusIcon(status), status));
+  if (auto ms = numberAt(chat, "chat_latency_ms"); ms && *ms > 0) {
+    emit(fmt::format("  Latency:    {}ms\n", fmtWhole(*ms)));
+  }
+  if (auto err = textAt(chat, "chat_error"); err && !err->empty()) {
+    emit(fmt::format("  Error:      {}\n", Red.render(*err)));
+  }
+  if (auto at = textAt(chat, "chat_checked_at"); at && !at->empty()) {
+    emit(fmt::format("  Checked:    {}\n", *at));
+  }
+}
+
+void renderConnectivity(const nlohmann::json& conn) {
+  printBlockTitle("Connectivity");
+  emit(fmt::format("  Gateway token:  {}\n", output::boolIcon(boolAt(conn, "has_gateway_token").value_or(false))));
+  bool hasKeys = false;
+  if (auto b = boolAt(conn, "has_api_keys")) {
+    hasKeys = *b;
+  } else if (auto t = textAt(conn, "has_api_keys")) {
+    hasKeys = !t->empty();
+  }
+  emit(fmt::format("  API keys:       {}\n", output::boolIcon(hasKeys)));
+  if (auto ssh = textAt(conn, "ssh_command"); ssh && !ssh->empty()) {
+    emit(fmt::format("  SSH:            {}\n", Gray.render(*ssh)));
+  }
+}
+
+void renderGatewayService(const nlohmann::json& live) {
+  printBlockTitle("Gateway Service");
+  if (auto svc = textAt(live, "gateway_service")) {
+    emit(fmt::format("  Service:    {} {}\n", output::statusIcon(*svc), *svc));
+  }
+  if (auto enabled = boolAt(live, "gateway_enabled")) {
+    emit(fmt::format("  Enabled:    {}\n", output::boolIcon(*enabled)));
+  }
+  if (const auto* ports = listAt(live, "listening_ports"); ports && !ports->empty()) {
+    std::vector<std::string> parts;
+    for (const auto& p : *ports) {
+      if (p.is_number()) parts.push_back(fmtWhole(p.get<double>()));
+    }
+    emit(fmt::format("  Ports:      {}\n", fmt::join(parts, ", ")));
+  }
+  if (auto tg = textAt(live, "telegram_process")) {
+    emit(fmt::format("  Telegram:   {} {}\n", output::statusIcon(*tg), *tg));
+  }
+}
+
+void renderWebSocketProbe(const nlohmann::json& ws) {
+  printBlockTitle("WebSocket Probe");
+  if (boolAt(ws, "ok").value_or(false)) {
+    emit(fmt::format("  Result:     {} connected\n", Green.render("✓")));
+  } else {
+    emit(fmt::format("  Result:     {} {}\n", Red.render("✗"), textAt(ws, "error").value_or("")));
+  }
+  if (auto ms = numberAt(ws, "latency_ms"); ms && *ms > 0) {
+    emit(fmt::format("  Latency:    {}ms\n", fmtWhole(*ms)));
+  }
+}
+
+void renderOpenClawConfig(const nlohmann::json& cfg) {
+  printBlockTitle("OpenClaw Config");
+  if (auto port = numberAt(cfg, "gateway_port")) {
+    std::string text = fmtWhole(*port);
+    if (*port != 3000) text = Red.render(text + " (expected 3000)");
+    emit(fmt::format("  Gateway port:        {}\n", text));
+  }
+  if (auto bind = textAt(cfg, "gateway_bind"); bind && !bind->empty()) {
+    emit(fmt::format("  Gateway bind:        {}\n", *bind));
+  }
+  if (auto b = boolAt(cfg, "telegram_enabled")) {
+    emit(fmt::format("  Telegram enabled:    {}\n", output::boolIcon(*b)));
+  }
+  if (auto b = boolAt(cfg, "has_gateway_token")) {
+    emit(fmt::format("  Has gateway token:   {}\n", output::boolIcon(*b)));
+  }
+  if (auto b = boolAt(cfg, "has_claude_credentials")) {
+    emit(fmt::format("  Claude credentials:  {}\n", output::boolIcon(*b)));
+  }
+  if (const auto* origins = listAt(cfg, "allowed_origins"); origins && !origins->empty()) {
+    std::vector<std::string> texts;
+    for (const auto& o : *origins) {
+      if (o.is_string()) texts.push_back(o.get<std::string>());
+    }
+    emit(fmt::format("  Allowed origins:     {}\n", fmt::join(texts, ", ")));
+  }
+}
+
+void renderServer(const nlohmann::json& live) {
+  printBlockTitle("Hetzner Server");
+  if (auto status = textAt(live, "server_status")) {
+    emit(fmt::format("  Status:     {}\n", *status));
+  }
+  if (auto ssh = boolAt(live, "ssh_reachable")) {
+    emit(fmt::format("  SSH:        {}\n", output::boolIcon(*ssh)));
+  }
+}
+
+void renderChatRelay(const nlohmann::json& live) {
+  printBlockTitle("Chat Relay");
+  if (auto hook = textAt(live, "chat_relay_hook")) {
+    std::string icon = *hook == "installed" ? Green.render("✓") : output::statusIcon(*hook);
+    emit(fmt::format("  Hook:       {} {}\n", icon, *hook));
+  }
+  if (auto url = textAt(live, "chat_relay_api_url")) {
+    emit(fmt::format("  API URL:    {}\n", *url));
+  }
+  if (const auto* thinking = objectAt(live, "agent_thinking")) {
+    if (boolAt(*thinking, "active").value_or(false)) {
+      double age = numberAt(*thinking, "age_seconds").value_or(0);
+      std::string ageText = fmt::format("{}s", fmtWhole(age));
+      if (age > 300) {
+        ageText = Red.render(ageText + " (STALE — will clear on next page load)");
+      } else if (age > 60) {
+        ageText = Yellow.render(ageText);
+      }
+      emit(fmt::format("  Thinking:   {} active since {} ({} ago)\n", Yellow.render("⏳"),
+                       textAt(*thinking, "since").value_or(""), ageText));
+    } else {
+      emit(fmt::format("  Thinking:   {} idle\n", Green.render("✓")));
+    }
+  }
+  if (const auto* audio = objectAt(live, "audio_features")) {
+    emit(fmt::format("  STT:        {}\n", output::boolIcon(boolAt(*audio, "stt_enabled").value_or(false))));
+    emit(fmt::format("  TTS:        {}\n", output::boolIcon(boolAt(*audio, "tts_enabled").value_or(false))));
+  }
+}
+
+void renderRecentMessages(const nlohmann::json& messages) {
+  printBlockTitle("Recent Messages");
+  for (const auto& m : messages) {
+    if (!m.is_object()) continue;
+    std::string source = textAt(m, "source").value_or("");
+    if (source.empty()) source = "?";
+    emit(fmt::format("  [{}] {} ({}): {}\n", textAt(m, "at").value_or(""),
+                     textAt(m, "role").value_or(""), source,
+                     textAt(m, "content_preview").value_or("")));
+  }
+}
+
+// Icon and label of a chat event, coloured as the trace shows them.
+std::pair<std::string, std::string> eventMark(const std::string& event) {
+  if (event == "msg_inbound") return {Cyan.render("→"), Cyan.render("msg_inbound")};
+  if (event == "agent_reply_started") return {Yellow.render("⚡"), "agent_started"};
+  if (event == "msg_outbound") return {Green.render("←"), Green.render("msg_outbound")};
+  if (event == "msg_outbound_failed") return {Red.render("✗"), Red.render("msg_outbound_FAILED")};
+  if (event == "msg_outbound_suppressed") return {Yellow.render("~"), Yellow.render("msg_suppressed")};
+  if (event == "dispatch_complete") return {Green.render("✓"), Green.render("dispatch_done")};
+  if (event == "dispatch_failed") return {Red.render("✗"), Red.render("dispatch_FAILED")};
+  return {" ", event};
+}
+
+void renderTrace(const nlohmann::json& lines) {
+  printBlockTitle("Message Trace (chat-events log)", 57);
+  emit(Gray.render("  Each message has a trace ID (tid) linking inbound → agent → outbound → delivery.") + "\n");
+  emit(Gray.render("  If a tid appears in msg_inbound but NOT in msg_outbound, the message was lost.") + "\n");
+  emit("\n");
+
+  std::map<std::string, std::string> firstSeen;
+  std::map<std::string, std::string> inbound;
+  std::vector<std::string> inboundOrder;  // trace ids in the order of their first user inbound
+  std::set<std::string> completed;
+  std::set<std::string> failed;
+
+  for (const auto& entry : lines) {
+    if (!entry.is_string()) continue;
+    const std::string raw = entry.get<std::string>();
+    auto parsed = base::tryParseJSON(raw);
+    if (!parsed || !parsed->is_object()) {
+      emit("  " + Gray.render(raw) + "\n");
+      continue;
+    }
+    const nlohmann::json& line = *parsed;
+    std::string ts = textAt(line, "ts").value_or("");
+    std::string event = textAt(line, "event").value_or("");
+    static const nlohmann::json kEmpty = nlohmann::json::object();
+    const nlohmann::json* dataPtr = objectAt(line, "data");
+    const nlohmann::json& data = dataPtr ? *dataPtr : kEmpty;
+    std::string role = textAt(data, "role").value_or("");
+    std::string tid = textAt(data, "trace_id").value_or("");
+    std::string preview = textAt(data, "preview").value_or("");
+
+    if (!tid.empty()) {
+      firstSeen.emplace(tid, ts);
+      if (event == "msg_inbound" && role == "user") {
+        if (!inbound.count(tid)) inboundOrder.push_back(tid);
+        inbound[tid] = ts;
+      }
+      if (event == "dispatch_failed") failed.insert(tid);
+      if (event == "dispatch_complete") completed.insert(tid);
+    }
+
+    std::optional<std::string> elapsed;
+    if (!tid.empty() && event != "msg_inbound") {
+      const std::string& first = firstSeen[tid];
+      if (base::runeCount(first) >= 23 && base::runeCount(ts) >= 23) {
+        try {
+          auto t0 = parseTraceTimestamp(first);
+          auto t1 = parseTraceTimestamp(ts);
+          auto diff = base::sub(t1, t0);
+          if (diff.count() >= 0) {
+            elapsed = fmt::format("+{:.1f}s", std::chrono::duration<double>(diff).count());
+          }
+        } catch (const std::exception&) {
+          // A time that does not parse only leaves the elapsed time out.
+        }
+      }
+    }
+
+    auto [icon, label] = eventMark(event);
+
+    std::vector<std::string> details;
+    if (!role.empty()) details.push_back("role=" + role);
+    if (!tid.empty()) details.push_back("tid=" + Bold.render(tid));
+    if (elapsed) details.push_back(Gray.render(*elapsed));
+    if (auto n = numberAt(data, "message_len")) details.push_back("len=" + fmtWhole(*n));
+    if (auto n = numberAt(data, "delivery_count")) details.push_back("deliveries=" + fmtWhole(*n));
+    if (auto n = numberAt(data, "delivery_num")) details.push_back("#" + fmtWhole(*n));
+    if (!preview.empty()) details.push_back(Gray.render("\"" + preview + "\""));
+    if (auto reason = textAt(data, "reason")) details.push_back("reason=" + *reason);
+    if (auto error = textAt(data, "error")) details.push_back("error=" + Red.render(*error));
+
+    emit(fmt::format("  {} {} {} {}\n", timeColumn(ts), icon, base::padRight(label, 20),
+                     fmt::join(details, " ")));
+  }
+
+  std::vector<std::string> unfinished;
+  for (const auto& tid : inboundOrder) {
+    if (completed.count(tid) || failed.count(tid)) continue;
+    unfinished.push_back(fmt::format("tid={} (at {})", tid, timeColumn(inbound[tid])));
+  }
+  if (!unfinished.empty()) {
+    emit("\n");
+    emit(fmt::format("  {} {}\n", Red.render("WARNING:"),
+                     fmt::format("{} message(s) sent but never completed:", unfinished.size())));
+    for (const auto& u : unfinished) emit(fmt::format("    {} {}\n", Red.render("•"), u));
+    emit(Gray.render("    These messages were received by the gateway but the AI never delivered a response.") + "\n");
+    emit(Gray.render("    Check gateway journal for errors around these timestamps.") + "\n");
+  } else if (!inbound.empty()) {
+    emit(fmt::format("\n  {} All {} traced message(s) completed successfully.\n", Green.render("✓"),
+                     inbound.size()));
+  }
+}
+
+void renderLogBlock(const nlohmann::json& root, std::string_view key, std::string_view title) {
+  const auto* lines = listAt(root, key);
+  if (!lines || lines->empty()) return;
+  printBlockTitle(title);
+  for (const auto& l : *lines) {
+    if (l.is_string()) emit("  " + Gray.render(l.get<std::string>()) + "\n");
+  }
+}
+
+}  // namespace
+
+void renderChatDebug(std::string_view data) {
+  auto parsed = base::tryParseJSON(data);
+  if (!parsed || !parsed->is_object()) {
+    output::PrintRawJSON(data);
+    return;
+  }
+  const nlohmann::json& root = *parsed;
+
+  if (const auto* inst = objectAt(root, "instance")) renderHeader(*inst);
+  if (const auto* chat = objectAt(root, "chat")) renderChatStatus(*chat);
+  if (const auto* conn = objectAt(root, "connectivity")) renderConnectivity(*conn);
+
+  const auto* livePtr = objectAt(root, "live");
+  if (!livePtr) {
+    emit("\n" + Yellow.render("! Instance not running — no live checks available") + "\n");
+    return;
+  }
+  const nlohmann::json& live = *livePtr;
+
+  renderGatewayService(live);
+  if (const auto* ws = objectAt(live, "gateway_websocket")) renderWebSocketProbe(*ws);
+  if (const auto* cfg = objectAt(live, "openclaw_config")) renderOpenClawConfig(*cfg);
+  renderServer(live);
+  renderChatRelay(live);
+  if (const auto* msgs = listAt(live, "recent_messages"); msgs && !msgs->empty()) {
+    renderRecentMessages(*msgs);
+  }
+  if (const auto* lines = listAt(live, "chat_events_log"); lines && !lines->empty()) {
+    renderTrace(*lines);
+  }
+  renderLogBlock(live, "gateway_health_log", "Gateway Health (last 5)");
+  renderLogBlock(live, "chat_relay_log", "Chat Relay Hook Log (last 10)");
+  renderLogBlock(live, "gateway_journal", "Gateway Journal (last 10 lines)");
+  emit("\n");
+}
+
+base::Time parseTraceTimestamp(std::string_view text) {
+  // A literal "Z" (with or without a fraction) and any numeric offset with up to nine fraction
+  // digits are both RFC 3339, which the parser reads in one pass.
+  return base::parseRFC3339(text);
+}
+
+cli::CommandPtr newInstanceChatDebugCmd() {
+  return cli::Command::make({
+      .use = "chat-debug <name-or-id>",
+      .short_ = "Debug chat/gateway connectivity for an instance",
+      .long_ = kChatDebugLong,
+      .groupID = "debug",
+      .args = cli::ExactArgs(1),
+      .run = [](cli::Command&, const cli::Args& args) { runInstanceChatDebug(args[0]); },
+  });
+}
+
+}  // namespace vandu::commands

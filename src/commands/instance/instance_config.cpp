@@ -1,0 +1,291 @@
+// `instance config`: OpenClaw's configuration and its neighbouring facts, fetched from an instance
+// with one sectioned probe, shown as a short summary, as JSON, or as re-indented raw JSON. Values
+// under secret-named keys never leave this command in the clear, also when a section is not JSON.
+#include "commands/instance/instance_config.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "gate/approval.hpp"
+#include "commands/globals.hpp"
+#include "commands/instance/instance.hpp"
+#include "commands/instance/probe.hpp"
+#include "output/redact.hpp"
+#include "commands/root.hpp"
+#include "commands/instance/view_blocks.hpp"
+#include "output/output.hpp"
+
+namespace vandu::commands {
+
+namespace {
+
+struct configOptions {
+  bool raw = false;
+  std::string section;
+};
+
+constexpr std::pair<std::string_view, std::string_view> kConfigProbeSteps[] = {
+    {"OPENCLAW_JSON", "cat ~/.openclaw/openclaw.json 2>/dev/null || echo '{}'"},
+    {"MODELS_JSON", "cat ~/.openclaw/models.json 2>/dev/null || echo '{}'"},
+    {"AUTH_PROFILES", "cat ~/.openclaw/auth-profiles.json 2>/dev/null || echo '{}'"},
+    {"SERVICE_FILE",
+     "(cat ~/.config/systemd/user/openclaw-gateway.service 2>/dev/null | grep ExecStart || echo "
+     "'not found')"},
+    {"LOCAL_CADDYFILE", "(test -f ~/Caddyfile && echo 'present' || echo 'absent')"},
+    {"CLAUDE_CREDS", "(test -f ~/.claude/.credentials.json && echo 'present' || echo 'absent')"},
+    {"TELEGRAM_ENV",
+     "(cat ~/.openclaw/.env 2>/dev/null | grep -c TELEGRAM_BOT_TOKEN || echo '0')"},
+};
+
+void printValueLine(std::string_view label, std::string_view value) {
+  output::io().out() << "  " << base::padRight(label, 20) << " " << value << "\n";
+}
+
+const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> textMember(const nlohmann::json& obj, const char* key) {
+  const nlohmann::json* v = member(obj, key);
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+std::string joinTexts(const nlohmann::json& list) {
+  std::string out;
+  for (const auto& el : list) {
+    if (!el.is_string()) continue;
+    if (!out.empty()) out += ", ";
+    out += el.get<std::string>();
+  }
+  return out;
+}
+
+// The key part of a word such as `"botToken":`, `--token`, `TOKEN=x` or `{"apiKey":"x"`: the
+// text before the first ":" or "=", without quotes, brackets, commas and leading dashes.
+std::string wordKey(std::string_view word) {
+  std::size_t sep = word.find_first_of(":=");
+  std::string_view key = word.substr(0, sep);
+  std::string out;
+  for (char c : key) {
+    if (c == '"' || c == '\'' || c == '{' || c == '[' || c == ',' || c == '}' || c == ']') continue;
+    out += c;
+  }
+  std::size_t b = out.find_first_not_of('-');
+  return b == std::string::npos ? std::string() : out.substr(b);
+}
+
+}  // namespace
+
+std::string redactSecretLines(std::string_view text) {
+  std::string result;
+  bool redactNext = false;  // a secret key ended the previous line; its value is on this one
+  std::vector<std::string> lines = splitLines(text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string line = lines[i];
+    if (redactNext && !base::trimSpace(line).empty()) {
+      line = "[REDACTED]";
+      redactNext = false;
+    } else {
+      // Walk the blank-separated words; the first secret one decides where the line is cut.
+      std::size_t pos = 0;
+      while (pos < line.size()) {
+        std::size_t start = line.find_first_not_of(" \t\r", pos);
+        if (start == std::string::npos) break;
+        std::size_t end = line.find_first_of(" \t\r", start);
+        if (end == std::string::npos) end = line.size();
+        std::string_view word(line.data() + start, end - start);
+        std::string key = wordKey(word);
+        if (!key.empty() && output::isSecretKey(key)) {
+          std::size_t sep = word.find_first_of(":=");
+          if (sep != std::string_view::npos && sep + 1 < word.size()) {
+            line = line.substr(0, start + sep + 1) + "[REDACTED]";
+          } else if (!base::trimSpace(std::string_view(line).substr(end)).empty()) {
+            line = line.substr(0, end) + " [REDACTED]";
+          } else {
+            redactNext = true;
+          }
+          break;
+        }
+        if (output::isSecretKey(word)) {
+          line = line.substr(0, start) + "[REDACTED]";
+          break;
+        }
+        pos = end;
+      }
+    }
+    if (i > 0) result += '\n';
+    result += line;
+  }
+  return result;
+}
+
+std::string configProbeCommand() {
+  std::vector<ProbeStep> steps;
+  for (const auto& [name, command] : kConfigProbeSteps) {
+    steps.push_back({std::string(name), std::string(command)});
+  }
+  return buildProbeCommand(steps);
+}
+
+nlohmann::json configSectionsJSON(const Sections& sections) {
+  nlohmann::json doc = nlohmann::json::object();
+  for (const auto& [name, text] : sections) {
+    if (auto decoded = base::tryParseJSON(text)) {
+      output::redactSecrets(*decoded);
+      doc[name] = std::move(*decoded);
+    } else {
+      doc[name] = redactSecretLines(base::trimSpace(text));
+    }
+  }
+  return doc;
+}
+
+void renderConfig(const Sections& sections, const std::string& filterSection) {
+  auto& out = output::io().out();
+  nlohmann::json cfg = nlohmann::json::object();
+  if (auto it = sections.find("OPENCLAW_JSON"); it != sections.end()) {
+    auto decoded = base::tryParseJSON(it->second);
+    if (decoded && decoded->is_object()) cfg = std::move(*decoded);
+  }
+  std::optional<nlohmann::json> models;
+  if (auto it = sections.find("MODELS_JSON"); it != sections.end()) {
+    models = base::tryParseJSON(it->second);
+  }
+
+  if (filterSection.empty() || filterSection == "gateway") {
+    printBlockTitle("OpenClaw Config");
+    if (auto v = textMember(cfg, "provider")) printValueLine("Provider:", *v);
+    if (auto v = textMember(cfg, "model")) printValueLine("Model:", *v);
+    const nlohmann::json* gw = member(cfg, "gateway");
+    if (gw && gw->is_object()) {
+      const nlohmann::json* port = member(*gw, "port");
+      if (port && port->is_number()) {
+        double p = port->get<double>();
+        std::string value = fmt::format("{:.0f}", p);
+        if (p != 3000) value += output::Yellow.render(" (non-standard)");
+        printValueLine("Gateway port:", value);
+      }
+      if (auto v = textMember(*gw, "bind")) printValueLine("Gateway bind:", *v);
+      const nlohmann::json* proxies = member(*gw, "trustedProxies");
+      if (proxies && proxies->is_array()) printValueLine("Trusted proxies:", joinTexts(*proxies));
+    }
+  }
+
+  if (filterSection.empty() || filterSection == "telegram") {
+    printBlockTitle("Telegram");
+    const nlohmann::json* channels = member(cfg, "channels");
+    const nlohmann::json* tg = channels ? member(*channels, "telegram") : nullptr;
+    if (tg && tg->is_object()) {
+      const nlohmann::json* enabled = member(*tg, "enabled");
+      if (enabled && enabled->is_boolean() && enabled->get<bool>()) {
+        printValueLine("Status:", output::Green.render("enabled") + " (" +
+                                      textMember(*tg, "dmPolicy").value_or("") + ")");
+      } else {
+        printValueLine("Status:", output::Red.render("disabled"));
+      }
+      const nlohmann::json* allow = member(*tg, "allowFrom");
+      if (allow && allow->is_array() && !allow->empty()) {
+        printValueLine("Allow from:", joinTexts(*allow));
+      }
+    } else {
+      printValueLine("Status:", output::Gray.render("not configured"));
+    }
+    bool token = base::trimSpace(sectionText(sections, "TELEGRAM_ENV")) == "1";
+    printValueLine("Bot token:",
+                   token ? output::Green.render("present") : output::Red.render("absent"));
+  }
+
+  if ((filterSection.empty() || filterSection == "models") && models && !models->is_null()) {
+    printBlockTitle("Models");
+    if (models->is_object()) {
+      for (auto it = models->begin(); it != models->end(); ++it) out << "  " << it.key() << "\n";
+    } else if (models->is_array()) {
+      for (const auto& el : *models) {
+        if (!el.is_object()) continue;
+        auto name = textMember(el, "name");
+        auto id = textMember(el, "id");
+        if (name && !name->empty()) {
+          out << "  " << *name << "\n";
+        } else if (id && !id->empty()) {
+          out << "  " << *id << "\n";
+        }
+      }
+    }
+  }
+
+  if (filterSection.empty()) {
+    printBlockTitle("Service & Routing");
+    std::string service(base::trimSpace(sectionText(sections, "SERVICE_FILE")));
+    if (service == "not found") {
+      printValueLine("Service file:", output::Red.render("not found"));
+    } else {
+      std::string_view shown = service;
+      if (shown.substr(0, 10) == "ExecStart=") shown.remove_prefix(10);
+      printValueLine("Service file:", redactSecretLines(shown));
+    }
+    bool caddy = base::trimSpace(sectionText(sections, "LOCAL_CADDYFILE")) == "present";
+    printValueLine("Local Caddyfile:",
+                   caddy ? output::Green.render("present") : output::Yellow.render("absent"));
+    bool creds = base::trimSpace(sectionText(sections, "CLAUDE_CREDS")) == "present";
+    printValueLine("Claude creds:",
+                   creds ? output::Green.render("present") : output::Red.render("absent"));
+  }
+  out << "\n";
+}
+
+void fetchAndRenderConfig(const std::string& id, bool raw, const std::string& section) {
+  Sections sections =
+      runProbe(id, configProbeCommand(), 30, "Fetching config", "failed to fetch config");
+  bool json = outputFormat() == "json";
+  if (!raw && !json) {
+    renderConfig(sections, section);
+    return;
+  }
+  nlohmann::json doc = configSectionsJSON(sections);
+  if (json) {
+    output::PrintJSON(doc);
+    return;
+  }
+  auto& out = output::io().out();
+  for (const char* name : {"OPENCLAW_JSON", "MODELS_JSON", "AUTH_PROFILES"}) {
+    auto it = sections.find(name);
+    if (it == sections.end() || !base::tryParseJSON(it->second)) continue;
+    out << "\n" << output::Bold.render(name) << "\n"
+        << base::toJSONText(doc[name], base::JsonStyle{.indent = true}) << "\n";
+  }
+}
+
+cli::CommandPtr newInstanceConfigCmd() {
+  auto opts = std::make_shared<configOptions>();
+  auto cmd = cli::Command::make({
+      .use = "config <name-or-id>",
+      .short_ = "Show OpenClaw configuration for an instance",
+      .groupID = "debug",
+      .args = cli::ExactArgs(1),
+      .run =
+          [opts](cli::Command&, const cli::Args& args) {
+            std::string id = resolveInstance(args[0]);
+            gate::withConfirmation(apiClient.get(), [&] {
+              fetchAndRenderConfig(id, opts->raw, opts->section);
+              return std::string();
+            });
+          },
+  });
+  cmd->flags().boolVar(&opts->raw, "raw", "", false, "Dump raw JSON config");
+  cmd->flags().stringVar(&opts->section, "section", "", "",
+                         "Show specific section (gateway, telegram, models, auth)");
+  return cmd;
+}
+
+}  // namespace vandu::commands

@@ -1,0 +1,131 @@
+// `instance diagnose`: the service's diagnosis of an instance, as raw JSON (plain form) or as a
+// grouped checklist with issues and suggestions (deep form).
+#include "commands/instance/instance_diagnose.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+
+#include "api/instances.hpp"
+#include "base/json.hpp"
+#include "gate/approval.hpp"
+#include "commands/globals.hpp"
+#include "commands/instance/instance.hpp"
+#include "commands/root.hpp"
+#include "commands/instance/view_blocks.hpp"
+#include "output/output.hpp"
+
+namespace vandu::commands {
+
+namespace {
+
+// The member's text, or "" when it is missing or not a text.
+std::string textOf(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  return (it != obj.end() && it->is_string()) ? it->get<std::string>() : "";
+}
+
+std::string checkIcon(const std::string& status) {
+  if (status == "fail") return output::Red.render("✗");
+  if (status == "pass") return output::Green.render("✓");
+  if (status == "warn") return output::Yellow.render("!");
+  return output::Gray.render("?");
+}
+
+std::string severityIcon(const std::string& severity) {
+  if (severity == "critical") return output::Red.render("✗");
+  if (severity == "warning") return output::Yellow.render("!");
+  return output::Gray.render("·");
+}
+
+}  // namespace
+
+void renderDeepDiagnose(std::string_view data) {
+  std::optional<nlohmann::json> doc = base::tryParseJSON(data);
+  if (!doc || !doc->is_object()) {
+    output::PrintRawJSON(data);
+    return;
+  }
+  auto& out = output::io().out();
+  if (auto it = doc->find("instance"); it != doc->end() && it->is_object()) {
+    out << output::Bold.render(textOf(*it, "name")) << " ("
+        << output::StatusIcon(textOf(*it, "status")) << ")\n";
+  }
+  if (auto it = doc->find("overall_status"); it != doc->end() && it->is_string()) {
+    std::string s = it->get<std::string>();
+    std::string shown = s == "fail"   ? output::Red.render("FAIL")
+                        : s == "pass" ? output::Green.render("PASS")
+                                      : output::Yellow.render("WARN");
+    out << "Overall: " << shown << "\n";
+  }
+  auto checks = doc->find("checks");
+  if (checks == doc->end() || !checks->is_object()) {
+    output::PrintRawJSON(data);
+    return;
+  }
+  // nlohmann's objects keep their keys in byte order, so the groups come out sorted.
+  for (auto group = checks->begin(); group != checks->end(); ++group) {
+    if (!group->is_array() || group->empty()) continue;
+    printBlockTitle(group.key());
+    for (const auto& check : *group) {
+      if (!check.is_object()) continue;
+      out << "  " << checkIcon(textOf(check, "status")) << " " << textOf(check, "name");
+      if (std::string msg = textOf(check, "message"); !msg.empty()) {
+        out << " — " << output::Gray.render(msg);
+      }
+      out << "\n";
+    }
+  }
+  if (auto issues = doc->find("issues");
+      issues != doc->end() && issues->is_array() && !issues->empty()) {
+    out << "\n" << output::Bold.render("Issues") << " (" << issues->size() << ")\n"
+        << output::Gray.render(ruleLine(33)) << "\n";
+    for (const auto& issue : *issues) {
+      if (!issue.is_object()) continue;
+      out << "  " << severityIcon(textOf(issue, "severity")) << " " << textOf(issue, "message")
+          << "\n";
+      if (std::string suggestion = textOf(issue, "suggestion"); !suggestion.empty()) {
+        out << "    → " << output::Cyan.render(suggestion) << "\n";
+      }
+    }
+  }
+  out << "\n";
+}
+
+cli::CommandPtr newInstanceDiagnoseCmd() {
+  auto deep = std::make_shared<bool>(false);
+  auto cmd = cli::Command::make({
+      .use = "diagnose <name-or-id>",
+      .short_ = "Run diagnostics on an instance",
+      .long_ = "Run diagnostics on an instance.\n\n"
+               "Without --deep, returns basic instance health data.\n\n"
+               "With --deep, runs 20+ checks across infrastructure (VM, SSH, disk), gateway\n"
+               "(port, service, config), Telegram (token, webhook, polling), cross-server routing\n"
+               "and service files, and returns pass, fail or warn for each check with remediation\n"
+               "suggestions.\n\n"
+               "Requires approval in the browser.",
+      .example = "  vandu instance diagnose my-instance\n"
+                 "  vandu instance diagnose my-instance --deep\n"
+                 "  vandu instance diagnose my-instance --deep -o json",
+      .groupID = "troubleshoot",
+      .args = cli::ExactArgs(1),
+      .run =
+          [deep](cli::Command&, const cli::Args& args) {
+            std::string id = resolveInstance(args[0]);
+            std::string body = gate::withConfirmation(apiClient.get(), [&] {
+              return *deep ? api::DeepDiagnoseInstance(*apiClient, id)
+                           : api::DiagnoseInstance(*apiClient, id);
+            });
+            if (outputFormat() == "json" || !*deep) {
+              output::PrintRawJSON(body);
+              return;
+            }
+            renderDeepDiagnose(body);
+          },
+  });
+  cmd->flags().boolVar(deep.get(), "deep", "", false, "Run deep diagnostics (all checks)");
+  return cmd;
+}
+
+}  // namespace vandu::commands

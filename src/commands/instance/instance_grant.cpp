@@ -1,0 +1,137 @@
+// `instance grant`: one approval that opens a trusted window over several instances at once.
+// The names go to the service as typed; the service resolves them and keeps the window.
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/client.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "gate/approval.hpp"
+#include "commands/globals.hpp"
+#include "commands/instance/instance.hpp"
+#include "commands/root.hpp"
+#include "output/output.hpp"
+
+namespace vandu::commands {
+
+namespace {
+
+struct GrantRequest {
+  std::vector<std::string> Instances;
+  std::int64_t SessionDurationSeconds = 0;
+};
+VANDU_JSON_RECORD(GrantRequest, field(&GrantRequest::Instances, "instances"),
+                  field(&GrantRequest::SessionDurationSeconds, "session_duration_seconds"))
+
+struct GrantInstance {
+  std::string ID;
+  std::string Name;
+};
+VANDU_JSON_RECORD(GrantInstance, field(&GrantInstance::ID, "id"), field(&GrantInstance::Name, "name"))
+
+struct GrantReply {
+  std::string ID;
+  std::string URL;
+  std::string ExpiresAt;
+  std::int64_t InstanceCount = 0;
+  std::vector<GrantInstance> Instances;
+};
+VANDU_JSON_RECORD(GrantReply, field(&GrantReply::ID, "id"), field(&GrantReply::URL, "url"),
+                  field(&GrantReply::ExpiresAt, "expires_at"),
+                  field(&GrantReply::InstanceCount, "instance_count"),
+                  field(&GrantReply::Instances, "instances"))
+
+struct GrantOptions {
+  int durationMinutes = 15;
+  bool wait = false;
+};
+
+// Every argument split at commas, pieces trimmed, empty pieces dropped; order and duplicates kept.
+std::vector<std::string> grantIdentifiers(const cli::Args& args) {
+  std::vector<std::string> out;
+  for (const auto& arg : args) {
+    std::size_t start = 0;
+    while (start <= arg.size()) {
+      std::size_t comma = arg.find(',', start);
+      if (comma == std::string::npos) comma = arg.size();
+      std::string piece(base::trimSpace(std::string_view(arg).substr(start, comma - start)));
+      if (!piece.empty()) out.push_back(std::move(piece));
+      start = comma + 1;
+    }
+  }
+  return out;
+}
+
+// Text from the service made harmless for a terminal.
+std::string shown(const std::string& s) {
+  return output::io().errIsTerminal() ? base::sanitizeTerminal(s) : s;
+}
+
+void runInstanceGrant(const cli::Args& args, const GrantOptions& opts) {
+  GrantRequest req{.Instances = grantIdentifiers(args),
+                   .SessionDurationSeconds = std::int64_t{opts.durationMinutes} * 60};
+  std::string body = apiClient->Post("/api/v1/confirmations", req);
+
+  GrantReply reply;
+  try {
+    reply = base::decodeJSON<GrantReply>(body);
+  } catch (const std::exception&) {
+    output::PrintRawJSON(body);
+    return;
+  }
+  if (reply.ID.empty()) {  // without an id there is nothing to approve or wait for
+    output::PrintRawJSON(body);
+    return;
+  }
+
+  auto& err = output::io().err();
+  if (outputFormat() == "json") {
+    output::PrintRawJSON(body);
+  } else {
+    err << fmt::format("\n→ Approve ONCE to unlock {} instance(s) for {} min:\n", reply.InstanceCount,
+                       opts.durationMinutes);
+    for (const auto& inst : reply.Instances) err << fmt::format("    • {}\n", shown(inst.Name));
+    err << "  Approve here: " << shown(reply.URL) << "\n";
+  }
+  err.flush();
+  if (!opts.wait) return;
+  err << "  (waiting — Ctrl-C to abort)\n";
+  err.flush();
+  gate::pollForApproval(apiClient.get(), reply.ID);
+  err << "✓ approved — trusted window now open across all listed instances\n";
+  err.flush();
+}
+
+}  // namespace
+
+cli::CommandPtr newInstanceGrantCmd() {
+  auto opts = std::make_shared<GrantOptions>();
+  auto cmd = cli::Command::make({
+      .use = "grant <name-or-id> [<name-or-id>...]",
+      .short_ = "Approve once for a trusted window across MULTIPLE instances",
+      .long_ = "Mint a single batch confirmation covering several instances.\n"
+               "\n"
+               "Approving its one link opens a trusted window (15 minutes by default) for every\n"
+               "listed instance at once, so exec, restart and configure run across the whole list\n"
+               "without an approval for each.\n"
+               "\n"
+               "Instances are given by name or id, as separate arguments, as comma-separated\n"
+               "lists, or both. For support and admin callers only; every instance must be one\n"
+               "you can already reach.",
+      .example = "  vandu instance grant alpha bravo charlie\n"
+                 "  vandu instance grant alpha,bravo,charlie --wait\n"
+                 "  vandu instance grant alpha bravo --duration 30",
+      .groupID = "remote",
+      .args = cli::MinimumNArgs(1),
+      .run = [opts](cli::Command&, const cli::Args& args) { runInstanceGrant(args, *opts); },
+  });
+  cmd->flags().intVar(&opts->durationMinutes, "duration", "", 15, "Trusted window length in minutes");
+  cmd->flags().boolVar(&opts->wait, "wait", "", false, "Block until the confirmation is approved");
+  return cmd;
+}
+
+}  // namespace vandu::commands

@@ -1,0 +1,165 @@
+// `instance list` and `instance show`: the instance table with its paging footer, and one
+// instance's details as key-value lines.
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/client.hpp"
+#include "api/instances.hpp"
+#include "base/text.hpp"
+#include "gate/approval.hpp"
+#include "commands/globals.hpp"
+#include "commands/instance/instance.hpp"
+#include "commands/root.hpp"
+#include "output/output.hpp"
+
+namespace vandu::commands {
+
+namespace {
+
+struct ListOptions {
+  std::string status;
+  std::string server;
+  int page = 1;
+  bool all = false;
+  bool includeConfig = false;
+};
+
+// Simple case folding for the server filter: upper then lower case maps every member of a
+// folding orbit (k, K, the Kelvin sign …) to one form.
+std::string folded(std::string_view s) { return base::toLower(base::toUpper(s)); }
+
+void runInstanceList(const ListOptions& opts) {
+  std::vector<api::Instance> instances =
+      opts.all ? api::ListAllInstances(*apiClient, opts.status, opts.includeConfig)
+               : api::ListInstances(*apiClient, opts.status, opts.page, opts.includeConfig);
+
+  if (!opts.server.empty()) {
+    const std::string want = folded(opts.server);
+    std::vector<api::Instance> kept;
+    for (auto& inst : instances) {
+      if (folded(inst.GetServerName()) == want) kept.push_back(std::move(inst));
+    }
+    instances = std::move(kept);
+  }
+
+  if (outputFormat() == "json") {
+    output::PrintJSON(instances);
+    return;
+  }
+  if (instances.empty()) {
+    output::Warn("No instances found");
+    return;
+  }
+  output::Table table({"ID", "Name", "Status", "Server", "Domain"});
+  for (const auto& inst : instances) {
+    table.append({output::ShortID(inst.ID), inst.Name, output::StatusIcon(inst.Status),
+                  inst.GetServerName(), inst.Domain});
+  }
+  table.render();
+  auto& out = output::io().out();
+  if (opts.all) {
+    out << fmt::format("\n{} instance(s) (all pages)\n", instances.size());
+  } else {
+    out << fmt::format("\n{} instance(s) (page {} — use --page N or --all for more)\n",
+                       instances.size(), opts.page);
+  }
+}
+
+void printInstanceDetails(const api::Instance& inst) {
+  output::KeyValue("ID", inst.ID);
+  output::KeyValue("Name", inst.Name);
+  output::KeyValue("Status", output::StatusIcon(inst.Status));
+  output::KeyValue("Server", inst.GetServerName());
+  output::KeyValue("Domain", inst.Domain);
+  output::KeyValue("Public IP", inst.PublicIPv4);
+  output::KeyValue("IPv6", inst.IPv6Address);
+  output::KeyValue("Web Port", std::to_string(inst.WebPort));
+  if (!inst.Owner.empty()) output::KeyValue("Owner", inst.Owner);
+  if (!inst.Description.empty()) output::KeyValue("Description", inst.Description);
+  if (!inst.SSHCommand.empty()) output::KeyValue("SSH", inst.SSHCommand);
+  if (inst.CPUCores > 0 || inst.MemoryMB > 0 || inst.DiskGB > 0) {
+    output::KeyValue("Resources", fmt::format("{} cores, {} MB RAM, {} GB disk", inst.CPUCores,
+                                              inst.MemoryMB, inst.DiskGB));
+  }
+  if (inst.CPUUsage > 0 || inst.MemoryUsage > 0 || inst.DiskUsage > 0) {
+    output::KeyValue("Usage", fmt::format("CPU {:.0f}%, RAM {:.0f}%, Disk {:.0f}%", inst.CPUUsage,
+                                          inst.MemoryUsage, inst.DiskUsage));
+  }
+  if (inst.LinesOfCode > 0) {
+    output::KeyValue("Lines of Code",
+                     fmt::format("{} ({} files)", inst.LinesOfCode, inst.CodeFilesCount));
+  }
+  if (inst.MessagesToday) {
+    output::KeyValue("Messages", fmt::format("today: {}, 7d: {}, sessions: {}", *inst.MessagesToday,
+                                             inst.Messages7d.value_or(0),
+                                             inst.SessionsTotal.value_or(0)));
+  }
+  if (!inst.OpenClawVersion.empty()) output::KeyValue("OpenClaw", inst.OpenClawVersion);
+  if (!inst.MetricsPushedAt.empty()) {
+    output::KeyValue("Metrics Pushed",
+                     fmt::format("{} (CLI {})", inst.MetricsPushedAt, inst.MetricsPushVersion));
+  }
+  output::KeyValue("Created", inst.CreatedAt);
+}
+
+void runInstanceShow(const std::string& nameOrID, bool includeConfig) {
+  std::string id = resolveInstance(nameOrID);
+  gate::withConfirmation(apiClient.get(), [&] {
+    api::Instance inst = api::GetInstance(*apiClient, id, includeConfig);
+    if (outputFormat() == "json") {
+      output::PrintJSON(inst);
+    } else {
+      printInstanceDetails(inst);
+    }
+    return std::string();
+  });
+}
+
+}  // namespace
+
+cli::CommandPtr newInstanceListCmd() {
+  auto opts = std::make_shared<ListOptions>();
+  auto cmd = cli::Command::make({
+      .use = "list",
+      .short_ = "List instances",
+      .long_ = "List all instances with their ID, name, status, server and domain.\n"
+               "\n"
+               "Shows 25 instances per page by default. Filter with --status and --server,\n"
+               "pick a page with --page, or fetch every page with --all.",
+      .aliases = {"ls"},
+      .groupID = "basic",
+      .run = [opts](cli::Command&, const cli::Args&) { runInstanceList(*opts); },
+  });
+  cmd->flags().stringVar(&opts->status, "status", "", "", "Filter by status (running, stopped, etc.)");
+  cmd->flags().stringVar(&opts->server, "server", "", "", "Filter by server name");
+  cmd->flags().intVar(&opts->page, "page", "", 1, "Page number (25 per page)");
+  cmd->flags().boolVar(&opts->all, "all", "", false, "Fetch all instances across all pages");
+  cmd->flags().boolVar(&opts->includeConfig, "include-config", "", false,
+                       "Include full openclaw.json config in output");
+  return cmd;
+}
+
+cli::CommandPtr newInstanceShowCmd() {
+  auto includeConfig = std::make_shared<bool>(false);
+  auto cmd = cli::Command::make({
+      .use = "show <name-or-id>",
+      .short_ = "Show instance details",
+      .long_ = "Show one instance in detail.\n"
+               "\n"
+               "--include-config adds the instance's full openclaw.json. Support users approve\n"
+               "through a browser link on the first call.",
+      .groupID = "basic",
+      .args = cli::ExactArgs(1),
+      .run = [includeConfig](cli::Command&, const cli::Args& args) {
+        runInstanceShow(args[0], *includeConfig);
+      },
+  });
+  cmd->flags().boolVar(includeConfig.get(), "include-config", "", false,
+                       "Include full openclaw.json config in output");
+  return cmd;
+}
+
+}  // namespace vandu::commands

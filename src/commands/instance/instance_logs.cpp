@@ -1,0 +1,285 @@
+// `instance gateway-logs` and `instance logs`: OpenClaw's gateway log read from the instance
+// through remote exec, and the service's stored phase logs of an instance.
+#include "commands/instance/instance_logs.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/instances.hpp"
+#include "base/error.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "gate/approval.hpp"
+#include "commands/globals.hpp"
+#include "commands/instance/instance.hpp"
+#include "commands/instance/probe.hpp"
+#include "commands/root.hpp"
+#include "output/output.hpp"
+
+namespace vandu::commands {
+
+namespace {
+
+const nlohmann::json* firstMember(const nlohmann::json& obj,
+                                  std::initializer_list<const char*> keys, bool allowNumber) {
+  for (const char* key : keys) {
+    auto it = obj.find(key);
+    if (it == obj.end()) continue;
+    if (it->is_string() || (allowNumber && it->is_number())) return &*it;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+gatewayLogEntry parseGatewayLogLine(std::string_view line) {
+  gatewayLogEntry entry;
+  std::optional<nlohmann::json> obj = base::tryParseJSON(line);
+  if (!obj || !obj->is_object()) {
+    entry.Message = std::string(line);
+    entry.Raw = std::string(line);
+    return entry;
+  }
+  entry.Raw = std::string(line);
+
+  if (const nlohmann::json* t = firstMember(*obj, {"time", "timestamp", "t"}, false)) {
+    std::string ts = t->get<std::string>();
+    if (std::size_t tpos = ts.find('T'); tpos != std::string::npos) {
+      ts = ts.substr(tpos + 1);
+      if (std::size_t dot = ts.find('.'); dot != std::string::npos) ts = ts.substr(0, dot);
+    }
+    entry.Timestamp = ts;
+  }
+
+  if (const nlohmann::json* lv = firstMember(*obj, {"level", "lvl", "severity"}, true)) {
+    if (lv->is_string()) {
+      entry.Level = base::toUpper(lv->get<std::string>());
+    } else {
+      double n = lv->get<double>();
+      entry.Level = n >= 50 ? "ERROR" : n >= 40 ? "WARN" : n >= 30 ? "INFO" : "DEBUG";
+    }
+  }
+
+  const nlohmann::json* msg = firstMember(*obj, {"msg", "message", "m"}, false);
+  entry.Message = msg ? msg->get<std::string>() : std::string();
+  if (entry.Message.empty()) entry.Message = std::string(line);
+  return entry;
+}
+
+std::vector<gatewayLogEntry> parseGatewayLogLines(std::string_view raw, std::string_view levelFilter,
+                                                  std::string_view grepPattern) {
+  std::vector<gatewayLogEntry> entries;
+  const std::string level = base::toLower(levelFilter);
+  const std::string pattern = base::toLower(grepPattern);
+  for (const std::string& rawLine : splitLines(raw)) {
+    std::string_view line = base::trimSpace(rawLine);
+    if (line.empty()) continue;
+    gatewayLogEntry e = parseGatewayLogLine(line);
+    if (!level.empty() && base::toLower(e.Level) != level) continue;
+    if (!pattern.empty() && base::toLower(e.Message).find(pattern) == std::string::npos &&
+        base::toLower(e.Raw).find(pattern) == std::string::npos) {
+      continue;
+    }
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+void renderGatewayLogs(std::string_view raw, std::string_view levelFilter,
+                       std::string_view grepPattern) {
+  std::vector<gatewayLogEntry> entries = parseGatewayLogLines(raw, levelFilter, grepPattern);
+  if (entries.empty()) {
+    output::Warn(levelFilter.empty() && grepPattern.empty() ? "No log entries found"
+                                                            : "No matching log entries");
+    return;
+  }
+  auto& out = output::io().out();
+  for (const gatewayLogEntry& e : entries) {
+    std::string time = e.Timestamp.empty() ? std::string(8, ' ') : output::Gray.render(e.Timestamp);
+    std::string level;
+    if (e.Level == "INFO") {
+      level = output::Green.render("INFO ");
+    } else if (e.Level == "WARN") {
+      level = output::Yellow.render("WARN ");
+    } else if (e.Level == "DEBUG") {
+      level = output::Gray.render("DEBUG");
+    } else if (e.Level == "ERROR") {
+      level = output::Red.render("ERROR");
+    } else {
+      level = output::Gray.render("     ");
+    }
+    std::string message = e.Level == "ERROR" ? output::Red.render(e.Message) : e.Message;
+    out << time << "  " << level << "  " << message << "\n";
+  }
+}
+
+std::string gatewayLogsCommand(int lines, bool journal) {
+  if (journal) {
+    return fmt::format(
+        "journalctl --user -u openclaw-gateway.service -n {} --no-pager 2>/dev/null || echo 'no "
+        "journal entries'",
+        lines);
+  }
+  return fmt::format(
+      "tail -n {} /tmp/openclaw/openclaw-$(date +%Y-%m-%d).log 2>/dev/null || echo 'no log file "
+      "found'",
+      lines);
+}
+
+namespace {
+
+struct gatewayLogsOptions {
+  int lines = 50;
+  std::string level;
+  std::string grep;
+  bool journal = false;
+};
+
+void runInstanceGatewayLogs(const std::string& arg, const gatewayLogsOptions& o) {
+  std::string id = resolveInstance(arg);
+  std::string raw = runProbeRaw(id, gatewayLogsCommand(o.lines, o.journal), 30, "Fetching logs",
+                                "failed to fetch logs");
+  if (outputFormat() == "json") {
+    std::vector<gatewayLogEntry> entries = parseGatewayLogLines(raw, o.level, o.grep);
+    std::optional<std::vector<gatewayLogEntry>> doc;  // no entry prints as null
+    if (!entries.empty()) doc = std::move(entries);
+    output::PrintJSON(doc);
+    return;
+  }
+  if (o.journal) {
+    output::io().out() << raw;
+    output::io().out().flush();
+    return;
+  }
+  renderGatewayLogs(raw, o.level, o.grep);
+}
+
+struct logsOptions {
+  std::string type;
+  std::string phase;
+  bool last = false;
+};
+
+std::string textOf(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return (it != obj.end() && it->is_string()) ? it->get<std::string>() : "";
+}
+
+// The caller's most recently created instance (by created_at; a time that does not parse counts
+// as the earliest).
+api::Instance mostRecentInstance() {
+  std::vector<api::Instance> instances;
+  try {
+    instances = api::ListAllInstances(*apiClient, "");
+  } catch (...) {
+    wrapError("failed to list instances", std::current_exception());
+  }
+  if (instances.empty()) throw Error("no instances found");
+  auto created = [](const api::Instance& inst) -> std::optional<base::Time> {
+    return base::tryParseRFC3339(inst.CreatedAt);
+  };
+  std::stable_sort(instances.begin(), instances.end(),
+                   [&](const api::Instance& a, const api::Instance& b) {
+                     auto ta = created(a);
+                     auto tb = created(b);
+                     if (!tb) return static_cast<bool>(ta);
+                     if (!ta) return false;
+                     return *ta > *tb;
+                   });
+  return instances.front();
+}
+
+void printLogs(const std::string& body) {
+  if (outputFormat() == "json") {
+    output::PrintRawJSON(body);
+    return;
+  }
+  std::optional<nlohmann::json> doc = base::tryParseJSON(body);
+  bool isList = doc && (doc->is_null() || doc->is_array());
+  if (isList && doc->is_array()) {
+    for (const auto& el : *doc) isList = isList && (el.is_object() || el.is_null());
+  }
+  if (!isList) {
+    output::PrintRawJSON(body);
+    return;
+  }
+  if (doc->is_null() || doc->empty()) {
+    output::Warn("No logs found");
+    return;
+  }
+  auto& out = output::io().out();
+  for (const auto& entry : *doc) {
+    std::string created = textOf(entry, "created_at");
+    std::string type = textOf(entry, "log_type");
+    std::string message = textOf(entry, "message");
+    if (output::NoColor) {
+      out << fmt::format("[{}] {}: {}\n", created, type, message);
+    } else {
+      out << output::Gray.render(created) << " " << output::Cyan.render(type) << " " << message
+          << "\n";
+    }
+  }
+}
+
+void runInstanceLogs(const cli::Args& args, const logsOptions& o) {
+  std::string id;
+  if (o.last) {
+    api::Instance inst = mostRecentInstance();
+    output::io().out() << "Using most recent instance: " << inst.Name << "\n";
+    id = inst.ID;
+  } else {
+    if (args.empty()) throw Error("instance name or id required (or use --last)");
+    id = resolveInstance(args[0]);
+  }
+  std::string filter = o.type.empty() ? o.phase : o.type;
+  std::string body = gate::withConfirmation(apiClient.get(), [&] { return api::GetInstanceLogs(*apiClient, id, filter); });
+  printLogs(body);
+}
+
+}  // namespace
+
+cli::CommandPtr newInstanceGatewayLogsCmd() {
+  auto opts = std::make_shared<gatewayLogsOptions>();
+  auto cmd = cli::Command::make({
+      .use = "gateway-logs <name-or-id>",
+      .short_ = "Show parsed gateway logs from an instance",
+      .groupID = "debug",
+      .args = cli::ExactArgs(1),
+      .run = [opts](cli::Command&, const cli::Args& args) { runInstanceGatewayLogs(args[0], *opts); },
+  });
+  cmd->flags().intVar(&opts->lines, "lines", "n", 50, "Number of log lines to fetch");
+  cmd->flags().stringVar(&opts->level, "level", "", "", "Filter by level (error, warn, info)");
+  cmd->flags().stringVar(&opts->grep, "grep", "", "", "Filter log messages by pattern");
+  cmd->flags().boolVar(&opts->journal, "journal", "", false,
+                       "Use systemd journal instead of log file");
+  return cmd;
+}
+
+cli::CommandPtr newInstanceLogsCmd() {
+  auto opts = std::make_shared<logsOptions>();
+  auto cmd = cli::Command::make({
+      .use = "logs [name-or-id]",
+      .short_ = "Show instance logs",
+      .long_ = "Show the stored provisioning and configuration logs of an instance.\n\n"
+               "With --last the caller's most recently created instance is used, so no name is\n"
+               "needed (handy right after provisioning).",
+      .groupID = "debug",
+      .args = cli::MaximumNArgs(1),
+      .run = [opts](cli::Command&, const cli::Args& args) { runInstanceLogs(args, *opts); },
+  });
+  cmd->flags().stringVar(&opts->type, "type", "", "", "Filter by log type (error, info, etc.)");
+  cmd->flags().stringVar(&opts->phase, "phase", "", "",
+                         "Filter by phase (provision, configure, etc.)");
+  cmd->flags().boolVar(&opts->last, "last", "", false,
+                       "Get logs from most recently created instance");
+  return cmd;
+}
+
+}  // namespace vandu::commands

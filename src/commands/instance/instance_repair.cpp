@@ -1,0 +1,253 @@
+// The repair, reconfiguration and update triggers of `instance`: magic-fix (and its old name
+// fix), fix-telegram and update-openclaw, which follow the service's phase log until the job
+// ends; configure, regenerate-caddy and sync-gateway-token, which send one request; and fix-log,
+// which shows the log of the last self-repair. A triggered job ends the command with exit code 0
+// whatever its outcome; the outcome is printed.
+#include <fmt/format.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "api/instances.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "gate/approval.hpp"
+#include "commands/globals.hpp"
+#include "commands/instance/instance.hpp"
+#include "commands/instance/phase_follower.hpp"
+#include "commands/root.hpp"
+#include "output/output.hpp"
+
+namespace vandu::commands {
+
+namespace {
+
+const char* const kMagicFixLong =
+    "Diagnose and repair the most common reasons for chat, Telegram or the gateway to stop\n"
+    "working, without harming user content.\n"
+    "\n"
+    "Steps run on the VM:\n"
+    "  1. Check/update OpenClaw version\n"
+    "  2. Run openclaw doctor --fix (strip unrecognized config keys)\n"
+    "  3. Fix openclaw.json config (port, bind, trustedProxies, etc.)\n"
+    "  4. Fix local Caddyfile\n"
+    "  5. Clear stale Telegram offset files\n"
+    "  6. Reset bloated agent session (>1MB)\n"
+    "  7. Fix/reinstall gateway service file\n"
+    "  8. Restart gateway and verify (systemctl + HTTP + chat route)\n"
+    "  9. Clear Telegram webhook\n"
+    "  10. Approve pending device pairings\n"
+    "\n"
+    "Then on the server:\n"
+    "  - Sync gateway token from VM to DB\n"
+    "  - Re-open Telegram auto-approve pairing\n"
+    "\n"
+    "Progress is streamed via instance logs (polled every 2s, 5 min timeout).";
+
+cli::CommandPtr magicFixCmd(cli::CommandSpec spec, bool withHint) {
+  spec.args = cli::ExactArgs(1);
+  spec.groupID = "troubleshoot";
+  spec.run = [withHint](cli::Command&, const cli::Args& args) {
+    if (withHint) {
+      auto& err = output::io().err();
+      err << output::Gray.render("Hint: \"fix\" has been renamed to \"magic-fix\"") << "\n\n";
+      err.flush();
+    }
+    runRemoteMagicFix(resolveInstance(args[0]));
+  };
+  return cli::Command::make(std::move(spec));
+}
+
+void printLogEntries(const std::vector<api::InstanceLog>& logs) {
+  auto& out = output::io().out();
+  const bool terminal = output::io().outIsTerminal();
+  out << output::Cyan.render("Magic Fix repair logs") << "\n\n";
+  for (auto it = logs.rbegin(); it != logs.rend(); ++it) {
+    std::string icon = it->LogType == "error" ? output::Red.render("✗") : output::Green.render("✓");
+    std::string message = terminal ? base::sanitizeTerminal(it->Message) : it->Message;
+    std::string stamp = terminal ? base::sanitizeTerminal(it->CreatedAt) : it->CreatedAt;
+    out << fmt::format("  {} {} {}\n", output::Gray.render(stamp), icon, message);
+  }
+}
+
+struct SyncReply {
+  bool Changed = false;
+  std::string Message;
+};
+VANDU_JSON_RECORD(SyncReply, field(&SyncReply::Changed, "changed"),
+                  field(&SyncReply::Message, "message"))
+
+}  // namespace
+
+cli::CommandPtr newInstanceMagicFixCmd() {
+  return magicFixCmd({.use = "magic-fix <name-or-id>",
+                      .short_ = "Magic fix — auto-diagnose and repair common issues (chat, Telegram, gateway)",
+                      .long_ = kMagicFixLong,
+                      .example = "  vandu instance magic-fix my-instance\n"
+                                 "  vandu instance magic-fix my-instance -o json"},
+                     false);
+}
+
+cli::CommandPtr newInstanceSelfRepairCmd() {
+  auto cmd = magicFixCmd({.use = "fix <name-or-id>",
+                          .short_ = "Alias for magic-fix (auto-diagnose and repair common issues)",
+                          .hidden = true},
+                         true);
+  return cmd;
+}
+
+cli::CommandPtr newInstanceFixTelegramCmd() {
+  return cli::Command::make({
+      .use = "fix-telegram <name-or-id>",
+      .short_ = "Diagnose and fix Telegram issues on an instance",
+      .groupID = "troubleshoot",
+      .args = cli::ExactArgs(1),
+      .run = [](cli::Command&, const cli::Args& args) {
+        std::string id = resolveInstance(args[0]);
+        runRemoteFollow(id, kFixTelegramFollow, [&] { return api::FixTelegram(*apiClient, id); });
+      },
+  });
+}
+
+cli::CommandPtr newInstanceUpdateOpenClawCmd() {
+  return cli::Command::make({
+      .use = "update-openclaw <name-or-id>",
+      .short_ = "Update OpenClaw on an instance",
+      .long_ = "Update OpenClaw on the instance to the pinned release managed by the service, by\n"
+               "enqueuing a background job of the service.\n"
+               "\n"
+               "The job installs the release archive from a URL configured on the service and\n"
+               "pinned to one release tag (tar extraction), reinstalls the daemon service and\n"
+               "restarts the gateway. Moving to another tag is a change on the service's side,\n"
+               "not a choice made at download time.\n"
+               "\n"
+               "Progress is streamed through instance logs; the command polls until the update\n"
+               "completes or fails (5-minute timeout).",
+      .groupID = "troubleshoot",
+      .args = cli::ExactArgs(1),
+      .run = [](cli::Command&, const cli::Args& args) {
+        std::string id = resolveInstance(args[0]);
+        runRemoteFollow(id, kUpdateOpenClawFollow,
+                        [&] { return api::UpdateOpenClaw(*apiClient, id); });
+      },
+  });
+}
+
+cli::CommandPtr newInstanceConfigureCmd() {
+  auto telegram = std::make_shared<std::string>();
+  auto cmd = cli::Command::make({
+      .use = "configure <name-or-id>",
+      .short_ = "Configure an instance (Vandu AI + optional Telegram)",
+      .long_ = "Configure the instance's AI provider and an optional Telegram bot, asynchronously.\n"
+               "\n"
+               "The service enqueues a job that runs OpenClaw's onboarding, pins the gateway port,\n"
+               "writes the credentials and starts the gateway. Every instance uses Vandu AI.\n"
+               "--telegram also sets up a Telegram bot. Support operators are asked to approve in\n"
+               "the browser.",
+      .groupID = "troubleshoot",
+      .args = cli::ExactArgs(1),
+      .run = [telegram](cli::Command&, const cli::Args& args) {
+        std::string id = resolveInstance(args[0]);
+        std::string reply = gate::withConfirmation(apiClient.get(), [&] {
+          return api::ConfigureInstance(*apiClient, id, {.TelegramBotToken = *telegram});
+        });
+        if (outputFormat() == "json") {
+          output::PrintRawJSON(reply);
+        } else {
+          output::Success(fmt::format("Instance {} configuration started (Vandu AI)",
+                                      output::ShortID(id)));
+        }
+      },
+  });
+  cmd->flags().stringVar(telegram.get(), "telegram", "", "", "Telegram bot token (optional)");
+  return cmd;
+}
+
+cli::CommandPtr newInstanceRegenerateCaddyCmd() {
+  auto webPort = std::make_shared<int>(0);
+  auto cmd = cli::Command::make({
+      .use = "regenerate-caddy <name-or-id>",
+      .short_ = "Regenerate host Caddy config for an instance",
+      .groupID = "troubleshoot",
+      .args = cli::ExactArgs(1),
+      .run = [webPort](cli::Command&, const cli::Args& args) {
+        std::string id = resolveInstance(args[0]);
+        std::map<std::string, nlohmann::json> params;
+        if (*webPort > 0) params["web_port"] = *webPort;
+        std::string reply = gate::withConfirmation(apiClient.get(), [&] {
+          return output::SpinWhile("Regenerating Caddy config",
+                                   [&] { return api::RegenerateCaddy(*apiClient, id, params); });
+        });
+        if (outputFormat() == "json") {
+          output::PrintRawJSON(reply);
+        } else {
+          output::Success(fmt::format("Caddy config regenerated for instance {}", output::ShortID(id)));
+        }
+      },
+  });
+  cmd->flags().intVar(webPort.get(), "web-port", "", 0, "Set web port before regenerating (3000 or 3080)");
+  return cmd;
+}
+
+cli::CommandPtr newInstanceSyncGatewayTokenCmd() {
+  return cli::Command::make({
+      .use = "sync-gateway-token <name-or-id>",
+      .short_ = "Sync gateway auth token from VM to database",
+      .long_ = "Read the gateway auth token from the VM's openclaw.json and update the service's\n"
+               "database to match.\n"
+               "\n"
+               "This fixes web-chat \"missing scope\" errors caused by a token mismatch, for example\n"
+               "after a manual reconfiguration or a configure run that failed part way.",
+      .groupID = "troubleshoot",
+      .args = cli::ExactArgs(1),
+      .run = [](cli::Command&, const cli::Args& args) {
+        std::string id = resolveInstance(args[0]);
+        std::string reply = gate::withConfirmation(apiClient.get(), [&] {
+          return output::SpinWhile("Syncing gateway token from VM",
+                                   [&] { return api::SyncGatewayToken(*apiClient, id); });
+        });
+        if (outputFormat() == "json") {
+          output::PrintRawJSON(reply);
+          return;
+        }
+        std::string shortID = output::ShortID(id);
+        SyncReply r;
+        try {
+          r = base::decodeJSON<SyncReply>(reply);
+        } catch (const std::exception&) {
+          output::Success(fmt::format("Gateway token synced for instance {}", shortID));
+          return;
+        }
+        if (r.Changed) {
+          output::Success(fmt::format("Gateway token synced for instance {} (token was out of date)", shortID));
+        } else {
+          output::Success(fmt::format("Gateway token already in sync for instance {}", shortID));
+        }
+      },
+  });
+}
+
+cli::CommandPtr newInstanceFixLogCmd() {
+  return cli::Command::make({
+      .use = "fix-log <name-or-id>",
+      .short_ = "Show logs from the last Magic Fix repair run",
+      .groupID = "debug",
+      .args = cli::ExactArgs(1),
+      .run = [](cli::Command&, const cli::Args& args) {
+        std::string id = resolveInstance(args[0]);
+        std::vector<api::InstanceLog> logs = api::GetInstanceLogsByPhase(*apiClient, id, "self_repair");
+        if (outputFormat() == "json") {
+          output::PrintRawJSON(base::toJSONText(logs));
+          return;
+        }
+        if (logs.empty()) {
+          output::Warn("No repair logs found");
+          return;
+        }
+        printLogEntries(logs);
+      },
+  });
+}
+
+}  // namespace vandu::commands

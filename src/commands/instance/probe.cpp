@@ -1,0 +1,143 @@
+// Sectioned probe output: building the probe command, running it remotely, splitting the answer.
+#include "commands/instance/probe.hpp"
+
+#include <exception>
+
+#include "base/error.hpp"
+#include "base/text.hpp"
+#include "commands/instance/remote_exec.hpp"
+#include "commands/root.hpp"
+#include "output/spinner.hpp"
+
+namespace vandu::commands {
+
+namespace {
+
+bool isMarker(std::string_view line) {
+  return line.size() >= 3 && line.substr(0, 3) == "---" && line.substr(line.size() - 3) == "---";
+}
+
+std::string markerName(std::string_view line) {
+  std::size_t b = line.find_first_not_of('-');
+  if (b == std::string_view::npos) return "";
+  std::size_t e = line.find_last_not_of('-');
+  return std::string(line.substr(b, e - b + 1));
+}
+
+std::string joinTrimmed(const std::vector<std::string_view>& lines) {
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += lines[i];
+  }
+  return std::string(base::trimSpace(joined));
+}
+
+}  // namespace
+
+Sections parseSSHSections(std::string_view raw) {
+  Sections sections;
+  std::string current;
+  std::vector<std::string_view> collected;
+  auto store = [&] {
+    if (!current.empty()) sections[current] = joinTrimmed(collected);
+  };
+  std::size_t start = 0;
+  while (true) {
+    std::size_t nl = raw.find('\n', start);
+    std::string_view line =
+        raw.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (isMarker(line)) {
+      store();
+      current = markerName(line);
+      collected.clear();
+    } else {
+      collected.push_back(line);
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  store();
+  return sections;
+}
+
+std::string sectionText(const Sections& sections, const std::string& name) {
+  auto it = sections.find(name);
+  return it == sections.end() ? std::string() : it->second;
+}
+
+std::string buildProbeCommand(const std::vector<ProbeStep>& steps) {
+  std::string out;
+  for (const ProbeStep& step : steps) {
+    if (!out.empty()) out += " && ";
+    out += "echo '---" + step.name + "---' && " + step.command;
+  }
+  if (!out.empty()) out += " && ";
+  out += "echo '---END---'";
+  return out;
+}
+
+std::string runProbeRaw(const std::string& id, const std::string& command, int timeoutSeconds,
+                        std::string_view spinnerMessage, std::string_view errorContext) {
+  try {
+    // Under -o json standard output holds the document alone: no spinner line before it (the
+    // plain spinner of --no-color would print its message there).
+    if (outputFormat() == "json") return execAndGetStdout(id, command, timeoutSeconds);
+    return output::SpinWhile(spinnerMessage,
+                             [&] { return execAndGetStdout(id, command, timeoutSeconds); });
+  } catch (...) {
+    wrapError(errorContext, std::current_exception());
+  }
+}
+
+Sections runProbe(const std::string& id, const std::string& command, int timeoutSeconds,
+                  std::string_view spinnerMessage, std::string_view errorContext) {
+  return parseSSHSections(runProbeRaw(id, command, timeoutSeconds, spinnerMessage, errorContext));
+}
+
+std::vector<std::string> splitFields(std::string_view s) {
+  std::vector<std::string> fields;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::string_view rest = s.substr(i);
+    // Skip leading white space (one character at a time, Unicode white space included).
+    std::size_t skip = 0;
+    while (skip < rest.size()) {
+      std::size_t next = skip + 1;
+      while (next < rest.size() && (static_cast<unsigned char>(rest[next]) & 0xC0) == 0x80) ++next;
+      if (base::trimSpace(rest.substr(skip, next - skip)).empty()) {
+        skip = next;
+      } else {
+        break;
+      }
+    }
+    if (skip >= rest.size()) break;
+    std::size_t end = skip;
+    while (end < rest.size()) {
+      std::size_t next = end + 1;
+      while (next < rest.size() && (static_cast<unsigned char>(rest[next]) & 0xC0) == 0x80) ++next;
+      if (base::trimSpace(rest.substr(end, next - end)).empty()) break;
+      end = next;
+    }
+    fields.emplace_back(rest.substr(skip, end - skip));
+    i += end;
+  }
+  return fields;
+}
+
+std::vector<std::string> splitLines(std::string_view s) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t nl = s.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.emplace_back(s.substr(start));
+      break;
+    }
+    lines.emplace_back(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+}  // namespace vandu::commands

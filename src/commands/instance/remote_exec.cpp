@@ -1,0 +1,40 @@
+// The remote-exec road shared by the views that look inside an instance.
+#include "commands/instance/remote_exec.hpp"
+
+#include <stdexcept>
+
+#include "api/client.hpp"
+#include "api/instances.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "commands/globals.hpp"
+
+namespace vandu::commands {
+
+std::optional<ExecReply> parseExecReply(std::string_view body) {
+  auto tree = base::tryParseJSON(body, base::JsonNumbers::Exact);
+  if (!tree || !tree->is_object()) return std::nullopt;
+  ExecReply r;
+  if (auto it = tree->find("stdout"); it != tree->end() && it->is_string()) {
+    r.Stdout = it->get<std::string>();
+  }
+  if (auto it = tree->find("stderr"); it != tree->end() && it->is_string()) {
+    r.Stderr = it->get<std::string>();
+  }
+  if (auto it = tree->find("exit_code"); it != tree->end() && it->is_number_integer()) {
+    r.ExitCode = it->get<std::int64_t>();
+  }
+  return r;
+}
+
+std::string execAndGetStdout(const std::string& id, const std::string& command,
+                             std::int64_t timeoutSeconds) {
+  if (!apiClient) throw Error("API client not initialized");
+  std::string body =
+      api::ExecOnInstance(*apiClient, id, api::ExecRequest{.Command = command, .Timeout = timeoutSeconds});
+  auto reply = parseExecReply(body);
+  if (reply && reply->Stdout) return *reply->Stdout;
+  return body;
+}
+
+}  // namespace vandu::commands

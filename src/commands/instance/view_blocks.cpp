@@ -1,0 +1,23 @@
+// Block titles shared by the diagnostic views.
+#include "commands/instance/view_blocks.hpp"
+
+#include "output/io.hpp"
+#include "output/style.hpp"
+
+namespace vandu::commands {
+
+std::string ruleLine(int width, std::string_view ch) {
+  std::string out;
+  for (int i = 0; i < width; ++i) out += ch;
+  return out;
+}
+
+std::string blockTitle(std::string_view title, int width) {
+  return "\n" + output::Bold.render(title) + "\n" + output::Gray.render(ruleLine(width)) + "\n";
+}
+
+void printBlockTitle(std::string_view title, int width) {
+  output::io().out() << blockTitle(title, width);
+}
+
+}  // namespace vandu::commands

@@ -1,0 +1,29 @@
+#include "identity/files.hpp"
+
+#include "base/fs.hpp"
+#include "base/text.hpp"
+#include "identity/home.hpp"
+
+namespace vandu::identity {
+
+std::optional<std::string> tryReadIdentityFile(const std::string& name) {
+  auto path = vanduPath(name);
+  if (!path) return std::nullopt;
+  auto content = base::tryReadFile(*path);
+  if (!content) return std::nullopt;
+  return std::string(base::trimSpace(*content));
+}
+
+std::string readIdentityFile(const std::string& name) { return tryReadIdentityFile(name).value_or(""); }
+
+std::string readAPIKeyFile() { return readIdentityFile("api-key"); }
+
+std::string ReadInstanceDomain() { return readIdentityFile("domain"); }
+
+std::optional<VMContext> DetectVM() {
+  std::string domain = ReadInstanceDomain();
+  if (domain.empty()) return std::nullopt;
+  return VMContext{domain};
+}
+
+}  // namespace vandu::identity

@@ -1,0 +1,32 @@
+// The instance's identity files under ~/.vandu/ (domain, api-key, gateway-token, api-url …):
+// the one place that reads them, and the answer to "am I on an instance?".
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace vandu::identity {
+
+// The content of ~/.vandu/<name> with surrounding white space removed; nothing when the home
+// folder is unknown or the file cannot be read.
+std::optional<std::string> tryReadIdentityFile(const std::string& name);
+
+// tryReadIdentityFile, empty when there is nothing.
+std::string readIdentityFile(const std::string& name);
+
+// The content of ~/.vandu/api-key, trimmed; empty when unknown.
+std::string readAPIKeyFile();
+
+// The content of ~/.vandu/domain, trimmed; empty when unknown. An empty result means "not on an
+// instance".
+std::string ReadInstanceDomain();
+
+// The instance this machine is: its own domain name from ~/.vandu/domain.
+struct VMContext {
+  std::string Domain;
+};
+
+// None when ReadInstanceDomain is empty.
+std::optional<VMContext> DetectVM();
+
+}  // namespace vandu::identity

@@ -3,6 +3,8 @@ BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# ccache (when present) shares its cache between build folders and clones at other paths.
+export CCACHE_BASEDIR := $(CURDIR)
 
 .PHONY: all deps configure build run test test-sanitize clean
 

@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libre2-dev libfmt-dev libutf8proc-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
   jq util-linux bash zsh fish
-  iproute2 procps curl python3 strace
+  iproute2 procps curl python3 strace ccache
 )
 
 missing=()

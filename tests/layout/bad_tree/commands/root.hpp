@@ -1,0 +1,1 @@
+// present so that commands/ is a module of this tree

@@ -1,0 +1,1 @@
+#include "commands/root.hpp"  // a domain module reaching up into the commands

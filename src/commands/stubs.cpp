@@ -47,14 +47,6 @@ cli::CommandPtr newConfigCmd() {
 
 cli::CommandPtr newOpenClawCmd() { return stubGroup({.use = "openclaw"}, {"update", "heal-modules"}); }
 
-cli::CommandPtr newProjectsCmd() {
-  return stubGroup({.use = "projects", .short_ = "Manage Projects-mode on this VM"},
-                   std::vector<cli::CommandPtr>{
-                       stubCmd({.use = "enable", .short_ = "Enable Projects-mode on this VM (opt-in, reversible)"}),
-                       stubCmd({.use = "spec", .short_ = "Print the embedded Projects-mode migration spec"}),
-                   });
-}
-
 // ---- Instance host services ---------------------------------------------------------------------
 
 cli::CommandPtr newDomainCmd() {

@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "identity/files.hpp"
 #include "identity/home.hpp"
 #include "openclaw/config.hpp"
 #include "openclaw/config_file.hpp"
@@ -240,7 +241,7 @@ void runProgramQuietly(const MigrationEnv& env, const std::vector<std::string>& 
 std::string migrationAIBaseURL() { return defaultAIBaseURL(); }
 
 std::optional<std::string> readVanduAPIKey(const std::string& home) {
-  auto text = base::tryReadFile(home + "/.vandu/api-key");
+  auto text = base::tryReadFile(identity::identityFilePath(home, "api-key"));
   if (!text) return std::nullopt;
   std::string key(base::trimSpace(*text));
   if (key.empty()) return std::nullopt;
@@ -248,7 +249,7 @@ std::optional<std::string> readVanduAPIKey(const std::string& home) {
 }
 
 std::string readApiKeyForMigration(const std::string& home) {
-  auto text = base::tryReadFile(home + "/.vandu/api-key");
+  auto text = base::tryReadFile(identity::identityFilePath(home, "api-key"));
   if (!text) return "";
   std::string key;
   for (char c : *text) {

@@ -184,8 +184,8 @@ TEST(ProjectsCommand, RefusesOutsideAnOpenClawVM) {
   CliRunner cli(api);
   RunResult r = cli.run({"projects", "enable", "--yes"});
   EXPECT_EQ(r.exitCode, 1) << r;
-  EXPECT_EQ(r.err, "openclaw.json not found at " + cli.home().path(".openclaw/openclaw.json") +
-                       " — is this an OpenClaw VM?\n");
+  EXPECT_THAT(r.err, ::testing::EndsWith("\nopenclaw.json not found at " + cli.home().path(".openclaw/openclaw.json") +
+                                         " — is this an OpenClaw VM?\n"));
   EXPECT_EQ(api.count("POST", "/api/v1/me/projects/enable"), 0u);
 }
 

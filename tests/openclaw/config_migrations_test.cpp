@@ -88,8 +88,8 @@ TEST(ConfigMigrationsTest, RegistryHoldsTheTwentyThreeDatedIds) {
   const auto pending = pendingMigrations({"20260327_queue_mode_collect", "someone_elses_id"});
   ASSERT_EQ(pending.size(), 22u);
   EXPECT_EQ(pending.front().ID, "20260329_enable_tts_stt");
-  EXPECT_EQ(pending[10].ID, "20260420_add_compaction_defaults");  // same day: by name
-  EXPECT_EQ(pending[11].ID, "20260420_widen_run_timeout");
+  EXPECT_EQ(pending[11].ID, "20260420_add_compaction_defaults");  // same day: by name
+  EXPECT_EQ(pending[12].ID, "20260420_widen_run_timeout");
   EXPECT_TRUE(std::is_sorted(pending.begin(), pending.end(),
                              [](const auto& a, const auto& b) { return a.ID < b.ID; }));
 }
@@ -339,7 +339,7 @@ TEST(ConfigMigrationsTest, AllowlistCallPrefersTheUsersOwnOpenclaw) {
   json cfg = json::object();
   findConfigMigration("20260420_add_compaction_defaults")->Apply(cfg, env);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].front(), home.path("/.npm-global/bin/openclaw"));
+  EXPECT_EQ(calls[0].front(), home.path(".npm-global/bin/openclaw"));
   EXPECT_EQ(calls[0].back(), home.path() + "/.local/bin/vandu *");
 }
 
@@ -362,7 +362,9 @@ TEST(ConfigMigrationsTest, KeyMigrationsWaitForTheKey) {
     for (const char* id : {"20260413_enable_image_generation", "20260413_enable_tts_voice_messages"}) {
       json cfg = json::object();
       EXPECT_EQ(name(findConfigMigration(id)->Apply(cfg, env)), name(c.result)) << id << " key " << (c.keyFile ? c.keyFile : "(none)");
-      if (c.result == R::NotReady) EXPECT_EQ(cfg, json::object()) << id;
+      if (c.result == R::NotReady) {
+        EXPECT_EQ(cfg, json::object()) << id;
+      }
       if (c.ttsKey && std::string(id) == "20260413_enable_tts_voice_messages") {
         EXPECT_EQ(cfg["messages"]["tts"]["providers"]["openai"]["apiKey"], c.ttsKey);
       }

@@ -92,7 +92,7 @@ TEST(MigrationRunnerTest, AppliesRecordsAndWaitsForMissingInput) {
   EXPECT_THAT(first.warn, IsEmpty());
   EXPECT_EQ(home.read(".openclaw/openclaw.json"),
             "{\n  \"a\": {\n    \"m\": true,\n    \"n\": 1\n  },\n  \"z\": {\n    \"keep\": \"\\u003cme\\u003e\"\n  }\n}");
-  EXPECT_EQ(bench::fileMode(configPath(home)), 0640u);
+  EXPECT_EQ(bench::fileMode(configPath(home)), 0600u);  // the shared writer never leaves it looser
   // The migration without its input is not recorded.
   EXPECT_EQ(home.read(".vandu/config-migrations.json"),
             "{\n  \"completed\": [\n    \"20260101_sets_a\",\n    \"20260102_finds_nothing\"\n  ]\n}");

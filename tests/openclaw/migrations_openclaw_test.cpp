@@ -69,39 +69,59 @@ std::vector<Verdict> validateAll(const bench::OpenclawInstall& oc, const std::ve
   return out;
 }
 
-TEST(MigrationsOpenClawTest, OpenClawAcceptsEveryMigrationsOutputAndTheWholeRun) {
-  VANDU_REQUIRE_OPENCLAW(oc);
-
+// Homes whose configuration OpenClaw is to check, with what each one shows.
+struct Checks {
   std::vector<std::unique_ptr<TempHome>> homes;
-  std::vector<std::pair<std::string, const TempHome*>> checks;
-  auto add = [&](std::string what, const std::string& config) {
+  std::vector<std::pair<std::string, const TempHome*>> list;
+
+  const TempHome& add(std::string what, const std::string& config) {
     homes.push_back(std::make_unique<TempHome>());
     seedInstance(*homes.back(), config);
-    checks.emplace_back(std::move(what), homes.back().get());
-    return homes.back().get();
-  };
-
-  add("the old file itself", kOldConfig);
-  const MigrationEnv quiet{.runQuietly = [](const auto&) {}};
-  for (const auto& m : pendingMigrations({})) {
-    const TempHome* home = add(m.ID, kOldConfig);
-    MigrationEnv env = quiet;
-    env.home = home->path();
-    json cfg = base::parseJSON(kOldConfig);
-    const MigrationResult r = m.Apply(cfg, env);
-    ASSERT_NE(r, MigrationResult::NotReady) << m.ID << " has all its inputs here";
-    home->write(".openclaw/openclaw.json", base::toJSONText(cfg, {.indent = true}), 0600);
+    list.emplace_back(std::move(what), homes.back().get());
+    return *homes.back();
   }
-  const TempHome* whole = add("all migrations through the runner", kOldConfig);
-  MigrationEnv env = quiet;
-  env.home = whole->path();
-  ASSERT_TRUE(applyConfigMigrations(env, {}, true));
-  ASSERT_EQ(loadCompletedMigrations(whole->path()).size(), configMigrationRegistry().size());
 
-  for (const auto& v : validateAll(oc, checks)) {
-    EXPECT_EQ(v.result.exitCode, 0) << v.what << "\n" << v.result;
-    EXPECT_THAT(v.result.out, ::testing::HasSubstr("\"valid\":true")) << v.what << "\n" << v.result;
+  // Each migration applied alone to the old file, written as the runner writes it.
+  void addEach(const std::vector<ConfigMigration>& migrations) {
+    for (const auto& m : migrations) {
+      const TempHome& home = add(m.ID, kOldConfig);
+      json cfg = base::parseJSON(kOldConfig);
+      const MigrationResult r = m.Apply(cfg, MigrationEnv{.home = home.path(), .runQuietly = [](const auto&) {}});
+      ASSERT_NE(r, MigrationResult::NotReady) << m.ID << " has all its inputs here";
+      home.write(".openclaw/openclaw.json", base::toJSONText(cfg, {.indent = true}), 0600);
+    }
   }
+
+  void expectAllValid(const bench::OpenclawInstall& oc) const {
+    for (const auto& v : validateAll(oc, list)) {
+      EXPECT_EQ(v.result.exitCode, 0) << v.what << "\n" << v.result;
+      EXPECT_THAT(v.result.out, ::testing::HasSubstr("\"valid\":true")) << v.what << "\n" << v.result;
+    }
+  }
+};
+
+TEST(MigrationsOpenClawTest, SpeechImageAndModelMigrationsKeepTheFileValid) {
+  VANDU_REQUIRE_OPENCLAW(oc);
+  Checks checks;
+  checks.add("the old file itself", kOldConfig);
+  checks.addEach(detail::speechImageAndModelMigrations());
+  checks.expectAllValid(oc);
+}
+
+TEST(MigrationsOpenClawTest, CompactionLimitAndPluginMigrationsKeepTheFileValid) {
+  VANDU_REQUIRE_OPENCLAW(oc);
+  Checks checks;
+  checks.addEach(detail::compactionLimitAndPluginMigrations());
+  checks.expectAllValid(oc);
+}
+
+TEST(MigrationsOpenClawTest, TheWholeRunKeepsTheFileValid) {
+  VANDU_REQUIRE_OPENCLAW(oc);
+  Checks checks;
+  const TempHome& home = checks.add("all migrations through the runner", kOldConfig);
+  ASSERT_TRUE(applyConfigMigrations(MigrationEnv{.home = home.path(), .runQuietly = [](const auto&) {}}, {}, true));
+  ASSERT_EQ(loadCompletedMigrations(home.path()).size(), configMigrationRegistry().size());
+  checks.expectAllValid(oc);
 }
 
 }  // namespace

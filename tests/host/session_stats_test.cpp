@@ -72,8 +72,7 @@ TEST(CollectConversationStats, CountsGenuineUserMessagesByUTCDay) {
                   + line("user", "HEARTBEAT_OK", "2026-03-10T09:00:00Z")
                   + line("assistant", "x", "2026-03-10T09:00:00Z")
                   + line("user", "old", "2026-03-03T11:59:59Z")  // before the week's start
-                  + line("user", "no time", nullptr) + "not json
-" + line("user", "w", "2026-03-05T10:00:00Z");
+                  + line("user", "no time", nullptr) + "not json\n" + line("user", "w", "2026-03-05T10:00:00Z");
   env.home.write(".openclaw/agents/main/sessions/a.jsonl", a);
   env.home.write(".openclaw/sessions/b.jsonl",
                  json{{"role", "user"}, {"content", "x"}, {"created_at", "2026-03-10T10:00:00.5Z"}}.dump());

@@ -69,7 +69,6 @@ std::vector<api::CustomApp> customAppsFromRegistry(const std::string& home) {
   }
 }
 
-std::string nowStamp() { return base::formatRFC3339Nano(base::inUTC(base::now())); }
 
 void runMetricsPush(RunContext& ctx, bool silent) {
   const std::string domain = identity::ReadInstanceDomain();

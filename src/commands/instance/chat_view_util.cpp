@@ -29,7 +29,7 @@ const nlohmann::json* memberAt(const nlohmann::json& obj, std::string_view key) 
 std::optional<std::string> textAt(const nlohmann::json& obj, std::string_view key) {
   const auto* v = memberAt(obj, key);
   if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+  return output::OutsideText(v->get_ref<const std::string&>());
 }
 
 std::optional<double> numberAt(const nlohmann::json& obj, std::string_view key) {

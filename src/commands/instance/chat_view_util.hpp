@@ -20,6 +20,8 @@ void emit(std::string_view text);
 
 // Members of a JSON object by kind: none when `obj` is not an object, the key is missing, or the
 // value is of another kind.
+// A member read as text for a view: only a JSON string counts, and on a terminal it loses its
+// control characters (see output::OutsideText).
 std::optional<std::string> textAt(const nlohmann::json& obj, std::string_view key);
 std::optional<double> numberAt(const nlohmann::json& obj, std::string_view key);
 std::optional<bool> boolAt(const nlohmann::json& obj, std::string_view key);

@@ -47,14 +47,17 @@ const nlohmann::json& member(const nlohmann::json& obj, const std::string& key) 
   return it == obj.end() ? null : *it;
 }
 
-// A member read as text: only a JSON string counts.
+// The service's text as it may be printed on standard output.
+std::string shown(const std::string& text) { return output::OutsideText(text); }
+
+// A member read as text for the view: only a JSON string counts.
 std::string textOf(const nlohmann::json& obj, const std::string& key) {
   const auto& v = member(obj, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
+  return v.is_string() ? shown(v.get<std::string>()) : std::string();
 }
 
 std::string numOf(const nlohmann::json& obj, const std::string& key) {
-  return numToString(member(obj, key));
+  return shown(numToString(member(obj, key)));
 }
 
 bool hasEntries(const nlohmann::json& v) { return v.is_object() && !v.empty(); }
@@ -107,7 +110,7 @@ std::string timeSlice(const std::string& ts, std::size_t from, std::size_t to) {
 void renderAgentPanel(const api::AgentStateAgent& agent) {
   sectionHeader("Agent");
   if (agent.ThinkingSince && !agent.ThinkingSince->empty()) {
-    output::KeyValue("State", output::Yellow.render("thinking since " + *agent.ThinkingSince));
+    output::KeyValue("State", output::Yellow.render("thinking since " + shown(*agent.ThinkingSince)));
   } else {
     output::KeyValue("State", output::Green.render("idle"));
   }
@@ -166,7 +169,7 @@ void renderApprovalsPanel(const api::AgentStateApprovals& approvals) {
     const auto& list = member(d, "scopes");
     if (list.is_array()) {
       for (const auto& s : list) {
-        if (s.is_string()) scopes.push_back(s.get<std::string>());
+        if (s.is_string()) scopes.push_back(shown(s.get<std::string>()));
       }
     }
     output::KeyValue("Devices", fmt::format("paired={} repair_requests={} scopes={}",
@@ -200,17 +203,17 @@ void renderVMPanel(const api::AgentStateVM& vm) {
   sectionHeader("VM");
   if (vm.Available && !*vm.Available) {
     output::KeyValue("Available", output::Red.render("✗ no"));
-    if (!vm.Error.empty()) output::KeyValue("Error", output::Red.render(output::Truncate(vm.Error, 200)));
+    if (!vm.Error.empty()) output::KeyValue("Error", output::Red.render(shown(output::Truncate(vm.Error, 200))));
     return;
   }
-  if (!vm.OpenClawVersion.empty()) output::KeyValue("OpenClaw", vm.OpenClawVersion);
+  if (!vm.OpenClawVersion.empty()) output::KeyValue("OpenClaw", shown(vm.OpenClawVersion));
   if (!vm.GatewayService.empty() || !vm.GatewaySubState.empty()) {
-    std::string text = vm.GatewayService;
-    if (!vm.GatewaySubState.empty()) text += "/" + vm.GatewaySubState;
+    std::string text = shown(vm.GatewayService);
+    if (!vm.GatewaySubState.empty()) text += "/" + shown(vm.GatewaySubState);
     output::KeyValue("Gateway", serviceStyle(vm.GatewayService).render(text));
   }
-  if (!vm.GatewayStartedAt.empty()) output::KeyValue("Started at", vm.GatewayStartedAt);
-  if (!vm.GatewayHealth.empty()) output::KeyValue("Health pulse", output::Truncate(vm.GatewayHealth, 200));
+  if (!vm.GatewayStartedAt.empty()) output::KeyValue("Started at", shown(vm.GatewayStartedAt));
+  if (!vm.GatewayHealth.empty()) output::KeyValue("Health pulse", shown(output::Truncate(vm.GatewayHealth, 200)));
   if (vm.GatewayRestarts24h) {
     const std::int64_t n = *vm.GatewayRestarts24h;
     std::string text = std::to_string(n);
@@ -223,9 +226,9 @@ void renderVMPanel(const api::AgentStateVM& vm) {
   }
   if (vm.Sessions) output::KeyValue("Sessions", std::to_string(*vm.Sessions));
   std::vector<std::string> resources;
-  if (!vm.CPUPct.text.empty()) resources.push_back("cpu=" + vm.CPUPct.text + "%");
-  if (!vm.MemPct.text.empty()) resources.push_back("mem=" + vm.MemPct.text + "%");
-  if (!vm.DiskPct.text.empty()) resources.push_back("disk=" + vm.DiskPct.text + "%");
+  if (!vm.CPUPct.text.empty()) resources.push_back("cpu=" + shown(vm.CPUPct.text) + "%");
+  if (!vm.MemPct.text.empty()) resources.push_back("mem=" + shown(vm.MemPct.text) + "%");
+  if (!vm.DiskPct.text.empty()) resources.push_back("disk=" + shown(vm.DiskPct.text) + "%");
   if (!resources.empty()) output::KeyValue("Resources", join(resources, " "));
   if (vm.PortsListening && !vm.PortsListening->empty()) {
     std::vector<std::string> ports;
@@ -237,7 +240,7 @@ void renderVMPanel(const api::AgentStateVM& vm) {
 void renderEventsPanel(const api::AgentStateEvents& events) {
   const std::size_t n = events.Lines ? events.Lines->size() : 0;
   std::string title = fmt::format("Events ({} lines)", n);
-  if (events.SinceTS && !events.SinceTS->empty()) title += " since " + *events.SinceTS;
+  if (events.SinceTS && !events.SinceTS->empty()) title += " since " + shown(*events.SinceTS);
   sectionHeader(title);
   if (!events.Lines) return;
   for (const auto& line : *events.Lines) {
@@ -274,7 +277,7 @@ std::string dbRowsCell(const nlohmann::json& db) {
     std::int64_t n = 0;
     if (auto v = base::jsonNumberValue(value)) n = static_cast<std::int64_t>(std::trunc(*v));
     total += n;
-    parts.push_back(fmt::format("{}={}", table, n));
+    parts.push_back(fmt::format("{}={}", shown(table), n));
   }
   return fmt::format("{} ({})", total, output::Truncate(join(parts, ","), 40));
 }
@@ -307,7 +310,7 @@ void renderAppsTable(const std::vector<api::AgentStateApp>& apps) {
       fileCount = app.Files->size();
       for (const auto& [name, size] : *app.Files) bytes += size;
     }
-    table.append({app.Name, service, port, tileCell, fmt::format("{} ({}B)", fileCount, bytes),
+    table.append({shown(app.Name), service, port, tileCell, fmt::format("{} ({}B)", fileCount, bytes),
                   dbRowsCell(app.DB),
                   app.CaddyRoutePresent ? output::Green.render("✓") : output::Red.render("✗")});
   }
@@ -360,10 +363,10 @@ std::string numToString(const nlohmann::json& value) {
 }
 
 void renderAgentState(const api::AgentState& state) {
-  put(fmt::format("{}  {}\n", output::Bold.render(state.Instance.Name),
-                  output::Gray.render(state.Instance.Domain)));
-  output::KeyValue("Env", state.Instance.Env);
-  output::KeyValue("Checked at", state.Instance.CheckedAt);
+  put(fmt::format("{}  {}\n", output::Bold.render(shown(state.Instance.Name)),
+                  output::Gray.render(shown(state.Instance.Domain))));
+  output::KeyValue("Env", shown(state.Instance.Env));
+  output::KeyValue("Checked at", shown(state.Instance.CheckedAt));
   renderAgentPanel(state.Agent);
   renderApprovalsPanel(state.Approvals);
   renderChatPanel(state.Chat);
@@ -398,7 +401,8 @@ void watchLoop(const std::function<void()>& step, const WatchTimer& timer) {
       step();
     } catch (...) {
       auto& io = output::io();
-      io.err() << output::Red.render("error: ") << errorText(std::current_exception()) << "\n";
+      io.err() << output::Red.render("error: ") << output::OutsideTextErr(errorText(std::current_exception()))
+               << "\n";
       io.err().flush();
     }
     deadline += timer.interval;

@@ -229,7 +229,7 @@ void renderOpenClawConfig(const nlohmann::json& cfg) {
   if (const auto* origins = listAt(cfg, "allowed_origins"); origins && !origins->empty()) {
     std::vector<std::string> texts;
     for (const auto& o : *origins) {
-      if (o.is_string()) texts.push_back(o.get<std::string>());
+      if (o.is_string()) texts.push_back(output::OutsideText(o.get<std::string>()));
     }
     emit(fmt::format("  Allowed origins:     {}\n", fmt::join(texts, ", ")));
   }
@@ -316,7 +316,7 @@ void renderTrace(const nlohmann::json& lines) {
     const std::string raw = entry.get<std::string>();
     auto parsed = base::tryParseJSON(raw);
     if (!parsed || !parsed->is_object()) {
-      emit("  " + Gray.render(raw) + "\n");
+      emit("  " + Gray.render(output::OutsideText(raw)) + "\n");
       continue;
     }
     const nlohmann::json& line = *parsed;
@@ -396,7 +396,7 @@ void renderLogBlock(const nlohmann::json& root, std::string_view key, std::strin
   if (!lines || lines->empty()) return;
   printBlockTitle(title);
   for (const auto& l : *lines) {
-    if (l.is_string()) emit("  " + Gray.render(l.get<std::string>()) + "\n");
+    if (l.is_string()) emit("  " + Gray.render(output::OutsideText(l.get<std::string>())) + "\n");
   }
 }
 

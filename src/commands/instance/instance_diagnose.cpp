@@ -47,6 +47,7 @@ void renderDeepDiagnose(std::string_view data) {
     output::PrintRawJSON(data);
     return;
   }
+  output::OutsideTextIn(*doc);  // every text shown is the service's
   auto& out = output::io().out();
   if (auto it = doc->find("instance"); it != doc->end() && it->is_object()) {
     out << output::Bold.render(textOf(*it, "name")) << " ("

@@ -101,7 +101,8 @@ void renderGatewayLogs(std::string_view raw, std::string_view levelFilter,
   }
   auto& out = output::io().out();
   for (const gatewayLogEntry& e : entries) {
-    std::string time = e.Timestamp.empty() ? std::string(8, ' ') : output::Gray.render(e.Timestamp);
+    std::string time =
+        e.Timestamp.empty() ? std::string(8, ' ') : output::Gray.render(output::OutsideText(e.Timestamp));
     std::string level;
     if (e.Level == "INFO") {
       level = output::Green.render("INFO ");
@@ -114,7 +115,8 @@ void renderGatewayLogs(std::string_view raw, std::string_view levelFilter,
     } else {
       level = output::Gray.render("     ");
     }
-    std::string message = e.Level == "ERROR" ? output::Red.render(e.Message) : e.Message;
+    const std::string shown = output::OutsideText(e.Message);
+    std::string message = e.Level == "ERROR" ? output::Red.render(shown) : shown;
     out << time << "  " << level << "  " << message << "\n";
   }
 }
@@ -153,7 +155,7 @@ void runInstanceGatewayLogs(const std::string& arg, const gatewayLogsOptions& o)
     return;
   }
   if (o.journal) {
-    output::io().out() << raw;
+    output::io().out() << output::OutsideText(raw);
     output::io().out().flush();
     return;
   }
@@ -216,9 +218,9 @@ void printLogs(const std::string& body) {
   }
   auto& out = output::io().out();
   for (const auto& entry : *doc) {
-    std::string created = textOf(entry, "created_at");
-    std::string type = textOf(entry, "log_type");
-    std::string message = textOf(entry, "message");
+    std::string created = output::OutsideText(textOf(entry, "created_at"));
+    std::string type = output::OutsideText(textOf(entry, "log_type"));
+    std::string message = output::OutsideText(textOf(entry, "message"));
     if (output::NoColor) {
       out << fmt::format("[{}] {}: {}\n", created, type, message);
     } else {
@@ -232,7 +234,7 @@ void runInstanceLogs(const cli::Args& args, const logsOptions& o) {
   std::string id;
   if (o.last) {
     api::Instance inst = mostRecentInstance();
-    output::io().out() << "Using most recent instance: " << inst.Name << "\n";
+    output::io().out() << "Using most recent instance: " << output::OutsideText(inst.Name) << "\n";
     id = inst.ID;
   } else {
     if (args.empty()) throw Error("instance name or id required (or use --last)");

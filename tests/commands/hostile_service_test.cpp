@@ -31,7 +31,7 @@ struct TerminalRun {
 
 // Runs vandu with its standard input, output and error on a pseudo-terminal, with colour off
 // (NO_COLOR and --no-color), so that every escape sequence on the screen came from outside.
-TerminalRun runOnTerminal(const bench::CliRunner& cli, const std::string& apiURL, std::vector<std::string> args) {
+TerminalRun runOnTerminal(bench::CliRunner& cli, const std::string& apiURL, std::vector<std::string> args) {
   std::vector<std::string> argStore = {VANDU_BIN, "--no-color"};
   argStore.insert(argStore.end(), args.begin(), args.end());
   const std::vector<std::string> envStore = {
@@ -212,7 +212,9 @@ TEST_F(KeySourceInARefusal, NamesTheVariableFlagOrFileInsteadOfAProfile) {
     RunResult r = run.run(c.args, c.setup);
     EXPECT_EQ(r.exitCode, 2) << r;
     EXPECT_THAT(r.err, HasSubstr("HTTP 401: invalid key\n" + c.secondLine + "\n"));
-    if (c.name != "profile") EXPECT_THAT(r.err, Not(HasSubstr("Active profile")));
+    if (c.name != "profile") {
+      EXPECT_THAT(r.err, Not(HasSubstr("Active profile")));
+    }
   }
 }
 

@@ -97,7 +97,7 @@ TEST_F(OutsideTextOnATerminal, ViewsErrorsAndLogLinesLoseControlCharacters) {
   api.on("GET", fmt::format("/api/v1/instances/{}/logs", kID), 200,
          nlohmann::json::array({{{"created_at", "2026-01-02T03:04:05Z"},
                                  {"log_type", "info"},
-                                 {"message", "step\r\x1b[1A\x1b[2Kdone \x9b" "31m"}}}));
+                                 {"message", "step\r\x1b[1A\x1b[2Kdone \xc2\x9b" "31m"}}}));
   api.on("POST", fmt::format("/api/v1/instances/{}/start", kID), 500,
          R"({"error":"boom\u001b[31m\rhidden"})");
   struct Case {
@@ -143,7 +143,7 @@ TEST_F(CredentialsInTheURL, NeverShownInTracesErrorsOrProfiles) {
   // The trace of --debug.
   RunResult debug = cli.run({"--api-url", secretURL, "--debug", "instance", "list", "--no-color"});
   ASSERT_EQ(debug.exitCode, 0) << debug;
-  EXPECT_THAT(debug.out, HasSubstr("→ GET " + shownURL + "/api/v1/instances?"));
+  EXPECT_THAT(debug.out, HasSubstr("→ GET " + shownURL + "/api/v1/instances\n"));
   EXPECT_THAT(debug.out, HasSubstr("← 200 ("));
   // The key still goes as the bearer token; the URL's own credentials are not what authorises.
   EXPECT_EQ(api.last("GET", "/api/v1/instances").header("Authorization"), "Bearer test-key");
@@ -152,7 +152,7 @@ TEST_F(CredentialsInTheURL, NeverShownInTracesErrorsOrProfiles) {
   const std::string deadSecret = "http://ann:s3cret@127.0.0.1:1";
   RunResult refused = cli.run({"--api-url", deadSecret, "--debug", "instance", "list"});
   EXPECT_EQ(refused.exitCode, 1) << refused;
-  EXPECT_THAT(refused.err, HasSubstr("Get \"http://ann:xxxxx@127.0.0.1:1/api/v1/instances?"));
+  EXPECT_THAT(refused.err, HasSubstr("Get \"http://ann:xxxxx@127.0.0.1:1/api/v1/instances\": "));
   EXPECT_THAT(refused.out, HasSubstr("→ GET http://ann:xxxxx@127.0.0.1:1/"));
 
   // A profile that stores such a URL: auth list (text and JSON) and auth status.

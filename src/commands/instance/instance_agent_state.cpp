@@ -313,11 +313,6 @@ void agentStateStep(const std::string& id, const std::vector<std::string>& secti
   const api::AgentState state = api::GetAgentState(*apiClient, id, sections, eventsSince, &raw);
   if (outputFormat() == "json") {
     output::PrintRawJSON(raw);
-  } else if (output::io().outIsTerminal()) {
-    // Every text of the snapshot comes from the service or the VM: cleaned once for the terminal.
-    nlohmann::json tree = base::parseJSON(raw, base::JsonNumbers::Exact);
-    output::OutsideTextIn(tree);
-    renderAgentState(base::fromJSON<api::AgentState>(tree));
   } else {
     renderAgentState(state);
   }

@@ -15,7 +15,7 @@ namespace vandu::host {
 
 std::optional<std::string> userRuntimeDirFor(const char* current, uid_t uid,
                                              const std::function<bool(const std::string&)>& isDir) {
-  if (current != nullptr || uid == 0) return std::nullopt;
+  if ((current != nullptr && *current != '\0') || uid == 0) return std::nullopt;
   std::string dir = fmt::format("/run/user/{}", uid);
   if (!isDir(dir)) return std::nullopt;
   return dir;

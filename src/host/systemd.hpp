@@ -15,7 +15,7 @@
 namespace vandu::host {
 
 // The XDG_RUNTIME_DIR to give a `systemctl --user` child: "/run/user/<uid>" when `current` (the
-// variable's value, null when unset) is unset, `uid` is not 0 and that folder exists (asked
+// variable's value, null when unset) is unset or empty, `uid` is not 0 and that folder exists (asked
 // through `isDir`); otherwise nothing (the child inherits the environment as it is).
 std::optional<std::string> userRuntimeDirFor(const char* current, uid_t uid,
                                              const std::function<bool(const std::string&)>& isDir);

@@ -5,6 +5,7 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/json_tree.hpp"
 #include "openclaw/config_file.hpp"
 
 namespace vandu::openclaw {
@@ -18,16 +19,6 @@ const std::vector<std::vector<std::string>>& gatewayRuntimeFieldsToPreserve() {
       {"discovery", "entries"},
   };
   return paths;
-}
-
-bool jsonScalarsEqualByValue(const json& a, const json& b) {
-  if (base::isJsonNumber(a) || base::isJsonNumber(b)) {
-    auto x = base::jsonNumberValue(a);
-    auto y = base::jsonNumberValue(b);
-    return x && y && *x == *y;
-  }
-  if (a.type() != b.type()) return false;
-  return a == b;
 }
 
 bool jsonSubsetEqual(const json& existing, const json& generated) {
@@ -46,7 +37,7 @@ bool jsonSubsetEqual(const json& existing, const json& generated) {
     }
     return true;
   }
-  return jsonScalarsEqualByValue(existing, generated);
+  return base::jsonEqual(existing, generated);
 }
 
 bool openclawConfigsEquivalent(std::string_view existing, std::string_view generated) {

@@ -5,6 +5,7 @@
 
 #include "base/error.hpp"
 #include "commands/commands.hpp"
+#include "commands/context.hpp"
 #include "identity/home.hpp"
 #include "openclaw/config.hpp"
 #include "openclaw/config_writer.hpp"
@@ -18,7 +19,7 @@ struct ConfigGenerateOptions {
   std::string trustedProxy;
 };
 
-void runConfigGenerate(const ConfigGenerateOptions& opts);
+void runConfigGenerate(const RunContext& ctx, const ConfigGenerateOptions& opts);
 
 }  // namespace
 
@@ -38,7 +39,7 @@ cli::CommandPtr newConfigCmd() {
                "Produces the full openclaw.json with gateway, AI provider, VanduChat, TTS, audio\n"
                "transcription and all required settings. Existing non-default channels (for example\n"
                "Telegram) are preserved; all other settings are regenerated from the canonical template.",
-      .run = [opts](cli::Command&, const cli::Args&) { runConfigGenerate(*opts); },
+      .run = [opts](cli::Command&, const cli::Args&) { runConfigGenerate(runContext(), *opts); },
   });
   generate->flags().stringVar(&opts->trustedProxy, "trusted-proxy", "", "",
                               "IP of the Caddy server (overrides default 10.10.10.1)");
@@ -48,7 +49,7 @@ cli::CommandPtr newConfigCmd() {
 
 namespace {
 
-void runConfigGenerate(const ConfigGenerateOptions& opts) {
+void runConfigGenerate(const RunContext&, const ConfigGenerateOptions& opts) {
   std::string home;
   try {
     home = identity::requireHomeDir();

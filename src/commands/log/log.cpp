@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "commands/commands.hpp"
+#include "commands/context.hpp"
 #include "host/event_log.hpp"
 
 namespace vandu::commands {
@@ -58,11 +59,11 @@ struct HealthPulseOptions {
   std::string vanduchatState;
 };
 
-void runLogWrite(const LogWriteOptions& opts);
-void runLogChatEvent(const ChatEventOptions& opts);
-void runLogHealthPulse(const HealthPulseOptions& opts);
+void runLogWrite(const RunContext& ctx, const LogWriteOptions& opts);
+void runLogChatEvent(const RunContext& ctx, const ChatEventOptions& opts);
+void runLogHealthPulse(const RunContext& ctx, const HealthPulseOptions& opts);
 nlohmann::json parseDataFlag(const std::string& text);
-void appendEntry(std::string_view prefix, host::logEntry entry);
+void appendEntry(const RunContext& ctx, std::string_view prefix, host::logEntry entry);
 
 }  // namespace
 
@@ -94,7 +95,7 @@ cli::CommandPtr newLogWriteCmd() {
   auto cmd = cli::Command::make({
       .use = "write",
       .short_ = "Write a structured log entry",
-      .run = [opts](cli::Command&, const cli::Args&) { runLogWrite(*opts); },
+      .run = [opts](cli::Command&, const cli::Args&) { runLogWrite(runContext(), *opts); },
   });
   auto& f = cmd->flags();
   f.stringVar(&opts->file, "file", "", "", "Log file prefix (e.g. 'chat-events', 'gateway-health')");
@@ -129,7 +130,7 @@ cli::CommandPtr newLogChatEventCmd() {
           [opts](cli::Command& c, const cli::Args&) {
             ChatEventOptions o = *opts;
             o.deliveredGiven = c.flagChanged("delivered");
-            runLogChatEvent(o);
+            runLogChatEvent(runContext(), o);
           },
   });
   auto& f = cmd->flags();
@@ -159,7 +160,7 @@ cli::CommandPtr newLogHealthPulseCmd() {
             o.eventLoopLagGiven = c.flagChanged("event-loop-lag");
             o.sessionsGiven = c.flagChanged("sessions");
             o.wsConnectionsGiven = c.flagChanged("ws-connections");
-            runLogHealthPulse(o);
+            runLogHealthPulse(runContext(), o);
           },
   });
   auto& f = cmd->flags();
@@ -176,15 +177,15 @@ cli::CommandPtr newLogHealthPulseCmd() {
 
 namespace {
 
-void runLogWrite(const LogWriteOptions& opts) {
+void runLogWrite(const RunContext& ctx, const LogWriteOptions& opts) {
   if (opts.file.empty()) throw Error("--file is required");
   if (opts.event.empty()) throw Error("--event is required");
   nlohmann::json data;
   if (!opts.data.empty()) data = parseDataFlag(opts.data);
-  appendEntry(opts.file, host::logEntry{"", opts.event, opts.session, opts.level, std::move(data)});
+  appendEntry(ctx, opts.file, host::logEntry{"", opts.event, opts.session, opts.level, std::move(data)});
 }
 
-void runLogChatEvent(const ChatEventOptions& opts) {
+void runLogChatEvent(const RunContext& ctx, const ChatEventOptions& opts) {
   if (opts.event.empty()) throw Error("--event is required");
   nlohmann::json data = nlohmann::json::object();
   auto text = [&](const char* key, const std::string& v) {
@@ -203,11 +204,11 @@ void runLogChatEvent(const ChatEventOptions& opts) {
   positive("queue_depth", opts.queueDepth);
   positive("duration_ms", opts.duration);
   if (opts.deliveredGiven) data["delivered"] = opts.delivered;
-  appendEntry("chat-events",
+  appendEntry(ctx, "chat-events",
               host::logEntry{"", opts.event, opts.session, host::chatEventLevel(opts.event), std::move(data)});
 }
 
-void runLogHealthPulse(const HealthPulseOptions& opts) {
+void runLogHealthPulse(const RunContext& ctx, const HealthPulseOptions& opts) {
   nlohmann::json data = nlohmann::json::object();
   if (opts.uptime > 0) data["uptime_s"] = opts.uptime;
   if (opts.rss > 0) data["rss_mb"] = opts.rss;
@@ -217,7 +218,7 @@ void runLogHealthPulse(const HealthPulseOptions& opts) {
   if (!opts.lastMsgIn.empty()) data["last_msg_in"] = opts.lastMsgIn;
   if (!opts.lastMsgOut.empty()) data["last_msg_out"] = opts.lastMsgOut;
   if (!opts.vanduchatState.empty()) data["vanduchat_state"] = opts.vanduchatState;
-  appendEntry("gateway-health", host::logEntry{"", "health_pulse", "", "info", std::move(data)});
+  appendEntry(ctx, "gateway-health", host::logEntry{"", "health_pulse", "", "info", std::move(data)});
 }
 
 // The --data text as an object; the text null gives no data.
@@ -233,10 +234,10 @@ nlohmann::json parseDataFlag(const std::string& text) {
 }
 
 // Stamps the entry now and appends it to today's file of `prefix`.
-void appendEntry(std::string_view prefix, host::logEntry entry) {
-  const base::Time now = base::now();
-  entry.Timestamp = host::logTimestamp(now);
-  host::writeLogEntryTo(std::string(host::kEventLogDir), prefix, entry, now);
+void appendEntry(const RunContext& ctx, std::string_view prefix, host::logEntry entry) {
+  entry.Timestamp = host::logTimestamp(base::fromTimePoint(ctx.clock.wallNow()));
+  // The file's date is taken at the moment of writing, after the entry was built.
+  host::writeLogEntryTo(std::string(host::kEventLogDir), prefix, entry, base::fromTimePoint(ctx.clock.wallNow()));
 }
 
 }  // namespace

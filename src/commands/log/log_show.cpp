@@ -12,8 +12,8 @@
 #include "base/json_raw.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "commands/context.hpp"
 #include "commands/log/log.hpp"
-#include "commands/root.hpp"
 #include "host/event_log.hpp"
 #include "output/output.hpp"
 
@@ -35,15 +35,15 @@ struct LogTailOptions {
   int lines = 50;
 };
 
-void runLogShow(const LogShowOptions& opts, const std::string& format);
-void runLogTail(const LogTailOptions& opts);
-void listLogFiles();
-std::optional<host::LogFileLines> readLogFileOrReport(const std::string& file, const std::string& date);
-std::string resolveDate(const std::string& date);
-void printEntryLine(const std::string& line);
+void runLogShow(const RunContext& ctx, const LogShowOptions& opts);
+void runLogTail(const RunContext& ctx, const LogTailOptions& opts);
+void listLogFiles(const RunContext& ctx);
+std::optional<host::LogFileLines> readLogFileOrReport(const RunContext& ctx, const std::string& file,
+                                                      const std::string& date);
+std::string resolveDate(const RunContext& ctx, const std::string& date);
+void printEntryLine(const RunContext& ctx, const std::string& line);
 std::string levelToIcon(const std::string& level);
 std::string jsonArrayOfLines(const std::vector<std::string>& lines);
-std::string shown(std::string_view outside);
 
 }  // namespace
 
@@ -52,7 +52,7 @@ cli::CommandPtr newLogShowCmd() {
   auto cmd = cli::Command::make({
       .use = "show",
       .short_ = "Show log file contents",
-      .run = [opts](cli::Command&, const cli::Args&) { runLogShow(*opts, outputFormat()); },
+      .run = [opts](cli::Command&, const cli::Args&) { runLogShow(runContext(), *opts); },
   });
   auto& f = cmd->flags();
   f.stringVar(&opts->file, "file", "", "", "Log file prefix (chat-events, gateway-health, openclaw)");
@@ -68,7 +68,7 @@ cli::CommandPtr newLogTailCmd() {
   auto cmd = cli::Command::make({
       .use = "tail",
       .short_ = "Show the last N lines of a log file (default: 50)",
-      .run = [opts](cli::Command&, const cli::Args&) { runLogTail(*opts); },
+      .run = [opts](cli::Command&, const cli::Args&) { runLogTail(runContext(), *opts); },
   });
   auto& f = cmd->flags();
   f.stringVar(&opts->file, "file", "", "", "Log file prefix");
@@ -79,57 +79,58 @@ cli::CommandPtr newLogTailCmd() {
 
 namespace {
 
-void runLogShow(const LogShowOptions& opts, const std::string& format) {
-  const std::string date = resolveDate(opts.date);
+void runLogShow(const RunContext& ctx, const LogShowOptions& opts) {
+  const std::string date = resolveDate(ctx, opts.date);
   if (opts.file.empty()) {
-    listLogFiles();
+    listLogFiles(ctx);
     return;
   }
-  auto file = readLogFileOrReport(opts.file, date);
+  auto file = readLogFileOrReport(ctx, opts.file, date);
   if (!file) return;
   std::vector<std::string> kept = host::selectLogLines(file->lines, opts.level, opts.event, opts.lines);
 
-  auto& out = output::io().out();
-  if (format == "json") {
+  auto& out = ctx.io.out();
+  if (ctx.json) {
     std::string text = jsonArrayOfLines(kept);
     out << text << '\n';
     out.flush();
     return;
   }
-  for (const auto& line : kept) printEntryLine(line);
+  for (const auto& line : kept) printEntryLine(ctx, line);
   out.flush();
 }
 
-void runLogTail(const LogTailOptions& opts) {
+void runLogTail(const RunContext& ctx, const LogTailOptions& opts) {
   if (opts.file.empty()) throw Error("--file is required");
-  const std::string date = resolveDate(opts.date);
-  auto file = readLogFileOrReport(opts.file, date);
+  const std::string date = resolveDate(ctx, opts.date);
+  auto file = readLogFileOrReport(ctx, opts.file, date);
   if (!file) return;
   const auto& lines = file->lines;
   std::size_t start = 0;
   if (opts.lines > 0 && static_cast<std::size_t>(opts.lines) < lines.size()) start = lines.size() - opts.lines;
-  auto& out = output::io().out();
-  for (std::size_t i = start; i < lines.size(); ++i) out << shown(lines[i]) << '\n';
+  auto& out = ctx.io.out();
+  for (std::size_t i = start; i < lines.size(); ++i) out << output::OutsideText(lines[i]) << '\n';
   out.flush();
 }
 
 // The date part of the file name: today's UTC date by default. Only YYYY-MM-DD is taken, so the
 // value can never reach outside the log folder.
-std::string resolveDate(const std::string& date) {
-  if (date.empty()) return host::utcDate(base::now());
+std::string resolveDate(const RunContext& ctx, const std::string& date) {
+  if (date.empty()) return host::utcDate(base::fromTimePoint(ctx.clock.wallNow()));
   if (!host::isLogDate(date)) throw Error(fmt::format("invalid date {} (want YYYY-MM-DD)", base::quote(date)));
   return date;
 }
 
 // The file's lines, or nothing after printing why there are none (no file, an empty file).
-std::optional<host::LogFileLines> readLogFileOrReport(const std::string& file, const std::string& date) {
+std::optional<host::LogFileLines> readLogFileOrReport(const RunContext& ctx, const std::string& file,
+                                                      const std::string& date) {
   host::LogFileLines lines = host::readLogFile(file, date);
   if (lines.missing) {
     output::Warn(fmt::format("No log file found: {}", lines.path));
     return std::nullopt;
   }
   if (lines.lines.empty()) {
-    output::io().out() << "Log file is empty\n";
+    ctx.io.out() << "Log file is empty\n";
     return std::nullopt;
   }
   return lines;
@@ -151,10 +152,10 @@ std::string jsonArrayOfLines(const std::vector<std::string>& lines) {
   return base::indentRawJSON(joined, "", "  ");
 }
 
-void listLogFiles() {
+void listLogFiles(const RunContext& ctx) {
   const std::string dir(host::kEventLogDir);
   host::LogFolderListing listing = host::listEventLogFolder(dir);
-  auto& out = output::io().out();
+  auto& out = ctx.io.out();
   if (listing.missing) {
     output::Warn("No log directory found at " + dir);
     return;
@@ -165,7 +166,7 @@ void listLogFiles() {
   }
   auto row = [&](const host::LogFileInfo& f) {
     const std::string when = base::formatClock(base::inUTC(f.modified), "%Y-%m-%d %H:%M");
-    out << fmt::format("  {:<45} {:>8}  {}\n", shown(f.name), host::formatSize(f.size), output::Gray.render(when));
+    out << fmt::format("  {:<45} {:>8}  {}\n", output::OutsideText(f.name), host::formatSize(f.size), output::Gray.render(when));
   };
   out << output::Cyan.render("Log files in " + dir) << "\n\n";
   for (const auto& f : listing.files) row(f);
@@ -178,15 +179,15 @@ void listLogFiles() {
 
 // One line in the human form: "  HH:MM:SS <icon>[ [session]] event[ key=value …]"; a line that is
 // no entry is printed as it stands.
-void printEntryLine(const std::string& line) {
-  auto& out = output::io().out();
+void printEntryLine(const RunContext& ctx, const std::string& line) {
+  auto& out = ctx.io.out();
   auto entry = host::parseLogEntry(line);
   if (!entry) {
-    out << shown(line) << '\n';
+    out << output::OutsideText(line) << '\n';
     return;
   }
-  std::string clock = entry->Timestamp.size() >= 19 ? output::Gray.render(shown(entry->Timestamp.substr(11, 8))) : "";
-  std::string session = entry->Session.empty() ? "" : output::Cyan.render(shown(fmt::format(" [{}]", entry->Session)));
+  std::string clock = entry->Timestamp.size() >= 19 ? output::Gray.render(output::OutsideText(entry->Timestamp.substr(11, 8))) : "";
+  std::string session = entry->Session.empty() ? "" : output::Cyan.render(output::OutsideText(fmt::format(" [{}]", entry->Session)));
   std::string data;
   if (entry->Data.is_object() && !entry->Data.empty()) {
     std::string pairs;
@@ -196,9 +197,9 @@ void printEntryLine(const std::string& line) {
       pairs += '=';
       pairs += value.is_string() ? value.get<std::string>() : base::toJSONText(value, {.escapeHTML = false});
     }
-    data = " " + output::Gray.render(shown(pairs));
+    data = " " + output::Gray.render(output::OutsideText(pairs));
   }
-  out << fmt::format("  {} {}{} {}{}\n", clock, levelToIcon(entry->Level), session, shown(entry->Event), data);
+  out << fmt::format("  {} {}{} {}{}\n", clock, levelToIcon(entry->Level), session, output::OutsideText(entry->Event), data);
 }
 
 std::string levelToIcon(const std::string& level) {
@@ -207,11 +208,6 @@ std::string levelToIcon(const std::string& level) {
   if (l == "debug") return output::Gray.render("·");
   if (l == "error") return output::Red.render("✗");
   return output::Green.render("✓");
-}
-
-// Text from a log file as it may be shown: on a terminal without control characters.
-std::string shown(std::string_view outside) {
-  return output::io().outIsTerminal() ? base::sanitizeTerminal(outside) : std::string(outside);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -137,14 +138,15 @@ TEST(ConfigGenerate, ThePinnedOpenClawAcceptsTheFile) {
       doc.merge_patch(json::parse(c.breakWith));
       bench::writeFile(in.file(), doc.dump(2), 0600);
     }
-    RunResult v = bench::runOpenclaw(oc, {"config", "validate", "--json"}, [&] {
-      bench::RunOptions o;
-      o.home = in.cli.home().path();
-      o.timeout = std::chrono::minutes(2);
-      // No network inside the sandbox: validation must not need any.
-      o.sandbox = !bench::Sandbox::unavailableReason().has_value();
-      return o;
-    }());
+    // No network inside the sandbox: validation must not need any. The install stays visible
+    // there also when the test cache lies under /tmp.
+    std::unique_ptr<bench::Sandbox> box;
+    if (!bench::Sandbox::unavailableReason()) box = std::make_unique<bench::Sandbox>(bench::Sandbox::Options{.keep = {oc.root}});
+    bench::RunOptions o;
+    o.home = in.cli.home().path();
+    o.timeout = std::chrono::minutes(2);
+    o.inSandbox = box.get();
+    RunResult v = bench::runOpenclaw(oc, {"config", "validate", "--json"}, o);
     ASSERT_FALSE(v.timedOut) << v;
     json answer;
     try {

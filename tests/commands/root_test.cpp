@@ -129,7 +129,7 @@ std::string rootHelp() {
       "  lighthouse\n"
       "  live-status        Live platform status — subscribers, instances, budget\n"
       "  llms-txt           Helpers for authoring a site's llms.txt\n"
-      "  log\n"
+      "  log                Chat and gateway event logging to /tmp/openclaw/\n"
       "  login              Authenticate with the Vandu API\n"
       "  logout             Remove stored credentials\n"
       "  magic-fix          Local magic fix — auto-diagnose and repair this instance\n"

@@ -292,13 +292,14 @@ TEST(AgentStatePanels, DbRowsAndEventDetails) {
 // What ends the loop in these tests, as an interrupt ends the process.
 struct Interrupted {};
 
-// A run whose clock ends the watch loop at the sleep after `ticks` ticks.
+// A run whose clock ends the watch loop, as an interrupt would, at the sleep after `sleeps`
+// sleeps.
 class WatchRun : public testfix::TestRun {
  public:
-  explicit WatchRun(const bench::FakeAPI& api, int ticks, testfix::Format format = testfix::Format::Table)
+  explicit WatchRun(const bench::FakeAPI& api, int sleeps, testfix::Format format = testfix::Format::Table)
       : TestRun(api, format) {
-    ctx.clock.sleep = [this, ticks, sleep = ctx.clock.sleep](std::chrono::milliseconds d) {
-      if (static_cast<int>(clock.sleeps.size()) == ticks) throw Interrupted{};
+    ctx.clock.sleep = [this, sleeps, sleep = ctx.clock.sleep](std::chrono::milliseconds d) {
+      if (static_cast<int>(clock.sleeps.size()) == sleeps) throw Interrupted{};
       sleep(d);
     };
   }
@@ -321,15 +322,16 @@ TEST(AgentStateWatch, RefreshesOnEveryTickAndOutlivesFailures) {
 
 TEST(AgentStateWatch, TicksKeepTheirRhythmFromTheStart) {
   bench::FakeAPI api;
-  WatchRun run(api, 2);
-  // The steps take 1.5 s, 7 s and no time: the first tick still comes 5 s after the start, the
-  // one after the slow step at once, and the next 5 s later.
-  const std::vector<long> stepTimes = {1500, 7000, 0};
+  WatchRun run(api, 3);
+  // After the first screen the steps take 1.5 s, 7 s and no time: a tick comes every 5 s however
+  // long its step took, the one after the overlong step at once, and the next 5 s after that.
+  const std::vector<long> stepTimes = {0, 1500, 7000, 0, 0};
   std::size_t steps = 0;
   auto step = [&] { run.clock.advance(std::chrono::milliseconds(stepTimes.at(steps++))); };
   EXPECT_THROW(watchLoop(run.ctx, step, 5s), Interrupted);
-  EXPECT_EQ(steps, 3u);
-  EXPECT_EQ(run.clock.sleeps, (std::vector<long>{3500, 5000}));
+  EXPECT_EQ(steps, 5u);
+  EXPECT_EQ(run.clock.sleeps, (std::vector<long>{5000, 3500, 5000}));
+  EXPECT_EQ(run.err(), "") << "no step failed";
 }
 
 TEST(AgentStateWatch, FirstFailureEndsTheCommandAndJsonStepsAreCleared) {

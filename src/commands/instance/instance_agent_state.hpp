@@ -31,7 +31,7 @@ void renderAgentState(const api::AgentState& state);
 struct AgentStateOptions {
   bool watch = false;                     // --watch
   std::string include = "apps,events,vm";  // --include
-  std::string eventsSince;                // --events-since
+  std::string eventsSince{};              // --events-since
 };
 
 // The refresh interval of --watch.

@@ -43,7 +43,7 @@ void runInstanceCreate(const RunContext& ctx, const std::string& name, const Cre
           err << fmt::format("Test user password (shown once): {}\n", user.password);
         }
       } catch (const std::exception& e) {
-        err << fmt::format("Warning: Could not create test user: {}\n", e.what());
+        err << fmt::format("Warning: Could not create test user: {}\n", output::OutsideTextErr(e.what()));
       }
     }
     return api::CreateInstance(*ctx.client, {.Name = name,

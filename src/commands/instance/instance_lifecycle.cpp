@@ -26,7 +26,7 @@ void printActionResult(const RunContext& ctx, const std::string& reply, const st
   if (ctx.json) {
     output::PrintRawJSON(reply);
   } else {
-    output::Success(successLine);
+    output::Success(output::OutsideText(successLine));  // it names the instance by its id
   }
 }
 

@@ -6,6 +6,7 @@
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "commands/instance/remote_exec.hpp"
+#include "output/print.hpp"
 #include "output/spinner.hpp"
 
 namespace vandu::commands {
@@ -82,8 +83,10 @@ std::string runProbeRaw(const RunContext& ctx, const std::string& id, const std:
     // Under -o json standard output holds the document alone: no spinner line before it (the
     // plain spinner of --no-color would print its message there).
     if (ctx.json) return execAndGetStdout(ctx, id, command, timeoutSeconds);
-    return output::SpinWhile(spinnerMessage,
-                             [&] { return execAndGetStdout(ctx, id, command, timeoutSeconds); });
+    // The text views print parts of the VM's output: it loses its control characters here, once,
+    // when standard output is a terminal.
+    return output::OutsideText(
+        output::SpinWhile(spinnerMessage, [&] { return execAndGetStdout(ctx, id, command, timeoutSeconds); }));
   } catch (...) {
     wrapError(errorContext, std::current_exception());
   }

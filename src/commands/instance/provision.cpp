@@ -58,7 +58,7 @@ void runProvision(const RunContext& ctx, const std::vector<std::string>& args, c
       auth::SaveProvisionTokens(token);
       err << "Token saved to config\n";
     } catch (const std::exception& e) {
-      err << fmt::format("  Warning: could not save token: {}\n", e.what());
+      err << fmt::format("  Warning: could not save token: {}\n", output::OutsideTextErr(e.what()));
     }
   }
 
@@ -82,7 +82,7 @@ void runProvision(const RunContext& ctx, const std::vector<std::string>& args, c
       err << fmt::format("  Password: {} (shown once)\n", user->password);
     }
   } catch (const std::exception& e) {
-    err << fmt::format("  Warning: could not create test user: {}\n", e.what());
+    err << fmt::format("  Warning: could not create test user: {}\n", output::OutsideTextErr(e.what()));
   }
 
   // The instance.
@@ -96,8 +96,8 @@ void runProvision(const RunContext& ctx, const std::vector<std::string>& args, c
   }
   api::Instance inst = api::parseAnswer<api::Instance>(reply, "parse instance response");
   if (ctx.resolver) ctx.resolver->InvalidateCache();
-  err << fmt::format("  Instance: {}\n", output::ShortID(inst.ID));
-  err << fmt::format("  Domain:   {}\n", inst.Domain);
+  err << fmt::format("  Instance: {}\n", output::OutsideTextErr(output::ShortID(inst.ID)));
+  err << fmt::format("  Domain:   {}\n", output::OutsideTextErr(inst.Domain));
 
   // Step 2: wait for the VM.
   err << fmt::format("\n{} Waiting for VM to be running...\n", output::StepPrefix(2, 5));
@@ -154,8 +154,8 @@ void runProvision(const RunContext& ctx, const std::vector<std::string>& args, c
     return;
   }
   output::KeyValue("Name", name);
-  output::KeyValue("Domain", "https://" + inst.Domain);
-  output::KeyValue("Instance ID", inst.ID);
+  output::KeyValue("Domain", "https://" + output::OutsideText(inst.Domain));
+  output::KeyValue("Instance ID", output::OutsideText(inst.ID));
   if (user) {
     output::KeyValue("Username", user->name);
     output::KeyValue("Password", user->password);

@@ -15,6 +15,7 @@
 #include "gate/approval_errors.hpp"
 #include "commands/globals.hpp"
 #include "commands/root.hpp"
+#include "run_fixture.hpp"
 #include "support/temp_home.hpp"
 
 namespace vandu::commands {
@@ -448,6 +449,7 @@ TEST(RootHooks, PostRunPrintsReadyNoticesInTableModeOnly) {
       {"table", "", 0, ""},
       {"table", std::nullopt, std::nullopt, ""},  // checks not finished yet: nothing, no waiting
   };
+  testfix::ProcessStateReset fresh;
   for (const auto& c : cases) {
     resetGlobals();
     flagOutput = c.output;
@@ -463,7 +465,6 @@ TEST(RootHooks, PostRunPrintsReadyNoticesInTableModeOnly) {
     EXPECT_EQ(err.str(), c.err);
     EXPECT_EQ(out.str(), "");
   }
-  resetGlobals();
 }
 
 TEST(SharedHelpers, OutputFormatIsJsonOnlyForTheExactValue) {
@@ -478,11 +479,11 @@ TEST(SharedHelpers, OutputFormatIsJsonOnlyForTheExactValue) {
       {{"-o", "yaml", "docs"}, "table"},
       {{"docs"}, "table"},
   };
+  testfix::ProcessStateReset fresh;
   for (const auto& c : cases) {
     execute(c.args);
     EXPECT_EQ(outputFormat(), c.want) << ::testing::PrintToString(c.args);
   }
-  resetGlobals();
 }
 
 TEST(SharedHelpers, ValidateDateRange) {

@@ -18,11 +18,13 @@
 #include "cli/completion.hpp"
 #include "gate/approval_errors.hpp"
 #include "commands/commands.hpp"
+#include "commands/context.hpp"
 #include "commands/globals.hpp"
 #include "commands/update_notify.hpp"
 #include "commands/visibility.hpp"
 #include "commands/workspace_notice.hpp"
 #include "output/io.hpp"
+#include "output/print.hpp"
 #include "output/style.hpp"
 #include "resolve/resolver.hpp"
 
@@ -263,12 +265,14 @@ void rootPostRun(cli::Command& cmd, const cli::Args&) {
 // ---- Shared helpers -----------------------------------------------------------------------------
 
 void initClient() {
-  std::string key = flagAPIKey.empty() ? auth::LoadAPIKey() : flagAPIKey;
+  std::string keySource = "--api-key";
+  std::string key = flagAPIKey.empty() ? auth::LoadAPIKey(&keySource) : flagAPIKey;
   std::string baseURL = flagAPIURL.empty() ? auth::LoadAPIURL() : flagAPIURL;
   if (baseURL.rfind("https://", 0) != 0) {
     output::io().err() << "WARNING: API URL is not HTTPS — credentials will be sent in plaintext\n";
   }
   apiClient = api::NewClient(baseURL, key);
+  apiClient->KeySource = keySource;
   apiClient->Debug = flagDebug;
   // Under -o json standard output carries one JSON document, so the trace goes to stderr.
   apiClient->DebugOut = outputFormat() == "json" ? &output::io().err() : &output::io().out();
@@ -277,11 +281,13 @@ void initClient() {
 
 std::string outputFormat() { return flagOutput == "json" ? "json" : "table"; }
 
-std::string resolveInstance(const std::string& nameOrID) {
+std::string resolveInstance(const RunContext& ctx, const std::string& nameOrID) {
   // Commands that skip client set-up must not get here.
-  if (!nameResolver) throw Error("cannot resolve instance " + quote(nameOrID) + ": no API client was set up");
-  return nameResolver->Resolve(nameOrID);
+  if (!ctx.resolver) throw Error("cannot resolve instance " + quote(nameOrID) + ": no API client was set up");
+  return ctx.resolver->Resolve(nameOrID);
 }
+
+std::string resolveInstance(const std::string& nameOrID) { return resolveInstance(runContext(), nameOrID); }
 
 void validateDateRange(const std::string& from, const std::string& to) {
   if (from.empty() != to.empty()) throw Error("--from and --to must be used together");
@@ -326,7 +332,9 @@ int Execute(const std::vector<std::string>& args, base::IO io) {
   }
   io.out().flush();
   if (!err) return 0;
-  io.err() << errorText(err) << "\n";
+  // The text often carries the service's words (an error body, a name): on a terminal its
+  // control characters are neutralised.
+  io.err() << output::OutsideTextErr(errorText(err)) << "\n";
   io.err().flush();
   return exitCodeForError(err);
 }

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <thread>
 
 #include "api/operator_views.hpp"
 #include "base/error.hpp"
@@ -15,8 +14,6 @@
 #include "gate/approval.hpp"
 #include "commands/commands.hpp"
 #include "output/fmt_duration.hpp"
-#include "commands/globals.hpp"
-#include "commands/root.hpp"
 #include "output/status_icons.hpp"
 #include "commands/instance/view_blocks.hpp"
 #include "output/output.hpp"
@@ -25,12 +22,14 @@ namespace vandu::commands {
 
 namespace {
 
-// Writes text to standard output; on a terminal, text from the service loses its control
-// characters (our own colour sequences stay).
+// Writes text to standard output; on a terminal, control characters other than our own colour
+// sequences are dropped. Text from the service goes in through shown(), which drops those too.
 void put(const std::string& text) {
   auto& io = output::io();
   io.out() << (io.outIsTerminal() ? output::terminalSafe(text) : text);
 }
+
+std::string shown(const std::string& text) { return output::OutsideText(text); }
 
 // printf's "%.0f" / "%.1f" / "%.2f": the exact value rounded half to even.
 std::string fixed(double v, int decimals) {
@@ -51,23 +50,23 @@ constexpr int kFleetRuleWidth = 33;
 void fleetHeading(const std::string& title) { put(blockTitle(title, kFleetRuleWidth)); }
 
 // The chat-health answer, or nothing when the request fails.
-std::optional<std::string> fetchChatHealth() {
+std::optional<std::string> fetchChatHealth(const RunContext& ctx) {
   try {
-    return apiClient->Get("/api/v1/diagnostics/chat_health");
+    return ctx.client->Get("/api/v1/diagnostics/chat_health");
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-void runFleet(const FleetOptions& opts) {
-  const std::string overview = api::DiagnosticsOverview(*apiClient, opts.includeConfig);
+void runFleet(const RunContext& ctx, const FleetOptions& opts) {
+  const std::string overview = api::DiagnosticsOverview(*ctx.client, opts.includeConfig);
 
-  if (outputFormat() == "json") {
+  if (ctx.json) {
     if (!opts.chat) {
       output::PrintRawJSON(overview);
       return;
     }
-    const auto chat = fetchChatHealth();
+    const auto chat = fetchChatHealth(ctx);
     if (!chat) {
       output::PrintRawJSON(overview);
       return;
@@ -86,12 +85,12 @@ void runFleet(const FleetOptions& opts) {
   }
   std::optional<nlohmann::json> chatHealth;
   if (opts.chat) {
-    if (const auto body = fetchChatHealth()) {
+    if (const auto body = fetchChatHealth(ctx)) {
       auto parsed = base::tryParseJSON(*body);
       if (parsed && parsed->is_object()) chatHealth = std::move(*parsed);
     }
   }
-  renderFleet(*tree, chatHealth, base::now());
+  renderFleet(*tree, chatHealth, base::inLocal(base::fromTimePoint(ctx.clock.wallNow())));
 }
 
 // ---- gateway-check -----------------------------------------------------------------------------
@@ -145,9 +144,9 @@ VANDU_JSON_RECORD(HetznerSyncResult, field(&HetznerSyncResult::Apply, "apply"),
                   field(&HetznerSyncResult::Summary, "summary"),
                   field(&HetznerSyncResult::Changes, "changes"))
 
-void runHetznerSyncNames(bool apply) {
-  const std::string body = api::HetznerSyncNames(*apiClient, apply);
-  if (outputFormat() == "json") {
+void runHetznerSyncNames(const RunContext& ctx, bool apply) {
+  const std::string body = api::HetznerSyncNames(*ctx.client, apply);
+  if (ctx.json) {
     output::PrintRawJSON(body);
     return;
   }
@@ -162,8 +161,8 @@ void runHetznerSyncNames(bool apply) {
   int rows = 0;
   for (const auto& change : result.Changes) {
     if (change.Action == "already_ok" || change.Action == "orphan_already_tagged") continue;
-    table.append({change.InstanceName, change.Action, change.FromName, change.ToName,
-                  output::Truncate(change.Detail, 40)});
+    table.append({shown(change.InstanceName), shown(change.Action), shown(change.FromName), shown(change.ToName),
+                  shown(output::Truncate(change.Detail, 40))});
     ++rows;
   }
   if (rows > 0) {
@@ -178,14 +177,14 @@ void runHetznerSyncNames(bool apply) {
 
 // ---- live-status -------------------------------------------------------------------------------
 
-void runLiveStatus(bool listCancelled) {
+void runLiveStatus(const RunContext& ctx, bool listCancelled) {
   api::LiveStatusResponse s;
   try {
-    s = api::GetLiveStatus(*apiClient, listCancelled);
+    s = api::GetLiveStatus(*ctx.client, listCancelled);
   } catch (...) {
     wrapError("failed to fetch live status", std::current_exception());
   }
-  if (outputFormat() == "json") {
+  if (ctx.json) {
     output::PrintJSON(s);
     return;
   }
@@ -195,7 +194,7 @@ void runLiveStatus(bool listCancelled) {
   if (listCancelled && !s.CancelledSubscribersList.empty()) {
     put("  Cancel-at-period-end (still paying until ends_at):\n");
     for (const auto& c : s.CancelledSubscribersList) {
-      put(fmt::format("    · {} — ends {}\n", c.Username, c.EndsAt));
+      put(fmt::format("    · {} — ends {}\n", shown(c.Username), shown(c.EndsAt)));
     }
   }
   put("\n");
@@ -254,10 +253,10 @@ void renderFleet(const nlohmann::json& overview, const std::optional<nlohmann::j
     output::Table table({"Name", "Status", "Server", "Owner", "Last Active", "Domain"});
     for (const auto& inst : *instances) {
       if (!inst.is_object()) continue;
-      table.append({base::textOrEmpty(inst, "name"),
+      table.append({shown(base::textOrEmpty(inst, "name")),
                     output::StatusIcon(base::textOrEmpty(inst, "status")),
-                    base::textOrEmpty(inst, "server"), base::textOrEmpty(inst, "user"),
-                    fleetLastActive(inst, now), base::textOrEmpty(inst, "domain")});
+                    shown(base::textOrEmpty(inst, "server")), shown(base::textOrEmpty(inst, "user")),
+                    fleetLastActive(inst, now), shown(base::textOrEmpty(inst, "domain"))});
     }
     table.render();
   }
@@ -267,7 +266,7 @@ void renderFleet(const nlohmann::json& overview, const std::optional<nlohmann::j
     for (const auto& server : *servers) {
       if (!server.is_object()) continue;
       put(fmt::format("  {} {} instance(s)\n",
-                      base::padRight(base::textOrEmpty(server, "name") + ":", 14),
+                      base::padRight(shown(base::textOrEmpty(server, "name")) + ":", 14),
                       fixed(base::numberAt(server, "instance_count").value_or(0), 0)));
     }
   }
@@ -278,8 +277,8 @@ void renderFleet(const nlohmann::json& overview, const std::optional<nlohmann::j
       for (const auto& inst : *list) {
         if (!inst.is_object()) continue;
         const std::string status = base::textOrEmpty(inst, "chat_status");
-        put(fmt::format("  {} {} {}\n", base::padRight(base::textOrEmpty(inst, "name") + ":", 20),
-                        output::statusIcon(status), status));
+        put(fmt::format("  {} {} {}\n", base::padRight(shown(base::textOrEmpty(inst, "name")) + ":", 20),
+                        output::statusIcon(status), shown(status)));
       }
     }
   }
@@ -291,7 +290,7 @@ cli::CommandPtr newFleetCmd() {
   auto cmd = cli::Command::make({
       .use = "fleet",
       .short_ = "Fleet overview — all instances with status and health",
-      .run = [opts](cli::Command&, const cli::Args&) { runFleet(*opts); },
+      .run = [opts](cli::Command&, const cli::Args&) { runFleet(runContext(), *opts); },
   });
   cmd->flags().boolVar(&opts->chat, "chat", "", false, "Include chat health status");
   cmd->flags().boolVar(&opts->includeConfig, "include-config", "", false,
@@ -301,18 +300,14 @@ cli::CommandPtr newFleetCmd() {
 
 // ---- gateway-check -----------------------------------------------------------------------------
 
-GatewayCheckPoll& gatewayCheckPoll() {
-  static GatewayCheckPoll poll;
-  return poll;
-}
-
-void triggerGatewayCheck(const GatewayCheckPoll& poll) {
-  auto& out = output::io().out();
+void triggerGatewayCheck(const RunContext& ctx, const GatewayCheckPoll& poll) {
+  auto& out = ctx.io.out();
   out << "Triggering gateway check... ";
   out.flush();
   std::string created;
   try {
-    created = gate::withConfirmation(apiClient.get(), [] { return api::CreateGatewayCheck(*apiClient); });
+    created = gate::withConfirmation(
+        ctx.client, [&] { return api::CreateGatewayCheck(*ctx.client); }, ctx.clock);
   } catch (...) {
     output::Warn("failed");
     wrapError("failed to trigger gateway check", std::current_exception());
@@ -322,13 +317,12 @@ void triggerGatewayCheck(const GatewayCheckPoll& poll) {
   out << "Checking instances...\n";
   out.flush();
 
-  auto sleep = poll.sleep ? poll.sleep : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  auto now = poll.now ? poll.now : [] { return std::chrono::steady_clock::now(); };
+  const base::Clock& clock = ctx.clock;
   // The service reports no final state other than "completed", so the wait has a limit of its
   // own; the check goes on at the service and stays readable with --last.
-  const auto deadline = now() + poll.limit;
+  const auto deadline = clock.now() + poll.limit;
   while (true) {
-    if (now() + poll.interval > deadline) {
+    if (clock.now() + poll.interval > deadline) {
       out << "\n";
       out.flush();
       throw Error(fmt::format(
@@ -336,10 +330,10 @@ void triggerGatewayCheck(const GatewayCheckPoll& poll) {
           "view its results later with 'vandu gateway-check --last'",
           id, base::formatDuration(poll.limit)));
     }
-    sleep(poll.interval);
+    clock.sleep(poll.interval);
     std::string body;
     try {
-      body = api::GetGatewayCheck(*apiClient, id);
+      body = api::GetGatewayCheck(*ctx.client, id);
     } catch (...) {
       wrapError("failed to fetch results", std::current_exception());
     }
@@ -351,34 +345,34 @@ void triggerGatewayCheck(const GatewayCheckPoll& poll) {
     out.flush();
     if (check.Status == "completed") {
       out << "\n";
-      printGatewayCheckResults(check);
+      printGatewayCheckResults(ctx, check);
       return;
     }
   }
 }
 
-void showLastGatewayCheck() {
+void showLastGatewayCheck(const RunContext& ctx) {
   std::string body;
   try {
-    body = api::GetGatewayCheck(*apiClient, "");
+    body = api::GetGatewayCheck(*ctx.client, "");
   } catch (...) {
     wrapError("failed to fetch gateway check", std::current_exception());
   }
-  if (outputFormat() == "json") {
-    output::io().out() << output::OutsideText(body) << "\n";
-    output::io().out().flush();
+  if (ctx.json) {
+    ctx.io.out() << output::OutsideText(body) << "\n";
+    ctx.io.out().flush();
     return;
   }
-  printGatewayCheckResults(decodeOrUnexpected<gatewayCheckResponse>(body));
+  printGatewayCheckResults(ctx, decodeOrUnexpected<gatewayCheckResponse>(body));
 }
 
-void printGatewayCheckResults(const gatewayCheckResponse& check) {
-  if (outputFormat() == "json") {
+void printGatewayCheckResults(const RunContext& ctx, const gatewayCheckResponse& check) {
+  if (ctx.json) {
     output::PrintJSON(check);
     return;
   }
   put("\n");
-  output::KeyValue("Status", check.Status);
+  output::KeyValue("Status", shown(check.Status));
   output::KeyValue("Total instances", std::to_string(check.TotalInstances));
   output::KeyValue("Healthy", std::to_string(check.HealthyCount));
   // The counts of trouble are always red, whatever --no-color says.
@@ -395,18 +389,18 @@ void printGatewayCheckResults(const gatewayCheckResponse& check) {
     if (r.GatewayStatus == "active") continue;
     if (!anyIssue) put("\nIssues:\n");
     anyIssue = true;
-    std::string detail = r.GatewayStatus;
-    if (!r.ErrorMessage.empty()) detail += " — " + r.ErrorMessage;
+    std::string detail = shown(r.GatewayStatus);
+    if (!r.ErrorMessage.empty()) detail += " — " + shown(r.ErrorMessage);
     if (r.HasTTSOpenAIKey) detail += " [has tts.openai key]";
-    put(fmt::format("  ✗ {} {} {}\n", base::padRight(r.InstanceName, 20),
-                    base::padRight(r.Server, 8), detail));
+    put(fmt::format("  ✗ {} {} {}\n", base::padRight(shown(r.InstanceName), 20),
+                    base::padRight(shown(r.Server), 8), detail));
   }
 
   std::vector<std::string> warnings;
   for (const auto& r : check.Results) {
     if (r.GatewayStatus != "active") continue;
-    if (r.Restarts > 10) warnings.push_back(fmt::format("{} ({} restarts)", r.InstanceName, r.Restarts));
-    if (r.HasTTSOpenAIKey) warnings.push_back(r.InstanceName + " [has tts.openai key]");
+    if (r.Restarts > 10) warnings.push_back(fmt::format("{} ({} restarts)", shown(r.InstanceName), r.Restarts));
+    if (r.HasTTSOpenAIKey) warnings.push_back(shown(r.InstanceName) + " [has tts.openai key]");
   }
   if (!warnings.empty()) {
     put("\nWarnings (running but notable):\n");
@@ -432,10 +426,11 @@ cli::CommandPtr newGatewayCheckCmd() {
                "Use --last to view the most recent check without triggering a new one.",
       .run =
           [opts](cli::Command&, const cli::Args&) {
+            const RunContext ctx = runContext();
             if (opts->last) {
-              showLastGatewayCheck();
+              showLastGatewayCheck(ctx);
             } else {
-              triggerGatewayCheck(gatewayCheckPoll());
+              triggerGatewayCheck(ctx);
             }
           },
   });
@@ -479,7 +474,7 @@ cli::CommandPtr newHetznerSyncNamesCmd() {
       .example = "  vandu hetzner sync-names\n"
                  "  vandu hetzner sync-names --apply",
       .args = cli::NoArgs(),
-      .run = [apply](cli::Command&, const cli::Args&) { runHetznerSyncNames(*apply); },
+      .run = [apply](cli::Command&, const cli::Args&) { runHetznerSyncNames(runContext(), *apply); },
   });
   cmd->flags().boolVar(apply.get(), "apply", "", false,
                        "Actually rename + relabel (default: dry run preview)");
@@ -503,7 +498,7 @@ cli::CommandPtr newLiveStatusCmd() {
       .use = "live-status",
       .short_ = "Live platform status — subscribers, instances, budget",
       .long_ = "Current snapshot: active subscribers, running instances by type, AI budget split.",
-      .run = [listCancelled](cli::Command&, const cli::Args&) { runLiveStatus(*listCancelled); },
+      .run = [listCancelled](cli::Command&, const cli::Args&) { runLiveStatus(runContext(), *listCancelled); },
   });
   cmd->flags().boolVar(listCancelled.get(), "list-cancelled", "", false,
                        "List usernames + period-end dates for the cancelled_subscribers count");

@@ -10,7 +10,7 @@
 #include "api/instances.hpp"
 #include "base/text.hpp"
 #include "gate/approval.hpp"
-#include "commands/globals.hpp"
+#include "commands/context.hpp"
 #include "commands/instance/instance.hpp"
 #include "commands/root.hpp"
 #include "output/output.hpp"
@@ -31,10 +31,10 @@ struct ListOptions {
 // folding orbit (k, K, the Kelvin sign …) to one form.
 std::string folded(std::string_view s) { return base::toLower(base::toUpper(s)); }
 
-void runInstanceList(const ListOptions& opts) {
+void runInstanceList(const RunContext& ctx, const ListOptions& opts) {
   std::vector<api::Instance> instances =
-      opts.all ? api::ListAllInstances(*apiClient, opts.status, opts.includeConfig)
-               : api::ListInstances(*apiClient, opts.status, opts.page, opts.includeConfig);
+      opts.all ? api::ListAllInstances(*ctx.client, opts.status, opts.includeConfig)
+               : api::ListInstances(*ctx.client, opts.status, opts.page, opts.includeConfig);
 
   if (!opts.server.empty()) {
     const std::string want = folded(opts.server);
@@ -45,7 +45,7 @@ void runInstanceList(const ListOptions& opts) {
     instances = std::move(kept);
   }
 
-  if (outputFormat() == "json") {
+  if (ctx.json) {
     output::PrintJSON(instances);
     return;
   }
@@ -55,11 +55,12 @@ void runInstanceList(const ListOptions& opts) {
   }
   output::Table table({"ID", "Name", "Status", "Server", "Domain"});
   for (const auto& inst : instances) {
-    table.append({output::ShortID(inst.ID), inst.Name, output::StatusIcon(inst.Status),
-                  inst.GetServerName(), inst.Domain});
+    table.append({output::OutsideText(output::ShortID(inst.ID)), output::OutsideText(inst.Name),
+                  output::StatusIcon(inst.Status), output::OutsideText(inst.GetServerName()),
+                  output::OutsideText(inst.Domain)});
   }
   table.render();
-  auto& out = output::io().out();
+  auto& out = ctx.io.out();
   if (opts.all) {
     out << fmt::format("\n{} instance(s) (all pages)\n", instances.size());
   } else {
@@ -69,17 +70,19 @@ void runInstanceList(const ListOptions& opts) {
 }
 
 void printInstanceDetails(const api::Instance& inst) {
-  output::KeyValue("ID", inst.ID);
-  output::KeyValue("Name", inst.Name);
+  // Every value but the numbers and the status icon is the service's text.
+  const auto shown = [](const std::string& text) { return output::OutsideText(text); };
+  output::KeyValue("ID", shown(inst.ID));
+  output::KeyValue("Name", shown(inst.Name));
   output::KeyValue("Status", output::StatusIcon(inst.Status));
-  output::KeyValue("Server", inst.GetServerName());
-  output::KeyValue("Domain", inst.Domain);
-  output::KeyValue("Public IP", inst.PublicIPv4);
-  output::KeyValue("IPv6", inst.IPv6Address);
+  output::KeyValue("Server", shown(inst.GetServerName()));
+  output::KeyValue("Domain", shown(inst.Domain));
+  output::KeyValue("Public IP", shown(inst.PublicIPv4));
+  output::KeyValue("IPv6", shown(inst.IPv6Address));
   output::KeyValue("Web Port", std::to_string(inst.WebPort));
-  if (!inst.Owner.empty()) output::KeyValue("Owner", inst.Owner);
-  if (!inst.Description.empty()) output::KeyValue("Description", inst.Description);
-  if (!inst.SSHCommand.empty()) output::KeyValue("SSH", inst.SSHCommand);
+  if (!inst.Owner.empty()) output::KeyValue("Owner", shown(inst.Owner));
+  if (!inst.Description.empty()) output::KeyValue("Description", shown(inst.Description));
+  if (!inst.SSHCommand.empty()) output::KeyValue("SSH", shown(inst.SSHCommand));
   if (inst.CPUCores > 0 || inst.MemoryMB > 0 || inst.DiskGB > 0) {
     output::KeyValue("Resources", fmt::format("{} cores, {} MB RAM, {} GB disk", inst.CPUCores,
                                               inst.MemoryMB, inst.DiskGB));
@@ -97,25 +100,25 @@ void printInstanceDetails(const api::Instance& inst) {
                                              inst.Messages7d.value_or(0),
                                              inst.SessionsTotal.value_or(0)));
   }
-  if (!inst.OpenClawVersion.empty()) output::KeyValue("OpenClaw", inst.OpenClawVersion);
+  if (!inst.OpenClawVersion.empty()) output::KeyValue("OpenClaw", shown(inst.OpenClawVersion));
   if (!inst.MetricsPushedAt.empty()) {
     output::KeyValue("Metrics Pushed",
-                     fmt::format("{} (CLI {})", inst.MetricsPushedAt, inst.MetricsPushVersion));
+                     fmt::format("{} (CLI {})", shown(inst.MetricsPushedAt), shown(inst.MetricsPushVersion)));
   }
-  output::KeyValue("Created", inst.CreatedAt);
+  output::KeyValue("Created", shown(inst.CreatedAt));
 }
 
-void runInstanceShow(const std::string& nameOrID, bool includeConfig) {
-  std::string id = resolveInstance(nameOrID);
-  gate::withConfirmation(apiClient.get(), [&] {
-    api::Instance inst = api::GetInstance(*apiClient, id, includeConfig);
-    if (outputFormat() == "json") {
+void runInstanceShow(const RunContext& ctx, const std::string& nameOrID, bool includeConfig) {
+  std::string id = resolveInstance(ctx, nameOrID);
+  gate::withConfirmation(ctx.client, [&] {
+    api::Instance inst = api::GetInstance(*ctx.client, id, includeConfig);
+    if (ctx.json) {
       output::PrintJSON(inst);
     } else {
       printInstanceDetails(inst);
     }
     return std::string();
-  });
+  }, ctx.clock);
 }
 
 }  // namespace
@@ -131,7 +134,7 @@ cli::CommandPtr newInstanceListCmd() {
                "pick a page with --page, or fetch every page with --all.",
       .aliases = {"ls"},
       .groupID = "basic",
-      .run = [opts](cli::Command&, const cli::Args&) { runInstanceList(*opts); },
+      .run = [opts](cli::Command&, const cli::Args&) { runInstanceList(runContext(), *opts); },
   });
   cmd->flags().stringVar(&opts->status, "status", "", "", "Filter by status (running, stopped, etc.)");
   cmd->flags().stringVar(&opts->server, "server", "", "", "Filter by server name");
@@ -154,7 +157,7 @@ cli::CommandPtr newInstanceShowCmd() {
       .groupID = "basic",
       .args = cli::ExactArgs(1),
       .run = [includeConfig](cli::Command&, const cli::Args& args) {
-        runInstanceShow(args[0], *includeConfig);
+        runInstanceShow(runContext(), args[0], *includeConfig);
       },
   });
   cmd->flags().boolVar(includeConfig.get(), "include-config", "", false,

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "openclaw/migration_record.hpp"
 #include "support/fake_bin.hpp"
+#include "support/fake_clock.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -22,19 +23,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// A clock whose waits pass at once.
-struct FakeClock {
-  base::Clock::Steady::time_point now{};
-  int sleeps = 0;
-  base::Clock clock() {
-    return {.now = [this] { return now; },
-            .wallNow = [] { return base::Clock::Wall::time_point(std::chrono::seconds(1779357600)); },
-            .sleep =
-                [this](std::chrono::milliseconds d) {
-                  now += d;
-                  ++sleeps;
-                }};
-  }
+// The shared fake clock, its wall time at 2026-05-21T10:00:00Z.
+struct FakeClock : bench::FakeClock {
+  FakeClock() { wall = base::Clock::Wall::time_point(std::chrono::seconds(1779357600)); }
 };
 
 std::string linkTarget(const std::string& path) {
@@ -204,7 +195,7 @@ TEST(ProjectsModeTest, GatewayWaitPollsOnceASecondUntilActive) {
                 "if [ \"${n:-0}\" -ge 2 ]; then echo active; else echo activating; exit 3; fi\n");
   FakeClock fc;
   waitGatewayHealthy(std::chrono::seconds(30), fc.clock());
-  EXPECT_EQ(fc.sleeps, 2);
+  EXPECT_EQ(fc.sleeps, (std::vector<long>{1000, 1000}));
   EXPECT_EQ(bin.calls("systemctl"),
             (std::vector<std::vector<std::string>>(3, {"--user", "is-active", "openclaw-gateway"})));
 
@@ -213,7 +204,7 @@ TEST(ProjectsModeTest, GatewayWaitPollsOnceASecondUntilActive) {
   FakeClock stuck;
   EXPECT_THAT([&] { waitGatewayHealthy(std::chrono::seconds(30), stuck.clock()); },
               ::testing::ThrowsMessage<Error>("openclaw-gateway not active after 30s"));
-  EXPECT_EQ(stuck.sleeps, 30);
+  EXPECT_EQ(stuck.sleeps, std::vector<long>(30, 1000));
   EXPECT_EQ(bin.calls("systemctl").size(), 30u);
 }
 

@@ -13,8 +13,6 @@
 #include "buildinfo.hpp"
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
-#include "commands/globals.hpp"
-#include "commands/root.hpp"
 #include "identity/home.hpp"
 #include "openclaw/migration_record.hpp"
 #include "openclaw/projects_mode.hpp"
@@ -99,19 +97,15 @@ void runProjectsEnable(const RunContext& ctx, bool assumeYes) {
     return;
   }
 
-  api::Client* client = ctx.client;
   const openclaw::ProjectsModeSteps steps{
       .initClient =
           [&] {
-            // The root's pre-run has normally built the client already.
-            if (!client) {
-              initClient();
-              client = apiClient.get();
-            }
+            // The root's pre-run builds the client for this command (or stops it before it runs).
+            if (!ctx.client) throw Error("no API client was set up");
           },
       .notifyService =
           [&] {
-            client->Post("/api/v1/me/projects/enable",
+            ctx.client->Post("/api/v1/me/projects/enable",
                          nlohmann::json{{"migration_id", std::string(openclaw::kProjectsModeMigrationID)}});
           },
       .restartGateway = [] { openclaw::restartGateway(); },

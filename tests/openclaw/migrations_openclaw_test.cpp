@@ -1,6 +1,5 @@
 // OpenClaw itself (the pinned release, `openclaw config validate`) accepts what every migration
 // makes of an old instance's configuration, and what the whole run makes of it.
-#include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -46,82 +45,64 @@ void seedInstance(const TempHome& home, const std::string& config) {
   home.write(".openclaw/openclaw.json", config, 0600);
 }
 
-struct Verdict {
-  std::string what;
-  bench::RunResult result;
-};
-
-// Validates each home's configuration, four OpenClaw processes at a time.
-std::vector<Verdict> validateAll(const bench::OpenclawInstall& oc, const std::vector<std::pair<std::string, const TempHome*>>& homes) {
-  std::vector<Verdict> out;
-  for (std::size_t i = 0; i < homes.size(); i += 4) {
-    std::vector<std::future<Verdict>> batch;
-    for (std::size_t j = i; j < std::min(homes.size(), i + 4); ++j) {
-      batch.push_back(std::async(std::launch::async, [&oc, what = homes[j].first, home = homes[j].second] {
-        bench::RunOptions o;
-        o.home = home->path();
-        o.timeout = std::chrono::seconds(120);
-        return Verdict{what, bench::runOpenclaw(oc, {"config", "validate", "--json"}, o)};
-      }));
-    }
-    for (auto& f : batch) out.push_back(f.get());
-  }
-  return out;
+// OpenClaw's verdict on the configuration of `home`.
+void expectValid(const bench::OpenclawInstall& oc, const TempHome& home) {
+  bench::RunOptions o;
+  o.home = home.path();
+  o.timeout = std::chrono::seconds(120);
+  const bench::RunResult r = bench::runOpenclaw(oc, {"config", "validate", "--json"}, o);
+  EXPECT_EQ(r.exitCode, 0) << r;
+  EXPECT_THAT(r.out, ::testing::HasSubstr("\"valid\":true")) << r;
 }
 
-// Homes whose configuration OpenClaw is to check, with what each one shows.
-struct Checks {
-  std::vector<std::unique_ptr<TempHome>> homes;
-  std::vector<std::pair<std::string, const TempHome*>> list;
-
-  const TempHome& add(std::string what, const std::string& config) {
-    homes.push_back(std::make_unique<TempHome>());
-    seedInstance(*homes.back(), config);
-    list.emplace_back(std::move(what), homes.back().get());
-    return *homes.back();
-  }
-
-  // Each migration applied alone to the old file, written as the runner writes it.
-  void addEach(const std::vector<ConfigMigration>& migrations) {
-    for (const auto& m : migrations) {
-      const TempHome& home = add(m.ID, kOldConfig);
-      json cfg = base::parseJSON(kOldConfig);
-      const MigrationResult r = m.Apply(cfg, MigrationEnv{.home = home.path(), .runQuietly = [](const auto&) {}});
-      ASSERT_NE(r, MigrationResult::NotReady) << m.ID << " has all its inputs here";
-      home.write(".openclaw/openclaw.json", base::toJSONText(cfg, {.indent = true}), 0600);
-    }
-  }
-
-  void expectAllValid(const bench::OpenclawInstall& oc) const {
-    for (const auto& v : validateAll(oc, list)) {
-      EXPECT_EQ(v.result.exitCode, 0) << v.what << "\n" << v.result;
-      EXPECT_THAT(v.result.out, ::testing::HasSubstr("\"valid\":true")) << v.what << "\n" << v.result;
-    }
-  }
-};
-
-TEST(MigrationsOpenClawTest, SpeechImageAndModelMigrationsKeepTheFileValid) {
+TEST(MigrationsOpenClawTest, TheOldFileIsValidToBeginWith) {
   VANDU_REQUIRE_OPENCLAW(oc);
-  Checks checks;
-  checks.add("the old file itself", kOldConfig);
-  checks.addEach(detail::speechImageAndModelMigrations());
-  checks.expectAllValid(oc);
+  TempHome home;
+  seedInstance(home, kOldConfig);
+  expectValid(oc, home);
 }
 
-TEST(MigrationsOpenClawTest, CompactionLimitAndPluginMigrationsKeepTheFileValid) {
-  VANDU_REQUIRE_OPENCLAW(oc);
-  Checks checks;
-  checks.addEach(detail::compactionLimitAndPluginMigrations());
-  checks.expectAllValid(oc);
+// The old file as each migration meets it: for the two that remove keys OpenClaw now refuses, with
+// that key put back, so that OpenClaw's verdict shows the removal.
+json oldConfigFor(const std::string& id) {
+  json cfg = base::parseJSON(kOldConfig);
+  if (id == "20260330_remove_tts_openai") cfg["messages"]["tts"]["openai"] = json{{"apiKey", "old"}};
+  if (id == "20260513_remove_retired_agents_defaults_llm") cfg["agents"]["defaults"]["llm"] = json{{"idleTimeoutSeconds", 120}};
+  return cfg;
 }
+
+// Each migration alone on the old file, written back as the runner writes it.
+class EachMigrationOpenClawTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(EachMigrationOpenClawTest, OutputIsValid) {
+  VANDU_REQUIRE_OPENCLAW(oc);
+  const ConfigMigration* m = findConfigMigration(GetParam());
+  ASSERT_NE(m, nullptr);
+  TempHome home;
+  seedInstance(home, kOldConfig);
+  json cfg = oldConfigFor(m->ID);
+  const MigrationResult r = m->Apply(cfg, MigrationEnv{.home = home.path(), .runQuietly = [](const auto&) {}});
+  ASSERT_EQ(r, MigrationResult::Changed) << m->ID << " finds something to do on the old file";
+  home.write(".openclaw/openclaw.json", base::toJSONText(cfg, {.indent = true}), 0600);
+  expectValid(oc, home);
+}
+
+std::vector<std::string> registeredIds() {
+  std::vector<std::string> ids;
+  for (const auto& m : pendingMigrations({})) ids.push_back(m.ID);
+  return ids;
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, EachMigrationOpenClawTest, ::testing::ValuesIn(registeredIds()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return "id" + info.param; });
 
 TEST(MigrationsOpenClawTest, TheWholeRunKeepsTheFileValid) {
   VANDU_REQUIRE_OPENCLAW(oc);
-  Checks checks;
-  const TempHome& home = checks.add("all migrations through the runner", kOldConfig);
+  TempHome home;
+  seedInstance(home, kOldConfig);
   ASSERT_TRUE(applyConfigMigrations(MigrationEnv{.home = home.path(), .runQuietly = [](const auto&) {}}, {}, true));
   ASSERT_EQ(loadCompletedMigrations(home.path()).size(), configMigrationRegistry().size());
-  checks.expectAllValid(oc);
+  expectValid(oc, home);
 }
 
 }  // namespace

@@ -83,17 +83,6 @@ cli::CommandPtr newMagicFixCmd() {
 
 cli::CommandPtr newMetricsCmd() { return stubGroup({.use = "metrics"}, {"push"}); }
 
-cli::CommandPtr newSSHCmd() {
-  return stubGroup({.use = "ssh"}, std::vector<cli::CommandPtr>{
-                                       stubCmd({.use = "add-key"}),
-                                       stubCmd({.use = "remove-key"}),
-                                       stubCmd({.use = "status"}),
-                                       stubCmd({.use = "reap", .hidden = true}),
-                                   });
-}
-
-cli::CommandPtr newSSOCmd() { return stubGroup({.use = "sso"}, {"verify", "mint", "test", "set-secret", "sweep"}); }
-
 // ---- Instance lifecycle on the host -------------------------------------------------------------
 
 cli::CommandPtr newBootstrapCmd() { return stubGroup({.use = "bootstrap"}, {"install"}); }

@@ -3,6 +3,8 @@
 #include "api/client.hpp"
 #include "auth/credentials.hpp"
 #include "commands/globals.hpp"
+#include "commands/root.hpp"
+#include "output/io.hpp"
 
 namespace vandu::commands {
 
@@ -19,7 +21,7 @@ void initBrandClient() {
   }
   apiClient = api::NewClient(baseURL, key);
   apiClient->Debug = flagDebug;
-  apiClient->DebugOut = flagOutput == "json" ? processIO.err : processIO.out;
+  apiClient->DebugOut = outputFormat() == "json" ? &output::io().err() : &output::io().out();
 }
 
 }  // namespace vandu::commands

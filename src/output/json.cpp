@@ -1,6 +1,7 @@
 #include "output/json.hpp"
 
 #include "base/text.hpp"
+#include "output/print.hpp"
 
 namespace vandu::output {
 
@@ -9,9 +10,8 @@ void PrintRawJSON(std::string_view data) {
     PrintJSON(*tree);
     return;
   }
-  IO& current = io();
-  current.out() << (current.outIsTerminal() ? base::sanitizeTerminal(data) : std::string(data)) << '\n';
-  current.out().flush();
+  io().out() << OutsideText(data) << '\n';
+  io().out().flush();
 }
 
 }  // namespace vandu::output

@@ -104,4 +104,12 @@ std::string StepPrefix(int step, int total) {
   return NoColor ? text : Cyan.render(text);
 }
 
+std::string OutsideText(std::string_view text) {
+  return io().outIsTerminal() ? base::sanitizeTerminal(text) : std::string(text);
+}
+
+std::string OutsideTextErr(std::string_view text) {
+  return io().errIsTerminal() ? base::sanitizeTerminal(text) : std::string(text);
+}
+
 }  // namespace vandu::output

@@ -50,4 +50,12 @@ std::string StepPrefix(int step, int total);
 // raw text from outside can use base::sanitizeTerminal, which keeps no escape at all.
 std::string terminalSafe(std::string_view text);
 
+// Text from outside (the service, remote output, files written by others) as it may be printed on
+// standard output, or on standard error for the Err form: with every control character other than
+// newline and tab removed when that stream of the current IO is a terminal, so it cannot recolour
+// or rewrite the screen; unchanged when the stream is a pipe or file. The one place such text is
+// cleaned.
+std::string OutsideText(std::string_view text);
+std::string OutsideTextErr(std::string_view text);
+
 }  // namespace vandu::output

@@ -6,6 +6,7 @@
 #include "api/client.hpp"
 #include "commands/brand_client.hpp"
 #include "commands/globals.hpp"
+#include "output/io.hpp"
 #include "support/bench.hpp"
 
 #include <cstdio>
@@ -159,7 +160,7 @@ TEST(BrandClientTest, BuildsTheClientOnceFromFlagsOrStoredValues) {
   EXPECT_EQ(apiClient->BaseURL, "http://flag.example/") << "--api-url is used unchanged";
   EXPECT_EQ(apiClient->APIKey, "flag-key");
   EXPECT_TRUE(apiClient->Debug);
-  EXPECT_EQ(apiClient->DebugOut, processIO.err) << "the trace stays off standard output under -o json";
+  EXPECT_EQ(apiClient->DebugOut, &output::io().err()) << "the trace stays off standard output under -o json";
   resetGlobals();
 }
 

@@ -65,7 +65,7 @@ RunResult execute(const std::vector<std::string>& args) {
   IsolatedEnv env;
   std::ostringstream out, err;
   std::istringstream in;
-  int code = Execute(args, cli::IO{&out, &err, &in});
+  int code = Execute(args, base::IO(out, err, in));
   return {code, out.str(), err.str()};
 }
 
@@ -458,7 +458,7 @@ TEST(RootHooks, PostRunPrintsReadyNoticesInTableModeOnly) {
     auto root = cli::Command::make({.use = "vandu"});
     std::ostringstream out, err;
     std::istringstream in;
-    root->setIO({&out, &err, &in});
+    root->setIO(base::IO(out, err, in));
     rootPostRun(*root, {});
     EXPECT_EQ(err.str(), c.err);
     EXPECT_EQ(out.str(), "");

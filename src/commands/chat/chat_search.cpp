@@ -54,7 +54,7 @@ void runChatSearch(const std::string& arg, const chatSearchOptions& opts) {
   } catch (...) {
     wrapError("search failed", std::current_exception());
   }
-  if (flagOutput == "json") {
+  if (outputFormat() == "json") {
     writeRawAnswer(raw);
     return;
   }
@@ -70,7 +70,7 @@ void runChatTail(const chatTailOptions& opts) {
   } catch (...) {
     wrapError("chat-tail failed", std::current_exception());
   }
-  if (flagOutput == "json") {
+  if (outputFormat() == "json") {
     writeRawAnswer(raw);
     return;
   }

@@ -383,9 +383,8 @@ void showLastGatewayCheck() {
     wrapError("failed to fetch gateway check", std::current_exception());
   }
   if (outputFormat() == "json") {
-    auto& io = output::io();
-    io.out() << (io.outIsTerminal() ? base::sanitizeTerminal(body) : body) << "\n";
-    io.out().flush();
+    output::io().out() << output::OutsideText(body) << "\n";
+    output::io().out().flush();
     return;
   }
   printGatewayCheckResults(decodeOrUnexpected<gatewayCheckResponse>(body));

@@ -61,12 +61,11 @@ cli::CommandPtr magicFixCmd(cli::CommandSpec spec, bool withHint) {
 
 void printLogEntries(const std::vector<api::InstanceLog>& logs) {
   auto& out = output::io().out();
-  const bool terminal = output::io().outIsTerminal();
   out << output::Cyan.render("Magic Fix repair logs") << "\n\n";
   for (auto it = logs.rbegin(); it != logs.rend(); ++it) {
     std::string icon = it->LogType == "error" ? output::Red.render("✗") : output::Green.render("✓");
-    std::string message = terminal ? base::sanitizeTerminal(it->Message) : it->Message;
-    std::string stamp = terminal ? base::sanitizeTerminal(it->CreatedAt) : it->CreatedAt;
+    std::string message = output::OutsideText(it->Message);
+    std::string stamp = output::OutsideText(it->CreatedAt);
     out << fmt::format("  {} {} {}\n", output::Gray.render(stamp), icon, message);
   }
 }

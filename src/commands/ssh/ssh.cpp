@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "commands/commands.hpp"
+#include "commands/context.hpp"
 #include "host/ssh_keys.hpp"
 #include "output/output.hpp"
 
@@ -42,12 +43,14 @@ cli::CommandPtr newSSHAddKeyCmd();
 cli::CommandPtr newSSHRemoveKeyCmd();
 cli::CommandPtr newSSHStatusCmd();
 cli::CommandPtr newSSHReapCmd();
-void runSSHAddKey(const std::string& rawKey, const std::string& ttl, bool permanent, bool jsonOut);
-void runSSHRemoveKey(const std::string& match, bool allManaged, bool jsonOut);
-void runSSHStatus(bool jsonOut);
-void runSSHReap(bool silent);
-host::WarnFunc warner(bool jsonOut);
-std::string timeLeft(const base::Time& expiry);
+void runSSHAddKey(const RunContext& ctx, const std::string& rawKey, const std::string& ttl, bool permanent,
+                  bool jsonOut);
+void runSSHRemoveKey(const RunContext& ctx, const std::string& match, bool allManaged, bool jsonOut);
+void runSSHStatus(const RunContext& ctx, bool jsonOut);
+void runSSHReap(const RunContext& ctx, bool silent);
+host::WarnFunc warner(const RunContext& ctx, bool jsonOut);
+base::Time wallNow(const RunContext& ctx) { return base::fromTimePoint(ctx.clock.wallNow()); }
+std::string timeLeft(const base::Time& expiry, const base::Time& now);
 
 }  // namespace
 
@@ -82,7 +85,7 @@ cli::CommandPtr newSSHAddKeyCmd() {
                  "  vandu ssh add-key \"ssh-ed25519 AAAA... me@laptop\" --permanent",
       .args = cli::ExactArgs(1),
       .run = [opts](cli::Command&, const cli::Args& args) {
-        runSSHAddKey(args[0], opts->ttl, opts->permanent, opts->jsonOut);
+        runSSHAddKey(runContext(), args[0], opts->ttl, opts->permanent, opts->jsonOut);
       },
   });
   cmd->flags().stringVar(&opts->ttl, "ttl", "", "60m",
@@ -92,9 +95,10 @@ cli::CommandPtr newSSHAddKeyCmd() {
   return cmd;
 }
 
-void runSSHAddKey(const std::string& rawKey, const std::string& ttl, bool permanent, bool jsonOut) {
-  const host::WarnFunc warn = warner(jsonOut);
-  host::AddKeyResult r = host::addAuthorizedKey(rawKey, ttl, permanent, base::now(), warn);
+void runSSHAddKey(const RunContext& ctx, const std::string& rawKey, const std::string& ttl, bool permanent,
+                  bool jsonOut) {
+  const host::WarnFunc warn = warner(ctx, jsonOut);
+  host::AddKeyResult r = host::addAuthorizedKey(rawKey, ttl, permanent, wallNow(ctx), warn);
   if (r.reaperError) {
     warn(fmt::format("Key authorized but reaper timer not installed ({}) — key will NOT auto-expire. "
                      "Remove with: vandu ssh remove-key {}",
@@ -115,7 +119,7 @@ void runSSHAddKey(const std::string& rawKey, const std::string& ttl, bool perman
   }
   output::Success(fmt::format("{} {} key ({})", action, r.keyType, r.fingerprint));
   output::KeyValue("Expires", r.expiry ? fmt::format("{} (in {})", base::formatRFC3339(base::inLocal(*r.expiry)),
-                                                     timeLeft(*r.expiry))
+                                                     timeLeft(*r.expiry, wallNow(ctx)))
                                        : "never (--permanent)");
   output::KeyValue("Port 22", r.ufw);
   output::KeyValue("Connect", "ssh openclaw@" + host::bestHostHint());
@@ -136,7 +140,7 @@ cli::CommandPtr newSSHRemoveKeyCmd() {
                  "  vandu ssh remove-key --all-managed",
       .args = cli::MaximumNArgs(1),
       .run = [opts](cli::Command&, const cli::Args& args) {
-        runSSHRemoveKey(args.empty() ? "" : args[0], opts->allManaged, opts->jsonOut);
+        runSSHRemoveKey(runContext(), args.empty() ? "" : args[0], opts->allManaged, opts->jsonOut);
       },
   });
   cmd->flags().boolVar(&opts->allManaged, "all-managed", "", false, "Remove all vandu-managed keys");
@@ -144,7 +148,7 @@ cli::CommandPtr newSSHRemoveKeyCmd() {
   return cmd;
 }
 
-void runSSHRemoveKey(const std::string& match, bool allManaged, bool jsonOut) {
+void runSSHRemoveKey(const RunContext&, const std::string& match, bool allManaged, bool jsonOut) {
   const int removed = host::removeAuthorizedKeys(match, allManaged);
   if (jsonOut) {
     output::PrintJSON(RemovedJSON{removed, "ok"});
@@ -163,14 +167,14 @@ cli::CommandPtr newSSHStatusCmd() {
       .use = "status",
       .short_ = "List authorized keys and port 22 status",
       .args = cli::NoArgs(),
-      .run = [jsonOut](cli::Command&, const cli::Args&) { runSSHStatus(*jsonOut); },
+      .run = [jsonOut](cli::Command&, const cli::Args&) { runSSHStatus(runContext(), *jsonOut); },
   });
   cmd->flags().boolVar(jsonOut.get(), "json", "", false, "Output result as JSON");
   return cmd;
 }
 
-void runSSHStatus(bool jsonOut) {
-  std::vector<host::sshKeyInfo> rows = host::listAuthorizedKeys(base::now());
+void runSSHStatus(const RunContext& ctx, bool jsonOut) {
+  std::vector<host::sshKeyInfo> rows = host::listAuthorizedKeys(wallNow(ctx));
   const std::string port = host::port22Status();
   if (jsonOut) {
     output::PrintJSON(StatusJSON{std::move(rows), port});
@@ -201,28 +205,28 @@ cli::CommandPtr newSSHReapCmd() {
       .short_ = "Remove expired vandu-managed SSH keys (run by the reaper timer)",
       .hidden = true,
       .args = cli::NoArgs(),
-      .run = [silent](cli::Command&, const cli::Args&) { runSSHReap(*silent); },
+      .run = [silent](cli::Command&, const cli::Args&) { runSSHReap(runContext(), *silent); },
   });
   cmd->flags().boolVar(silent.get(), "silent", "", false, "Suppress output (for systemd)");
   return cmd;
 }
 
-void runSSHReap(bool silent) {
-  host::ReapResult r = host::reapExpiredKeys(base::now(), warner(false));
+void runSSHReap(const RunContext& ctx, bool silent) {
+  host::ReapResult r = host::reapExpiredKeys(wallNow(ctx), warner(ctx, false));
   if (!r.ran || silent) return;
   output::Success(fmt::format("Reaped {} expired key(s); {} managed key(s) remain", r.removed, r.remaining));
 }
 
 // Warnings go with the text output; under --json they go to standard error, so standard output
 // stays one JSON document.
-host::WarnFunc warner(bool jsonOut) {
+host::WarnFunc warner(const RunContext& ctx, bool jsonOut) {
   if (!jsonOut) return [](const std::string& m) { output::Warn(m); };
-  return [](const std::string& m) { output::io().err() << "! " << m << '\n' << std::flush; };
+  return [&io = ctx.io](const std::string& m) { io.err() << "! " << m << '\n' << std::flush; };
 }
 
 // The time until `expiry`, rounded to whole minutes: "1h0m0s", "30m0s".
-std::string timeLeft(const base::Time& expiry) {
-  const auto left = base::sub(expiry, base::now());
+std::string timeLeft(const base::Time& expiry, const base::Time& now) {
+  const auto left = base::sub(expiry, now);
   const std::int64_t minute = std::chrono::nanoseconds(std::chrono::minutes(1)).count();
   std::int64_t ns = left.count();
   const std::int64_t half = minute / 2;

@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "commands/commands.hpp"
+#include "commands/context.hpp"
 #include "commands/sso/sso_test.hpp"
 #include "host/sso.hpp"
 #include "output/output.hpp"
@@ -27,10 +28,11 @@ cli::CommandPtr newSSOVerifyCmd();
 cli::CommandPtr newSSOMintCmd();
 cli::CommandPtr newSSOSetSecretCmd();
 cli::CommandPtr newSSOSweepCmd();
-void runSSOVerify(const VerifyOptions& opts);
-void runSSOMint(const host::SSOMintOptions& opts);
-void runSSOSetSecret(const std::string& arg);
-void runSSOSweep();
+void runSSOVerify(const RunContext& ctx, const VerifyOptions& opts);
+void runSSOMint(const RunContext& ctx, const host::SSOMintOptions& opts);
+void runSSOSetSecret(const RunContext& ctx, const std::string& arg);
+void runSSOSweep(const RunContext& ctx);
+base::Time wallNow(const RunContext& ctx) { return base::fromTimePoint(ctx.clock.wallNow()); }
 
 }  // namespace
 
@@ -62,18 +64,18 @@ cli::CommandPtr newSSOVerifyCmd() {
                "On success prints {\"instance_id\",\"user_id\",\"username\"} as one JSON line and exits 0;\n"
                "otherwise exits 1 with a human-readable reason on stderr.",
       .args = cli::NoArgs(),
-      .run = [opts](cli::Command&, const cli::Args&) { runSSOVerify(*opts); },
+      .run = [opts](cli::Command&, const cli::Args&) { runSSOVerify(runContext(), *opts); },
   });
   cmd->flags().stringVar(&opts->token, "token", "", "", "JWT ticket to verify");
   cmd->flags().stringVar(&opts->audience, "audience", "", "", "Expected audience (the instance hostname)");
   return cmd;
 }
 
-void runSSOVerify(const VerifyOptions& opts) {
+void runSSOVerify(const RunContext& ctx, const VerifyOptions& opts) {
   if (opts.token.empty()) throw Error("--token is required");
   if (opts.audience.empty()) throw Error("--audience is required");
-  host::SSOIdentity identity = host::verifySSOTicket(opts.token, opts.audience, base::now());
-  output::io().out() << base::toJSONText(identity) << '\n' << std::flush;
+  host::SSOIdentity identity = host::verifySSOTicket(opts.token, opts.audience, wallNow(ctx));
+  ctx.io.out() << base::toJSONText(identity) << '\n' << std::flush;
 }
 
 cli::CommandPtr newSSOMintCmd() {
@@ -95,7 +97,7 @@ cli::CommandPtr newSSOMintCmd() {
       .run = [opts, ttl](cli::Command&, const cli::Args&) {
         host::SSOMintOptions o = *opts;
         o.ttlSeconds = *ttl;
-        runSSOMint(o);
+        runSSOMint(runContext(), o);
       },
   });
   cmd->flags().stringVar(&opts->audience, "audience", "", "",
@@ -109,8 +111,8 @@ cli::CommandPtr newSSOMintCmd() {
   return cmd;
 }
 
-void runSSOMint(const host::SSOMintOptions& opts) {
-  output::io().out() << host::mintSSOTicket(opts, base::now()) << '\n' << std::flush;
+void runSSOMint(const RunContext& ctx, const host::SSOMintOptions& opts) {
+  ctx.io.out() << host::mintSSOTicket(opts, wallNow(ctx)) << '\n' << std::flush;
 }
 
 cli::CommandPtr newSSOSetSecretCmd() {
@@ -123,14 +125,14 @@ cli::CommandPtr newSSOSetSecretCmd() {
                "secret from standard input, which keeps it out of the process list.",
       .example = "  printf '%s' \"$SECRET\" | vandu sso set-secret -",
       .args = cli::ExactArgs(1),
-      .run = [](cli::Command&, const cli::Args& args) { runSSOSetSecret(args[0]); },
+      .run = [](cli::Command&, const cli::Args& args) { runSSOSetSecret(runContext(), args[0]); },
   });
 }
 
-void runSSOSetSecret(const std::string& arg) {
+void runSSOSetSecret(const RunContext& ctx, const std::string& arg) {
   std::string value = arg;
   if (arg == "-") {
-    std::istream& in = output::io().in();
+    std::istream& in = ctx.io.in();
     value.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   const std::string secret(base::trimSpace(value));
@@ -146,16 +148,16 @@ cli::CommandPtr newSSOSweepCmd() {
                "A nonce marker of a ticket that has not expired yet is kept until it has, so a\n"
                "long-lived ticket cannot be used twice. The hourly systemd timer runs this command.",
       .args = cli::NoArgs(),
-      .run = [](cli::Command&, const cli::Args&) { runSSOSweep(); },
+      .run = [](cli::Command&, const cli::Args&) { runSSOSweep(runContext()); },
   });
 }
 
-void runSSOSweep() {
-  const base::Time now = base::now();
+void runSSOSweep(const RunContext& ctx) {
+  const base::Time now = wallNow(ctx);
   const int nonces = host::sweepSSONonces(std::chrono::hours(1), now);
   const int links = host::sweepSSOShortlinks(std::chrono::hours(1), now);
-  output::io().out() << fmt::format("removed {} expired nonce(s), {} expired short-link(s)\n", nonces, links)
-                     << std::flush;
+  ctx.io.out() << fmt::format("removed {} expired nonce(s), {} expired short-link(s)\n", nonces, links)
+               << std::flush;
 }
 
 }  // namespace

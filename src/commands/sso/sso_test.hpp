@@ -9,7 +9,7 @@ namespace vandu::commands {
 cli::CommandPtr newSSOTestCmd();
 
 // Prints the result: with `jsonOut` the JSON object alone, else one line per check and a
-// closing success or warning line.
+// closing success or warning line (all on standard output).
 void emitSSOHealth(const host::ssoHealthResult& result, bool jsonOut);
 
 }  // namespace vandu::commands

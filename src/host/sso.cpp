@@ -139,8 +139,7 @@ std::string randomJTI() {
 }
 
 void claimNonce(const std::string& jti, std::int64_t exp) {
-  std::string dir;
-  dir = ssoNonceDir();
+  const std::string dir = ssoNonceDir();
   try {
     base::ensureDir(dir, 0700);
   } catch (...) {
@@ -157,7 +156,7 @@ void claimNonce(const std::string& jti, std::int64_t exp) {
 }
 
 std::string writeSSOShortlink(const std::string& token, const std::string& returnPath, std::int64_t exp) {
-  std::string dir = ssoShortlinkDir();
+  const std::string dir = ssoShortlinkDir();
   try {
     base::ensureDir(dir, 0700);
   } catch (...) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/credentials.hpp"
+#include "base/json_tree.hpp"
 #include "base/text.hpp"
 
 namespace vandu::api {
@@ -40,12 +41,8 @@ APIError APIError::fromResponse(int statusCode, std::string body) {
 }
 
 APIError APIError::fromResponse(int statusCode, std::string body, const std::string& profile) {
-  std::string message;
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (parsed.is_object()) {
-    auto it = parsed.find("error");
-    if (it != parsed.end() && it->is_string()) message = it->get<std::string>();
-  }
+  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  std::string message = base::textOrEmpty(parsed, "error");
   return APIError(statusCode, std::move(body), std::move(message), profile);
 }
 

@@ -8,6 +8,7 @@
 #include "api/client.hpp"
 #include "auth/credentials.hpp"
 #include "auth/paths.hpp"
+#include "base/json_tree.hpp"
 #include "buildinfo.hpp"
 #include "commands/checked_cache.hpp"
 #include "commands/workspace_notice.hpp"
@@ -46,8 +47,8 @@ std::optional<updateCache> loadUpdateCache() {
   if (!file) return std::nullopt;
   updateCache c;
   c.CheckedAt = file->CheckedAt;
-  auto latest = file->Object.find("latest_version");
-  if (latest != file->Object.end() && !latest->is_null()) {
+  const nlohmann::json* latest = base::jsonMember(file->Object, "latest_version");
+  if (latest && !latest->is_null()) {
     if (!latest->is_string()) return std::nullopt;
     c.LatestVersion = latest->get<std::string>();
   }

@@ -10,6 +10,7 @@
 
 #include "api/operator_views.hpp"
 #include "base/error.hpp"
+#include "base/json_tree.hpp"
 #include "base/text.hpp"
 #include "gate/approval.hpp"
 #include "commands/commands.hpp"
@@ -36,28 +37,6 @@ std::string fixed(double v, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
   return buf;
-}
-
-// Typed reads of generic JSON: a missing key or a value of another type counts as absent.
-const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::string stringOf(const nlohmann::json& obj, const char* key) {
-  const auto* v = member(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-std::optional<double> numberOf(const nlohmann::json& obj, const char* key) {
-  const auto* v = member(obj, key);
-  return v ? base::jsonNumberValue(*v) : std::nullopt;
-}
-
-const nlohmann::json* nonEmptyList(const nlohmann::json& obj, const char* key) {
-  const auto* v = member(obj, key);
-  return v && v->is_array() && !v->empty() ? v : nullptr;
 }
 
 // ---- fleet ---------------------------------------------------------------------------------------
@@ -237,7 +216,7 @@ void runLiveStatus(bool listCancelled) {
 std::string fleetLastActive(const nlohmann::json& instance, const base::Time& now) {
   std::optional<base::Time> latest;
   for (const char* key : {"last_active", "last_user_message", "last_openclaw_activity"}) {
-    const std::string text = stringOf(instance, key);
+    const std::string text = base::textOrEmpty(instance, key);
     if (text.empty()) continue;
     const auto t = base::tryParseRFC3339(text);
     if (t && (!latest || *t > *latest)) latest = t;
@@ -252,51 +231,54 @@ std::string fleetLastActive(const nlohmann::json& instance, const base::Time& no
 
 void renderFleet(const nlohmann::json& overview, const std::optional<nlohmann::json>& chatHealth,
                  const base::Time& now) {
-  if (const auto* summary = member(overview, "summary"); summary && summary->is_object()) {
+  if (const auto* summary = base::objectAt(overview, "summary")) {
     fleetHeading("Fleet Summary");
     auto line = [](const std::string& label, const std::string& value) {
       put(fmt::format("  {} {}\n", base::padRight(label, 14), value));
     };
-    if (auto total = numberOf(*summary, "total")) line("Total:", fixed(*total, 0));
-    if (auto running = numberOf(*summary, "running")) {
+    if (auto total = base::numberAt(*summary, "total")) line("Total:", fixed(*total, 0));
+    if (auto running = base::numberAt(*summary, "running")) {
       line("Running:", output::Green.render(fixed(*running, 0)));
     }
-    if (auto stopped = numberOf(*summary, "stopped"); stopped && *stopped > 0) {
+    if (auto stopped = base::numberAt(*summary, "stopped"); stopped && *stopped > 0) {
       line("Stopped:", output::Red.render(fixed(*stopped, 0)));
     }
-    if (auto error = numberOf(*summary, "error"); error && *error > 0) {
+    if (auto error = base::numberAt(*summary, "error"); error && *error > 0) {
       line("Error:", output::Red.render(fixed(*error, 0)));
     }
   }
 
-  if (const auto* instances = nonEmptyList(overview, "instances")) {
+  if (const auto* instances = base::listAt(overview, "instances");
+      instances && !instances->empty()) {
     fleetHeading("Instances");
     output::Table table({"Name", "Status", "Server", "Owner", "Last Active", "Domain"});
     for (const auto& inst : *instances) {
       if (!inst.is_object()) continue;
-      table.append({stringOf(inst, "name"), output::StatusIcon(stringOf(inst, "status")),
-                    stringOf(inst, "server"), stringOf(inst, "user"), fleetLastActive(inst, now),
-                    stringOf(inst, "domain")});
+      table.append({base::textOrEmpty(inst, "name"),
+                    output::StatusIcon(base::textOrEmpty(inst, "status")),
+                    base::textOrEmpty(inst, "server"), base::textOrEmpty(inst, "user"),
+                    fleetLastActive(inst, now), base::textOrEmpty(inst, "domain")});
     }
     table.render();
   }
 
-  if (const auto* servers = nonEmptyList(overview, "servers")) {
+  if (const auto* servers = base::listAt(overview, "servers"); servers && !servers->empty()) {
     fleetHeading("Servers");
     for (const auto& server : *servers) {
       if (!server.is_object()) continue;
-      put(fmt::format("  {} {} instance(s)\n", base::padRight(stringOf(server, "name") + ":", 14),
-                      fixed(numberOf(server, "instance_count").value_or(0), 0)));
+      put(fmt::format("  {} {} instance(s)\n",
+                      base::padRight(base::textOrEmpty(server, "name") + ":", 14),
+                      fixed(base::numberAt(server, "instance_count").value_or(0), 0)));
     }
   }
 
   if (chatHealth) {
     fleetHeading("Chat Health");
-    if (const auto* list = member(*chatHealth, "instances"); list && list->is_array()) {
+    if (const auto* list = base::listAt(*chatHealth, "instances")) {
       for (const auto& inst : *list) {
         if (!inst.is_object()) continue;
-        const std::string status = stringOf(inst, "chat_status");
-        put(fmt::format("  {} {} {}\n", base::padRight(stringOf(inst, "name") + ":", 20),
+        const std::string status = base::textOrEmpty(inst, "chat_status");
+        put(fmt::format("  {} {} {}\n", base::padRight(base::textOrEmpty(inst, "name") + ":", 20),
                         output::statusIcon(status), status));
       }
     }

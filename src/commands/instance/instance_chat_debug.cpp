@@ -14,6 +14,7 @@
 
 #include "api/instances.hpp"
 #include "base/error.hpp"
+#include "base/json_tree.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "gate/approval.hpp"
@@ -27,12 +28,12 @@
 
 namespace vandu::commands {
 
-using chatview::boolAt;
+using base::boolAt;
+using base::listAt;
+using base::numberAt;
+using base::objectAt;
+using base::textAt;
 using chatview::emit;
-using chatview::listAt;
-using chatview::numberAt;
-using chatview::objectAt;
-using chatview::textAt;
 using output::Bold;
 using output::Cyan;
 using output::Gray;
@@ -186,7 +187,7 @@ void renderGatewayService(const nlohmann::json& live) {
   if (const auto* ports = listAt(live, "listening_ports"); ports && !ports->empty()) {
     std::vector<std::string> parts;
     for (const auto& p : *ports) {
-      if (p.is_number()) parts.push_back(fmtWhole(p.get<double>()));
+      if (auto n = base::jsonNumber(&p)) parts.push_back(fmtWhole(*n));
     }
     emit(fmt::format("  Ports:      {}\n", fmt::join(parts, ", ")));
   }

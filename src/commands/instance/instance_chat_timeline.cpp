@@ -11,6 +11,7 @@
 
 #include "api/instances.hpp"
 #include "base/error.hpp"
+#include "base/json_tree.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "gate/approval.hpp"
@@ -24,10 +25,10 @@
 
 namespace vandu::commands {
 
-using chatview::boolAt;
+using base::boolAt;
+using base::numberAt;
+using base::textAt;
 using chatview::emit;
-using chatview::numberAt;
-using chatview::textAt;
 using output::Bold;
 using output::Gray;
 using output::Green;

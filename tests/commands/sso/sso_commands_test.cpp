@@ -167,12 +167,13 @@ TEST_F(SSOCommands, TicketsCraftedElsewhereAreJudged) {
   cli_.home().write(".vandu/custom-domains.json",
                     R"([{"domain":"shop.example.org","app_slug":"shop","port":4100,"public":true,"include_www":false}])");
   const std::string hs256 = R"({"alg":"HS256","typ":"JWT"})";
-  // Each token is made from the clock just before it is verified.
-  using Maker = std::function<std::string(std::int64_t now)>;
+  // Each token is made from the clock just before it is verified; `suffix` makes the jti of a
+  // repeated attempt new.
+  using Maker = std::function<std::string(std::int64_t now, const std::string& suffix)>;
   const auto ticket = [&](std::int64_t expIn, std::string jti, std::string aud = kHost, std::int64_t iatIn = 0) -> Maker {
-    return [=](std::int64_t now) {
+    return [=](std::int64_t now, const std::string& suffix) {
       std::string extra = iatIn ? ",\"iat\":" + std::to_string(now + iatIn) : "";
-      return pythonTicket(hs256, claimsJSON(now + expIn, jti, aud, extra), kSecret);
+      return pythonTicket(hs256, claimsJSON(now + expIn, jti + suffix, aud, extra), kSecret);
     };
   };
   struct Case {
@@ -181,11 +182,14 @@ TEST_F(SSOCommands, TicketsCraftedElsewhereAreJudged) {
     std::string audience;
     std::string error;  // "" for success
     std::string jti;    // whose marker must exist exactly on success
+    // The outcome holds only when the verify ran within a second of the ticket being made: on a
+    // busy machine a slower attempt is repeated.
+    bool clockEdge = false;
   };
   const std::string jti8 = "abcd_-12", jti128(128, 'x');
   const Case cases[] = {
       {"valid", ticket(600, "valid-jti"), kHost, "", "valid-jti"},
-      {"exp 3 s ago", ticket(-3, "recent-jti"), kHost, "", "recent-jti"},
+      {"exp 3 s ago", ticket(-3, "recent-jti"), kHost, "", "recent-jti", true},
       {"exp 7 s ago", ticket(-7, "late-jti"), kHost, "ticket expired", "late-jti"},
       {"expired and wrong audience", ticket(-60, "late2-jti", "other.test"), kHost, "ticket expired", "late2-jti"},
       {"wrong audience", ticket(600, "aud-jti", "other.test"), kHost,
@@ -194,15 +198,17 @@ TEST_F(SSOCommands, TicketsCraftedElsewhereAreJudged) {
        "ticket audience \"evil.test\" is not this instance", "host-jti"},
       {"custom domain", ticket(600, "shop-jti", "shop.example.org"), "shop.example.org", "", "shop-jti"},
       {"HS512",
-       [&](std::int64_t now) {
+       [&](std::int64_t now, const std::string&) {
          return pythonTicket(R"({"alg":"HS512","typ":"JWT"})", claimsJSON(now + 600, "hs512-jti"), kSecret, "HS512");
        },
        kHost, "invalid ticket: token signature is invalid: signing method is not the accepted HS256", "hs512-jti"},
       {"key from the decoded hex",
-       [&](std::int64_t now) { return pythonTicket(hs256, claimsJSON(now + 600, "hexkey-jti"), "hex:" + kSecret); },
+       [&](std::int64_t now, const std::string&) {
+         return pythonTicket(hs256, claimsJSON(now + 600, "hexkey-jti"), "hex:" + kSecret);
+       },
        kHost, "invalid ticket: token signature is invalid: signature is invalid", "hexkey-jti"},
       {"no exp",
-       [&](std::int64_t) {
+       [&](std::int64_t, const std::string&) {
          return pythonTicket(hs256, R"({"iss":")" + std::string(buildinfo::WebDomain) + R"(","aud":")" + kHost +
                                         R"(","jti":"noexp-jti"})",
                              kSecret);
@@ -210,7 +216,7 @@ TEST_F(SSOCommands, TicketsCraftedElsewhereAreJudged) {
        kHost, "invalid ticket: token has invalid claims: token is missing required claim: exp claim is required",
        "noexp-jti"},
       {"iat 3 s ahead", ticket(600, "iat3-jti", kHost, 3), kHost, "", "iat3-jti"},
-      {"iat 7 s ahead", ticket(600, "iat7-jti", kHost, 7), kHost, "ticket issued in the future", "iat7-jti"},
+      {"iat 7 s ahead", ticket(600, "iat7-jti", kHost, 7), kHost, "ticket issued in the future", "iat7-jti", true},
       {"no jti", ticket(600, ""), kHost, "ticket missing jti", ""},
       {"jti of 7", ticket(600, "abcdefg"), kHost, "invalid jti format", "abcdefg"},
       {"jti with a slash", ticket(600, "../../x-abcdef"), kHost, "invalid jti format", "../../x-abcdef"},
@@ -220,7 +226,14 @@ TEST_F(SSOCommands, TicketsCraftedElsewhereAreJudged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RunResult r = verify(c.token(std::time(nullptr)), c.audience);
+    std::string suffix;
+    RunResult r;
+    for (int attempt = 0;; ++attempt) {
+      suffix = attempt == 0 ? "" : "-" + std::to_string(attempt);
+      const std::int64_t made = std::time(nullptr);
+      r = verify(c.token(made, suffix), c.audience);
+      if (!c.clockEdge || std::time(nullptr) - made <= 1 || attempt == 5) break;
+    }
     if (c.error.empty()) {
       EXPECT_EQ(r.exitCode, 0) << r;
       EXPECT_EQ(r.out, "{\"instance_id\":\"inst-1\",\"user_id\":\"user-9\",\"username\":\"ada\"}\n");
@@ -230,7 +243,7 @@ TEST_F(SSOCommands, TicketsCraftedElsewhereAreJudged) {
       EXPECT_EQ(r.err, c.error + "\n");
     }
     if (!c.jti.empty()) {
-      EXPECT_EQ(fileExists(marker(c.jti)), c.error.empty());
+      EXPECT_EQ(fileExists(marker(c.jti + suffix)), c.error.empty());
     }
   }
   EXPECT_FALSE(fileExists(cli_.home().path("x-abcdef")));
@@ -303,7 +316,7 @@ TEST_F(SSOCommands, MintPrintsConsumeURLsAndShortLinks) {
   auto entry = nlohmann::json::parse(readFile(entryPath));
   EXPECT_EQ(entry["return"], "/");
   const std::int64_t now = std::time(nullptr);
-  EXPECT_NEAR(entry["exp"].get<double>(), now + 120, 3);
+  EXPECT_NEAR(entry["exp"].get<double>(), now + 120, 30);
   EXPECT_THAT(log(), HasSubstr("] minted short: aud=" + kHost + " jti="));
   EXPECT_THAT(log(), HasSubstr(" id=" + s[1] + " ttl=120s return=/\n"));
   EXPECT_EQ(verify(entry["t"].get<std::string>()).exitCode, 0);

@@ -12,6 +12,7 @@
 #include "buildinfo.hpp"
 #include "commands/checked_cache.hpp"
 #include "commands/workspace_notice.hpp"
+#include "output/print.hpp"
 #include "version/compare.hpp"
 
 namespace vandu::commands {
@@ -101,7 +102,7 @@ std::string updateNoticeText(const std::string& version) {
 void printBackgroundNotices(std::ostream& err, OneSlot<std::string>* update,
                             OneSlot<int>* workspace) {
   if (update) {
-    if (auto v = update->tryTake(); v && !v->empty()) err << updateNoticeText(*v);
+    if (auto v = update->tryTake(); v && !v->empty()) err << output::OutsideTextErr(updateNoticeText(*v));
   }
   if (workspace) {
     if (auto n = workspace->tryTake(); n && *n > 0) err << workspaceNoticeText(*n);

@@ -25,12 +25,14 @@ namespace vandu::commands {
 
 namespace {
 
-// Writes text to standard output; on a terminal, text from the service loses its control
-// characters (our own colour sequences stay).
+// Writes text to standard output; on a terminal, control characters other than our own colour
+// sequences are dropped. Text from the service goes in through shown(), which drops those too.
 void put(const std::string& text) {
   auto& io = output::io();
   io.out() << (io.outIsTerminal() ? output::terminalSafe(text) : text);
 }
+
+std::string shown(const std::string& text) { return output::OutsideText(text); }
 
 // printf's "%.0f" / "%.1f" / "%.2f": the exact value rounded half to even.
 std::string fixed(double v, int decimals) {
@@ -162,8 +164,8 @@ void runHetznerSyncNames(bool apply) {
   int rows = 0;
   for (const auto& change : result.Changes) {
     if (change.Action == "already_ok" || change.Action == "orphan_already_tagged") continue;
-    table.append({change.InstanceName, change.Action, change.FromName, change.ToName,
-                  output::Truncate(change.Detail, 40)});
+    table.append({shown(change.InstanceName), shown(change.Action), shown(change.FromName), shown(change.ToName),
+                  shown(output::Truncate(change.Detail, 40))});
     ++rows;
   }
   if (rows > 0) {
@@ -195,7 +197,7 @@ void runLiveStatus(bool listCancelled) {
   if (listCancelled && !s.CancelledSubscribersList.empty()) {
     put("  Cancel-at-period-end (still paying until ends_at):\n");
     for (const auto& c : s.CancelledSubscribersList) {
-      put(fmt::format("    · {} — ends {}\n", c.Username, c.EndsAt));
+      put(fmt::format("    · {} — ends {}\n", shown(c.Username), shown(c.EndsAt)));
     }
   }
   put("\n");
@@ -254,10 +256,10 @@ void renderFleet(const nlohmann::json& overview, const std::optional<nlohmann::j
     output::Table table({"Name", "Status", "Server", "Owner", "Last Active", "Domain"});
     for (const auto& inst : *instances) {
       if (!inst.is_object()) continue;
-      table.append({base::textOrEmpty(inst, "name"),
+      table.append({shown(base::textOrEmpty(inst, "name")),
                     output::StatusIcon(base::textOrEmpty(inst, "status")),
-                    base::textOrEmpty(inst, "server"), base::textOrEmpty(inst, "user"),
-                    fleetLastActive(inst, now), base::textOrEmpty(inst, "domain")});
+                    shown(base::textOrEmpty(inst, "server")), shown(base::textOrEmpty(inst, "user")),
+                    fleetLastActive(inst, now), shown(base::textOrEmpty(inst, "domain"))});
     }
     table.render();
   }
@@ -267,7 +269,7 @@ void renderFleet(const nlohmann::json& overview, const std::optional<nlohmann::j
     for (const auto& server : *servers) {
       if (!server.is_object()) continue;
       put(fmt::format("  {} {} instance(s)\n",
-                      base::padRight(base::textOrEmpty(server, "name") + ":", 14),
+                      base::padRight(shown(base::textOrEmpty(server, "name")) + ":", 14),
                       fixed(base::numberAt(server, "instance_count").value_or(0), 0)));
     }
   }
@@ -278,8 +280,8 @@ void renderFleet(const nlohmann::json& overview, const std::optional<nlohmann::j
       for (const auto& inst : *list) {
         if (!inst.is_object()) continue;
         const std::string status = base::textOrEmpty(inst, "chat_status");
-        put(fmt::format("  {} {} {}\n", base::padRight(base::textOrEmpty(inst, "name") + ":", 20),
-                        output::statusIcon(status), status));
+        put(fmt::format("  {} {} {}\n", base::padRight(shown(base::textOrEmpty(inst, "name")) + ":", 20),
+                        output::statusIcon(status), shown(status)));
       }
     }
   }
@@ -378,7 +380,7 @@ void printGatewayCheckResults(const gatewayCheckResponse& check) {
     return;
   }
   put("\n");
-  output::KeyValue("Status", check.Status);
+  output::KeyValue("Status", shown(check.Status));
   output::KeyValue("Total instances", std::to_string(check.TotalInstances));
   output::KeyValue("Healthy", std::to_string(check.HealthyCount));
   // The counts of trouble are always red, whatever --no-color says.
@@ -395,18 +397,18 @@ void printGatewayCheckResults(const gatewayCheckResponse& check) {
     if (r.GatewayStatus == "active") continue;
     if (!anyIssue) put("\nIssues:\n");
     anyIssue = true;
-    std::string detail = r.GatewayStatus;
-    if (!r.ErrorMessage.empty()) detail += " — " + r.ErrorMessage;
+    std::string detail = shown(r.GatewayStatus);
+    if (!r.ErrorMessage.empty()) detail += " — " + shown(r.ErrorMessage);
     if (r.HasTTSOpenAIKey) detail += " [has tts.openai key]";
-    put(fmt::format("  ✗ {} {} {}\n", base::padRight(r.InstanceName, 20),
-                    base::padRight(r.Server, 8), detail));
+    put(fmt::format("  ✗ {} {} {}\n", base::padRight(shown(r.InstanceName), 20),
+                    base::padRight(shown(r.Server), 8), detail));
   }
 
   std::vector<std::string> warnings;
   for (const auto& r : check.Results) {
     if (r.GatewayStatus != "active") continue;
-    if (r.Restarts > 10) warnings.push_back(fmt::format("{} ({} restarts)", r.InstanceName, r.Restarts));
-    if (r.HasTTSOpenAIKey) warnings.push_back(r.InstanceName + " [has tts.openai key]");
+    if (r.Restarts > 10) warnings.push_back(fmt::format("{} ({} restarts)", shown(r.InstanceName), r.Restarts));
+    if (r.HasTTSOpenAIKey) warnings.push_back(shown(r.InstanceName) + " [has tts.openai key]");
   }
   if (!warnings.empty()) {
     put("\nWarnings (running but notable):\n");

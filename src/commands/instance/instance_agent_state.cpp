@@ -42,6 +42,9 @@ void sectionHeader(const std::string& title) { put(blockTitle(title, kRuleWidth)
 
 using base::textOrEmpty;
 
+// The service's text as it may be printed on standard output.
+std::string shown(const std::string& text) { return output::OutsideText(text); }
+
 // Go's %v text of a member of the free-form parts, "" when it is missing.
 std::string numOf(const nlohmann::json& obj, const std::string& key) {
   const nlohmann::json* v = base::jsonMember(obj, key);
@@ -96,7 +99,7 @@ std::string timeSlice(const std::string& ts, std::size_t from, std::size_t to) {
 void renderAgentPanel(const api::AgentStateAgent& agent) {
   sectionHeader("Agent");
   if (agent.ThinkingSince && !agent.ThinkingSince->empty()) {
-    output::KeyValue("State", output::Yellow.render("thinking since " + *agent.ThinkingSince));
+    output::KeyValue("State", output::Yellow.render("thinking since " + shown(*agent.ThinkingSince)));
   } else {
     output::KeyValue("State", output::Green.render("idle"));
   }
@@ -189,17 +192,17 @@ void renderVMPanel(const api::AgentStateVM& vm) {
   sectionHeader("VM");
   if (vm.Available && !*vm.Available) {
     output::KeyValue("Available", output::Red.render("✗ no"));
-    if (!vm.Error.empty()) output::KeyValue("Error", output::Red.render(output::Truncate(vm.Error, 200)));
+    if (!vm.Error.empty()) output::KeyValue("Error", output::Red.render(shown(output::Truncate(vm.Error, 200))));
     return;
   }
-  if (!vm.OpenClawVersion.empty()) output::KeyValue("OpenClaw", vm.OpenClawVersion);
+  if (!vm.OpenClawVersion.empty()) output::KeyValue("OpenClaw", shown(vm.OpenClawVersion));
   if (!vm.GatewayService.empty() || !vm.GatewaySubState.empty()) {
-    std::string text = vm.GatewayService;
-    if (!vm.GatewaySubState.empty()) text += "/" + vm.GatewaySubState;
+    std::string text = shown(vm.GatewayService);
+    if (!vm.GatewaySubState.empty()) text += "/" + shown(vm.GatewaySubState);
     output::KeyValue("Gateway", serviceStyle(vm.GatewayService).render(text));
   }
-  if (!vm.GatewayStartedAt.empty()) output::KeyValue("Started at", vm.GatewayStartedAt);
-  if (!vm.GatewayHealth.empty()) output::KeyValue("Health pulse", output::Truncate(vm.GatewayHealth, 200));
+  if (!vm.GatewayStartedAt.empty()) output::KeyValue("Started at", shown(vm.GatewayStartedAt));
+  if (!vm.GatewayHealth.empty()) output::KeyValue("Health pulse", shown(output::Truncate(vm.GatewayHealth, 200)));
   if (vm.GatewayRestarts24h) {
     const std::int64_t n = *vm.GatewayRestarts24h;
     std::string text = std::to_string(n);
@@ -212,9 +215,9 @@ void renderVMPanel(const api::AgentStateVM& vm) {
   }
   if (vm.Sessions) output::KeyValue("Sessions", std::to_string(*vm.Sessions));
   std::vector<std::string> resources;
-  if (!vm.CPUPct.text.empty()) resources.push_back("cpu=" + vm.CPUPct.text + "%");
-  if (!vm.MemPct.text.empty()) resources.push_back("mem=" + vm.MemPct.text + "%");
-  if (!vm.DiskPct.text.empty()) resources.push_back("disk=" + vm.DiskPct.text + "%");
+  if (!vm.CPUPct.text.empty()) resources.push_back("cpu=" + shown(vm.CPUPct.text) + "%");
+  if (!vm.MemPct.text.empty()) resources.push_back("mem=" + shown(vm.MemPct.text) + "%");
+  if (!vm.DiskPct.text.empty()) resources.push_back("disk=" + shown(vm.DiskPct.text) + "%");
   if (!resources.empty()) output::KeyValue("Resources", join(resources, " "));
   if (vm.PortsListening && !vm.PortsListening->empty()) {
     std::vector<std::string> ports;
@@ -226,7 +229,7 @@ void renderVMPanel(const api::AgentStateVM& vm) {
 void renderEventsPanel(const api::AgentStateEvents& events) {
   const std::size_t n = events.Lines ? events.Lines->size() : 0;
   std::string title = fmt::format("Events ({} lines)", n);
-  if (events.SinceTS && !events.SinceTS->empty()) title += " since " + *events.SinceTS;
+  if (events.SinceTS && !events.SinceTS->empty()) title += " since " + shown(*events.SinceTS);
   sectionHeader(title);
   if (!events.Lines) return;
   for (const auto& line : *events.Lines) {
@@ -263,7 +266,7 @@ std::string dbRowsCell(const nlohmann::json& db) {
     std::int64_t n = 0;
     if (auto v = base::jsonNumber(&value)) n = static_cast<std::int64_t>(std::trunc(*v));
     total += n;
-    parts.push_back(fmt::format("{}={}", table, n));
+    parts.push_back(fmt::format("{}={}", shown(table), n));
   }
   return fmt::format("{} ({})", total, output::Truncate(join(parts, ","), 40));
 }
@@ -296,7 +299,7 @@ void renderAppsTable(const std::vector<api::AgentStateApp>& apps) {
       fileCount = app.Files->size();
       for (const auto& [name, size] : *app.Files) bytes += size;
     }
-    table.append({app.Name, service, port, tileCell, fmt::format("{} ({}B)", fileCount, bytes),
+    table.append({shown(app.Name), service, port, tileCell, fmt::format("{} ({}B)", fileCount, bytes),
                   dbRowsCell(app.DB),
                   app.CaddyRoutePresent ? output::Green.render("✓") : output::Red.render("✗")});
   }
@@ -349,10 +352,10 @@ std::string numToString(const nlohmann::json& value) {
 }
 
 void renderAgentState(const api::AgentState& state) {
-  put(fmt::format("{}  {}\n", output::Bold.render(state.Instance.Name),
-                  output::Gray.render(state.Instance.Domain)));
-  output::KeyValue("Env", state.Instance.Env);
-  output::KeyValue("Checked at", state.Instance.CheckedAt);
+  put(fmt::format("{}  {}\n", output::Bold.render(shown(state.Instance.Name)),
+                  output::Gray.render(shown(state.Instance.Domain))));
+  output::KeyValue("Env", shown(state.Instance.Env));
+  output::KeyValue("Checked at", shown(state.Instance.CheckedAt));
   renderAgentPanel(state.Agent);
   renderApprovalsPanel(state.Approvals);
   renderChatPanel(state.Chat);
@@ -387,7 +390,8 @@ void watchLoop(const std::function<void()>& step, const WatchTimer& timer) {
       step();
     } catch (...) {
       auto& io = output::io();
-      io.err() << output::Red.render("error: ") << errorText(std::current_exception()) << "\n";
+      io.err() << output::Red.render("error: ") << output::OutsideTextErr(errorText(std::current_exception()))
+               << "\n";
       io.err().flush();
     }
     deadline += timer.interval;

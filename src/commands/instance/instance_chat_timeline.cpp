@@ -190,7 +190,10 @@ std::string formatEventDetail(const chatEvent& event) {
 void renderChatTimeline(std::string_view data) {
   chatTimelineAnswer answer;
   try {
-    answer = base::decodeJSON<chatTimelineAnswer>(data);
+    // Every text shown comes from the service: cleaned once for the terminal.
+    nlohmann::json tree = base::parseJSON(data, base::JsonNumbers::Exact);
+    output::OutsideTextIn(tree);
+    answer = base::fromJSON<chatTimelineAnswer>(tree);
   } catch (const std::exception&) {
     output::PrintRawJSON(data);
     return;

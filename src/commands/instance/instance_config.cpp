@@ -151,6 +151,9 @@ void renderConfig(const Sections& sections, const std::string& filterSection) {
   if (auto it = sections.find("MODELS_JSON"); it != sections.end()) {
     models = base::tryParseJSON(it->second);
   }
+  // The files' texts are printed: escapes inside their JSON strings are cleaned like the rest.
+  output::OutsideTextIn(cfg);
+  if (models) output::OutsideTextIn(*models);
 
   if (filterSection.empty() || filterSection == "gateway") {
     printBlockTitle("OpenClaw Config");

@@ -42,6 +42,7 @@ void renderDeepDiagnose(std::string_view data) {
     output::PrintRawJSON(data);
     return;
   }
+  output::OutsideTextIn(*doc);  // every text shown is the service's
   auto& out = output::io().out();
   if (const nlohmann::json* instance = base::objectAt(*doc, "instance")) {
     out << output::Bold.render(base::textOrEmpty(*instance, "name")) << " ("

@@ -102,7 +102,8 @@ void renderGatewayLogs(std::string_view raw, std::string_view levelFilter,
   }
   auto& out = output::io().out();
   for (const gatewayLogEntry& e : entries) {
-    std::string time = e.Timestamp.empty() ? std::string(8, ' ') : output::Gray.render(e.Timestamp);
+    std::string time =
+        e.Timestamp.empty() ? std::string(8, ' ') : output::Gray.render(output::OutsideText(e.Timestamp));
     std::string level;
     if (e.Level == "INFO") {
       level = output::Green.render("INFO ");
@@ -115,7 +116,8 @@ void renderGatewayLogs(std::string_view raw, std::string_view levelFilter,
     } else {
       level = output::Gray.render("     ");
     }
-    std::string message = e.Level == "ERROR" ? output::Red.render(e.Message) : e.Message;
+    const std::string shown = output::OutsideText(e.Message);
+    std::string message = e.Level == "ERROR" ? output::Red.render(shown) : shown;
     out << time << "  " << level << "  " << message << "\n";
   }
 }
@@ -154,7 +156,7 @@ void runInstanceGatewayLogs(const std::string& arg, const gatewayLogsOptions& o)
     return;
   }
   if (o.journal) {
-    output::io().out() << raw;
+    output::io().out() << output::OutsideText(raw);
     output::io().out().flush();
     return;
   }
@@ -211,9 +213,9 @@ void printLogs(const std::string& body) {
   }
   auto& out = output::io().out();
   for (const auto& entry : *doc) {
-    std::string created = base::textOrEmpty(entry, "created_at");
-    std::string type = base::textOrEmpty(entry, "log_type");
-    std::string message = base::textOrEmpty(entry, "message");
+    std::string created = output::OutsideText(base::textOrEmpty(entry, "created_at"));
+    std::string type = output::OutsideText(base::textOrEmpty(entry, "log_type"));
+    std::string message = output::OutsideText(base::textOrEmpty(entry, "message"));
     if (output::NoColor) {
       out << fmt::format("[{}] {}: {}\n", created, type, message);
     } else {
@@ -227,7 +229,7 @@ void runInstanceLogs(const cli::Args& args, const logsOptions& o) {
   std::string id;
   if (o.last) {
     api::Instance inst = mostRecentInstance();
-    output::io().out() << "Using most recent instance: " << inst.Name << "\n";
+    output::io().out() << "Using most recent instance: " << output::OutsideText(inst.Name) << "\n";
     id = inst.ID;
   } else {
     if (args.empty()) throw Error("instance name or id required (or use --last)");

@@ -133,7 +133,7 @@ std::string rootHelp() {
       "  login              Authenticate with the Vandu API\n"
       "  logout             Remove stored credentials\n"
       "  magic-fix          Local magic fix — auto-diagnose and repair this instance\n"
-      "  metrics\n"
+      "  metrics            Instance metrics commands\n"
       "  openclaw\n"
       "  payments\n"
       "  pdf\n"

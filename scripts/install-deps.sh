@@ -21,6 +21,12 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# The tests fetch Node 22 and the pinned OpenClaw release from the npm registry with the
+# machine's own npm (tests/support/openclaw_install.hpp); Debian's npm brings a Node to run it.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi

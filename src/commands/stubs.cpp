@@ -39,12 +39,6 @@ cli::CommandPtr stubGroup(CommandSpec spec, std::initializer_list<const char*> l
 
 // ---- OpenClaw runtime management ----------------------------------------------------------------
 
-cli::CommandPtr newConfigCmd() {
-  return stubGroup({.use = "config", .short_ = "Manage OpenClaw configuration"},
-                   std::vector<cli::CommandPtr>{
-                       stubCmd({.use = "generate", .short_ = "Generate openclaw.json from ~/.vandu/ config files"})});
-}
-
 cli::CommandPtr newOpenClawCmd() { return stubGroup({.use = "openclaw"}, {"update", "heal-modules"}); }
 
 cli::CommandPtr newProjectsCmd() {
@@ -71,10 +65,6 @@ cli::CommandPtr newGatewayCmd() {
                                            stubCmd({.use = "post-restart-notify", .hidden = true}),
                                            stubCmd({.use = "report-started", .hidden = true}),
                                        });
-}
-
-cli::CommandPtr newLogCmd() {
-  return stubGroup({.use = "log"}, {"write", "chat-event", "health-pulse", "show", "tail"});
 }
 
 cli::CommandPtr newMagicFixCmd() {

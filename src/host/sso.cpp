@@ -17,7 +17,7 @@
 #include "base/text.hpp"
 #include "host/custom_domains.hpp"
 #include "host/sso_ticket.hpp"
-#include "host/tmp_log.hpp"
+#include "host/shared_tmp.hpp"
 #include "identity/files.hpp"
 #include "identity/home.hpp"
 
@@ -252,8 +252,12 @@ bool isOwnAudience(std::string_view audience) {
 }
 
 void ssoLog(std::string_view level, std::string_view msg) {
-  appendTmpLog(ssoLogPath,
-               fmt::format("{} [{}] {}", base::formatRFC3339Nano(base::inUTC(base::now())), level, msg));
+  try {
+    appendSharedTmpLine(ssoLogPath,
+                        fmt::format("{} [{}] {}\n", base::formatRFC3339Nano(base::inUTC(base::now())), level, msg));
+  } catch (const std::exception&) {
+    // A lost log line never changes the outcome of the work it describes.
+  }
 }
 
 }  // namespace vandu::host

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 
 #include <fmt/format.h>
 
@@ -14,21 +15,21 @@ namespace vandu::host {
 
 std::optional<std::string> userRuntimeDirFor(const char* current, uid_t uid,
                                              const std::function<bool(const std::string&)>& isDir) {
-  if (current != nullptr || uid == 0) return std::nullopt;
+  if ((current != nullptr && *current != '\0') || uid == 0) return std::nullopt;
   std::string dir = fmt::format("/run/user/{}", uid);
   if (!isDir(dir)) return std::nullopt;
   return dir;
 }
 
-void systemctlUserCmd(const std::vector<std::string>& args, const WarnFunc& warn) {
-  std::vector<std::string> argv{"systemctl", "--user"};
+void systemctlUserCmd(const std::vector<std::string>& args, const WarnFunc& warnFn) {
+  std::vector<std::string> argv = {"systemctl", "--user"};
   argv.insert(argv.end(), args.begin(), args.end());
 
   base::RunOptions opts;
   opts.combineOutput = true;
-  auto runtimeDir = userRuntimeDirFor(std::getenv("XDG_RUNTIME_DIR"), ::getuid(), [](const std::string& p) {
+  auto runtimeDir = userRuntimeDirFor(std::getenv("XDG_RUNTIME_DIR"), ::getuid(), [](const std::string& dir) {
     struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   });
   if (runtimeDir) opts.env.emplace_back("XDG_RUNTIME_DIR", *runtimeDir);
 
@@ -36,19 +37,22 @@ void systemctlUserCmd(const std::vector<std::string>& args, const WarnFunc& warn
   std::string output;
   try {
     base::RunResult r = base::run(argv, opts);
-    if (r.ok()) return;
-    failure = r.statusText();
     output = r.out;
+    if (!r.ok()) failure = r.statusText();
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!warn) return;
+  if (failure.empty()) return;
+
   std::string joined;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i > 0) joined += ' ';
     joined += args[i];
   }
-  warn(fmt::format("systemctl --user {} failed: {} — {}", joined, failure, base::trimSpace(output)));
+  std::string message =
+      fmt::format("systemctl --user {} failed: {} — {}", joined, failure, base::trimSpace(output));
+  if (warnFn) warnFn(message);
+  else warn(message);
 }
 
 }  // namespace vandu::host

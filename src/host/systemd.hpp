@@ -1,5 +1,6 @@
-// The user's systemd manager: `systemctl --user` run with the runtime folder it needs, for the
-// units the tool installs (such as the SSH key reaper's timer).
+// The user's systemd manager as the host services drive it: `systemctl --user …` with the
+// runtime folder filled in when the environment lacks it (a login through su or a timer that
+// was started without it).
 #pragma once
 
 #include <sys/types.h>
@@ -9,21 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "host/warnings.hpp"
+
 namespace vandu::host {
 
-// Where host operations send a warning that does not fail them; the caller decides how it is
-// shown. A null function drops the warning.
-using WarnFunc = std::function<void(const std::string& message)>;
-
-// The XDG_RUNTIME_DIR a `systemctl --user` child needs to find the user manager, or nothing when
-// the environment can stay as it is: only when the variable is unset (`current` is null), the
-// user is not root and "/run/user/<uid>" is a folder (`isDir` answers that).
+// The XDG_RUNTIME_DIR to give a `systemctl --user` child: "/run/user/<uid>" when `current` (the
+// variable's value, null when unset) is unset or empty, `uid` is not 0 and that folder exists (asked
+// through `isDir`); otherwise nothing (the child inherits the environment as it is).
 std::optional<std::string> userRuntimeDirFor(const char* current, uid_t uid,
                                              const std::function<bool(const std::string&)>& isDir);
 
-// Runs `systemctl --user <args>` with standard output and standard error captured together.
-// A failure (the program missing or exiting non-zero) is not returned: it is reported through
-// `warn` as "systemctl --user <args> failed: <error> — <trimmed output>".
-void systemctlUserCmd(const std::vector<std::string>& args, const WarnFunc& warn);
+// Runs `systemctl --user <args…>` with standard output and standard error captured together and
+// XDG_RUNTIME_DIR filled in as userRuntimeDirFor says. A failure (the program missing, a
+// non-zero exit) is not reported to the caller: it only gives the warning
+// "systemctl --user <args joined by blanks> failed: <error> — <trimmed output>" to `warnFn`
+// (the process-wide warning sink when empty).
+void systemctlUserCmd(const std::vector<std::string>& args, const WarnFunc& warnFn = {});
 
 }  // namespace vandu::host

@@ -15,6 +15,7 @@
 #include "gate/approval_errors.hpp"
 #include "commands/globals.hpp"
 #include "commands/root.hpp"
+#include "run_fixture.hpp"
 #include "support/temp_home.hpp"
 
 namespace vandu::commands {
@@ -129,7 +130,7 @@ std::string rootHelp() {
       "  lighthouse\n"
       "  live-status        Live platform status — subscribers, instances, budget\n"
       "  llms-txt           Helpers for authoring a site's llms.txt\n"
-      "  log\n"
+      "  log                Chat and gateway event logging to /tmp/openclaw/\n"
       "  login              Authenticate with the Vandu API\n"
       "  logout             Remove stored credentials\n"
       "  magic-fix          Local magic fix — auto-diagnose and repair this instance\n"
@@ -448,6 +449,7 @@ TEST(RootHooks, PostRunPrintsReadyNoticesInTableModeOnly) {
       {"table", "", 0, ""},
       {"table", std::nullopt, std::nullopt, ""},  // checks not finished yet: nothing, no waiting
   };
+  testfix::ProcessStateReset fresh;
   for (const auto& c : cases) {
     resetGlobals();
     flagOutput = c.output;
@@ -463,7 +465,6 @@ TEST(RootHooks, PostRunPrintsReadyNoticesInTableModeOnly) {
     EXPECT_EQ(err.str(), c.err);
     EXPECT_EQ(out.str(), "");
   }
-  resetGlobals();
 }
 
 TEST(SharedHelpers, OutputFormatIsJsonOnlyForTheExactValue) {
@@ -478,11 +479,11 @@ TEST(SharedHelpers, OutputFormatIsJsonOnlyForTheExactValue) {
       {{"-o", "yaml", "docs"}, "table"},
       {{"docs"}, "table"},
   };
+  testfix::ProcessStateReset fresh;
   for (const auto& c : cases) {
     execute(c.args);
     EXPECT_EQ(outputFormat(), c.want) << ::testing::PrintToString(c.args);
   }
-  resetGlobals();
 }
 
 TEST(SharedHelpers, ValidateDateRange) {

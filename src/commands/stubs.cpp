@@ -63,16 +63,6 @@ cli::CommandPtr newMagicFixCmd() {
   return stubCmd({.use = "magic-fix", .short_ = "Local magic fix — auto-diagnose and repair this instance"});
 }
 
-cli::CommandPtr newSSHCmd() {
-  return stubGroup({.use = "ssh"}, std::vector<cli::CommandPtr>{
-                                       stubCmd({.use = "add-key"}),
-                                       stubCmd({.use = "remove-key"}),
-                                       stubCmd({.use = "status"}),
-                                       stubCmd({.use = "reap", .hidden = true}),
-                                   });
-}
-
-cli::CommandPtr newSSOCmd() { return stubGroup({.use = "sso"}, {"verify", "mint", "test", "set-secret", "sweep"}); }
 
 // ---- Instance lifecycle on the host -------------------------------------------------------------
 

@@ -13,7 +13,7 @@ using nlohmann::json;
 
 std::string vanduDir(const std::string& home) { return home + "/.vandu"; }
 
-std::string recordText(const CompletedSet& completed) {
+std::string recordText(const CompletedMigrations& completed) {
   json ids = json::array();
   for (const auto& id : completed) ids.push_back(id);  // std::set keeps byte order
   return base::toJSONText(json{{"completed", std::move(ids)}}, {.indent = true});
@@ -32,7 +32,7 @@ base::FileLock lockMigrationRecord(const std::string& recordPath) {
   return base::FileLock::forFile(recordPath);
 }
 
-CompletedSet loadCompletedRecord(const std::string& recordPath) {
+CompletedMigrations loadCompletedRecord(const std::string& recordPath) {
   auto text = base::tryReadFile(recordPath);
   if (!text) return {};
   auto doc = base::tryParseJSON(*text);
@@ -40,7 +40,7 @@ CompletedSet loadCompletedRecord(const std::string& recordPath) {
   const json* list = base::jsonMember(*doc, "completed");
   if (!list || list->is_null()) return {};
   if (!list->is_array()) return {};
-  CompletedSet out;
+  CompletedMigrations out;
   for (const auto& id : *list) {
     if (!id.is_string()) return {};
     out.insert(id.get<std::string>());
@@ -48,15 +48,15 @@ CompletedSet loadCompletedRecord(const std::string& recordPath) {
   return out;
 }
 
-CompletedSet loadCompletedMigrations(const std::string& home) {
+CompletedMigrations loadCompletedMigrations(const std::string& home) {
   return loadCompletedRecord(configMigrationsRecordPath(home));
 }
 
-CompletedSet loadCompletedExecApprovalsMigrations(const std::string& home) {
+CompletedMigrations loadCompletedExecApprovalsMigrations(const std::string& home) {
   return loadCompletedRecord(execApprovalsMigrationsRecordPath(home));
 }
 
-bool saveCompletedRecord(const std::string& recordPath, const CompletedSet& completed) {
+bool saveCompletedRecord(const std::string& recordPath, const CompletedMigrations& completed) {
   try {
     base::ensureDir(base::dirName(recordPath), 0755);
     base::atomicWrite(recordPath, recordText(completed), 0644, {.keepExistingMode = true});
@@ -66,12 +66,24 @@ bool saveCompletedRecord(const std::string& recordPath, const CompletedSet& comp
   }
 }
 
-bool saveCompletedMigrations(const std::string& home, const CompletedSet& completed) {
+bool saveCompletedMigrations(const std::string& home, const CompletedMigrations& completed) {
   return saveCompletedRecord(configMigrationsRecordPath(home), completed);
 }
 
-bool saveCompletedExecApprovalsMigrations(const std::string& home, const CompletedSet& completed) {
+bool saveCompletedExecApprovalsMigrations(const std::string& home, const CompletedMigrations& completed) {
   return saveCompletedRecord(execApprovalsMigrationsRecordPath(home), completed);
+}
+
+bool recordCompletedMigration(const std::string& home, const std::string& id) {
+  const std::string path = configMigrationsRecordPath(home);
+  try {
+    base::FileLock lock = lockMigrationRecord(path);
+    CompletedMigrations completed = loadCompletedRecord(path);
+    completed.insert(id);
+    return saveCompletedRecord(path, completed);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool migrationAlreadyApplied(const std::string& home, const std::string& id) {

@@ -26,7 +26,7 @@
 
 namespace vandu::openclaw {
 
-using CompletedSet = std::set<std::string>;
+using CompletedMigrations = std::set<std::string>;
 
 // <home>/.vandu/config-migrations.json and <home>/.vandu/exec-approvals-migrations.json.
 std::string configMigrationsRecordPath(const std::string& home);
@@ -39,16 +39,22 @@ base::FileLock lockMigrationRecord(const std::string& recordPath);
 // The ids of a record file. A missing or unreadable file, text that is not JSON, a top level that
 // is not an object, a "completed" that is not a list or holds a non-text entry: the empty set.
 // Other members are ignored.
-CompletedSet loadCompletedRecord(const std::string& recordPath);
-CompletedSet loadCompletedMigrations(const std::string& home);
-CompletedSet loadCompletedExecApprovalsMigrations(const std::string& home);
+CompletedMigrations loadCompletedRecord(const std::string& recordPath);
+CompletedMigrations loadCompletedMigrations(const std::string& home);
+CompletedMigrations loadCompletedExecApprovalsMigrations(const std::string& home);
 
 // Writes {"completed": [ids in byte order]} (two-space indentation, no final line feed) so that a
 // failed write leaves the old record whole; the file keeps its mode, 0644 when new; <home>/.vandu
 // is made (0755) when missing. True when written; every failure gives false.
-bool saveCompletedRecord(const std::string& recordPath, const CompletedSet& completed);
-bool saveCompletedMigrations(const std::string& home, const CompletedSet& completed);
-bool saveCompletedExecApprovalsMigrations(const std::string& home, const CompletedSet& completed);
+bool saveCompletedRecord(const std::string& recordPath, const CompletedMigrations& completed);
+bool saveCompletedMigrations(const std::string& home, const CompletedMigrations& completed);
+bool saveCompletedExecApprovalsMigrations(const std::string& home, const CompletedMigrations& completed);
+
+// Adds `id` to <home>/.vandu/config-migrations.json in the runners' form (see
+// saveCompletedRecord), under the record's lock and on top of what the file holds then, so ids
+// recorded meanwhile by other writers stay. For one-off tasks that decided long after reading the
+// record (across a call to the service). False when the record could not be written.
+bool recordCompletedMigration(const std::string& home, const std::string& id);
 
 // True when <home>/.vandu/config-migrations.json is a JSON object whose "completed" list holds
 // the text `id`; false otherwise, also for a missing or invalid file.

@@ -51,7 +51,7 @@ std::optional<json> decodeTree(const std::string& text, bool nullIsEmpty) {
 }
 
 template <class M>
-std::vector<M> sortedPending(const CompletedSet& completed, const std::vector<M>& registry) {
+std::vector<M> sortedPending(const CompletedMigrations& completed, const std::vector<M>& registry) {
   std::vector<M> out;
   for (const auto& m : registry) {
     if (!completed.count(m.ID)) out.push_back(m);
@@ -79,7 +79,7 @@ bool runMigrations(const RunnerSpec& spec, const std::vector<M>& registry, const
   } catch (const std::exception&) {
   }
 
-  CompletedSet completed;
+  CompletedMigrations completed;
   std::vector<std::string> ran;      // recorded after a successful write
   std::vector<std::string> applied;  // reported a change
   bool encodeFailed = false;
@@ -157,12 +157,12 @@ const std::vector<ExecApprovalsMigration>& execApprovalsMigrationRegistry() {
   return registry;
 }
 
-std::vector<ConfigMigration> pendingMigrations(const CompletedSet& completed,
+std::vector<ConfigMigration> pendingMigrations(const CompletedMigrations& completed,
                                                const std::vector<ConfigMigration>& registry) {
   return sortedPending(completed, registry);
 }
 
-std::vector<ExecApprovalsMigration> pendingExecApprovalsMigrations(const CompletedSet& completed,
+std::vector<ExecApprovalsMigration> pendingExecApprovalsMigrations(const CompletedMigrations& completed,
                                                                    const std::vector<ExecApprovalsMigration>& registry) {
   return sortedPending(completed, registry);
 }

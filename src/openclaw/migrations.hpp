@@ -65,10 +65,10 @@ const std::vector<ConfigMigration>& configMigrationRegistry();
 const std::vector<ExecApprovalsMigration>& execApprovalsMigrationRegistry();
 
 // A copy of `registry` sorted by id without the ids in `completed`.
-std::vector<ConfigMigration> pendingMigrations(const CompletedSet& completed,
+std::vector<ConfigMigration> pendingMigrations(const CompletedMigrations& completed,
                                                const std::vector<ConfigMigration>& registry = configMigrationRegistry());
 std::vector<ExecApprovalsMigration> pendingExecApprovalsMigrations(
-    const CompletedSet& completed,
+    const CompletedMigrations& completed,
     const std::vector<ExecApprovalsMigration>& registry = execApprovalsMigrationRegistry());
 
 // The registered openclaw.json migration with this id; null when there is none.

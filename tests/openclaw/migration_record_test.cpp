@@ -15,7 +15,7 @@ TEST(MigrationRecordTest, LoadVariants) {
   struct Case {
     const char* note;
     const char* text;  // nullptr: no file
-    CompletedSet want;
+    CompletedMigrations want;
   } cases[] = {
       {"missing", nullptr, {}},
       {"plain", R"({"completed":["b","a"]})", {"a", "b"}},
@@ -55,6 +55,26 @@ TEST(MigrationRecordTest, SaveFailureIsReportedNotThrown) {
   TempHome home;
   home.write(".vandu", "a file where the folder should be");
   EXPECT_FALSE(saveCompletedMigrations(home.path(), {"a"}));
+}
+
+TEST(MigrationRecordTest, RecordingOneIdKeepsWhatTheFileHoldsNow) {
+  TempHome home;
+  EXPECT_TRUE(recordCompletedMigration(home.path(), "20260520_sso_backfill_from_backend"));
+  EXPECT_EQ(home.read(".vandu/config-migrations.json"),
+            "{\n  \"completed\": [\n    \"20260520_sso_backfill_from_backend\"\n  ]\n}");
+
+  // Another writer appended meanwhile (unsorted, with a member of its own, 0600).
+  home.write(".vandu/config-migrations.json", R"({"completed":["z_projects","20260520_sso_backfill_from_backend"],"x":1})",
+             0600);
+  EXPECT_TRUE(recordCompletedMigration(home.path(), "a_other"));
+  EXPECT_EQ(home.read(".vandu/config-migrations.json"),
+            "{\n  \"completed\": [\n    \"20260520_sso_backfill_from_backend\",\n    \"a_other\",\n"
+            "    \"z_projects\"\n  ]\n}");
+  EXPECT_EQ(bench::fileMode(home.path(".vandu/config-migrations.json")), 0600u);
+
+  TempHome blocked;
+  blocked.write(".vandu", "a file where the folder should be");
+  EXPECT_FALSE(recordCompletedMigration(blocked.path(), "a"));
 }
 
 TEST(MigrationRecordTest, AppendKeepsOtherWritersAndMembers) {

@@ -114,7 +114,7 @@ TEST(MigrationRunnerTest, AppliesRecordsAndWaitsForMissingInput) {
   EXPECT_THAT(third.notice, ElementsAre("[vandu update] config migrations applied count=1 ids=[20260103_needs_input]"));
   EXPECT_EQ(base::parseJSON(home.read(".openclaw/openclaw.json"))["c"], "done");
   EXPECT_EQ(loadCompletedMigrations(home.path()),
-            (CompletedSet{"20260101_sets_a", "20260102_finds_nothing", "20260103_needs_input"}));
+            (CompletedMigrations{"20260101_sets_a", "20260102_finds_nothing", "20260103_needs_input"}));
 
   // Everything recorded: nothing happens at all.
   const Stamp done = stampOf(configPath(home));
@@ -173,7 +173,7 @@ TEST(MigrationRunnerTest, AnUnreadableRecordMakesEverythingPendingAgain) {
   Toy toy;
   Lines lines;
   EXPECT_FALSE(applyConfigMigrations(MigrationEnv{.home = home.path()}, lines.out(), false, toy.registry()));
-  EXPECT_EQ(loadCompletedMigrations(home.path()), (CompletedSet{"20260101_sets_a", "20260102_finds_nothing"}));
+  EXPECT_EQ(loadCompletedMigrations(home.path()), (CompletedMigrations{"20260101_sets_a", "20260102_finds_nothing"}));
 }
 
 // An old instance's file as the update run meets it: no identity files yet, so the migrations
@@ -206,9 +206,9 @@ TEST(MigrationRunnerTest, FullRegistryOnAnOldFile) {
   EXPECT_THAT(lines.notice[0], HasSubstr("ids=[20260327_queue_mode_collect,20260329_enable_tts_stt,"));
   EXPECT_THAT(lines.notice[0], ::testing::Not(HasSubstr(" 2026")));
 
-  CompletedSet waiting = {"20260413_enable_image_generation", "20260413_enable_tts_voice_messages",
+  CompletedMigrations waiting = {"20260413_enable_image_generation", "20260413_enable_tts_voice_messages",
                           "20260415_use_vandu_ai_two_tier"};
-  CompletedSet recorded = loadCompletedMigrations(home.path());
+  CompletedMigrations recorded = loadCompletedMigrations(home.path());
   EXPECT_EQ(recorded.size(), 20u);
   for (const auto& id : waiting) EXPECT_FALSE(recorded.count(id)) << id;
 

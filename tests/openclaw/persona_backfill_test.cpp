@@ -110,7 +110,7 @@ TEST(PersonaBackfillTest, NoProjectsRecordsAndReturnsFalse) {
   EXPECT_THAT(lines.notice, IsEmpty());
   EXPECT_THAT(lines.success, IsEmpty());
   EXPECT_EQ(loadCompletedMigrations(home.path()),
-            (CompletedSet{"other", std::string(kPersonaBackfillMigrationID)}));
+            (CompletedMigrations{"other", std::string(kPersonaBackfillMigrationID)}));
 }
 
 TEST(PersonaBackfillTest, AFailedLinkRestoresTheFile) {

@@ -47,9 +47,9 @@ struct ManagedState {
   int PID = 0;          // the browser, leader of its own process group
   int WatchdogPID = 0;  // the time-to-live watchdog; 0 without one
   int Port = 0;         // remote-debugging port
-  std::string WSEndpoint;
-  std::string BrowserBin;
-  std::string UserDataDir;
+  std::string WSEndpoint{};
+  std::string BrowserBin{};
+  std::string UserDataDir{};
   std::int64_t StartedAt = 0;  // Unix seconds
   int TTLSeconds = 0;          // 0 or less: no time-to-live
 

@@ -23,6 +23,7 @@
 #include "commands/visibility.hpp"
 #include "commands/workspace_notice.hpp"
 #include "output/io.hpp"
+#include "output/print.hpp"
 #include "output/style.hpp"
 #include "resolve/resolver.hpp"
 
@@ -263,12 +264,14 @@ void rootPostRun(cli::Command& cmd, const cli::Args&) {
 // ---- Shared helpers -----------------------------------------------------------------------------
 
 void initClient() {
-  std::string key = flagAPIKey.empty() ? auth::LoadAPIKey() : flagAPIKey;
+  std::string keySource = "--api-key";
+  std::string key = flagAPIKey.empty() ? auth::LoadAPIKey(&keySource) : flagAPIKey;
   std::string baseURL = flagAPIURL.empty() ? auth::LoadAPIURL() : flagAPIURL;
   if (baseURL.rfind("https://", 0) != 0) {
     output::io().err() << "WARNING: API URL is not HTTPS — credentials will be sent in plaintext\n";
   }
   apiClient = api::NewClient(baseURL, key);
+  apiClient->KeySource = keySource;
   apiClient->Debug = flagDebug;
   // Under -o json standard output carries one JSON document, so the trace goes to stderr.
   apiClient->DebugOut = outputFormat() == "json" ? &output::io().err() : &output::io().out();
@@ -326,7 +329,9 @@ int Execute(const std::vector<std::string>& args, base::IO io) {
   }
   io.out().flush();
   if (!err) return 0;
-  io.err() << errorText(err) << "\n";
+  // The text often carries the service's words (an error body, a name): on a terminal its
+  // control characters are neutralised.
+  io.err() << output::OutsideTextErr(errorText(err)) << "\n";
   io.err().flush();
   return exitCodeForError(err);
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include <ostream>
 
 #include "base/text.hpp"
@@ -110,6 +112,29 @@ std::string OutsideText(std::string_view text) {
 
 std::string OutsideTextErr(std::string_view text) {
   return io().errIsTerminal() ? base::sanitizeTerminal(text) : std::string(text);
+}
+
+namespace {
+
+void cleanTree(nlohmann::json& v) {
+  if (v.is_string()) {
+    v = base::sanitizeTerminal(v.get_ref<const std::string&>());
+  } else if (v.is_array()) {
+    for (auto& item : v) cleanTree(item);
+  } else if (v.is_object()) {
+    nlohmann::json cleaned = nlohmann::json::object();
+    for (auto& [key, item] : v.items()) {
+      cleanTree(item);
+      cleaned[base::sanitizeTerminal(key)] = std::move(item);
+    }
+    v = std::move(cleaned);
+  }
+}
+
+}  // namespace
+
+void OutsideTextIn(nlohmann::json& tree) {
+  if (io().outIsTerminal()) cleanTree(tree);
 }
 
 }  // namespace vandu::output

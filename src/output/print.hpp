@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "output/style.hpp"
 
 namespace vandu::output {
@@ -57,5 +59,10 @@ std::string terminalSafe(std::string_view text);
 // cleaned.
 std::string OutsideText(std::string_view text);
 std::string OutsideTextErr(std::string_view text);
+
+// OutsideText applied to every string of a decoded answer (object keys included), in place, for
+// views that print parts of a free-form answer on standard output. Numbers, booleans and the
+// shape stay; nothing changes when standard output is a pipe or file.
+void OutsideTextIn(nlohmann::json& tree);
 
 }  // namespace vandu::output

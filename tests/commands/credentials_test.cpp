@@ -104,9 +104,9 @@ TEST(CredentialLookupProcessTest, FailedRequestsExitCodes) {
     std::string lastLine;
     int code;
   };
+  // The key comes from VANDU_API_KEY, so the refusal names that source, not a profile.
   const std::string profile =
-      "Active profile: \"default\" — check permissions with 'vandu auth status' or switch with "
-      "'vandu auth switch <profile>'";
+      "API key from VANDU_API_KEY, not from a profile — check permissions with 'vandu auth status'";
   const std::string html = "<html>" + std::string(300, 'h') + "</html>";
   const std::vector<Case> cases = {
       {401, R"({"error":"bad key"})", profile, 2},

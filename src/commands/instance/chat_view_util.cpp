@@ -15,45 +15,6 @@ void emit(std::string_view text) {
   }
 }
 
-namespace {
-
-const nlohmann::json* memberAt(const nlohmann::json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(std::string(key));
-  if (it == obj.end()) return nullptr;
-  return &*it;
-}
-
-}  // namespace
-
-std::optional<std::string> textAt(const nlohmann::json& obj, std::string_view key) {
-  const auto* v = memberAt(obj, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-std::optional<double> numberAt(const nlohmann::json& obj, std::string_view key) {
-  const auto* v = memberAt(obj, key);
-  if (!v || !v->is_number()) return std::nullopt;
-  return v->get<double>();
-}
-
-std::optional<bool> boolAt(const nlohmann::json& obj, std::string_view key) {
-  const auto* v = memberAt(obj, key);
-  if (!v || !v->is_boolean()) return std::nullopt;
-  return v->get<bool>();
-}
-
-const nlohmann::json* objectAt(const nlohmann::json& obj, std::string_view key) {
-  const auto* v = memberAt(obj, key);
-  return v && v->is_object() ? v : nullptr;
-}
-
-const nlohmann::json* listAt(const nlohmann::json& obj, std::string_view key) {
-  const auto* v = memberAt(obj, key);
-  return v && v->is_array() ? v : nullptr;
-}
-
 std::string runeSlice(std::string_view s, std::size_t from, std::size_t count) {
   std::string_view head = base::cutRunes(s, from);
   std::string_view rest = s.substr(head.size());

@@ -155,7 +155,7 @@ cli::CommandPtr newInstanceConfigureCmd() {
           output::PrintRawJSON(reply);
         } else {
           output::Success(fmt::format("Instance {} configuration started (Vandu AI)",
-                                      output::ShortID(id)));
+                                      output::OutsideText(output::ShortID(id))));
         }
       },
   });
@@ -181,7 +181,7 @@ cli::CommandPtr newInstanceRegenerateCaddyCmd() {
         if (outputFormat() == "json") {
           output::PrintRawJSON(reply);
         } else {
-          output::Success(fmt::format("Caddy config regenerated for instance {}", output::ShortID(id)));
+          output::Success(fmt::format("Caddy config regenerated for instance {}", output::OutsideText(output::ShortID(id))));
         }
       },
   });
@@ -210,7 +210,7 @@ cli::CommandPtr newInstanceSyncGatewayTokenCmd() {
           output::PrintRawJSON(reply);
           return;
         }
-        std::string shortID = output::ShortID(id);
+        std::string shortID = output::OutsideText(output::ShortID(id));
         SyncReply r;
         try {
           r = base::decodeJSON<SyncReply>(reply);

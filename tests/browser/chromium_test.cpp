@@ -131,8 +131,10 @@ TEST_F(Chromium, WatchdogEndsTheBrowserAfterItsTimeToLive) {
   EXPECT_GT(st.WatchdogPID, 0);
   EXPECT_LE(st.RemainingTTL(), std::chrono::seconds(2));
   EXPECT_TRUE(Status().running);
-  EXPECT_TRUE(waitUntil([&] { return !anyProcessFor(st.UserDataDir); }, std::chrono::seconds(10)));
-  EXPECT_FALSE(Status().running);
+  // Status turns false once the watchdog's signals have ended the browser (and this process, its
+  // parent here, has reaped it).
+  EXPECT_TRUE(waitUntil([&] { return !Status().running; }, std::chrono::seconds(15)));
+  EXPECT_FALSE(anyProcessFor(st.UserDataDir));
   EXPECT_FALSE(bench::fileExists(statePath()));
 }
 

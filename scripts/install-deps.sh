@@ -11,8 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   jq util-linux bash zsh fish
   iproute2 procps curl python3 strace ccache
-  libarchive-dev
-  chromium poppler-utils caddy postgresql psmisc unzip
+  caddy nodejs
+  libarchive-dev chromium poppler-utils postgresql psmisc unzip
 )
 
 missing=()
@@ -22,11 +22,10 @@ for p in "${packages[@]}"; do
   fi
 done
 
-# npm runs the tests' Node 22 (installed from the registry); a machine whose Node.js already
-# brings npm keeps it.
-if ! command -v npm >/dev/null 2>&1 && \
-   ! dpkg-query -W -f='${Status}' npm 2>/dev/null | grep -q 'install ok installed'; then
-  missing+=(npm)
+# The tests fetch Node 22 and the pinned OpenClaw release from the npm registry with the
+# machine's own npm (tests/support/openclaw_install.hpp); Debian's npm brings a Node to run it.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
 fi
 
 if [ ${#missing[@]} -eq 0 ]; then

@@ -16,7 +16,7 @@
 #include "apps/app_template.hpp"
 #include "apps/scaffold.hpp"
 #include "support/bench.hpp"
-#include "support/node22.hpp"
+#include "support/openclaw_install.hpp"
 #include "support/spawn.hpp"
 
 namespace vandu::apps {
@@ -38,16 +38,27 @@ int freeLoopbackPort() {
   return ntohs(a.sin_port);
 }
 
+// What npm and Node need from the test's own environment to reach the registry (trusted
+// certificates and proxies); the bench starts children from a minimal environment.
+std::map<std::string, std::string> registryEnvironment() {
+  std::map<std::string, std::string> env;
+  for (const char* name : {"NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE", "SSL_CERT_DIR", "http_proxy", "https_proxy",
+                           "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY", "npm_config_registry"}) {
+    if (const char* v = std::getenv(name); v && *v) env[name] = v;
+  }
+  env["npm_config_cache"] = bench::testCacheDir() + "/npm";
+  return env;
+}
+
 class RenderedApp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string why;
-    auto bin = bench::node22BinDir(&why);
-    if (!bin) {
-      skipReason_ = new std::string(why);
+    const auto& install = bench::openclawInstall();
+    if (!install.available()) {
+      skipReason_ = new std::string(install.skipReason);
       return;
     }
-    nodeBin_ = new std::string(*bin);
+    nodeBin_ = new std::string(install.node.substr(0, install.node.rfind('/')));
     dir_ = new bench::TempDir("bee-log");
     writeScaffoldFiles(dir_->path(), AppTemplateFiles({"bee-log", "Bee Log", 3085, 3185, "pw"}), false);
     auto r = run("npm", {"install", "--no-audit", "--no-fund"}, std::chrono::minutes(5));
@@ -67,7 +78,7 @@ class RenderedApp : public ::testing::Test {
     o.pathFirst = {*nodeBin_};
     o.cwd = dir_->path();
     o.timeout = timeout;
-    o.env = bench::registryEnvironment();
+    o.env = registryEnvironment();
     o.env["CI"] = "true";
     return o;
   }

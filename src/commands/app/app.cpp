@@ -17,7 +17,7 @@
 #include "base/time.hpp"
 #include "buildinfo.hpp"
 #include "commands/commands.hpp"
-#include "host/caddy_reload.hpp"
+#include "host/caddy.hpp"
 #include "identity/files.hpp"
 #include "identity/home.hpp"
 #include "output/output.hpp"

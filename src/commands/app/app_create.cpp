@@ -19,7 +19,7 @@
 #include "buildinfo.hpp"
 #include "commands/app/app.hpp"
 #include "commands/commands.hpp"
-#include "host/service_port.hpp"
+#include "host/caddy.hpp"
 #include "identity/files.hpp"
 #include "identity/home.hpp"
 #include "output/output.hpp"
@@ -243,7 +243,7 @@ void createSystemdService(RunContext& ctx, const std::string& home, const std::s
     base::ensureDir(unitDir, 0755);
   } catch (const std::exception&) {
   }
-  base::atomicWrite(host::appUnitPath(home, name), apps::appUnitText(name, dir, port), 0644, {.fsync = false});
+  base::atomicWrite(unitDir + "/" + name + ".service", apps::appUnitText(name, dir, port), 0644, {.fsync = false});
   std::string unit = name + ".service";
   runOrWarn(ctx, "systemctl daemon-reload", {"systemctl", "--user", "daemon-reload"});
   runOrWarn(ctx, "systemctl enable " + name, {"systemctl", "--user", "enable", unit});

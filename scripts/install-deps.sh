@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   jq util-linux bash zsh fish
   iproute2 procps curl python3 strace ccache
-  caddy nodejs
+  caddy nodejs openssh-client
   libarchive-dev chromium poppler-utils postgresql psmisc unzip
 )
 

@@ -35,19 +35,6 @@ VANDU_JSON_RECORD(ssoShortlinkEntry, field(&ssoShortlinkEntry::Token, "t"),
 
 std::string vanduDir() { return identity::requireHomeDir() + "/.vandu"; }
 
-// Writes all of `bytes` to `fd`; the errno of a failed write, else 0.
-int writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 [[noreturn]] void throwWrapped(std::string_view context, std::string_view op, const std::string& path, int err) {
   try {
     base::throwSystemError(op, path, err);
@@ -107,7 +94,7 @@ void writeSSOSecret(const std::string& hex) {
     ::unlink(tmp.c_str());
     throwWrapped(context, op, tmp, err);
   };
-  if (int err = writeAll(fd.get(), hex + "\n")) fail("write temp", "write", err);
+  if (int err = base::writeAll(fd.get(), hex + "\n")) fail("write temp", "write", err);
   // The secret must survive a crash once the rename made it the live one.
   if (::fsync(fd.get()) != 0) fail("write temp", "sync", errno);
   if (::fchmod(fd.get(), 0600) != 0) fail("chmod temp", "chmod", errno);
@@ -152,7 +139,7 @@ void claimNonce(const std::string& jti, std::int64_t exp) {
     throwWrapped("write nonce", "open", path, errno);
   }
   // The ticket is spent from here on; its expiry tells the sweep how long to keep the marker.
-  if (int err = writeAll(fd.get(), fmt::format("{}\n", exp))) throwWrapped("write nonce", "write", path, err);
+  if (int err = base::writeAll(fd.get(), fmt::format("{}\n", exp))) throwWrapped("write nonce", "write", path, err);
 }
 
 std::string writeSSOShortlink(const std::string& token, const std::string& returnPath, std::int64_t exp) {
@@ -177,7 +164,7 @@ std::string writeSSOShortlink(const std::string& token, const std::string& retur
   const std::string path = dir + "/" + id;
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) throwWrapped("write entry", "open", path, errno);
-  if (int err = writeAll(fd.get(), body)) throwWrapped("write entry", "write", path, err);
+  if (int err = base::writeAll(fd.get(), body)) throwWrapped("write entry", "write", path, err);
   if (::close(fd.release()) != 0) throwWrapped("close entry", "close", path, errno);
   return id;
 }

@@ -19,21 +19,6 @@ std::string baseName(const std::string& path) {
   return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
-int writeAll(int fd, const std::string& bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // Writes `bytes` to a fresh temporary file beside `path` and renames it over `path`.
 void replaceFile(const std::string& path, const std::string& bytes) {
   const std::string dir = base::dirName(path);
@@ -49,7 +34,7 @@ void replaceFile(const std::string& path, const std::string& bytes) {
   }
   int err = 0;
   if (::fchmod(fd.get(), mode) != 0) err = errno;
-  if (!err) err = writeAll(fd.get(), bytes);
+  if (!err) err = base::writeAll(fd.get(), bytes);
   if (!err && ::fsync(fd.get()) != 0) err = errno;
   if (!err && ::close(fd.release()) != 0) err = errno;
   if (err) {

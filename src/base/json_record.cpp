@@ -1,6 +1,6 @@
 // The non-template parts of record decoding and tree building: number reading with range
 // checks, free-form trees, and the type-error text.
-#include "base/json_record.hpp"
+#include "base/json_codec.hpp"
 
 #include <charconv>
 #include <cmath>

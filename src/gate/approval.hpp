@@ -9,7 +9,7 @@
 #include <string>
 
 #include "api/client.hpp"
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "gate/approval_errors.hpp"
 
 namespace vandu::gate {

@@ -39,6 +39,7 @@ struct profileJSON {
 };
 VANDU_JSON_RECORD(profileJSON, field(&profileJSON::Name, "name"), field(&profileJSON::APIURL, "api_url"),
                   field(&profileJSON::APIKey, "api_key"), field(&profileJSON::Active, "active"))
+VANDU_JSON_CODEC(profileJSON)
 
 void runLogin(const cli::Args& args, const LoginOptions& opts);
 void runAuthStatus(cli::Command& cmd, const cli::Args& args);

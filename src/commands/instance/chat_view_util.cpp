@@ -1,5 +1,7 @@
 #include "commands/instance/chat_view_util.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "base/text.hpp"
 #include "output/io.hpp"
 #include "output/print.hpp"

@@ -7,7 +7,6 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -53,9 +52,11 @@ struct RecordWords {
       return {member, key, true};
     }
   };
+  // The field list as a function that shows each field in turn to a visitor (a closure, not a
+  // std::tuple, which costs far more to compile).
   template <class C, class... Fields>
-  static constexpr std::tuple<Fields...> fields(Fields... f) {
-    return {f...};
+  static constexpr auto fields(Fields... f) {
+    return [=](auto&& visit) { (visit(f), ...); };
   }
 };
 
@@ -75,44 +76,40 @@ template <class Sink, class T>
 void encodeFields(Sink& out, const T& v) {
   static constexpr auto fields = recordFields<T>();
   out.beginObject();
-  std::apply(
-      [&](const auto&... each) {
-        (
-            [&](const auto& f) {
-              const auto& member = v.*(f.member);
-              if (f.omitEmpty && isEmptyValue(member)) return;
-              out.key(f.key);
-              encode(out, member);
-            }(each),
-            ...);
-      },
-      fields);
+  fields([&](const auto& f) {
+    const auto& member = v.*(f.member);
+    if (f.omitEmpty && isEmptyValue(member)) return;
+    out.key(f.key);
+    encode(out, member);
+  });
   out.endObject();
 }
 
 // Builds an ordered tree with the writer's operations (used by toJSON).
+// Its operations are out of line (base/json_record.cpp), so that files including this header do
+// not compile ordered_json's constructors.
 class TreeSink {
  public:
-  void beginObject() { open(nlohmann::ordered_json::object()); }
-  void endObject() { stack_.pop_back(); }
-  void beginArray() { open(nlohmann::ordered_json::array()); }
-  void endArray() { stack_.pop_back(); }
-  void key(std::string_view k) { key_ = std::string(k); }
-  void null() { place(nullptr); }
-  void boolean(bool v) { place(v); }
-  void integer(std::int64_t v) { place(v); }
-  void unsignedInteger(std::uint64_t v) { place(v); }
+  void beginObject();
+  void endObject();
+  void beginArray();
+  void endArray();
+  void key(std::string_view k);
+  void null();
+  void boolean(bool v);
+  void integer(std::int64_t v);
+  void unsignedInteger(std::uint64_t v);
   void float64(double v);
   void number(std::string_view text);
-  void string(std::string_view s) { place(std::string(s)); }
-  void value(const nlohmann::json& j) { place(nlohmann::ordered_json(j)); }
-  void value(const nlohmann::ordered_json& j) { place(j); }
+  void string(std::string_view s);
+  void value(const nlohmann::json& j);
+  void value(const nlohmann::ordered_json& j);
 
-  nlohmann::ordered_json take() { return std::move(root_); }
+  nlohmann::ordered_json take();
 
  private:
   nlohmann::ordered_json* place(nlohmann::ordered_json v);
-  void open(nlohmann::ordered_json v) { stack_.push_back(place(std::move(v))); }
+  void open(nlohmann::ordered_json v);
 
   nlohmann::ordered_json root_;
   std::vector<nlohmann::ordered_json*> stack_;
@@ -142,6 +139,20 @@ double readFloat(const nlohmann::json& j, const DecodeContext& ctx, std::string_
 void readNumber(const nlohmann::json& j, Number& out, const DecodeContext& ctx);
 void readTree(const nlohmann::json& j, nlohmann::json& out, const DecodeContext& ctx);
 
+// "int64", "uint8" …: the name of an integer type in error texts.
+template <class T>
+constexpr std::string_view integerTypeName() {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+  if constexpr (std::is_signed_v<T>) {
+    return sizeof(T) == 1 ? "int8" : sizeof(T) == 2 ? "int16" : sizeof(T) == 4 ? "int32" : "int64";
+  } else {
+    return sizeof(T) == 1   ? "uint8"
+           : sizeof(T) == 2 ? "uint16"
+           : sizeof(T) == 4 ? "uint32"
+                            : "uint64";
+  }
+}
+
 template <class T>
 std::string typeName() {
   if constexpr (std::is_same_v<T, std::string>) {
@@ -149,7 +160,7 @@ std::string typeName() {
   } else if constexpr (std::is_same_v<T, bool>) {
     return "bool";
   } else if constexpr (isInteger<T>) {
-    return (std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
+    return std::string(integerTypeName<T>());
   } else if constexpr (isFloat<T>) {
     return "float64";
   } else if constexpr (std::is_same_v<T, Number>) {
@@ -182,10 +193,11 @@ void decode(const nlohmann::json& j, T& out, DecodeContext& ctx) {
     if (!j.is_boolean()) throwTypeError(ctx, kindName(j), "bool");
     out = j.get<bool>();
   } else if constexpr (isInteger<T> && std::is_signed_v<T>) {
-    out = static_cast<T>(readSigned(j, ctx, typeName<T>(), std::numeric_limits<T>::min(),
+    out = static_cast<T>(readSigned(j, ctx, integerTypeName<T>(), std::numeric_limits<T>::min(),
                                     std::numeric_limits<T>::max()));
   } else if constexpr (isInteger<T>) {
-    out = static_cast<T>(readUnsigned(j, ctx, typeName<T>(), std::numeric_limits<T>::max()));
+    out = static_cast<T>(
+        readUnsigned(j, ctx, integerTypeName<T>(), std::numeric_limits<T>::max()));
   } else if constexpr (isFloat<T>) {
     out = readFloat(j, ctx, "float64");
   } else if constexpr (std::is_same_v<T, Number>) {
@@ -224,21 +236,33 @@ void decodeFields(const nlohmann::json& j, T& out, DecodeContext& ctx) {
   const auto& object = j.get_ref<const nlohmann::json::object_t&>();
   const std::string_view outer = ctx.record;
   ctx.record = name;
-  std::apply(
-      [&](const auto&... each) {
-        (
-            [&](const auto& f) {
-              const auto it = object.find(f.key);
-              if (it == object.end()) return;
-              ctx.path.push_back(f.key);
-              decode(it->second, out.*(f.member), ctx);
-              ctx.path.pop_back();
-            }(each),
-            ...);
-      },
-      fields);
+  fields([&](const auto& f) {
+    const auto it = object.find(f.key);
+    if (it == object.end()) return;
+    ctx.path.push_back(f.key);
+    decode(it->second, out.*(f.member), ctx);
+    ctx.path.pop_back();
+  });
   ctx.record = outer;
 }
+
+// The readers of the common field types are compiled once, in base/json_record.cpp.
+extern template void decode(const nlohmann::json&, std::string&, DecodeContext&);
+extern template void decode(const nlohmann::json&, std::int64_t&, DecodeContext&);
+extern template void decode(const nlohmann::json&, int&, DecodeContext&);
+extern template void decode(const nlohmann::json&, double&, DecodeContext&);
+extern template void decode(const nlohmann::json&, bool&, DecodeContext&);
+extern template void decode(const nlohmann::json&, Number&, DecodeContext&);
+extern template void decode(const nlohmann::json&, nlohmann::json&, DecodeContext&);
+extern template void decode(const nlohmann::json&, std::optional<std::string>&, DecodeContext&);
+extern template void decode(const nlohmann::json&, std::optional<std::int64_t>&, DecodeContext&);
+extern template void decode(const nlohmann::json&, std::optional<double>&, DecodeContext&);
+extern template void decode(const nlohmann::json&, std::optional<bool>&, DecodeContext&);
+extern template void decode(const nlohmann::json&, std::vector<std::string>&, DecodeContext&);
+extern template void decode(const nlohmann::json&, std::optional<std::vector<std::string>>&,
+                            DecodeContext&);
+extern template void decode(const nlohmann::json&, std::optional<std::vector<nlohmann::json>>&,
+                            DecodeContext&);
 
 }  // namespace json_detail
 

@@ -193,6 +193,22 @@ void encode(Sink& out, const T& v) {
   }
 }
 
+// The writers of the common field types are compiled once, in base/json_record.cpp.
+extern template void encode(JsonWriter&, const std::string&);
+extern template void encode(JsonWriter&, const std::int64_t&);
+extern template void encode(JsonWriter&, const int&);
+extern template void encode(JsonWriter&, const double&);
+extern template void encode(JsonWriter&, const bool&);
+extern template void encode(JsonWriter&, const Number&);
+extern template void encode(JsonWriter&, const nlohmann::json&);
+extern template void encode(JsonWriter&, const std::optional<std::string>&);
+extern template void encode(JsonWriter&, const std::optional<std::int64_t>&);
+extern template void encode(JsonWriter&, const std::optional<double>&);
+extern template void encode(JsonWriter&, const std::optional<bool>&);
+extern template void encode(JsonWriter&, const std::vector<std::string>&);
+extern template void encode(JsonWriter&, const std::optional<std::vector<std::string>>&);
+extern template void encode(JsonWriter&, const std::optional<std::vector<nlohmann::json>>&);
+
 }  // namespace json_detail
 
 // ---- Public operations --------------------------------------------------------------------

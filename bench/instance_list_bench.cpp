@@ -1,6 +1,8 @@
 // Times `vandu instance list --all -o json` over 10,000 instances served by the in-process fake
 // API (101 page requests of 100, re-encoded as one indented JSON array), against `curl` fetching
 // the same pages piped into `jq -s add`. Prints the best of RUNS runs of each and their ratio.
+// The fake API answers each page at once (no Nagle delay between headers and body), so the
+// clients are measured, not the server.
 //
 // Usage: bench_instance_list [RUNS]   (build: cmake --build <dir> --target bench_instance_list)
 // Not a test.

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   jq util-linux bash zsh fish
   iproute2 procps curl python3 strace ccache
+  caddy nodejs
 )
 
 missing=()

@@ -10,7 +10,10 @@ namespace vandu::api {
 class APIError : public Error {
  public:
   // `activeProfile` names the profile shown on the second line of the text for 401 and 403.
-  APIError(int statusCode, std::string body, std::string message, const std::string& activeProfile);
+  // When the key did not come from a profile, `keySource` says where it came from
+  // ("VANDU_API_KEY", "--api-key" …) and the second line names that instead.
+  APIError(int statusCode, std::string body, std::string message, const std::string& activeProfile,
+           const std::string& keySource = "");
 
   int StatusCode;
   std::string Body;
@@ -20,13 +23,14 @@ class APIError : public Error {
   // "error" (when the body is a JSON object), and the active profile comes from the profile
   // configuration.
   static APIError fromResponse(int statusCode, std::string body);
-  // The same with a given profile name.
-  static APIError fromResponse(int statusCode, std::string body, const std::string& profile);
+  // The same with a given profile name, or with the key's source when it is not a profile.
+  static APIError fromResponse(int statusCode, std::string body, const std::string& profile,
+                               const std::string& keySource = "");
 
   // The text: "HTTP %d: %s" (Message, else Body cut to 200 bytes + "..."), plus for 401/403 a
-  // second line naming the active profile.
+  // second line naming the active profile, or the key's source when one is given.
   static std::string text(int statusCode, const std::string& body, const std::string& message,
-                          const std::string& activeProfile);
+                          const std::string& activeProfile, const std::string& keySource = "");
 };
 
 }  // namespace vandu::api

@@ -173,8 +173,13 @@ std::string Client::finish(const Response& resp) {
                   << std::flush;
   }
   if (resp.status >= 200 && resp.status <= 299) return resp.body;
-  if (!ProfileName.empty()) throw APIError::fromResponse(resp.status, resp.body, ProfileName);
-  throw APIError::fromResponse(resp.status, resp.body);
+  throw errorFor(resp.status, resp.body);
+}
+
+APIError Client::errorFor(int status, std::string body) const {
+  if (!KeySource.empty()) return APIError::fromResponse(status, std::move(body), "", KeySource);
+  if (!ProfileName.empty()) return APIError::fromResponse(status, std::move(body), ProfileName);
+  return APIError::fromResponse(status, std::move(body));
 }
 
 std::string Client::doJSON(std::string_view method, std::string_view path,
@@ -202,7 +207,7 @@ std::string Client::doJSON(std::string_view method, std::string_view path,
     }
   }
   checkHeaders(req.headers);
-  if (Debug) debugStream() << fmt::format("→ {} {}\n", req.method, req.url) << std::flush;
+  if (Debug) debugStream() << fmt::format("→ {} {}\n", req.method, base::redactURL(req.url)) << std::flush;
   return finish(Send(req));
 }
 
@@ -233,7 +238,7 @@ std::string Client::doMultipart(std::string_view method, std::string_view path,
   req.body = w.close();
   if (auto id = takeConfirmation()) setHeader(req.headers, "X-Confirmation-Id", *id);
   checkHeaders(req.headers);
-  if (Debug) debugStream() << fmt::format("→ {} (multipart) {}\n", req.method, req.url) << std::flush;
+  if (Debug) debugStream() << fmt::format("→ {} (multipart) {}\n", req.method, base::redactURL(req.url)) << std::flush;
   return finish(Send(req));
 }
 

@@ -154,6 +154,9 @@ class Client {
   // looked up in the profile configuration at the time of the error. Background checks, whose
   // errors are never shown, set a fixed name so they never read the configuration.
   std::string ProfileName;
+  // Where the key came from when it is not a profile's ("VANDU_API_KEY", "--api-key",
+  // "~/.vandu/api-key"); a 401 or 403 APIError then names this source instead of a profile.
+  std::string KeySource;
 
   // The JSON path. The path begins with "/" and carries its own query. Failures: "marshal
   // request: …", "create request: …", "request failed: …", "read response: …", or APIError
@@ -191,6 +194,9 @@ class Client {
 
   // Stores the approval id for the next request this client builds (which takes and clears it).
   void SetConfirmation(std::string id);
+
+  // The APIError of an answer outside 200..299, naming this client's profile or key source.
+  APIError errorFor(int status, std::string body) const;
 
   // Sends a request exactly as built (no added headers, no approval id, no trace) with this
   // client's time-out, for the operations that build their own request. The status is not

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "api/paths.hpp"
+#include "base/url.hpp"
 #include "auth/credentials.hpp"
 #include "base/json.hpp"
 
@@ -38,14 +39,16 @@ std::string DownloadInit(Client& c) {
                  {"User-Agent", "vandu-cli"},
                  {"Accept", "application/gzip"}};
   std::ostream& trace = c.DebugOut ? *c.DebugOut : std::cout;
-  if (c.Debug) trace << fmt::format("→ GET {}\n", req.url) << std::flush;
+  if (c.Debug) trace << fmt::format("→ GET {}\n", base::redactURL(req.url)) << std::flush;
   Response resp = c.Send(req);
   if (c.Debug) trace << fmt::format("← {}\n", resp.status) << std::flush;
   if (resp.status < 200 || resp.status > 299) {
-    std::string profile;
-    if (resp.status == 401 || resp.status == 403) profile = auth::ActiveProfileName();
-    throw APIError(resp.status, "",
-                   fmt::format("failed to download init archive (HTTP {})", resp.status), profile);
+    std::string profile = c.ProfileName;
+    if (c.KeySource.empty() && profile.empty() && (resp.status == 401 || resp.status == 403)) {
+      profile = auth::ActiveProfileName();
+    }
+    throw APIError(resp.status, "", fmt::format("failed to download init archive (HTTP {})", resp.status),
+                   profile, c.KeySource);
   }
   return std::move(resp.body);
 }

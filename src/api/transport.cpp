@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/text.hpp"
+#include "base/url.hpp"
 
 namespace vandu::api::detail {
 
@@ -87,7 +88,7 @@ Target parseTarget(const std::string& method, const std::string& url) {
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     throw TransportError(TransportError::Stage::Create,
-                         fmt::format("parse {}: {}", base::quote(url), curl_url_strerror(rc)));
+                         fmt::format("parse {}: {}", base::quote(base::redactURL(url)), curl_url_strerror(rc)));
   }
   Target t;
   t.scheme = base::toLower(urlPart(u.get(), CURLUPART_SCHEME));
@@ -96,7 +97,7 @@ Target parseTarget(const std::string& method, const std::string& url) {
   if (t.scheme != "http" && t.scheme != "https") {
     throw TransportError(TransportError::Stage::Request,
                          fmt::format("{} {}: unsupported protocol scheme {}", opName(method),
-                                     base::quote(url), base::quote(t.scheme)));
+                                     base::quote(base::redactURL(url)), base::quote(t.scheme)));
   }
   return t;
 }
@@ -216,7 +217,7 @@ HopResult performOne(const Request& req, const Target& target, std::chrono::mill
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     auto stage = ex.headersDone ? TransportError::Stage::Read : TransportError::Stage::Request;
-    throw TransportError(stage, fmt::format("{} {}: {}", opName(m), base::quote(req.url), detail));
+    throw TransportError(stage, fmt::format("{} {}: {}", opName(m), base::quote(base::redactURL(req.url)), detail));
   }
   HopResult out;
   long status = 0;
@@ -244,7 +245,7 @@ Response perform(const Request& original, std::chrono::milliseconds timeout) {
     if (left.count() <= 0) {
       throw TransportError(TransportError::Stage::Request,
                            fmt::format("{} {}: timed out after {} ms", opName(req.method),
-                                       base::quote(req.url), timeout.count()));
+                                       base::quote(base::redactURL(req.url)), timeout.count()));
     }
     HopResult hop = performOne(req, target, left);
     if (!isRedirect(hop.status) || hop.redirectURL.empty()) {
@@ -253,7 +254,7 @@ Response perform(const Request& original, std::chrono::milliseconds timeout) {
     if (hops >= 10) {
       throw TransportError(TransportError::Stage::Request,
                            fmt::format("{} {}: stopped after 10 redirects", opName(req.method),
-                                       base::quote(hop.redirectURL)));
+                                       base::quote(base::redactURL(hop.redirectURL))));
     }
     Target next = parseTarget(req.method, hop.redirectURL);
     // The key goes only where it was meant to go: never to another host or port, and never

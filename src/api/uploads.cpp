@@ -43,7 +43,7 @@ std::string baseName(std::string_view path) {
 std::string sendOwnRequest(const Client& c, const Request& req) {
   Response resp = c.Send(req);
   if (resp.status >= 200 && resp.status <= 299) return std::move(resp.body);
-  throw APIError::fromResponse(resp.status, std::move(resp.body));
+  throw c.errorFor(resp.status, std::move(resp.body));
 }
 
 std::string postOwnMultipart(Client& c, std::string_view path,

@@ -27,9 +27,17 @@ std::string trimTrailingSlashes(std::string s) {
 
 }  // namespace
 
-std::string LoadAPIKey() {
+std::string LoadAPIKey() { return LoadAPIKey(nullptr); }
+
+std::string LoadAPIKey(std::string* source) {
+  std::string unused;
+  std::string& from = source ? *source : unused;
+  from.clear();
   std::string key = env("VANDU_API_KEY");
-  if (!key.empty()) return key;
+  if (!key.empty()) {
+    from = "VANDU_API_KEY";
+    return key;
+  }
 
   std::string forced = OverrideProfile();
   if (!forced.empty()) {
@@ -41,7 +49,10 @@ std::string LoadAPIKey() {
   }
 
   key = identity::readAPIKeyFile();
-  if (!key.empty()) return key;
+  if (!key.empty()) {
+    from = "~/.vandu/api-key";
+    return key;
+  }
 
   if (auto cfg = tryLoadConfig()) {
     if (const Profile* p = cfg->CurrentProfile(); p && !p->APIKey.empty()) return p->APIKey;

@@ -10,6 +10,9 @@ namespace vandu::auth {
 // "profile %q not found or has no API key"; else ~/.vandu/api-key (trimmed); else the active
 // profile's key; else the error "no API key found. …". Throws vandu::Error.
 std::string LoadAPIKey();
+// The same, and where the key came from when it is not a profile's: `*source` becomes
+// "VANDU_API_KEY" or "~/.vandu/api-key", or empty for a profile's key.
+std::string LoadAPIKey(std::string* source);
 
 // The base URL: VANDU_API_URL; else the active profile's api-url; else the built-in origin.
 // Trailing "/" are removed from the first two. Never fails.

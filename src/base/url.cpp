@@ -107,4 +107,21 @@ std::string encodeForm(const FormValues& values) {
   return out;
 }
 
+std::string redactURL(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return std::string(url);
+  const std::size_t start = scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = url.substr(start, end - start);
+  // The user part ends at the last "@" of the authority: a password may hold "@" of its own.
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out.append(url.substr(start + at));
+  return out;
+}
+
 }  // namespace vandu::base

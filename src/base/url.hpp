@@ -29,4 +29,10 @@ std::string queryUnescape(std::string_view s);
 using FormValues = std::map<std::string, std::vector<std::string>>;
 std::string encodeForm(const FormValues& values);
 
+// The URL as it may be shown (in messages and traces): a password written in its user part is
+// replaced by "xxxxx", as Go's URL.Redacted does; everything else stays byte for byte.
+//   redactURL("https://ann:s3cret@api.example/v1") == "https://ann:xxxxx@api.example/v1"
+// Text without a scheme and "//" is given back unchanged.
+std::string redactURL(std::string_view url);
+
 }  // namespace vandu::base

@@ -68,11 +68,10 @@ ArgRule RangeArgs(int min, int max) {
   };
 }
 
-IO standardIO() { return IO{&std::cout, &std::cerr, &std::cin}; }
 
 // ---- Names and tree ---------------------------------------------------------------------------
 
-Command::Command(CommandSpec spec) : CommandSpec(std::move(spec)), io_(standardIO()) {}
+Command::Command(CommandSpec spec) : CommandSpec(std::move(spec)) {}
 
 std::string Command::name() const {
   auto end = use.find_first_of(" \t\n");
@@ -225,9 +224,9 @@ void Command::initDefaultHelpFlag() {
 // ---- Streams ----------------------------------------------------------------------------------
 
 void Command::setIO(IO io) { root().io_ = io; }
-std::ostream& Command::out() const { return *root().io_.out; }
-std::ostream& Command::err() const { return *root().io_.err; }
-std::istream& Command::in() const { return *root().io_.in; }
+std::ostream& Command::out() const { return root().io_.out(); }
+std::ostream& Command::err() const { return root().io_.err(); }
+std::istream& Command::in() const { return root().io_.in(); }
 
 // ---- Finding the command ----------------------------------------------------------------------
 

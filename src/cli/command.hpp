@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/io.hpp"
 #include "cli/flags.hpp"
 
 namespace vandu::cli {
@@ -87,12 +88,7 @@ using CompletionFunc = std::function<Completions(Command& cmd, const Args& args,
 
 // The streams a run reads and writes. Help goes to `out`; commands take their streams from
 // Command::out(), err() and in().
-struct IO {
-  std::ostream* out;
-  std::ostream* err;
-  std::istream* in;
-};
-IO standardIO();  // std::cout, std::cerr, std::cin
+using base::IO;
 
 // The declarative part of a command. Field order matters for designated initialisers.
 struct CommandSpec {
@@ -201,7 +197,7 @@ class Command : public CommandSpec {
   FlagSet localFlags_;
   FlagSet persistentFlags_;
   bool helpFlagValue_ = false;
-  IO io_;
+  IO io_ = IO::standard();
 };
 
 }  // namespace vandu::cli

@@ -2,6 +2,7 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/json_tree.hpp"
 
 namespace vandu::commands {
 
@@ -12,8 +13,8 @@ std::optional<checkedCacheFile> loadCheckedCache(const std::string& path) {
   auto j = base::tryParseJSON(*text);
   if (!j || !j->is_object()) return std::nullopt;
   checkedCacheFile c;
-  auto at = j->find("checked_at");
-  if (at != j->end() && !at->is_null()) {
+  const nlohmann::json* at = base::jsonMember(*j, "checked_at");
+  if (at && !at->is_null()) {
     if (!at->is_string()) return std::nullopt;
     auto t = base::tryParseRFC3339(at->get<std::string>());
     if (!t) return std::nullopt;

@@ -15,8 +15,6 @@ std::shared_ptr<resolve::Resolver> nameResolver;
 std::shared_ptr<OneSlot<std::string>> updateCh;
 std::shared_ptr<OneSlot<int>> workspaceCh;
 
-cli::IO processIO = cli::standardIO();
-
 void resetGlobals() {
   flagAPIURL.clear();
   flagAPIKey.clear();
@@ -28,7 +26,6 @@ void resetGlobals() {
   nameResolver.reset();
   updateCh.reset();
   workspaceCh.reset();
-  processIO = cli::standardIO();
 }
 
 }  // namespace vandu::commands

@@ -1,5 +1,5 @@
 // Process-wide state of the commands: the values of the six global flags, the one API client
-// and name resolver, the result slots of the two background checks, and the streams of the run.
+// and name resolver, the result slots of the two background checks of the run.
 // One process runs one command, so these are plain globals, set once per run.
 #pragma once
 
@@ -60,9 +60,6 @@ extern std::shared_ptr<resolve::Resolver> nameResolver;
 // Result slots of the background checks started by the root pre-run; null when not started.
 extern std::shared_ptr<OneSlot<std::string>> updateCh;  // a newer version, or empty
 extern std::shared_ptr<OneSlot<int>> workspaceCh;       // number of changed template files
-
-// The streams of this run (set by Execute); for code that has no command at hand.
-extern cli::IO processIO;
 
 // Back to the start-of-process state (Execute does this first, so in-process runs in tests
 // do not see each other's values).

@@ -23,6 +23,7 @@
 #include "commands/visibility.hpp"
 #include "commands/workspace_notice.hpp"
 #include "output/io.hpp"
+#include "output/print.hpp"
 #include "output/style.hpp"
 #include "resolve/resolver.hpp"
 
@@ -256,22 +257,24 @@ void rootPreRun(cli::Command& cmd, const cli::Args&) {
 }
 
 void rootPostRun(cli::Command& cmd, const cli::Args&) {
-  if (flagOutput == "json") return;
+  if (outputFormat() == "json") return;
   printBackgroundNotices(cmd.err(), updateCh.get(), workspaceCh.get());
 }
 
 // ---- Shared helpers -----------------------------------------------------------------------------
 
 void initClient() {
-  std::string key = flagAPIKey.empty() ? auth::LoadAPIKey() : flagAPIKey;
+  std::string keySource = "--api-key";
+  std::string key = flagAPIKey.empty() ? auth::LoadAPIKey(&keySource) : flagAPIKey;
   std::string baseURL = flagAPIURL.empty() ? auth::LoadAPIURL() : flagAPIURL;
   if (baseURL.rfind("https://", 0) != 0) {
-    *processIO.err << "WARNING: API URL is not HTTPS — credentials will be sent in plaintext\n";
+    output::io().err() << "WARNING: API URL is not HTTPS — credentials will be sent in plaintext\n";
   }
   apiClient = api::NewClient(baseURL, key);
+  apiClient->KeySource = keySource;
   apiClient->Debug = flagDebug;
   // Under -o json standard output carries one JSON document, so the trace goes to stderr.
-  apiClient->DebugOut = outputFormat() == "json" ? processIO.err : processIO.out;
+  apiClient->DebugOut = outputFormat() == "json" ? &output::io().err() : &output::io().out();
   nameResolver = std::make_shared<resolve::Resolver>(apiClient);
 }
 
@@ -307,22 +310,15 @@ int exitCodeForError(const std::exception_ptr& err) {
 
 // ---- Entry --------------------------------------------------------------------------------------
 
-int Execute(const std::vector<std::string>& args, cli::IO io) {
-  // Streams other than the process's own (an in-process run) also become the output helpers'
-  // streams, as plain non-terminal streams without colour.
-  std::optional<output::IO> injected;
-  std::optional<output::ScopedIO> scope;
-  if (io.out != &std::cout || io.err != &std::cerr || io.in != &std::cin) {
-    injected.emplace(*io.out, *io.err, *io.in, output::Terminals{}, false);
-    scope.emplace(*injected);
-  }
+int Execute(const std::vector<std::string>& args, base::IO io) {
+  // The run's streams become the output helpers' streams too.
+  output::ScopedIO scope(io);
 
   std::exception_ptr err;
   try {
     resetGlobals();
     output::setNoColor(false);
     auth::SetOverrideProfile("");
-    processIO = io;
     auto root = NewRootCmd();
     root->setIO(io);
     cli::initCompleteCmd(*root, args);
@@ -331,17 +327,19 @@ int Execute(const std::vector<std::string>& args, cli::IO io) {
   } catch (...) {
     err = std::current_exception();
   }
-  io.out->flush();
+  io.out().flush();
   if (!err) return 0;
-  *io.err << errorText(err) << "\n";
-  io.err->flush();
+  // The text often carries the service's words (an error body, a name): on a terminal its
+  // control characters are neutralised.
+  io.err() << output::OutsideTextErr(errorText(err)) << "\n";
+  io.err().flush();
   return exitCodeForError(err);
 }
 
 int Execute(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return Execute(args, cli::standardIO());
+  return Execute(args, output::io());
 }
 
 }  // namespace vandu::commands

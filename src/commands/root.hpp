@@ -11,9 +11,9 @@
 
 namespace vandu::commands {
 
-// Runs the process: builds the tree, runs the command line (without the program name), prints
-// a failure's text alone on `io.err` and returns the exit code.
-int Execute(const std::vector<std::string>& args, cli::IO io);
+// Runs the process: builds the tree, runs the command line (without the program name) with `io`
+// as the run's streams, prints a failure's text alone on `io.err()` and returns the exit code.
+int Execute(const std::vector<std::string>& args, base::IO io);
 int Execute(int argc, char** argv);  // the real process: argv[1..], standard streams
 
 // The root command with its flags, hooks and all top-level commands.
@@ -23,7 +23,7 @@ cli::CommandPtr NewRootCmd();
 // warns on standard error when the base URL is not HTTPS. Throws the key lookup's error.
 void initClient();
 
-// "json" when -o is exactly "json", else "table".
+// "json" when -o is exactly "json", else "table". The one reader of the output format.
 std::string outputFormat();
 
 // The instance id for a name or id, through nameResolver (results and errors unchanged).

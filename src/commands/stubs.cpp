@@ -81,8 +81,6 @@ cli::CommandPtr newMagicFixCmd() {
   return stubCmd({.use = "magic-fix", .short_ = "Local magic fix — auto-diagnose and repair this instance"});
 }
 
-cli::CommandPtr newMetricsCmd() { return stubGroup({.use = "metrics"}, {"push"}); }
-
 cli::CommandPtr newSSHCmd() {
   return stubGroup({.use = "ssh"}, std::vector<cli::CommandPtr>{
                                        stubCmd({.use = "add-key"}),

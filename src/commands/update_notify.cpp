@@ -9,9 +9,11 @@
 #include "auth/credentials.hpp"
 #include "auth/paths.hpp"
 #include "base/json.hpp"
+#include "base/json_tree.hpp"
 #include "buildinfo.hpp"
 #include "commands/checked_cache.hpp"
 #include "commands/workspace_notice.hpp"
+#include "output/print.hpp"
 #include "version/compare.hpp"
 
 namespace vandu::commands {
@@ -47,8 +49,8 @@ std::optional<updateCache> loadUpdateCache() {
   if (!file) return std::nullopt;
   updateCache c;
   c.CheckedAt = file->CheckedAt;
-  auto latest = file->Object.find("latest_version");
-  if (latest != file->Object.end() && !latest->is_null()) {
+  const nlohmann::json* latest = base::jsonMember(file->Object, "latest_version");
+  if (latest && !latest->is_null()) {
     if (!latest->is_string()) return std::nullopt;
     c.LatestVersion = latest->get<std::string>();
   }
@@ -101,7 +103,7 @@ std::string updateNoticeText(const std::string& version) {
 void printBackgroundNotices(std::ostream& err, OneSlot<std::string>* update,
                             OneSlot<int>* workspace) {
   if (update) {
-    if (auto v = update->tryTake(); v && !v->empty()) err << updateNoticeText(*v);
+    if (auto v = update->tryTake(); v && !v->empty()) err << output::OutsideTextErr(updateNoticeText(*v));
   }
   if (workspace) {
     if (auto n = workspace->tryTake(); n && *n > 0) err << workspaceNoticeText(*n);

@@ -10,6 +10,7 @@
 #include "auth/credentials.hpp"
 #include "auth/paths.hpp"
 #include "base/json.hpp"
+#include "base/json_tree.hpp"
 #include "commands/checked_cache.hpp"
 #include "commands/workspace_versions.hpp"
 
@@ -24,17 +25,17 @@ std::vector<workspaceTemplate> decodeTemplates(const std::string& body) {
   std::vector<workspaceTemplate> out;
   if (j.is_null()) return out;
   if (!j.is_object()) throw Error("unexpected workspace updates answer");
-  auto files = j.find("files");
-  if (files == j.end() || files->is_null()) return out;
+  const nlohmann::json* files = base::jsonMember(j, "files");
+  if (!files || files->is_null()) return out;
   if (!files->is_array()) throw Error("unexpected workspace updates answer");
   for (const auto& f : *files) {
     if (!f.is_object()) throw Error("unexpected workspace updates answer");
     workspaceTemplate t;
     for (auto [key, dest] : {std::pair{"name", &t.name}, std::pair{"version", &t.version}}) {
-      auto it = f.find(key);
-      if (it == f.end() || it->is_null()) continue;
-      if (!it->is_string()) throw Error("unexpected workspace updates answer");
-      *dest = it->get<std::string>();
+      const nlohmann::json* v = base::jsonMember(f, key);
+      if (!v || v->is_null()) continue;
+      if (!v->is_string()) throw Error("unexpected workspace updates answer");
+      *dest = v->get<std::string>();
     }
     out.push_back(std::move(t));
   }
@@ -53,8 +54,8 @@ std::optional<workspaceCheckCache> loadWorkspaceCheckCache() {
   if (!file) return std::nullopt;
   workspaceCheckCache c;
   c.CheckedAt = file->CheckedAt;
-  auto n = file->Object.find("update_count");
-  if (n != file->Object.end() && !n->is_null()) {
+  const nlohmann::json* n = base::jsonMember(file->Object, "update_count");
+  if (n && !n->is_null()) {
     if (!n->is_number_integer()) return std::nullopt;
     c.UpdateCount = n->get<int64_t>();
   }

@@ -9,6 +9,7 @@
 #include "identity/home.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/json_tree.hpp"
 
 namespace vandu::commands {
 
@@ -40,8 +41,8 @@ std::optional<std::map<std::string, std::string>> tryLoadWorkspaceVersionsFile()
   if (!j || !(j->is_object() || j->is_null())) return std::nullopt;
   std::map<std::string, std::string> out;
   if (j->is_null()) return out;
-  auto v = j->find("versions");
-  if (v == j->end() || v->is_null()) return out;
+  const nlohmann::json* v = base::jsonMember(*j, "versions");
+  if (!v || v->is_null()) return out;
   if (!v->is_object()) return std::nullopt;
   for (const auto& [name, version] : v->items()) {
     if (version.is_null()) {

@@ -46,10 +46,7 @@ bool decideColor(bool stdoutIsTerminal, const EnvLookup& env) {
   return forced;
 }
 
-IO::IO(std::ostream& out, std::ostream& err, std::istream& in, Terminals terminals, bool color)
-    : out_(&out), err_(&err), in_(&in), terminals_(terminals), color_(color) {}
-
-IO IO::fromProcess() {
+IO processIO() {
   const Terminals terminals{isatty(STDOUT_FILENO) == 1, isatty(STDERR_FILENO) == 1};
   const bool color = decideColor(terminals.out, [](const char* name) { return std::getenv(name); });
   return IO(std::cout, std::cerr, std::cin, terminals, color);
@@ -57,7 +54,7 @@ IO IO::fromProcess() {
 
 IO& io() {
   if (current != nullptr) return *current;
-  static IO process = IO::fromProcess();
+  static IO process = processIO();
   return process;
 }
 

@@ -1,8 +1,6 @@
-// The streams a command prints to and reads from, bundled in one IO object: standard output,
-// standard error, standard input, whether the two output streams are terminals, and whether styled
-// text carries colour. The process has one default IO bound to std::cout, std::cerr and std::cin;
-// tests install their own IO over string streams with ScopedIO, and every helper of output/ (and
-// every command) reaches the current one through io().
+// The IO of the run: the process has one default IO bound to std::cout, std::cerr and std::cin
+// (terminals and colour decided from the environment); a run or a test installs its own IO with
+// ScopedIO, and every helper of output/ (and every command) reaches the current one through io().
 #pragma once
 
 #include <functional>
@@ -10,6 +8,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+
+#include "base/io.hpp"
 
 namespace vandu::output {
 
@@ -22,34 +22,12 @@ using EnvLookup = std::function<const char*(const char*)>;
 // anyway (also when standard output is not a terminal, and over CLICOLOR=0), except under NO_COLOR.
 bool decideColor(bool stdoutIsTerminal, const EnvLookup& env);
 
-struct Terminals {
-  bool out = false;  // standard output is a terminal
-  bool err = false;  // standard error is a terminal
-};
+using base::IO;
+using base::Terminals;
 
-class IO {
- public:
-  IO(std::ostream& out, std::ostream& err, std::istream& in, Terminals terminals, bool color);
-
-  // A new IO over std::cout, std::cerr and std::cin, with the terminal tests of fds 1 and 2 and
-  // the colour decision made from the process environment now.
-  static IO fromProcess();
-
-  std::ostream& out() const { return *out_; }
-  std::ostream& err() const { return *err_; }
-  std::istream& in() const { return *in_; }
-  bool outIsTerminal() const { return terminals_.out; }
-  bool errIsTerminal() const { return terminals_.err; }
-  // Whether styles emit escape sequences (see decideColor).
-  bool color() const { return color_; }
-
- private:
-  std::ostream* out_;
-  std::ostream* err_;
-  std::istream* in_;
-  Terminals terminals_;
-  bool color_;
-};
+// An IO over std::cout, std::cerr and std::cin, with the terminal tests of fds 1 and 2 and the
+// colour decision made from the process environment now.
+IO processIO();
 
 // The IO in use: the innermost ScopedIO's, else the process default (created on first use).
 IO& io();

@@ -2,6 +2,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "output/print.hpp"
 
 namespace vandu::output {
 
@@ -10,9 +11,8 @@ void PrintRawJSON(std::string_view data) {
     PrintJSON(*tree);
     return;
   }
-  IO& current = io();
-  current.out() << (current.outIsTerminal() ? base::sanitizeTerminal(data) : std::string(data)) << '\n';
-  current.out().flush();
+  io().out() << OutsideText(data) << '\n';
+  io().out().flush();
 }
 
 }  // namespace vandu::output

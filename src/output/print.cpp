@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include <ostream>
 
 #include "base/text.hpp"
@@ -102,6 +104,37 @@ std::string ShortID(std::string_view id) { return std::string(base::cutBytes(id,
 std::string StepPrefix(int step, int total) {
   const std::string text = fmt::format("[{}/{}]", step, total);
   return NoColor ? text : Cyan.render(text);
+}
+
+std::string OutsideText(std::string_view text) {
+  return io().outIsTerminal() ? base::sanitizeTerminal(text) : std::string(text);
+}
+
+std::string OutsideTextErr(std::string_view text) {
+  return io().errIsTerminal() ? base::sanitizeTerminal(text) : std::string(text);
+}
+
+namespace {
+
+void cleanTree(nlohmann::json& v) {
+  if (v.is_string()) {
+    v = base::sanitizeTerminal(v.get_ref<const std::string&>());
+  } else if (v.is_array()) {
+    for (auto& item : v) cleanTree(item);
+  } else if (v.is_object()) {
+    nlohmann::json cleaned = nlohmann::json::object();
+    for (auto& [key, item] : v.items()) {
+      cleanTree(item);
+      cleaned[base::sanitizeTerminal(key)] = std::move(item);
+    }
+    v = std::move(cleaned);
+  }
+}
+
+}  // namespace
+
+void OutsideTextIn(nlohmann::json& tree) {
+  if (io().outIsTerminal()) cleanTree(tree);
 }
 
 }  // namespace vandu::output

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "output/style.hpp"
 
 namespace vandu::output {
@@ -49,5 +51,18 @@ std::string StepPrefix(int step, int total);
 // UTF-8 becomes U+FFFD. For text that may hold our own styles (a table cell with a StatusIcon);
 // raw text from outside can use base::sanitizeTerminal, which keeps no escape at all.
 std::string terminalSafe(std::string_view text);
+
+// Text from outside (the service, remote output, files written by others) as it may be printed on
+// standard output, or on standard error for the Err form: with every control character other than
+// newline and tab removed when that stream of the current IO is a terminal, so it cannot recolour
+// or rewrite the screen; unchanged when the stream is a pipe or file. The one place such text is
+// cleaned.
+std::string OutsideText(std::string_view text);
+std::string OutsideTextErr(std::string_view text);
+
+// OutsideText applied to every string of a decoded answer (object keys included), in place, for
+// views that print parts of a free-form answer on standard output. Numbers, booleans and the
+// shape stay; nothing changes when standard output is a pipe or file.
+void OutsideTextIn(nlohmann::json& tree);
 
 }  // namespace vandu::output

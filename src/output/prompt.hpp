@@ -1,4 +1,5 @@
-// Reading the answer to a y/N question from standard input of the current IO.
+// Reading the answer to a y/N question from standard input of the current IO, and typing that
+// is not echoed (secrets asked on a terminal).
 #pragma once
 
 #include <string>
@@ -15,5 +16,21 @@ bool isYes(std::string_view answer);
 
 // readLine() judged by isYes(): the answer to "Continue? [y/N] ".
 bool readYes();
+
+// Turns the echo of the terminal `fd` off for as long as it lives (nothing happens when `fd` is
+// not a terminal). The terminal is put back as it was when the object goes, and also when a
+// signal ends the process meanwhile (Ctrl-C, Ctrl-\\, a hang-up, a kill): many shells do not
+// repair a terminal left without echo. One at a time per process.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd);
+  ~EchoOff();
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  int fd_;
+  bool active_ = false;
+};
 
 }  // namespace vandu::output

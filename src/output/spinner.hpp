@@ -16,9 +16,13 @@
 #include <type_traits>
 #include <utility>
 
+namespace vandu::base {
+class IO;
+}
+
 namespace vandu::output {
 
-class IO;
+using base::IO;
 
 // The frames, drawn in this order and repeating.
 inline constexpr std::string_view kSpinnerFrames[] = {"\xe2\xa0\x8b", "\xe2\xa0\x99", "\xe2\xa0\xb9", "\xe2\xa0\xb8",

@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
+namespace vandu::base {
+class IO;
+}
+
 namespace vandu::output {
 
-class IO;
+using base::IO;
 
 class Table {
  public:

@@ -8,6 +8,7 @@
 #include "auth/paths.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/json_tree.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 
@@ -20,28 +21,23 @@ constexpr int kPageSize = 100;
 // A service that ignored the page number would otherwise be asked forever.
 constexpr int kMaxPages = 1000;
 
-std::string entryText(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 std::optional<std::vector<instanceEntry>> readCache(const std::string& path) {
   auto text = base::tryReadFile(path);
   if (!text) return std::nullopt;
   auto j = nlohmann::json::parse(*text, nullptr, false);
   if (!j.is_object()) return std::nullopt;
-  auto at = j.find("fetched_at");
-  if (at == j.end() || !at->is_string()) return std::nullopt;
-  auto fetched = base::tryParseRFC3339(at->get<std::string>());
+  auto at = base::textAt(j, "fetched_at");
+  if (!at) return std::nullopt;
+  auto fetched = base::tryParseRFC3339(*at);
   if (!fetched) return std::nullopt;
   if (base::sub(base::now(), *fetched) >= kCacheTTL) return std::nullopt;
   std::vector<instanceEntry> out;
-  auto list = j.find("instances");
-  if (list != j.end() && !list->is_null()) {
+  const nlohmann::json* list = base::jsonMember(j, "instances");
+  if (list && !list->is_null()) {
     if (!list->is_array()) return std::nullopt;
     for (const auto& e : *list) {
       if (!e.is_object()) return std::nullopt;
-      out.push_back({entryText(e, "id"), entryText(e, "name")});
+      out.push_back({base::textOrEmpty(e, "id"), base::textOrEmpty(e, "name")});
     }
   }
   return out;
@@ -109,7 +105,7 @@ std::vector<instanceEntry> Resolver::fetchInstances() {
         }
         ++count;
         if (e.is_null()) continue;
-        instanceEntry entry{entryText(e, "id"), entryText(e, "name")};
+        instanceEntry entry{base::textOrEmpty(e, "id"), base::textOrEmpty(e, "name")};
         if (!entry.ID.empty()) all.push_back(std::move(entry));
       }
     }

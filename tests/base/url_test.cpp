@@ -56,5 +56,22 @@ TEST(UrlFormQuery, KeysInByteOrderValuesInGivenOrder) {
   EXPECT_EQ(encodeForm({{"b", {"2", "1"}}, {"B", {""}}, {"a", {"z"}}}), "B=&a=z&b=2&b=1");
 }
 
+TEST(UrlRedact, PasswordReplacedEverythingElseKept) {
+  const Case cases[] = {
+      {"https://ann:s3cret@api.example/v1/me?x=1", "https://ann:xxxxx@api.example/v1/me?x=1"},
+      {"http://user:p%40ss@127.0.0.1:8080", "http://user:xxxxx@127.0.0.1:8080"},
+      // A password holding "@" and ":" of its own: the user part ends at the last "@".
+      {"http://u:a@b:c@host/p@q", "http://u:xxxxx@host/p@q"},
+      {"http://u:@host", "http://u:xxxxx@host"},
+      // No password: nothing to hide.
+      {"https://ann@api.example", "https://ann@api.example"},
+      {"https://api.example/a:b@c", "https://api.example/a:b@c"},
+      {"https://api.example", "https://api.example"},
+      {"not a url u:p@h", "not a url u:p@h"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactURL(c.input), c.want) << c.input;
+}
+
 }  // namespace
 }  // namespace vandu::base

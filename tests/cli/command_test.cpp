@@ -34,7 +34,7 @@ struct Recorder {
     root = Command::make({.use = "app", .persistentPreRun = rec("root-pre"), .persistentPostRun = rec("root-post")});
     root->persistentFlags().stringVar(&apiURL, "api-url", "", "", "API base URL");
     root->persistentFlags().stringVar(&output, "output", "o", "table", "Output format");
-    root->setIO({&out, &err, &in});
+    root->setIO(base::IO(out, err, in));
 
     auto login = Command::make({.use = "login [profile]", .args = MaximumNArgs(1), .run = rec("run")});
     login->flags().stringVar(&loginURL, "api-url", "", "", "API URL of the new profile");

@@ -22,7 +22,7 @@ struct HelpTree {
     root = Command::make({.use = "tool", .short_ = "Tool — short", .long_ = "Tool does things.\n\nSecond paragraph.\n"});
     root->persistentFlags().stringVar(&apiURL, "api-url", "", "", "API base URL");
     root->persistentFlags().stringVar(&output, "output", "o", "table", "Output format: table, json");
-    root->setIO({&out, &err, &in});
+    root->setIO(base::IO(out, err, in));
 
     auto box = Command::make({.use = "box", .short_ = "Manage boxes", .aliases = {"boxes", "b"}});
     box->addGroup({"basic", "Basic Commands:"});

@@ -5,11 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "auth/config.hpp"
@@ -156,6 +160,34 @@ TEST(Login, Failures) {
   EXPECT_EQ(bench::readFile(b.configFile()), broken);
 }
 
+// When no answer comes (an untrusted certificate, nothing listening), the key was never judged:
+// the failure is named as it is, never as refused credentials, and nothing is stored.
+TEST(Login, NoAnswerIsReportedAsWhatFailed) {
+  AuthBench b;
+  FakeAPI tls({.https = true});  // its test CA is not trusted by this run
+  serveIdentity(tls);
+  struct Case {
+    std::string url;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {tls.url(), "SSL certificate problem"},
+      {"http://127.0.0.1:1", "Couldn't connect to server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    RunResult r = b.cli.run({"login", "--api-url", c.url, "--key", kGoodKey});
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_THAT(r.err, ::testing::StartsWith("cannot verify the key: request failed: Get \"" + c.url +
+                                             "/api/v1/me\": "));
+    EXPECT_THAT(r.err, HasSubstr(c.cause));
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("invalid credentials")));
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Authentication failed")));
+    EXPECT_FALSE(b.cli.home().exists(".config/vandu/config.yaml"));
+  }
+  EXPECT_EQ(tls.count("GET", "/api/v1/me"), 0u);  // refused at the handshake
+}
+
 TEST(Login, ForcedProfileAndReplacedProfile) {
   AuthBench b;
   b.writeConfig("current-profile: main\nprofiles:\n    main:\n        api-key: " + kOtherKey +
@@ -241,6 +273,59 @@ TEST(Login, KeyIsNotEchoedOnATerminal) {
   EXPECT_EQ(b.config().Profiles.at("tty").APIKey, kGoodKey);
 }
 
+// Ctrl-C while the key is typed ends the program with the signal, and the terminal has its echo
+// back: a shell that does not repair the terminal would otherwise stay without echo.
+TEST(Login, InterruptAtTheKeyPromptRestoresEcho) {
+  AuthBench b;
+  const std::vector<std::string> argStore = {VANDU_BIN, "login", "tty", "--api-url", b.api.url()};
+  const std::vector<std::string> envStore = {"HOME=" + b.cli.home().path(),
+                                             "XDG_CONFIG_HOME=" + b.cli.home().configDir(),
+                                             "XDG_CACHE_HOME=" + b.cli.home().cacheDir(), "PATH=/usr/bin:/bin",
+                                             "TERM=xterm", "LANG=C.UTF-8", "NO_COLOR=1"};
+  std::vector<char*> argv, envp;
+  for (const auto& a : argStore) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : envStore) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (seen.find("API key: ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buf[512];
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_NE(seen.find("API key: "), std::string::npos) << seen;
+  termios t{};
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(tcgetattr(master, &t), 0);
+    if (!(t.c_lflag & ECHO)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(t.c_lflag & ECHO) << "the prompt never switched echo off";
+
+  // Half a key, then the interrupt character: the terminal sends SIGINT to the program.
+  const std::string typed = "half-a-key\x03";
+  ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(tcgetattr(master, &t), 0);
+  close(master);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_TRUE(t.c_lflag & ECHO) << "echo is still off after the interrupt";
+  EXPECT_FALSE(b.cli.home().exists(".config/vandu/config.yaml"));
+}
+
 // ---- logout -------------------------------------------------------------------------------------
 
 TEST(Logout, RemovesOnlyItsProfile) {
@@ -296,6 +381,56 @@ TEST(Logout, NothingToRemoveIsAWarningOnly) {
   EXPECT_EQ(b.config().Profiles.size(), 1u);
 }
 
+// A config.yaml that exists but cannot be used is named with its problem: it is never taken for a
+// missing file, and logout fails instead of reporting success while the key stays on disk.
+TEST(Logout, UnusableConfigFileIsAnErrorNamingTheFile) {
+  struct Case {
+    std::string name;
+    std::function<void(AuthBench&)> make;
+    std::string problem;
+  };
+  std::vector<Case> cases = {
+      {"invalid YAML", [](AuthBench& b) { b.writeConfig("current-profile: main\nprofiles: [unclosed\n"); },
+       "invalid config: "},
+      {"a folder", [](AuthBench& b) { bench::makeDirs(b.configFile()); }, "is a directory"},
+      {"a link to itself",
+       [](AuthBench& b) {
+         bench::makeDirs(b.cli.home().configDir() + "/vandu");
+         ASSERT_EQ(symlink("config.yaml", b.configFile().c_str()), 0);
+       },
+       "too many levels of symbolic links"},
+  };
+  if (geteuid() != 0) {  // the superuser reads any file whatever its mode
+    cases.push_back({"unreadable",
+                     [](AuthBench& b) {
+                       b.writeConfig("current-profile: main\nprofiles:\n    main:\n        api-key: m\n");
+                       ASSERT_EQ(chmod(b.configFile().c_str(), 0), 0);
+                     },
+                     "permission denied"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuthBench b;
+    c.make(b);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"logout"}, {"logout", "main"}, {"auth", "list"}, {"auth", "ls", "-o", "json"}}) {
+      SCOPED_TRACE(::testing::PrintToString(args));
+      RunResult r = b.cli.run(args);
+      EXPECT_EQ(r.exitCode, 1) << r;
+      EXPECT_EQ(r.out, "");
+      EXPECT_THAT(r.err, ::testing::StartsWith("cannot use " + b.configFile() + ": "));
+      EXPECT_THAT(r.err, HasSubstr(c.problem));
+      EXPECT_THAT(r.err, ::testing::Not(HasSubstr("No config file found")));
+    }
+  }
+  // The invalid file is left as it was, so the key it holds is still on disk.
+  AuthBench b;
+  const std::string broken = "current-profile: main\nprofiles:\n    main:\n        api-key: " + kGoodKey + "\n  bad\n";
+  b.writeConfig(broken);
+  EXPECT_EQ(b.cli.run({"logout"}).exitCode, 1);
+  EXPECT_EQ(bench::readFile(b.configFile()), broken);
+}
+
 // ---- auth switch --------------------------------------------------------------------------------
 
 TEST(AuthSwitch, SwitchesAlreadyOnAndUnknown) {
@@ -323,6 +458,31 @@ TEST(AuthSwitch, SwitchesAlreadyOnAndUnknown) {
   RunResult count = b.cli.run({"auth", "switch"});
   EXPECT_EQ(count.exitCode, 1);
   EXPECT_EQ(count.err, "accepts 1 arg(s), received 0\n");
+}
+
+// `auth switch a` and `logout a` at the same time: whichever runs second sees the other's result,
+// so current-profile never names a profile that is gone (every later command would find no key).
+TEST(AuthSwitch, RacingLogoutNeverLeavesCurrentProfileDangling) {
+  AuthBench b;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    b.writeConfig("current-profile: b\nprofiles:\n    a:\n        api-key: ka\n    b:\n        api-key: kb\n");
+    RunResult sw, out;
+    std::thread t([&] { sw = b.cli.run({"auth", "switch", "a"}); });
+    out = b.cli.run({"logout", "a"});
+    t.join();
+    EXPECT_EQ(out.exitCode, 0) << out;
+    EXPECT_EQ(out.out, "✓ Logged out (profile: a)\n");
+    auth::Config cfg = b.config();
+    EXPECT_EQ(cfg.Profiles.count("a"), 0u);
+    EXPECT_TRUE(cfg.Profiles.count(cfg.CurrentProfileName)) << "current-profile: " << cfg.CurrentProfileName;
+    if (sw.exitCode == 0) {
+      // The switch came first; the logout then moved current-profile off the removed profile.
+      EXPECT_EQ(sw.out, "✓ Switched from b → a\n");
+    } else {
+      EXPECT_EQ(sw.err, "profile \"a\" not found. Available: b\n") << sw;
+    }
+  }
 }
 
 // ---- auth list ----------------------------------------------------------------------------------

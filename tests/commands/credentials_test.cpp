@@ -6,6 +6,7 @@
 #include "api/client.hpp"
 #include "commands/brand_client.hpp"
 #include "commands/globals.hpp"
+#include "output/io.hpp"
 #include "support/bench.hpp"
 
 #include <cstdio>
@@ -103,9 +104,9 @@ TEST(CredentialLookupProcessTest, FailedRequestsExitCodes) {
     std::string lastLine;
     int code;
   };
+  // The key comes from VANDU_API_KEY, so the refusal names that source, not a profile.
   const std::string profile =
-      "Active profile: \"default\" — check permissions with 'vandu auth status' or switch with "
-      "'vandu auth switch <profile>'";
+      "API key from VANDU_API_KEY, not from a profile — check permissions with 'vandu auth status'";
   const std::string html = "<html>" + std::string(300, 'h') + "</html>";
   const std::vector<Case> cases = {
       {401, R"({"error":"bad key"})", profile, 2},
@@ -159,7 +160,7 @@ TEST(BrandClientTest, BuildsTheClientOnceFromFlagsOrStoredValues) {
   EXPECT_EQ(apiClient->BaseURL, "http://flag.example/") << "--api-url is used unchanged";
   EXPECT_EQ(apiClient->APIKey, "flag-key");
   EXPECT_TRUE(apiClient->Debug);
-  EXPECT_EQ(apiClient->DebugOut, processIO.err) << "the trace stays off standard output under -o json";
+  EXPECT_EQ(apiClient->DebugOut, &output::io().err()) << "the trace stays off standard output under -o json";
   resetGlobals();
 }
 

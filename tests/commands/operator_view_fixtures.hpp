@@ -57,7 +57,7 @@ inline InProcessRun executeInProcess(bench::FakeAPI& api, const std::vector<std:
   writeFreshWorkspaceCache(u.home.configDir());
   std::ostringstream out, err;
   std::istringstream in;
-  const int code = commands::Execute(args, cli::IO{&out, &err, &in});
+  const int code = commands::Execute(args, base::IO(out, err, in));
   return {code, out.str(), err.str()};
 }
 

@@ -65,7 +65,7 @@ RunResult execute(const std::vector<std::string>& args) {
   IsolatedEnv env;
   std::ostringstream out, err;
   std::istringstream in;
-  int code = Execute(args, cli::IO{&out, &err, &in});
+  int code = Execute(args, base::IO(out, err, in));
   return {code, out.str(), err.str()};
 }
 
@@ -133,7 +133,7 @@ std::string rootHelp() {
       "  login              Authenticate with the Vandu API\n"
       "  logout             Remove stored credentials\n"
       "  magic-fix          Local magic fix — auto-diagnose and repair this instance\n"
-      "  metrics\n"
+      "  metrics            Instance metrics commands\n"
       "  openclaw\n"
       "  payments\n"
       "  pdf\n"
@@ -458,7 +458,7 @@ TEST(RootHooks, PostRunPrintsReadyNoticesInTableModeOnly) {
     auto root = cli::Command::make({.use = "vandu"});
     std::ostringstream out, err;
     std::istringstream in;
-    root->setIO({&out, &err, &in});
+    root->setIO(base::IO(out, err, in));
     rootPostRun(*root, {});
     EXPECT_EQ(err.str(), c.err);
     EXPECT_EQ(out.str(), "");

@@ -173,7 +173,7 @@ TEST(AdminVisibility, AHiddenCommandTypedInFullStillRuns) {
   root->persistentPostRun = nullptr;
   std::ostringstream out, err;
   std::istringstream in;
-  root->setIO({&out, &err, &in});
+  root->setIO(base::IO(out, err, in));
   EXPECT_EQ(root->execute({"users", "list", "extra"}), nullptr);
   EXPECT_TRUE(didRun);
   EXPECT_THAT(ran, ElementsAreArray({"extra"}));

@@ -88,7 +88,7 @@ std::string runChild(bool pty, const Env& env, const std::function<void()>& body
       unsetenv(name);
     }
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    IO process = IO::fromProcess();
+    IO process = processIO();
     ScopedIO use(process);
     body();
     std::cout.flush();

@@ -138,6 +138,21 @@ TEST_F(PrintTest, ServerTextIsSanitisedOnTerminalsOnly) {
             "a\x1b[1;92mb\x1b[0m[?25l[31;Hc\tline\n\xef\xbf\xbd");
 }
 
+TEST_F(PrintTest, OutsideTextIsCleanedPerStreamOnTerminalsOnly) {
+  const std::string hostile = "name\x1b[31m\rX\xc2\x9b" "2J\ttab\nline\xff";
+  const std::string cleaned = "name[31mX2J\ttab\nline\xef\xbf\xbd";
+  struct Case {
+    Terminals terminals;
+    std::string out, err;
+  };
+  for (const Case& c : {Case{{false, false}, hostile, hostile}, Case{{true, false}, cleaned, hostile},
+                        Case{{false, true}, hostile, cleaned}, Case{{true, true}, cleaned, cleaned}}) {
+    CapturedIO cap("", c.terminals, false);
+    EXPECT_EQ(OutsideText(hostile), c.out) << c.terminals.out;
+    EXPECT_EQ(OutsideTextErr(hostile), c.err) << c.terminals.err;
+  }
+}
+
 TEST_F(PrintTest, StylesRenderEachLineAndFollowTheDecision) {
   EXPECT_EQ(Red.bold().render("a\nb", true), "\x1b[1;91ma\x1b[0m\n\x1b[1;91mb\x1b[0m");
   EXPECT_EQ(Faint.render("x", true), "\x1b[2mx\x1b[0m");

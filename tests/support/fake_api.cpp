@@ -264,6 +264,9 @@ FakeAPI::FakeAPI(Options options) : impl_(std::make_unique<Impl>()) {
   s.server->Get(any, h).Post(any, h).Put(any, h).Patch(any, h).Delete(any, h).Options(any, h);
   // Short keep-alive, so stopping does not wait long for idle connections.
   s.server->set_keep_alive_timeout(1);
+  // Each answer goes out at once: with headers and body in separate writes, Nagle would hold the
+  // body back until the client acknowledges the headers (a delayed ACK, about 40 ms).
+  s.server->set_tcp_nodelay(true);
 
   if (options.sandbox != nullptr) {
     // The listening socket belongs to the network namespace of the thread that makes it.

@@ -2,7 +2,6 @@
 // places), and `auth status`, `auth switch`, `auth list`. They keep named profiles of API URL and
 // key in config.yaml and check a key by asking the service who owns it.
 #include <fmt/format.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -11,8 +10,10 @@
 #include "api/client.hpp"
 #include "auth/config.hpp"
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "buildinfo.hpp"
 #include "commands/commands.hpp"
 #include "commands/globals.hpp"
@@ -24,6 +25,30 @@ namespace vandu::commands {
 namespace {
 
 using base::quote;
+
+// A profile named on the command line is not in config.yaml (found under the file's lock).
+class ProfileNotFound : public Error {
+ public:
+  using Error::Error;
+};
+
+// config.yaml for a command that reports on the file: nullopt when there is none. A file that
+// exists but cannot be used (unreadable, a folder, invalid YAML) fails with its path and the
+// reason, so it is never taken for a missing one.
+std::optional<auth::Config> loadExistingConfig() {
+  try {
+    return auth::LoadConfig();
+  } catch (const auth::ConfigNotFound&) {
+    return std::nullopt;
+  } catch (const base::SystemError& e) {
+    throw Error(fmt::format("cannot use {}: {}", auth::configPath(), base::errnoText(e.code())),
+                std::current_exception());
+  } catch (const std::exception& e) {
+    const std::string path = auth::configPath();
+    if (path.empty()) return std::nullopt;  // nowhere to look for a file
+    throw Error(fmt::format("cannot use {}: {}", path, e.what()), std::current_exception());
+  }
+}
 
 struct LoginOptions {
   std::string key;
@@ -129,20 +154,16 @@ cli::CommandPtr newAuthCmd() {
 // ---- logout -------------------------------------------------------------------------------------
 
 void runLogout(cli::Command&, const cli::Args& args) {
-  auth::Config cfg;
-  try {
-    cfg = auth::LoadConfig();
-  } catch (const std::exception&) {
+  if (!loadExistingConfig()) {
     output::Warn("No config file found");
     return;
   }
-  const std::string target = args.empty() ? cfg.ResolvedProfileName() : args[0];
-  if (!cfg.Profiles.count(target)) {
-    output::Warn(fmt::format("Profile {} not found", quote(target)));
-    return;
-  }
+  // Looked up and removed in one cycle under the file's lock.
+  std::string target;
   try {
     auth::UpdateConfig([&](auth::Config& c) {
+      target = args.empty() ? c.ResolvedProfileName() : args[0];
+      if (!c.Profiles.count(target)) throw ProfileNotFound(target);
       c.Profiles.erase(target);
       if (target != c.ResolvedProfileName()) return;
       // The removed profile was the active one. The stored current profile stays when it still
@@ -152,6 +173,9 @@ void runLogout(cli::Command&, const cli::Args& args) {
         c.CurrentProfileName = c.Profiles.empty() ? "" : c.Profiles.begin()->first;
       }
     });
+  } catch (const ProfileNotFound&) {
+    output::Warn(fmt::format("Profile {} not found", quote(target)));
+    return;
   } catch (const std::exception&) {
     wrapError("save config", std::current_exception());
   }
@@ -170,28 +194,6 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// Turns the terminal's echo off for as long as it lives.
-class EchoOff {
- public:
-  explicit EchoOff(int fd) : fd_(fd) {
-    if (tcgetattr(fd_, &saved_) != 0) return;
-    termios quiet = saved_;
-    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-    quiet.c_lflag |= ICANON | ISIG;
-    active_ = tcsetattr(fd_, TCSANOW, &quiet) == 0;
-  }
-  ~EchoOff() {
-    if (active_) tcsetattr(fd_, TCSANOW, &saved_);
-  }
-  EchoOff(const EchoOff&) = delete;
-  EchoOff& operator=(const EchoOff&) = delete;
-
- private:
-  int fd_;
-  termios saved_{};
-  bool active_ = false;
-};
-
 // One line of standard input without its line break. Input that ends before a line break is a
 // failure. With `secret` and a terminal on standard input, the typing is not echoed and a line
 // break is written afterwards in its place.
@@ -200,7 +202,7 @@ std::string readInputLine(bool secret) {
   const bool terminal = secret && &in == &std::cin && isatty(STDIN_FILENO) == 1;
   std::string line;
   {
-    std::optional<EchoOff> echoOff;
+    std::optional<output::EchoOff> echoOff;
     if (terminal) echoOff.emplace(STDIN_FILENO);
     std::getline(in, line);
   }
@@ -234,9 +236,13 @@ void runLogin(const cli::Args& args, const LoginOptions& opts) {
   try {
     auto client = api::NewClient(url, key);
     answer = client->Get("/api/v1/me");
-  } catch (const std::exception& e) {
-    output::Error(std::string("Authentication failed: ") + e.what());
+  } catch (const api::APIError& e) {
+    output::Error(output::OutsideTextErr(std::string("Authentication failed: ") + e.what()));
     throw Error("invalid credentials");
+  } catch (const std::exception&) {
+    // No answer came (no connection, a TLS failure, a time-out): the key was never judged, so
+    // the failure is reported as it is, not as a refused key.
+    wrapError("cannot verify the key", std::current_exception());
   }
 
   // The profile file is changed under its lock. A file that exists but cannot be read is left
@@ -273,7 +279,7 @@ void runAuthStatus(cli::Command&, const cli::Args&) {
   try {
     answer = apiClient->Get("/api/v1/me");
   } catch (const std::exception& e) {
-    output::Error(std::string("Authentication failed: ") + e.what());
+    output::Error(output::OutsideTextErr(std::string("Authentication failed: ") + e.what()));
     // The refusal's own status decides the exit code (401/403 give 2), so scripts can tell a
     // refused key from a working one.
     throw Error("authentication failed", std::current_exception());
@@ -296,7 +302,7 @@ void runAuthStatus(cli::Command&, const cli::Args&) {
     output::PrintRawJSON(answer);
     return;
   }
-  output::Success(fmt::format("Authenticated (profile: {}, {})", name, url));
+  output::Success(fmt::format("Authenticated (profile: {}, {})", name, base::redactURL(url)));
   output::PrintRawJSON(answer);
   if (count > 1) {
     output::io().err() << fmt::format("\n{} profiles configured. Run 'vandu auth list' to see all.\n", count);
@@ -307,20 +313,26 @@ void runAuthStatus(cli::Command&, const cli::Args&) {
 
 void runAuthSwitch(cli::Command&, const cli::Args& args) {
   const std::string& name = args.at(0);
-  auth::Config cfg;
   try {
-    cfg = auth::LoadConfig();
+    (void)auth::LoadConfig();
   } catch (const std::exception&) {
     wrapError("load config", std::current_exception());
   }
-  if (!cfg.Profiles.count(name)) {
-    std::string available;
-    for (const auto& [n, p] : cfg.Profiles) available += (available.empty() ? "" : ", ") + n;
-    throw Error(fmt::format("profile {} not found. Available: {}", quote(name), available));
-  }
-  const std::string before = cfg.ResolvedProfileName();
+  // The profile is looked up under the file's lock, in the same cycle that makes it current, so
+  // a logout running at the same time cannot leave current-profile naming a removed profile.
+  std::string before;
   try {
-    auth::UpdateConfig([&](auth::Config& c) { c.CurrentProfileName = name; });
+    auth::UpdateConfig([&](auth::Config& c) {
+      if (!c.Profiles.count(name)) {
+        std::string available;
+        for (const auto& [n, p] : c.Profiles) available += (available.empty() ? "" : ", ") + n;
+        throw ProfileNotFound(fmt::format("profile {} not found. Available: {}", quote(name), available));
+      }
+      before = c.ResolvedProfileName();
+      c.CurrentProfileName = name;
+    });
+  } catch (const ProfileNotFound&) {
+    throw;
   } catch (const std::exception&) {
     wrapError("save config", std::current_exception());
   }
@@ -355,13 +367,12 @@ std::string maskKey(const std::string& key) {
 }
 
 void runAuthList(cli::Command&, const cli::Args&) {
-  auth::Config cfg;
-  try {
-    cfg = auth::LoadConfig();
-  } catch (const std::exception&) {
+  const std::optional<auth::Config> loaded = loadExistingConfig();
+  if (!loaded) {
     output::Warn("No config file found. Run 'vandu auth login' to create one.");
     return;
   }
+  const auth::Config& cfg = *loaded;
   if (cfg.Profiles.empty()) {
     output::Warn("No profiles configured. Run 'vandu auth login' to add one.");
     return;
@@ -369,14 +380,16 @@ void runAuthList(cli::Command&, const cli::Args&) {
   const std::string active = cfg.ResolvedProfileName();
   if (outputFormat() == "json") {
     std::vector<profileJSON> rows;
-    for (const auto& [name, p] : cfg.Profiles) rows.push_back({name, p.APIURL, maskKey(p.APIKey), name == active});
+    for (const auto& [name, p] : cfg.Profiles) {
+      rows.push_back({name, base::redactURL(p.APIURL), maskKey(p.APIKey), name == active});
+    }
     output::PrintJSON(rows);
     return;
   }
   output::Table table({"", "PROFILE", "API URL", "API KEY"});
   for (const auto& [name, p] : cfg.Profiles) {
-    table.append({name == active ? "*" : "", name, p.APIURL.empty() ? buildinfo::ServiceOrigin : p.APIURL,
-                  maskKey(p.APIKey)});
+    table.append({name == active ? "*" : "", name,
+                  p.APIURL.empty() ? buildinfo::ServiceOrigin : base::redactURL(p.APIURL), maskKey(p.APIKey)});
   }
   table.render();
 }

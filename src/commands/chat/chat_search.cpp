@@ -54,7 +54,7 @@ void runChatSearch(const std::string& arg, const chatSearchOptions& opts) {
   } catch (...) {
     wrapError("search failed", std::current_exception());
   }
-  if (flagOutput == "json") {
+  if (outputFormat() == "json") {
     writeRawAnswer(raw);
     return;
   }
@@ -70,7 +70,7 @@ void runChatTail(const chatTailOptions& opts) {
   } catch (...) {
     wrapError("chat-tail failed", std::current_exception());
   }
-  if (flagOutput == "json") {
+  if (outputFormat() == "json") {
     writeRawAnswer(raw);
     return;
   }
@@ -81,7 +81,9 @@ std::string flattenForCell(std::string_view text) {
   return chatview::replaceAll(chatview::replaceAll(text, "\n", " "), "**", "");
 }
 
-std::string instanceCell(std::string_view name) { return chatview::cutRunesWithEllipsis(name, 14); }
+std::string instanceCell(std::string_view name) {
+  return chatview::cutRunesWithEllipsis(output::OutsideText(name), 14);
+}
 
 }  // namespace
 
@@ -96,12 +98,12 @@ std::string cleanChatBody(std::string_view text) { return flattenForCell(text); 
 
 void renderChatSearchTable(const api::ChatSearchResponse& answer) {
   if (answer.Count == 0) {
-    output::Warn(fmt::format("No messages matched {} in the last {} days.", base::quote(answer.Query),
+    output::Warn(fmt::format("No messages matched {} in the last {} days.", output::OutsideText(base::quote(answer.Query)),
                              answer.Days));
     return;
   }
   output::io().out() << '\n';
-  output::KeyValue("Query", answer.Query);
+  output::KeyValue("Query", output::OutsideText(answer.Query));
   output::KeyValue("Window", fmt::format("Last {} days", answer.Days));
   output::KeyValue("Matches", answer.Truncated
                                   ? fmt::format("{} (truncated — widen --limit for more)", answer.Count)
@@ -110,8 +112,9 @@ void renderChatSearchTable(const api::ChatSearchResponse& answer) {
   output::Table table({"When", "Instance", "Role", "Snippet"});
   if (answer.Results) {
     for (const auto& r : *answer.Results) {
-      table.append({formatCreatedAt(r.CreatedAt), instanceCell(r.InstanceName), r.Role,
-                    chatview::cutRunesWithEllipsis(cleanSnippet(r.Snippet), 90)});
+      table.append({output::OutsideText(formatCreatedAt(r.CreatedAt)), instanceCell(r.InstanceName),
+                    output::OutsideText(r.Role),
+                    chatview::cutRunesWithEllipsis(output::OutsideText(cleanSnippet(r.Snippet)), 90)});
     }
   }
   table.render();
@@ -128,8 +131,9 @@ void renderChatTailTable(const api::ChatTailResponse& answer) {
   output::Table table({"When", "Instance", "Role", "Content"});
   if (answer.Results) {
     for (const auto& r : *answer.Results) {
-      table.append({formatCreatedAt(r.CreatedAt), instanceCell(r.InstanceName), r.Role,
-                    chatview::cutRunesWithEllipsis(cleanChatBody(r.Content), 100)});
+      table.append({output::OutsideText(formatCreatedAt(r.CreatedAt)), instanceCell(r.InstanceName),
+                    output::OutsideText(r.Role),
+                    chatview::cutRunesWithEllipsis(output::OutsideText(cleanChatBody(r.Content)), 100)});
     }
   }
   table.render();

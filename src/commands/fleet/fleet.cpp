@@ -11,6 +11,7 @@
 
 #include "api/operator_views.hpp"
 #include "base/error.hpp"
+#include "base/json_tree.hpp"
 #include "base/text.hpp"
 #include "gate/approval.hpp"
 #include "commands/commands.hpp"
@@ -29,40 +30,20 @@ VANDU_JSON_CODEC(gatewayCheckResponse)
 
 namespace {
 
-// Writes text to standard output; on a terminal, text from the service loses its control
-// characters (our own colour sequences stay).
+// Writes text to standard output; on a terminal, control characters other than our own colour
+// sequences are dropped. Text from the service goes in through shown(), which drops those too.
 void put(const std::string& text) {
   auto& io = output::io();
   io.out() << (io.outIsTerminal() ? output::terminalSafe(text) : text);
 }
+
+std::string shown(const std::string& text) { return output::OutsideText(text); }
 
 // printf's "%.0f" / "%.1f" / "%.2f": the exact value rounded half to even.
 std::string fixed(double v, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
   return buf;
-}
-
-// Typed reads of generic JSON: a missing key or a value of another type counts as absent.
-const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::string stringOf(const nlohmann::json& obj, const char* key) {
-  const auto* v = member(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-std::optional<double> numberOf(const nlohmann::json& obj, const char* key) {
-  const auto* v = member(obj, key);
-  return v ? base::jsonNumberValue(*v) : std::nullopt;
-}
-
-const nlohmann::json* nonEmptyList(const nlohmann::json& obj, const char* key) {
-  const auto* v = member(obj, key);
-  return v && v->is_array() && !v->empty() ? v : nullptr;
 }
 
 // ---- fleet ---------------------------------------------------------------------------------------
@@ -191,8 +172,8 @@ void runHetznerSyncNames(bool apply) {
   int rows = 0;
   for (const auto& change : result.Changes) {
     if (change.Action == "already_ok" || change.Action == "orphan_already_tagged") continue;
-    table.append({change.InstanceName, change.Action, change.FromName, change.ToName,
-                  output::Truncate(change.Detail, 40)});
+    table.append({shown(change.InstanceName), shown(change.Action), shown(change.FromName), shown(change.ToName),
+                  shown(output::Truncate(change.Detail, 40))});
     ++rows;
   }
   if (rows > 0) {
@@ -224,7 +205,7 @@ void runLiveStatus(bool listCancelled) {
   if (listCancelled && !s.CancelledSubscribersList.empty()) {
     put("  Cancel-at-period-end (still paying until ends_at):\n");
     for (const auto& c : s.CancelledSubscribersList) {
-      put(fmt::format("    · {} — ends {}\n", c.Username, c.EndsAt));
+      put(fmt::format("    · {} — ends {}\n", shown(c.Username), shown(c.EndsAt)));
     }
   }
   put("\n");
@@ -245,7 +226,7 @@ void runLiveStatus(bool listCancelled) {
 std::string fleetLastActive(const nlohmann::json& instance, const base::Time& now) {
   std::optional<base::Time> latest;
   for (const char* key : {"last_active", "last_user_message", "last_openclaw_activity"}) {
-    const std::string text = stringOf(instance, key);
+    const std::string text = base::textOrEmpty(instance, key);
     if (text.empty()) continue;
     const auto t = base::tryParseRFC3339(text);
     if (t && (!latest || *t > *latest)) latest = t;
@@ -260,52 +241,55 @@ std::string fleetLastActive(const nlohmann::json& instance, const base::Time& no
 
 void renderFleet(const nlohmann::json& overview, const std::optional<nlohmann::json>& chatHealth,
                  const base::Time& now) {
-  if (const auto* summary = member(overview, "summary"); summary && summary->is_object()) {
+  if (const auto* summary = base::objectAt(overview, "summary")) {
     fleetHeading("Fleet Summary");
     auto line = [](const std::string& label, const std::string& value) {
       put(fmt::format("  {} {}\n", base::padRight(label, 14), value));
     };
-    if (auto total = numberOf(*summary, "total")) line("Total:", fixed(*total, 0));
-    if (auto running = numberOf(*summary, "running")) {
+    if (auto total = base::numberAt(*summary, "total")) line("Total:", fixed(*total, 0));
+    if (auto running = base::numberAt(*summary, "running")) {
       line("Running:", output::Green.render(fixed(*running, 0)));
     }
-    if (auto stopped = numberOf(*summary, "stopped"); stopped && *stopped > 0) {
+    if (auto stopped = base::numberAt(*summary, "stopped"); stopped && *stopped > 0) {
       line("Stopped:", output::Red.render(fixed(*stopped, 0)));
     }
-    if (auto error = numberOf(*summary, "error"); error && *error > 0) {
+    if (auto error = base::numberAt(*summary, "error"); error && *error > 0) {
       line("Error:", output::Red.render(fixed(*error, 0)));
     }
   }
 
-  if (const auto* instances = nonEmptyList(overview, "instances")) {
+  if (const auto* instances = base::listAt(overview, "instances");
+      instances && !instances->empty()) {
     fleetHeading("Instances");
     output::Table table({"Name", "Status", "Server", "Owner", "Last Active", "Domain"});
     for (const auto& inst : *instances) {
       if (!inst.is_object()) continue;
-      table.append({stringOf(inst, "name"), output::StatusIcon(stringOf(inst, "status")),
-                    stringOf(inst, "server"), stringOf(inst, "user"), fleetLastActive(inst, now),
-                    stringOf(inst, "domain")});
+      table.append({shown(base::textOrEmpty(inst, "name")),
+                    output::StatusIcon(base::textOrEmpty(inst, "status")),
+                    shown(base::textOrEmpty(inst, "server")), shown(base::textOrEmpty(inst, "user")),
+                    fleetLastActive(inst, now), shown(base::textOrEmpty(inst, "domain"))});
     }
     table.render();
   }
 
-  if (const auto* servers = nonEmptyList(overview, "servers")) {
+  if (const auto* servers = base::listAt(overview, "servers"); servers && !servers->empty()) {
     fleetHeading("Servers");
     for (const auto& server : *servers) {
       if (!server.is_object()) continue;
-      put(fmt::format("  {} {} instance(s)\n", base::padRight(stringOf(server, "name") + ":", 14),
-                      fixed(numberOf(server, "instance_count").value_or(0), 0)));
+      put(fmt::format("  {} {} instance(s)\n",
+                      base::padRight(shown(base::textOrEmpty(server, "name")) + ":", 14),
+                      fixed(base::numberAt(server, "instance_count").value_or(0), 0)));
     }
   }
 
   if (chatHealth) {
     fleetHeading("Chat Health");
-    if (const auto* list = member(*chatHealth, "instances"); list && list->is_array()) {
+    if (const auto* list = base::listAt(*chatHealth, "instances")) {
       for (const auto& inst : *list) {
         if (!inst.is_object()) continue;
-        const std::string status = stringOf(inst, "chat_status");
-        put(fmt::format("  {} {} {}\n", base::padRight(stringOf(inst, "name") + ":", 20),
-                        output::statusIcon(status), status));
+        const std::string status = base::textOrEmpty(inst, "chat_status");
+        put(fmt::format("  {} {} {}\n", base::padRight(shown(base::textOrEmpty(inst, "name")) + ":", 20),
+                        output::statusIcon(status), shown(status)));
       }
     }
   }
@@ -391,9 +375,8 @@ void showLastGatewayCheck() {
     wrapError("failed to fetch gateway check", std::current_exception());
   }
   if (outputFormat() == "json") {
-    auto& io = output::io();
-    io.out() << (io.outIsTerminal() ? base::sanitizeTerminal(body) : body) << "\n";
-    io.out().flush();
+    output::io().out() << output::OutsideText(body) << "\n";
+    output::io().out().flush();
     return;
   }
   printGatewayCheckResults(decodeOrUnexpected<gatewayCheckResponse>(body));
@@ -405,7 +388,7 @@ void printGatewayCheckResults(const gatewayCheckResponse& check) {
     return;
   }
   put("\n");
-  output::KeyValue("Status", check.Status);
+  output::KeyValue("Status", shown(check.Status));
   output::KeyValue("Total instances", std::to_string(check.TotalInstances));
   output::KeyValue("Healthy", std::to_string(check.HealthyCount));
   // The counts of trouble are always red, whatever --no-color says.
@@ -422,18 +405,18 @@ void printGatewayCheckResults(const gatewayCheckResponse& check) {
     if (r.GatewayStatus == "active") continue;
     if (!anyIssue) put("\nIssues:\n");
     anyIssue = true;
-    std::string detail = r.GatewayStatus;
-    if (!r.ErrorMessage.empty()) detail += " — " + r.ErrorMessage;
+    std::string detail = shown(r.GatewayStatus);
+    if (!r.ErrorMessage.empty()) detail += " — " + shown(r.ErrorMessage);
     if (r.HasTTSOpenAIKey) detail += " [has tts.openai key]";
-    put(fmt::format("  ✗ {} {} {}\n", base::padRight(r.InstanceName, 20),
-                    base::padRight(r.Server, 8), detail));
+    put(fmt::format("  ✗ {} {} {}\n", base::padRight(shown(r.InstanceName), 20),
+                    base::padRight(shown(r.Server), 8), detail));
   }
 
   std::vector<std::string> warnings;
   for (const auto& r : check.Results) {
     if (r.GatewayStatus != "active") continue;
-    if (r.Restarts > 10) warnings.push_back(fmt::format("{} ({} restarts)", r.InstanceName, r.Restarts));
-    if (r.HasTTSOpenAIKey) warnings.push_back(r.InstanceName + " [has tts.openai key]");
+    if (r.Restarts > 10) warnings.push_back(fmt::format("{} ({} restarts)", shown(r.InstanceName), r.Restarts));
+    if (r.HasTTSOpenAIKey) warnings.push_back(shown(r.InstanceName) + " [has tts.openai key]");
   }
   if (!warnings.empty()) {
     put("\nWarnings (running but notable):\n");

@@ -1,7 +1,5 @@
 #include "commands/instance/chat_view_util.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "base/text.hpp"
 #include "output/io.hpp"
 #include "output/print.hpp"
@@ -15,45 +13,6 @@ void emit(std::string_view text) {
   } else {
     out.out() << text;
   }
-}
-
-namespace {
-
-const nlohmann::json* memberAt(const nlohmann::json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(std::string(key));
-  if (it == obj.end()) return nullptr;
-  return &*it;
-}
-
-}  // namespace
-
-std::optional<std::string> textAt(const nlohmann::json& obj, std::string_view key) {
-  const auto* v = memberAt(obj, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-std::optional<double> numberAt(const nlohmann::json& obj, std::string_view key) {
-  const auto* v = memberAt(obj, key);
-  if (!v || !v->is_number()) return std::nullopt;
-  return v->get<double>();
-}
-
-std::optional<bool> boolAt(const nlohmann::json& obj, std::string_view key) {
-  const auto* v = memberAt(obj, key);
-  if (!v || !v->is_boolean()) return std::nullopt;
-  return v->get<bool>();
-}
-
-const nlohmann::json* objectAt(const nlohmann::json& obj, std::string_view key) {
-  const auto* v = memberAt(obj, key);
-  return v && v->is_object() ? v : nullptr;
-}
-
-const nlohmann::json* listAt(const nlohmann::json& obj, std::string_view key) {
-  const auto* v = memberAt(obj, key);
-  return v && v->is_array() ? v : nullptr;
 }
 
 std::string runeSlice(std::string_view s, std::size_t from, std::size_t count) {

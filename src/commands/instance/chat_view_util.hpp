@@ -1,15 +1,11 @@
 // Small helpers shared by the chat views of an instance (chat-debug, chat-timeline,
 // chat-messages, chat-search, chat-tail): printing to standard output with text from the
-// service made safe for a terminal, reading typed members of a generic JSON tree, and cuts of
-// text that never split a UTF-8 character.
+// service made safe for a terminal, and cuts of text that never split a UTF-8 character.
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace vandu::commands::chatview {
 
@@ -17,15 +13,6 @@ namespace vandu::commands::chatview {
 // newline, tab and colour sequences are removed first (texts from the service and the instance
 // must not move the cursor or retitle the window); to a pipe or file the bytes go unchanged.
 void emit(std::string_view text);
-
-// Members of a JSON object by kind: none when `obj` is not an object, the key is missing, or the
-// value is of another kind.
-std::optional<std::string> textAt(const nlohmann::json& obj, std::string_view key);
-std::optional<double> numberAt(const nlohmann::json& obj, std::string_view key);
-std::optional<bool> boolAt(const nlohmann::json& obj, std::string_view key);
-// The member when it is an object (or a list, for listAt); null when not.
-const nlohmann::json* objectAt(const nlohmann::json& obj, std::string_view key);
-const nlohmann::json* listAt(const nlohmann::json& obj, std::string_view key);
 
 // Characters [from, from+count) of s, counted in code points, so no character is split.
 std::string runeSlice(std::string_view s, std::size_t from, std::size_t count);

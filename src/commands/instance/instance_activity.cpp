@@ -94,7 +94,10 @@ void runInstanceActivity(const ActivityOptions& opts, const std::string& nameOrI
     if (outputFormat() == "json") {
       output::PrintJSON(buildActivityJSON(gatewayStdout, gatewayErr, inst, now));
     } else {
-      renderActivity(gatewayStdout, gatewayErr, inst, now);
+      // Everything shown comes from the service or the VM: cleaned once for the terminal.
+      nlohmann::json shown = base::toJSON(inst);
+      output::OutsideTextIn(shown);
+      renderActivity(output::OutsideText(gatewayStdout), gatewayErr, base::fromJSON<activityInstance>(shown), now);
     }
     return "";
   });

@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/json_tree.hpp"
 #include "base/text.hpp"
 #include "commands/globals.hpp"
 #include "commands/root.hpp"
@@ -39,22 +40,15 @@ void put(const std::string& text) {
 
 void sectionHeader(const std::string& title) { put(blockTitle(title, kRuleWidth)); }
 
-// A member of a free-form object, or null when the value is not an object or lacks the key.
-const nlohmann::json& member(const nlohmann::json& obj, const std::string& key) {
-  static const nlohmann::json null;
-  if (!obj.is_object()) return null;
-  auto it = obj.find(key);
-  return it == obj.end() ? null : *it;
-}
+using base::textOrEmpty;
 
-// A member read as text: only a JSON string counts.
-std::string textOf(const nlohmann::json& obj, const std::string& key) {
-  const auto& v = member(obj, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
+// The service's text as it may be printed on standard output.
+std::string shown(const std::string& text) { return output::OutsideText(text); }
 
+// Go's %v text of a member of the free-form parts, "" when it is missing.
 std::string numOf(const nlohmann::json& obj, const std::string& key) {
-  return numToString(member(obj, key));
+  const nlohmann::json* v = base::jsonMember(obj, key);
+  return v ? numToString(*v) : std::string();
 }
 
 bool hasEntries(const nlohmann::json& v) { return v.is_object() && !v.empty(); }
@@ -62,9 +56,7 @@ bool hasEntries(const nlohmann::json& v) { return v.is_object() && !v.empty(); }
 // Go's %v of a value inside a list or object.
 std::string valueV(const nlohmann::json& v) {
   if (v.is_null()) return "<nil>";
-  if (auto text = base::jsonNumberText(v)) return *text;
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (auto text = base::jsonScalarText(&v)) return *text;
   std::string out;
   if (v.is_array()) {
     out = "[";
@@ -107,7 +99,7 @@ std::string timeSlice(const std::string& ts, std::size_t from, std::size_t to) {
 void renderAgentPanel(const api::AgentStateAgent& agent) {
   sectionHeader("Agent");
   if (agent.ThinkingSince && !agent.ThinkingSince->empty()) {
-    output::KeyValue("State", output::Yellow.render("thinking since " + *agent.ThinkingSince));
+    output::KeyValue("State", output::Yellow.render("thinking since " + shown(*agent.ThinkingSince)));
   } else {
     output::KeyValue("State", output::Green.render("idle"));
   }
@@ -117,7 +109,7 @@ void renderAgentPanel(const api::AgentStateAgent& agent) {
     std::vector<std::string> parts;
     for (const auto& [label, key] : {std::pair{"tid=", "tid"}, {"since=", "started_at"},
                                      {"tool=", "current_tool"}, {"label=", "current_label"}}) {
-      const std::string value = textOf(agent.CurrentDispatch, key);
+      const std::string value = textOrEmpty(agent.CurrentDispatch, key);
       if (!value.empty()) parts.push_back(label + value);
     }
     if (!parts.empty()) output::KeyValue("Current", join(parts, " "));
@@ -126,13 +118,12 @@ void renderAgentPanel(const api::AgentStateAgent& agent) {
   if (hasEntries(agent.LastDispatchSummary)) {
     const auto& s = agent.LastDispatchSummary;
     std::string text = fmt::format("tid={} deliveries={} skips={} errors={} elapsed={}ms",
-                                   textOf(s, "tid"), numOf(s, "deliveries"), numOf(s, "skips"),
+                                   textOrEmpty(s, "tid"), numOf(s, "deliveries"), numOf(s, "skips"),
                                    numOf(s, "errors"), numOf(s, "elapsed_ms"));
-    const auto& failed = member(s, "dispatch_error");
-    if (failed.is_boolean() && failed.get<bool>()) {
+    if (base::boolAt(s, "dispatch_error").value_or(false)) {
       text = output::Red.render(text + " dispatch_error=true");
     }
-    const std::string completed = textOf(s, "completed_at");
+    const std::string completed = textOrEmpty(s, "completed_at");
     if (!completed.empty()) text += " " + output::Gray.render("@" + completed);
     output::KeyValue("Last dispatch", text);
   }
@@ -146,8 +137,9 @@ void renderApprovalsPanel(const api::AgentStateApprovals& approvals) {
   if (approvals.Pending) {
     for (const auto& req : *approvals.Pending) {
       const std::string line =
-          fmt::format("[{}] {} @{} (cwd={}, expires={})", textOf(req, "id"), textOf(req, "command"),
-                      textOf(req, "host"), textOf(req, "cwd"), textOf(req, "expires_at"));
+          fmt::format("[{}] {} @{} (cwd={}, expires={})", textOrEmpty(req, "id"),
+                      textOrEmpty(req, "command"), textOrEmpty(req, "host"),
+                      textOrEmpty(req, "cwd"), textOrEmpty(req, "expires_at"));
       put(fmt::format("  {} {}\n", output::Yellow.render("⚠"), output::Truncate(line, 140)));
     }
   }
@@ -163,10 +155,9 @@ void renderApprovalsPanel(const api::AgentStateApprovals& approvals) {
   if (hasEntries(approvals.DevicePairing)) {
     const auto& d = approvals.DevicePairing;
     std::vector<std::string> scopes;
-    const auto& list = member(d, "scopes");
-    if (list.is_array()) {
-      for (const auto& s : list) {
-        if (s.is_string()) scopes.push_back(s.get<std::string>());
+    if (const auto* list = base::listAt(d, "scopes")) {
+      for (const auto& s : *list) {
+        if (auto scope = base::jsonText(&s)) scopes.push_back(*scope);
       }
     }
     output::KeyValue("Devices", fmt::format("paired={} repair_requests={} scopes={}",
@@ -180,7 +171,7 @@ void renderChatPanel(const api::AgentStateChat& chat) {
   sectionHeader(fmt::format("Chat ({} total, last {})", chat.Count, recent));
   if (!chat.Recent) return;
   for (const auto& msg : *chat.Recent) {
-    const std::string role = textOf(msg, "role");
+    const std::string role = textOrEmpty(msg, "role");
     output::Style roleStyle = output::Gray;
     if (role == "ai" || role == "assistant") {
       roleStyle = output::Green;
@@ -189,10 +180,11 @@ void renderChatPanel(const api::AgentStateChat& chat) {
     } else if (role == "confirmation") {
       roleStyle = output::Yellow;
     }
-    const std::string tid = textOf(msg, "tid");
-    put(fmt::format("  {} {}{} {}\n", output::Gray.render(timeSlice(textOf(msg, "ts"), 11, 19)),
+    const std::string tid = textOrEmpty(msg, "tid");
+    put(fmt::format("  {} {}{} {}\n",
+                    output::Gray.render(timeSlice(textOrEmpty(msg, "ts"), 11, 19)),
                     roleStyle.render(role), tid.empty() ? "" : output::Gray.render(" tid=" + tid),
-                    textOf(msg, "preview_120")));
+                    textOrEmpty(msg, "preview_120")));
   }
 }
 
@@ -200,17 +192,17 @@ void renderVMPanel(const api::AgentStateVM& vm) {
   sectionHeader("VM");
   if (vm.Available && !*vm.Available) {
     output::KeyValue("Available", output::Red.render("✗ no"));
-    if (!vm.Error.empty()) output::KeyValue("Error", output::Red.render(output::Truncate(vm.Error, 200)));
+    if (!vm.Error.empty()) output::KeyValue("Error", output::Red.render(shown(output::Truncate(vm.Error, 200))));
     return;
   }
-  if (!vm.OpenClawVersion.empty()) output::KeyValue("OpenClaw", vm.OpenClawVersion);
+  if (!vm.OpenClawVersion.empty()) output::KeyValue("OpenClaw", shown(vm.OpenClawVersion));
   if (!vm.GatewayService.empty() || !vm.GatewaySubState.empty()) {
-    std::string text = vm.GatewayService;
-    if (!vm.GatewaySubState.empty()) text += "/" + vm.GatewaySubState;
+    std::string text = shown(vm.GatewayService);
+    if (!vm.GatewaySubState.empty()) text += "/" + shown(vm.GatewaySubState);
     output::KeyValue("Gateway", serviceStyle(vm.GatewayService).render(text));
   }
-  if (!vm.GatewayStartedAt.empty()) output::KeyValue("Started at", vm.GatewayStartedAt);
-  if (!vm.GatewayHealth.empty()) output::KeyValue("Health pulse", output::Truncate(vm.GatewayHealth, 200));
+  if (!vm.GatewayStartedAt.empty()) output::KeyValue("Started at", shown(vm.GatewayStartedAt));
+  if (!vm.GatewayHealth.empty()) output::KeyValue("Health pulse", shown(output::Truncate(vm.GatewayHealth, 200)));
   if (vm.GatewayRestarts24h) {
     const std::int64_t n = *vm.GatewayRestarts24h;
     std::string text = std::to_string(n);
@@ -223,9 +215,9 @@ void renderVMPanel(const api::AgentStateVM& vm) {
   }
   if (vm.Sessions) output::KeyValue("Sessions", std::to_string(*vm.Sessions));
   std::vector<std::string> resources;
-  if (!vm.CPUPct.text.empty()) resources.push_back("cpu=" + vm.CPUPct.text + "%");
-  if (!vm.MemPct.text.empty()) resources.push_back("mem=" + vm.MemPct.text + "%");
-  if (!vm.DiskPct.text.empty()) resources.push_back("disk=" + vm.DiskPct.text + "%");
+  if (!vm.CPUPct.text.empty()) resources.push_back("cpu=" + shown(vm.CPUPct.text) + "%");
+  if (!vm.MemPct.text.empty()) resources.push_back("mem=" + shown(vm.MemPct.text) + "%");
+  if (!vm.DiskPct.text.empty()) resources.push_back("disk=" + shown(vm.DiskPct.text) + "%");
   if (!resources.empty()) output::KeyValue("Resources", join(resources, " "));
   if (vm.PortsListening && !vm.PortsListening->empty()) {
     std::vector<std::string> ports;
@@ -237,11 +229,11 @@ void renderVMPanel(const api::AgentStateVM& vm) {
 void renderEventsPanel(const api::AgentStateEvents& events) {
   const std::size_t n = events.Lines ? events.Lines->size() : 0;
   std::string title = fmt::format("Events ({} lines)", n);
-  if (events.SinceTS && !events.SinceTS->empty()) title += " since " + *events.SinceTS;
+  if (events.SinceTS && !events.SinceTS->empty()) title += " since " + shown(*events.SinceTS);
   sectionHeader(title);
   if (!events.Lines) return;
   for (const auto& line : *events.Lines) {
-    const std::string event = textOf(line, "event");
+    const std::string event = textOrEmpty(line, "event");
     std::string name = event;
     if (event == "msg_inbound") {
       name = output::Cyan.render(event);
@@ -251,30 +243,30 @@ void renderEventsPanel(const api::AgentStateEvents& events) {
       name = output::Red.render(event);
     }
     std::vector<std::string> details;
-    const std::string tid = textOf(line, "tid");
+    const std::string tid = textOrEmpty(line, "tid");
     if (!tid.empty()) details.push_back("tid=" + tid);
     const std::string elapsed = numOf(line, "elapsed_ms");
     if (!elapsed.empty() && elapsed != "0") details.push_back("elapsed=" + elapsed + "ms");
     const std::string deliveries = numOf(line, "deliveries");
     if (!deliveries.empty() && deliveries != "0") details.push_back("deliveries=" + deliveries);
     // The padding counts colour codes as characters, as the view always has.
-    put(fmt::format("  {} {} {}\n", output::Gray.render(timeSlice(textOf(line, "ts"), 11, 23)),
+    put(fmt::format("  {} {} {}\n", output::Gray.render(timeSlice(textOrEmpty(line, "ts"), 11, 23)),
                     base::padRight(name, 22), output::Gray.render(join(details, " "))));
   }
 }
 
 // "15 (orders=3,users=12)" from the app's db.row_counts, or "-".
 std::string dbRowsCell(const nlohmann::json& db) {
-  const auto& counts = member(db, "row_counts");
-  if (!hasEntries(counts)) return "-";
+  const auto* counts = base::objectAt(db, "row_counts");
+  if (!counts || counts->empty()) return "-";
   std::int64_t total = 0;
   std::vector<std::string> parts;
   // nlohmann::json keeps object keys in ascending byte order.
-  for (const auto& [table, value] : counts.items()) {
+  for (const auto& [table, value] : counts->items()) {
     std::int64_t n = 0;
-    if (auto v = base::jsonNumberValue(value)) n = static_cast<std::int64_t>(std::trunc(*v));
+    if (auto v = base::jsonNumber(&value)) n = static_cast<std::int64_t>(std::trunc(*v));
     total += n;
-    parts.push_back(fmt::format("{}={}", table, n));
+    parts.push_back(fmt::format("{}={}", shown(table), n));
   }
   return fmt::format("{} ({})", total, output::Truncate(join(parts, ","), 40));
 }
@@ -287,8 +279,8 @@ void renderAppsTable(const std::vector<api::AgentStateApp>& apps) {
   }
   output::Table table({"NAME", "SERVICE", "PORT", "TILES", "FILES", "DB ROWS", "CADDY"});
   for (const auto& app : apps) {
-    std::string state = textOf(app.Service, "state");
-    if (state.empty()) state = textOf(app.Service, "sub_state");
+    std::string state = textOrEmpty(app.Service, "state");
+    if (state.empty()) state = textOrEmpty(app.Service, "sub_state");
     const std::string service = state.empty() ? output::Gray.render("-") : serviceStyle(state).render(state);
     std::string port = numOf(app.Service, "port");
     if (port.empty()) port = "-";
@@ -307,7 +299,7 @@ void renderAppsTable(const std::vector<api::AgentStateApp>& apps) {
       fileCount = app.Files->size();
       for (const auto& [name, size] : *app.Files) bytes += size;
     }
-    table.append({app.Name, service, port, tileCell, fmt::format("{} ({}B)", fileCount, bytes),
+    table.append({shown(app.Name), service, port, tileCell, fmt::format("{} ({}B)", fileCount, bytes),
                   dbRowsCell(app.DB),
                   app.CaddyRoutePresent ? output::Green.render("✓") : output::Red.render("✗")});
   }
@@ -360,10 +352,10 @@ std::string numToString(const nlohmann::json& value) {
 }
 
 void renderAgentState(const api::AgentState& state) {
-  put(fmt::format("{}  {}\n", output::Bold.render(state.Instance.Name),
-                  output::Gray.render(state.Instance.Domain)));
-  output::KeyValue("Env", state.Instance.Env);
-  output::KeyValue("Checked at", state.Instance.CheckedAt);
+  put(fmt::format("{}  {}\n", output::Bold.render(shown(state.Instance.Name)),
+                  output::Gray.render(shown(state.Instance.Domain))));
+  output::KeyValue("Env", shown(state.Instance.Env));
+  output::KeyValue("Checked at", shown(state.Instance.CheckedAt));
   renderAgentPanel(state.Agent);
   renderApprovalsPanel(state.Approvals);
   renderChatPanel(state.Chat);
@@ -398,7 +390,8 @@ void watchLoop(const std::function<void()>& step, const WatchTimer& timer) {
       step();
     } catch (...) {
       auto& io = output::io();
-      io.err() << output::Red.render("error: ") << errorText(std::current_exception()) << "\n";
+      io.err() << output::Red.render("error: ") << output::OutsideTextErr(errorText(std::current_exception()))
+               << "\n";
       io.err().flush();
     }
     deadline += timer.interval;

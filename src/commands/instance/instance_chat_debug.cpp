@@ -14,6 +14,7 @@
 
 #include "api/instances.hpp"
 #include "base/error.hpp"
+#include "base/json_tree.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "gate/approval.hpp"
@@ -27,12 +28,12 @@
 
 namespace vandu::commands {
 
-using chatview::boolAt;
+using base::boolAt;
+using base::listAt;
+using base::numberAt;
+using base::objectAt;
+using base::textAt;
 using chatview::emit;
-using chatview::listAt;
-using chatview::numberAt;
-using chatview::objectAt;
-using chatview::textAt;
 using output::Bold;
 using output::Cyan;
 using output::Gray;
@@ -186,7 +187,7 @@ void renderGatewayService(const nlohmann::json& live) {
   if (const auto* ports = listAt(live, "listening_ports"); ports && !ports->empty()) {
     std::vector<std::string> parts;
     for (const auto& p : *ports) {
-      if (p.is_number()) parts.push_back(fmtWhole(p.get<double>()));
+      if (auto n = base::jsonNumber(&p)) parts.push_back(fmtWhole(*n));
     }
     emit(fmt::format("  Ports:      {}\n", fmt::join(parts, ", ")));
   }
@@ -229,7 +230,7 @@ void renderOpenClawConfig(const nlohmann::json& cfg) {
   if (const auto* origins = listAt(cfg, "allowed_origins"); origins && !origins->empty()) {
     std::vector<std::string> texts;
     for (const auto& o : *origins) {
-      if (o.is_string()) texts.push_back(o.get<std::string>());
+      if (o.is_string()) texts.push_back(output::OutsideText(o.get<std::string>()));
     }
     emit(fmt::format("  Allowed origins:     {}\n", fmt::join(texts, ", ")));
   }
@@ -316,9 +317,10 @@ void renderTrace(const nlohmann::json& lines) {
     const std::string raw = entry.get<std::string>();
     auto parsed = base::tryParseJSON(raw);
     if (!parsed || !parsed->is_object()) {
-      emit("  " + Gray.render(raw) + "\n");
+      emit("  " + Gray.render(output::OutsideText(raw)) + "\n");
       continue;
     }
+    output::OutsideTextIn(*parsed);  // a log line written on the VM: its texts are cleaned too
     const nlohmann::json& line = *parsed;
     std::string ts = textAt(line, "ts").value_or("");
     std::string event = textAt(line, "event").value_or("");
@@ -396,7 +398,7 @@ void renderLogBlock(const nlohmann::json& root, std::string_view key, std::strin
   if (!lines || lines->empty()) return;
   printBlockTitle(title);
   for (const auto& l : *lines) {
-    if (l.is_string()) emit("  " + Gray.render(l.get<std::string>()) + "\n");
+    if (l.is_string()) emit("  " + Gray.render(output::OutsideText(l.get<std::string>())) + "\n");
   }
 }
 
@@ -408,6 +410,7 @@ void renderChatDebug(std::string_view data) {
     output::PrintRawJSON(data);
     return;
   }
+  output::OutsideTextIn(*parsed);  // every text shown is the service's
   const nlohmann::json& root = *parsed;
 
   if (const auto* inst = objectAt(root, "instance")) renderHeader(*inst);

@@ -84,7 +84,10 @@ void printAiRequestLine(const inlineAiRequest& request) {
 void renderChatMessages(std::string_view data, bool withAi) {
   chatMessagesResult result;
   try {
-    result = base::decodeJSON<chatMessagesResult>(data);
+    // Every text shown comes from the service: cleaned once for the terminal.
+    nlohmann::json tree = base::parseJSON(data, base::JsonNumbers::Exact);
+    output::OutsideTextIn(tree);
+    result = base::fromJSON<chatMessagesResult>(tree);
   } catch (const std::exception&) {
     output::PrintRawJSON(data);
     return;

@@ -137,12 +137,11 @@ std::string runChatReset(const std::string& instanceID, const std::string& appro
     return resultText;
   }
   if (answer.ExitCode != 0) {
-    output::Error("Reset failed: " + (err.empty() ? out : err));
+    output::Error("Reset failed: " + output::OutsideTextErr(err.empty() ? out : err));
     return resultText;
   }
-  std::string line = fmt::format("  {} {}\n\n", output::Green.render("✓"), out);
-  output::io().out() << (output::io().outIsTerminal() ? output::terminalSafe(line) : line);
-  output::Success(fmt::format("Chat session reset for {} — next message starts fresh", inst.Name));
+  output::io().out() << fmt::format("  {} {}\n\n", output::Green.render("✓"), output::OutsideText(out));
+  output::Success(fmt::format("Chat session reset for {} — next message starts fresh", output::OutsideText(inst.Name)));
   return resultText;
 }
 

@@ -12,6 +12,7 @@
 
 #include "api/instances.hpp"
 #include "base/error.hpp"
+#include "base/json_tree.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "gate/approval.hpp"
@@ -28,10 +29,10 @@ namespace vandu::commands {
 // Codecs of the records declared in instance_chat_timeline.hpp.
 VANDU_JSON_CODEC(chatEvent)
 
-using chatview::boolAt;
+using base::boolAt;
+using base::numberAt;
+using base::textAt;
 using chatview::emit;
-using chatview::numberAt;
-using chatview::textAt;
 using output::Bold;
 using output::Gray;
 using output::Green;
@@ -194,7 +195,10 @@ std::string formatEventDetail(const chatEvent& event) {
 void renderChatTimeline(std::string_view data) {
   chatTimelineAnswer answer;
   try {
-    answer = base::decodeJSON<chatTimelineAnswer>(data);
+    // Every text shown comes from the service: cleaned once for the terminal.
+    nlohmann::json tree = base::parseJSON(data, base::JsonNumbers::Exact);
+    output::OutsideTextIn(tree);
+    answer = base::fromJSON<chatTimelineAnswer>(tree);
   } catch (const std::exception&) {
     output::PrintRawJSON(data);
     return;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_tree.hpp"
 #include "base/text.hpp"
 #include "gate/approval.hpp"
 #include "commands/globals.hpp"
@@ -47,18 +48,6 @@ constexpr std::pair<std::string_view, std::string_view> kConfigProbeSteps[] = {
 
 void printValueLine(std::string_view label, std::string_view value) {
   output::io().out() << "  " << base::padRight(label, 20) << " " << value << "\n";
-}
-
-const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> textMember(const nlohmann::json& obj, const char* key) {
-  const nlohmann::json* v = member(obj, key);
-  if (v && v->is_string()) return v->get<std::string>();
-  return std::nullopt;
 }
 
 std::string joinTexts(const nlohmann::json& list) {
@@ -162,40 +151,37 @@ void renderConfig(const Sections& sections, const std::string& filterSection) {
   if (auto it = sections.find("MODELS_JSON"); it != sections.end()) {
     models = base::tryParseJSON(it->second);
   }
+  // The files' texts are printed: escapes inside their JSON strings are cleaned like the rest.
+  output::OutsideTextIn(cfg);
+  if (models) output::OutsideTextIn(*models);
 
   if (filterSection.empty() || filterSection == "gateway") {
     printBlockTitle("OpenClaw Config");
-    if (auto v = textMember(cfg, "provider")) printValueLine("Provider:", *v);
-    if (auto v = textMember(cfg, "model")) printValueLine("Model:", *v);
-    const nlohmann::json* gw = member(cfg, "gateway");
-    if (gw && gw->is_object()) {
-      const nlohmann::json* port = member(*gw, "port");
-      if (port && port->is_number()) {
-        double p = port->get<double>();
-        std::string value = fmt::format("{:.0f}", p);
-        if (p != 3000) value += output::Yellow.render(" (non-standard)");
+    if (auto v = base::textAt(cfg, "provider")) printValueLine("Provider:", *v);
+    if (auto v = base::textAt(cfg, "model")) printValueLine("Model:", *v);
+    if (const nlohmann::json* gw = base::objectAt(cfg, "gateway")) {
+      if (auto p = base::numberAt(*gw, "port")) {
+        std::string value = fmt::format("{:.0f}", *p);
+        if (*p != 3000) value += output::Yellow.render(" (non-standard)");
         printValueLine("Gateway port:", value);
       }
-      if (auto v = textMember(*gw, "bind")) printValueLine("Gateway bind:", *v);
-      const nlohmann::json* proxies = member(*gw, "trustedProxies");
-      if (proxies && proxies->is_array()) printValueLine("Trusted proxies:", joinTexts(*proxies));
+      if (auto v = base::textAt(*gw, "bind")) printValueLine("Gateway bind:", *v);
+      if (const nlohmann::json* proxies = base::listAt(*gw, "trustedProxies")) {
+        printValueLine("Trusted proxies:", joinTexts(*proxies));
+      }
     }
   }
 
   if (filterSection.empty() || filterSection == "telegram") {
     printBlockTitle("Telegram");
-    const nlohmann::json* channels = member(cfg, "channels");
-    const nlohmann::json* tg = channels ? member(*channels, "telegram") : nullptr;
-    if (tg && tg->is_object()) {
-      const nlohmann::json* enabled = member(*tg, "enabled");
-      if (enabled && enabled->is_boolean() && enabled->get<bool>()) {
+    if (const nlohmann::json* tg = base::jsonObject(base::jsonFind(cfg, "channels.telegram"))) {
+      if (base::boolAt(*tg, "enabled").value_or(false)) {
         printValueLine("Status:", output::Green.render("enabled") + " (" +
-                                      textMember(*tg, "dmPolicy").value_or("") + ")");
+                                      base::textAt(*tg, "dmPolicy").value_or("") + ")");
       } else {
         printValueLine("Status:", output::Red.render("disabled"));
       }
-      const nlohmann::json* allow = member(*tg, "allowFrom");
-      if (allow && allow->is_array() && !allow->empty()) {
+      if (const nlohmann::json* allow = base::listAt(*tg, "allowFrom"); allow && !allow->empty()) {
         printValueLine("Allow from:", joinTexts(*allow));
       }
     } else {
@@ -213,8 +199,8 @@ void renderConfig(const Sections& sections, const std::string& filterSection) {
     } else if (models->is_array()) {
       for (const auto& el : *models) {
         if (!el.is_object()) continue;
-        auto name = textMember(el, "name");
-        auto id = textMember(el, "id");
+        auto name = base::textAt(el, "name");
+        auto id = base::textAt(el, "id");
         if (name && !name->empty()) {
           out << "  " << *name << "\n";
         } else if (id && !id->empty()) {

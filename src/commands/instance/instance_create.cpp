@@ -45,7 +45,7 @@ void runInstanceCreate(const std::string& name, const CreateOptions& opts,
           err << fmt::format("Test user password (shown once): {}\n", user.password);
         }
       } catch (const std::exception& e) {
-        err << fmt::format("Warning: Could not create test user: {}\n", e.what());
+        err << fmt::format("Warning: Could not create test user: {}\n", output::OutsideTextErr(e.what()));
       }
     }
     return api::CreateInstance(*apiClient, {.Name = name,

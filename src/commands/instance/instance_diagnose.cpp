@@ -9,6 +9,7 @@
 
 #include "api/instances.hpp"
 #include "base/json.hpp"
+#include "base/json_tree.hpp"
 #include "gate/approval.hpp"
 #include "commands/globals.hpp"
 #include "commands/instance/instance.hpp"
@@ -19,12 +20,6 @@
 namespace vandu::commands {
 
 namespace {
-
-// The member's text, or "" when it is missing or not a text.
-std::string textOf(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  return (it != obj.end() && it->is_string()) ? it->get<std::string>() : "";
-}
 
 std::string checkIcon(const std::string& status) {
   if (status == "fail") return output::Red.render("✗");
@@ -47,20 +42,20 @@ void renderDeepDiagnose(std::string_view data) {
     output::PrintRawJSON(data);
     return;
   }
+  output::OutsideTextIn(*doc);  // every text shown is the service's
   auto& out = output::io().out();
-  if (auto it = doc->find("instance"); it != doc->end() && it->is_object()) {
-    out << output::Bold.render(textOf(*it, "name")) << " ("
-        << output::StatusIcon(textOf(*it, "status")) << ")\n";
+  if (const nlohmann::json* instance = base::objectAt(*doc, "instance")) {
+    out << output::Bold.render(base::textOrEmpty(*instance, "name")) << " ("
+        << output::StatusIcon(base::textOrEmpty(*instance, "status")) << ")\n";
   }
-  if (auto it = doc->find("overall_status"); it != doc->end() && it->is_string()) {
-    std::string s = it->get<std::string>();
-    std::string shown = s == "fail"   ? output::Red.render("FAIL")
-                        : s == "pass" ? output::Green.render("PASS")
-                                      : output::Yellow.render("WARN");
+  if (auto s = base::textAt(*doc, "overall_status")) {
+    std::string shown = *s == "fail"   ? output::Red.render("FAIL")
+                        : *s == "pass" ? output::Green.render("PASS")
+                                       : output::Yellow.render("WARN");
     out << "Overall: " << shown << "\n";
   }
-  auto checks = doc->find("checks");
-  if (checks == doc->end() || !checks->is_object()) {
+  const nlohmann::json* checks = base::objectAt(*doc, "checks");
+  if (!checks) {
     output::PrintRawJSON(data);
     return;
   }
@@ -70,22 +65,22 @@ void renderDeepDiagnose(std::string_view data) {
     printBlockTitle(group.key());
     for (const auto& check : *group) {
       if (!check.is_object()) continue;
-      out << "  " << checkIcon(textOf(check, "status")) << " " << textOf(check, "name");
-      if (std::string msg = textOf(check, "message"); !msg.empty()) {
+      out << "  " << checkIcon(base::textOrEmpty(check, "status")) << " "
+          << base::textOrEmpty(check, "name");
+      if (std::string msg = base::textOrEmpty(check, "message"); !msg.empty()) {
         out << " — " << output::Gray.render(msg);
       }
       out << "\n";
     }
   }
-  if (auto issues = doc->find("issues");
-      issues != doc->end() && issues->is_array() && !issues->empty()) {
+  if (const nlohmann::json* issues = base::listAt(*doc, "issues"); issues && !issues->empty()) {
     out << "\n" << output::Bold.render("Issues") << " (" << issues->size() << ")\n"
         << output::Gray.render(ruleLine(33)) << "\n";
     for (const auto& issue : *issues) {
       if (!issue.is_object()) continue;
-      out << "  " << severityIcon(textOf(issue, "severity")) << " " << textOf(issue, "message")
-          << "\n";
-      if (std::string suggestion = textOf(issue, "suggestion"); !suggestion.empty()) {
+      out << "  " << severityIcon(base::textOrEmpty(issue, "severity")) << " "
+          << base::textOrEmpty(issue, "message") << "\n";
+      if (std::string suggestion = base::textOrEmpty(issue, "suggestion"); !suggestion.empty()) {
         out << "    → " << output::Cyan.render(suggestion) << "\n";
       }
     }

@@ -85,13 +85,14 @@ std::string sendFirewallCommand(const std::string& id, std::string_view command,
 void sshEnable(const std::string& id, const api::Instance& inst) {
   sendFirewallCommand(id, kSSHEnableCommand, "Enabling SSH access", "failed to enable SSH");
   auto& out = output::io().out();
-  output::Warn("SSH enabled on " + inst.Name + " — port 22 is now publicly accessible");
+  const std::string name = output::OutsideText(inst.Name);
+  output::Warn("SSH enabled on " + name + " — port 22 is now publicly accessible");
   out << "\n";
-  out << "  Connect: ssh openclaw@" << inst.IPv6Address << "\n";
+  out << "  Connect: ssh openclaw@" << output::OutsideText(inst.IPv6Address) << "\n";
   out << "\n";
   output::Warn("SECURITY WARNING: SSH is open to the internet.");
   out << "  Disable it when you're done:\n";
-  out << "    vandu instance ssh --disable " << inst.Name << "\n";
+  out << "    vandu instance ssh --disable " << name << "\n";
 }
 
 void sshDisable(const std::string& id, const api::Instance& inst) {
@@ -100,12 +101,12 @@ void sshDisable(const std::string& id, const api::Instance& inst) {
   auto parsed = parseExecReply(reply);
   std::string stdoutText = parsed ? parsed->Stdout.value_or("") : "";
   if (base::trimSpace(stdoutText) == kSSHNoBackupMarker) {
-    output::Warn("Nothing to restore on " + inst.Name +
+    output::Warn("Nothing to restore on " + output::OutsideText(inst.Name) +
                  ": no saved firewall rules were found (SSH was not opened with 'vandu instance "
                  "ssh', or was already disabled); the firewall was left unchanged");
     return;
   }
-  output::Success("SSH disabled on " + inst.Name + " — firewall restored to previous state");
+  output::Success("SSH disabled on " + output::OutsideText(inst.Name) + " — firewall restored to previous state");
 }
 
 void runInstanceSSH(const std::string& nameOrID, bool disable) {

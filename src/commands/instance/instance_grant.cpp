@@ -69,11 +69,6 @@ std::vector<std::string> grantIdentifiers(const cli::Args& args) {
   return out;
 }
 
-// Text from the service made harmless for a terminal.
-std::string shown(const std::string& s) {
-  return output::io().errIsTerminal() ? base::sanitizeTerminal(s) : s;
-}
-
 void runInstanceGrant(const cli::Args& args, const GrantOptions& opts) {
   GrantRequest req{.Instances = grantIdentifiers(args),
                    .SessionDurationSeconds = std::int64_t{opts.durationMinutes} * 60};
@@ -97,8 +92,8 @@ void runInstanceGrant(const cli::Args& args, const GrantOptions& opts) {
   } else {
     err << fmt::format("\n→ Approve ONCE to unlock {} instance(s) for {} min:\n", reply.InstanceCount,
                        opts.durationMinutes);
-    for (const auto& inst : reply.Instances) err << fmt::format("    • {}\n", shown(inst.Name));
-    err << "  Approve here: " << shown(reply.URL) << "\n";
+    for (const auto& inst : reply.Instances) err << fmt::format("    • {}\n", output::OutsideTextErr(inst.Name));
+    err << "  Approve here: " << output::OutsideTextErr(reply.URL) << "\n";
   }
   err.flush();
   if (!opts.wait) return;

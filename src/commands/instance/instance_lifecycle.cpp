@@ -26,7 +26,7 @@ void printActionResult(const std::string& reply, const std::string& successLine)
   if (outputFormat() == "json") {
     output::PrintRawJSON(reply);
   } else {
-    output::Success(successLine);
+    output::Success(output::OutsideText(successLine));  // it names the instance by its id
   }
 }
 

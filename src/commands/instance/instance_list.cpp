@@ -55,8 +55,9 @@ void runInstanceList(const ListOptions& opts) {
   }
   output::Table table({"ID", "Name", "Status", "Server", "Domain"});
   for (const auto& inst : instances) {
-    table.append({output::ShortID(inst.ID), inst.Name, output::StatusIcon(inst.Status),
-                  inst.GetServerName(), inst.Domain});
+    table.append({output::OutsideText(output::ShortID(inst.ID)), output::OutsideText(inst.Name),
+                  output::StatusIcon(inst.Status), output::OutsideText(inst.GetServerName()),
+                  output::OutsideText(inst.Domain)});
   }
   table.render();
   auto& out = output::io().out();
@@ -69,17 +70,19 @@ void runInstanceList(const ListOptions& opts) {
 }
 
 void printInstanceDetails(const api::Instance& inst) {
-  output::KeyValue("ID", inst.ID);
-  output::KeyValue("Name", inst.Name);
+  // Every value but the numbers and the status icon is the service's text.
+  const auto shown = [](const std::string& text) { return output::OutsideText(text); };
+  output::KeyValue("ID", shown(inst.ID));
+  output::KeyValue("Name", shown(inst.Name));
   output::KeyValue("Status", output::StatusIcon(inst.Status));
-  output::KeyValue("Server", inst.GetServerName());
-  output::KeyValue("Domain", inst.Domain);
-  output::KeyValue("Public IP", inst.PublicIPv4);
-  output::KeyValue("IPv6", inst.IPv6Address);
+  output::KeyValue("Server", shown(inst.GetServerName()));
+  output::KeyValue("Domain", shown(inst.Domain));
+  output::KeyValue("Public IP", shown(inst.PublicIPv4));
+  output::KeyValue("IPv6", shown(inst.IPv6Address));
   output::KeyValue("Web Port", std::to_string(inst.WebPort));
-  if (!inst.Owner.empty()) output::KeyValue("Owner", inst.Owner);
-  if (!inst.Description.empty()) output::KeyValue("Description", inst.Description);
-  if (!inst.SSHCommand.empty()) output::KeyValue("SSH", inst.SSHCommand);
+  if (!inst.Owner.empty()) output::KeyValue("Owner", shown(inst.Owner));
+  if (!inst.Description.empty()) output::KeyValue("Description", shown(inst.Description));
+  if (!inst.SSHCommand.empty()) output::KeyValue("SSH", shown(inst.SSHCommand));
   if (inst.CPUCores > 0 || inst.MemoryMB > 0 || inst.DiskGB > 0) {
     output::KeyValue("Resources", fmt::format("{} cores, {} MB RAM, {} GB disk", inst.CPUCores,
                                               inst.MemoryMB, inst.DiskGB));
@@ -97,12 +100,12 @@ void printInstanceDetails(const api::Instance& inst) {
                                              inst.Messages7d.value_or(0),
                                              inst.SessionsTotal.value_or(0)));
   }
-  if (!inst.OpenClawVersion.empty()) output::KeyValue("OpenClaw", inst.OpenClawVersion);
+  if (!inst.OpenClawVersion.empty()) output::KeyValue("OpenClaw", shown(inst.OpenClawVersion));
   if (!inst.MetricsPushedAt.empty()) {
     output::KeyValue("Metrics Pushed",
-                     fmt::format("{} (CLI {})", inst.MetricsPushedAt, inst.MetricsPushVersion));
+                     fmt::format("{} (CLI {})", shown(inst.MetricsPushedAt), shown(inst.MetricsPushVersion)));
   }
-  output::KeyValue("Created", inst.CreatedAt);
+  output::KeyValue("Created", shown(inst.CreatedAt));
 }
 
 void runInstanceShow(const std::string& nameOrID, bool includeConfig) {

@@ -14,6 +14,7 @@
 
 #include "api/instances.hpp"
 #include "base/error.hpp"
+#include "base/json_tree.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "gate/approval.hpp"
@@ -30,12 +31,12 @@ VANDU_JSON_CODEC(gatewayLogEntry)
 
 namespace {
 
+// The first of `keys` whose member is a string (or, with allowNumber, a number).
 const nlohmann::json* firstMember(const nlohmann::json& obj,
                                   std::initializer_list<const char*> keys, bool allowNumber) {
   for (const char* key : keys) {
-    auto it = obj.find(key);
-    if (it == obj.end()) continue;
-    if (it->is_string() || (allowNumber && it->is_number())) return &*it;
+    const nlohmann::json* v = base::jsonMember(obj, key);
+    if (v && (v->is_string() || (allowNumber && base::jsonNumber(v)))) return v;
   }
   return nullptr;
 }
@@ -62,10 +63,10 @@ gatewayLogEntry parseGatewayLogLine(std::string_view line) {
   }
 
   if (const nlohmann::json* lv = firstMember(*obj, {"level", "lvl", "severity"}, true)) {
-    if (lv->is_string()) {
-      entry.Level = base::toUpper(lv->get<std::string>());
+    if (auto text = base::jsonText(lv)) {
+      entry.Level = base::toUpper(*text);
     } else {
-      double n = lv->get<double>();
+      double n = base::jsonNumber(lv).value_or(0);
       entry.Level = n >= 50 ? "ERROR" : n >= 40 ? "WARN" : n >= 30 ? "INFO" : "DEBUG";
     }
   }
@@ -105,7 +106,8 @@ void renderGatewayLogs(std::string_view raw, std::string_view levelFilter,
   }
   auto& out = output::io().out();
   for (const gatewayLogEntry& e : entries) {
-    std::string time = e.Timestamp.empty() ? std::string(8, ' ') : output::Gray.render(e.Timestamp);
+    std::string time =
+        e.Timestamp.empty() ? std::string(8, ' ') : output::Gray.render(output::OutsideText(e.Timestamp));
     std::string level;
     if (e.Level == "INFO") {
       level = output::Green.render("INFO ");
@@ -118,7 +120,8 @@ void renderGatewayLogs(std::string_view raw, std::string_view levelFilter,
     } else {
       level = output::Gray.render("     ");
     }
-    std::string message = e.Level == "ERROR" ? output::Red.render(e.Message) : e.Message;
+    const std::string shown = output::OutsideText(e.Message);
+    std::string message = e.Level == "ERROR" ? output::Red.render(shown) : shown;
     out << time << "  " << level << "  " << message << "\n";
   }
 }
@@ -157,7 +160,7 @@ void runInstanceGatewayLogs(const std::string& arg, const gatewayLogsOptions& o)
     return;
   }
   if (o.journal) {
-    output::io().out() << raw;
+    output::io().out() << output::OutsideText(raw);
     output::io().out().flush();
     return;
   }
@@ -169,12 +172,6 @@ struct logsOptions {
   std::string phase;
   bool last = false;
 };
-
-std::string textOf(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return (it != obj.end() && it->is_string()) ? it->get<std::string>() : "";
-}
 
 // The caller's most recently created instance (by created_at; a time that does not parse counts
 // as the earliest).
@@ -220,9 +217,9 @@ void printLogs(const std::string& body) {
   }
   auto& out = output::io().out();
   for (const auto& entry : *doc) {
-    std::string created = textOf(entry, "created_at");
-    std::string type = textOf(entry, "log_type");
-    std::string message = textOf(entry, "message");
+    std::string created = output::OutsideText(base::textOrEmpty(entry, "created_at"));
+    std::string type = output::OutsideText(base::textOrEmpty(entry, "log_type"));
+    std::string message = output::OutsideText(base::textOrEmpty(entry, "message"));
     if (output::NoColor) {
       out << fmt::format("[{}] {}: {}\n", created, type, message);
     } else {
@@ -236,7 +233,7 @@ void runInstanceLogs(const cli::Args& args, const logsOptions& o) {
   std::string id;
   if (o.last) {
     api::Instance inst = mostRecentInstance();
-    output::io().out() << "Using most recent instance: " << inst.Name << "\n";
+    output::io().out() << "Using most recent instance: " << output::OutsideText(inst.Name) << "\n";
     id = inst.ID;
   } else {
     if (args.empty()) throw Error("instance name or id required (or use --last)");

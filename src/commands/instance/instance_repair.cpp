@@ -61,12 +61,11 @@ cli::CommandPtr magicFixCmd(cli::CommandSpec spec, bool withHint) {
 
 void printLogEntries(const std::vector<api::InstanceLog>& logs) {
   auto& out = output::io().out();
-  const bool terminal = output::io().outIsTerminal();
   out << output::Cyan.render("Magic Fix repair logs") << "\n\n";
   for (auto it = logs.rbegin(); it != logs.rend(); ++it) {
     std::string icon = it->LogType == "error" ? output::Red.render("✗") : output::Green.render("✓");
-    std::string message = terminal ? base::sanitizeTerminal(it->Message) : it->Message;
-    std::string stamp = terminal ? base::sanitizeTerminal(it->CreatedAt) : it->CreatedAt;
+    std::string message = output::OutsideText(it->Message);
+    std::string stamp = output::OutsideText(it->CreatedAt);
     out << fmt::format("  {} {} {}\n", output::Gray.render(stamp), icon, message);
   }
 }
@@ -157,7 +156,7 @@ cli::CommandPtr newInstanceConfigureCmd() {
           output::PrintRawJSON(reply);
         } else {
           output::Success(fmt::format("Instance {} configuration started (Vandu AI)",
-                                      output::ShortID(id)));
+                                      output::OutsideText(output::ShortID(id))));
         }
       },
   });
@@ -183,7 +182,7 @@ cli::CommandPtr newInstanceRegenerateCaddyCmd() {
         if (outputFormat() == "json") {
           output::PrintRawJSON(reply);
         } else {
-          output::Success(fmt::format("Caddy config regenerated for instance {}", output::ShortID(id)));
+          output::Success(fmt::format("Caddy config regenerated for instance {}", output::OutsideText(output::ShortID(id))));
         }
       },
   });
@@ -212,7 +211,7 @@ cli::CommandPtr newInstanceSyncGatewayTokenCmd() {
           output::PrintRawJSON(reply);
           return;
         }
-        std::string shortID = output::ShortID(id);
+        std::string shortID = output::OutsideText(output::ShortID(id));
         SyncReply r;
         try {
           r = base::decodeJSON<SyncReply>(reply);

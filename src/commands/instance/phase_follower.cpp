@@ -52,7 +52,7 @@ bool startsWith(const std::string& s, const std::string& prefix) {
 void printEntry(const api::InstanceLog& e) {
   auto& out = output::io().out();
   std::string icon = e.LogType == "error" ? output::Red.render("✗") : output::Green.render("✓");
-  std::string message = output::io().outIsTerminal() ? base::sanitizeTerminal(e.Message) : e.Message;
+  std::string message = output::OutsideText(e.Message);
   out << fmt::format("  {} {}\n", icon, message);
 }
 

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "commands/instance/remote_exec.hpp"
 #include "commands/root.hpp"
+#include "output/print.hpp"
 #include "output/spinner.hpp"
 
 namespace vandu::commands {
@@ -83,8 +84,10 @@ std::string runProbeRaw(const std::string& id, const std::string& command, int t
     // Under -o json standard output holds the document alone: no spinner line before it (the
     // plain spinner of --no-color would print its message there).
     if (outputFormat() == "json") return execAndGetStdout(id, command, timeoutSeconds);
-    return output::SpinWhile(spinnerMessage,
-                             [&] { return execAndGetStdout(id, command, timeoutSeconds); });
+    // The text views print parts of the VM's output: it loses its control characters here, once,
+    // when standard output is a terminal.
+    return output::OutsideText(
+        output::SpinWhile(spinnerMessage, [&] { return execAndGetStdout(id, command, timeoutSeconds); }));
   } catch (...) {
     wrapError(errorContext, std::current_exception());
   }

@@ -63,7 +63,7 @@ void runProvision(const std::vector<std::string>& args, const ProvisionOptions& 
       auth::SaveProvisionTokens(token);
       err << "Token saved to config\n";
     } catch (const std::exception& e) {
-      err << fmt::format("  Warning: could not save token: {}\n", e.what());
+      err << fmt::format("  Warning: could not save token: {}\n", output::OutsideTextErr(e.what()));
     }
   }
 
@@ -87,7 +87,7 @@ void runProvision(const std::vector<std::string>& args, const ProvisionOptions& 
       err << fmt::format("  Password: {} (shown once)\n", user->password);
     }
   } catch (const std::exception& e) {
-    err << fmt::format("  Warning: could not create test user: {}\n", e.what());
+    err << fmt::format("  Warning: could not create test user: {}\n", output::OutsideTextErr(e.what()));
   }
 
   // The instance.
@@ -101,8 +101,8 @@ void runProvision(const std::vector<std::string>& args, const ProvisionOptions& 
   }
   api::Instance inst = api::parseAnswer<api::Instance>(reply, "parse instance response");
   if (nameResolver) nameResolver->InvalidateCache();
-  err << fmt::format("  Instance: {}\n", output::ShortID(inst.ID));
-  err << fmt::format("  Domain:   {}\n", inst.Domain);
+  err << fmt::format("  Instance: {}\n", output::OutsideTextErr(output::ShortID(inst.ID)));
+  err << fmt::format("  Domain:   {}\n", output::OutsideTextErr(inst.Domain));
 
   // Step 2: wait for the VM.
   err << fmt::format("\n{} Waiting for VM to be running...\n", output::StepPrefix(2, 5));
@@ -163,8 +163,8 @@ void runProvision(const std::vector<std::string>& args, const ProvisionOptions& 
     return;
   }
   output::KeyValue("Name", name);
-  output::KeyValue("Domain", "https://" + inst.Domain);
-  output::KeyValue("Instance ID", inst.ID);
+  output::KeyValue("Domain", "https://" + output::OutsideText(inst.Domain));
+  output::KeyValue("Instance ID", output::OutsideText(inst.ID));
   if (user) {
     output::KeyValue("Username", user->name);
     output::KeyValue("Password", user->password);

@@ -7,6 +7,7 @@
 #include "api/instances.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/json_tree.hpp"
 #include "commands/globals.hpp"
 
 namespace vandu::commands {
@@ -15,14 +16,11 @@ std::optional<ExecReply> parseExecReply(std::string_view body) {
   auto tree = base::tryParseJSON(body, base::JsonNumbers::Exact);
   if (!tree || !tree->is_object()) return std::nullopt;
   ExecReply r;
-  if (auto it = tree->find("stdout"); it != tree->end() && it->is_string()) {
-    r.Stdout = it->get<std::string>();
-  }
-  if (auto it = tree->find("stderr"); it != tree->end() && it->is_string()) {
-    r.Stderr = it->get<std::string>();
-  }
-  if (auto it = tree->find("exit_code"); it != tree->end() && it->is_number_integer()) {
-    r.ExitCode = it->get<std::int64_t>();
+  r.Stdout = base::textAt(*tree, "stdout");
+  r.Stderr = base::textAt(*tree, "stderr");
+  // Only an integer as written counts (1.0 leaves the exit code unknown).
+  if (const auto* code = base::jsonMember(*tree, "exit_code"); code && code->is_number_integer()) {
+    r.ExitCode = code->get<std::int64_t>();
   }
   return r;
 }

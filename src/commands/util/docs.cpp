@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/credentials.hpp"
+#include "base/url.hpp"
 #include "commands/commands.hpp"
 #include "commands/globals.hpp"
 #include "commands/root.hpp"
@@ -14,6 +15,7 @@ namespace {
 void runDocs(cli::Command&, const cli::Args&) {
   std::string base = flagAPIURL.empty() ? auth::LoadAPIURL() : flagAPIURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
+  base = vandu::base::redactURL(base);  // a password written in the URL is never shown
   const std::string apiDocs = base + "/api-docs";
   const std::string technology = base + "/technology";
   const std::string brand = base + "/brand";

@@ -35,10 +35,10 @@ void runStatus(cli::Command&, const cli::Args&) {
     output::PrintJSON(inst);
     return;
   }
-  output::KeyValue("Instance", inst.Name);
+  output::KeyValue("Instance", output::OutsideText(inst.Name));
   output::KeyValue("Status", output::StatusIcon(inst.Status));
-  output::KeyValue("Domain", inst.Domain);
-  output::KeyValue("Server", inst.ServerName);
+  output::KeyValue("Domain", output::OutsideText(inst.Domain));
+  output::KeyValue("Server", output::OutsideText(inst.ServerName));
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ void runVersion(cli::Command&, const cli::Args&) {
     return;
   }
   std::string text = fmt::format("vandu {} ({}, {})\n", buildinfo::Version, buildinfo::Commit, buildinfo::Date);
-  if (!revision.empty()) text += fmt::format("server {}\n", revision.substr(0, 10));
+  if (!revision.empty()) text += fmt::format("server {}\n", output::OutsideText(revision.substr(0, 10)));
   output::io().out() << text;
 }
 

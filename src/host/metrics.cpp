@@ -1,0 +1,283 @@
+// The metrics collectors; see metrics.hpp.
+#include "host/metrics.hpp"
+
+#include <fmt/format.h>
+#include <sys/statfs.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/proc.hpp"
+#include "base/text.hpp"
+
+namespace vandu::host {
+
+namespace fs = std::filesystem;
+using base::trimSpace;
+
+namespace {
+
+// Rounded half away from zero to one decimal.
+double oneDecimal(double v) { return std::round(v * 10) / 10; }
+
+struct CPUSample {
+  std::uint64_t total = 0;
+  std::uint64_t idle = 0;
+};
+
+CPUSample sampleCPU(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw Error(fmt::format("open {}: {}", path, base::errnoText(errno)));
+  std::string line;
+  if (!std::getline(in, line)) throw Error("empty /proc/stat");
+  std::vector<std::string_view> fields;
+  std::string_view rest = line;
+  while (true) {
+    auto start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    auto end = rest.find_first_of(" \t");
+    fields.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  if (fields.size() <= 4 || fields[0] != "cpu") throw Error("unexpected /proc/stat format");
+  CPUSample s;
+  for (std::size_t i = 1; i < fields.size(); ++i) {
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(fields[i].data(), fields[i].data() + fields[i].size(), v);
+    if (ec != std::errc() || end != fields[i].data() + fields[i].size()) v = 0;
+    s.total += v;
+    if (i == 4) s.idle = v;
+  }
+  return s;
+}
+
+std::string bashOut(const std::string& script, bool* ok = nullptr) {
+  try {
+    base::RunResult r = base::run({"bash", "-c", script});
+    if (ok) *ok = r.ok();
+    return r.out;
+  } catch (const std::exception&) {
+    if (ok) *ok = false;
+    return {};
+  }
+}
+
+const nlohmann::json* at(const nlohmann::json& j, std::initializer_list<const char*> path) {
+  const nlohmann::json* cur = &j;
+  for (const char* key : path) {
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(key);
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+  }
+  return cur;
+}
+
+std::optional<std::int64_t> integerAt(const nlohmann::json& j, std::initializer_list<const char*> path) {
+  const auto* v = at(j, path);
+  if (!v) return std::nullopt;
+  auto d = base::jsonNumberValue(*v);
+  if (!d || *d != std::trunc(*d) || std::fabs(*d) > 9.2e18) return std::nullopt;
+  return static_cast<std::int64_t>(*d);
+}
+
+std::string textAt(const nlohmann::json& j, std::initializer_list<const char*> path) {
+  const auto* v = at(j, path);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+double collectCPU(const base::Clock& clock, const std::string& procStat) {
+  CPUSample a = sampleCPU(procStat);
+  clock.sleep(std::chrono::seconds(1));
+  CPUSample b = sampleCPU(procStat);
+  if (b.total == a.total) return 0;
+  double total = static_cast<double>(b.total) - static_cast<double>(a.total);
+  double idle = static_cast<double>(b.idle) - static_cast<double>(a.idle);
+  return oneDecimal(100.0 * (1.0 - idle / total));
+}
+
+double collectMemory(const std::string& procMeminfo) {
+  std::ifstream in(procMeminfo);
+  if (!in) throw Error(fmt::format("open {}: {}", procMeminfo, base::errnoText(errno)));
+  unsigned long long total = 0, available = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("MemTotal:")) std::sscanf(line.c_str(), "MemTotal: %llu kB", &total);
+    if (line.starts_with("MemAvailable:")) std::sscanf(line.c_str(), "MemAvailable: %llu kB", &available);
+  }
+  if (total == 0) throw Error("could not read MemTotal");
+  return oneDecimal((static_cast<double>(total) - static_cast<double>(available)) / static_cast<double>(total) * 100);
+}
+
+double collectDisk(const std::string& path) {
+  struct statfs st {};
+  if (::statfs(path.c_str(), &st) != 0) base::throwSystemError("statfs", path, errno);
+  double total = static_cast<double>(st.f_blocks) * static_cast<double>(st.f_bsize);
+  if (total == 0) throw Error("zero total disk");
+  double used = (static_cast<double>(st.f_blocks) - static_cast<double>(st.f_bfree)) * static_cast<double>(st.f_bsize);
+  return oneDecimal(used / total * 100);
+}
+
+std::string collectGatewayStatus() {
+  try {
+    base::RunResult r = base::run({"systemctl", "--user", "is-active", "openclaw-gateway.service"});
+    if (r.ok()) return std::string(trimSpace(r.out));
+  } catch (const std::exception&) {
+  }
+  return "inactive";
+}
+
+std::string collectOpenClawVersion() {
+  bool ok = false;
+  std::string out = bashOut("~/.npm-global/bin/openclaw --version 2>/dev/null || echo unknown", &ok);
+  return ok ? std::string(trimSpace(out)) : "unknown";
+}
+
+openClawHealth parseOpenClawHealth(const std::string& statusJSON) {
+  openClawHealth h;
+  auto j = base::tryParseJSON(statusJSON);
+  if (!j || !j->is_object()) return h;
+  if (const auto* v = at(*j, {"gateway", "reachable"}); v && v->is_boolean()) h.GatewayReachable = v->get<bool>();
+  h.GatewayLatencyMs = integerAt(*j, {"gateway", "connectLatencyMs"});
+  h.ServiceState = textAt(*j, {"gatewayService", "runtime", "state"});
+  h.ServiceSubState = textAt(*j, {"gatewayService", "runtime", "subState"});
+  h.LastExitStatus = integerAt(*j, {"gatewayService", "runtime", "lastExitStatus"});
+  h.AgentLastActiveAge = integerAt(*j, {"agents", "lastActiveAgeMs"});
+  h.BootstrapPending = integerAt(*j, {"agents", "bootstrapPendingCount"});
+  h.HeartbeatState = textAt(*j, {"heartbeat", "state"});
+  return h;
+}
+
+openClawHealth collectOpenClawHealth() {
+  bool ok = false;
+  std::string out = bashOut("timeout 5 ~/.npm-global/bin/openclaw status --json 2>/dev/null", &ok);
+  if (!ok || trimSpace(out).empty()) return {};
+  return parseOpenClawHealth(out);
+}
+
+std::string detectOpenClawReleaseTag(const std::string& home) {
+  auto text = base::tryReadFile(home + "/.npm-global/lib/node_modules/openclaw/dist/vandu-release.json");
+  if (!text) return {};
+  auto j = base::tryParseJSON(*text);
+  if (!j || !j->is_object()) return {};
+  return std::string(trimSpace(textAt(*j, {"tag"})));
+}
+
+std::string detectOpenClawInstallSource(const std::string& home) {
+  const std::string dist = home + "/.npm-global/lib/node_modules/openclaw/dist";
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dist, ec)) {
+    if (e.path().extension() == ".js") files.push_back(e.path().string());
+  }
+  if (files.empty()) return {};
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::string line;
+    while (in && std::getline(in, line)) {
+      if (line.size() > 1024 * 1024) break;  // a line beyond 1 MiB ends the reading of the file
+      if (line.find("Quintarel/openclaw") != std::string::npos) return "fork";
+    }
+  }
+  return "upstream";
+}
+
+bool isSecretKey(const std::string& key) {
+  static constexpr const char* kWords[] = {"token",       "secret",     "password",   "api_key",
+                                           "apikey",      "api-key",    "bot_token",  "auth_token",
+                                           "credential",  "private_key", "privatekey", "access_key",
+                                           "accesskey",   "encrypted",  "digest",     "hash"};
+  std::string lower = base::toLower(key);
+  for (const char* w : kWords) {
+    if (lower.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void redactSecrets(nlohmann::json& value) {
+  if (value.is_object()) {
+    for (auto& [key, v] : value.items()) {
+      if (isSecretKey(key)) {
+        v = "[REDACTED]";
+      } else {
+        redactSecrets(v);
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& v : value) redactSecrets(v);
+  }
+}
+
+std::optional<nlohmann::json> collectOpenClawConfig(const std::string& home) {
+  auto text = base::tryReadFile(home + "/.openclaw/openclaw.json");
+  if (!text || text->size() > kMaxConfigBytes) return std::nullopt;
+  auto j = base::tryParseJSON(*text);
+  if (!j || !j->is_object()) return std::nullopt;
+  redactSecrets(*j);
+  return j;
+}
+
+LOCCount collectLOC(const std::string& home) {
+  LOCCount count;
+  std::string workspace = fs::absolute(home + "/.openclaw/workspace").lexically_normal().string();
+  std::string out;
+  try {
+    base::RunOptions o;
+    o.err = base::Stdio::Null;
+    base::RunResult r = base::run({"scc", workspace, "-f", "json", "--exclude-dir",
+                                   "node_modules,.git,.npm-global,.claude,.local,.cache,.nvm,.config,dist,build,.next,"
+                                   ".nuxt,__pycache__,coverage,vendor,.venv,env,projects"},
+                                  o);
+    if (!r.ok()) return {};
+    out = r.out;
+  } catch (const std::exception&) {
+    return {};
+  }
+  auto j = base::tryParseJSON(out);
+  if (!j || !j->is_array()) return {};
+  for (const auto& rec : *j) {
+    if (!rec.is_object()) return {};
+    std::string name = base::toLower(textAt(rec, {"Name"}));
+    std::int64_t code = integerAt(rec, {"Code"}).value_or(0);
+    std::int64_t files = integerAt(rec, {"Count"}).value_or(0);
+    count.Breakdown[name] = {code, files};
+    count.Lines += code;
+    count.Files += files;
+  }
+  return count;
+}
+
+SecurityAudit collectSecurityAudit() {
+  try {
+    base::RunOptions o;
+    o.combineOutput = true;
+    base::RunResult r = base::run({"bash", "-c", "~/.npm-global/bin/openclaw security audit 2>&1 || true"}, o);
+    SecurityAudit a{"", std::string(trimSpace(r.out))};
+    std::string lower = base::toLower(a.Output);
+    if (lower.find("critical") != std::string::npos || lower.find("fail") != std::string::npos) {
+      a.Status = "fail";
+    } else if (lower.find("warn") != std::string::npos) {
+      a.Status = "warn";
+    } else {
+      a.Status = "pass";
+    }
+    return a;
+  } catch (const std::exception& e) {
+    return {"error", e.what()};
+  }
+}
+
+}  // namespace vandu::host

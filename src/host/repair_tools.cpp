@@ -1,0 +1,66 @@
+// The repairs' shell runner and backups; see repair_tools.hpp.
+#include "host/repair_tools.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <filesystem>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "base/proc.hpp"
+
+namespace vandu::host {
+
+namespace fs = std::filesystem;
+
+std::string runLocal(const std::string& command) {
+  base::RunOptions o;
+  o.combineOutput = true;
+  try {
+    return base::run({"bash", "-c", command}, o).out;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+bool backupHoldsSecrets(const std::string& path) {
+  std::string name = fs::path(path).filename().string();
+  return name == "openclaw.json" || name == ".env" || name == "auth-profiles.json" || name == "exec-approvals.json";
+}
+
+namespace {
+
+// Removes all but the newest `keep` copies "<name>.backup.<seconds>" beside `path`.
+void pruneBackups(const std::string& path, int keep) {
+  fs::path target(path);
+  std::string prefix = target.filename().string() + ".backup.";
+  std::vector<std::pair<long long, fs::path>> copies;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(target.parent_path().empty() ? "." : target.parent_path(), ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    std::string_view digits = std::string_view(name).substr(prefix.size());
+    long long stamp = 0;
+    auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), stamp);
+    if (digits.empty() || err != std::errc() || end != digits.data() + digits.size()) continue;
+    copies.emplace_back(stamp, entry.path());
+  }
+  std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = static_cast<std::size_t>(keep); i < copies.size(); ++i) fs::remove(copies[i].second, ec);
+}
+
+}  // namespace
+
+std::string backupFile(const std::string& path) {
+  std::string content = base::readFile(path);
+  std::string copy = fmt::format("{}.backup.{}", path, static_cast<long long>(std::time(nullptr)));
+  bool secret = backupHoldsSecrets(path);
+  base::atomicWrite(copy, content, secret ? 0600 : 0644, {.keepExistingMode = false, .fsync = false});
+  if (secret) pruneBackups(path, kBackupsKept);
+  return copy;
+}
+
+}  // namespace vandu::host

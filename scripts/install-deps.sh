@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   jq util-linux bash zsh fish
   iproute2 procps curl python3 strace ccache
-  caddy nodejs
+  caddy nodejs openssh-client
 )
 
 missing=()
@@ -20,6 +20,12 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# The tests fetch Node 22 and the pinned OpenClaw release from the npm registry with the
+# machine's own npm (tests/support/openclaw_install.hpp); Debian's npm brings a Node to run it.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

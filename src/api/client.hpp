@@ -56,6 +56,7 @@ struct Request {
   std::string url;
   HeaderList headers;
   std::optional<std::string> body;  // none: no body
+  bool followRedirects = true;       // false: a redirect is the answer itself
 };
 
 struct Response {

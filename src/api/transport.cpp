@@ -248,7 +248,7 @@ Response perform(const Request& original, std::chrono::milliseconds timeout) {
                                        base::quote(base::redactURL(req.url)), timeout.count()));
     }
     HopResult hop = performOne(req, target, left);
-    if (!isRedirect(hop.status) || hop.redirectURL.empty()) {
+    if (!req.followRedirects || !isRedirect(hop.status) || hop.redirectURL.empty()) {
       return Response{hop.status, std::move(hop.body)};
     }
     if (hops >= 10) {

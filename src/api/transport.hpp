@@ -17,9 +17,10 @@ class TransportError : public Error {
   Stage stage;
 };
 
-// Sends `req`, following up to 10 redirects within `timeout` overall. A redirect never carries
-// the Authorization header to another host (or port) or from https to http; 301, 302 and 303
-// turn a request other than GET or HEAD into a GET without a body. Proxies come from the
+// Sends `req`, following up to 10 redirects (none when req.followRedirects is off) within
+// `timeout` overall. A redirect never carries the Authorization header to another host (or
+// port) or from https to http; 301, 302 and 303 turn a request other than GET or HEAD into a
+// GET without a body. Proxies come from the
 // environment (never for loopback hosts), certificates are verified, and SSL_CERT_FILE,
 // CURL_CA_BUNDLE and SSL_CERT_DIR name the trusted certificates when set.
 Response perform(const Request& req, std::chrono::milliseconds timeout);

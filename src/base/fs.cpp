@@ -53,22 +53,6 @@ mode_t currentUmask() {
   return old;
 }
 
-// Writes all of `bytes`; returns 0 or the errno of the failure.
-int writeAll(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::string errnoText(int err) {
@@ -248,5 +232,17 @@ std::string FileLock::sidePath(const std::string& target) {
 
 FileLock FileLock::forFile(const std::string& target) { return FileLock(sidePath(target)); }
 
+
+int writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
 
 }  // namespace vandu::base

@@ -84,6 +84,10 @@ std::string readFile(const std::string& path, int* errnoOut = nullptr);
 // Like readFile, but a file that does not exist (ENOENT) gives nothing; other failures throw.
 std::optional<std::string> readFileIfExists(const std::string& path);
 
+// Writes all of `bytes` to `fd`, again after an interrupted or short write; 0, or the errno of
+// the failed write.
+int writeAll(int fd, std::string_view bytes);
+
 // The whole content of a file, or nothing when it cannot be read for any reason.
 std::optional<std::string> tryReadFile(const std::string& path);
 

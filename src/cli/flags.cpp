@@ -43,6 +43,20 @@ int parseInt(const std::string& s) {
   return static_cast<int>(n);
 }
 
+std::int64_t parseInt64(const std::string& s) {
+  std::string_view v = s;
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec == std::errc::invalid_argument || end != v.data() + v.size()) {
+    throw std::invalid_argument(fmt::format("parsing {}: invalid syntax", quote(s)));
+  }
+  if (ec == std::errc::result_out_of_range) {
+    throw std::invalid_argument(fmt::format("parsing {}: value out of range", quote(s)));
+  }
+  return n;
+}
+
 // Comma-separated values; a value may be quoted ("a,b",c) like a CSV field.
 std::vector<std::string> splitCSV(const std::string& s) {
   std::vector<std::string> out;
@@ -174,6 +188,20 @@ Flag& FlagSet::intVar(int* p, std::string name, std::string shorthand, int def, 
   f->type_ = "int";
   *p = def;
   f->set_ = [p](const std::string& v, bool) { *p = parseInt(v); };
+  f->get_ = [p] { return std::to_string(*p); };
+  return add(std::move(f));
+}
+
+Flag& FlagSet::int64Var(std::int64_t* p, std::string name, std::string shorthand, std::int64_t def,
+                         std::string usage) {
+  auto f = std::make_shared<Flag>();
+  f->name = std::move(name);
+  f->shorthand = std::move(shorthand);
+  f->usage = std::move(usage);
+  f->defValue = std::to_string(def);
+  f->type_ = "int64";
+  *p = def;
+  f->set_ = [p](const std::string& v, bool) { *p = parseInt64(v); };
   f->get_ = [p] { return std::to_string(*p); };
   return add(std::move(f));
 }

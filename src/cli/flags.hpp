@@ -4,11 +4,12 @@
 // "-nvalue", "-n=value", bool flags alone ("--all", "-a") or with an explicit value
 // ("--all=false"), several bool shorthands in one word ("-ay"), and "--" to end the flags.
 // The value types and their type names (as help-json and completion show them) are "string",
-// "bool", "int", "duration" (Go duration syntax: "90s", "1h30m") and "stringSlice" (comma
+// "bool", "int", "int64", "duration" (Go duration syntax: "90s", "1h30m") and "stringSlice" (comma
 // separated, repeatable).
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,7 +38,7 @@ class Flag {
   bool required = false;    // execution fails when the flag was not given
   bool changed = false;     // set on the command line (or through set())
 
-  // The value type as the parser names it: "string", "bool", "int", "duration", "stringSlice".
+  // The value type as the parser names it: "string", "bool", "int", "int64", "duration", "stringSlice".
   const std::string& type() const { return type_; }
   // The current value as text, in the same form as defValue.
   std::string value() const { return get_(); }
@@ -65,6 +66,7 @@ class FlagSet {
                   std::string usage);
   Flag& boolVar(bool* p, std::string name, std::string shorthand, bool def, std::string usage);
   Flag& intVar(int* p, std::string name, std::string shorthand, int def, std::string usage);
+  Flag& int64Var(std::int64_t* p, std::string name, std::string shorthand, std::int64_t def, std::string usage);
   Flag& durationVar(std::chrono::nanoseconds* p, std::string name, std::string shorthand,
                     std::chrono::nanoseconds def, std::string usage);
   Flag& stringSliceVar(std::vector<std::string>* p, std::string name, std::string shorthand,

@@ -1,6 +1,17 @@
 // Process-wide state of the commands: the values of the six global flags, the one API client
 // and name resolver, the result slots of the two background checks of the run.
 // One process runs one command, so these are plain globals, set once per run.
+//
+// What stays global, and why:
+//   - the flag values: the root's parser binds them (persistent flags write to a variable) and its
+//     pre-run and post-run read them (colour, profile, the notices that -o json suppresses);
+//   - the client and resolver: the pre-run builds them (initClient; the brand group builds its own
+//     client), before any command body runs;
+//   - the background-check slots: the pre-run fills them and the post-run reads them.
+// Command bodies read none of these. A command's action builds a RunContext once with
+// runContext() (commands/context.hpp), which takes the client, the resolver and the output format
+// from here, and passes it to its run function. (`docs` still reads --api-url here, as a flag
+// value.)
 #pragma once
 
 #include <memory>
@@ -61,8 +72,9 @@ extern std::shared_ptr<resolve::Resolver> nameResolver;
 extern std::shared_ptr<OneSlot<std::string>> updateCh;  // a newer version, or empty
 extern std::shared_ptr<OneSlot<int>> workspaceCh;       // number of changed template files
 
-// Back to the start-of-process state (Execute does this first, so in-process runs in tests
-// do not see each other's values).
+// Back to the start-of-process state. Execute does this first, so two runs of the whole command
+// line in one process (tests of the root) do not see each other's values; tests of a run function
+// build their own RunContext instead and need no reset.
 void resetGlobals();
 
 }  // namespace vandu::commands

@@ -18,6 +18,7 @@
 #include "cli/completion.hpp"
 #include "gate/approval_errors.hpp"
 #include "commands/commands.hpp"
+#include "commands/context.hpp"
 #include "commands/globals.hpp"
 #include "commands/update_notify.hpp"
 #include "commands/visibility.hpp"
@@ -280,11 +281,13 @@ void initClient() {
 
 std::string outputFormat() { return flagOutput == "json" ? "json" : "table"; }
 
-std::string resolveInstance(const std::string& nameOrID) {
+std::string resolveInstance(const RunContext& ctx, const std::string& nameOrID) {
   // Commands that skip client set-up must not get here.
-  if (!nameResolver) throw Error("cannot resolve instance " + quote(nameOrID) + ": no API client was set up");
-  return nameResolver->Resolve(nameOrID);
+  if (!ctx.resolver) throw Error("cannot resolve instance " + quote(nameOrID) + ": no API client was set up");
+  return ctx.resolver->Resolve(nameOrID);
 }
+
+std::string resolveInstance(const std::string& nameOrID) { return resolveInstance(runContext(), nameOrID); }
 
 void validateDateRange(const std::string& from, const std::string& to) {
   if (from.empty() != to.empty()) throw Error("--from and --to must be used together");

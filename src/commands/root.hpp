@@ -26,8 +26,12 @@ void initClient();
 // "json" when -o is exactly "json", else "table". The one reader of the output format.
 std::string outputFormat();
 
-// The instance id for a name or id, through nameResolver (results and errors unchanged).
-// Only for commands that run with the process-wide client.
+struct RunContext;
+
+// The instance id for a name or id, through the context's resolver (results and errors
+// unchanged). Throws when the run has no resolver (a command that skips client set-up).
+std::string resolveInstance(const RunContext& ctx, const std::string& nameOrID);
+// The same with the context of the running command, for code that has none at hand.
 std::string resolveInstance(const std::string& nameOrID);
 
 // Checks a --from/--to pair: both or neither, each a calendar date YYYY-MM-DD. Throws Error.

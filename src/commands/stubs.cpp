@@ -39,12 +39,6 @@ cli::CommandPtr stubGroup(CommandSpec spec, std::initializer_list<const char*> l
 
 // ---- OpenClaw runtime management ----------------------------------------------------------------
 
-cli::CommandPtr newConfigCmd() {
-  return stubGroup({.use = "config", .short_ = "Manage OpenClaw configuration"},
-                   std::vector<cli::CommandPtr>{
-                       stubCmd({.use = "generate", .short_ = "Generate openclaw.json from ~/.vandu/ config files"})});
-}
-
 cli::CommandPtr newOpenClawCmd() { return stubGroup({.use = "openclaw"}, {"update", "heal-modules"}); }
 
 cli::CommandPtr newProjectsCmd() {
@@ -73,24 +67,10 @@ cli::CommandPtr newGatewayCmd() {
                                        });
 }
 
-cli::CommandPtr newLogCmd() {
-  return stubGroup({.use = "log"}, {"write", "chat-event", "health-pulse", "show", "tail"});
-}
-
 cli::CommandPtr newMagicFixCmd() {
   return stubCmd({.use = "magic-fix", .short_ = "Local magic fix — auto-diagnose and repair this instance"});
 }
 
-cli::CommandPtr newSSHCmd() {
-  return stubGroup({.use = "ssh"}, std::vector<cli::CommandPtr>{
-                                       stubCmd({.use = "add-key"}),
-                                       stubCmd({.use = "remove-key"}),
-                                       stubCmd({.use = "status"}),
-                                       stubCmd({.use = "reap", .hidden = true}),
-                                   });
-}
-
-cli::CommandPtr newSSOCmd() { return stubGroup({.use = "sso"}, {"verify", "mint", "test", "set-secret", "sweep"}); }
 
 // ---- Instance lifecycle on the host -------------------------------------------------------------
 

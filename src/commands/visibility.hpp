@@ -26,7 +26,9 @@ struct meInfo {
 namespace detail {
 inline constexpr std::string_view kNoMeCheckCmds[] = {
     "version", "completion", "login", "logout", "brand", "docs", "help-json", "magic-fix", "log",
-    "update",  "skills",     "doc",   "lighthouse", "llms-txt", "browser", "pdf", "deck", "zip"};
+    "update",  "skills",     "doc",   "lighthouse", "llms-txt", "browser", "pdf", "deck", "zip",
+    // `sso verify` runs on every dashboard sign-in under a 5 s limit: it must not wait for the service.
+    "sso"};
 inline constexpr std::string_view kAdminOnlyInstanceCmds[] = {"create", "destroy", "rename"};
 inline constexpr std::string_view kAdminOnlyFeedbackCmds[] = {"comment", "update-status",
                                                               "finished"};

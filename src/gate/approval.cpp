@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -54,8 +53,7 @@ void printChallenge(const confirmationChallenge& c) {
 }  // namespace
 
 void pollForApprovalWith(const confirmationPoller& p, const std::string& id,
-                         ApprovalClock::time_point deadline, const ApprovalSleep& sleep,
-                         const ApprovalNow& now) {
+                         base::Clock::Steady::time_point deadline, const base::Clock& clock) {
   milliseconds interval = kFirstInterval;
   int failures = 0;
   for (;;) {
@@ -94,22 +92,21 @@ void pollForApprovalWith(const confirmationPoller& p, const std::string& id,
       throw Error("unexpected confirmation status: " + st.Status);
     }
 
-    if (now() + interval > deadline) {
+    if (clock.now() + interval > deadline) {
       throw Error(
           fmt::format("{}: no decision within {}",
                       ConfirmationError::textOf(ConfirmationError::Kind::Timeout),
                       base::formatDuration(kApprovalWaitLimit)),
           std::make_exception_ptr(ErrConfirmationTimeout()));
     }
-    sleep(interval);
+    clock.sleep(interval);
   }
 }
 
-void pollForApproval(api::Client* client, const std::string& id) {
+void pollForApproval(api::Client* client, const std::string& id, const base::Clock& clock) {
   if (!client) throw Error("cannot wait for approval: no API client was set up");
   pollForApprovalWith([client](const std::string& i) { return client->GetConfirmation(i); }, id,
-                      ApprovalClock::now() + kApprovalWaitLimit,
-                      [](milliseconds d) { std::this_thread::sleep_for(d); });
+                      clock.now() + kApprovalWaitLimit, clock);
 }
 
 std::string withConfirmationOn(api::Client& client, const std::function<std::string()>& fn,
@@ -150,9 +147,11 @@ std::string withConfirmationOn(api::Client& client, const std::function<std::str
   }
 }
 
-std::string withConfirmation(api::Client* client, const std::function<std::string()>& fn) {
+std::string withConfirmation(api::Client* client, const std::function<std::string()>& fn,
+                             const base::Clock& clock) {
   if (!client) return fn();
-  return withConfirmationOn(*client, fn, [client](const std::string& id) { pollForApproval(client, id); });
+  return withConfirmationOn(*client, fn,
+                            [client, &clock](const std::string& id) { pollForApproval(client, id, clock); });
 }
 
 bool confirmAction(const std::string& warning, bool jsonOutput) {

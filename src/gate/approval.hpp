@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/client.hpp"
+#include "base/clock.hpp"
 #include "base/json_record.hpp"
 #include "gate/approval_errors.hpp"
 
@@ -35,9 +36,6 @@ VANDU_JSON_RECORD(confirmationStatus, field(&confirmationStatus::Status, "status
 
 // Anything that answers GetConfirmation(id) with the raw answer bytes (the API client).
 using confirmationPoller = std::function<std::string(const std::string& id)>;
-using ApprovalClock = std::chrono::steady_clock;
-using ApprovalSleep = std::function<void(std::chrono::milliseconds)>;
-using ApprovalNow = std::function<ApprovalClock::time_point()>;
 
 inline constexpr std::chrono::minutes kApprovalWaitLimit{30};
 
@@ -45,23 +43,25 @@ inline constexpr std::chrono::minutes kApprovalWaitLimit{30};
 // the interval up to 30 s and the fifth failure in a row ends the wait ("lost contact with
 // approval server: …"); "pending" resets both. "approved" prints "✓ approved" on standard error
 // and returns; "denied" and "expired" throw the approval errors (exit code 6); a wait that would
-// pass `deadline` throws "confirmation timed out: no decision within 30m0s". `sleep` and `now`
-// are the clock, injectable for tests.
+// pass `deadline` (a time of clock.now()) throws "confirmation timed out: no decision within
+// 30m0s". Waits with clock.sleep.
 void pollForApprovalWith(const confirmationPoller& p, const std::string& id,
-                         ApprovalClock::time_point deadline, const ApprovalSleep& sleep,
-                         const ApprovalNow& now = [] { return ApprovalClock::now(); });
+                         base::Clock::Steady::time_point deadline, const base::Clock& clock);
 
-// pollForApprovalWith through `client`, 30 minutes from now, real sleeping. Throws when there is
-// no client.
-void pollForApproval(api::Client* client, const std::string& id);
+// pollForApprovalWith through `client`, 30 minutes from now on `clock`. Throws when there is no
+// client.
+void pollForApproval(api::Client* client, const std::string& id,
+                     const base::Clock& clock = base::Clock::real());
 
 // Runs `fn`; when it fails with a 403 "confirmation_required", prints the approval prompt on
 // standard error, waits with `wait(id)`, stores the id in `client` and runs `fn` once more.
 std::string withConfirmationOn(api::Client& client, const std::function<std::string()>& fn,
                                const std::function<void(const std::string&)>& wait);
 
-// withConfirmationOn with `client` and pollForApproval; just `fn` when there is no client.
-std::string withConfirmation(api::Client* client, const std::function<std::string()>& fn);
+// withConfirmationOn with `client` and pollForApproval on `clock`; just `fn` when there is no
+// client.
+std::string withConfirmation(api::Client* client, const std::function<std::string()>& fn,
+                             const base::Clock& clock = base::Clock::real());
 
 // "Warning: <warning>" and "Continue? [y/N] " on standard error, then the answer from standard
 // input; true at once (printing nothing) under -o json.

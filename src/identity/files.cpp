@@ -16,6 +16,16 @@ std::optional<std::string> tryReadIdentityFile(const std::string& name) {
 
 std::string readIdentityFile(const std::string& name) { return tryReadIdentityFile(name).value_or(""); }
 
+std::string identityFilePath(const std::string& home, const std::string& name) {
+  return home + "/.vandu/" + name;
+}
+
+std::string readIdentityFileAt(const std::string& home, const std::string& name) {
+  auto content = base::tryReadFile(identityFilePath(home, name));
+  if (!content) return "";
+  return std::string(base::trimSpace(*content));
+}
+
 std::string readAPIKeyFile() { return readIdentityFile("api-key"); }
 
 std::string ReadInstanceDomain() { return readIdentityFile("domain"); }

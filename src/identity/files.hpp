@@ -14,6 +14,14 @@ std::optional<std::string> tryReadIdentityFile(const std::string& name);
 // tryReadIdentityFile, empty when there is nothing.
 std::string readIdentityFile(const std::string& name);
 
+// "<home>/.vandu/<name>": the identity file of a home folder that the caller names (code that
+// gets the home folder passed in rather than reading $HOME).
+std::string identityFilePath(const std::string& home, const std::string& name);
+
+// The content of <home>/.vandu/<name> with surrounding white space removed; empty when the file
+// is missing or cannot be read.
+std::string readIdentityFileAt(const std::string& home, const std::string& name);
+
 // The content of ~/.vandu/api-key, trimmed; empty when unknown.
 std::string readAPIKeyFile();
 

@@ -7,6 +7,7 @@
 #include "commands/brand_client.hpp"
 #include "commands/globals.hpp"
 #include "output/io.hpp"
+#include "run_fixture.hpp"
 #include "support/bench.hpp"
 
 #include <cstdio>
@@ -138,7 +139,7 @@ TEST(CredentialLookupProcessTest, DebugTraceGoesToStandardErrorUnderJSON) {
 
 TEST(BrandClientTest, BuildsTheClientOnceFromFlagsOrStoredValues) {
   bench::UserEnv u;
-  resetGlobals();
+  testfix::ProcessStateReset fresh;
   u.env.set("VANDU_API_URL", "https://stored.example/");
   initBrandClient();  // no key anywhere: built anyway, with an empty key
   ASSERT_TRUE(apiClient);
@@ -161,7 +162,6 @@ TEST(BrandClientTest, BuildsTheClientOnceFromFlagsOrStoredValues) {
   EXPECT_EQ(apiClient->APIKey, "flag-key");
   EXPECT_TRUE(apiClient->Debug);
   EXPECT_EQ(apiClient->DebugOut, &output::io().err()) << "the trace stays off standard output under -o json";
-  resetGlobals();
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 
 #include "base/time.hpp"
 #include "commands/fleet/fleet.hpp"
+#include "commands/root.hpp"
 #include "operator_view_fixtures.hpp"
 #include "output/output.hpp"
+#include "run_fixture.hpp"
 #include "support/bench.hpp"
 
 namespace vandu::commands {
@@ -18,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testfix::executeInProcess;
 using testfix::stampAgo;
 
 std::string rule33() {
@@ -300,63 +301,37 @@ TEST_F(GatewayCheckCommand, TriggerFailures) {
   EXPECT_EQ(api.count("GET", "/api/v1/admin/gateway_check*"), 0u);
 }
 
-// The poll with an injected clock: no real waiting.
-class ScopedPoll {
- public:
-  explicit ScopedPoll(GatewayCheckPoll p) : saved_(gatewayCheckPoll()) { gatewayCheckPoll() = std::move(p); }
-  ~ScopedPoll() { gatewayCheckPoll() = saved_; }
-
- private:
-  GatewayCheckPoll saved_;
-};
-
-struct FakeClock {
-  std::chrono::steady_clock::time_point t{};
-  std::vector<std::chrono::milliseconds> sleeps;
-  GatewayCheckPoll poll(std::chrono::milliseconds limit) {
-    return {.interval = 2s,
-            .limit = limit,
-            .sleep = [this](std::chrono::milliseconds d) {
-              sleeps.push_back(d);
-              t += d;
-            },
-            .now = [this] { return t; }};
-  }
-};
+// The poll run in-process on a fake clock: no real waiting.
+using testfix::Format;
+using testfix::TestRun;
 
 TEST(GatewayCheckPolling, PollsEveryTwoSecondsAndOverwritesTheProgressLine) {
   bench::FakeAPI api;
-  testfix::answerAdminIdentity(api);
   api.on("POST", "/api/v1/admin/gateway_check", 200, R"({"id":"gc-1"})");
   api.onSequence("GET", "/api/v1/admin/gateway_check?id=gc-1",
                  {bench::Reply::json(200, runningCheck(1)), bench::Reply::json(200, runningCheck(3)),
                   bench::Reply::json(200, completedCheck())});
-  FakeClock clock;
-  ScopedPoll scoped(clock.poll(10min));
-  auto r = executeInProcess(api, {"gateway-check", "--no-color"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, std::string("Triggering gateway check... ✓ started\n"
+  TestRun run(api);
+  triggerGatewayCheck(run.ctx);
+  EXPECT_EQ(run.out(), std::string("Triggering gateway check... ✓ started\n"
                                "Checking instances...\n"
                                "\r  Progress: 1/4 instances checked"
                                "\r  Progress: 3/4 instances checked"
                                "\r  Progress: 4/4 instances checked\n") +
                        kCompletedResults);
-  EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::milliseconds>{2s, 2s, 2s}));
+  EXPECT_EQ(run.clock.sleeps, (std::vector<long>{2000, 2000, 2000}));
 }
 
 TEST(GatewayCheckPolling, JsonResultsFollowTheProgressLines) {
   bench::FakeAPI api;
-  testfix::answerAdminIdentity(api);
   api.on("POST", "/api/v1/admin/gateway_check", 200, R"({"id":"gc-1"})");
   auto done = completedCheck();
   done["duration_seconds"] = nullptr;
   done["results"] = {done["results"][0]};
   api.on("GET", "/api/v1/admin/gateway_check?id=gc-1", 200, done);
-  FakeClock clock;
-  ScopedPoll scoped(clock.poll(10min));
-  auto r = executeInProcess(api, {"gateway-check", "-o", "json"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out,
+  TestRun run(api, Format::JSON);
+  triggerGatewayCheck(run.ctx);
+  EXPECT_EQ(run.out(),
             "Triggering gateway check... ✓ started\n"
             "Checking instances...\n"
             "\r  Progress: 4/4 instances checked\n"
@@ -386,43 +361,38 @@ TEST(GatewayCheckPolling, JsonResultsFollowTheProgressLines) {
 
 TEST(GatewayCheckPolling, TheWaitIsBoundedAndSaysSo) {
   bench::FakeAPI api;
-  testfix::answerAdminIdentity(api);
   api.on("POST", "/api/v1/admin/gateway_check", 200, R"({"id":"gc-1"})");
   api.on("GET", "/api/v1/admin/gateway_check?id=gc-1", 200, runningCheck(2));
-  FakeClock clock;
-  ScopedPoll scoped(clock.poll(6s));
-  auto r = executeInProcess(api, {"gateway-check", "--no-color"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out,
+  TestRun run(api);
+  auto err = TestRun::failure([&] { triggerGatewayCheck(run.ctx, {.limit = 6s}); });
+  EXPECT_EQ(exitCodeForError(err), 1);
+  EXPECT_EQ(run.out(),
             "Triggering gateway check... ✓ started\n"
             "Checking instances...\n"
             "\r  Progress: 2/4 instances checked"
             "\r  Progress: 2/4 instances checked"
             "\r  Progress: 2/4 instances checked\n");
-  EXPECT_EQ(r.err,
-            testfix::kPlainHttpWarning +
+  EXPECT_EQ(errorText(err),
             "gateway check gc-1 did not complete within 6s; it may still be running on the server "
-            "— view its results later with 'vandu gateway-check --last'\n");
+            "— view its results later with 'vandu gateway-check --last'");
   EXPECT_EQ(api.count("GET", "/api/v1/admin/gateway_check?id=gc-1"), 3u);
-  EXPECT_EQ(clock.sleeps.size(), 3u);
+  EXPECT_EQ(run.clock.sleeps.size(), 3u);
 }
 
 TEST(GatewayCheckPolling, AFailedPollEndsTheCommand) {
   bench::FakeAPI api;
-  testfix::answerAdminIdentity(api);
   api.on("POST", "/api/v1/admin/gateway_check", 200, R"({"id":"gc-1"})");
   api.onSequence("GET", "/api/v1/admin/gateway_check?id=gc-1",
                  {bench::Reply::json(200, runningCheck(1)), bench::Reply::json(502, {{"error", "bad gateway"}})});
-  FakeClock clock;
-  ScopedPoll scoped(clock.poll(10min));
-  auto r = executeInProcess(api, {"gateway-check"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, testfix::kPlainHttpWarning + "failed to fetch results: HTTP 502: bad gateway\n");
+  TestRun run(api);
+  auto err = TestRun::failure([&] { triggerGatewayCheck(run.ctx); });
+  EXPECT_EQ(exitCodeForError(err), 1);
+  EXPECT_EQ(errorText(err), "failed to fetch results: HTTP 502: bad gateway");
 
   api.on("GET", "/api/v1/admin/gateway_check?id=gc-1", 200, R"({"status":7})");
-  auto odd = executeInProcess(api, {"gateway-check"});
-  EXPECT_EQ(odd.code, 1);
-  EXPECT_THAT(odd.err, HasSubstr("unexpected response: json: cannot unmarshal number"));
+  auto odd = TestRun::failure([&] { triggerGatewayCheck(run.ctx); });
+  EXPECT_EQ(exitCodeForError(odd), 1);
+  EXPECT_THAT(errorText(odd), HasSubstr("unexpected response: json: cannot unmarshal number"));
 }
 
 // ---- hetzner sync-names --------------------------------------------------------------------------

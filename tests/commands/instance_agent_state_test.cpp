@@ -1,7 +1,7 @@
 // `instance agent-state`: the include list, number texts, the panels (golden through the real
-// binary, edge cases in-process), the JSON pass-through, and the --watch loop: in-process with a
-// short injected interval, and once in the real binary under a pseudo-terminal with the real
-// 5-second interval, ended by SIGINT.
+// binary, edge cases in-process), the JSON pass-through, and the --watch loop: in-process on a
+// fake clock, and once in the real binary under a pseudo-terminal with the real 5-second
+// interval, ended by SIGINT.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <sstream>
-#include <thread>
 
 #include "api/agent_state.hpp"
 #include "base/json.hpp"
@@ -22,6 +21,7 @@
 #include "commands/root.hpp"
 #include "operator_view_fixtures.hpp"
 #include "output/output.hpp"
+#include "run_fixture.hpp"
 #include "support/bench.hpp"
 #include "support/scoped_env.hpp"
 
@@ -289,66 +289,69 @@ TEST(AgentStatePanels, DbRowsAndEventDetails) {
 
 // ---- the --watch loop -----------------------------------------------------------------------
 
-// Replaces the watch timer for one test and puts the real one back.
-class ScopedWatchTimer {
+// What ends the loop in these tests, as an interrupt ends the process.
+struct Interrupted {};
+
+// A run whose clock ends the watch loop, as an interrupt would, at the sleep after `sleeps`
+// sleeps.
+class WatchRun : public testfix::TestRun {
  public:
-  explicit ScopedWatchTimer(WatchTimer t) : saved_(agentStateWatchTimer()) { agentStateWatchTimer() = std::move(t); }
-  ~ScopedWatchTimer() { agentStateWatchTimer() = saved_; }
-
- private:
-  WatchTimer saved_;
+  explicit WatchRun(const bench::FakeAPI& api, int sleeps, testfix::Format format = testfix::Format::Table)
+      : TestRun(api, format) {
+    ctx.clock.sleep = [this, sleeps, sleep = ctx.clock.sleep](std::chrono::milliseconds d) {
+      if (static_cast<int>(clock.sleeps.size()) == sleeps) throw Interrupted{};
+      sleep(d);
+    };
+  }
 };
-
-using testfix::executeInProcess;
 
 TEST(AgentStateWatch, RefreshesOnEveryTickAndOutlivesFailures) {
   bench::FakeAPI api;
-  testfix::answerAdminIdentity(api);
   api.onSequence("GET", agentStatePath(),
                  {bench::Reply::text(200, kSnapshot, "application/json"),
                   bench::Reply::json(502, {{"error", "instance unreachable"}}),
                   bench::Reply::text(200, kSnapshot, "application/json")});
-  std::vector<std::chrono::steady_clock::duration> gaps;
-  auto start = std::chrono::steady_clock::now();
-  int ticks = 0;
-  ScopedWatchTimer timer({.interval = 20ms, .wait = [&](std::chrono::steady_clock::time_point deadline) {
-                            if (ticks == 2) return false;  // the interrupt
-                            std::this_thread::sleep_until(deadline);
-                            gaps.push_back(std::chrono::steady_clock::now() - start);
-                            ++ticks;
-                            return true;
-                          }});
-
-  auto r = executeInProcess(api, {"instance", "agent-state", kInstanceID, "--watch", "--no-color"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  WatchRun run(api, 2);
+  EXPECT_THROW(runInstanceAgentState(run.ctx, {.watch = true}, kInstanceID), Interrupted);
   const std::string clear(kClearScreen);
-  EXPECT_EQ(r.out, clear + snapshotView() + clear + clear + snapshotView());
-  EXPECT_EQ(r.err, testfix::kPlainHttpWarning + "error: HTTP 502: instance unreachable\n");
+  EXPECT_EQ(run.out(), clear + snapshotView() + clear + clear + snapshotView());
+  EXPECT_EQ(run.err(), "error: HTTP 502: instance unreachable\n");
   EXPECT_EQ(api.count("GET", agentStatePath()), 3u);
-  // The ticks keep the injected rhythm from the start.
-  ASSERT_EQ(gaps.size(), 2u);
-  EXPECT_GE(gaps[0], 20ms);
-  EXPECT_GE(gaps[1], 40ms);
+  EXPECT_EQ(run.clock.sleeps, (std::vector<long>{5000, 5000}));
+}
+
+TEST(AgentStateWatch, TicksKeepTheirRhythmFromTheStart) {
+  bench::FakeAPI api;
+  WatchRun run(api, 3);
+  // After the first screen the steps take 1.5 s, 7 s and no time: a tick comes every 5 s however
+  // long its step took, the one after the overlong step at once, and the next 5 s after that.
+  const std::vector<long> stepTimes = {0, 1500, 7000, 0, 0};
+  std::size_t steps = 0;
+  auto step = [&] { run.clock.advance(std::chrono::milliseconds(stepTimes.at(steps++))); };
+  EXPECT_THROW(watchLoop(run.ctx, step, 5s), Interrupted);
+  EXPECT_EQ(steps, 5u);
+  EXPECT_EQ(run.clock.sleeps, (std::vector<long>{5000, 3500, 5000}));
+  EXPECT_EQ(run.err(), "") << "no step failed";
 }
 
 TEST(AgentStateWatch, FirstFailureEndsTheCommandAndJsonStepsAreCleared) {
   bench::FakeAPI api;
-  testfix::answerAdminIdentity(api);
   api.on("GET", agentStatePath(), 500, R"({"error":"boom"})");
-  int waits = 0;
-  ScopedWatchTimer timer({.interval = 1ms, .wait = [&](auto) { return ++waits < 2; }});
-  auto failed = executeInProcess(api, {"instance", "agent-state", kInstanceID, "--watch"});
-  EXPECT_EQ(failed.code, 1);
-  EXPECT_EQ(failed.out, std::string(kClearScreen));
-  EXPECT_EQ(failed.err, testfix::kPlainHttpWarning + "HTTP 500: boom\n");
-  EXPECT_EQ(waits, 0);
+  const std::string clear(kClearScreen);
+  {
+    WatchRun failed(api, 1);
+    auto err = testfix::TestRun::failure([&] { runInstanceAgentState(failed.ctx, {.watch = true}, kInstanceID); });
+    EXPECT_EQ(errorText(err), "HTTP 500: boom");
+    EXPECT_EQ(exitCodeForError(err), 1);
+    EXPECT_EQ(failed.out(), clear);
+    EXPECT_TRUE(failed.clock.sleeps.empty());
+  }
 
   api.on("GET", agentStatePath(), 200, R"({"instance":{"name":"n"}})");
-  auto json = executeInProcess(api, {"instance", "agent-state", kInstanceID, "--watch", "-o", "json"});
-  ASSERT_EQ(json.code, 0) << json.err;
+  WatchRun json(api, 1, testfix::Format::JSON);
+  EXPECT_THROW(runInstanceAgentState(json.ctx, {.watch = true}, kInstanceID), Interrupted);
   const std::string doc = "{\n  \"instance\": {\n    \"name\": \"n\"\n  }\n}\n";
-  const std::string clear(kClearScreen);
-  EXPECT_EQ(json.out, clear + doc + clear + doc);
+  EXPECT_EQ(json.out(), clear + doc + clear + doc);
 }
 
 // The real binary in a pseudo-terminal with the real 5-second interval: the first screen at

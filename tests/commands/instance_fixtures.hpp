@@ -1,6 +1,6 @@
 // Fixtures of the tests of the instance tree (list, lifecycle, exec, ssh, grant, repair) and
 // provision: an admin identity, a quiet background check, instance records, a jq check of JSON
-// output, and in-process runs of a command body against the fake API.
+// output; in-process runs of a command body against the fake API use TestRun (run_fixture.hpp).
 #pragma once
 
 #include <sstream>
@@ -10,11 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/client.hpp"
 #include "base/time.hpp"
-#include "commands/globals.hpp"
 #include "output/output.hpp"
-#include "resolve/resolver.hpp"
+#include "run_fixture.hpp"
 #include "support/bench.hpp"
 #include "support/scoped_env.hpp"
 
@@ -73,29 +71,8 @@ inline bool jqParses(const std::string& text) {
   return r.exitCode == 0;
 }
 
-// A command body run in this process: a fresh home, the process-wide client and resolver
-// pointed at the fake API, output captured, and -o as given. Everything is put back afterwards.
-class InProcess {
- public:
-  explicit InProcess(const bench::FakeAPI& api, std::string outputFlag = "table", std::string input = "")
-      : cap_(std::move(input)) {
-    commands::resetGlobals();
-    commands::flagOutput = std::move(outputFlag);
-    commands::apiClient = api::NewClient(api.url(), "k");
-    commands::nameResolver = std::make_shared<resolve::Resolver>(commands::apiClient);
-    output::setNoColor(true);
-  }
-  ~InProcess() {
-    commands::resetGlobals();
-    output::setNoColor(false);
-  }
-  std::string out() const { return cap_.out(); }
-  std::string err() const { return cap_.err(); }
-
- private:
-  bench::UserEnv env_;
-  output::CapturedIO cap_;
-};
+using testfix::Format;
+using testfix::TestRun;
 
 }  // namespace vandu::instancetest
 

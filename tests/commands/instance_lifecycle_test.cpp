@@ -248,8 +248,8 @@ class CreateInProcess : public ::testing::Test {
 TEST_F(CreateInProcess, MakesTheTestUserAndShowsAGeneratedPasswordOnce) {
   api.on("POST", "/api/v1/admin/users", 201, R"({"user":{"id":"u1234567-89","username":"x"}})");
   api.on("POST", "/api/v1/instances", 201, R"({"id":"n1"})");
-  InProcess run(api);
-  commands::runInstanceCreate("My-Instance.01", {}, generated);
+  TestRun run(api);
+  commands::runInstanceCreate(run.ctx, "My-Instance.01", {}, generated);
 
   nlohmann::json user = api.last("POST", "/api/v1/admin/users").json();
   EXPECT_EQ(user["username"], "test_myinstance01");
@@ -267,8 +267,8 @@ TEST_F(CreateInProcess, MakesTheTestUserAndShowsAGeneratedPasswordOnce) {
 TEST_F(CreateInProcess, ApprovedRerunKeepsTheUserOfTheFirstRun) {
   api.on("POST", "/api/v1/admin/users", 201, R"({"user":{"id":"u1"}})");
   api.onSequence("POST", "/api/v1/instances", {approvalChallenge(), Reply::json(201, {{"id", "n1"}})});
-  InProcess run(api);
-  commands::runInstanceCreate("box", {}, {.emailDomain = "example.test", .password = "set-by-build"});
+  TestRun run(api);
+  commands::runInstanceCreate(run.ctx, "box", {}, {.emailDomain = "example.test", .password = "set-by-build"});
 
   EXPECT_EQ(api.count("POST", "/api/v1/admin/users"), 1u);
   EXPECT_EQ(api.last("POST", "/api/v1/admin/users").json()["password"], "set-by-build");
@@ -282,8 +282,8 @@ TEST_F(CreateInProcess, ApprovedRerunKeepsTheUserOfTheFirstRun) {
 TEST_F(CreateInProcess, FailedUserCreationIsOnlyAWarning) {
   api.on("POST", "/api/v1/admin/users", 422, R"({"error":"username taken"})");
   api.on("POST", "/api/v1/instances", 201, R"({"id":"n1"})");
-  InProcess run(api, "json");
-  commands::runInstanceCreate("box", {}, generated);
+  TestRun run(api, Format::JSON);
+  commands::runInstanceCreate(run.ctx, "box", {}, generated);
   EXPECT_THAT(run.err(), HasSubstr("Warning: Could not create test user: "));
   EXPECT_THAT(run.err(), HasSubstr("username taken"));
   EXPECT_FALSE(api.last("POST", "/api/v1/instances").json().contains("user_id"));

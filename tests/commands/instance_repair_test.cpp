@@ -28,21 +28,6 @@ api::InstanceLog entry(std::string id, std::string message, std::string type = "
   return {.ID = std::move(id), .LogType = std::move(type), .Message = std::move(message)};
 }
 
-// A clock that moves only when the follower sleeps (or a read takes time).
-struct FakeClock {
-  commands::FollowClock::time_point t{std::chrono::hours(1)};
-  std::vector<long> sleeps;
-  commands::FollowTiming timing() {
-    commands::FollowTiming ft;
-    ft.now = [this] { return t; };
-    ft.sleep = [this](milliseconds d) {
-      sleeps.push_back(static_cast<long>(d.count()));
-      t += d;
-    };
-    return ft;
-  }
-};
-
 // Scripted log reads: each read takes the next answer (the last one repeats); an empty optional
 // is a failed read.
 struct ScriptedLog {
@@ -61,8 +46,9 @@ struct ScriptedLog {
 
 class Follower : public ::testing::Test {
  protected:
-  FakeAPI api;  // unused by the follower itself; InProcess needs one
-  FakeClock clock;
+  FakeAPI api;  // unused by the follower itself; the run context needs one
+  TestRun run{api};
+  bench::FakeClock& clock = run.clock;
   ScriptedLog log;
 };
 
@@ -72,8 +58,7 @@ TEST_F(Follower, PrintsNewEntriesOldestFirstUntilThisRunsEnd) {
   log.answers = {std::vector{entry("n1", "Checking version"), entry("old1", "Repair complete")},
                  std::vector{entry("n3", "Repair complete: all good"), entry("n2", "Caddy broken", "error"),
                              entry("n1", "Checking version"), entry("old1", "Repair complete")}};
-  InProcess run(api);
-  auto outcome = commands::followPhaseLog(commands::kMagicFixFollow, log.reader(), snapshot, clock.timing());
+  auto outcome = commands::followPhaseLog(run.ctx, commands::kMagicFixFollow, log.reader(), snapshot);
   EXPECT_EQ(outcome, FollowOutcome::Finished);
   EXPECT_EQ(run.out(),
             "  ✓ Checking version\n"
@@ -87,8 +72,7 @@ TEST_F(Follower, PrintsNewEntriesOldestFirstUntilThisRunsEnd) {
 
 TEST_F(Follower, FailureLineGoesToStandardErrorAndFailedReadsAreSkipped) {
   log.answers = {std::nullopt, std::vector{entry("n1", "Fix failed: bot token revoked", "error")}};
-  InProcess run(api);
-  auto outcome = commands::followPhaseLog(commands::kFixTelegramFollow, log.reader(), {}, clock.timing());
+  auto outcome = commands::followPhaseLog(run.ctx, commands::kFixTelegramFollow, log.reader(), {});
   EXPECT_EQ(outcome, FollowOutcome::Failed);
   EXPECT_EQ(run.out(), "  ✗ Fix failed: bot token revoked\n\n");
   EXPECT_EQ(run.err(), "✗ Telegram fix failed\n");
@@ -98,8 +82,7 @@ TEST_F(Follower, FailureLineGoesToStandardErrorAndFailedReadsAreSkipped) {
 TEST_F(Follower, TimesOutAfterFiveMinutesAndSaysSo) {
   // A lower-case success prefix is no end marker.
   log.answers = {std::vector{entry("n1", "repair complete")}};
-  InProcess run(api);
-  auto outcome = commands::followPhaseLog(commands::kMagicFixFollow, log.reader(), {}, clock.timing());
+  auto outcome = commands::followPhaseLog(run.ctx, commands::kMagicFixFollow, log.reader(), {});
   EXPECT_EQ(outcome, FollowOutcome::TimedOut);
   EXPECT_EQ(run.out(), "  ✓ repair complete\n! Timed out waiting for repair to complete (5 min)\n");
   EXPECT_EQ(log.reads, 149);  // ticks at 2 s … 298 s; the deadline comes before the 300 s tick
@@ -111,12 +94,11 @@ TEST_F(Follower, TimesOutAfterFiveMinutesAndSaysSo) {
 TEST_F(Follower, ASlowReadLeavesOneTickWaitingAndDropsTheRest) {
   int reads = 0;
   commands::PhaseLogReader slow = [&] {
-    if (++reads == 1) clock.t += milliseconds(7000);  // the first read takes 7 s
+    if (++reads == 1) clock.advance(milliseconds(7000));  // the first read takes 7 s
     if (reads == 3) return std::vector{entry("n1", "Update complete")};
     return std::vector<api::InstanceLog>{};
   };
-  InProcess run(api);
-  commands::followPhaseLog(commands::kUpdateOpenClawFollow, slow, {}, clock.timing());
+  commands::followPhaseLog(run.ctx, commands::kUpdateOpenClawFollow, slow, {});
   // Tick at 2 s; the read ends at 9 s with a tick waiting, which fires at once; then every 2 s.
   EXPECT_EQ(clock.sleeps, (std::vector<long>{2000, 2000}));
   EXPECT_EQ(reads, 3);
@@ -156,7 +138,6 @@ class FollowRun : public ::testing::Test {
     return {{"id", id}, {"log_type", "info"}, {"message", msg}, {"phase", "self_repair"}};
   }
   FakeAPI api;
-  FakeClock clock;
 };
 
 TEST_F(FollowRun, FromTriggerToFinishedFailedAndTimedOut) {
@@ -181,8 +162,8 @@ TEST_F(FollowRun, FromTriggerToFinishedFailedAndTimedOut) {
                     logReply({e("n1", "Restarting gateway"), e("old", "Repair complete")}),    // tick 1
                     logReply({e("n2", c.last), e("n1", "Restarting gateway"), e("old", "Repair complete")})});
     api.on("POST", trigger, 200, R"({"status":"enqueued"})");
-    InProcess run(api);
-    auto outcome = commands::runRemoteMagicFix(kID, clock.timing());
+    TestRun run(api);
+    auto outcome = commands::runRemoteMagicFix(run.ctx, kID);
     ASSERT_EQ(outcome, c.outcome);
     EXPECT_EQ(run.out(), "Magic fix enqueued — polling for progress...\n\n" + c.tail);
 
@@ -199,22 +180,22 @@ TEST_F(FollowRun, FromTriggerToFinishedFailedAndTimedOut) {
 TEST_F(FollowRun, AfterAnApprovalTheWholeRunStartsAgainWithTheSnapshot) {
   api.on("GET", logs, 200, nlohmann::json::array({e("n1", "Repair complete")}));
   api.onSequence("POST", trigger, {approvalChallenge(), Reply::json(200, {{"ok", true}})});
-  InProcess run(api, "json");
-  auto outcome = commands::runRemoteMagicFix(kID, clock.timing());
+  TestRun run(api, Format::JSON);
+  auto outcome = commands::runRemoteMagicFix(run.ctx, kID);
   EXPECT_EQ(outcome, std::nullopt);
   EXPECT_EQ(run.out(), "{\n  \"ok\": true\n}\n");
   auto reads = api.find("GET", logs);
   ASSERT_EQ(reads.size(), 2u) << "one snapshot per run, no follow under -o json";
   EXPECT_EQ(reads[1].header("X-Confirmation-Id"), "c1");
   EXPECT_FALSE(api.find("POST", trigger)[1].hasHeader("X-Confirmation-Id"));
-  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_TRUE(run.clock.sleeps.empty());
 }
 
 TEST_F(FollowRun, AFailedTriggerEndsWithItsError) {
   api.on("GET", logs, 500, "oops");
   api.on("POST", trigger, 422, R"({"error":"instance is stopped"})");
-  InProcess run(api);
-  EXPECT_THROW(commands::runRemoteMagicFix(kID, clock.timing()), api::APIError);
+  TestRun run(api);
+  EXPECT_THROW(commands::runRemoteMagicFix(run.ctx, kID), api::APIError);
   EXPECT_EQ(run.out(), "");
 }
 

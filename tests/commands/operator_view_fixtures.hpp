@@ -3,15 +3,12 @@
 #pragma once
 
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
-#include "cli/command.hpp"
-#include "commands/root.hpp"
 #include "support/bench.hpp"
 #include "support/scoped_env.hpp"
 
@@ -40,25 +37,6 @@ inline void writeFreshWorkspaceCache(const std::string& configDir) {
 
 inline void quietBackgroundChecks(bench::CliRunner& cli) {
   writeFreshWorkspaceCache(cli.home().configDir());
-}
-
-struct InProcessRun {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-// Runs a command line in this process (the root's Execute with string streams) against the fake
-// API, in a temporary home. For tests that replace a C++ seam (a poll or watch clock) first.
-inline InProcessRun executeInProcess(bench::FakeAPI& api, const std::vector<std::string>& args) {
-  bench::UserEnv u;
-  u.env.set("VANDU_API_URL", api.url());
-  u.env.set("VANDU_API_KEY", "test-key");
-  writeFreshWorkspaceCache(u.home.configDir());
-  std::ostringstream out, err;
-  std::istringstream in;
-  const int code = commands::Execute(args, base::IO(out, err, in));
-  return {code, out.str(), err.str()};
 }
 
 // An RFC 3339 UTC time stamp `ago` before `now`.

@@ -22,25 +22,25 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 TEST(PollWithSpinner, StopsAtDoneAtAnErrorOrAfterTheLastAttempt) {
-  std::vector<long> sleeps;
-  auto sleep = [&](milliseconds d) { sleeps.push_back(static_cast<long>(d.count())); };
+  bench::FakeClock fake;
   std::vector<int> attempts;
   output::CapturedIO cap;
+  const commands::RunContext ctx{.io = cap.io(), .clock = fake.clock()};
+  std::vector<long>& sleeps = fake.sleeps;
 
-  commands::pollWithSpinner("m", 5, milliseconds(7), [&](int n) { attempts.push_back(n); return n == 3; }, sleep);
+  commands::pollWithSpinner(ctx, "m", 5, milliseconds(7), [&](int n) { attempts.push_back(n); return n == 3; });
   EXPECT_EQ(attempts, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(sleeps, (std::vector<long>{7, 7}));
 
   attempts.clear();
   sleeps.clear();
-  commands::pollWithSpinner("m", 4, milliseconds(7), [&](int n) { attempts.push_back(n); return false; }, sleep);
+  commands::pollWithSpinner(ctx, "m", 4, milliseconds(7), [&](int n) { attempts.push_back(n); return false; });
   EXPECT_EQ(attempts.size(), 4u);
   EXPECT_EQ(sleeps.size(), 4u) << "the last attempt is followed by a sleep too";
 
   attempts.clear();
-  EXPECT_THROW(commands::pollWithSpinner(
-                   "m", 4, milliseconds(7),
-                   [&](int n) -> bool { attempts.push_back(n); throw Error("stop"); }, sleep),
+  EXPECT_THROW(commands::pollWithSpinner(ctx, "m", 4, milliseconds(7),
+                                         [&](int n) -> bool { attempts.push_back(n); throw Error("stop"); }),
                Error);
   EXPECT_EQ(attempts.size(), 1u);
   // Not a terminal: the spinner draws nothing.
@@ -51,8 +51,6 @@ TEST(PollWithSpinner, StopsAtDoneAtAnErrorOrAfterTheLastAttempt) {
 class ProvisionRun : public ::testing::Test {
  protected:
   ProvisionRun() {
-    env.unixSeconds = [] { return std::int64_t{1700000042}; };
-    env.sleep = [this](milliseconds d) { sleeps.push_back(static_cast<long>(d.count())); };
     env.testUser = {.emailDomain = "example.test", .password = ""};
     api.on("POST", "/api/v1/admin/users", 201, R"({"user":{"id":"u1234567-abc"}})");
     api.on("POST", "/api/v1/instances", 201,
@@ -73,14 +71,19 @@ class ProvisionRun : public ::testing::Test {
     }
     api.onSequence("GET", "/api/v1/instances/*/diagnose", replies);
   }
+  // A run context whose wall clock reads Unix time 1700000042, so the default name is test-42.
+  struct Run : TestRun {
+    Run(const FakeAPI& api, Format format = Format::Table) : TestRun(api, format) {
+      clock.wall = base::Clock::Wall::time_point(std::chrono::seconds(1700000042));
+    }
+  };
   FakeAPI api;
   commands::ProvisionEnv env;
-  std::vector<long> sleeps;
 };
 
 TEST_F(ProvisionRun, FinishedWithAGeneratedPasswordShownOnceInTheSummary) {
-  InProcess run(api);
-  commands::runProvision({}, {}, env);
+  Run run(api);
+  commands::runProvision(run.ctx, {}, {}, env);
 
   nlohmann::json user = api.last("POST", "/api/v1/admin/users").json();
   EXPECT_EQ(user["username"], "test_test42");
@@ -90,7 +93,7 @@ TEST_F(ProvisionRun, FinishedWithAGeneratedPasswordShownOnceInTheSummary) {
   EXPECT_EQ(api.last("POST", "/api/v1/instances").json(),
             nlohmann::json({{"name", "test-42"}, {"user_id", "u1234567-abc"}}));
   EXPECT_EQ(api.last("POST", "/api/v1/instances/*/configure").json(), nlohmann::json::object());
-  EXPECT_TRUE(sleeps.empty());
+  EXPECT_TRUE(run.clock.sleeps.empty());
 
   EXPECT_EQ(run.err(),
             "\n[1/5] Creating instance 'test-42'...\n"
@@ -116,35 +119,35 @@ TEST_F(ProvisionRun, FinishedWithAGeneratedPasswordShownOnceInTheSummary) {
 
 TEST_F(ProvisionRun, VMFailureEndsAtOnce) {
   answerDiagnose({"provisioning", "provisioning", "failed"}, {});
-  InProcess run(api);
+  Run run(api);
   try {
-    commands::runProvision({"box"}, {}, env);
+    commands::runProvision(run.ctx, {"box"}, {}, env);
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "provisioning failed");
   }
-  EXPECT_EQ(sleeps, (std::vector<long>{5000, 5000}));
+  EXPECT_EQ(run.clock.sleeps, (std::vector<long>{5000, 5000}));
   EXPECT_EQ(api.count("POST", "/api/v1/instances/*/configure"), 0u);
 }
 
 TEST_F(ProvisionRun, VMWaitIsBoundedAndSaysTheLastStatus) {
   answerDiagnose({"provisioning"}, {});
-  InProcess run(api);
+  Run run(api);
   try {
-    commands::runProvision({"box"}, {}, env);
+    commands::runProvision(run.ctx, {"box"}, {}, env);
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "timed out waiting for provisioning (last status: provisioning)");
   }
   EXPECT_EQ(api.count("GET", "/api/v1/instances/*/diagnose"), 60u);
-  EXPECT_EQ(sleeps.size(), 60u);
+  EXPECT_EQ(run.clock.sleeps.size(), 60u);
 
   // No diagnose call ever succeeds: the status is empty.
   api.on("GET", "/api/v1/instances/*/diagnose", 502, "bad gateway");
   EXPECT_THROW(
       {
         try {
-          commands::runProvision({"box"}, {}, env);
+          commands::runProvision(run.ctx, {"box"}, {}, env);
         } catch (const Error& e) {
           EXPECT_STREQ(e.what(), "timed out waiting for provisioning (last status: )");
           throw;
@@ -155,8 +158,8 @@ TEST_F(ProvisionRun, VMWaitIsBoundedAndSaysTheLastStatus) {
 
 TEST_F(ProvisionRun, GatewayThatNeverGetsItsTokenIsReportedNotReady) {
   answerDiagnose({"running"}, {false});
-  InProcess run(api);
-  commands::runProvision({"box"}, {}, env);  // no error
+  Run run(api);
+  commands::runProvision(run.ctx, {"box"}, {}, env);  // no error
   EXPECT_EQ(api.count("GET", "/api/v1/instances/*/diagnose"), 1u + 36u);
   EXPECT_THAT(run.err(), HasSubstr("\n[4/5] Waiting for gateway...\n"
                                    "  Timed out waiting for the gateway token (36 checks); continuing\n"));
@@ -165,8 +168,8 @@ TEST_F(ProvisionRun, GatewayThatNeverGetsItsTokenIsReportedNotReady) {
 
 TEST_F(ProvisionRun, WithoutATestUserTheInstanceHasNoUser) {
   env.testUser.emailDomain.clear();  // a build without the setting
-  InProcess run(api);
-  commands::runProvision({"box"}, {.server = "host-9"}, env);
+  Run run(api);
+  commands::runProvision(run.ctx, {"box"}, {.server = "host-9"}, env);
   EXPECT_THAT(run.err(), HasSubstr("  Warning: could not create test user: this build has no test-user e-mail "
                                    "domain (set VANDU_TEST_USER_EMAIL_DOMAIN when building)\n"));
   EXPECT_EQ(api.count("POST", "/api/v1/admin/users"), 0u);
@@ -179,9 +182,9 @@ TEST_F(ProvisionRun, SavedTelegramTokenIsUsedAndOnlyADifferentOneIsSaved) {
   api.on("GET", "/api/v1/instances/*/diagnose", 200,
          R"({"instance":{"status":"running"},"connectivity":{"has_gateway_token":true}})");
   {
-    InProcess run(api);
+    Run run(api);
     auth::SaveProvisionTokens("111:saved");
-    commands::runProvision({"box"}, {}, env);
+    commands::runProvision(run.ctx, {"box"}, {}, env);
     EXPECT_THAT(run.err(), HasSubstr("Using saved Telegram token\n"));
     EXPECT_THAT(run.err(), HasSubstr("\n[3/5] Configuring with Telegram token...\n"));
     EXPECT_EQ(api.last("POST", "/api/v1/instances/*/configure").json(),
@@ -189,12 +192,12 @@ TEST_F(ProvisionRun, SavedTelegramTokenIsUsedAndOnlyADifferentOneIsSaved) {
     EXPECT_THAT(run.out(), EndsWith("\n✓ Send a message to the Telegram bot to complete pairing\n"));
   }
   // A token equal to the stored one is not saved again; a new one is.
-  InProcess run(api);
+  Run run(api);
   auth::SaveProvisionTokens("111:saved");
-  commands::runProvision({"box"}, {.telegram = "111:saved", .saveTokens = true}, env);
+  commands::runProvision(run.ctx, {"box"}, {.telegram = "111:saved", .saveTokens = true}, env);
   EXPECT_THAT(run.err(), Not(HasSubstr("Token saved")));
   EXPECT_THAT(run.err(), Not(HasSubstr("Using saved")));
-  commands::runProvision({"box"}, {.telegram = "222:new", .saveTokens = true}, env);
+  commands::runProvision(run.ctx, {"box"}, {.telegram = "222:new", .saveTokens = true}, env);
   EXPECT_THAT(run.err(), HasSubstr("Token saved to config\n"));
   EXPECT_EQ(auth::LoadProvisionTokens(), "222:new");
 }
@@ -202,8 +205,8 @@ TEST_F(ProvisionRun, SavedTelegramTokenIsUsedAndOnlyADifferentOneIsSaved) {
 TEST_F(ProvisionRun, JsonPrintsOnlyTheDiagnoseAndShowsAGeneratedPasswordOnStderr) {
   api.on("GET", "/api/v1/instances/*/diagnose", 200,
          R"({"instance":{"status":"running"},"connectivity":{"has_gateway_token":true},"z":1})");
-  InProcess run(api, "json");
-  commands::runProvision({"box"}, {}, env);
+  Run run(api, Format::JSON);
+  commands::runProvision(run.ctx, {"box"}, {}, env);
   EXPECT_TRUE(jqParses(run.out())) << run.out();
   EXPECT_THAT(run.out(), ::testing::StartsWith("{\n  \"connectivity\": {\n"));
   const std::string password = api.last("POST", "/api/v1/admin/users").json()["password"];
@@ -214,9 +217,9 @@ TEST_F(ProvisionRun, JsonPrintsOnlyTheDiagnoseAndShowsAGeneratedPasswordOnStderr
 TEST_F(ProvisionRun, FailedInstanceCreationOrConfigurationEndTheRun) {
   api.on("POST", "/api/v1/instances", 422, R"({"error":"name taken"})");
   {
-    InProcess run(api);
+    Run run(api);
     try {
-      commands::runProvision({"box"}, {}, env);
+      commands::runProvision(run.ctx, {"box"}, {}, env);
       FAIL();
     } catch (const Error& e) {
       EXPECT_THAT(e.what(), ::testing::StartsWith("failed to create instance: "));
@@ -224,14 +227,14 @@ TEST_F(ProvisionRun, FailedInstanceCreationOrConfigurationEndTheRun) {
   }
   api.on("POST", "/api/v1/instances", 201, R"(["not an instance"])");
   {
-    InProcess run(api);
-    EXPECT_THROW(commands::runProvision({"box"}, {}, env), Error);
+    Run run(api);
+    EXPECT_THROW(commands::runProvision(run.ctx, {"box"}, {}, env), Error);
   }
   api.on("POST", "/api/v1/instances", 201, nlohmann::json{{"id", kID}});
   api.on("POST", "/api/v1/instances/*/configure", 500, "boom");
-  InProcess run(api);
+  Run run(api);
   try {
-    commands::runProvision({"box"}, {}, env);
+    commands::runProvision(run.ctx, {"box"}, {}, env);
     FAIL();
   } catch (const Error& e) {
     EXPECT_THAT(e.what(), ::testing::StartsWith("configuration failed: "));

@@ -15,6 +15,7 @@
 #include "gate/approval_errors.hpp"
 #include "commands/globals.hpp"
 #include "commands/root.hpp"
+#include "run_fixture.hpp"
 #include "support/temp_home.hpp"
 
 namespace vandu::commands {
@@ -129,7 +130,7 @@ std::string rootHelp() {
       "  lighthouse\n"
       "  live-status        Live platform status — subscribers, instances, budget\n"
       "  llms-txt           Helpers for authoring a site's llms.txt\n"
-      "  log\n"
+      "  log                Chat and gateway event logging to /tmp/openclaw/\n"
       "  login              Authenticate with the Vandu API\n"
       "  logout             Remove stored credentials\n"
       "  magic-fix          Local magic fix — auto-diagnose and repair this instance\n"
@@ -151,8 +152,8 @@ std::string rootHelp() {
       "  session            Manage the OpenClaw agent session on this instance\n"
       "  setup              Set up integrations for your vandu\n"
       "  skills\n"
-      "  ssh\n"
-      "  sso\n"
+      "  ssh                Manage SSH access to this VM (add/remove authorized keys, open port 22)\n"
+      "  sso                Dashboard single sign-on: verify tickets, manage the secret, sweep nonces\n"
       "  status             Show current instance status (VM shorthand)\n"
       "  stt                Transcribe an audio file to text\n"
       "  subs\n"
@@ -448,6 +449,7 @@ TEST(RootHooks, PostRunPrintsReadyNoticesInTableModeOnly) {
       {"table", "", 0, ""},
       {"table", std::nullopt, std::nullopt, ""},  // checks not finished yet: nothing, no waiting
   };
+  testfix::ProcessStateReset fresh;
   for (const auto& c : cases) {
     resetGlobals();
     flagOutput = c.output;
@@ -463,7 +465,6 @@ TEST(RootHooks, PostRunPrintsReadyNoticesInTableModeOnly) {
     EXPECT_EQ(err.str(), c.err);
     EXPECT_EQ(out.str(), "");
   }
-  resetGlobals();
 }
 
 TEST(SharedHelpers, OutputFormatIsJsonOnlyForTheExactValue) {
@@ -478,11 +479,11 @@ TEST(SharedHelpers, OutputFormatIsJsonOnlyForTheExactValue) {
       {{"-o", "yaml", "docs"}, "table"},
       {{"docs"}, "table"},
   };
+  testfix::ProcessStateReset fresh;
   for (const auto& c : cases) {
     execute(c.args);
     EXPECT_EQ(outputFormat(), c.want) << ::testing::PrintToString(c.args);
   }
-  resetGlobals();
 }
 
 TEST(SharedHelpers, ValidateDateRange) {

@@ -332,7 +332,7 @@ TEST(VisibilityProcess, NoIdentityWordsSkipTheLookup) {
   const std::vector<std::string> words = {"version", "completion", "login",     "logout",    "brand",
                                           "docs",    "help-json",  "magic-fix", "log",       "update",
                                           "skills",  "doc",        "lighthouse", "llms-txt", "browser",
-                                          "pdf",     "deck",       "zip"};
+                                          "pdf",     "deck",       "zip",       "sso"};
   ASSERT_EQ(words.size(), noMeCheckCmds.size());
   for (const auto& w : words) {
     EXPECT_TRUE(noMeCheckCmds.contains(w)) << w;
@@ -353,6 +353,8 @@ TEST(VisibilityProcess, NoIdentityWordsSkipTheLookup) {
       {{"docs"}, 0},
       {{"help-json"}, 0},
       {{"completion", "bash"}, 0},
+      // The dashboard's ticket check runs on every sign-in and must not wait for the service.
+      {{"sso", "sweep"}, 0},
       // A no-identity word anywhere counts, also as a command's own argument (the exec itself
       // fails against this fake service, which does not matter here).
       {{"log", "show", "--help"}, 0},

@@ -10,12 +10,14 @@
 #include "commands/root.hpp"
 #include "output/io.hpp"
 #include "support/fake_api.hpp"
+#include "support/fake_clock.hpp"
 #include "support/scoped_env.hpp"
 
 namespace vandu::gate {
 namespace {
 
 using bench::FakeAPI;
+using bench::FakeClock;
 using bench::Reply;
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
@@ -32,21 +34,6 @@ Reply challenge(const std::string& message = "m") {
   return Reply::json(403, body);
 }
 
-// A clock that only moves when the wait sleeps.
-struct FakeClock {
-  ApprovalClock::time_point t = ApprovalClock::time_point() + std::chrono::hours(1);
-  std::vector<long> sleeps;  // milliseconds
-  ApprovalSleep sleep() {
-    return [this](milliseconds d) {
-      sleeps.push_back(static_cast<long>(d.count()));
-      t += d;
-    };
-  }
-  ApprovalNow now() {
-    return [this] { return t; };
-  }
-};
-
 class ApprovalTest : public ::testing::Test {
  protected:
   // Runs the guarded POST through the gate, polling with the fake clock.
@@ -55,7 +42,7 @@ class ApprovalTest : public ::testing::Test {
         client, [&] { return client.Post(kAction); },
         [&](const std::string& id) {
           pollForApprovalWith([&](const std::string& i) { return client.GetConfirmation(i); }, id,
-                              clock.t + waitLimit, clock.sleep(), clock.now());
+                              clock.steady + waitLimit, clock.clock());
         });
   }
   std::exception_ptr gateError() {
@@ -195,7 +182,7 @@ TEST(PollForApprovalTest, FailuresBackOffAndTheFifthEndsTheWait) {
   FakeClock clock;
   ScriptedPoller p{{"!"}};
   try {
-    pollForApprovalWith(p.fn(), "c1", clock.t + kApprovalWaitLimit, clock.sleep(), clock.now());
+    pollForApprovalWith(p.fn(), "c1", clock.steady + kApprovalWaitLimit, clock.clock());
     FAIL();
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "lost contact with approval server: poll failed 5");
@@ -205,7 +192,7 @@ TEST(PollForApprovalTest, FailuresBackOffAndTheFifthEndsTheWait) {
   ScriptedPoller notJSON{{"<html>"}};
   FakeClock c2;
   try {
-    pollForApprovalWith(notJSON.fn(), "c1", c2.t + kApprovalWaitLimit, c2.sleep(), c2.now());
+    pollForApprovalWith(notJSON.fn(), "c1", c2.steady + kApprovalWaitLimit, c2.clock());
     FAIL();
   } catch (const Error& e) {
     EXPECT_THAT(e.what(), StartsWith("lost contact with approval server: malformed status response: "));
@@ -218,7 +205,7 @@ TEST(PollForApprovalTest, PendingResetsIntervalAndFailureCount) {
   FakeClock clock;
   ScriptedPoller p{{"!", "!", "!", R"({"status":"pending"})", "!", "!", "!", "!", R"({"status":""})",
                     R"({"status":"approved"})"}};
-  pollForApprovalWith(p.fn(), "c1", clock.t + kApprovalWaitLimit, clock.sleep(), clock.now());
+  pollForApprovalWith(p.fn(), "c1", clock.steady + kApprovalWaitLimit, clock.clock());
   EXPECT_EQ(clock.sleeps,
             (std::vector<long>{4000, 8000, 16000, 2000, 4000, 8000, 16000, 30000, 2000}));
   EXPECT_EQ(io.err(), "✓ approved\n");
@@ -228,8 +215,8 @@ TEST(PollForApprovalTest, NoSleepPastTheDeadline) {
   output::CapturedIO io;
   FakeClock clock;
   ScriptedPoller p{{R"({"status":"pending"})"}};
-  auto deadline = clock.t + std::chrono::seconds(1);  // 29m59s of 30 minutes have passed
-  EXPECT_THROW(pollForApprovalWith(p.fn(), "c1", deadline, clock.sleep(), clock.now()), Error);
+  auto deadline = clock.steady + std::chrono::seconds(1);  // 29m59s of 30 minutes have passed
+  EXPECT_THROW(pollForApprovalWith(p.fn(), "c1", deadline, clock.clock()), Error);
   EXPECT_TRUE(clock.sleeps.empty());
   EXPECT_EQ(p.calls, 1u);
 }

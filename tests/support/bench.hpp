@@ -10,6 +10,7 @@
 //   Sandbox, VANDU_REQUIRE_SANDBOX()                 private /tmp and network      (sandbox.hpp)
 //   httpRequest                                      an HTTP(S) client             (http_client.hpp)
 //   makeTestCertificates                             a test CA for HTTPS           (test_tls.hpp)
+//   FakeClock                                        a clock that moves by sleeping (fake_clock.hpp)
 // all in namespace vandu::bench, plus GoogleTest and GoogleMock.
 //
 // A command test runs the built `vandu` as a child process with a fresh HOME (XDG_CONFIG_HOME and
@@ -60,6 +61,7 @@
 
 #include "support/fake_api.hpp"
 #include "support/fake_bin.hpp"
+#include "support/fake_clock.hpp"
 #include "support/http_client.hpp"
 #include "support/run.hpp"
 #include "support/sandbox.hpp"

@@ -46,7 +46,7 @@ FakeBin::Spec& FakeBin::spec(const std::string& name) {
 FakeProgram FakeBin::add(const std::string& name, FakeAnswer answer) {
   checkName(name);
   std::erase_if(specs_, [&](const Spec& s) { return s.name == name; });
-  specs_.push_back(Spec{name, {}, std::move(answer), {}});
+  specs_.push_back(Spec{name, {}, std::move(answer), {}, {}});
   render(specs_.back());
   return FakeProgram(this, name);
 }
@@ -74,6 +74,10 @@ void FakeBin::render(const Spec& s) {
   std::string sh = "#!/bin/bash\n# Fake program written by the test bench: logs its arguments and answers from a script.\n";
   sh += fmt::format("{{ flock 9; {{ printf '%s\\0%d\\0' {} \"$#\"; if (( $# )); then printf '%s\\0' \"$@\"; fi; }} >&9; }} 9>>{}\n",
                     shellQuote(s.name), shellQuote(logPath()));
+  if (!s.prelude.empty()) {
+    sh += s.prelude;
+    sh += "\n";
+  }
   sh += "__fake_args=\"$*\"\n";
   for (const auto& rule : s.rules) {
     sh += fmt::format("__fake_pattern={}\nif [[ $__fake_args == $__fake_pattern ]]; then {} ; fi\n",
@@ -138,6 +142,13 @@ FakeProgram& FakeProgram::otherwise(FakeAnswer answer) {
 FakeProgram& FakeProgram::script(const std::string& bashBody) {
   auto& s = bin_->spec(name_);
   s.body = bashBody;
+  bin_->render(s);
+  return *this;
+}
+
+FakeProgram& FakeProgram::prelude(const std::string& bashCode) {
+  auto& s = bin_->spec(name_);
+  s.prelude = bashCode;
   bin_->render(s);
   return *this;
 }

@@ -36,6 +36,9 @@ class FakeProgram {
   // Bash code run after logging when no rule matches, in place of the default answer; "$@" holds
   // the arguments. Example: script("exec \"$@\"") makes a pass-through `sudo`.
   FakeProgram& script(const std::string& bashBody);
+  // Bash code run on every call right after logging, before the rules: for fakes that record
+  // more than their arguments (the environment they saw, say). "$@" holds the arguments.
+  FakeProgram& prelude(const std::string& bashCode);
   // The script's path.
   std::string path() const;
 
@@ -79,6 +82,7 @@ class FakeBin {
     std::vector<Rule> rules{};
     FakeAnswer fallback;
     std::string body{};  // when set, replaces the fallback answer
+    std::string prelude{};  // run before the rules
   };
   Spec& spec(const std::string& name);
   void render(const Spec& s);

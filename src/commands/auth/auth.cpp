@@ -16,7 +16,7 @@
 #include "base/url.hpp"
 #include "buildinfo.hpp"
 #include "commands/commands.hpp"
-#include "commands/globals.hpp"
+#include "commands/context.hpp"
 #include "commands/root.hpp"
 #include "output/output.hpp"
 
@@ -66,10 +66,10 @@ VANDU_JSON_RECORD(profileJSON, field(&profileJSON::Name, "name"), field(&profile
                   field(&profileJSON::APIKey, "api_key"), field(&profileJSON::Active, "active"))
 VANDU_JSON_CODEC(profileJSON)
 
-void runLogin(const cli::Args& args, const LoginOptions& opts);
-void runAuthStatus(cli::Command& cmd, const cli::Args& args);
+void runLogin(const RunContext& ctx, const cli::Args& args, const LoginOptions& opts);
+void runAuthStatus(const RunContext& ctx);
 void runAuthSwitch(cli::Command& cmd, const cli::Args& args);
-void runAuthList(cli::Command& cmd, const cli::Args& args);
+void runAuthList(const RunContext& ctx);
 cli::Completions completeProfileNames(cli::Command& cmd, const cli::Args& args, const std::string& toComplete);
 
 
@@ -98,7 +98,7 @@ cli::CommandPtr newLoginCmd() {
                  "  # Use another profile for one command only\n"
                  "  vandu --profile support instance list",
       .args = cli::MaximumNArgs(1),
-      .run = [opts](cli::Command&, const cli::Args& args) { runLogin(args, *opts); },
+      .run = [opts](cli::Command&, const cli::Args& args) { runLogin(runContext(), args, *opts); },
   });
   cmd->flags().stringVar(&opts->key, "key", "", "", "API key (interactive prompt if omitted)");
   // Takes the place of the global --api-url for this command.
@@ -126,7 +126,11 @@ cli::CommandPtr newAuthCmd() {
       .short_ = "Show current authentication status",
       .long_ = "Show which profile is active and verify its API key: the active profile name, the API URL,\n"
                "and the account information from the server.",
-      .run = runAuthStatus,
+      .run =
+          [](cli::Command&, const cli::Args&) {
+            if (!runContext().client) initClient();
+            runAuthStatus(runContext());
+          },
   }));
   auth->addCommand(newLogoutCmd());  // the same command as the top-level `logout`
   auth->addCommand(cli::Command::make({
@@ -146,7 +150,7 @@ cli::CommandPtr newAuthCmd() {
       .short_ = "List all auth profiles",
       .long_ = "List all configured profiles. The active profile is marked with *.",
       .aliases = {"ls"},
-      .run = runAuthList,
+      .run = [](cli::Command&, const cli::Args&) { runAuthList(runContext()); },
   }));
   return auth;
 }
@@ -197,8 +201,8 @@ std::string trimSpace(std::string_view s) {
 // One line of standard input without its line break. Input that ends before a line break is a
 // failure. With `secret` and a terminal on standard input, the typing is not echoed and a line
 // break is written afterwards in its place.
-std::string readInputLine(bool secret) {
-  std::istream& in = output::io().in();
+std::string readInputLine(const base::IO& io, bool secret) {
+  std::istream& in = io.in();
   const bool terminal = secret && &in == &std::cin && isatty(STDIN_FILENO) == 1;
   std::string line;
   {
@@ -206,20 +210,20 @@ std::string readInputLine(bool secret) {
     if (terminal) echoOff.emplace(STDIN_FILENO);
     std::getline(in, line);
   }
-  if (terminal) output::io().out() << "\n" << std::flush;
+  if (terminal) io.out() << "\n" << std::flush;
   if (in.bad()) throw Error("read input: read error");
   if (in.eof()) throw Error("read input: EOF");
   return line;
 }
 
-void runLogin(const cli::Args& args, const LoginOptions& opts) {
-  auto& out = output::io().out();
+void runLogin(const RunContext& ctx, const cli::Args& args, const LoginOptions& opts) {
+  auto& out = ctx.io.out();
   const std::string origin = buildinfo::ServiceOrigin;
 
   std::string url = opts.apiURL;
   if (url.empty()) {
     out << "API URL (default: " << origin << "): " << std::flush;
-    url = trimSpace(readInputLine(false));
+    url = trimSpace(readInputLine(ctx.io, false));
   }
   if (url.empty()) url = origin;
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -227,7 +231,7 @@ void runLogin(const cli::Args& args, const LoginOptions& opts) {
   std::string key = opts.key;
   if (key.empty()) {
     out << "API key: " << std::flush;
-    key = trimSpace(readInputLine(true));
+    key = trimSpace(readInputLine(ctx.io, true));
   }
   if (key.empty()) throw Error("API key cannot be empty");
 
@@ -267,17 +271,16 @@ void runLogin(const cli::Args& args, const LoginOptions& opts) {
   output::Success(fmt::format("Logged in (profile: {})", name));
   output::PrintRawJSON(answer);
   if (count > 1) {
-    output::io().err() << fmt::format("\nYou have {} profiles. Switch with: vandu auth switch <profile>\n", count);
+    ctx.io.err() << fmt::format("\nYou have {} profiles. Switch with: vandu auth switch <profile>\n", count);
   }
 }
 
 // ---- auth status --------------------------------------------------------------------------------
 
-void runAuthStatus(cli::Command&, const cli::Args&) {
-  if (!apiClient) initClient();
+void runAuthStatus(const RunContext& ctx) {
   std::string answer;
   try {
-    answer = apiClient->Get("/api/v1/me");
+    answer = ctx.client->Get("/api/v1/me");
   } catch (const std::exception& e) {
     output::Error(output::OutsideTextErr(std::string("Authentication failed: ") + e.what()));
     // The refusal's own status decides the exit code (401/403 give 2), so scripts can tell a
@@ -298,14 +301,14 @@ void runAuthStatus(cli::Command&, const cli::Args&) {
     // Shown with the defaults.
   }
 
-  if (outputFormat() == "json") {
+  if (ctx.json) {
     output::PrintRawJSON(answer);
     return;
   }
   output::Success(fmt::format("Authenticated (profile: {}, {})", name, base::redactURL(url)));
   output::PrintRawJSON(answer);
   if (count > 1) {
-    output::io().err() << fmt::format("\n{} profiles configured. Run 'vandu auth list' to see all.\n", count);
+    ctx.io.err() << fmt::format("\n{} profiles configured. Run 'vandu auth list' to see all.\n", count);
   }
 }
 
@@ -366,7 +369,7 @@ std::string maskKey(const std::string& key) {
   return key.substr(0, 4) + "..." + key.substr(key.size() - 4);
 }
 
-void runAuthList(cli::Command&, const cli::Args&) {
+void runAuthList(const RunContext& ctx) {
   const std::optional<auth::Config> loaded = loadExistingConfig();
   if (!loaded) {
     output::Warn("No config file found. Run 'vandu auth login' to create one.");
@@ -378,7 +381,7 @@ void runAuthList(cli::Command&, const cli::Args&) {
     return;
   }
   const std::string active = cfg.ResolvedProfileName();
-  if (outputFormat() == "json") {
+  if (ctx.json) {
     std::vector<profileJSON> rows;
     for (const auto& [name, p] : cfg.Profiles) {
       rows.push_back({name, base::redactURL(p.APIURL), maskKey(p.APIKey), name == active});

@@ -12,8 +12,7 @@
 #include "base/time.hpp"
 #include "commands/instance/chat_view_util.hpp"
 #include "commands/commands.hpp"
-#include "commands/globals.hpp"
-#include "commands/root.hpp"
+#include "commands/context.hpp"
 #include "output/output.hpp"
 
 namespace vandu::commands {
@@ -33,12 +32,12 @@ struct chatTailOptions {
   std::string role;
 };
 
-void writeRawAnswer(const std::string& raw) {
-  output::io().out() << raw << '\n';
-  output::io().out().flush();
+void writeRawAnswer(const RunContext& ctx, const std::string& raw) {
+  ctx.io.out() << raw << '\n';
+  ctx.io.out().flush();
 }
 
-void runChatSearch(const std::string& arg, const chatSearchOptions& opts) {
+void runChatSearch(const RunContext& ctx, const std::string& arg, const chatSearchOptions& opts) {
   std::string query(base::trimSpace(arg));
   if (query.size() < 2) throw Error("query must be at least 2 characters");
 
@@ -50,28 +49,28 @@ void runChatSearch(const std::string& arg, const chatSearchOptions& opts) {
   std::string raw;
   api::ChatSearchResponse answer;
   try {
-    answer = api::SearchChatMessages(*apiClient, params, &raw);
+    answer = api::SearchChatMessages(*ctx.client, params, &raw);
   } catch (...) {
     wrapError("search failed", std::current_exception());
   }
-  if (outputFormat() == "json") {
-    writeRawAnswer(raw);
+  if (ctx.json) {
+    writeRawAnswer(ctx, raw);
     return;
   }
   renderChatSearchTable(answer);
 }
 
-void runChatTail(const chatTailOptions& opts) {
+void runChatTail(const RunContext& ctx, const chatTailOptions& opts) {
   api::ChatTailParams params{.Limit = opts.limit, .InstanceID = opts.instance, .Role = opts.role};
   std::string raw;
   api::ChatTailResponse answer;
   try {
-    answer = api::FetchRecentChatMessages(*apiClient, params, &raw);
+    answer = api::FetchRecentChatMessages(*ctx.client, params, &raw);
   } catch (...) {
     wrapError("chat-tail failed", std::current_exception());
   }
-  if (outputFormat() == "json") {
-    writeRawAnswer(raw);
+  if (ctx.json) {
+    writeRawAnswer(ctx, raw);
     return;
   }
   renderChatTailTable(answer);
@@ -154,7 +153,7 @@ cli::CommandPtr newChatSearchCmd() {
                  "  vandu chat-search \"logo\" --role user             # only your own prompts\n"
                  "  vandu chat-search \"api key\" -o json | jq '.results[].snippet'",
       .args = cli::ExactArgs(1),
-      .run = [opts](cli::Command&, const cli::Args& args) { runChatSearch(args[0], *opts); },
+      .run = [opts](cli::Command&, const cli::Args& args) { runChatSearch(runContext(), args[0], *opts); },
   });
   cmd->flags().intVar(&opts->days, "days", "", 14, "Search window in days (max 30)");
   cmd->flags().intVar(&opts->limit, "limit", "", 20, "Maximum results to return (max 100)");
@@ -177,7 +176,7 @@ cli::CommandPtr newChatTailCmd() {
                  "  vandu chat-tail --role ai\n"
                  "  vandu chat-tail --instance 3f2a9c1e-8d4b-4e6f-a1b2-c3d4e5f60718\n"
                  "  vandu chat-tail -o json | jq '.results[-1].content'",
-      .run = [opts](cli::Command&, const cli::Args&) { runChatTail(*opts); },
+      .run = [opts](cli::Command&, const cli::Args&) { runChatTail(runContext(), *opts); },
   });
   cmd->flags().intVar(&opts->limit, "limit", "", 20, "How many recent messages to return (max 100)");
   cmd->flags().stringVar(&opts->instance, "instance", "", "", "Filter to a specific instance (UUID)");

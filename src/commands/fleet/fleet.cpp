@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <thread>
 
 #include "api/operator_views.hpp"
 #include "base/error.hpp"
@@ -16,8 +15,6 @@
 #include "gate/approval.hpp"
 #include "commands/commands.hpp"
 #include "output/fmt_duration.hpp"
-#include "commands/globals.hpp"
-#include "commands/root.hpp"
 #include "output/status_icons.hpp"
 #include "commands/instance/view_blocks.hpp"
 #include "output/output.hpp"
@@ -58,23 +55,23 @@ constexpr int kFleetRuleWidth = 33;
 void fleetHeading(const std::string& title) { put(blockTitle(title, kFleetRuleWidth)); }
 
 // The chat-health answer, or nothing when the request fails.
-std::optional<std::string> fetchChatHealth() {
+std::optional<std::string> fetchChatHealth(const RunContext& ctx) {
   try {
-    return apiClient->Get("/api/v1/diagnostics/chat_health");
+    return ctx.client->Get("/api/v1/diagnostics/chat_health");
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-void runFleet(const FleetOptions& opts) {
-  const std::string overview = api::DiagnosticsOverview(*apiClient, opts.includeConfig);
+void runFleet(const RunContext& ctx, const FleetOptions& opts) {
+  const std::string overview = api::DiagnosticsOverview(*ctx.client, opts.includeConfig);
 
-  if (outputFormat() == "json") {
+  if (ctx.json) {
     if (!opts.chat) {
       output::PrintRawJSON(overview);
       return;
     }
-    const auto chat = fetchChatHealth();
+    const auto chat = fetchChatHealth(ctx);
     if (!chat) {
       output::PrintRawJSON(overview);
       return;
@@ -93,12 +90,12 @@ void runFleet(const FleetOptions& opts) {
   }
   std::optional<nlohmann::json> chatHealth;
   if (opts.chat) {
-    if (const auto body = fetchChatHealth()) {
+    if (const auto body = fetchChatHealth(ctx)) {
       auto parsed = base::tryParseJSON(*body);
       if (parsed && parsed->is_object()) chatHealth = std::move(*parsed);
     }
   }
-  renderFleet(*tree, chatHealth, base::now());
+  renderFleet(*tree, chatHealth, base::inLocal(base::fromTimePoint(ctx.clock.wallNow())));
 }
 
 // ---- gateway-check -----------------------------------------------------------------------------
@@ -155,9 +152,9 @@ VANDU_JSON_RECORD(HetznerSyncResult, field(&HetznerSyncResult::Apply, "apply"),
                   field(&HetznerSyncResult::Changes, "changes"))
 VANDU_JSON_CODEC(HetznerSyncResult)
 
-void runHetznerSyncNames(bool apply) {
-  const std::string body = api::HetznerSyncNames(*apiClient, apply);
-  if (outputFormat() == "json") {
+void runHetznerSyncNames(const RunContext& ctx, bool apply) {
+  const std::string body = api::HetznerSyncNames(*ctx.client, apply);
+  if (ctx.json) {
     output::PrintRawJSON(body);
     return;
   }
@@ -188,14 +185,14 @@ void runHetznerSyncNames(bool apply) {
 
 // ---- live-status -------------------------------------------------------------------------------
 
-void runLiveStatus(bool listCancelled) {
+void runLiveStatus(const RunContext& ctx, bool listCancelled) {
   api::LiveStatusResponse s;
   try {
-    s = api::GetLiveStatus(*apiClient, listCancelled);
+    s = api::GetLiveStatus(*ctx.client, listCancelled);
   } catch (...) {
     wrapError("failed to fetch live status", std::current_exception());
   }
-  if (outputFormat() == "json") {
+  if (ctx.json) {
     output::PrintJSON(s);
     return;
   }
@@ -301,7 +298,7 @@ cli::CommandPtr newFleetCmd() {
   auto cmd = cli::Command::make({
       .use = "fleet",
       .short_ = "Fleet overview — all instances with status and health",
-      .run = [opts](cli::Command&, const cli::Args&) { runFleet(*opts); },
+      .run = [opts](cli::Command&, const cli::Args&) { runFleet(runContext(), *opts); },
   });
   cmd->flags().boolVar(&opts->chat, "chat", "", false, "Include chat health status");
   cmd->flags().boolVar(&opts->includeConfig, "include-config", "", false,
@@ -311,18 +308,14 @@ cli::CommandPtr newFleetCmd() {
 
 // ---- gateway-check -----------------------------------------------------------------------------
 
-GatewayCheckPoll& gatewayCheckPoll() {
-  static GatewayCheckPoll poll;
-  return poll;
-}
-
-void triggerGatewayCheck(const GatewayCheckPoll& poll) {
-  auto& out = output::io().out();
+void triggerGatewayCheck(const RunContext& ctx, const GatewayCheckPoll& poll) {
+  auto& out = ctx.io.out();
   out << "Triggering gateway check... ";
   out.flush();
   std::string created;
   try {
-    created = gate::withConfirmation(apiClient.get(), [] { return api::CreateGatewayCheck(*apiClient); });
+    created = gate::withConfirmation(
+        ctx.client, [&] { return api::CreateGatewayCheck(*ctx.client); }, ctx.clock);
   } catch (...) {
     output::Warn("failed");
     wrapError("failed to trigger gateway check", std::current_exception());
@@ -332,13 +325,12 @@ void triggerGatewayCheck(const GatewayCheckPoll& poll) {
   out << "Checking instances...\n";
   out.flush();
 
-  auto sleep = poll.sleep ? poll.sleep : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  auto now = poll.now ? poll.now : [] { return std::chrono::steady_clock::now(); };
+  const base::Clock& clock = ctx.clock;
   // The service reports no final state other than "completed", so the wait has a limit of its
   // own; the check goes on at the service and stays readable with --last.
-  const auto deadline = now() + poll.limit;
+  const auto deadline = clock.now() + poll.limit;
   while (true) {
-    if (now() + poll.interval > deadline) {
+    if (clock.now() + poll.interval > deadline) {
       out << "\n";
       out.flush();
       throw Error(fmt::format(
@@ -346,10 +338,10 @@ void triggerGatewayCheck(const GatewayCheckPoll& poll) {
           "view its results later with 'vandu gateway-check --last'",
           id, base::formatDuration(poll.limit)));
     }
-    sleep(poll.interval);
+    clock.sleep(poll.interval);
     std::string body;
     try {
-      body = api::GetGatewayCheck(*apiClient, id);
+      body = api::GetGatewayCheck(*ctx.client, id);
     } catch (...) {
       wrapError("failed to fetch results", std::current_exception());
     }
@@ -361,29 +353,29 @@ void triggerGatewayCheck(const GatewayCheckPoll& poll) {
     out.flush();
     if (check.Status == "completed") {
       out << "\n";
-      printGatewayCheckResults(check);
+      printGatewayCheckResults(ctx, check);
       return;
     }
   }
 }
 
-void showLastGatewayCheck() {
+void showLastGatewayCheck(const RunContext& ctx) {
   std::string body;
   try {
-    body = api::GetGatewayCheck(*apiClient, "");
+    body = api::GetGatewayCheck(*ctx.client, "");
   } catch (...) {
     wrapError("failed to fetch gateway check", std::current_exception());
   }
-  if (outputFormat() == "json") {
-    output::io().out() << output::OutsideText(body) << "\n";
-    output::io().out().flush();
+  if (ctx.json) {
+    ctx.io.out() << output::OutsideText(body) << "\n";
+    ctx.io.out().flush();
     return;
   }
-  printGatewayCheckResults(decodeOrUnexpected<gatewayCheckResponse>(body));
+  printGatewayCheckResults(ctx, decodeOrUnexpected<gatewayCheckResponse>(body));
 }
 
-void printGatewayCheckResults(const gatewayCheckResponse& check) {
-  if (outputFormat() == "json") {
+void printGatewayCheckResults(const RunContext& ctx, const gatewayCheckResponse& check) {
+  if (ctx.json) {
     output::PrintJSON(check);
     return;
   }
@@ -442,10 +434,11 @@ cli::CommandPtr newGatewayCheckCmd() {
                "Use --last to view the most recent check without triggering a new one.",
       .run =
           [opts](cli::Command&, const cli::Args&) {
+            const RunContext ctx = runContext();
             if (opts->last) {
-              showLastGatewayCheck();
+              showLastGatewayCheck(ctx);
             } else {
-              triggerGatewayCheck(gatewayCheckPoll());
+              triggerGatewayCheck(ctx);
             }
           },
   });
@@ -489,7 +482,7 @@ cli::CommandPtr newHetznerSyncNamesCmd() {
       .example = "  vandu hetzner sync-names\n"
                  "  vandu hetzner sync-names --apply",
       .args = cli::NoArgs(),
-      .run = [apply](cli::Command&, const cli::Args&) { runHetznerSyncNames(*apply); },
+      .run = [apply](cli::Command&, const cli::Args&) { runHetznerSyncNames(runContext(), *apply); },
   });
   cmd->flags().boolVar(apply.get(), "apply", "", false,
                        "Actually rename + relabel (default: dry run preview)");
@@ -513,7 +506,7 @@ cli::CommandPtr newLiveStatusCmd() {
       .use = "live-status",
       .short_ = "Live platform status — subscribers, instances, budget",
       .long_ = "Current snapshot: active subscribers, running instances by type, AI budget split.",
-      .run = [listCancelled](cli::Command&, const cli::Args&) { runLiveStatus(*listCancelled); },
+      .run = [listCancelled](cli::Command&, const cli::Args&) { runLiveStatus(runContext(), *listCancelled); },
   });
   cmd->flags().boolVar(listCancelled.get(), "list-cancelled", "", false,
                        "List usernames + period-end dates for the cancelled_subscribers count");

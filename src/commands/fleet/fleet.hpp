@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 #include "base/json_record.hpp"
 #include "base/time.hpp"
 #include "cli/command.hpp"
+#include "commands/context.hpp"
 
 namespace vandu::commands {
 
@@ -75,24 +75,20 @@ VANDU_JSON_RECORD(gatewayCheckResponse, field(&gatewayCheckResponse::ID, "id"),
                   field(&gatewayCheckResponse::DurationSeconds, "duration_seconds"),
                   field(&gatewayCheckResponse::Results, "results"))
 
-// The clock of the gateway-check poll: a poll every `interval`, for at most `limit` in all.
+// The gateway-check poll: a poll every `interval`, for at most `limit` in all.
 struct GatewayCheckPoll {
   std::chrono::milliseconds interval{std::chrono::seconds(2)};
   std::chrono::milliseconds limit{std::chrono::minutes(10)};
-  std::function<void(std::chrono::milliseconds)> sleep{};               // empty: really sleep
-  std::function<std::chrono::steady_clock::time_point()> now{};         // empty: steady_clock
 };
 
-// The poll clock `gateway-check` uses; tests replace it in-process.
-GatewayCheckPoll& gatewayCheckPoll();
-
-// Triggers a check behind the approval gate, polls it until it reads "completed" (or the time
-// limit ends the wait with an error naming --last) and prints the results.
-void triggerGatewayCheck(const GatewayCheckPoll& poll);
+// Triggers a check behind the approval gate, polls it on the context's clock until it reads
+// "completed" (or the time limit ends the wait with an error naming --last) and prints the
+// results.
+void triggerGatewayCheck(const RunContext& ctx, const GatewayCheckPoll& poll = {});
 // Prints the latest check (the answer's bytes under -o json).
-void showLastGatewayCheck();
+void showLastGatewayCheck(const RunContext& ctx);
 // The results: JSON under -o json, else the key-value lines, issues and warnings.
-void printGatewayCheckResults(const gatewayCheckResponse& check);
+void printGatewayCheckResults(const RunContext& ctx, const gatewayCheckResponse& check);
 
 // ---- hetzner sync-names ------------------------------------------------------------------------
 

@@ -15,7 +15,7 @@
 #include "base/text.hpp"
 #include "gate/approval.hpp"
 #include "output/fmt_duration.hpp"
-#include "commands/globals.hpp"
+#include "commands/context.hpp"
 #include "commands/instance/instance_logs.hpp"
 #include "commands/instance/probe.hpp"
 #include "commands/instance/remote_exec.hpp"
@@ -61,12 +61,12 @@ bool needsApproval(const std::exception_ptr& e) {
   return apiErr && apiErr->StatusCode == 403 && apiErr->Message == "confirmation_required";
 }
 
-void runInstanceActivity(const ActivityOptions& opts, const std::string& nameOrID) {
-  const std::string id = resolveInstance(nameOrID);
-  gate::withConfirmation(apiClient.get(), [&]() -> std::string {
+void runInstanceActivity(const RunContext& ctx, const ActivityOptions& opts, const std::string& nameOrID) {
+  const std::string id = resolveInstance(ctx, nameOrID);
+  gate::withConfirmation(ctx.client, [&]() -> std::string {
     std::string recordJSON;
     try {
-      recordJSON = base::toJSONText(api::GetInstance(*apiClient, id));
+      recordJSON = base::toJSONText(api::GetInstance(*ctx.client, id));
     } catch (...) {
       wrapError("failed to fetch instance data", std::current_exception());
     }
@@ -82,7 +82,7 @@ void runInstanceActivity(const ActivityOptions& opts, const std::string& nameOrI
     if (!opts.skipVM) {
       output::SpinWhile("Fetching gateway logs from VM", [&] {
         try {
-          gatewayStdout = execAndGetStdout(id, activityProbeCommand(opts.gatewayLines), 30);
+          gatewayStdout = execAndGetStdout(ctx, id, activityProbeCommand(opts.gatewayLines), 30);
         } catch (...) {
           gatewayErr = std::current_exception();
         }
@@ -90,8 +90,8 @@ void runInstanceActivity(const ActivityOptions& opts, const std::string& nameOrI
       if (gatewayErr && needsApproval(gatewayErr)) std::rethrow_exception(gatewayErr);
     }
 
-    const base::Time now = base::now();
-    if (outputFormat() == "json") {
+    const base::Time now = base::inLocal(base::fromTimePoint(ctx.clock.wallNow()));
+    if (ctx.json) {
       output::PrintJSON(buildActivityJSON(gatewayStdout, gatewayErr, inst, now));
     } else {
       // Everything shown comes from the service or the VM: cleaned once for the terminal.
@@ -100,7 +100,7 @@ void runInstanceActivity(const ActivityOptions& opts, const std::string& nameOrI
       renderActivity(output::OutsideText(gatewayStdout), gatewayErr, base::fromJSON<activityInstance>(shown), now);
     }
     return "";
-  });
+  }, ctx.clock);
 }
 
 // The latest of the three activity times by instant; texts that do not read are passed over.
@@ -340,7 +340,7 @@ cli::CommandPtr newInstanceActivityCmd() {
                  "  vandu instance activity my-instance -o json",
       .groupID = "debug",
       .args = cli::ExactArgs(1),
-      .run = [opts](cli::Command&, const cli::Args& args) { runInstanceActivity(*opts, args[0]); },
+      .run = [opts](cli::Command&, const cli::Args& args) { runInstanceActivity(runContext(), *opts, args[0]); },
   });
   cmd->flags().intVar(&opts->gatewayLines, "gateway-lines", "", 20,
                       "Number of gateway log lines to fetch from VM");

@@ -8,13 +8,11 @@
 #include <cmath>
 #include <map>
 #include <memory>
-#include <thread>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
-#include "commands/globals.hpp"
 #include "commands/root.hpp"
 #include "commands/instance/view_blocks.hpp"
 #include "output/output.hpp"
@@ -22,12 +20,6 @@
 namespace vandu::commands {
 
 namespace {
-
-struct AgentStateOptions {
-  bool watch = false;
-  std::string include = "apps,events,vm";
-  std::string eventsSince;
-};
 
 constexpr int kRuleWidth = 60;
 
@@ -307,30 +299,30 @@ void renderAppsTable(const std::vector<api::AgentStateApp>& apps) {
 }
 
 // One fetch and print.
-void agentStateStep(const std::string& id, const std::vector<std::string>& sections,
+void agentStateStep(const RunContext& ctx, const std::string& id, const std::vector<std::string>& sections,
                     const std::string& eventsSince) {
   std::string raw;
-  const api::AgentState state = api::GetAgentState(*apiClient, id, sections, eventsSince, &raw);
-  if (outputFormat() == "json") {
+  const api::AgentState state = api::GetAgentState(*ctx.client, id, sections, eventsSince, &raw);
+  if (ctx.json) {
     output::PrintRawJSON(raw);
   } else {
     renderAgentState(state);
   }
-  output::io().out().flush();
+  ctx.io.out().flush();
 }
 
-void runInstanceAgentState(const AgentStateOptions& opts, const std::string& nameOrID) {
-  const std::string id = resolveInstance(nameOrID);
+}  // namespace
+
+void runInstanceAgentState(const RunContext& ctx, const AgentStateOptions& opts, const std::string& nameOrID) {
+  const std::string id = resolveInstance(ctx, nameOrID);
   const std::vector<std::string> sections = splitInclude(opts.include);
-  auto step = [&] { agentStateStep(id, sections, opts.eventsSince); };
+  auto step = [&] { agentStateStep(ctx, id, sections, opts.eventsSince); };
   if (!opts.watch) {
     step();
     return;
   }
-  watchLoop(step, agentStateWatchTimer());
+  watchLoop(ctx, step);
 }
-
-}  // namespace
 
 std::vector<std::string> splitInclude(const std::string& text) {
   std::vector<std::string> out;
@@ -365,38 +357,30 @@ void renderAgentState(const api::AgentState& state) {
   put("\n");
 }
 
-WatchTimer& agentStateWatchTimer() {
-  static WatchTimer timer;
-  return timer;
-}
-
-void watchLoop(const std::function<void()>& step, const WatchTimer& timer) {
-  auto clear = [] {
-    output::io().out() << kClearScreen;
-    output::io().out().flush();
-  };
-  auto wait = timer.wait ? timer.wait : [](std::chrono::steady_clock::time_point deadline) {
-    std::this_thread::sleep_until(deadline);
-    return true;
+void watchLoop(const RunContext& ctx, const std::function<void()>& step, std::chrono::milliseconds interval) {
+  auto clear = [&] {
+    ctx.io.out() << kClearScreen;
+    ctx.io.out().flush();
   };
   clear();
   step();
   // Ticks keep a fixed rhythm from the start; a step slower than the interval makes the next
   // tick come at once rather than piling up.
-  auto deadline = std::chrono::steady_clock::now() + timer.interval;
-  while (wait(deadline)) {
+  auto deadline = ctx.clock.now() + interval;
+  for (;;) {
+    const auto now = ctx.clock.now();
+    if (deadline > now) ctx.clock.sleep(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     clear();
     try {
       step();
     } catch (...) {
-      auto& io = output::io();
-      io.err() << output::Red.render("error: ") << output::OutsideTextErr(errorText(std::current_exception()))
-               << "\n";
-      io.err().flush();
+      ctx.io.err() << output::Red.render("error: ") << output::OutsideTextErr(errorText(std::current_exception()))
+                   << "\n";
+      ctx.io.err().flush();
     }
-    deadline += timer.interval;
-    const auto now = std::chrono::steady_clock::now();
-    if (deadline < now) deadline = now;
+    deadline += interval;
+    const auto after = ctx.clock.now();
+    if (deadline < after) deadline = after;
   }
 }
 
@@ -424,7 +408,7 @@ cli::CommandPtr newInstanceAgentStateCmd() {
                  "  vandu instance agent-state my-instance -o json",
       .groupID = "debug",
       .args = cli::ExactArgs(1),
-      .run = [opts](cli::Command&, const cli::Args& args) { runInstanceAgentState(*opts, args[0]); },
+      .run = [opts](cli::Command&, const cli::Args& args) { runInstanceAgentState(runContext(), *opts, args[0]); },
   });
   cmd->flags().boolVar(&opts->watch, "watch", "", false, "Refresh every 5 seconds (ANSI-clear)");
   cmd->flags().stringVar(&opts->include, "include", "", "apps,events,vm",

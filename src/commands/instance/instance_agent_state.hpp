@@ -11,6 +11,7 @@
 
 #include "api/agent_state.hpp"
 #include "cli/command.hpp"
+#include "commands/context.hpp"
 
 namespace vandu::commands {
 
@@ -27,21 +28,26 @@ std::string numToString(const nlohmann::json& value);
 // The whole view on standard output.
 void renderAgentState(const api::AgentState& state);
 
-// The refresh timer of --watch. `wait` blocks until the deadline (or longer) and returns
-// whether the loop goes on; when it is empty the loop sleeps until each deadline and never
-// ends by itself (only an interrupt ends the process).
-struct WatchTimer {
-  std::chrono::milliseconds interval{std::chrono::seconds(5)};
-  std::function<bool(std::chrono::steady_clock::time_point deadline)> wait{};
+struct AgentStateOptions {
+  bool watch = false;                     // --watch
+  std::string include = "apps,events,vm";  // --include
+  std::string eventsSince{};              // --events-since
 };
 
-// The timer `agent-state --watch` uses; tests of the loop replace it in-process.
-WatchTimer& agentStateWatchTimer();
+// The refresh interval of --watch.
+inline constexpr std::chrono::milliseconds kWatchInterval{std::chrono::seconds(5)};
+
+// The command's body: one snapshot, or with --watch the watch loop until the process is
+// interrupted.
+void runInstanceAgentState(const RunContext& ctx, const AgentStateOptions& opts, const std::string& nameOrID);
 
 // The watch loop: clear the screen and run `step` at once (its error ends the loop and is
-// thrown), then on every tick of `timer` clear the screen and run `step` again; a failure of a
-// later step is printed on standard error as "error: <text>" and the loop goes on.
-void watchLoop(const std::function<void()>& step, const WatchTimer& timer);
+// thrown), then on every tick of `interval` clear the screen and run `step` again; a failure of a
+// later step is printed on standard error as "error: <text>" and the loop goes on. It never ends
+// by itself (an interrupt ends the process); it waits on the context's clock, and an exception
+// from the clock's sleep ends it.
+void watchLoop(const RunContext& ctx, const std::function<void()>& step,
+               std::chrono::milliseconds interval = kWatchInterval);
 
 cli::CommandPtr newInstanceAgentStateCmd();
 

@@ -19,7 +19,6 @@
 #include "base/re.hpp"
 #include "base/text.hpp"
 #include "gate/approval.hpp"
-#include "commands/globals.hpp"
 #include "commands/instance/instance.hpp"
 #include "commands/root.hpp"
 #include "commands/instance/view_blocks.hpp"
@@ -90,16 +89,16 @@ void eachLine(const std::string& text, Fn&& fn) {
   for (const std::string& raw : splitLines(text)) fn(std::string_view(base::trimSpace(raw)));
 }
 
-void finishAudit(const std::string& displayName, const Sections& sections) {
+void finishAudit(const RunContext& ctx, const std::string& displayName, const Sections& sections) {
   auditResult result = parseAuditSections(sections);
-  if (apiClient) {
+  if (ctx.client) {
     try {
-      result.SupportedOpenClawVersion = apiClient->GetVersion().SupportedOpenClawVersion;
+      result.SupportedOpenClawVersion = ctx.client->GetVersion().SupportedOpenClawVersion;
     } catch (const std::exception&) {
       // Without the service's answer, check 1 takes its form without a supported version.
     }
   }
-  if (outputFormat() == "json") {
+  if (ctx.json) {
     output::PrintJSON(result);
     return;
   }
@@ -373,7 +372,7 @@ void renderAudit(const std::string& displayName, const auditResult& result) {
   }
 }
 
-void auditLocal() {
+void auditLocal(const RunContext& ctx) {
   std::string displayName = localDisplayName();
   const char* path = std::getenv("PATH");
   std::string h = identity::homeDir().value_or("");
@@ -389,16 +388,16 @@ void auditLocal() {
       return r.out;
     };
     // No spinner line ahead of a JSON document (see runProbeRaw).
-    stdoutText = outputFormat() == "json" ? probe() : output::SpinWhile("Auditing local instance", probe);
+    stdoutText = ctx.json ? probe() : output::SpinWhile("Auditing local instance", probe);
   } catch (...) {
     wrapError("failed to audit local instance", std::current_exception());
   }
-  finishAudit(displayName, parseSSHSections(stdoutText));
+  finishAudit(ctx, displayName, parseSSHSections(stdoutText));
 }
 
-void auditInstance(const std::string& id, const std::string& displayName) {
-  finishAudit(displayName, runProbe(id, auditProbeScript(), 60, "Auditing instance",
-                                    "failed to audit instance"));
+void auditInstance(const RunContext& ctx, const std::string& id, const std::string& displayName) {
+  finishAudit(ctx, displayName, runProbe(ctx, id, auditProbeScript(), 60, "Auditing instance",
+                                         "failed to audit instance"));
 }
 
 cli::CommandPtr newInstanceAuditCmd() {
@@ -421,15 +420,16 @@ cli::CommandPtr newInstanceAuditCmd() {
       .args = cli::MaximumNArgs(1),
       .run =
           [](cli::Command&, const cli::Args& args) {
+            const RunContext ctx = runContext();
             if (args.empty()) {
-              auditLocal();
+              auditLocal(ctx);
               return;
             }
-            std::string id = resolveInstance(args[0]);
-            gate::withConfirmation(apiClient.get(), [&] {
-              auditInstance(id, args[0]);
+            std::string id = resolveInstance(ctx, args[0]);
+            gate::withConfirmation(ctx.client, [&] {
+              auditInstance(ctx, id, args[0]);
               return std::string();
-            });
+            }, ctx.clock);
           },
   });
 }

@@ -76,9 +76,9 @@ struct auditCheck {
 std::string auditProbeScript();
 
 // Runs the probe on this machine (`bash -c`, no approval) and prints the report.
-void auditLocal();
+void auditLocal(const RunContext& ctx);
 // Runs the probe on instance `id` through remote exec and prints the report.
-void auditInstance(const std::string& id, const std::string& displayName);
+void auditInstance(const RunContext& ctx, const std::string& id, const std::string& displayName);
 
 auditResult parseAuditSections(const Sections& sections);
 std::vector<auditCheck> buildAuditChecks(const auditResult& result);

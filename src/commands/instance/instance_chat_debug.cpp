@@ -19,7 +19,7 @@
 #include "base/text.hpp"
 #include "gate/approval.hpp"
 #include "commands/instance/chat_view_util.hpp"
-#include "commands/globals.hpp"
+#include "commands/context.hpp"
 #include "commands/instance/instance.hpp"
 #include "commands/root.hpp"
 #include "output/status_icons.hpp"
@@ -113,10 +113,11 @@ SSH DEBUG (for deeper investigation):
   cat /tmp/chat-relay.log
   journalctl --user -u openclaw-gateway.service -n 50)HELP";
 
-void runInstanceChatDebug(const std::string& nameOrID) {
-  std::string id = resolveInstance(nameOrID);
-  std::string data = gate::withConfirmation(apiClient.get(), [&] { return api::DiagnoseInstanceLive(*apiClient, id); });
-  if (outputFormat() == "json") {
+void runInstanceChatDebug(const RunContext& ctx, const std::string& nameOrID) {
+  std::string id = resolveInstance(ctx, nameOrID);
+  std::string data = gate::withConfirmation(
+      ctx.client, [&] { return api::DiagnoseInstanceLive(*ctx.client, id); }, ctx.clock);
+  if (ctx.json) {
     output::PrintRawJSON(data);
     return;
   }
@@ -454,7 +455,7 @@ cli::CommandPtr newInstanceChatDebugCmd() {
       .long_ = kChatDebugLong,
       .groupID = "debug",
       .args = cli::ExactArgs(1),
-      .run = [](cli::Command&, const cli::Args& args) { runInstanceChatDebug(args[0]); },
+      .run = [](cli::Command&, const cli::Args& args) { runInstanceChatDebug(runContext(), args[0]); },
   });
 }
 

@@ -10,7 +10,7 @@
 #include "base/text.hpp"
 #include "gate/approval.hpp"
 #include "commands/instance/chat_view_util.hpp"
-#include "commands/globals.hpp"
+#include "commands/context.hpp"
 #include "commands/instance/instance.hpp"
 #include "commands/root.hpp"
 #include "output/output.hpp"
@@ -38,11 +38,12 @@ struct chatMessagesOptions {
   bool withAi = false;
 };
 
-void runInstanceChatMessages(const std::string& nameOrID, const chatMessagesOptions& opts) {
-  std::string id = resolveInstance(nameOrID);
-  std::string data = gate::withConfirmation(apiClient.get(), 
-      [&] { return api::GetChatMessages(*apiClient, id, opts.limit, opts.role, opts.withAi); });
-  if (outputFormat() == "json") {
+void runInstanceChatMessages(const RunContext& ctx, const std::string& nameOrID, const chatMessagesOptions& opts) {
+  std::string id = resolveInstance(ctx, nameOrID);
+  std::string data = gate::withConfirmation(
+      ctx.client, [&] { return api::GetChatMessages(*ctx.client, id, opts.limit, opts.role, opts.withAi); },
+      ctx.clock);
+  if (ctx.json) {
     output::PrintRawJSON(data);
     return;
   }
@@ -128,7 +129,7 @@ cli::CommandPtr newInstanceChatMessagesCmd() {
                  "  vandu instance chat-messages myinstance -o json",
       .groupID = "debug",
       .args = cli::ExactArgs(1),
-      .run = [opts](cli::Command&, const cli::Args& args) { runInstanceChatMessages(args[0], *opts); },
+      .run = [opts](cli::Command&, const cli::Args& args) { runInstanceChatMessages(runContext(), args[0], *opts); },
   });
   cmd->flags().intVar(&opts->limit, "limit", "", 50, "Number of messages to fetch (max 500)");
   cmd->flags().stringVar(&opts->role, "role", "", "", "Filter by role (user, ai, voice, image)");

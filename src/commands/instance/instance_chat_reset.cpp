@@ -13,7 +13,6 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "gate/approval.hpp"
-#include "commands/globals.hpp"
 #include "commands/instance/instance.hpp"
 #include "commands/root.hpp"
 #include "output/output.hpp"
@@ -92,15 +91,16 @@ const std::string& chatResetScript() {
   return script;
 }
 
-std::string runChatReset(const std::string& instanceID, const std::string& approvalID) {
-  const bool json = outputFormat() == "json";
+std::string runChatReset(const RunContext& ctx, const std::string& instanceID, const std::string& approvalID) {
+  const bool json = ctx.json;
+  auto& stdOut = ctx.io.out();
   if (!json) {
-    output::io().out() << output::Cyan.render("Resetting chat session...") << "\n\n";
+    stdOut << output::Cyan.render("Resetting chat session...") << "\n\n";
   }
 
   api::Instance inst;
   try {
-    inst = api::GetInstance(*apiClient, instanceID);
+    inst = api::GetInstance(*ctx.client, instanceID);
   } catch (...) {
     wrapError("get instance", std::current_exception());
   }
@@ -110,10 +110,10 @@ std::string runChatReset(const std::string& instanceID, const std::string& appro
 
   // The approval id is sent once, with the next request; after an approval that request is the
   // instance fetch above, so it is armed again for the exec request that asked for it.
-  if (!approvalID.empty()) apiClient->SetConfirmation(approvalID);
+  if (!approvalID.empty()) ctx.client->SetConfirmation(approvalID);
   std::string body;
   try {
-    body = api::ExecOnInstance(*apiClient, instanceID,
+    body = api::ExecOnInstance(*ctx.client, instanceID,
                                api::ExecRequest{.Command = chatResetScript(), .Timeout = kResetTimeoutSeconds});
   } catch (...) {
     wrapError("exec failed", std::current_exception());
@@ -133,14 +133,14 @@ std::string runChatReset(const std::string& instanceID, const std::string& appro
   std::string resultText = base::toJSONText(result, base::JsonStyle{.indent = true});
 
   if (json) {
-    output::io().out() << resultText << '\n';
+    stdOut << resultText << '\n';
     return resultText;
   }
   if (answer.ExitCode != 0) {
     output::Error("Reset failed: " + output::OutsideTextErr(err.empty() ? out : err));
     return resultText;
   }
-  output::io().out() << fmt::format("  {} {}\n\n", output::Green.render("✓"), output::OutsideText(out));
+  stdOut << fmt::format("  {} {}\n\n", output::Green.render("✓"), output::OutsideText(out));
   output::Success(fmt::format("Chat session reset for {} — next message starts fresh", output::OutsideText(inst.Name)));
   return resultText;
 }
@@ -156,12 +156,13 @@ cli::CommandPtr newInstanceChatResetCmd() {
       .args = cli::ExactArgs(1),
       .run =
           [](cli::Command&, const cli::Args& args) {
-            std::string id = resolveInstance(args[0]);
+            const RunContext ctx = runContext();
+            std::string id = resolveInstance(ctx, args[0]);
             std::string approved;
             gate::withConfirmationOn(
-                *apiClient, [&] { return runChatReset(id, approved); },
+                *ctx.client, [&] { return runChatReset(ctx, id, approved); },
                 [&](const std::string& confirmationID) {
-                  gate::pollForApproval(apiClient.get(), confirmationID);
+                  gate::pollForApproval(ctx.client, confirmationID, ctx.clock);
                   approved = confirmationID;
                 });
           },

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "commands/context.hpp"
+
 namespace vandu::commands {
 
 // The shell script run on the instance (bash). Prints one summary line on success.
@@ -14,6 +16,6 @@ const std::string& chatResetScript();
 // script and prints the outcome (or, under -o json, the JSON result). Returns the JSON result's
 // bytes. A script that fails on the instance is reported, not thrown. `approvalID`, when not
 // empty, is an approval granted for the exec request: it goes with that request.
-std::string runChatReset(const std::string& instanceID, const std::string& approvalID = "");
+std::string runChatReset(const RunContext& ctx, const std::string& instanceID, const std::string& approvalID = "");
 
 }  // namespace vandu::commands

@@ -17,7 +17,7 @@
 #include "base/time.hpp"
 #include "gate/approval.hpp"
 #include "commands/instance/chat_view_util.hpp"
-#include "commands/globals.hpp"
+#include "commands/context.hpp"
 #include "commands/instance/instance.hpp"
 #include "commands/root.hpp"
 #include "output/status_icons.hpp"
@@ -55,11 +55,11 @@ struct timelineOptions {
   std::string eventType;
 };
 
-void runInstanceChatTimeline(const std::string& nameOrID, const timelineOptions& opts) {
-  std::string id = resolveInstance(nameOrID);
-  std::string data = gate::withConfirmation(apiClient.get(), 
-      [&] { return api::GetChatTimeline(*apiClient, id, opts.hours, opts.eventType); });
-  if (outputFormat() == "json") {
+void runInstanceChatTimeline(const RunContext& ctx, const std::string& nameOrID, const timelineOptions& opts) {
+  std::string id = resolveInstance(ctx, nameOrID);
+  std::string data = gate::withConfirmation(
+      ctx.client, [&] { return api::GetChatTimeline(*ctx.client, id, opts.hours, opts.eventType); }, ctx.clock);
+  if (ctx.json) {
     output::PrintRawJSON(data);
     return;
   }
@@ -237,7 +237,7 @@ cli::CommandPtr newInstanceChatTimelineCmd() {
                  "  vandu instance chat-timeline my-instance -o json",
       .groupID = "debug",
       .args = cli::ExactArgs(1),
-      .run = [opts](cli::Command&, const cli::Args& args) { runInstanceChatTimeline(args[0], *opts); },
+      .run = [opts](cli::Command&, const cli::Args& args) { runInstanceChatTimeline(runContext(), args[0], *opts); },
   });
   cmd->flags().intVar(&opts->hours, "hours", "", 24, "How many hours of events to show (default 24)");
   cmd->flags().stringVar(&opts->eventType, "type", "", "",

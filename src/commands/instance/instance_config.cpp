@@ -16,7 +16,7 @@
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
 #include "gate/approval.hpp"
-#include "commands/globals.hpp"
+#include "commands/context.hpp"
 #include "commands/instance/instance.hpp"
 #include "commands/instance/probe.hpp"
 #include "output/redact.hpp"
@@ -230,10 +230,10 @@ void renderConfig(const Sections& sections, const std::string& filterSection) {
   out << "\n";
 }
 
-void fetchAndRenderConfig(const std::string& id, bool raw, const std::string& section) {
+void fetchAndRenderConfig(const RunContext& ctx, const std::string& id, bool raw, const std::string& section) {
   Sections sections =
-      runProbe(id, configProbeCommand(), 30, "Fetching config", "failed to fetch config");
-  bool json = outputFormat() == "json";
+      runProbe(ctx, id, configProbeCommand(), 30, "Fetching config", "failed to fetch config");
+  bool json = ctx.json;
   if (!raw && !json) {
     renderConfig(sections, section);
     return;
@@ -243,7 +243,7 @@ void fetchAndRenderConfig(const std::string& id, bool raw, const std::string& se
     output::PrintJSON(doc);
     return;
   }
-  auto& out = output::io().out();
+  auto& out = ctx.io.out();
   for (const char* name : {"OPENCLAW_JSON", "MODELS_JSON", "AUTH_PROFILES"}) {
     auto it = sections.find(name);
     if (it == sections.end() || !base::tryParseJSON(it->second)) continue;
@@ -261,11 +261,12 @@ cli::CommandPtr newInstanceConfigCmd() {
       .args = cli::ExactArgs(1),
       .run =
           [opts](cli::Command&, const cli::Args& args) {
-            std::string id = resolveInstance(args[0]);
-            gate::withConfirmation(apiClient.get(), [&] {
-              fetchAndRenderConfig(id, opts->raw, opts->section);
+            const RunContext ctx = runContext();
+            std::string id = resolveInstance(ctx, args[0]);
+            gate::withConfirmation(ctx.client, [&] {
+              fetchAndRenderConfig(ctx, id, opts->raw, opts->section);
               return std::string();
-            });
+            }, ctx.clock);
           },
   });
   cmd->flags().boolVar(&opts->raw, "raw", "", false, "Dump raw JSON config");

@@ -27,6 +27,6 @@ nlohmann::json configSectionsJSON(const Sections& sections);
 void renderConfig(const Sections& sections, const std::string& filterSection);
 
 // Runs the probe on instance `id` and prints the view chosen by --raw, --section and -o.
-void fetchAndRenderConfig(const std::string& id, bool raw, const std::string& section);
+void fetchAndRenderConfig(const RunContext& ctx, const std::string& id, bool raw, const std::string& section);
 
 }  // namespace vandu::commands

@@ -11,22 +11,20 @@
 #include "api/users.hpp"
 #include "base/error.hpp"
 #include "gate/approval.hpp"
-#include "commands/globals.hpp"
 #include "commands/instance/instance.hpp"
-#include "commands/root.hpp"
 #include "output/output.hpp"
 #include "resolve/resolver.hpp"
 
 namespace vandu::commands {
 
-void runInstanceCreate(const std::string& name, const CreateOptions& opts,
+void runInstanceCreate(const RunContext& ctx, const std::string& name, const CreateOptions& opts,
                        const TestUserSettings& settings) {
-  auto& err = output::io().err();
+  auto& err = ctx.io.err();
   // A user made by a first run that then waited for an approval is kept for the rerun, so the
   // approved rerun neither makes a second user nor loses the first one.
   std::optional<std::string> createdUserID;
 
-  std::string reply = gate::withConfirmation(apiClient.get(), [&] {
+  std::string reply = gate::withConfirmation(ctx.client, [&] {
     std::string userID = opts.userID;
     if (createdUserID) {
       userID = *createdUserID;
@@ -36,7 +34,7 @@ void runInstanceCreate(const std::string& name, const CreateOptions& opts,
       try {
         TestUser user = makeTestUser(name, settings);
         api::CreateUserResponse created = api::CreateUser(
-            *apiClient, {.Username = user.name, .Email = user.email, .Password = user.password});
+            *ctx.client, {.Username = user.name, .Email = user.email, .Password = user.password});
         userID = created.User.ID;
         createdUserID = userID;
         err << fmt::format("Test user created: {} (id: {})\n", user.name,
@@ -48,15 +46,15 @@ void runInstanceCreate(const std::string& name, const CreateOptions& opts,
         err << fmt::format("Warning: Could not create test user: {}\n", output::OutsideTextErr(e.what()));
       }
     }
-    return api::CreateInstance(*apiClient, {.Name = name,
-                                            .Owner = opts.owner,
-                                            .Description = opts.description,
-                                            .UserID = userID,
-                                            .Server = opts.server});
-  });
+    return api::CreateInstance(*ctx.client, {.Name = name,
+                                             .Owner = opts.owner,
+                                             .Description = opts.description,
+                                             .UserID = userID,
+                                             .Server = opts.server});
+  }, ctx.clock);
 
-  if (nameResolver) nameResolver->InvalidateCache();
-  if (outputFormat() != "json") output::Success(fmt::format("Instance '{}' created", name));
+  if (ctx.resolver) ctx.resolver->InvalidateCache();
+  if (!ctx.json) output::Success(fmt::format("Instance '{}' created", name));
   output::PrintRawJSON(reply);
 }
 
@@ -74,7 +72,7 @@ cli::CommandPtr newInstanceCreateCmd() {
       .groupID = "admin",
       .args = cli::ExactArgs(1),
       .run = [opts](cli::Command&, const cli::Args& args) {
-        runInstanceCreate(args[0], *opts, buildTestUserSettings());
+        runInstanceCreate(runContext(), args[0], *opts, buildTestUserSettings());
       },
   });
   cmd->flags().stringVar(&opts->owner, "owner", "", "", "Instance owner");

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "commands/context.hpp"
 #include "commands/instance/test_user.hpp"
 
 namespace vandu::commands {
@@ -16,7 +17,7 @@ struct CreateOptions {
 };
 
 // The command's body with the test-user settings given (the command passes the build's).
-void runInstanceCreate(const std::string& name, const CreateOptions& opts,
+void runInstanceCreate(const RunContext& ctx, const std::string& name, const CreateOptions& opts,
                        const TestUserSettings& settings);
 
 }  // namespace vandu::commands

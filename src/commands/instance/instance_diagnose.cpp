@@ -11,7 +11,7 @@
 #include "base/json.hpp"
 #include "base/json_tree.hpp"
 #include "gate/approval.hpp"
-#include "commands/globals.hpp"
+#include "commands/context.hpp"
 #include "commands/instance/instance.hpp"
 #include "commands/root.hpp"
 #include "commands/instance/view_blocks.hpp"
@@ -107,12 +107,13 @@ cli::CommandPtr newInstanceDiagnoseCmd() {
       .args = cli::ExactArgs(1),
       .run =
           [deep](cli::Command&, const cli::Args& args) {
-            std::string id = resolveInstance(args[0]);
-            std::string body = gate::withConfirmation(apiClient.get(), [&] {
-              return *deep ? api::DeepDiagnoseInstance(*apiClient, id)
-                           : api::DiagnoseInstance(*apiClient, id);
-            });
-            if (outputFormat() == "json" || !*deep) {
+            const RunContext ctx = runContext();
+            std::string id = resolveInstance(ctx, args[0]);
+            std::string body = gate::withConfirmation(ctx.client, [&] {
+              return *deep ? api::DeepDiagnoseInstance(*ctx.client, id)
+                           : api::DiagnoseInstance(*ctx.client, id);
+            }, ctx.clock);
+            if (ctx.json || !*deep) {
               output::PrintRawJSON(body);
               return;
             }

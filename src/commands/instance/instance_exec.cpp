@@ -12,7 +12,7 @@
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "gate/approval.hpp"
-#include "commands/globals.hpp"
+#include "commands/context.hpp"
 #include "commands/instance/instance.hpp"
 #include "commands/instance/remote_exec.hpp"
 #include "commands/root.hpp"
@@ -31,18 +31,18 @@ std::string joinWords(const cli::Args& args, std::size_t from) {
   return out;
 }
 
-void runInstanceExec(const cli::Args& args, int timeout) {
-  std::string id = resolveInstance(args[0]);
+void runInstanceExec(const RunContext& ctx, const cli::Args& args, int timeout) {
+  std::string id = resolveInstance(ctx, args[0]);
   std::string command = joinWords(args, 1);
-  std::string reply = gate::withConfirmation(apiClient.get(), [&] {
-    return api::ExecOnInstance(*apiClient, id, {.Command = command, .Timeout = timeout});
-  });
+  std::string reply = gate::withConfirmation(ctx.client, [&] {
+    return api::ExecOnInstance(*ctx.client, id, {.Command = command, .Timeout = timeout});
+  }, ctx.clock);
 
   auto parsed = parseExecReply(reply);
-  if (outputFormat() == "json" || !parsed || !parsed->Stdout) {
+  if (ctx.json || !parsed || !parsed->Stdout) {
     output::PrintRawJSON(reply);
   } else {
-    auto& out = output::io().out();
+    auto& out = ctx.io.out();
     out << *parsed->Stdout;
     out.flush();
   }
@@ -68,12 +68,12 @@ void requireRemoteSuccess(const std::string& reply, const std::string& context) 
   }
 }
 
-std::string sendFirewallCommand(const std::string& id, std::string_view command,
+std::string sendFirewallCommand(const RunContext& ctx, const std::string& id, std::string_view command,
                                 const char* spinnerMessage, const std::string& context) {
   std::string reply;
   try {
     reply = output::SpinWhile(spinnerMessage, [&] {
-      return api::ExecOnInstance(*apiClient, id, {.Command = std::string(command), .Timeout = 30});
+      return api::ExecOnInstance(*ctx.client, id, {.Command = std::string(command), .Timeout = 30});
     });
   } catch (...) {
     wrapError(context, std::current_exception());
@@ -82,9 +82,9 @@ std::string sendFirewallCommand(const std::string& id, std::string_view command,
   return reply;
 }
 
-void sshEnable(const std::string& id, const api::Instance& inst) {
-  sendFirewallCommand(id, kSSHEnableCommand, "Enabling SSH access", "failed to enable SSH");
-  auto& out = output::io().out();
+void sshEnable(const RunContext& ctx, const std::string& id, const api::Instance& inst) {
+  sendFirewallCommand(ctx, id, kSSHEnableCommand, "Enabling SSH access", "failed to enable SSH");
+  auto& out = ctx.io.out();
   const std::string name = output::OutsideText(inst.Name);
   output::Warn("SSH enabled on " + name + " — port 22 is now publicly accessible");
   out << "\n";
@@ -95,9 +95,9 @@ void sshEnable(const std::string& id, const api::Instance& inst) {
   out << "    vandu instance ssh --disable " << name << "\n";
 }
 
-void sshDisable(const std::string& id, const api::Instance& inst) {
+void sshDisable(const RunContext& ctx, const std::string& id, const api::Instance& inst) {
   std::string reply =
-      sendFirewallCommand(id, kSSHDisableCommand, "Disabling SSH access", "failed to disable SSH");
+      sendFirewallCommand(ctx, id, kSSHDisableCommand, "Disabling SSH access", "failed to disable SSH");
   auto parsed = parseExecReply(reply);
   std::string stdoutText = parsed ? parsed->Stdout.value_or("") : "";
   if (base::trimSpace(stdoutText) == kSSHNoBackupMarker) {
@@ -109,10 +109,10 @@ void sshDisable(const std::string& id, const api::Instance& inst) {
   output::Success("SSH disabled on " + output::OutsideText(inst.Name) + " — firewall restored to previous state");
 }
 
-void runInstanceSSH(const std::string& nameOrID, bool disable) {
-  std::string id = resolveInstance(nameOrID);
-  gate::withConfirmation(apiClient.get(), [&] {
-    api::Instance inst = api::GetInstance(*apiClient, id);
+void runInstanceSSH(const RunContext& ctx, const std::string& nameOrID, bool disable) {
+  std::string id = resolveInstance(ctx, nameOrID);
+  gate::withConfirmation(ctx.client, [&] {
+    api::Instance inst = api::GetInstance(*ctx.client, id);
     if (inst.Status != "running") {
       throw Error(fmt::format("instance {} is not running (status: {})", inst.Name, inst.Status));
     }
@@ -120,12 +120,12 @@ void runInstanceSSH(const std::string& nameOrID, bool disable) {
       throw Error(fmt::format("instance {} has no IPv6 address", inst.Name));
     }
     if (disable) {
-      sshDisable(id, inst);
+      sshDisable(ctx, id, inst);
     } else {
-      sshEnable(id, inst);
+      sshEnable(ctx, id, inst);
     }
     return std::string();
-  });
+  }, ctx.clock);
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ cli::CommandPtr newInstanceExecCmd() {
                  "  vandu instance exec my-instance --timeout 300 'npm ls -g --depth=0'",
       .groupID = "remote",
       .args = cli::MinimumNArgs(2),
-      .run = [timeout](cli::Command&, const cli::Args& args) { runInstanceExec(args, *timeout); },
+      .run = [timeout](cli::Command&, const cli::Args& args) { runInstanceExec(runContext(), args, *timeout); },
   });
   cmd->flags().intVar(timeout.get(), "timeout", "", 0, "Command timeout in seconds");
   return cmd;
@@ -175,7 +175,7 @@ cli::CommandPtr newInstanceSSHCmd() {
                "instance, use 'vandu instance exec'.",
       .groupID = "remote",
       .args = cli::ExactArgs(1),
-      .run = [disable](cli::Command&, const cli::Args& args) { runInstanceSSH(args[0], *disable); },
+      .run = [disable](cli::Command&, const cli::Args& args) { runInstanceSSH(runContext(), args[0], *disable); },
   });
   cmd->flags().boolVar(disable.get(), "disable", "", false,
                        "Disable SSH and restore previous firewall state");

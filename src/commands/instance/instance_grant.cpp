@@ -11,9 +11,8 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "gate/approval.hpp"
-#include "commands/globals.hpp"
+#include "commands/context.hpp"
 #include "commands/instance/instance.hpp"
-#include "commands/root.hpp"
 #include "output/output.hpp"
 
 namespace vandu::commands {
@@ -69,10 +68,10 @@ std::vector<std::string> grantIdentifiers(const cli::Args& args) {
   return out;
 }
 
-void runInstanceGrant(const cli::Args& args, const GrantOptions& opts) {
+void runInstanceGrant(const RunContext& ctx, const cli::Args& args, const GrantOptions& opts) {
   GrantRequest req{.Instances = grantIdentifiers(args),
                    .SessionDurationSeconds = std::int64_t{opts.durationMinutes} * 60};
-  std::string body = apiClient->Post("/api/v1/confirmations", req);
+  std::string body = ctx.client->Post("/api/v1/confirmations", req);
 
   GrantReply reply;
   try {
@@ -86,8 +85,8 @@ void runInstanceGrant(const cli::Args& args, const GrantOptions& opts) {
     return;
   }
 
-  auto& err = output::io().err();
-  if (outputFormat() == "json") {
+  auto& err = ctx.io.err();
+  if (ctx.json) {
     output::PrintRawJSON(body);
   } else {
     err << fmt::format("\n→ Approve ONCE to unlock {} instance(s) for {} min:\n", reply.InstanceCount,
@@ -99,7 +98,7 @@ void runInstanceGrant(const cli::Args& args, const GrantOptions& opts) {
   if (!opts.wait) return;
   err << "  (waiting — Ctrl-C to abort)\n";
   err.flush();
-  gate::pollForApproval(apiClient.get(), reply.ID);
+  gate::pollForApproval(ctx.client, reply.ID, ctx.clock);
   err << "✓ approved — trusted window now open across all listed instances\n";
   err.flush();
 }
@@ -125,7 +124,7 @@ cli::CommandPtr newInstanceGrantCmd() {
                  "  vandu instance grant alpha bravo --duration 30",
       .groupID = "remote",
       .args = cli::MinimumNArgs(1),
-      .run = [opts](cli::Command&, const cli::Args& args) { runInstanceGrant(args, *opts); },
+      .run = [opts](cli::Command&, const cli::Args& args) { runInstanceGrant(runContext(), args, *opts); },
   });
   cmd->flags().intVar(&opts->durationMinutes, "duration", "", 15, "Trusted window length in minutes");
   cmd->flags().boolVar(&opts->wait, "wait", "", false, "Block until the confirmation is approved");

@@ -17,7 +17,6 @@
 #include "base/re.hpp"
 #include "base/text.hpp"
 #include "buildinfo.hpp"
-#include "commands/globals.hpp"
 #include "gate/approval.hpp"
 #include "commands/instance/instance.hpp"
 #include "commands/root.hpp"
@@ -132,10 +131,10 @@ void renderInspect(const Sections& sections) {
   out << "\n";
 }
 
-void inspectInstance(const std::string& id) {
+void inspectInstance(const RunContext& ctx, const std::string& id) {
   Sections sections =
-      runProbe(id, inspectProbeCommand(), 30, "Inspecting instance", "failed to inspect instance");
-  if (outputFormat() == "json") {
+      runProbe(ctx, id, inspectProbeCommand(), 30, "Inspecting instance", "failed to inspect instance");
+  if (ctx.json) {
     std::map<std::string, std::string> doc;
     for (auto [key, name] : {std::pair{"memory", "MEMORY"}, {"disk", "DISK"}, {"load", "LOAD"},
                              {"uptime", "UPTIME"}, {"services", "SERVICES"}, {"ports", "PORTS"},
@@ -156,11 +155,12 @@ cli::CommandPtr newInstanceInspectCmd() {
       .args = cli::ExactArgs(1),
       .run =
           [](cli::Command&, const cli::Args& args) {
-            std::string id = resolveInstance(args[0]);
-            gate::withConfirmation(apiClient.get(), [&] {
-              inspectInstance(id);
+            const RunContext ctx = runContext();
+            std::string id = resolveInstance(ctx, args[0]);
+            gate::withConfirmation(ctx.client, [&] {
+              inspectInstance(ctx, id);
               return std::string();
-            });
+            }, ctx.clock);
           },
   });
 }
@@ -284,9 +284,9 @@ void renderTestResults(const std::vector<testResult>& results) {
 
 namespace {
 
-void runInstanceTestAPI(const std::string& arg, const std::string& service) {
-  std::string id = resolveInstance(arg);
-  std::string raw = runProbeRaw(id, testAPIProbeCommand(), 60, "Testing connectivity",
+void runInstanceTestAPI(const RunContext& ctx, const std::string& arg, const std::string& service) {
+  std::string id = resolveInstance(ctx, arg);
+  std::string raw = runProbeRaw(ctx, id, testAPIProbeCommand(), 60, "Testing connectivity",
                                 "failed to test connectivity");
   std::vector<testResult> results = parseTestResults(raw);
   bool filtered = !service.empty();
@@ -297,7 +297,7 @@ void runInstanceTestAPI(const std::string& arg, const std::string& service) {
     }
     results = std::move(kept);
   }
-  if (outputFormat() == "json") {
+  if (ctx.json) {
     // Nothing parsed prints as null; a filter that matched nothing prints as an empty list.
     if (!filtered && results.empty()) {
       output::PrintJSON(std::optional<std::vector<testResult>>());
@@ -318,7 +318,7 @@ cli::CommandPtr newInstanceTestAPICmd() {
       .short_ = "Test API connectivity from inside an instance",
       .groupID = "debug",
       .args = cli::ExactArgs(1),
-      .run = [service](cli::Command&, const cli::Args& args) { runInstanceTestAPI(args[0], *service); },
+      .run = [service](cli::Command&, const cli::Args& args) { runInstanceTestAPI(runContext(), args[0], *service); },
   });
   cmd->flags().stringVar(service.get(), "service", "", "",
                          "Test only one service (anthropic, telegram, gateway, caddy, dns)");

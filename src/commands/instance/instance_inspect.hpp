@@ -18,7 +18,7 @@ namespace vandu::commands {
 std::string inspectProbeCommand();
 
 // Runs the probe on instance `id` and prints the JSON document or the view.
-void inspectInstance(const std::string& id);
+void inspectInstance(const RunContext& ctx, const std::string& id);
 
 // The view of the probe's sections.
 void renderInspect(const Sections& sections);

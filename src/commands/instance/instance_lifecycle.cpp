@@ -11,7 +11,7 @@
 #include "base/error.hpp"
 #include "buildinfo.hpp"
 #include "gate/approval.hpp"
-#include "commands/globals.hpp"
+#include "commands/context.hpp"
 #include "commands/instance/instance.hpp"
 #include "commands/root.hpp"
 #include "output/output.hpp"
@@ -22,8 +22,8 @@ namespace vandu::commands {
 namespace {
 
 // Prints the reply under -o json, else the success line.
-void printActionResult(const std::string& reply, const std::string& successLine) {
-  if (outputFormat() == "json") {
+void printActionResult(const RunContext& ctx, const std::string& reply, const std::string& successLine) {
+  if (ctx.json) {
     output::PrintRawJSON(reply);
   } else {
     output::Success(output::OutsideText(successLine));  // it names the instance by its id
@@ -34,12 +34,29 @@ void printActionResult(const std::string& reply, const std::string& successLine)
 // send the gated POST, print.
 using InstanceAction = std::string (*)(api::Client&, std::string_view);
 
-void runGatedAction(const std::string& nameOrID, InstanceAction action, const char* successFormat,
-                    const std::string* warning) {
-  std::string id = resolveInstance(nameOrID);
-  if (warning && !gate::confirmAction(*warning, outputFormat() == "json")) throw Error("aborted");
-  std::string reply = gate::withConfirmation(apiClient.get(), [&] { return action(*apiClient, id); });
-  printActionResult(reply, fmt::format(fmt::runtime(successFormat), output::ShortID(id)));
+void runGatedAction(const RunContext& ctx, const std::string& nameOrID, InstanceAction action,
+                    const char* successFormat, const std::string* warning) {
+  std::string id = resolveInstance(ctx, nameOrID);
+  if (warning && !gate::confirmAction(*warning, ctx.json)) throw Error("aborted");
+  std::string reply = gate::withConfirmation(ctx.client, [&] { return action(*ctx.client, id); }, ctx.clock);
+  printActionResult(ctx, reply, fmt::format(fmt::runtime(successFormat), output::ShortID(id)));
+}
+
+void runInstanceRename(const RunContext& ctx, const std::string& nameOrID, const std::string& newName) {
+  std::string id = resolveInstance(ctx, nameOrID);
+  std::string reply = gate::withConfirmation(ctx.client, [&] {
+    return api::RenameInstance(*ctx.client, id, api::RenameInstanceRequest{.Name = newName});
+  }, ctx.clock);
+  if (ctx.resolver) ctx.resolver->InvalidateCache();
+  printActionResult(ctx, reply, "Instance renamed to " + newName);
+}
+
+void runInstanceForceStatus(const RunContext& ctx, const std::string& nameOrID, const std::string& status) {
+  std::string id = resolveInstance(ctx, nameOrID);
+  std::string reply = output::SpinWhile("Updating status to " + status, [&] {
+    return api::ForceInstanceStatus(*ctx.client, id, status);
+  });
+  output::PrintRawJSON(reply);
 }
 
 cli::CommandPtr promptedActionCmd(cli::CommandSpec spec, InstanceAction action,
@@ -48,7 +65,7 @@ cli::CommandPtr promptedActionCmd(cli::CommandSpec spec, InstanceAction action,
   spec.args = cli::ExactArgs(1);
   spec.groupID = "basic";
   spec.run = [yes, action, successFormat, warning](cli::Command&, const cli::Args& args) {
-    runGatedAction(args[0], action, successFormat, *yes ? nullptr : &warning);
+    runGatedAction(runContext(), args[0], action, successFormat, *yes ? nullptr : &warning);
   };
   auto cmd = cli::Command::make(std::move(spec));
   cmd->flags().boolVar(yes.get(), "yes", "y", false, "Skip confirmation prompt");
@@ -68,7 +85,7 @@ cli::CommandPtr newInstanceStartCmd() {
       .groupID = "basic",
       .args = cli::ExactArgs(1),
       .run = [](cli::Command&, const cli::Args& args) {
-        runGatedAction(args[0], api::StartInstance, "Instance {} started", nullptr);
+        runGatedAction(runContext(), args[0], api::StartInstance, "Instance {} started", nullptr);
       },
   });
 }
@@ -106,7 +123,7 @@ cli::CommandPtr newInstanceRestartGatewayCmd() {
       .groupID = "basic",
       .args = cli::ExactArgs(1),
       .run = [](cli::Command&, const cli::Args& args) {
-        runGatedAction(args[0], api::RestartGateway, "Gateway restarted for instance {}", nullptr);
+        runGatedAction(runContext(), args[0], api::RestartGateway, "Gateway restarted for instance {}", nullptr);
       },
   });
 }
@@ -122,15 +139,7 @@ cli::CommandPtr newInstanceRenameCmd() {
                "instance domain. Admin only; requires an approval in the browser.",
       .groupID = "admin",
       .args = cli::ExactArgs(2),
-      .run = [](cli::Command&, const cli::Args& args) {
-        std::string id = resolveInstance(args[0]);
-        const std::string& newName = args[1];
-        std::string reply = gate::withConfirmation(apiClient.get(), [&] {
-          return api::RenameInstance(*apiClient, id, api::RenameInstanceRequest{.Name = newName});
-        });
-        if (nameResolver) nameResolver->InvalidateCache();
-        printActionResult(reply, "Instance renamed to " + newName);
-      },
+      .run = [](cli::Command&, const cli::Args& args) { runInstanceRename(runContext(), args[0], args[1]); },
   });
 }
 
@@ -142,14 +151,7 @@ cli::CommandPtr newInstanceForceStatusCmd() {
                "the status doesn't match reality. Requires admin access.",
       .groupID = "admin",
       .args = cli::ExactArgs(2),
-      .run = [](cli::Command&, const cli::Args& args) {
-        std::string id = resolveInstance(args[0]);
-        const std::string& status = args[1];
-        std::string reply = output::SpinWhile("Updating status to " + status, [&] {
-          return api::ForceInstanceStatus(*apiClient, id, status);
-        });
-        output::PrintRawJSON(reply);
-      },
+      .run = [](cli::Command&, const cli::Args& args) { runInstanceForceStatus(runContext(), args[0], args[1]); },
   });
 }
 

@@ -10,7 +10,7 @@
 #include "api/instances.hpp"
 #include "base/text.hpp"
 #include "gate/approval.hpp"
-#include "commands/globals.hpp"
+#include "commands/context.hpp"
 #include "commands/instance/instance.hpp"
 #include "commands/root.hpp"
 #include "output/output.hpp"
@@ -31,10 +31,10 @@ struct ListOptions {
 // folding orbit (k, K, the Kelvin sign …) to one form.
 std::string folded(std::string_view s) { return base::toLower(base::toUpper(s)); }
 
-void runInstanceList(const ListOptions& opts) {
+void runInstanceList(const RunContext& ctx, const ListOptions& opts) {
   std::vector<api::Instance> instances =
-      opts.all ? api::ListAllInstances(*apiClient, opts.status, opts.includeConfig)
-               : api::ListInstances(*apiClient, opts.status, opts.page, opts.includeConfig);
+      opts.all ? api::ListAllInstances(*ctx.client, opts.status, opts.includeConfig)
+               : api::ListInstances(*ctx.client, opts.status, opts.page, opts.includeConfig);
 
   if (!opts.server.empty()) {
     const std::string want = folded(opts.server);
@@ -45,7 +45,7 @@ void runInstanceList(const ListOptions& opts) {
     instances = std::move(kept);
   }
 
-  if (outputFormat() == "json") {
+  if (ctx.json) {
     output::PrintJSON(instances);
     return;
   }
@@ -60,7 +60,7 @@ void runInstanceList(const ListOptions& opts) {
                   output::OutsideText(inst.Domain)});
   }
   table.render();
-  auto& out = output::io().out();
+  auto& out = ctx.io.out();
   if (opts.all) {
     out << fmt::format("\n{} instance(s) (all pages)\n", instances.size());
   } else {
@@ -108,17 +108,17 @@ void printInstanceDetails(const api::Instance& inst) {
   output::KeyValue("Created", shown(inst.CreatedAt));
 }
 
-void runInstanceShow(const std::string& nameOrID, bool includeConfig) {
-  std::string id = resolveInstance(nameOrID);
-  gate::withConfirmation(apiClient.get(), [&] {
-    api::Instance inst = api::GetInstance(*apiClient, id, includeConfig);
-    if (outputFormat() == "json") {
+void runInstanceShow(const RunContext& ctx, const std::string& nameOrID, bool includeConfig) {
+  std::string id = resolveInstance(ctx, nameOrID);
+  gate::withConfirmation(ctx.client, [&] {
+    api::Instance inst = api::GetInstance(*ctx.client, id, includeConfig);
+    if (ctx.json) {
       output::PrintJSON(inst);
     } else {
       printInstanceDetails(inst);
     }
     return std::string();
-  });
+  }, ctx.clock);
 }
 
 }  // namespace
@@ -134,7 +134,7 @@ cli::CommandPtr newInstanceListCmd() {
                "pick a page with --page, or fetch every page with --all.",
       .aliases = {"ls"},
       .groupID = "basic",
-      .run = [opts](cli::Command&, const cli::Args&) { runInstanceList(*opts); },
+      .run = [opts](cli::Command&, const cli::Args&) { runInstanceList(runContext(), *opts); },
   });
   cmd->flags().stringVar(&opts->status, "status", "", "", "Filter by status (running, stopped, etc.)");
   cmd->flags().stringVar(&opts->server, "server", "", "", "Filter by server name");
@@ -157,7 +157,7 @@ cli::CommandPtr newInstanceShowCmd() {
       .groupID = "basic",
       .args = cli::ExactArgs(1),
       .run = [includeConfig](cli::Command&, const cli::Args& args) {
-        runInstanceShow(args[0], *includeConfig);
+        runInstanceShow(runContext(), args[0], *includeConfig);
       },
   });
   cmd->flags().boolVar(includeConfig.get(), "include-config", "", false,

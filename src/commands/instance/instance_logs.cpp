@@ -18,7 +18,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "gate/approval.hpp"
-#include "commands/globals.hpp"
+#include "commands/context.hpp"
 #include "commands/instance/instance.hpp"
 #include "commands/instance/probe.hpp"
 #include "commands/root.hpp"
@@ -148,11 +148,11 @@ struct gatewayLogsOptions {
   bool journal = false;
 };
 
-void runInstanceGatewayLogs(const std::string& arg, const gatewayLogsOptions& o) {
-  std::string id = resolveInstance(arg);
-  std::string raw = runProbeRaw(id, gatewayLogsCommand(o.lines, o.journal), 30, "Fetching logs",
+void runInstanceGatewayLogs(const RunContext& ctx, const std::string& arg, const gatewayLogsOptions& o) {
+  std::string id = resolveInstance(ctx, arg);
+  std::string raw = runProbeRaw(ctx, id, gatewayLogsCommand(o.lines, o.journal), 30, "Fetching logs",
                                 "failed to fetch logs");
-  if (outputFormat() == "json") {
+  if (ctx.json) {
     std::vector<gatewayLogEntry> entries = parseGatewayLogLines(raw, o.level, o.grep);
     std::optional<std::vector<gatewayLogEntry>> doc;  // no entry prints as null
     if (!entries.empty()) doc = std::move(entries);
@@ -160,8 +160,8 @@ void runInstanceGatewayLogs(const std::string& arg, const gatewayLogsOptions& o)
     return;
   }
   if (o.journal) {
-    output::io().out() << output::OutsideText(raw);
-    output::io().out().flush();
+    ctx.io.out() << output::OutsideText(raw);
+    ctx.io.out().flush();
     return;
   }
   renderGatewayLogs(raw, o.level, o.grep);
@@ -175,10 +175,10 @@ struct logsOptions {
 
 // The caller's most recently created instance (by created_at; a time that does not parse counts
 // as the earliest).
-api::Instance mostRecentInstance() {
+api::Instance mostRecentInstance(const RunContext& ctx) {
   std::vector<api::Instance> instances;
   try {
-    instances = api::ListAllInstances(*apiClient, "");
+    instances = api::ListAllInstances(*ctx.client, "");
   } catch (...) {
     wrapError("failed to list instances", std::current_exception());
   }
@@ -197,8 +197,8 @@ api::Instance mostRecentInstance() {
   return instances.front();
 }
 
-void printLogs(const std::string& body) {
-  if (outputFormat() == "json") {
+void printLogs(const RunContext& ctx, const std::string& body) {
+  if (ctx.json) {
     output::PrintRawJSON(body);
     return;
   }
@@ -215,7 +215,7 @@ void printLogs(const std::string& body) {
     output::Warn("No logs found");
     return;
   }
-  auto& out = output::io().out();
+  auto& out = ctx.io.out();
   for (const auto& entry : *doc) {
     std::string created = output::OutsideText(base::textOrEmpty(entry, "created_at"));
     std::string type = output::OutsideText(base::textOrEmpty(entry, "log_type"));
@@ -229,19 +229,20 @@ void printLogs(const std::string& body) {
   }
 }
 
-void runInstanceLogs(const cli::Args& args, const logsOptions& o) {
+void runInstanceLogs(const RunContext& ctx, const cli::Args& args, const logsOptions& o) {
   std::string id;
   if (o.last) {
-    api::Instance inst = mostRecentInstance();
-    output::io().out() << "Using most recent instance: " << output::OutsideText(inst.Name) << "\n";
+    api::Instance inst = mostRecentInstance(ctx);
+    ctx.io.out() << "Using most recent instance: " << output::OutsideText(inst.Name) << "\n";
     id = inst.ID;
   } else {
     if (args.empty()) throw Error("instance name or id required (or use --last)");
-    id = resolveInstance(args[0]);
+    id = resolveInstance(ctx, args[0]);
   }
   std::string filter = o.type.empty() ? o.phase : o.type;
-  std::string body = gate::withConfirmation(apiClient.get(), [&] { return api::GetInstanceLogs(*apiClient, id, filter); });
-  printLogs(body);
+  std::string body = gate::withConfirmation(
+      ctx.client, [&] { return api::GetInstanceLogs(*ctx.client, id, filter); }, ctx.clock);
+  printLogs(ctx, body);
 }
 
 }  // namespace
@@ -253,7 +254,7 @@ cli::CommandPtr newInstanceGatewayLogsCmd() {
       .short_ = "Show parsed gateway logs from an instance",
       .groupID = "debug",
       .args = cli::ExactArgs(1),
-      .run = [opts](cli::Command&, const cli::Args& args) { runInstanceGatewayLogs(args[0], *opts); },
+      .run = [opts](cli::Command&, const cli::Args& args) { runInstanceGatewayLogs(runContext(), args[0], *opts); },
   });
   cmd->flags().intVar(&opts->lines, "lines", "n", 50, "Number of log lines to fetch");
   cmd->flags().stringVar(&opts->level, "level", "", "", "Filter by level (error, warn, info)");
@@ -273,7 +274,7 @@ cli::CommandPtr newInstanceLogsCmd() {
                "needed (handy right after provisioning).",
       .groupID = "debug",
       .args = cli::MaximumNArgs(1),
-      .run = [opts](cli::Command&, const cli::Args& args) { runInstanceLogs(args, *opts); },
+      .run = [opts](cli::Command&, const cli::Args& args) { runInstanceLogs(runContext(), args, *opts); },
   });
   cmd->flags().stringVar(&opts->type, "type", "", "", "Filter by log type (error, info, etc.)");
   cmd->flags().stringVar(&opts->phase, "phase", "", "",

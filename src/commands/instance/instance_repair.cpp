@@ -13,7 +13,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "gate/approval.hpp"
-#include "commands/globals.hpp"
+#include "commands/context.hpp"
 #include "commands/instance/instance.hpp"
 #include "commands/instance/phase_follower.hpp"
 #include "commands/root.hpp"
@@ -45,22 +45,27 @@ const char* const kMagicFixLong =
     "\n"
     "Progress is streamed via instance logs (polled every 2s, 5 min timeout).";
 
+void runInstanceMagicFix(const RunContext& ctx, const std::string& nameOrID, bool withHint);
+
 cli::CommandPtr magicFixCmd(cli::CommandSpec spec, bool withHint) {
   spec.args = cli::ExactArgs(1);
   spec.groupID = "troubleshoot";
   spec.run = [withHint](cli::Command&, const cli::Args& args) {
-    if (withHint) {
-      auto& err = output::io().err();
-      err << output::Gray.render("Hint: \"fix\" has been renamed to \"magic-fix\"") << "\n\n";
-      err.flush();
-    }
-    runRemoteMagicFix(resolveInstance(args[0]));
+    runInstanceMagicFix(runContext(), args[0], withHint);
   };
   return cli::Command::make(std::move(spec));
 }
 
-void printLogEntries(const std::vector<api::InstanceLog>& logs) {
-  auto& out = output::io().out();
+void runInstanceMagicFix(const RunContext& ctx, const std::string& nameOrID, bool withHint) {
+  if (withHint) {
+    auto& err = ctx.io.err();
+    err << output::Gray.render("Hint: \"fix\" has been renamed to \"magic-fix\"") << "\n\n";
+    err.flush();
+  }
+  runRemoteMagicFix(ctx, resolveInstance(ctx, nameOrID));
+}
+
+void printLogEntries(std::ostream& out, const std::vector<api::InstanceLog>& logs) {
   out << output::Cyan.render("Magic Fix repair logs") << "\n\n";
   for (auto it = logs.rbegin(); it != logs.rend(); ++it) {
     std::string icon = it->LogType == "error" ? output::Red.render("✗") : output::Green.render("✓");
@@ -104,8 +109,9 @@ cli::CommandPtr newInstanceFixTelegramCmd() {
       .groupID = "troubleshoot",
       .args = cli::ExactArgs(1),
       .run = [](cli::Command&, const cli::Args& args) {
-        std::string id = resolveInstance(args[0]);
-        runRemoteFollow(id, kFixTelegramFollow, [&] { return api::FixTelegram(*apiClient, id); });
+        const RunContext ctx = runContext();
+        std::string id = resolveInstance(ctx, args[0]);
+        runRemoteFollow(ctx, id, kFixTelegramFollow, [&] { return api::FixTelegram(*ctx.client, id); });
       },
   });
 }
@@ -127,9 +133,10 @@ cli::CommandPtr newInstanceUpdateOpenClawCmd() {
       .groupID = "troubleshoot",
       .args = cli::ExactArgs(1),
       .run = [](cli::Command&, const cli::Args& args) {
-        std::string id = resolveInstance(args[0]);
-        runRemoteFollow(id, kUpdateOpenClawFollow,
-                        [&] { return api::UpdateOpenClaw(*apiClient, id); });
+        const RunContext ctx = runContext();
+        std::string id = resolveInstance(ctx, args[0]);
+        runRemoteFollow(ctx, id, kUpdateOpenClawFollow,
+                        [&] { return api::UpdateOpenClaw(*ctx.client, id); });
       },
   });
 }
@@ -148,11 +155,12 @@ cli::CommandPtr newInstanceConfigureCmd() {
       .groupID = "troubleshoot",
       .args = cli::ExactArgs(1),
       .run = [telegram](cli::Command&, const cli::Args& args) {
-        std::string id = resolveInstance(args[0]);
-        std::string reply = gate::withConfirmation(apiClient.get(), [&] {
-          return api::ConfigureInstance(*apiClient, id, {.TelegramBotToken = *telegram});
-        });
-        if (outputFormat() == "json") {
+        const RunContext ctx = runContext();
+        std::string id = resolveInstance(ctx, args[0]);
+        std::string reply = gate::withConfirmation(ctx.client, [&] {
+          return api::ConfigureInstance(*ctx.client, id, {.TelegramBotToken = *telegram});
+        }, ctx.clock);
+        if (ctx.json) {
           output::PrintRawJSON(reply);
         } else {
           output::Success(fmt::format("Instance {} configuration started (Vandu AI)",
@@ -172,14 +180,15 @@ cli::CommandPtr newInstanceRegenerateCaddyCmd() {
       .groupID = "troubleshoot",
       .args = cli::ExactArgs(1),
       .run = [webPort](cli::Command&, const cli::Args& args) {
-        std::string id = resolveInstance(args[0]);
+        const RunContext ctx = runContext();
+        std::string id = resolveInstance(ctx, args[0]);
         std::map<std::string, nlohmann::json> params;
         if (*webPort > 0) params["web_port"] = *webPort;
-        std::string reply = gate::withConfirmation(apiClient.get(), [&] {
+        std::string reply = gate::withConfirmation(ctx.client, [&] {
           return output::SpinWhile("Regenerating Caddy config",
-                                   [&] { return api::RegenerateCaddy(*apiClient, id, params); });
-        });
-        if (outputFormat() == "json") {
+                                   [&] { return api::RegenerateCaddy(*ctx.client, id, params); });
+        }, ctx.clock);
+        if (ctx.json) {
           output::PrintRawJSON(reply);
         } else {
           output::Success(fmt::format("Caddy config regenerated for instance {}", output::OutsideText(output::ShortID(id))));
@@ -202,12 +211,13 @@ cli::CommandPtr newInstanceSyncGatewayTokenCmd() {
       .groupID = "troubleshoot",
       .args = cli::ExactArgs(1),
       .run = [](cli::Command&, const cli::Args& args) {
-        std::string id = resolveInstance(args[0]);
-        std::string reply = gate::withConfirmation(apiClient.get(), [&] {
+        const RunContext ctx = runContext();
+        std::string id = resolveInstance(ctx, args[0]);
+        std::string reply = gate::withConfirmation(ctx.client, [&] {
           return output::SpinWhile("Syncing gateway token from VM",
-                                   [&] { return api::SyncGatewayToken(*apiClient, id); });
-        });
-        if (outputFormat() == "json") {
+                                   [&] { return api::SyncGatewayToken(*ctx.client, id); });
+        }, ctx.clock);
+        if (ctx.json) {
           output::PrintRawJSON(reply);
           return;
         }
@@ -235,9 +245,10 @@ cli::CommandPtr newInstanceFixLogCmd() {
       .groupID = "debug",
       .args = cli::ExactArgs(1),
       .run = [](cli::Command&, const cli::Args& args) {
-        std::string id = resolveInstance(args[0]);
-        std::vector<api::InstanceLog> logs = api::GetInstanceLogsByPhase(*apiClient, id, "self_repair");
-        if (outputFormat() == "json") {
+        const RunContext ctx = runContext();
+        std::string id = resolveInstance(ctx, args[0]);
+        std::vector<api::InstanceLog> logs = api::GetInstanceLogsByPhase(*ctx.client, id, "self_repair");
+        if (ctx.json) {
           output::PrintRawJSON(base::toJSONText(logs));
           return;
         }
@@ -245,7 +256,7 @@ cli::CommandPtr newInstanceFixLogCmd() {
           output::Warn("No repair logs found");
           return;
         }
-        printLogEntries(logs);
+        printLogEntries(ctx.io.out(), logs);
       },
   });
 }

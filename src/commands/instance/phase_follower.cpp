@@ -6,8 +6,6 @@
 #include "api/instances.hpp"
 #include "base/text.hpp"
 #include "gate/approval.hpp"
-#include "commands/globals.hpp"
-#include "commands/root.hpp"
 #include "output/output.hpp"
 
 namespace vandu::commands {
@@ -49,8 +47,7 @@ bool startsWith(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-void printEntry(const api::InstanceLog& e) {
-  auto& out = output::io().out();
+void printEntry(std::ostream& out, const api::InstanceLog& e) {
   std::string icon = e.LogType == "error" ? output::Red.render("✗") : output::Green.render("✓");
   std::string message = output::OutsideText(e.Message);
   out << fmt::format("  {} {}\n", icon, message);
@@ -79,20 +76,21 @@ std::optional<FollowOutcome> judgeTick(const PhaseFollow& follow,
   return std::nullopt;
 }
 
-FollowOutcome followPhaseLog(const PhaseFollow& follow, const PhaseLogReader& read,
+FollowOutcome followPhaseLog(const RunContext& ctx, const PhaseFollow& follow, const PhaseLogReader& read,
                              const std::set<std::string>& snapshot, const FollowTiming& timing) {
+  const base::Clock& clock = ctx.clock;
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   std::set<std::string> seen = snapshot;
-  const auto deadline = timing.now() + timing.limit;
-  auto nextTick = timing.now() + timing.interval;
+  const auto deadline = clock.now() + timing.limit;
+  auto nextTick = clock.now() + timing.interval;
 
   for (;;) {
     // Wait for whichever comes first, the next tick or the deadline.
     auto wake = std::min(nextTick, deadline);
-    auto t = timing.now();
-    if (wake > t) timing.sleep(duration_cast<milliseconds>(wake - t));
-    if (timing.now() >= deadline) {
+    auto t = clock.now();
+    if (wake > t) clock.sleep(duration_cast<milliseconds>(wake - t));
+    if (clock.now() >= deadline) {
       output::Warn(follow.timeoutLine);
       return FollowOutcome::TimedOut;
     }
@@ -108,13 +106,13 @@ FollowOutcome followPhaseLog(const PhaseFollow& follow, const PhaseLogReader& re
       std::vector<const api::InstanceLog*> printed;
       for (auto it = reply.rbegin(); it != reply.rend(); ++it) {
         if (seen.insert(it->ID).second) {
-          printEntry(*it);
+          printEntry(ctx.io.out(), *it);
           printed.push_back(&*it);
         }
       }
-      output::io().out().flush();
+      ctx.io.out().flush();
       if (auto outcome = judgeTick(follow, reply, printed, snapshot)) {
-        output::io().out() << "\n";
+        ctx.io.out() << "\n";
         if (*outcome == FollowOutcome::Finished) {
           output::Success(follow.successLine);
         } else {
@@ -127,19 +125,20 @@ FollowOutcome followPhaseLog(const PhaseFollow& follow, const PhaseLogReader& re
     // Like a ticker: a read that overran the interval leaves one tick waiting, which fires at
     // once; further missed ticks are not made up.
     nextTick += timing.interval;
-    auto after = timing.now();
+    auto after = clock.now();
     if (nextTick < after) {
       nextTick = after;
     }
   }
 }
 
-std::optional<FollowOutcome> runRemoteFollow(const std::string& id, const PhaseFollow& follow,
+std::optional<FollowOutcome> runRemoteFollow(const RunContext& ctx, const std::string& id,
+                                             const PhaseFollow& follow,
                                              const std::function<std::string()>& trigger,
                                              const FollowTiming& timing) {
   std::optional<FollowOutcome> outcome;
-  PhaseLogReader read = [&] { return api::GetInstanceLogsByPhase(*apiClient, id, follow.phase); };
-  gate::withConfirmation(apiClient.get(), [&] {
+  PhaseLogReader read = [&] { return api::GetInstanceLogsByPhase(*ctx.client, id, follow.phase); };
+  gate::withConfirmation(ctx.client, [&] {
     std::set<std::string> snapshot;
     try {
       for (const auto& e : read()) snapshot.insert(e.ID);
@@ -147,21 +146,22 @@ std::optional<FollowOutcome> runRemoteFollow(const std::string& id, const PhaseF
       snapshot.clear();  // a failed snapshot leaves the set empty
     }
     std::string reply = trigger();
-    if (outputFormat() == "json") {
+    if (ctx.json) {
       output::PrintRawJSON(reply);
       return std::string();
     }
-    auto& out = output::io().out();
+    auto& out = ctx.io.out();
     out << output::Cyan.render(follow.heading) << "\n\n";
     out.flush();
-    outcome = followPhaseLog(follow, read, snapshot, timing);
+    outcome = followPhaseLog(ctx, follow, read, snapshot, timing);
     return std::string();
-  });
+  }, ctx.clock);
   return outcome;
 }
 
-std::optional<FollowOutcome> runRemoteMagicFix(const std::string& id, const FollowTiming& timing) {
-  return runRemoteFollow(id, kMagicFixFollow, [&] { return api::SelfRepair(*apiClient, id); },
+std::optional<FollowOutcome> runRemoteMagicFix(const RunContext& ctx, const std::string& id,
+                                               const FollowTiming& timing) {
+  return runRemoteFollow(ctx, id, kMagicFixFollow, [&] { return api::SelfRepair(*ctx.client, id); },
                          timing);
 }
 

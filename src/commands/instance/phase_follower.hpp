@@ -1,7 +1,7 @@
 // The phase-log follower of the long-running repair and update triggers (`instance magic-fix`,
 // `fix`, `fix-telegram`, `update-openclaw`): snapshot the phase's log, trigger the job, then
 // poll the log every 2 s for at most 5 minutes, printing each new entry, until an entry of this
-// run reports the end. The clock and the sleep are injectable so tests run in milliseconds.
+// run reports the end. The clock comes from the run context, so tests run in milliseconds.
 #pragma once
 
 #include <chrono>
@@ -9,10 +9,10 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/instances.hpp"
+#include "commands/context.hpp"
 
 namespace vandu::commands {
 
@@ -35,15 +35,10 @@ extern const PhaseFollow kMagicFixFollow;
 extern const PhaseFollow kFixTelegramFollow;
 extern const PhaseFollow kUpdateOpenClawFollow;
 
-using FollowClock = std::chrono::steady_clock;
-
+// A read of the log every `interval`, for at most `limit` in all.
 struct FollowTiming {
   std::chrono::milliseconds interval{2000};
   std::chrono::milliseconds limit{std::chrono::minutes(5)};
-  std::function<FollowClock::time_point()> now = [] { return FollowClock::now(); };
-  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
-    std::this_thread::sleep_for(d);
-  };
 };
 
 enum class FollowOutcome { Finished, Failed, TimedOut };
@@ -59,16 +54,19 @@ std::optional<FollowOutcome> judgeTick(const PhaseFollow& follow,
 
 // Follows the log after the trigger: prints new entries (newest last) on standard output and the
 // closing line (success, failure or time-out), and returns the outcome. Failed reads are skipped.
-FollowOutcome followPhaseLog(const PhaseFollow& follow, const PhaseLogReader& read,
-                             const std::set<std::string>& snapshot, const FollowTiming& timing);
+// Waits and measures with the context's clock.
+FollowOutcome followPhaseLog(const RunContext& ctx, const PhaseFollow& follow, const PhaseLogReader& read,
+                             const std::set<std::string>& snapshot, const FollowTiming& timing = {});
 
 // The whole procedure inside the approval gate: snapshot, `trigger`, then (in table mode) the
 // heading and the follow. Under -o json prints the trigger's reply and returns none.
-std::optional<FollowOutcome> runRemoteFollow(const std::string& id, const PhaseFollow& follow,
+std::optional<FollowOutcome> runRemoteFollow(const RunContext& ctx, const std::string& id,
+                                             const PhaseFollow& follow,
                                              const std::function<std::string()>& trigger,
                                              const FollowTiming& timing = {});
 
 // `instance magic-fix` (and its old name `fix`) on a resolved instance.
-std::optional<FollowOutcome> runRemoteMagicFix(const std::string& id, const FollowTiming& timing = {});
+std::optional<FollowOutcome> runRemoteMagicFix(const RunContext& ctx, const std::string& id,
+                                               const FollowTiming& timing = {});
 
 }  // namespace vandu::commands

@@ -6,7 +6,6 @@
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "commands/instance/remote_exec.hpp"
-#include "commands/root.hpp"
 #include "output/print.hpp"
 #include "output/spinner.hpp"
 
@@ -78,24 +77,24 @@ std::string buildProbeCommand(const std::vector<ProbeStep>& steps) {
   return out;
 }
 
-std::string runProbeRaw(const std::string& id, const std::string& command, int timeoutSeconds,
-                        std::string_view spinnerMessage, std::string_view errorContext) {
+std::string runProbeRaw(const RunContext& ctx, const std::string& id, const std::string& command,
+                        int timeoutSeconds, std::string_view spinnerMessage, std::string_view errorContext) {
   try {
     // Under -o json standard output holds the document alone: no spinner line before it (the
     // plain spinner of --no-color would print its message there).
-    if (outputFormat() == "json") return execAndGetStdout(id, command, timeoutSeconds);
+    if (ctx.json) return execAndGetStdout(ctx, id, command, timeoutSeconds);
     // The text views print parts of the VM's output: it loses its control characters here, once,
     // when standard output is a terminal.
     return output::OutsideText(
-        output::SpinWhile(spinnerMessage, [&] { return execAndGetStdout(id, command, timeoutSeconds); }));
+        output::SpinWhile(spinnerMessage, [&] { return execAndGetStdout(ctx, id, command, timeoutSeconds); }));
   } catch (...) {
     wrapError(errorContext, std::current_exception());
   }
 }
 
-Sections runProbe(const std::string& id, const std::string& command, int timeoutSeconds,
+Sections runProbe(const RunContext& ctx, const std::string& id, const std::string& command, int timeoutSeconds,
                   std::string_view spinnerMessage, std::string_view errorContext) {
-  return parseSSHSections(runProbeRaw(id, command, timeoutSeconds, spinnerMessage, errorContext));
+  return parseSSHSections(runProbeRaw(ctx, id, command, timeoutSeconds, spinnerMessage, errorContext));
 }
 
 std::vector<std::string> splitFields(std::string_view s) {

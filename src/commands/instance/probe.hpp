@@ -4,7 +4,7 @@
 //
 //   std::string cmd = buildProbeCommand({{"MEMORY", "free -m | grep Mem"},
 //                                        {"LOAD", "cat /proc/loadavg"}});
-//   Sections s = runProbe(id, cmd, 30, "Inspecting instance", "failed to inspect instance");
+//   Sections s = runProbe(ctx, id, cmd, 30, "Inspecting instance", "failed to inspect instance");
 //   std::string mem = sectionText(s, "MEMORY");   // "" when the section is missing
 #pragma once
 
@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "commands/context.hpp"
 
 namespace vandu::commands {
 
@@ -44,11 +46,11 @@ std::string buildProbeCommand(const std::vector<ProbeStep>& steps);
 // output carries the JSON document alone), and returns the standard output as
 // it came. An error is thrown wrapped as "<errorContext>: <error>", keeping the original error
 // (and so its exit code) as the cause.
-std::string runProbeRaw(const std::string& id, const std::string& command, int timeoutSeconds,
-                        std::string_view spinnerMessage, std::string_view errorContext);
+std::string runProbeRaw(const RunContext& ctx, const std::string& id, const std::string& command,
+                        int timeoutSeconds, std::string_view spinnerMessage, std::string_view errorContext);
 
 // runProbeRaw followed by parseSSHSections.
-Sections runProbe(const std::string& id, const std::string& command, int timeoutSeconds,
+Sections runProbe(const RunContext& ctx, const std::string& id, const std::string& command, int timeoutSeconds,
                   std::string_view spinnerMessage, std::string_view errorContext);
 
 // Small text helpers of the probe views.

@@ -5,10 +5,8 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "api/instances.hpp"
 #include "api/paths.hpp"
@@ -17,39 +15,36 @@
 #include "base/error.hpp"
 #include "gate/approval.hpp"
 #include "commands/commands.hpp"
-#include "commands/globals.hpp"
-#include "commands/root.hpp"
 #include "output/output.hpp"
 #include "resolve/resolver.hpp"
 
 namespace vandu::commands {
 
-void sleepFor(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
-
-void pollWithSpinner(const std::string& msg, int maxAttempts, std::chrono::milliseconds interval,
-                     const std::function<bool(int attempt)>& check, const PollSleep& sleep) {
+void pollWithSpinner(const RunContext& ctx, const std::string& msg, int maxAttempts,
+                     std::chrono::milliseconds interval, const std::function<bool(int attempt)>& check) {
   std::optional<output::Spinner> spinner;
-  if (!output::NoColor) spinner.emplace(output::io(), msg);
+  if (!output::NoColor) spinner.emplace(ctx.io, msg);
   for (int attempt = 1; attempt <= maxAttempts; ++attempt) {
     if (check(attempt)) return;  // the spinner stops with `spinner` on every way out
-    sleep(interval);
+    ctx.clock.sleep(interval);
   }
 }
 
 ProvisionEnv defaultProvisionEnv() {
   ProvisionEnv env;
-  env.unixSeconds = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
   env.testUser = buildTestUserSettings();
   return env;
 }
 
-void runProvision(const std::vector<std::string>& args, const ProvisionOptions& opts,
+void runProvision(const RunContext& ctx, const std::vector<std::string>& args, const ProvisionOptions& opts,
                   const ProvisionEnv& env) {
-  auto& err = output::io().err();
-  const bool json = outputFormat() == "json";
+  auto& err = ctx.io.err();
+  const bool json = ctx.json;
 
   // Name.
-  std::string name = args.empty() ? fmt::format("test-{}", env.unixSeconds() % 1000000) : args[0];
+  const auto unixSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(ctx.clock.wallNow().time_since_epoch()).count();
+  std::string name = args.empty() ? fmt::format("test-{}", unixSeconds % 1000000) : args[0];
 
   // Telegram token: the flag, else the one saved in the active profile.
   std::string token = opts.telegram;
@@ -74,12 +69,12 @@ void runProvision(const std::vector<std::string>& args, const ProvisionOptions& 
   std::string userID;
   try {
     TestUser candidate = makeTestUser(name, env.testUser);
-    gate::withConfirmation(apiClient.get(), [&] {
+    gate::withConfirmation(ctx.client, [&] {
       api::CreateUserResponse created = api::CreateUser(
-          *apiClient, {.Username = candidate.name, .Email = candidate.email, .Password = candidate.password});
+          *ctx.client, {.Username = candidate.name, .Email = candidate.email, .Password = candidate.password});
       userID = created.User.ID;
       return std::string();
-    });
+    }, ctx.clock);
     user = candidate;
     err << fmt::format("  User: {} ({})\n", user->name, output::ShortID(userID));
     if (json && user->generatedPassword) {
@@ -93,14 +88,14 @@ void runProvision(const std::vector<std::string>& args, const ProvisionOptions& 
   // The instance.
   std::string reply;
   try {
-    reply = gate::withConfirmation(apiClient.get(), [&] {
-      return api::CreateInstance(*apiClient, {.Name = name, .UserID = userID, .Server = opts.server});
-    });
+    reply = gate::withConfirmation(ctx.client, [&] {
+      return api::CreateInstance(*ctx.client, {.Name = name, .UserID = userID, .Server = opts.server});
+    }, ctx.clock);
   } catch (...) {
     wrapError("failed to create instance", std::current_exception());
   }
   api::Instance inst = api::parseAnswer<api::Instance>(reply, "parse instance response");
-  if (nameResolver) nameResolver->InvalidateCache();
+  if (ctx.resolver) ctx.resolver->InvalidateCache();
   err << fmt::format("  Instance: {}\n", output::OutsideTextErr(output::ShortID(inst.ID)));
   err << fmt::format("  Domain:   {}\n", output::OutsideTextErr(inst.Domain));
 
@@ -109,19 +104,18 @@ void runProvision(const std::vector<std::string>& args, const ProvisionOptions& 
   err.flush();
   std::string lastStatus;
   pollWithSpinner(
-      "Provisioning", 60, env.pollInterval,
+      ctx, "Provisioning", 60, env.pollInterval,
       [&](int) {
         api::DiagnoseResponse d;
         try {
-          d = api::GetDiagnose(*apiClient, inst.ID);
+          d = api::GetDiagnose(*ctx.client, inst.ID);
         } catch (const std::exception&) {
           return false;  // a failed call counts as not done
         }
         lastStatus = d.Instance.Status;
         if (lastStatus == "failed") throw Error("provisioning failed");
         return lastStatus == "running";
-      },
-      env.sleep);
+      });
   if (lastStatus != "running") {
     throw Error(fmt::format("timed out waiting for provisioning (last status: {})", lastStatus));
   }
@@ -131,7 +125,7 @@ void runProvision(const std::vector<std::string>& args, const ProvisionOptions& 
   err << fmt::format("\n{} {}\n", output::StepPrefix(3, 5),
                      token.empty() ? "Configuring instance..." : "Configuring with Telegram token...");
   try {
-    api::ConfigureInstance(*apiClient, inst.ID, {.TelegramBotToken = token});
+    api::ConfigureInstance(*ctx.client, inst.ID, {.TelegramBotToken = token});
   } catch (...) {
     wrapError("configuration failed", std::current_exception());
   }
@@ -141,17 +135,14 @@ void runProvision(const std::vector<std::string>& args, const ProvisionOptions& 
   err << fmt::format("\n{} Waiting for gateway...\n", output::StepPrefix(4, 5));
   err.flush();
   bool gatewayReady = false;
-  pollWithSpinner(
-      "Configuring gateway", 36, env.pollInterval,
-      [&](int) {
-        try {
-          gatewayReady = api::GetDiagnose(*apiClient, inst.ID).Connectivity.HasGatewayToken;
-        } catch (const std::exception&) {
-          gatewayReady = false;
-        }
-        return gatewayReady;
-      },
-      env.sleep);
+  pollWithSpinner(ctx, "Configuring gateway", 36, env.pollInterval, [&](int) {
+    try {
+      gatewayReady = api::GetDiagnose(*ctx.client, inst.ID).Connectivity.HasGatewayToken;
+    } catch (const std::exception&) {
+      gatewayReady = false;
+    }
+    return gatewayReady;
+  });
   if (!gatewayReady) err << "  Timed out waiting for the gateway token (36 checks); continuing\n";
 
   err << fmt::format("\n{} Done!\n\n", output::StepPrefix(5, 5));
@@ -159,7 +150,7 @@ void runProvision(const std::vector<std::string>& args, const ProvisionOptions& 
 
   // Step 5: summary.
   if (json) {
-    output::PrintRawJSON(api::DiagnoseInstance(*apiClient, inst.ID));
+    output::PrintRawJSON(api::DiagnoseInstance(*ctx.client, inst.ID));
     return;
   }
   output::KeyValue("Name", name);
@@ -171,7 +162,7 @@ void runProvision(const std::vector<std::string>& args, const ProvisionOptions& 
   }
   if (gatewayReady) {
     output::KeyValue("Gateway", output::Green.render("ready"));
-    output::io().out() << "\n";
+    ctx.io.out() << "\n";
     output::Success(token.empty() ? "Instance is ready"
                                   : "Send a message to the Telegram bot to complete pairing");
   } else {
@@ -197,7 +188,7 @@ cli::CommandPtr newProvisionCmd() {
                "instance-maintenance operations afterwards.",
       .args = cli::MaximumNArgs(1),
       .run = [opts](cli::Command&, const cli::Args& args) {
-        runProvision(args, *opts, defaultProvisionEnv());
+        runProvision(runContext(), args, *opts, defaultProvisionEnv());
       },
   });
   cmd->flags().stringVar(&opts->server, "server", "", "", "Target server (e.g. vandu-host-01)");

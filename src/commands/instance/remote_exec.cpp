@@ -8,7 +8,6 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/json_tree.hpp"
-#include "commands/globals.hpp"
 
 namespace vandu::commands {
 
@@ -25,11 +24,11 @@ std::optional<ExecReply> parseExecReply(std::string_view body) {
   return r;
 }
 
-std::string execAndGetStdout(const std::string& id, const std::string& command,
+std::string execAndGetStdout(const RunContext& ctx, const std::string& id, const std::string& command,
                              std::int64_t timeoutSeconds) {
-  if (!apiClient) throw Error("API client not initialized");
+  if (!ctx.client) throw Error("API client not initialized");
   std::string body =
-      api::ExecOnInstance(*apiClient, id, api::ExecRequest{.Command = command, .Timeout = timeoutSeconds});
+      api::ExecOnInstance(*ctx.client, id, api::ExecRequest{.Command = command, .Timeout = timeoutSeconds});
   auto reply = parseExecReply(body);
   if (reply && reply->Stdout) return *reply->Stdout;
   return body;

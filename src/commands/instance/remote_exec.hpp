@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "commands/context.hpp"
+
 namespace vandu::commands {
 
 // The members of a remote-exec answer. A member that is missing or of another type is none.
@@ -22,12 +24,12 @@ struct ExecReply {
 std::optional<ExecReply> parseExecReply(std::string_view body);
 
 // Sends `command` unchanged to instance `id` (already resolved) with a remote time-out of
-// `timeoutSeconds` (left out of the request when 0) through the process-wide client, without the
+// `timeoutSeconds` (left out of the request when 0) through the context's client, without the
 // approval gate, and returns the remote standard output exactly as sent (not trimmed, possibly
 // empty). An answer that is not a JSON object with a string `stdout` comes back whole. Request
 // failures (transport, APIError, the client's 60-second time-out) are thrown unchanged; the
 // remote exit code and standard error never make an error.
-std::string execAndGetStdout(const std::string& id, const std::string& command,
+std::string execAndGetStdout(const RunContext& ctx, const std::string& id, const std::string& command,
                              std::int64_t timeoutSeconds);
 
 }  // namespace vandu::commands

@@ -14,7 +14,7 @@
 #include "buildinfo.hpp"
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
-#include "commands/metrics/event_log_interim.hpp"
+#include "host/event_log.hpp"
 #include "host/auto_fixes.hpp"
 #include "host/caddy_autoheal.hpp"
 #include "host/metrics.hpp"
@@ -55,6 +55,20 @@ cli::CommandPtr newMetricsCmd() {
 }
 
 namespace {
+
+// Appends one entry stamped now to the event log; like every event-log writer of the push, a
+// failure is ignored (the push itself matters more than its trace).
+void appendEvent(std::string_view prefix, const std::string& event, const nlohmann::json& data) {
+  try {
+    host::logEntry entry;
+    entry.Timestamp = host::logTimestamp(base::now());
+    entry.Event = event;
+    entry.Level = "info";
+    entry.Data = data;
+    host::writeLogEntryTo(std::string(host::kEventLogDir), prefix, entry);
+  } catch (const std::exception&) {
+  }
+}
 
 // INTERIM: the apps of the user-apps registry ~/.vandu/home/user-apps.json (a list of tiles with
 // the same keys as the service's app record). The registry's own reader (registryToCustomApps)
@@ -122,7 +136,7 @@ void runMetricsPush(RunContext& ctx, bool silent) {
   if (!activity.LastGatewayMsg.empty()) p.LastGatewayMessageAt = activity.LastGatewayMsg;
   p.ConnectedChannels = activity.Channels;
 
-  host::AutoFixResult fixes = host::runAutoFixes(home, metrics_log::logRepair, ctx.clock);
+  host::AutoFixResult fixes = host::runAutoFixes(home, [](const std::string& event, const std::string& level, const nlohmann::json& data) { host::logRepair(event, level, data); }, ctx.clock);
   p.AutoFixes = fixes.Fixes;
   if (!fixes.CaddyAutoHealState.empty()) p.CaddyAutohealState = fixes.CaddyAutoHealState;
 
@@ -131,7 +145,7 @@ void runMetricsPush(RunContext& ctx, bool silent) {
   p.CaddyListening3080 = caddy.Listening3080;
 
   host::repairEventStats stats =
-      host::collectRepairEventStats(metrics_log::kLogDir, base::fromTimePoint(ctx.clock.wallNow()));
+      host::collectRepairEventStats(std::string(host::kEventLogDir), base::fromTimePoint(ctx.clock.wallNow()));
   p.GatewayRestartCount24h = stats.GatewayRestarts;
   p.RepairEventsWarn24h = stats.WarnEvents;
   if (stats.GatewayRestarts > 0 && stats.LastRestartAt) {
@@ -161,9 +175,9 @@ void runMetricsPush(RunContext& ctx, bool silent) {
     pulse["channels"] = joined;
   }
   if (!p.AutoFixes.empty()) pulse["auto_fixes"] = p.AutoFixes.size();
-  metrics_log::writeEntry(metrics_log::kLogDir, "gateway-health", "health_pulse", "info", pulse);
+  appendEvent("gateway-health", "health_pulse", pulse);
   for (const auto& fix : p.AutoFixes) {
-    metrics_log::writeEntry(metrics_log::kLogDir, "repair-events", "auto_fix", "info", {{"description", fix}});
+    appendEvent("repair-events", "auto_fix", {{"description", fix}});
   }
 
   if (!ctx.client) throw Error("push metrics: no API client was set up");

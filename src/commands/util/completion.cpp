@@ -6,13 +6,14 @@
 #include "base/error.hpp"
 #include "cli/completion.hpp"
 #include "commands/commands.hpp"
+#include "commands/context.hpp"
 #include "output/output.hpp"
 
 namespace vandu::commands {
 
 namespace {
 
-void runCompletion(cli::Command& cmd, const cli::Args& args) {
+void runCompletion(const RunContext& ctx, cli::Command& cmd, const cli::Args& args) {
   const std::string& shell = args.at(0);
   const cli::Command& root = cmd.root();
   std::ostringstream script;
@@ -29,7 +30,7 @@ void runCompletion(cli::Command& cmd, const cli::Args& args) {
     // leave the user with a shell set-up that does nothing.
     throw Error(fmt::format("unsupported shell \"{}\": choose bash, zsh, fish or powershell", shell));
   }
-  auto& out = output::io().out();
+  auto& out = ctx.io.out();
   out << script.str();
   out.flush();
   if (!out) throw Error("write completion script: output error");
@@ -57,7 +58,7 @@ cli::CommandPtr newCompletionCmd() {
                "  $ vandu completion fish | source\n"
                "  $ vandu completion fish > ~/.config/fish/completions/vandu.fish\n",
       .args = cli::ExactArgs(1),
-      .run = runCompletion,
+      .run = [](cli::Command& cmd, const cli::Args& args) { runCompletion(runContext(), cmd, args); },
       .disableFlagsInUseLine = true,
       .validArgs = {"bash", "zsh", "fish", "powershell"},
   });

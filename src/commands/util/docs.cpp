@@ -4,15 +4,15 @@
 #include "auth/credentials.hpp"
 #include "base/url.hpp"
 #include "commands/commands.hpp"
+#include "commands/context.hpp"
 #include "commands/globals.hpp"
-#include "commands/root.hpp"
 #include "output/output.hpp"
 
 namespace vandu::commands {
 
 namespace {
 
-void runDocs(cli::Command&, const cli::Args&) {
+void runDocs(const RunContext& ctx) {
   std::string base = flagAPIURL.empty() ? auth::LoadAPIURL() : flagAPIURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   base = vandu::base::redactURL(base);  // a password written in the URL is never shown
@@ -20,11 +20,11 @@ void runDocs(cli::Command&, const cli::Args&) {
   const std::string technology = base + "/technology";
   const std::string brand = base + "/brand";
 
-  if (outputFormat() == "json") {
+  if (ctx.json) {
     output::PrintJSON(nlohmann::json{{"api_docs_url", apiDocs}, {"technology_url", technology}, {"brand_url", brand}});
     return;
   }
-  auto& out = output::io().out();
+  auto& out = ctx.io.out();
   out << "\n";
   output::KeyValue("API & CLI Reference", apiDocs);
   output::KeyValue("Technology", technology);
@@ -41,7 +41,7 @@ cli::CommandPtr newDocsCmd() {
   return cli::Command::make({
       .use = "docs",
       .short_ = "Show links to developer documentation",
-      .run = runDocs,
+      .run = [](cli::Command&, const cli::Args&) { runDocs(runContext()); },
   });
 }
 

@@ -2,8 +2,7 @@
 #include "api/client.hpp"
 #include "base/error.hpp"
 #include "commands/commands.hpp"
-#include "commands/globals.hpp"
-#include "commands/root.hpp"
+#include "commands/context.hpp"
 #include "output/output.hpp"
 
 #include <nlohmann/json.hpp>
@@ -12,14 +11,14 @@ namespace vandu::commands {
 
 namespace {
 
-void runHealth(cli::Command&, const cli::Args&) {
+void runHealth(const RunContext& ctx) {
   try {
-    apiClient->Get("/up");
+    ctx.client->Get("/up");
   } catch (const std::exception&) {
     output::Error("API is unhealthy");
     wrapError("health check failed", std::current_exception());
   }
-  if (outputFormat() == "json") {
+  if (ctx.json) {
     output::PrintJSON(nlohmann::json{{"status", "ok"}});
     return;
   }
@@ -32,7 +31,7 @@ cli::CommandPtr newHealthCmd() {
   return cli::Command::make({
       .use = "health",
       .short_ = "Check API health",
-      .run = runHealth,
+      .run = [](cli::Command&, const cli::Args&) { runHealth(runContext()); },
   });
 }
 

@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "buildinfo.hpp"
 #include "commands/commands.hpp"
+#include "commands/context.hpp"
 #include "commands/visibility.hpp"
 #include "output/output.hpp"
 
@@ -76,7 +77,7 @@ std::string requiredRole(const std::string& leafName) {
   return "";
 }
 
-void runHelpJSON(cli::Command& cmd, const cli::Args&) {
+void runHelpJSON(const RunContext& ctx, cli::Command& cmd) {
   const cli::Command& root = cmd.root();
   helpJSONOutput doc{
       .Name = "vandu",
@@ -90,7 +91,7 @@ void runHelpJSON(cli::Command& cmd, const cli::Args&) {
   } catch (const std::exception&) {
     wrapError("marshal help JSON", std::current_exception());
   }
-  auto& out = output::io().out();
+  auto& out = ctx.io.out();
   out << text << "\n";
   out.flush();
 }
@@ -138,7 +139,7 @@ cli::CommandPtr newHelpJSONCmd() {
   return cli::Command::make({
       .use = "help-json",
       .short_ = "Output all commands as structured JSON (for LLM agents)",
-      .run = runHelpJSON,
+      .run = [](cli::Command& cmd, const cli::Args&) { runHelpJSON(runContext(), cmd); },
   });
 }
 

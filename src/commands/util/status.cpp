@@ -6,8 +6,7 @@
 #include "api/instances.hpp"
 #include "base/error.hpp"
 #include "commands/commands.hpp"
-#include "commands/globals.hpp"
-#include "commands/root.hpp"
+#include "commands/context.hpp"
 #include "identity/files.hpp"
 #include "output/output.hpp"
 
@@ -15,12 +14,12 @@ namespace vandu::commands {
 
 namespace {
 
-void runStatus(cli::Command&, const cli::Args&) {
+void runStatus(const RunContext& ctx) {
   auto vm = identity::DetectVM();
   if (!vm) throw Error("not running on a Vandu VM (no ~/.vandu/domain found)");
 
   // Every page of the listing: an account with many instances may have this one far down.
-  std::vector<api::Instance> instances = api::ListAllInstances(*apiClient, "");
+  std::vector<api::Instance> instances = api::ListAllInstances(*ctx.client, "");
   const api::Instance* found = nullptr;
   for (const auto& inst : instances) {
     if (inst.Domain == vm->Domain) {
@@ -30,8 +29,8 @@ void runStatus(cli::Command&, const cli::Args&) {
   }
   if (!found) throw Error(fmt::format("no instance found for domain {}", vm->Domain));
 
-  api::Instance inst = api::GetInstance(*apiClient, found->ID);
-  if (outputFormat() == "json") {
+  api::Instance inst = api::GetInstance(*ctx.client, found->ID);
+  if (ctx.json) {
     output::PrintJSON(inst);
     return;
   }
@@ -48,7 +47,7 @@ cli::CommandPtr newStatusCmd() {
       .use = "status",
       .short_ = "Show current instance status (VM shorthand)",
       .long_ = "When run on a Vandu VM, auto-detects the current instance and shows its status.",
-      .run = runStatus,
+      .run = [](cli::Command&, const cli::Args&) { runStatus(runContext()); },
   });
 }
 

@@ -8,14 +8,14 @@
 #include "auth/credentials.hpp"
 #include "buildinfo.hpp"
 #include "commands/commands.hpp"
-#include "commands/root.hpp"
+#include "commands/context.hpp"
 #include "output/output.hpp"
 
 namespace vandu::commands {
 
 namespace {
 
-void runVersion(cli::Command&, const cli::Args&);
+void runVersion(const RunContext& ctx);
 std::string serverRevision();
 
 }  // namespace
@@ -24,15 +24,15 @@ cli::CommandPtr newVersionCmd() {
   return cli::Command::make({
       .use = "version",
       .short_ = "Show CLI and server version",
-      .run = runVersion,
+      .run = [](cli::Command&, const cli::Args&) { runVersion(runContext()); },
   });
 }
 
 namespace {
 
-void runVersion(cli::Command&, const cli::Args&) {
+void runVersion(const RunContext& ctx) {
   const std::string revision = serverRevision();
-  if (outputFormat() == "json") {
+  if (ctx.json) {
     nlohmann::json doc = {
         {"version", buildinfo::Version},
         {"commit", buildinfo::Commit},
@@ -44,7 +44,7 @@ void runVersion(cli::Command&, const cli::Args&) {
   }
   std::string text = fmt::format("vandu {} ({}, {})\n", buildinfo::Version, buildinfo::Commit, buildinfo::Date);
   if (!revision.empty()) text += fmt::format("server {}\n", output::OutsideText(revision.substr(0, 10)));
-  output::io().out() << text;
+  ctx.io.out() << text;
 }
 
 // The server's revision through the stored key and base URL (--api-key and --api-url are not

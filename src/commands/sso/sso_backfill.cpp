@@ -1,0 +1,59 @@
+#include "commands/sso/sso_backfill.hpp"
+
+#include <fmt/format.h>
+
+#include "auth/credentials.hpp"
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "commands/globals.hpp"
+#include "commands/root.hpp"
+#include "host/sso_backfill.hpp"
+#include "identity/home.hpp"
+#include "openclaw/completed_migrations.hpp"
+#include "output/output.hpp"
+
+namespace vandu::commands {
+
+bool fetchAndWriteSsoSecret() {
+  try {
+    auth::LoadAPIKey();
+  } catch (...) {
+    wrapError("no api-key configured", std::current_exception());
+  }
+  if (!apiClient) {
+    try {
+      initClient();
+    } catch (...) {
+      wrapError("init api client", std::current_exception());
+    }
+  }
+  return host::syncSSOSecret(*apiClient);
+}
+
+bool applySsoBackfill() {
+  const auto home = identity::homeDir();
+  if (!home) return false;
+  auto completed = openclaw::loadCompletedMigrations(*home);
+  if (completed.count(host::ssoBackfillMigrationID)) return false;
+
+  auto existing = base::tryReadFile(*home + "/.vandu/sso-secret");
+  if (existing && existing->size() >= 32) {
+    completed.insert(host::ssoBackfillMigrationID);
+    openclaw::saveCompletedMigrations(*home, completed);
+    return false;
+  }
+
+  bool changed = false;
+  try {
+    changed = fetchAndWriteSsoSecret();
+  } catch (const std::exception& e) {
+    output::io().err() << fmt::format("[vandu update] sso-backfill skipped: {} (will retry next update)\n", e.what())
+                       << std::flush;
+    return false;
+  }
+  completed.insert(host::ssoBackfillMigrationID);
+  openclaw::saveCompletedMigrations(*home, completed);
+  return changed;
+}
+
+}  // namespace vandu::commands

@@ -1,0 +1,15 @@
+// `vandu sso test`: the single-sign-on preflight of this instance.
+#pragma once
+
+#include "cli/command.hpp"
+#include "host/sso_health.hpp"
+
+namespace vandu::commands {
+
+cli::CommandPtr newSSOTestCmd();
+
+// Prints the result: with `jsonOut` the JSON object alone, else one line per check and a
+// closing success or warning line (all on standard output).
+void emitSSOHealth(const host::ssoHealthResult& result, bool jsonOut);
+
+}  // namespace vandu::commands

@@ -1,0 +1,58 @@
+#include "host/systemd.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "base/proc.hpp"
+#include "base/text.hpp"
+
+namespace vandu::host {
+
+std::optional<std::string> userRuntimeDirFor(const char* current, uid_t uid,
+                                             const std::function<bool(const std::string&)>& isDir) {
+  if ((current != nullptr && *current != '\0') || uid == 0) return std::nullopt;
+  std::string dir = fmt::format("/run/user/{}", uid);
+  if (!isDir(dir)) return std::nullopt;
+  return dir;
+}
+
+void systemctlUserCmd(const std::vector<std::string>& args, const WarnFunc& warnFn) {
+  std::vector<std::string> argv = {"systemctl", "--user"};
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  base::RunOptions opts;
+  opts.combineOutput = true;
+  auto runtimeDir = userRuntimeDirFor(std::getenv("XDG_RUNTIME_DIR"), ::getuid(), [](const std::string& dir) {
+    struct stat st {};
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  });
+  if (runtimeDir) opts.env.emplace_back("XDG_RUNTIME_DIR", *runtimeDir);
+
+  std::string failure;
+  std::string output;
+  try {
+    base::RunResult r = base::run(argv, opts);
+    output = r.out;
+    if (!r.ok()) failure = r.statusText();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure.empty()) return;
+
+  std::string joined;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) joined += ' ';
+    joined += args[i];
+  }
+  std::string message =
+      fmt::format("systemctl --user {} failed: {} — {}", joined, failure, base::trimSpace(output));
+  if (warnFn) warnFn(message);
+  else warn(message);
+}
+
+}  // namespace vandu::host

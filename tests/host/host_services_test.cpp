@@ -1,0 +1,95 @@
+// The chat relay's text log, the warning sink, and `systemctl --user` through a fake systemctl.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/time.hpp"
+#include "host/chat_relay_log.hpp"
+#include "host/systemd.hpp"
+#include "host/warnings.hpp"
+#include "support/fake_bin.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
+
+namespace vandu::host {
+namespace {
+
+// Collects warnings for the life of the object.
+struct Warnings {
+  std::vector<std::string> got;
+  Warnings() {
+    setWarningSink([this](const std::string& m) { got.push_back(m); });
+  }
+  ~Warnings() { setWarningSink({}); }
+};
+
+TEST(ChatRelayLog, AppendsOneLinePerCall) {
+  bench::TempDir tmp;
+  Warnings w;
+  const std::string path = tmp.path("chat-relay.log");
+  chatRelayLogTo(path, base::parseRFC3339("2026-03-25T10:11:12.5+02:00"), "ERROR", "notice failed: x");
+  chatRelayLogTo(path, base::parseRFC3339("2026-03-25T10:11:13Z"), "info", "second");
+  EXPECT_EQ(bench::readFile(path), "2026-03-25T08:11:12.5Z [ERROR] notice failed: x\n2026-03-25T10:11:13Z [info] second\n");
+  EXPECT_EQ(bench::fileMode(path), 0644);
+  EXPECT_TRUE(w.got.empty());
+}
+
+TEST(ChatRelayLog, PlantedLinkGetsNothingAndIsNamed) {
+  bench::TempDir tmp;
+  Warnings w;
+  bench::writeFile(tmp.path("target"), "keep");
+  ASSERT_EQ(::symlink(tmp.path("target").c_str(), tmp.path("chat-relay.log").c_str()), 0);
+  chatRelayLogTo(tmp.path("chat-relay.log"), base::now(), "info", "x");
+  EXPECT_EQ(bench::readFile(tmp.path("target")), "keep");
+  ASSERT_EQ(w.got.size(), 1u);
+  EXPECT_EQ(w.got[0], "chat relay log not written: open " + tmp.path("chat-relay.log") + ": is a symbolic link");
+}
+
+TEST(SystemdUser, RuntimeFolderIsFilledInOnlyWhenMissing) {
+  auto exists = [](const std::string& dir) { return dir == "/run/user/1000"; };
+  struct Case {
+    const char* current;
+    uid_t uid;
+    std::optional<std::string> want;
+  };
+  for (const auto& c : std::vector<Case>{{nullptr, 1000, "/run/user/1000"},
+                                         {"/custom", 1000, std::nullopt},
+                                         {"", 1000, "/run/user/1000"},
+                                         {nullptr, 0, std::nullopt},
+                                         {nullptr, 1001, std::nullopt}}) {
+    EXPECT_EQ(userRuntimeDirFor(c.current, c.uid, exists), c.want) << (c.current ? c.current : "unset") << " " << c.uid;
+  }
+}
+
+TEST(SystemdUser, RunsSystemctlAndWarnsOnFailure) {
+  bench::FakeBin bin;
+  bin.add("systemctl")
+      .on("--user restart broken.service", {.out = "Job failed.\n", .err = "  see journal  \n", .exitCode = 1});
+  bench::ScopedEnv env;
+  env.set("PATH", bin.dir() + ":/usr/bin:/bin");
+  Warnings w;
+
+  systemctlUserCmd({"daemon-reload"});
+  systemctlUserCmd({"enable", "--now", "vandu-ssh-reaper.timer"});
+  EXPECT_TRUE(w.got.empty());
+  std::vector<std::string> passed;
+  systemctlUserCmd({"restart", "broken.service"}, [&](const std::string& m) { passed.push_back(m); });
+  EXPECT_EQ(passed, (std::vector<std::string>{
+                        "systemctl --user restart broken.service failed: exit status 1 — Job failed.\n  see journal"}));
+  EXPECT_EQ(bin.calls("systemctl"), (std::vector<std::vector<std::string>>{
+                                        {"--user", "daemon-reload"},
+                                        {"--user", "enable", "--now", "vandu-ssh-reaper.timer"},
+                                        {"--user", "restart", "broken.service"}}));
+
+  env.set("PATH", "/nonexistent");
+  systemctlUserCmd({"daemon-reload"});
+  ASSERT_EQ(w.got.size(), 1u);
+  EXPECT_TRUE(w.got[0].starts_with("systemctl --user daemon-reload failed: ")) << w.got[0];
+}
+
+}  // namespace
+}  // namespace vandu::host

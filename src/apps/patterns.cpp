@@ -2,12 +2,6 @@
 
 namespace vandu::apps {
 
-#define VANDU_PATTERN(name, text)           \
-  const base::Regex& name() {               \
-    static const base::Regex compiled(text); \
-    return compiled;                        \
-  }
-
 VANDU_PATTERN(appNameRe, R"re(^[a-z][a-z0-9-]*$)re")
 VANDU_PATTERN(destructiveRe, R"re((?i)\b(DROP\s+TABLE|DROP\s+DATABASE|DROP\s+SCHEMA|TRUNCATE)\b)re")
 VANDU_PATTERN(selectOnlyRe, R"re((?is)^\s*(?:--[^\n]*\n|/\*.*?\*/|\s)*(SELECT|WITH|EXPLAIN|SHOW)\b)re")
@@ -22,7 +16,5 @@ VANDU_PATTERN(attrNameDescRe, R"re((?i)\bname\s*=\s*["']description["'])re")
 VANDU_PATTERN(attrContentDQRe, R"re((?is)\bcontent\s*=\s*"([^"]*)")re")
 VANDU_PATTERN(attrContentSQRe, R"re((?is)\bcontent\s*=\s*'([^']*)')re")
 VANDU_PATTERN(wsRe, R"re(\s+)re")
-
-#undef VANDU_PATTERN
 
 }  // namespace vandu::apps

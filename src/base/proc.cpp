@@ -37,9 +37,10 @@ bool isExecutable(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-// The program to start: a name with a "/" as it is, otherwise the first executable file of that
-// name in the parent's PATH. Empty and relative PATH entries are skipped, so nothing is ever
-// picked up from the working folder by accident.
+}  // namespace
+
+// Empty and relative PATH entries are skipped, so nothing is ever picked up from the working
+// folder by accident.
 std::string lookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* pathEnv = std::getenv("PATH");
@@ -56,6 +57,8 @@ std::string lookPath(const std::string& name) {
   }
   throw Error("exec: \"" + name + "\": executable file not found in $PATH");
 }
+
+namespace {
 
 std::vector<std::string> childEnvironment(const RunOptions& opts) {
   std::vector<std::string> env;

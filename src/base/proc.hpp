@@ -72,6 +72,11 @@ struct RunResult {
 // half a second more and then left.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
+// The program `name` would start as: a name with a "/" as it is, otherwise the first executable
+// file of that name in PATH (empty and relative entries skipped). Throws vandu::Error
+// `exec: "<name>": executable file not found in $PATH`.
+std::string lookPath(const std::string& name);
+
 // Runs `bash -c script` with `args` as the positional parameters "$1", "$2" … ("$0" is "bash").
 RunResult runBash(const std::string& script, const std::vector<std::string>& args = {},
                   const RunOptions& opts = {});

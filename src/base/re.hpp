@@ -74,3 +74,12 @@ class Regex {
 };
 
 }  // namespace vandu::base
+
+// Defines `const base::Regex& name()`: the pattern compiled on first use and kept for the life of
+// the process (the one-time construction of a function-local static is thread-safe). For the
+// modules' shared pattern files:  VANDU_PATTERN(appNameRe, R"re(^[a-z][a-z0-9-]*$)re")
+#define VANDU_PATTERN(name, text)                  \
+  const ::vandu::base::Regex& name() {             \
+    static const ::vandu::base::Regex compiled(text); \
+    return compiled;                               \
+  }

@@ -70,6 +70,13 @@ cli::CommandPtr newTTSCmd();
 
 // Apps platform.
 cli::CommandPtr newAppCmd();
+// Children of `app` that are still placeholders (stubs.cpp).
+cli::CommandPtr newAppDeleteCmd();
+cli::CommandPtr newAppDbCmd();
+cli::CommandPtr newAppLogsCmd();
+cli::CommandPtr newAppProbeCmd();
+cli::CommandPtr newAppAiCmd();
+cli::CommandPtr newAppRefreshLibCmd();
 cli::CommandPtr newBrowserCmd();
 cli::CommandPtr newBundleCmd();
 cli::CommandPtr newLighthouseCmd();

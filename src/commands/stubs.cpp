@@ -41,14 +41,6 @@ cli::CommandPtr stubGroup(CommandSpec spec, std::initializer_list<const char*> l
 
 cli::CommandPtr newOpenClawCmd() { return stubGroup({.use = "openclaw"}, {"update", "heal-modules"}); }
 
-cli::CommandPtr newProjectsCmd() {
-  return stubGroup({.use = "projects", .short_ = "Manage Projects-mode on this VM"},
-                   std::vector<cli::CommandPtr>{
-                       stubCmd({.use = "enable", .short_ = "Enable Projects-mode on this VM (opt-in, reversible)"}),
-                       stubCmd({.use = "spec", .short_ = "Print the embedded Projects-mode migration spec"}),
-                   });
-}
-
 // ---- Instance host services ---------------------------------------------------------------------
 
 cli::CommandPtr newDomainCmd() {
@@ -141,26 +133,33 @@ cli::CommandPtr newTTSCmd() {
 
 // ---- Apps platform ------------------------------------------------------------------------------
 
-cli::CommandPtr newAppCmd() {
-  return stubGroup({.use = "app", .short_ = "Manage apps on this instance"},
-                   std::vector<cli::CommandPtr>{
-                       stubCmd({.use = "create <name>", .args = ExactArgs(1)}),
-                       stubCmd({.use = "delete <name>"}),
-                       stubCmd({.use = "hide <name>", .args = ExactArgs(1)}),
-                       stubCmd({.use = "show <name>", .args = ExactArgs(1)}),
-                       stubCmd({.use = "public <name>", .args = ExactArgs(1)}),
-                       stubCmd({.use = "private <name>", .args = ExactArgs(1)}),
-                       stubCmd({.use = "rename <name> <new-title>", .args = ExactArgs(2)}),
-                       stubCmd({.use = "set <name>"}),
-                       stubCmd({.use = "reorder <slug> [<slug> ...]", .args = MinimumNArgs(1)}),
-                       stubCmd({.use = "db"}),
-                       stubCmd({.use = "restart <name>", .args = ExactArgs(1)}),
-                       stubCmd({.use = "status <name>", .args = ExactArgs(1)}),
-                       stubCmd({.use = "logs <name>"}),
-                       stubGroup({.use = "probe"}, {"browser"}),
-                       stubCmd({.use = "ai"}),
-                       stubCmd({.use = "refresh-lib [<name>]"}),
-                   });
+cli::CommandPtr newAppDeleteCmd() {
+  return stubCmd({.use = "delete <name>",
+                  .short_ = "Remove a custom app: drops its dashboard tile, stops the service, removes the Caddy route",
+                  .args = ExactArgs(1)});
+}
+
+cli::CommandPtr newAppDbCmd() {
+  return stubGroup({.use = "db", .short_ = "Database operations scoped to a single app"},
+                   {"apply", "migrate", "query", "tables"});
+}
+
+cli::CommandPtr newAppLogsCmd() { return stubCmd({.use = "logs <name>", .short_ = "Tail the app's journal"}); }
+
+cli::CommandPtr newAppProbeCmd() {
+  return stubGroup({.use = "probe", .short_ = "HTTP probes against the app (internal port or external URL)"},
+                   {"internal", "external", "assets", "browser", "mobile", "e2e"});
+}
+
+cli::CommandPtr newAppAiCmd() {
+  return stubGroup({.use = "ai", .short_ = "Manage per-app AI access tokens"},
+                   {"generate", "deactivate", "regenerate", "list", "status", "show", "diagnose"});
+}
+
+cli::CommandPtr newAppRefreshLibCmd() {
+  return stubCmd({.use = "refresh-lib [<name>]",
+                  .short_ = "Migrate existing apps to use the centrally-served vandu-ai.js",
+                  .args = MaximumNArgs(1)});
 }
 
 cli::CommandPtr newBrowserCmd() { return stubGroup({.use = "browser"}, {"ensure", "start", "stop", "status"}); }

@@ -2,19 +2,11 @@
 
 namespace vandu::host {
 
-#define VANDU_PATTERN(name, text)           \
-  const base::Regex& name() {               \
-    static const base::Regex compiled(text); \
-    return compiled;                        \
-  }
-
 VANDU_PATTERN(portFromUnitRe, R"re((?m)^Environment=PORT=(\d+)\s*$)re")
 VANDU_PATTERN(domainRe, R"re(^(?:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z]{2,}$)re")
 VANDU_PATTERN(forwardAuthBlockRe, R"re((?s)forward_auth\s+\S+\s*\{.*?\n[ \t]*\})re")
 VANDU_PATTERN(copyHeadersCookieRe, R"re((?m)^([ \t]*)copy_headers Cookie[ \t]*$)re")
 VANDU_PATTERN(nonceIDRe, R"re(^[A-Za-z0-9_-]{8,128}$)re")
-
-#undef VANDU_PATTERN
 
 std::string QueryReplacer::Replace(std::string_view s) const {
   std::string out;

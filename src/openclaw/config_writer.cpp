@@ -72,6 +72,18 @@ std::string mergeRuntimeExtras(std::string_view existing, std::string_view gener
   return renderOpenclawJson(doc);
 }
 
+std::optional<std::string> openclawConfigRewrite(const std::optional<std::string>& current, const std::string& rendered) {
+  if (!current) return rendered;
+  std::string next = rendered;
+  try {
+    next = mergeRuntimeExtras(*current, rendered);
+  } catch (const Error&) {
+    // The old file is not JSON: nothing of it is carried.
+  }
+  if (openclawConfigsEquivalent(*current, next)) return std::nullopt;
+  return next;
+}
+
 bool WriteOpenclawConfigIfChanged(const std::string& home, const OpenclawConfigParams& params) {
   try {
     base::ensureDir(openclawDir(home), 0755);
@@ -84,17 +96,8 @@ bool WriteOpenclawConfigIfChanged(const std::string& home, const OpenclawConfigP
   } catch (...) {
     wrapError("generate config", std::current_exception());
   }
-  return updateOpenclawJson(openclawJsonPath(home), [&](const std::optional<std::string>& current)
-                                                         -> std::optional<std::string> {
-    if (!current) return rendered;
-    std::string next = rendered;
-    try {
-      next = mergeRuntimeExtras(*current, rendered);
-    } catch (const Error&) {
-      // The old file is not JSON: nothing of it is carried.
-    }
-    if (openclawConfigsEquivalent(*current, next)) return std::nullopt;
-    return next;
+  return updateOpenclawJson(openclawJsonPath(home), [&](const std::optional<std::string>& current) {
+    return openclawConfigRewrite(current, rendered);
   });
 }
 

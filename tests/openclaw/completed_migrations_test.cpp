@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "openclaw/completed_migrations.hpp"
+#include "openclaw/migration_record.hpp"
 #include "support/temp_home.hpp"
 
 namespace vandu::openclaw {

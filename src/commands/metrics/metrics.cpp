@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "api/metrics.hpp"
+#include "apps/registry.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -70,20 +71,6 @@ void appendEvent(std::string_view prefix, const std::string& event, const nlohma
   }
 }
 
-// INTERIM: the apps of the user-apps registry ~/.vandu/home/user-apps.json (a list of tiles with
-// the same keys as the service's app record). The registry's own reader (registryToCustomApps)
-// replaces this once it is on main. A missing or unreadable registry gives none.
-std::vector<api::CustomApp> customAppsFromRegistry(const std::string& home) {
-  auto text = base::tryReadFile(home + "/.vandu/home/user-apps.json");
-  if (!text) return {};
-  try {
-    return base::decodeJSON<std::vector<api::CustomApp>>(*text);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-
 void runMetricsPush(RunContext& ctx, bool silent) {
   const std::string domain = identity::ReadInstanceDomain();
   if (domain.empty()) throw Error("no domain found in ~/.vandu/domain");
@@ -97,7 +84,7 @@ void runMetricsPush(RunContext& ctx, bool silent) {
   api::MetricsPayload p;
   p.InstanceDomain = domain;
   p.CLIVersion = buildinfo::Version;
-  p.CustomApps = customAppsFromRegistry(home);
+  p.CustomApps = apps::registryToCustomApps(home);
 
   try {
     p.CPUUsage = host::collectCPU(ctx.clock);

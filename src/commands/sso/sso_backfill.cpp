@@ -9,7 +9,7 @@
 #include "commands/root.hpp"
 #include "host/sso_backfill.hpp"
 #include "identity/home.hpp"
-#include "openclaw/completed_migrations.hpp"
+#include "openclaw/migration_record.hpp"
 #include "output/output.hpp"
 
 namespace vandu::commands {
@@ -33,13 +33,11 @@ bool fetchAndWriteSsoSecret() {
 bool applySsoBackfill() {
   const auto home = identity::homeDir();
   if (!home) return false;
-  auto completed = openclaw::loadCompletedMigrations(*home);
-  if (completed.count(host::ssoBackfillMigrationID)) return false;
+  if (openclaw::loadCompletedMigrations(*home).count(host::ssoBackfillMigrationID)) return false;
 
   auto existing = base::tryReadFile(*home + "/.vandu/sso-secret");
   if (existing && existing->size() >= 32) {
-    completed.insert(host::ssoBackfillMigrationID);
-    openclaw::saveCompletedMigrations(*home, completed);
+    openclaw::recordCompletedMigration(*home, host::ssoBackfillMigrationID);
     return false;
   }
 
@@ -51,8 +49,7 @@ bool applySsoBackfill() {
                        << std::flush;
     return false;
   }
-  completed.insert(host::ssoBackfillMigrationID);
-  openclaw::saveCompletedMigrations(*home, completed);
+  openclaw::recordCompletedMigration(*home, host::ssoBackfillMigrationID);
   return changed;
 }
 

@@ -6,7 +6,7 @@
 #include "commands/globals.hpp"
 #include "commands/sso/sso_backfill.hpp"
 #include "host/sso.hpp"
-#include "openclaw/completed_migrations.hpp"
+#include "openclaw/migration_record.hpp"
 #include "output/io.hpp"
 #include "support/fake_api.hpp"
 #include "support/scoped_env.hpp"

@@ -1,0 +1,94 @@
+#include "base/http_get.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "base/error.hpp"
+
+namespace vandu::base {
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const HttpGetOptions* options;
+  std::string body;
+  std::exception_ptr sinkError;
+};
+
+size_t onData(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t->options->sink) {
+    try {
+      t->options->sink(std::string_view(data, n));
+    } catch (...) {
+      t->sinkError = std::current_exception();
+      return 0;
+    }
+  } else {
+    t->body.append(data, n);
+  }
+  return n;
+}
+
+const char* envNonEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+}  // namespace
+
+HttpResponse httpGet(const std::string& url, const HttpGetOptions& options) {
+  globalInit();
+  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  if (!curl) throw Error(fmt::format("Get \"{}\": cannot create request", url));
+  Transfer t{&options, {}, nullptr};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  if (options.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  if (options.followRedirects) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  }
+  const char* protocols = options.httpsOnly ? "https" : "http,https";
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  if (const char* ca = envNonEmpty("SSL_CERT_FILE")) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+  else if (const char* ca2 = envNonEmpty("CURL_CA_BUNDLE")) curl_easy_setopt(c, CURLOPT_CAINFO, ca2);
+  if (const char* dir = envNonEmpty("SSL_CERT_DIR")) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    if (t.sinkError) std::rethrow_exception(t.sinkError);
+    std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    throw Error(fmt::format("Get \"{}\": {}", url, reason));
+  }
+  HttpResponse r;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  r.body = std::move(t.body);
+  return r;
+}
+
+}  // namespace vandu::base

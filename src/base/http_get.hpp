@@ -1,0 +1,34 @@
+// A plain HTTP GET for code outside the service API client: downloads, local health probes and
+// DevTools endpoints. The body is collected in memory or streamed to a sink; proxies come from
+// the environment (never for loopback hosts), certificates are verified, and SSL_CERT_FILE,
+// CURL_CA_BUNDLE and SSL_CERT_DIR name the trusted certificates when set.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vandu::base {
+
+struct HttpGetOptions {
+  // Overall limit for the whole exchange (connect, headers, body); zero means none.
+  std::chrono::milliseconds timeout{0};
+  bool followRedirects = false;  // up to 10
+  // Only https:// is allowed, for the first request and every redirect.
+  bool httpsOnly = false;
+  // When set, the body is handed over in pieces instead of being kept in HttpResponse::body.
+  // An exception thrown by the sink aborts the transfer and reaches the caller of httpGet.
+  std::function<void(std::string_view chunk)> sink{};
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;  // empty when a sink took the body
+};
+
+// GETs `url`. A status of 4xx or 5xx is a normal response. Throws vandu::Error when no answer
+// came, worded like Go's client: `Get "<url>": <reason>`.
+HttpResponse httpGet(const std::string& url, const HttpGetOptions& options = {});
+
+}  // namespace vandu::base

@@ -1,0 +1,70 @@
+// The browser package's inner operations, visible to its own files, its tests and benchmarks.
+#pragma once
+
+#include <csignal>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "browser/browser.hpp"
+
+namespace vandu::browser {
+
+// An existing non-folder with at least one execute bit.
+bool isExecutable(const std::string& path);
+bool fileExists(const std::string& path);
+
+// Library-name prefix → the packages that provide it (newer name first where two exist).
+const std::vector<std::pair<std::string, std::vector<std::string>>>& libPackageMap();
+
+// Libraries that `ldd` reports as "not found" for the executable, in order, each once.
+std::vector<std::string> missingSharedLibs(const std::string& binary);
+
+struct LibPackages {
+  std::vector<std::string> packages;  // from the table, each once, in order
+  std::vector<std::string> unknown;   // libraries that match no row of the table
+};
+LibPackages packagesForLibs(const std::vector<std::string>& libs);
+
+// `sudo` is on PATH and `sudo -n true` succeeds.
+bool sudoAvailable();
+
+// `sudo -n apt-get install` of the packages: all at once, after `update` when a package was not
+// found, else one by one (a package the release lacks is logged and skipped).
+void installPackages(const Context& ctx, const std::vector<std::string>& packages, const Logger& log);
+
+// Installs what the browser's missing libraries need, or fails naming them.
+void ensureSystemLibs(const Context& ctx, const std::string& binary, const Logger& log);
+
+struct StableBuild {
+  std::string version;
+  std::string url;
+};
+// The linux64 build of the Stable channel from the Chrome-for-Testing index.
+StableBuild resolveStableChrome(const Context& ctx);
+
+// Downloads the zip at `url` into a temporary file and extracts it into `targetDir`.
+void downloadAndExtractZip(const Context& ctx, const std::string& url, const std::string& targetDir);
+// Extracts every entry of a zip file into `targetDir` (made when missing), in archive order,
+// stopping at the first error.
+void extractZipFile(const std::string& zipPath, const std::string& targetDir);
+
+std::string statePath();
+std::optional<ManagedState> readState();
+void writeState(const ManagedState& st);
+std::string encodeState(const ManagedState& st);
+
+// Processes whose command line matches the folder (pgrep -f); none for an empty folder.
+std::vector<int> pidsForUserDataDir(const std::string& dir);
+void killByUserDataDir(const std::string& dir, int sig);
+
+// The browser's DevTools WebSocket URL from http://127.0.0.1:<port>/json/version.
+std::string waitForWSEndpoint(int port, std::chrono::milliseconds limit);
+
+// The switches of a rendering browser besides the DevTools client's defaults.
+std::vector<std::string> launchFlags();
+// Every switch a rendering browser gets, as command-line words, each switch once.
+std::vector<std::string> renderSwitches(const std::string& profileDir);
+
+}  // namespace vandu::browser

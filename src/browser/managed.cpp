@@ -1,0 +1,219 @@
+// The shared browser: started once with a DevTools port, recorded in managed.json so that later
+// processes can report on it and stop it, and ended by a watchdog shell after its time-to-live
+// even when the tool that started it is long gone.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/http_get.hpp"
+#include "base/json.hpp"
+#include "base/proc.hpp"
+#include "browser/internal.hpp"
+#include "browser/spawn.hpp"
+
+namespace vandu::browser {
+
+VANDU_JSON_RECORD(ManagedState, field(&ManagedState::PID, "pid"), field(&ManagedState::WatchdogPID, "watchdog_pid"),
+                  field(&ManagedState::Port, "port"), field(&ManagedState::WSEndpoint, "ws_endpoint"),
+                  field(&ManagedState::BrowserBin, "browser_bin"),
+                  field(&ManagedState::UserDataDir, "user_data_dir"),
+                  field(&ManagedState::StartedAt, "started_at_unix"),
+                  field(&ManagedState::TTLSeconds, "ttl_seconds"))
+VANDU_JSON_CODEC(ManagedState)
+
+namespace {
+
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool pidAlive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+bool alive(const ManagedState& st) { return pidAlive(st.PID) || !pidsForUserDataDir(st.UserDataDir).empty(); }
+
+// A text in single quotes for sh, each inner quote written as '\''.
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::chrono::seconds ManagedState::RemainingTTL() const {
+  if (TTLSeconds <= 0) return std::chrono::seconds(0);
+  std::int64_t left = StartedAt + TTLSeconds - unixNow();
+  return std::chrono::seconds(left < 0 ? 0 : left);
+}
+
+std::string statePath() { return CacheDir() + "/managed.json"; }
+
+std::string encodeState(const ManagedState& st) { return base::toJSONText(st, base::JsonStyle{.indent = true}); }
+
+std::optional<ManagedState> readState() {
+  auto text = base::tryReadFile(statePath());
+  if (!text) return std::nullopt;
+  try {
+    auto doc = base::parseJSON(*text);
+    if (!doc.is_object()) return std::nullopt;
+    return base::decodeJSON<ManagedState>(*text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void writeState(const ManagedState& st) {
+  base::ensureDir(CacheDir(), 0755);
+  base::atomicWrite(statePath(), encodeState(st), 0600);
+}
+
+std::vector<int> pidsForUserDataDir(const std::string& dir) {
+  if (dir.empty()) return {};
+  base::RunResult r;
+  try {
+    r = base::run({"pgrep", "-f", "--", dir});
+  } catch (const std::exception&) {
+    return {};
+  }
+  if (!r.ok()) return {};
+  std::vector<int> pids;
+  size_t pos = 0;
+  while (pos < r.out.size()) {
+    size_t end = r.out.find('\n', pos);
+    if (end == std::string::npos) end = r.out.size();
+    std::string line = r.out.substr(pos, end - pos);
+    pos = end + 1;
+    try {
+      size_t used = 0;
+      int pid = std::stoi(line, &used);
+      if (used == line.size() && pid > 0) pids.push_back(pid);
+    } catch (const std::exception&) {
+    }
+  }
+  return pids;
+}
+
+void killByUserDataDir(const std::string& dir, int sig) {
+  for (int pid : pidsForUserDataDir(dir)) ::kill(pid, sig);
+}
+
+std::string waitForWSEndpoint(int port, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  std::string url = fmt::format("http://127.0.0.1:{}/json/version", port);
+  std::exception_ptr lastErr;
+  while (std::chrono::steady_clock::now() < end) {
+    try {
+      auto resp = base::httpGet(url, {.timeout = std::chrono::seconds(1)});
+      if (auto doc = base::tryParseJSON(resp.body); doc && doc->is_object()) {
+        auto ws = doc->value("webSocketDebuggerUrl", nlohmann::json());
+        if (ws.is_string() && !ws.get<std::string>().empty()) return ws.get<std::string>();
+      }
+    } catch (...) {
+      lastErr = std::current_exception();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  if (lastErr) std::rethrow_exception(lastErr);
+  throw Error("timeout");
+}
+
+ManagedState Start(const Context& ctx, int port, int ttlSeconds, const Logger& log) {
+  auto say = [&](const std::string& m) {
+    if (log) log(m);
+  };
+  if (auto st = readState(); st && alive(*st)) {
+    say(fmt::format("managed browser already running (pid {}, port {})", st->PID, st->Port));
+    return *st;
+  }
+  std::string bin = Ensure(ctx, log);
+  std::string profile = CacheDir() + "/managed-profile";
+  try {
+    base::ensureDir(profile, 0755);
+  } catch (...) {
+    wrapError("create managed profile dir", std::current_exception());
+  }
+  base::UniqueFd logFd(::open((CacheDir() + "/managed.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  pid_t pid = 0;
+  try {
+    pid = spawnProcess({.argv = {bin, "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                                 "--hide-scrollbars", fmt::format("--remote-debugging-port={}", port),
+                                 "--remote-debugging-address=127.0.0.1", "--user-data-dir=" + profile},
+                        .newSession = true,
+                        .outFd = logFd.valid() ? logFd.get() : -1});
+  } catch (...) {
+    wrapError("launch managed chromium", std::current_exception());
+  }
+  logFd.reset();
+  reapInBackground(pid);
+
+  ManagedState st;
+  try {
+    st.WSEndpoint = waitForWSEndpoint(port, std::chrono::seconds(10));
+  } catch (...) {
+    killByUserDataDir(profile, SIGKILL);
+    ::kill(-pid, SIGKILL);
+    wrapError("managed chromium did not expose a debugging endpoint", std::current_exception());
+  }
+
+  if (ttlSeconds > 0) {
+    std::string q = shellQuote(profile);
+    std::string script = fmt::format("sleep {}; pkill -TERM -f -- {} 2>/dev/null; sleep 2; pkill -KILL -f -- {} 2>/dev/null",
+                                     ttlSeconds, q, q);
+    try {
+      st.WatchdogPID = spawnProcess({.argv = {"/bin/sh", "-c", script}, .newSession = true});
+      reapInBackground(st.WatchdogPID);
+    } catch (const std::exception&) {
+      st.WatchdogPID = 0;
+    }
+  }
+  st.PID = pid;
+  st.Port = port;
+  st.BrowserBin = bin;
+  st.UserDataDir = profile;
+  st.StartedAt = unixNow();
+  st.TTLSeconds = ttlSeconds;
+  try {
+    writeState(st);
+  } catch (...) {
+    wrapError("persist managed state", std::current_exception());
+  }
+  say(fmt::format("started managed chromium (pid {}, port {}, ttl {}s)", pid, port, ttlSeconds));
+  return st;
+}
+
+StatusResult Status() {
+  auto st = readState();
+  if (!st) return {};
+  if (alive(*st)) return {st, true};
+  ::unlink(statePath().c_str());
+  return {st, false};
+}
+
+bool Stop(const Logger& log) {
+  auto st = readState();
+  if (!st) return false;
+  bool wasAlive = alive(*st);
+  if (wasAlive) {
+    if (st->PID > 0) ::kill(-st->PID, SIGTERM);
+    killByUserDataDir(st->UserDataDir, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (st->PID > 0) ::kill(-st->PID, SIGKILL);
+    killByUserDataDir(st->UserDataDir, SIGKILL);
+    if (log) log(fmt::format("stopped managed chromium (pid {})", st->PID));
+  }
+  if (pidAlive(st->WatchdogPID)) ::kill(-st->WatchdogPID, SIGKILL);
+  ::unlink(statePath().c_str());
+  return wasAlive;
+}
+
+}  // namespace vandu::browser

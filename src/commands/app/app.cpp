@@ -1,0 +1,371 @@
+// `vandu app`: the customer-app tree and the commands it builds itself (hide, show, public,
+// private, rename, set, reorder, restart, status), plus the helpers every app command shares.
+#include "commands/app/app.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/app_name.hpp"
+#include "apps/caddy_route.hpp"
+#include "apps/registry.hpp"
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/proc.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "buildinfo.hpp"
+#include "commands/commands.hpp"
+#include "host/caddy.hpp"
+#include "identity/files.hpp"
+#include "identity/home.hpp"
+#include "output/output.hpp"
+
+namespace vandu::commands {
+
+using cli::ExactArgs;
+using cli::MinimumNArgs;
+
+namespace {
+
+constexpr auto kPollEvery = std::chrono::milliseconds(250);
+constexpr auto kPollLimit = std::chrono::seconds(10);
+
+std::string webHome() { return std::string(buildinfo::WebDomain) + "/home"; }
+
+cli::CommandPtr newAppHideCmd();
+cli::CommandPtr newAppShowCmd();
+cli::CommandPtr newAppPublicCmd();
+cli::CommandPtr newAppPrivateCmd();
+cli::CommandPtr newAppRenameCmd();
+cli::CommandPtr newAppSetCmd();
+cli::CommandPtr newAppReorderCmd();
+cli::CommandPtr newAppRestartCmd();
+cli::CommandPtr newAppStatusCmd();
+
+}  // namespace
+
+cli::CommandPtr newAppCmd() {
+  auto cmd = cli::Command::make({.use = "app", .short_ = "Manage apps on this instance"});
+  cmd->addCommand(newAppCreateCmd());
+  cmd->addCommand(newAppDeleteCmd());
+  cmd->addCommand(newAppHideCmd());
+  cmd->addCommand(newAppShowCmd());
+  cmd->addCommand(newAppPublicCmd());
+  cmd->addCommand(newAppPrivateCmd());
+  cmd->addCommand(newAppRenameCmd());
+  cmd->addCommand(newAppSetCmd());
+  cmd->addCommand(newAppReorderCmd());
+  cmd->addCommand(newAppDbCmd());
+  cmd->addCommand(newAppRestartCmd());
+  cmd->addCommand(newAppStatusCmd());
+  cmd->addCommand(newAppLogsCmd());
+  cmd->addCommand(newAppProbeCmd());
+  cmd->addCommand(newAppAiCmd());
+  cmd->addCommand(newAppRefreshLibCmd());
+  return cmd;
+}
+
+// ---- Shared helpers ---------------------------------------------------------------------------
+
+void pushRegistryBestEffort(RunContext& ctx, const std::string& home) {
+  try {
+    apps::pushCustomApps(ctx.client, home, identity::ReadInstanceDomain());
+  } catch (const std::exception& e) {
+    output::Warn(fmt::format("could not sync apps to {} (will retry on next metrics push): {}", webHome(), e.what()));
+  }
+}
+
+std::string indentOutput(const std::string& text) {
+  std::string out = "    ";
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+  return out + "\n";
+}
+
+bool runOrWarn(RunContext& ctx, const std::string& label, const std::vector<std::string>& argv) {
+  base::RunOptions o;
+  o.combineOutput = true;
+  std::string error, text;
+  try {
+    auto r = base::run(argv, o);
+    if (r.ok()) return true;
+    error = r.statusText();
+    text = std::string(base::trimSpace(r.out));
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  output::Warn(fmt::format("{} failed: {}", label, error));
+  if (!text.empty()) ctx.io.err() << output::OutsideTextErr(indentOutput(text));
+  return false;
+}
+
+namespace {
+
+// ---- hide / show ------------------------------------------------------------------------------
+
+using RegistryMutation = std::function<bool(const std::string& home, const std::string& name)>;
+
+cli::Action registryMutationCmd(RegistryMutation mutate) {
+  return [mutate](cli::Command&, const cli::Args& args) {
+    auto ctx = runContext();
+    std::string home = identity::requireHomeDir();
+    const std::string& name = args[0];
+    if (!mutate(home, name)) throw Error(fmt::format("app {} not found in registry", base::quote(name)));
+    pushRegistryBestEffort(ctx, home);
+    output::Success(fmt::format("Updated {}", base::quote(name)));
+  };
+}
+
+cli::CommandPtr newAppHideCmd() {
+  return cli::Command::make({
+      .use = "hide <name>",
+      .short_ = fmt::format("Hide an app's tile from {} (stays on the VM dashboard)", webHome()),
+      .args = ExactArgs(1),
+      .run = registryMutationCmd(
+          [](const std::string& home, const std::string& name) { return apps::SetUserAppVisibility(home, name, false); }),
+  });
+}
+
+cli::CommandPtr newAppShowCmd() {
+  return cli::Command::make({
+      .use = "show <name>",
+      .short_ = fmt::format("Un-hide an app's tile on {}", webHome()),
+      .args = ExactArgs(1),
+      .run = registryMutationCmd(
+          [](const std::string& home, const std::string& name) { return apps::SetUserAppVisibility(home, name, true); }),
+  });
+}
+
+// ---- public / private -------------------------------------------------------------------------
+
+std::string visibilityLong(const std::string& shortText) {
+  return shortText +
+         "\n\nToggles the Caddy forward_auth gate on the app's /apps/<name>/ route and reloads Caddy. Marketing, "
+         "portfolio and landing pages should be public; internal tools stay private, which is the default after "
+         "`vandu app create`. Safe and idempotent: running it twice changes nothing, and the Caddyfile edit is "
+         "brace-matched so it never corrupts other routes.";
+}
+
+cli::Action newAppVisibilityCmd(bool isPublic, std::string word) {
+  return [isPublic, word](cli::Command&, const cli::Args& args) {
+    std::string home = identity::requireHomeDir();
+    const std::string& name = args[0];
+    std::string path = home + "/Caddyfile";
+    auto lock = base::FileLock::forFile(path);
+    std::string content;
+    try {
+      content = base::readFile(path);
+    } catch (...) {
+      wrapError("read Caddyfile", std::current_exception());
+    }
+    auto edit = apps::setCaddyAppAuth(content, name, isPublic);
+    if (!edit.changed) {
+      output::Success(fmt::format("App {} is already {}", base::quote(name), word));
+      return;
+    }
+    try {
+      base::atomicWrite(path, edit.content, 0644, {.keepExistingMode = true});
+    } catch (...) {
+      wrapError("write Caddyfile", std::current_exception());
+    }
+    host::reloadCaddy(path, [](const std::string& m) { output::Warn(m); });
+    if (isPublic) {
+      output::Success(fmt::format("App {} is now PUBLIC — anyone can open /apps/{}/ without logging in",
+                                  base::quote(name), name));
+    } else {
+      output::Success(fmt::format("App {} is now PRIVATE — visitors are redirected to login", base::quote(name)));
+    }
+  };
+}
+
+cli::CommandPtr newAppPublicCmd() {
+  std::string s = "Make an app publicly reachable — remove the login gate so anyone can open /apps/<name>/";
+  return cli::Command::make({.use = "public <name>",
+                            .short_ = s,
+                            .long_ = visibilityLong(s),
+                            .args = ExactArgs(1),
+                            .run = newAppVisibilityCmd(true, "public")});
+}
+
+cli::CommandPtr newAppPrivateCmd() {
+  std::string s = "Make an app private — require the dashboard login (re-adds the auth gate)";
+  return cli::Command::make({.use = "private <name>",
+                            .short_ = s,
+                            .long_ = visibilityLong(s),
+                            .args = ExactArgs(1),
+                            .run = newAppVisibilityCmd(false, "private")});
+}
+
+// ---- rename / set / reorder -------------------------------------------------------------------
+
+cli::CommandPtr newAppRenameCmd() {
+  return cli::Command::make({
+      .use = "rename <name> <new-title>",
+      .short_ = "Change an app's display title (the slug and /apps/<slug>/ route are unchanged)",
+      .args = ExactArgs(2),
+      .run =
+          [](cli::Command&, const cli::Args& args) {
+            auto ctx = runContext();
+            std::string home = identity::requireHomeDir();
+            if (!apps::RenameUserApp(home, args[0], args[1])) {
+              throw Error(fmt::format("app {} not found in registry", base::quote(args[0])));
+            }
+            pushRegistryBestEffort(ctx, home);
+            output::Success(fmt::format("Renamed {} → {}", base::quote(args[0]), base::quote(args[1])));
+          },
+  });
+}
+
+struct SetOptions {
+  std::string icon, color, description;
+};
+
+cli::CommandPtr newAppSetCmd() {
+  auto opts = std::make_shared<SetOptions>();
+  auto cmd = cli::Command::make({
+      .use = "set <name>",
+      .short_ = "Customize a dashboard tile's icon, color, and/or description",
+      .long_ = "Customize a dashboard tile's icon, color, and/or description.\n\n"
+               "Only the flags given are changed. The tile re-renders from the registry on the next dashboard load; "
+               "do not edit the dashboard's own page.",
+      .example = "  vandu app set hivetracker --icon \"🐝\" --description \"Track hive inspections\"\n"
+                 "  vandu app set hivetracker --color amber",
+      .args = ExactArgs(1),
+      .run =
+          [opts](cli::Command&, const cli::Args& args) {
+            if (opts->icon.empty() && opts->color.empty() && opts->description.empty()) {
+              throw Error("pass at least one of --icon, --color, --description");
+            }
+            auto ctx = runContext();
+            std::string home = identity::requireHomeDir();
+            if (!apps::SetUserAppFields(home, args[0], opts->icon, opts->color, opts->description)) {
+              throw Error(fmt::format("app {} not found in registry", base::quote(args[0])));
+            }
+            pushRegistryBestEffort(ctx, home);
+            output::Success(fmt::format("Updated tile for {}", base::quote(args[0])));
+          },
+  });
+  cmd->flags().stringVar(&opts->icon, "icon", "", "", "tile emoji");
+  cmd->flags().stringVar(&opts->color, "color", "", "",
+                         fmt::format("tile color: {}", fmt::join(apps::AppTileColors(), "|")));
+  cmd->flags().stringVar(&opts->description, "description", "", "", "one-line tile description");
+  return cmd;
+}
+
+cli::CommandPtr newAppReorderCmd() {
+  return cli::Command::make({
+      .use = "reorder <slug> [<slug> ...]",
+      .short_ = "Set the render order of dashboard tiles (listed slugs first, rest follow)",
+      .args = MinimumNArgs(1),
+      .run =
+          [](cli::Command&, const cli::Args& args) {
+            auto ctx = runContext();
+            std::string home = identity::requireHomeDir();
+            apps::ReorderUserApps(home, args);
+            pushRegistryBestEffort(ctx, home);
+            output::Success("Reordered dashboard tiles");
+          },
+  });
+}
+
+// ---- restart / status -------------------------------------------------------------------------
+
+std::string unitState(const std::string& unit) {
+  try {
+    return std::string(base::trimSpace(base::run({"systemctl", "--user", "is-active", unit}).out));
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+cli::CommandPtr newAppRestartCmd() {
+  return cli::Command::make({
+      .use = "restart <name>",
+      .short_ = "Restart the app's systemd user service",
+      .long_ = "Runs systemctl --user restart <name>.service and waits up to 10s\n"
+               "for the unit to become active. Returns the final state.",
+      .args = ExactArgs(1),
+      .run =
+          [](cli::Command&, const cli::Args& args) {
+            auto ctx = runContext();
+            runAppRestart(ctx, std::string(base::trimSpace(args[0])));
+          },
+  });
+}
+
+cli::CommandPtr newAppStatusCmd() {
+  return cli::Command::make({
+      .use = "status <name>",
+      .short_ = "Show the app's service state plus recent journal lines on failure",
+      .args = ExactArgs(1),
+      .run =
+          [](cli::Command&, const cli::Args& args) {
+            auto ctx = runContext();
+            runAppStatus(ctx, std::string(base::trimSpace(args[0])));
+          },
+  });
+}
+
+}  // namespace
+
+void runAppRestart(RunContext& ctx, const std::string& name) {
+  apps::validateAppName(name);
+  std::string unit = name + ".service";
+  base::RunOptions o;
+  o.combineOutput = true;
+  auto r = base::run({"systemctl", "--user", "restart", unit}, o);
+  if (!r.ok()) {
+    throw Error(fmt::format("restart failed: {}: {}", r.statusText(), base::trimSpace(r.out)));
+  }
+  auto start = ctx.clock.now();
+  std::string state;
+  for (;;) {
+    state = unitState(unit);
+    if (state == "active" || ctx.clock.now() - start >= kPollLimit) break;
+    ctx.clock.sleep(kPollEvery);
+  }
+  std::string limit = base::formatDuration(kPollLimit);
+  if (ctx.json) {
+    output::PrintJSON(nlohmann::json{{"app", name}, {"state", state}});
+    if (state != "active") {
+      throw Error(fmt::format("unit {} did not become active within {} (state={})", unit, limit, state));
+    }
+    return;
+  }
+  if (state == "active") {
+    output::Success(fmt::format("{} active", unit));
+    return;
+  }
+  output::Warn(fmt::format("{} state={} after {}", unit, output::OutsideText(state), limit));
+  throw Error("not active");
+}
+
+void runAppStatus(RunContext& ctx, const std::string& name) {
+  apps::validateAppName(name);
+  std::string unit = name + ".service";
+  std::string state = unitState(unit);
+  nlohmann::json doc = {{"app", name}, {"state", state}};
+  std::string tail;
+  bool hasTail = false;
+  if (state != "active") {
+    hasTail = true;
+    try {
+      auto r = base::run({"journalctl", "--user", "-u", unit, "--no-pager", "-n", "3"});
+      tail = std::string(base::trimSpace(r.out));
+    } catch (const std::exception&) {
+    }
+    doc["journal_tail"] = tail;
+  }
+  if (ctx.json) {
+    output::PrintJSON(doc);
+    return;
+  }
+  ctx.io.out() << output::OutsideText(state) << "\n";
+  if (hasTail && !tail.empty()) ctx.io.out() << "---\n" << output::OutsideText(tail) << "\n";
+}
+
+}  // namespace vandu::commands

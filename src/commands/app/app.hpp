@@ -1,0 +1,39 @@
+// The `app` command tree: shared helpers of its commands and the run functions that tests call
+// in-process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/command.hpp"
+#include "commands/context.hpp"
+
+namespace vandu::commands {
+
+cli::CommandPtr newAppCreateCmd();
+
+// Pushes the registry to the service for the instance's domain; a failure is only a warning.
+void pushRegistryBestEffort(RunContext& ctx, const std::string& home);
+
+// Runs a program (output and errors captured together); on failure warns "<label> failed: <err>"
+// and prints the output indented on standard error. Whether it succeeded.
+bool runOrWarn(RunContext& ctx, const std::string& label, const std::vector<std::string>& argv);
+
+// "    " + text with every line break followed by four spaces, and a line break.
+std::string indentOutput(const std::string& text);
+
+// The state of <name>.service after `systemctl --user restart`, polled every 250 ms for up to 10 s.
+void runAppRestart(RunContext& ctx, const std::string& name);
+void runAppStatus(RunContext& ctx, const std::string& name);
+
+// The app scaffold: folder, template, dependencies, database, route, unit, tile, self-test.
+struct ScaffoldOptions {
+  std::string name;
+  int port = 0;
+  std::string emoji;
+  std::string description;
+  std::string color;
+};
+void scaffoldApp(RunContext& ctx, const ScaffoldOptions& opts);
+
+}  // namespace vandu::commands

@@ -1,0 +1,184 @@
+// The rendered template as the customer gets it: its dependencies installed from the npm
+// registry, its own `npm test` (jest) under Node 22, and the server started on a port of its own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/app_template.hpp"
+#include "apps/scaffold.hpp"
+#include "support/bench.hpp"
+#include "support/openclaw_install.hpp"
+#include "support/spawn.hpp"
+
+namespace vandu::apps {
+namespace {
+
+using bench::RunOptions;
+using bench::RunResult;
+using ::testing::HasSubstr;
+
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// What npm and Node need from the test's own environment to reach the registry (trusted
+// certificates and proxies); the bench starts children from a minimal environment.
+std::map<std::string, std::string> registryEnvironment() {
+  std::map<std::string, std::string> env;
+  for (const char* name : {"NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE", "SSL_CERT_DIR", "http_proxy", "https_proxy",
+                           "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY", "npm_config_registry"}) {
+    if (const char* v = std::getenv(name); v && *v) env[name] = v;
+  }
+  env["npm_config_cache"] = bench::testCacheDir() + "/npm";
+  return env;
+}
+
+class RenderedApp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const auto& install = bench::openclawInstall();
+    if (!install.available()) {
+      skipReason_ = new std::string(install.skipReason);
+      return;
+    }
+    nodeBin_ = new std::string(install.node.substr(0, install.node.rfind('/')));
+    dir_ = new bench::TempDir("bee-log");
+    writeScaffoldFiles(dir_->path(), AppTemplateFiles({"bee-log", "Bee Log", 3085, 3185, "pw"}), false);
+    auto r = run("npm", {"install", "--no-audit", "--no-fund"}, std::chrono::minutes(5));
+    if (r.exitCode != 0) skipReason_ = new std::string("npm install from the registry failed: " + r.err);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (skipReason_) GTEST_SKIP() << *skipReason_;
+  }
+
+  static RunOptions options(std::chrono::milliseconds timeout) {
+    RunOptions o;
+    o.home = dir_->path();
+    o.pathFirst = {*nodeBin_};
+    o.cwd = dir_->path();
+    o.timeout = timeout;
+    o.env = registryEnvironment();
+    o.env["CI"] = "true";
+    return o;
+  }
+  static RunResult run(const std::string& prog, const std::vector<std::string>& args,
+                       std::chrono::milliseconds timeout = std::chrono::minutes(2)) {
+    return bench::runProgram(prog, args, options(timeout));
+  }
+
+  static inline std::string* skipReason_ = nullptr;
+  static inline std::string* nodeBin_ = nullptr;
+  static inline bench::TempDir* dir_ = nullptr;
+};
+
+TEST_F(RenderedApp, OwnTestsPassAndCatchAbsoluteApiPaths) {
+  auto r = run("npm", {"test"});
+  ASSERT_EQ(r.exitCode, 0) << r;
+
+  std::string appJs = dir_->path("public/app.js");
+  std::string original = bench::readFile(appJs);
+  struct Case {
+    std::string line;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"fetch('/api/items');\n", false},
+      {"fetch(\"/api/items\").then(r => r.json());\n", false},
+      {"fetch('api/items');\n", true},
+      {"// fetch('/api/items') in a comment\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    bench::writeFile(appJs, original + c.line);
+    auto t = run("npx", {"jest", "tests/smoke.test.js"});
+    EXPECT_EQ(t.exitCode == 0, c.passes) << t;
+    if (!c.passes) {
+      EXPECT_THAT(t.out + t.err, HasSubstr("app.js:"));
+    }
+  }
+  bench::writeFile(appJs, original);
+}
+
+TEST_F(RenderedApp, ServerAnswersWithAndWithoutThePrefix) {
+  int port = freeLoopbackPort();
+  auto server = bench::detail::spawn({.program = *nodeBin_ + "/node",
+                                     .argv = {"node", "server.js"},
+                                     .env = {"PATH=" + *nodeBin_ + ":/usr/bin:/bin", "PORT=" + std::to_string(port),
+                                             "HOME=" + dir_->path()},
+                                     .cwd = dir_->path(),
+                                     .netns = "",
+                                     .mntns = "",
+                                     .stdinMode = bench::detail::StdinMode::DevNull});
+  struct Kill {
+    pid_t pid;
+    ~Kill() {
+      ::kill(-pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } kill{server.pid};
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  bench::HttpResult health;
+  for (int i = 0; i < 100; ++i) {
+    health = bench::httpRequest("GET", base + "/api/health");
+    if (health.status) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(health.status, 200) << health.error;
+  EXPECT_EQ(nlohmann::json::parse(health.body)["status"], "ok");
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string bodyHas;
+  };
+  const Case cases[] = {
+      {"/apps/bee-log/api/health", 200, "\"status\":\"ok\""},
+      {"/apps/bee-log/", 200, "<base href=\"/apps/bee-log/\">"},
+      // The bare prefix is the root folder: the static handler adds the slash.
+      {"/apps/bee-log", 301, "Redirecting to /apps/bee-log/"},
+      {"/api/nothing", 404, "{\"error\":\"Not found\"}"},
+      {"/apps/bee-log/api/nothing", 404, "{\"error\":\"Not found\"}"},
+      {"/anything/else", 200, "<title>Bee Log</title>"},
+      {"/app.js", 200, "Router.route"},
+  };
+  for (const auto& c : cases) {
+    auto r = bench::httpRequest("GET", base + c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_THAT(r.body, HasSubstr(c.bodyHas)) << c.path;
+  }
+
+  // The error beacon keeps the reports as JSON lines and gives them back.
+  auto post = bench::httpRequest("POST", base + "/apps/bee-log/api/__errors", R"({"kind":"error","message":"boom"})",
+                                 {.headers = {{"Content-Type", "application/json"}}});
+  EXPECT_EQ(post.status, 204);
+  auto errors = bench::httpRequest("GET", base + "/api/__errors");
+  ASSERT_EQ(errors.status, 200);
+  auto doc = nlohmann::json::parse(errors.body);
+  ASSERT_EQ(doc["errors"].size(), 1u);
+  EXPECT_EQ(doc["errors"][0]["message"], "boom");
+}
+
+}  // namespace
+}  // namespace vandu::apps

@@ -1,0 +1,347 @@
+// `vandu app create` in a private network: real fuser with two ports held, a real PostgreSQL
+// cluster for createdb and init.sql, the route checked by `caddy validate` and served by a real
+// `caddy run` (the gate redirects a visitor, a crawler reaches the app), the registry push, and
+// an adopting second run that changes nothing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "buildinfo.hpp"
+#include "support/bench.hpp"
+#include "support/spawn.hpp"
+
+namespace vandu::commands {
+namespace {
+
+using bench::CliRunner;
+using bench::FakeAPI;
+using bench::RunOptions;
+using bench::RunResult;
+using bench::Sandbox;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin";
+
+// The instance's Caddyfile as the test starts it: the base site, the dashboard's sign-in check
+// on 3081 answered by a redirect to the login page, and a stand-in app on 3084.
+constexpr const char* kCaddyfile =
+    "{\n"
+    "    admin off\n"
+    "}\n"
+    ":3080 {\n"
+    "    handle /gateway* {\n"
+    "        reverse_proxy 127.0.0.1:3000\n"
+    "    }\n"
+    "    handle {\n"
+    "        reverse_proxy 127.0.0.1:3081\n"
+    "    }\n"
+    "}\n"
+    "http://127.0.0.1:3081 {\n"
+    "    handle /login/* {\n"
+    "        respond \"login page\" 200\n"
+    "    }\n"
+    "    handle {\n"
+    "        redir * /login/?return={http.request.header.X-Forwarded-Uri} 302\n"
+    "    }\n"
+    "}\n"
+    "http://127.0.0.1:3084 {\n"
+    "    respond \"notes app\" 200\n"
+    "}\n";
+
+// A process started inside the sandbox's network (and, for programs that must not run as root,
+// as another user), killed with its group at the end.
+struct NetProcess {
+  pid_t pid = -1;
+  NetProcess(const Sandbox& box, std::vector<std::string> argv, const std::string& home = "/var/tmp") {
+    // Output goes to /dev/null: a closed pipe would end the program at its first log line.
+    std::vector<std::string> full = {"/usr/bin/nsenter", "--net=" + box.netnsPath(), "--", "/bin/sh", "-c",
+                                     "exec \"$@\" >/dev/null 2>&1", "sh"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    auto s = bench::detail::spawn({.program = full[0], .argv = full,
+                                   .env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + home}, .cwd = "/",
+                                   .netns = "", .mntns = "", .stdinMode = bench::detail::StdinMode::DevNull});
+    pid = s.pid;
+  }
+  ~NetProcess() {
+    if (pid > 0) {
+      ::kill(-pid, SIGKILL);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
+  }
+};
+
+// A throw-away PostgreSQL cluster run as the postgres user on the sandbox's 127.0.0.1:5432, with
+// the role vandu (CREATEDB, the installation's password).
+struct Postgres {
+  std::string dir;
+  std::unique_ptr<NetProcess> server;
+  std::string failure;
+  explicit Postgres(const Sandbox& box) {
+    char tmpl[] = "/var/tmp/vandu-pg-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    bench::runProgram("/bin/chown", {"postgres:postgres", dir});
+    RunOptions o;
+    o.timeout = std::chrono::seconds(60);
+    o.cwd = dir;
+    auto init = bench::runProgram("/usr/sbin/runuser", {"-u", "postgres", "--", std::string(kPgBin) + "/initdb", "-D",
+                                                        dir + "/data", "-U", "postgres", "--auth-local=trust",
+                                                        "--auth-host=scram-sha-256"}, o);
+    if (init.exitCode != 0) {
+      failure = "initdb: " + init.describe();
+      return;
+    }
+    server = std::make_unique<NetProcess>(
+        box, std::vector<std::string>{"/usr/sbin/runuser", "-u", "postgres", "--", std::string(kPgBin) + "/postgres", "-D",
+                                      dir + "/data", "-k", dir, "-h", "127.0.0.1", "-p", "5432"});
+    for (int i = 0; i < 100; ++i) {
+      auto ready = bench::runProgram("/usr/sbin/runuser", {"-u", "postgres", "--", std::string(kPgBin) + "/pg_isready",
+                                                           "-h", dir, "-p", "5432"}, o);
+      if (ready.exitCode == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    auto role = psqlAsPostgres(std::string("CREATE ROLE vandu LOGIN CREATEDB PASSWORD '") +
+                               buildinfo::DashboardDBPassword + "'");
+    if (role.exitCode != 0) failure = "create role: " + role.describe();
+  }
+  RunResult psqlAsPostgres(const std::string& sql) {
+    RunOptions o;
+    o.cwd = dir;
+    return bench::runProgram("/usr/sbin/runuser", {"-u", "postgres", "--", "/usr/bin/psql", "-h", dir, "-p", "5432",
+                                                   "-U", "postgres", "-tAc", sql}, o);
+  }
+  ~Postgres() {
+    server.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// Holds a listening socket on the sandbox's loopback.
+int listenInside(const Sandbox& box, int port) {
+  int fd = -1;
+  box.inNetwork([&] {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+  });
+  return fd;
+}
+
+RunResult caddyValidate(const std::string& path) {
+  return bench::runProgram("/usr/bin/caddy", {"validate", "--adapter", "caddyfile", "--config", path});
+}
+
+std::string treeListing(const std::string& dir) {
+  std::string out;
+  std::vector<std::string> paths;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) paths.push_back(e.path().string());
+  std::sort(paths.begin(), paths.end());
+  for (const auto& p : paths) {
+    out += p.substr(dir.size());
+    if (std::filesystem::is_regular_file(p)) out += " " + bench::readFile(p);
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(AppCreate, ScaffoldsAnAppAndAdoptsItAgain) {
+  VANDU_REQUIRE_SANDBOX();
+  for (const char* need : {"/usr/bin/caddy", "/usr/bin/fuser", "/usr/bin/nsenter", "/usr/lib/postgresql/15/bin/initdb"}) {
+    if (::access(need, X_OK) != 0) GTEST_SKIP() << need << " is not installed (scripts/install-deps.sh installs it)";
+  }
+  Sandbox box;
+  FakeAPI api({.sandbox = &box});
+  api.on("PUT", "/api/v1/my/custom_apps", 200, "{}");
+  Postgres pg(box);
+  ASSERT_EQ(pg.failure, "");
+  int held1 = listenInside(box, 3082), held2 = listenInside(box, 3083);
+
+  CliRunner cli(api);
+  cli.options().inSandbox = &box;
+  cli.options().timeout = std::chrono::seconds(60);
+  cli.home().write("Caddyfile", kCaddyfile);
+  cli.home().write("api-server.js", "const app = express();\napp.listen(3081, '127.0.0.1');\n");
+  cli.home().write(".vandu/domain", "box.example\n");
+  cli.bin().add("npm", {.out = "added 389 packages\n"});
+  cli.bin().add("systemctl");
+
+  RunResult r = cli.run({"app", "create", "notes"});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_THAT(r.out, HasSubstr("Creating app \"notes\" on port 3084...\n"));
+  EXPECT_THAT(r.out, HasSubstr("✓ Files created\n"));
+  EXPECT_THAT(r.out, HasSubstr("Installing dependencies...\nadded 389 packages\n✓ Dependencies installed\n"));
+  EXPECT_THAT(r.out, HasSubstr("Creating database...\n✓ Database created\n"));
+  // No admin API on this Caddy: the reload fails and the restart of the service takes over.
+  EXPECT_THAT(r.out, HasSubstr("Reloading Caddy...\n! caddy reload failed: exit status 1\n"));
+  EXPECT_THAT(r.out, HasSubstr("Falling back to systemctl restart caddy.service...\n✓ Caddy restarted\n"));
+  EXPECT_THAT(r.err, HasSubstr("    "));
+  EXPECT_THAT(r.out, HasSubstr("✓ Service started\n"));
+  EXPECT_THAT(r.out, HasSubstr("✓ Dashboard tile added\n"));
+  EXPECT_THAT(r.out, HasSubstr("! Self-test: could not reach Caddy at http://127.0.0.1:3080/apps/notes/: "));
+  EXPECT_THAT(r.out, HasSubstr("✓ App \"notes\" ready!\n  Directory: ~/apps/notes/\n  Port:      3084\n"
+                               "  URL:       /apps/notes/\n"
+                               "  Next: edit public/index.html, public/app.js, server.js, init.sql\n"
+                               "  Test: cd ~/apps/notes && npm test\n"));
+
+  // The project, with the password only in .env (0600).
+  EXPECT_EQ(cli.home().read("apps/notes/.env"), std::string("PORT=3084\nPGPASSWORD=") + buildinfo::DashboardDBPassword + "\n");
+  EXPECT_EQ(bench::fileMode(cli.home().path("apps/notes/.env")), 0600);
+  EXPECT_EQ(bench::fileMode(cli.home().path("apps/notes/server.js")), 0644);
+  EXPECT_TRUE(std::filesystem::is_directory(cli.home().path("apps/notes/uploads")));
+  EXPECT_THAT(cli.home().read("apps/notes/tests/smoke.test.js"), HasSubstr("'3184'"));
+
+  // npm in the app folder; the unit enabled and started.
+  EXPECT_EQ(cli.bin().calls("npm"), (std::vector<std::vector<std::string>>{{"install"}}));
+  EXPECT_EQ(cli.bin().calls("systemctl"),
+            (std::vector<std::vector<std::string>>{{"--user", "restart", "caddy.service"},
+                                                   {"--user", "daemon-reload"},
+                                                   {"--user", "enable", "notes.service"},
+                                                   {"--user", "start", "notes.service"},
+                                                   {"--user", "restart", "vandu-api.service"}}));
+  EXPECT_EQ(cli.home().read(".config/systemd/user/notes.service"),
+            "[Unit]\nDescription=notes\n\n[Service]\nWorkingDirectory=" + cli.home().path("apps/notes") +
+                "\nExecStart=/usr/bin/node server.js\nRestart=always\nEnvironment=PORT=3084\nRestartSec=5\n\n"
+                "[Install]\nWantedBy=default.target\n");
+  EXPECT_EQ(cli.home().read("api-server.js"),
+            "const app = express();\n\napp.use('/apps/notes', express.static('/home/openclaw/apps/notes/public'));\n"
+            "app.listen(3081, '127.0.0.1');\n");
+
+  // The database exists and belongs to vandu.
+  EXPECT_EQ(pg.psqlAsPostgres("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = 'notes'").out, "vandu\n");
+
+  // The registry entry and its push.
+  auto reg = nlohmann::json::parse(cli.home().read(".vandu/home/user-apps.json"));
+  ASSERT_EQ(reg.size(), 1u);
+  EXPECT_EQ(reg[0]["slug"], "notes");
+  EXPECT_EQ(reg[0]["name"], "Notes");
+  EXPECT_EQ(reg[0]["icon"], "\U0001F5FA\uFE0F");
+  EXPECT_EQ(reg[0]["color"], "green");
+  EXPECT_EQ(reg[0]["description"], "Custom app");
+  EXPECT_EQ(reg[0]["order"], 0);
+  EXPECT_EQ(reg[0]["visible_on_home"], true);
+  auto put = api.last("PUT", "/api/v1/my/custom_apps").json();
+  EXPECT_EQ(put["instance_domain"], "box.example");
+  EXPECT_EQ(put["custom_apps"][0]["slug"], "notes");
+
+  // The route: valid, and served.
+  std::string caddyfile = cli.home().read("Caddyfile");
+  EXPECT_THAT(caddyfile, HasSubstr("    handle @notes {\n        forward_auth 127.0.0.1:3081 {\n"));
+  EXPECT_LT(caddyfile.find("@notes_bot"), caddyfile.find("    handle {\n"));
+  auto valid = caddyValidate(cli.home().path("Caddyfile"));
+  EXPECT_EQ(valid.exitCode, 0) << valid;
+  {
+    NetProcess caddy(box, {"/usr/bin/caddy", "run", "--adapter", "caddyfile", "--config", cli.home().path("Caddyfile")},
+                     cli.home().path());
+    bench::HttpResult anon;
+    // Until Caddy listens on every site (502: the sign-in check's site is not up yet).
+    for (int i = 0; i < 100 && (anon.status == 0 || anon.status == 502); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      anon = bench::httpRequest("GET", "http://127.0.0.1:3080/apps/notes/", "", {.sandbox = &box});
+    }
+    EXPECT_EQ(anon.status, 302) << anon.error << anon.body;
+    EXPECT_EQ(anon.header("Location"), "/login/?return=/apps/notes/");
+    auto bot = bench::httpRequest("GET", "http://127.0.0.1:3080/apps/notes/", "",
+                                  {.headers = {{"User-Agent", "Mozilla/5.0 (compatible; Slackbot 1.0)"}}, .sandbox = &box});
+    EXPECT_EQ(bot.status, 200);
+    EXPECT_EQ(bot.body, "notes app");
+
+    // With Caddy up (still without the new route: its reload failed), the self-test of a second
+    // app follows the redirect to the login page and passes.
+    RunResult second = cli.run({"app", "create", "bee-log", "--port", "3090"});
+    ASSERT_EQ(second.exitCode, 0) << second;
+    EXPECT_THAT(second.out, HasSubstr("✓ Self-test passed: Caddy returned HTTP "));
+  }
+
+  // Adopting: the port of the unit wins over --port, and nothing that exists changes.
+  std::string before = treeListing(cli.home().path("apps/notes"));
+  std::string caddyBefore = cli.home().read("Caddyfile");
+  std::string serverBefore = cli.home().read("api-server.js");
+  std::string regBefore = cli.home().read(".vandu/home/user-apps.json");
+  cli.home().write("apps/notes/public/index.html", "my own page");
+  std::filesystem::remove(cli.home().path("apps/notes/public/app.js"));
+  std::filesystem::remove(cli.home().path("apps/notes/jest.config.js"));
+  RunResult again = cli.run({"app", "create", "notes", "--port", "3099"});
+  ASSERT_EQ(again.exitCode, 0) << again;
+  EXPECT_THAT(again.out, HasSubstr("Adopting existing app directory ~/apps/notes/ (keeping your files; adding route, "
+                                   "tile, and service)...\nCreating app \"notes\" on port 3084...\n"));
+  EXPECT_THAT(again.out, HasSubstr("✓ Scaffold filled in (your existing files kept)\n"));
+  EXPECT_EQ(cli.home().read("apps/notes/public/index.html"), "my own page");
+  EXPECT_FALSE(cli.home().exists("apps/notes/public/app.js"));
+  EXPECT_TRUE(cli.home().exists("apps/notes/jest.config.js"));  // missing outside public/: added
+  EXPECT_EQ(cli.home().read("Caddyfile"), caddyBefore);
+  EXPECT_EQ(cli.home().read("api-server.js"), serverBefore);
+  EXPECT_EQ(cli.home().read(".vandu/home/user-apps.json"), regBefore);
+  EXPECT_THAT(cli.home().read(".config/systemd/user/notes.service"), HasSubstr("Environment=PORT=3084\n"));
+  (void)before;
+  ::close(held1);
+  ::close(held2);
+}
+
+TEST(AppCreate, NamesAreCheckedFirst) {
+  FakeAPI api;
+  CliRunner cli(api);
+  struct Case {
+    std::string name, error;
+  };
+  const Case cases[] = {
+      {"Hive-Tracker", "app name must be lowercase alphanumeric with hyphens only: \"Hive-Tracker\""},
+      {"  ", "app name is required"},
+      {"a/b", "app name must be lowercase alphanumeric with hyphens only: \"a/b\""},
+      // A leading digit would make an app no other app command can manage.
+      {"9lives", "invalid app name \"9lives\" (lowercase letters, digits, hyphens; must start with a letter)"},
+  };
+  for (const auto& c : cases) {
+    auto r = cli.run({"app", "create", c.name});
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_THAT(r.err, ::testing::EndsWith("\n" + c.error + "\n"));
+    EXPECT_FALSE(cli.home().exists("apps"));
+  }
+}
+
+TEST(AppCreate, FailedReloadAndRestartStillEndReady) {
+  VANDU_REQUIRE_SANDBOX();
+  Sandbox box;
+  FakeAPI api({.sandbox = &box});
+  CliRunner cli(api);
+  cli.options().inSandbox = &box;
+  cli.home().write("Caddyfile", ":3080 {\n    respond 200\n}\n");
+  cli.home().write("api-server.js", "app.listen(3081);\n");
+  cli.bin().add("npm");
+  cli.bin().add("caddy", {.out = "Error: connection refused\nsecond line\n", .exitCode = 1});
+  cli.bin().add("systemctl").on("--user restart caddy.service", {.out = "Failed to restart\n", .exitCode = 1});
+  auto r = cli.run({"app", "create", "bee-log", "--port", "3085", "--color", "teal", "--emoji", " 🐝 "});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_THAT(r.out, HasSubstr("! caddy reload failed: exit status 1\nFalling back to systemctl restart "
+                               "caddy.service...\n! Caddy restart failed: exit status 1\n! Caddy could not be "
+                               "reloaded — the new route is written to Caddyfile but not active\n"));
+  EXPECT_THAT(r.err, HasSubstr("    Error: connection refused\n    second line\n"));
+  EXPECT_THAT(r.err, HasSubstr("    Failed to restart\n"));
+  EXPECT_THAT(r.out, HasSubstr("✓ App \"bee-log\" ready!\n"));
+  auto reg = nlohmann::json::parse(cli.home().read(".vandu/home/user-apps.json"));
+  EXPECT_EQ(reg[0]["icon"], "🐝");
+  EXPECT_EQ(reg[0]["name"], "Bee Log");
+  EXPECT_NE(reg[0]["color"], "teal");
+  // Nothing to push to without a domain.
+  EXPECT_EQ(api.count("PUT", "/api/v1/my/custom_apps"), 0u);
+  auto valid = caddyValidate(cli.home().path("Caddyfile"));
+  EXPECT_EQ(valid.exitCode, 0) << valid;
+}
+
+}  // namespace
+}  // namespace vandu::commands

@@ -60,6 +60,7 @@ VANDU_JSON_RECORD(Row,
                   field(&Row::isAdmin, "is_admin"),
                   field(&Row::channels, "connected_channels"),
                   field(&Row::note, "note", omitEmpty));
+VANDU_JSON_CODEC(Row)
 
 std::vector<Row> makeRows(int n) {
   std::vector<Row> rows(static_cast<std::size_t>(n));

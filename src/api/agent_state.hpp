@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // free-form members
 
 #include "api/client.hpp"
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 
 namespace vandu::api {
 

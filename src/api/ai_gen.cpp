@@ -21,26 +21,31 @@ struct imageGenData {
 };
 VANDU_JSON_RECORD(imageGenData, field(&imageGenData::B64JSON, "b64_json"),
                   field(&imageGenData::Image, "image"))
+VANDU_JSON_CODEC(imageGenData)
 
 struct imageGenResp {
   std::vector<imageGenData> Data;
 };
 VANDU_JSON_RECORD(imageGenResp, field(&imageGenResp::Data, "data"))
+VANDU_JSON_CODEC(imageGenResp)
 
 struct chatMessage {
   std::string Content;
 };
 VANDU_JSON_RECORD(chatMessage, field(&chatMessage::Content, "content"))
+VANDU_JSON_CODEC(chatMessage)
 
 struct chatChoice {
   chatMessage Message;
 };
 VANDU_JSON_RECORD(chatChoice, field(&chatChoice::Message, "message"))
+VANDU_JSON_CODEC(chatChoice)
 
 struct chatResp {
   std::vector<chatChoice> Choices;
 };
 VANDU_JSON_RECORD(chatResp, field(&chatResp::Choices, "choices"))
+VANDU_JSON_CODEC(chatResp)
 
 int base64Value(char ch) {
   if (ch >= 'A' && ch <= 'Z') return ch - 'A';

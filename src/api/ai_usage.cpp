@@ -3,9 +3,22 @@
 #include <string>
 
 #include "api/paths.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace vandu::api {
+
+// Codecs of the records declared in ai_usage.hpp.
+VANDU_JSON_CODEC(MeAiCostsBucketSeg)
+VANDU_JSON_CODEC(MeAiCostsBucket)
+VANDU_JSON_CODEC(MeAiCostsCacheSavings)
+VANDU_JSON_CODEC(MeAiCostsTotals)
+VANDU_JSON_CODEC(MeAiCostsResponse)
+VANDU_JSON_CODEC(MeAiRequestEntry)
+VANDU_JSON_CODEC(MeAiRequestsResponse)
+VANDU_JSON_CODEC(MeBudgetAutoRefill)
+VANDU_JSON_CODEC(MeBudgetSubscription)
+VANDU_JSON_CODEC(MeBudgetResponse)
 
 namespace {
 

@@ -3,8 +3,43 @@
 #include <string>
 
 #include "api/paths.hpp"
+#include "base/json.hpp"
 
 namespace vandu::api {
+
+// Codecs of the records declared in analytics.hpp.
+VANDU_JSON_CODEC(AiCostsSummary)
+VANDU_JSON_CODEC(AiCostsPeriod)
+VANDU_JSON_CODEC(AiCostsInstance)
+VANDU_JSON_CODEC(AiCostsModel)
+VANDU_JSON_CODEC(AiCostsResponse)
+VANDU_JSON_CODEC(AiRequestEntry)
+VANDU_JSON_CODEC(BudgetAnalyticsSummary)
+VANDU_JSON_CODEC(BudgetAnalyticsState)
+VANDU_JSON_CODEC(BudgetAnalyticsConsumer)
+VANDU_JSON_CODEC(BudgetAnalyticsResponse)
+VANDU_JSON_CODEC(DailyMetricsFleet)
+VANDU_JSON_CODEC(DailyMetricsEventGroup)
+VANDU_JSON_CODEC(DailyMetricsTopUps)
+VANDU_JSON_CODEC(DailyMetricsRevenue)
+VANDU_JSON_CODEC(DailyMetricsBudgetState)
+VANDU_JSON_CODEC(DailyMetricsConsumer)
+VANDU_JSON_CODEC(DailyMetricsAIBudget)
+VANDU_JSON_CODEC(DailyMetricsServer)
+VANDU_JSON_CODEC(DailyMetricsResponse)
+VANDU_JSON_CODEC(EngagementCohortEntry)
+VANDU_JSON_CODEC(EngagementCohortRetention)
+VANDU_JSON_CODEC(EngagementStickinessWindow)
+VANDU_JSON_CODEC(EngagementStickinessSeries)
+VANDU_JSON_CODEC(EngagementStickiness)
+VANDU_JSON_CODEC(EngagementCohortWindow)
+VANDU_JSON_CODEC(EngagementValueFunnelStep)
+VANDU_JSON_CODEC(EngagementValueFunnel)
+VANDU_JSON_CODEC(EngagementDormantUser)
+VANDU_JSON_CODEC(EngagementDormantPaying)
+VANDU_JSON_CODEC(EngagementDormantBucket)
+VANDU_JSON_CODEC(EngagementDormantSubscribers)
+VANDU_JSON_CODEC(EngagementMetricsResponse)
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "api/client.hpp"
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 
 namespace vandu::api {
 

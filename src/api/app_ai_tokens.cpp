@@ -1,8 +1,14 @@
 #include "api/app_ai_tokens.hpp"
 
 #include "api/paths.hpp"
+#include "base/json.hpp"
 
 namespace vandu::api {
+
+// Codecs of the records declared in app_ai_tokens.hpp.
+VANDU_JSON_CODEC(AppAiToken)
+VANDU_JSON_CODEC(CreateAppAiTokenRequest)
+VANDU_JSON_CODEC(listResponse)
 
 std::vector<AppAiToken> ListAppAiTokens(Client& c, std::string_view instanceID,
                                         std::string_view appName) {

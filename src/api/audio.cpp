@@ -7,8 +7,13 @@
 
 #include "api/paths.hpp"
 #include "api/uploads.hpp"
+#include "base/json.hpp"
 
 namespace vandu::api {
+
+// Codecs of the records declared in audio.hpp.
+VANDU_JSON_CODEC(TTSSpeechRequest)
+VANDU_JSON_CODEC(TranscriptionResponse)
 
 std::string PostTTSSpeech(Client& c, const TTSSpeechRequest& req) {
   Request r;

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "api/client.hpp"
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 
 namespace vandu::api {
 

@@ -5,8 +5,27 @@
 #include <nlohmann/json.hpp>
 
 #include "api/paths.hpp"
+#include "base/json.hpp"
 
 namespace vandu::api {
+
+// Codecs of the records declared in billing.hpp.
+VANDU_JSON_CODEC(BillingSummary)
+VANDU_JSON_CODEC(BillingLedgerEntry)
+VANDU_JSON_CODEC(BillingCreditResponse)
+VANDU_JSON_CODEC(BillingSetBalanceResponse)
+VANDU_JSON_CODEC(ExtendTrialResponse)
+VANDU_JSON_CODEC(BillingCostModel)
+VANDU_JSON_CODEC(BillingCostsResponse)
+VANDU_JSON_CODEC(Payment)
+VANDU_JSON_CODEC(PaymentsResponse)
+VANDU_JSON_CODEC(Purchase)
+VANDU_JSON_CODEC(PurchasesResponse)
+VANDU_JSON_CODEC(RevenueDay)
+VANDU_JSON_CODEC(RevenueHistorySummary)
+VANDU_JSON_CODEC(RevenueHistoryResponse)
+VANDU_JSON_CODEC(SubscriptionEvent)
+VANDU_JSON_CODEC(SubscriptionEventsResponse)
 
 namespace {
 

@@ -6,10 +6,15 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 
 namespace vandu::api {
+
+// Codecs of the records declared in chat_relay.hpp.
+VANDU_JSON_CODEC(ChatRelayPayload)
+VANDU_JSON_CODEC(ChatTypingPayload)
 
 std::string PostChatRelay(Client& c, const ChatRelayPayload& p) {
   return PostChatRelayWithEvent(c, p, "");

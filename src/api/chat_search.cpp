@@ -2,8 +2,15 @@
 #include "api/chat_search.hpp"
 
 #include "api/paths.hpp"
+#include "base/json.hpp"
 
 namespace vandu::api {
+
+// Codecs of the records declared in chat_search.hpp.
+VANDU_JSON_CODEC(ChatSearchResult)
+VANDU_JSON_CODEC(ChatSearchResponse)
+VANDU_JSON_CODEC(ChatTailResult)
+VANDU_JSON_CODEC(ChatTailResponse)
 
 ChatSearchResponse SearchChatMessages(Client& c, const ChatSearchParams& p, std::string* raw) {
   if (p.Query.empty()) throw Error("query is required");

@@ -6,12 +6,21 @@
 #include <iostream>
 #include <random>
 
+#include "api/confirmation.hpp"
 #include "api/transport.hpp"
 #include "base/fs.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 
 namespace vandu::api {
+
+// Codecs of the records declared in client.hpp and confirmation.hpp.
+VANDU_JSON_CODEC(MeUser)
+VANDU_JSON_CODEC(MeAPIKey)
+VANDU_JSON_CODEC(MeResponse)
+VANDU_JSON_CODEC(VersionResponse)
+VANDU_JSON_CODEC(CreateConfirmationParams)
 
 namespace {
 
@@ -261,6 +270,10 @@ std::string Client::PatchMultipart(std::string_view path,
                                    const std::map<std::string, std::string>& fields,
                                    const std::vector<std::string>& files) {
   return doMultipart("PATCH", path, fields, files);
+}
+
+void decodeAnswer(std::string_view bytes, nlohmann::json& target) {
+  target = base::parseJSON(bytes);
 }
 
 MeResponse Client::GetMe() {

@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "api/api_error.hpp"
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 
 namespace vandu::api {
 
@@ -124,39 +124,19 @@ VANDU_JSON_RECORD(VersionResponse, field(&VersionResponse::Revision, "revision")
                   field(&VersionResponse::SupportedOpenClawVersion, "supported_openclaw_version",
                         omitEmpty))
 
-// Body of a new approval request.
-struct CreateConfirmationParams {
-  std::string Title;
-  std::string Description;
-  nlohmann::json Preview;   // object of any JSON values
-  nlohmann::json Metadata;  // object of any JSON values
-  std::string CallbackURL;
-  std::string CallbackToken;
-  std::string SessionKey;
-  int64_t ExpiresIn = 0;  // seconds until the approval expires
-};
-VANDU_JSON_RECORD(CreateConfirmationParams, field(&CreateConfirmationParams::Title, "title"),
-                  field(&CreateConfirmationParams::Description, "description", omitEmpty),
-                  field(&CreateConfirmationParams::Preview, "preview", omitEmpty),
-                  field(&CreateConfirmationParams::Metadata, "metadata", omitEmpty),
-                  field(&CreateConfirmationParams::CallbackURL, "callback_url"),
-                  field(&CreateConfirmationParams::CallbackToken, "callback_token"),
-                  field(&CreateConfirmationParams::SessionKey, "session_key", omitEmpty),
-                  field(&CreateConfirmationParams::ExpiresIn, "expires_in", omitEmpty))
-
 // Decodes an answer into `target` the way GetJSON and PostJSON do: a tree as it is, a record
 // leniently. Decoding errors are thrown unchanged, without context.
+// Decoding a record needs base/json.hpp in the file that does it.
+void decodeAnswer(std::string_view bytes, nlohmann::json& target);
 template <class T>
 void decodeAnswer(std::string_view bytes, T& target) {
-  if constexpr (std::is_same_v<T, nlohmann::json>) {
-    target = base::parseJSON(bytes);
-  } else {
-    target = base::decodeJSON<T>(bytes);
-  }
+  target = base::decodeJSON<T>(bytes);
 }
 
 // The time-out of one request, redirects and the whole answer included.
 inline constexpr std::chrono::milliseconds kDefaultTimeout{60'000};
+
+struct CreateConfirmationParams;  // api/confirmation.hpp
 
 class Client {
  public:

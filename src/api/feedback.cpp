@@ -3,8 +3,15 @@
 #include <map>
 
 #include "api/paths.hpp"
+#include "base/json.hpp"
 
 namespace vandu::api {
+
+// Codecs of the records declared in feedback.hpp.
+VANDU_JSON_CODEC(CreateIdeaRequest)
+VANDU_JSON_CODEC(UpdateIdeaRequest)
+VANDU_JSON_CODEC(UpdateIdeaStatusRequest)
+VANDU_JSON_CODEC(CreateIdeaCommentRequest)
 
 namespace {
 

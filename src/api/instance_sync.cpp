@@ -8,8 +8,18 @@
 #include "api/paths.hpp"
 #include "base/url.hpp"
 #include "auth/credentials.hpp"
+#include "base/json.hpp"
 
 namespace vandu::api {
+
+// Codecs of the records declared in instance_sync.hpp.
+VANDU_JSON_CODEC(CustomApp)
+VANDU_JSON_CODEC(CustomAppsPayload)
+VANDU_JSON_CODEC(WorkspaceFile)
+VANDU_JSON_CODEC(WorkspaceUpdatesResponse)
+VANDU_JSON_CODEC(MigrationReportPayload)
+VANDU_JSON_CODEC(MigrationReportResponse)
+VANDU_JSON_CODEC(OpenClawSource)
 
 void PutCustomApps(Client& c, const CustomAppsPayload& p) {
   withContext("put custom_apps", [&] { return c.Put("/api/v1/my/custom_apps", p); });

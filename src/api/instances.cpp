@@ -6,8 +6,23 @@
 
 #include "api/paging.hpp"
 #include "api/paths.hpp"
+#include "base/json.hpp"
 
 namespace vandu::api {
+
+// Codecs of the records declared in instances.hpp.
+VANDU_JSON_CODEC(LOCEntry)
+VANDU_JSON_CODEC(Instance)
+VANDU_JSON_CODEC(InstanceLog)
+VANDU_JSON_CODEC(CreateInstanceRequest)
+VANDU_JSON_CODEC(ConfigureInstanceRequest)
+VANDU_JSON_CODEC(RenameInstanceRequest)
+VANDU_JSON_CODEC(ExecRequest)
+VANDU_JSON_CODEC(SetupTelegramRequest)
+VANDU_JSON_CODEC(SetupTelegramResponse)
+VANDU_JSON_CODEC(DiagnoseInstanceInfo)
+VANDU_JSON_CODEC(DiagnoseConnectivity)
+VANDU_JSON_CODEC(DiagnoseResponse)
 
 namespace {
 

@@ -1,8 +1,12 @@
 #include "api/keys.hpp"
 
 #include "api/paths.hpp"
+#include "base/json.hpp"
 
 namespace vandu::api {
+
+// Codecs of the records declared in keys.hpp.
+VANDU_JSON_CODEC(CreateAPIKeyRequest)
 
 std::string ListAPIKeys(Client& c) { return c.Get("/api/v1/api_keys"); }
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // free-form members
 
 #include "api/client.hpp"
 #include "api/instance_sync.hpp"
 #include "api/instances.hpp"
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 
 namespace vandu::api {
 

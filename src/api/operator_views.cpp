@@ -2,8 +2,16 @@
 #include "api/operator_views.hpp"
 
 #include "api/paths.hpp"
+#include "base/json.hpp"
 
 namespace vandu::api {
+
+// Codecs of the records declared in operator_views.hpp.
+VANDU_JSON_CODEC(LiveStatusInstances)
+VANDU_JSON_CODEC(LiveStatusBudget)
+VANDU_JSON_CODEC(CancelledSubscriber)
+VANDU_JSON_CODEC(LiveStatusResponse)
+VANDU_JSON_CODEC(ProvisionRequest)
 
 std::string DiagnosticsOverview(Client& c, bool includeConfig) {
   return c.Get(includeConfig ? "/api/v1/diagnostics/overview?include_config=true"

@@ -1,8 +1,16 @@
 #include "api/prompts.hpp"
 
 #include "api/paths.hpp"
+#include "base/json.hpp"
 
 namespace vandu::api {
+
+// Codecs of the records declared in prompts.hpp.
+VANDU_JSON_CODEC(CreatePromptRequest)
+VANDU_JSON_CODEC(UpdatePromptRequest)
+VANDU_JSON_CODEC(RatePromptRequest)
+VANDU_JSON_CODEC(UpdateReviewRequest)
+VANDU_JSON_CODEC(RegenerateOgImagesRequest)
 
 namespace {
 

@@ -3,8 +3,20 @@
 #include <nlohmann/json.hpp>
 
 #include "api/paths.hpp"
+#include "base/json.hpp"
 
 namespace vandu::api {
+
+// Codecs of the records declared in teams.hpp.
+VANDU_JSON_CODEC(ReferralSummary)
+VANDU_JSON_CODEC(TeamSummary)
+VANDU_JSON_CODEC(TeamMember)
+VANDU_JSON_CODEC(TeamMembersResponse)
+VANDU_JSON_CODEC(TeamInvitation)
+VANDU_JSON_CODEC(TeamInvitationsResponse)
+VANDU_JSON_CODEC(TeamInviteCreateResponse)
+VANDU_JSON_CODEC(TeamMessageResponse)
+VANDU_JSON_CODEC(TeamCapUpdateResponse)
 
 ReferralSummary GetMyReferral(Client& c) {
   return parseAnswer<ReferralSummary>(c.Get("/api/v1/me/referral"), "parse referral");

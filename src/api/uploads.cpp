@@ -6,9 +6,15 @@
 #include "api/audio.hpp"
 #include "api/paths.hpp"
 #include "base/fs.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace vandu::api {
+
+// Codecs of the records declared in uploads.hpp.
+VANDU_JSON_CODEC(VoiceUploadResponse)
+VANDU_JSON_CODEC(ImageUploadResponse)
+VANDU_JSON_CODEC(FileUploadResponse)
 
 namespace detail {
 

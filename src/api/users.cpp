@@ -6,8 +6,26 @@
 
 #include "api/paging.hpp"
 #include "api/paths.hpp"
+#include "base/json.hpp"
 
 namespace vandu::api {
+
+// Codecs of the records declared in users.hpp.
+VANDU_JSON_CODEC(UserSavings)
+VANDU_JSON_CODEC(InstanceSavings)
+VANDU_JSON_CODEC(UserInstance)
+VANDU_JSON_CODEC(User)
+VANDU_JSON_CODEC(usersEnvelope)
+VANDU_JSON_CODEC(CreateUserRequest)
+VANDU_JSON_CODEC(CreateUserResponse)
+VANDU_JSON_CODEC(UpdateUserRequest)
+VANDU_JSON_CODEC(MigrationInstance)
+VANDU_JSON_CODEC(MigrationInstanceResponse)
+VANDU_JSON_CODEC(WaitlistEntry)
+VANDU_JSON_CODEC(WaitlistMeta)
+VANDU_JSON_CODEC(waitlistEnvelope)
+VANDU_JSON_CODEC(WaitlistVoucher)
+VANDU_JSON_CODEC(waitlistInviteResponse)
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api/client.hpp"
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 
 namespace vandu::api {
 

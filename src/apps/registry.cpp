@@ -25,6 +25,7 @@ VANDU_JSON_RECORD(App, field(&App::Slug, "slug"), field(&App::Name, "name"), fie
                   field(&App::Color, "color"), field(&App::URL, "url", omitEmpty),
                   field(&App::Description, "description", omitEmpty), field(&App::Order, "order"),
                   field(&App::VisibleOnHome, "visible_on_home"), field(&App::CreatedAt, "created_at"))
+VANDU_JSON_CODEC(App)
 
 namespace {
 

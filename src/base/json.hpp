@@ -1,7 +1,10 @@
 // JSON for vandu: nlohmann::json as parser and tree, our own Go-compatible writer, and records
-// described once for encoding and decoding. Include this header; it brings in
-// base/json_writer.hpp (JsonWriter, JsonStyle, Number, raw numbers) and base/json_record.hpp
-// (VANDU_JSON_RECORD, toJSONText, toJSON, fromJSON).
+// described once for encoding and decoding. A .cpp that parses, decodes or defines record codecs
+// includes this header; it brings in base/json_writer.hpp (JsonWriter, JsonStyle, Number, raw
+// numbers), base/json_record.hpp (VANDU_JSON_RECORD, toJSONText) and base/json_codec.hpp
+// (VANDU_JSON_CODEC, toJSON, fromJSON). Headers include base/json_record.hpp (or
+// nlohmann/json_fwd.hpp) instead, so that nlohmann's full header and the record templates are
+// compiled only where they are used.
 //
 //   toJSONText(tree)                          compact, keys of generic objects in byte order
 //   toJSONText(records, {.indent = true})     two-space indentation, fields in declared order
@@ -17,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_codec.hpp"
 #include "base/json_record.hpp"
 #include "base/json_writer.hpp"
 
@@ -51,7 +55,7 @@ std::string jsonSyntaxError(std::string_view text);
 
 // Parses `text` keeping exact numbers and reads a `T` from it (see base/json_record.hpp).
 template <class T>
-T decodeJSON(std::string_view text, JsonDecodeOptions options = {}) {
+T decodeJSON(std::string_view text, JsonDecodeOptions options) {
   return fromJSON<T>(parseJSON(text, JsonNumbers::Exact), options);
 }
 

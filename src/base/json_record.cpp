@@ -1,6 +1,6 @@
 // The non-template parts of record decoding and tree building: number reading with range
 // checks, free-form trees, and the type-error text.
-#include "base/json_record.hpp"
+#include "base/json_codec.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -198,7 +198,56 @@ void readTree(const nlohmann::json& j, nlohmann::json& out, const DecodeContext&
   if (!ctx.options.keepNumberText) toFloat64Numbers(out, ctx);
 }
 
+// ---- The common field types, compiled once ----
+
+template void encode(JsonWriter&, const std::string&);
+template void encode(JsonWriter&, const std::int64_t&);
+template void encode(JsonWriter&, const int&);
+template void encode(JsonWriter&, const double&);
+template void encode(JsonWriter&, const bool&);
+template void encode(JsonWriter&, const Number&);
+template void encode(JsonWriter&, const nlohmann::json&);
+template void encode(JsonWriter&, const std::optional<std::string>&);
+template void encode(JsonWriter&, const std::optional<std::int64_t>&);
+template void encode(JsonWriter&, const std::optional<double>&);
+template void encode(JsonWriter&, const std::optional<bool>&);
+template void encode(JsonWriter&, const std::vector<std::string>&);
+template void encode(JsonWriter&, const std::optional<std::vector<std::string>>&);
+template void encode(JsonWriter&, const std::optional<std::vector<nlohmann::json>>&);
+
+template void decode(const nlohmann::json&, std::string&, DecodeContext&);
+template void decode(const nlohmann::json&, std::int64_t&, DecodeContext&);
+template void decode(const nlohmann::json&, int&, DecodeContext&);
+template void decode(const nlohmann::json&, double&, DecodeContext&);
+template void decode(const nlohmann::json&, bool&, DecodeContext&);
+template void decode(const nlohmann::json&, Number&, DecodeContext&);
+template void decode(const nlohmann::json&, nlohmann::json&, DecodeContext&);
+template void decode(const nlohmann::json&, std::optional<std::string>&, DecodeContext&);
+template void decode(const nlohmann::json&, std::optional<std::int64_t>&, DecodeContext&);
+template void decode(const nlohmann::json&, std::optional<double>&, DecodeContext&);
+template void decode(const nlohmann::json&, std::optional<bool>&, DecodeContext&);
+template void decode(const nlohmann::json&, std::vector<std::string>&, DecodeContext&);
+template void decode(const nlohmann::json&, std::optional<std::vector<std::string>>&,
+                     DecodeContext&);
+template void decode(const nlohmann::json&, std::optional<std::vector<nlohmann::json>>&,
+                     DecodeContext&);
+
 // ---- TreeSink ----
+
+void TreeSink::beginObject() { open(nlohmann::ordered_json::object()); }
+void TreeSink::endObject() { stack_.pop_back(); }
+void TreeSink::beginArray() { open(nlohmann::ordered_json::array()); }
+void TreeSink::endArray() { stack_.pop_back(); }
+void TreeSink::key(std::string_view k) { key_ = std::string(k); }
+void TreeSink::null() { place(nullptr); }
+void TreeSink::boolean(bool v) { place(v); }
+void TreeSink::integer(std::int64_t v) { place(v); }
+void TreeSink::unsignedInteger(std::uint64_t v) { place(v); }
+void TreeSink::string(std::string_view s) { place(std::string(s)); }
+void TreeSink::value(const nlohmann::json& j) { place(nlohmann::ordered_json(j)); }
+void TreeSink::value(const nlohmann::ordered_json& j) { place(j); }
+nlohmann::ordered_json TreeSink::take() { return std::move(root_); }
+void TreeSink::open(nlohmann::ordered_json v) { stack_.push_back(place(std::move(v))); }
 
 void TreeSink::float64(double v) {
   if (!std::isfinite(v)) {

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.hpp"
 
 namespace vandu::base {

@@ -25,6 +25,7 @@ VANDU_JSON_RECORD(ManagedState, field(&ManagedState::PID, "pid"), field(&Managed
                   field(&ManagedState::UserDataDir, "user_data_dir"),
                   field(&ManagedState::StartedAt, "started_at_unix"),
                   field(&ManagedState::TTLSeconds, "ttl_seconds"))
+VANDU_JSON_CODEC(ManagedState)
 
 namespace {
 

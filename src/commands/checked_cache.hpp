@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // free-form members
 
 #include "base/time.hpp"
 

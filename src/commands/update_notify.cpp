@@ -8,6 +8,7 @@
 #include "api/client.hpp"
 #include "auth/credentials.hpp"
 #include "auth/paths.hpp"
+#include "base/json.hpp"
 #include "base/json_tree.hpp"
 #include "buildinfo.hpp"
 #include "commands/checked_cache.hpp"

@@ -1,3 +1,4 @@
+#include "base/json.hpp"
 #include "gate/approval.hpp"
 
 #include <fmt/format.h>
@@ -10,6 +11,10 @@
 #include "output/prompt.hpp"
 
 namespace vandu::gate {
+
+// Codecs of the records declared in approval.hpp.
+VANDU_JSON_CODEC(confirmationChallenge)
+VANDU_JSON_CODEC(confirmationStatus)
 
 namespace {
 

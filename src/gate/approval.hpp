@@ -10,7 +10,7 @@
 
 #include "api/client.hpp"
 #include "base/clock.hpp"
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "gate/approval_errors.hpp"
 
 namespace vandu::gate {

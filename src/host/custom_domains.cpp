@@ -1,3 +1,4 @@
+#include "base/json.hpp"
 #include "host/custom_domains.hpp"
 
 #include "base/fs.hpp"
@@ -5,6 +6,9 @@
 #include "host/patterns.hpp"
 
 namespace vandu::host {
+
+// Codecs of the records declared in custom_domains.hpp.
+VANDU_JSON_CODEC(CustomDomainEntry)
 
 std::vector<std::string> CustomDomainEntry::hostnames() const {
   std::vector<std::string> names{Domain};

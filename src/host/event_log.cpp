@@ -19,6 +19,9 @@
 
 namespace vandu::host {
 
+// Codecs of the records declared in event_log.hpp.
+VANDU_JSON_CODEC(logEntry)
+
 std::string logTimestamp(const base::Time& t) { return base::formatRFC3339Nano(base::inUTC(t)); }
 
 std::string sanitizeFilePrefix(std::string_view prefix) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // free-form members
+
 #include "base/json_record.hpp"
 #include "base/time.hpp"
 

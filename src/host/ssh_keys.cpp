@@ -1,3 +1,4 @@
+#include "base/json.hpp"
 #include "host/ssh_keys.hpp"
 
 #include <sys/stat.h>
@@ -15,6 +16,9 @@
 #include "identity/home.hpp"
 
 namespace vandu::host {
+
+// Codecs of the records declared in ssh_keys.hpp.
+VANDU_JSON_CODEC(sshKeyInfo)
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/time.hpp"
 #include "host/systemd.hpp"
 

@@ -23,6 +23,9 @@
 
 namespace vandu::host {
 
+// Codecs of the records declared in sso.hpp.
+VANDU_JSON_CODEC(SSOIdentity)
+
 namespace {
 
 struct ssoShortlinkEntry {
@@ -32,6 +35,7 @@ struct ssoShortlinkEntry {
 };
 VANDU_JSON_RECORD(ssoShortlinkEntry, field(&ssoShortlinkEntry::Token, "t"),
                   field(&ssoShortlinkEntry::ReturnPath, "return"), field(&ssoShortlinkEntry::Exp, "exp"))
+VANDU_JSON_CODEC(ssoShortlinkEntry)
 
 std::string vanduDir() { return identity::requireHomeDir() + "/.vandu"; }
 

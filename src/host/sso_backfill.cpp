@@ -4,8 +4,12 @@
 
 #include "api/sso.hpp"
 #include "host/sso.hpp"
+#include "base/json.hpp"
 
 namespace vandu::host {
+
+// Codecs of the records declared in sso_backfill.hpp.
+VANDU_JSON_CODEC(ssoSecretAnswer)
 
 bool isPoolPrepPhase(const std::string& home) {
   struct stat st {};

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 
 namespace vandu::api {
 class Client;

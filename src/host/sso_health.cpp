@@ -6,8 +6,13 @@
 
 #include "api/client.hpp"
 #include "identity/home.hpp"
+#include "base/json.hpp"
 
 namespace vandu::host {
+
+// Codecs of the records declared in sso_health.hpp.
+VANDU_JSON_CODEC(ssoHealthCheck)
+VANDU_JSON_CODEC(ssoHealthResult)
 
 namespace {
 

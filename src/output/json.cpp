@@ -1,5 +1,6 @@
 #include "output/json.hpp"
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "output/print.hpp"
 

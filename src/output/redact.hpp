@@ -1,7 +1,7 @@
 // Secret redaction of decoded JSON (openclaw.json and the like) before it is shown or sent.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string_view>
 

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "api/confirmation.hpp"
 #include "auth/config.hpp"
 #include "support/fake_api.hpp"
 #include "support/scoped_env.hpp"

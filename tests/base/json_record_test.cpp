@@ -19,6 +19,7 @@ struct LOCEntry {
   std::int64_t files = 0;
 };
 VANDU_JSON_RECORD(LOCEntry, field(&LOCEntry::loc, "loc"), field(&LOCEntry::files, "files"));
+VANDU_JSON_CODEC(LOCEntry)
 
 struct Instance {
   std::string id;
@@ -41,6 +42,7 @@ VANDU_JSON_RECORD(Instance,
                   field(&Instance::connectedChannels, "connected_channels"),
                   field(&Instance::isAdmin, "is_admin"),
                   field(&Instance::openclawConfig, "openclaw_config", omitEmpty));
+VANDU_JSON_CODEC(Instance)
 
 // Every kind of field left out when empty.
 struct Event {
@@ -68,6 +70,7 @@ VANDU_JSON_RECORD(Event,
                   field(&Event::savings, "savings", omitEmpty),
                   field(&Event::id, "id", omitEmpty),
                   field(&Event::meta, "meta", omitEmpty));
+VANDU_JSON_CODEC(Event)
 
 // The same kinds without the rule: nothing is left out.
 struct Plain {
@@ -87,15 +90,18 @@ VANDU_JSON_RECORD(Plain,
                   field(&Plain::inner, "inner"),
                   field(&Plain::n, "n"),
                   field(&Plain::any, "any"));
+VANDU_JSON_CODEC(Plain)
 
 struct Outer {
   std::vector<Instance> items;
   Plain plain;
 };
 VANDU_JSON_RECORD(Outer, field(&Outer::items, "items"), field(&Outer::plain, "plain"));
+VANDU_JSON_CODEC(Outer)
 
 struct Empty {};
 VANDU_JSON_RECORD(Empty);
+VANDU_JSON_CODEC(Empty)
 
 TEST(JsonRecordTest, FieldsInDeclaredOrderIndented) {
   Instance inst;

@@ -1,3 +1,4 @@
+#include "base/json.hpp"
 #include "output/json.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ struct Item {
 };
 VANDU_JSON_RECORD(Item, field(&Item::zname, "zname"), field(&Item::tags, "tags"), field(&Item::empty, "empty"),
                   field(&Item::score, "score"));
+VANDU_JSON_CODEC(Item)
 
 TEST(PrintJSON, RecordsInFieldOrderTreesSortedHTMLSafe) {
   CapturedIO cap;

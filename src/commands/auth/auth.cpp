@@ -64,6 +64,7 @@ struct profileJSON {
 };
 VANDU_JSON_RECORD(profileJSON, field(&profileJSON::Name, "name"), field(&profileJSON::APIURL, "api_url"),
                   field(&profileJSON::APIKey, "api_key"), field(&profileJSON::Active, "active"))
+VANDU_JSON_CODEC(profileJSON)
 
 void runLogin(const RunContext& ctx, const cli::Args& args, const LoginOptions& opts);
 void runAuthStatus(const RunContext& ctx);

@@ -1,5 +1,6 @@
 // The fleet views: `fleet`, `gateway-check`, `hetzner sync-names` and `live-status`, each over
 // the staff endpoints of the service.
+#include "base/json.hpp"
 #include "commands/fleet/fleet.hpp"
 
 #include <fmt/format.h>
@@ -19,6 +20,10 @@
 #include "output/output.hpp"
 
 namespace vandu::commands {
+
+// Codecs of the records declared in fleet.hpp.
+VANDU_JSON_CODEC(gatewayCheckResultEntry)
+VANDU_JSON_CODEC(gatewayCheckResponse)
 
 namespace {
 
@@ -103,6 +108,7 @@ struct gatewayCheckCreated {
   std::string ID;
 };
 VANDU_JSON_RECORD(gatewayCheckCreated, field(&gatewayCheckCreated::ID, "id"))
+VANDU_JSON_CODEC(gatewayCheckCreated)
 
 template <class T>
 T decodeOrUnexpected(const std::string& body) {
@@ -132,6 +138,7 @@ VANDU_JSON_RECORD(HetznerChange, field(&HetznerChange::InstanceName, "instance_n
                   field(&HetznerChange::FromName, "from_name"),
                   field(&HetznerChange::ToName, "to_name"),
                   field(&HetznerChange::Detail, "detail"))
+VANDU_JSON_CODEC(HetznerChange)
 
 struct HetznerSyncResult {
   bool Apply = false;
@@ -143,6 +150,7 @@ VANDU_JSON_RECORD(HetznerSyncResult, field(&HetznerSyncResult::Apply, "apply"),
                   field(&HetznerSyncResult::Scanned, "scanned"),
                   field(&HetznerSyncResult::Summary, "summary"),
                   field(&HetznerSyncResult::Changes, "changes"))
+VANDU_JSON_CODEC(HetznerSyncResult)
 
 void runHetznerSyncNames(const RunContext& ctx, bool apply) {
   const std::string body = api::HetznerSyncNames(*ctx.client, apply);

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/time.hpp"
 #include "cli/command.hpp"
 #include "commands/context.hpp"

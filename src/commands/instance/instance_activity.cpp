@@ -1,5 +1,6 @@
 // `vandu instance activity`: the instance record's activity times, counters and usage, an
 // optional probe of the gateway log tail and session files, and the inactivity verdict.
+#include "base/json.hpp"
 #include "commands/instance/instance_activity.hpp"
 
 #include <fmt/format.h>
@@ -24,6 +25,9 @@
 #include "output/output.hpp"
 
 namespace vandu::commands {
+
+// Codecs of the records declared in instance_activity.hpp.
+VANDU_JSON_CODEC(activityInstance)
 
 namespace {
 

@@ -1,6 +1,7 @@
 // `instance audit`: nine checks of an instance's gateway, service, configuration and voice
 // transcription, each with its expected value, the value found and a suggested fix. The probe
 // script is fixed text; it runs through `bash -c` on this machine or through remote exec.
+#include "base/json.hpp"
 #include "commands/instance/instance_audit.hpp"
 
 #include <fmt/format.h>
@@ -26,6 +27,9 @@
 #include "output/output.hpp"
 
 namespace vandu::commands {
+
+// Codecs of the records declared in instance_audit.hpp.
+VANDU_JSON_CODEC(auditResult)
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "commands/instance/probe.hpp"
 
 namespace vandu::commands {

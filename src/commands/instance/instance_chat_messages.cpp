@@ -1,6 +1,7 @@
 // `vandu instance chat-messages`: one request for the chat messages the service stores for an
 // instance, printed one line each (time, role, source, text), with the AI request's outcome under
 // each user message on request.
+#include "base/json.hpp"
 #include "commands/instance/instance_chat_messages.hpp"
 
 #include <fmt/format.h>
@@ -15,6 +16,11 @@
 #include "output/output.hpp"
 
 namespace vandu::commands {
+
+// Codecs of the records declared in instance_chat_messages.hpp.
+VANDU_JSON_CODEC(inlineAiRequest)
+VANDU_JSON_CODEC(chatMessage)
+VANDU_JSON_CODEC(chatMessagesResult)
 
 using chatview::emit;
 using output::Bold;

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 
 namespace vandu::commands {
 

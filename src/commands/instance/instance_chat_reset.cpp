@@ -30,6 +30,7 @@ struct chatResetExecAnswer {
 VANDU_JSON_RECORD(chatResetExecAnswer, field(&chatResetExecAnswer::Stdout, "stdout"),
                   field(&chatResetExecAnswer::Stderr, "stderr"),
                   field(&chatResetExecAnswer::ExitCode, "exit_code"))
+VANDU_JSON_CODEC(chatResetExecAnswer)
 
 constexpr std::int64_t kResetTimeoutSeconds = 30;
 

@@ -2,6 +2,7 @@
 // (WebSocket connects and drops, tab visibility, messages sent, received and persisted,
 // responses, syncs, orphans …), printed one line per event with an icon, the reporting side and
 // the details, grouped under a heading per chat session.
+#include "base/json.hpp"
 #include "commands/instance/instance_chat_timeline.hpp"
 
 #include <cstdint>
@@ -25,6 +26,9 @@
 
 namespace vandu::commands {
 
+// Codecs of the records declared in instance_chat_timeline.hpp.
+VANDU_JSON_CODEC(chatEvent)
+
 using base::boolAt;
 using base::numberAt;
 using base::textAt;
@@ -44,6 +48,7 @@ struct chatTimelineAnswer {
 };
 VANDU_JSON_RECORD(chatTimelineAnswer, field(&chatTimelineAnswer::Events, "events"),
                   field(&chatTimelineAnswer::Total, "total"))
+VANDU_JSON_CODEC(chatTimelineAnswer)
 
 struct timelineOptions {
   int hours = 24;

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 
 namespace vandu::commands {
 

@@ -25,12 +25,14 @@ struct GrantRequest {
 };
 VANDU_JSON_RECORD(GrantRequest, field(&GrantRequest::Instances, "instances"),
                   field(&GrantRequest::SessionDurationSeconds, "session_duration_seconds"))
+VANDU_JSON_CODEC(GrantRequest)
 
 struct GrantInstance {
   std::string ID;
   std::string Name;
 };
 VANDU_JSON_RECORD(GrantInstance, field(&GrantInstance::ID, "id"), field(&GrantInstance::Name, "name"))
+VANDU_JSON_CODEC(GrantInstance)
 
 struct GrantReply {
   std::string ID;
@@ -43,6 +45,7 @@ VANDU_JSON_RECORD(GrantReply, field(&GrantReply::ID, "id"), field(&GrantReply::U
                   field(&GrantReply::ExpiresAt, "expires_at"),
                   field(&GrantReply::InstanceCount, "instance_count"),
                   field(&GrantReply::Instances, "instances"))
+VANDU_JSON_CODEC(GrantReply)
 
 struct GrantOptions {
   int durationMinutes = 15;

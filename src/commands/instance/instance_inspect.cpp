@@ -1,5 +1,6 @@
 // `instance inspect` and `instance test-api`: two quick views of a running instance, each made
 // of one shell probe sent through the remote-exec endpoint.
+#include "base/json.hpp"
 #include "commands/instance/instance_inspect.hpp"
 
 #include <fmt/format.h>
@@ -24,6 +25,9 @@
 #include "output/output.hpp"
 
 namespace vandu::commands {
+
+// Codecs of the records declared in instance_inspect.hpp.
+VANDU_JSON_CODEC(testResult)
 
 namespace {
 

@@ -1,5 +1,6 @@
 // `instance gateway-logs` and `instance logs`: OpenClaw's gateway log read from the instance
 // through remote exec, and the service's stored phase logs of an instance.
+#include "base/json.hpp"
 #include "commands/instance/instance_logs.hpp"
 
 #include <fmt/format.h>
@@ -24,6 +25,9 @@
 #include "output/output.hpp"
 
 namespace vandu::commands {
+
+// Codecs of the records declared in instance_logs.hpp.
+VANDU_JSON_CODEC(gatewayLogEntry)
 
 namespace {
 

@@ -81,6 +81,7 @@ struct SyncReply {
 };
 VANDU_JSON_RECORD(SyncReply, field(&SyncReply::Changed, "changed"),
                   field(&SyncReply::Message, "message"))
+VANDU_JSON_CODEC(SyncReply)
 
 }  // namespace
 

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "api/client.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
@@ -32,12 +33,14 @@ struct RemovedJSON {
   std::string Status = "ok";
 };
 VANDU_JSON_RECORD(RemovedJSON, field(&RemovedJSON::Removed, "removed"), field(&RemovedJSON::Status, "status"))
+VANDU_JSON_CODEC(RemovedJSON)
 
 struct StatusJSON {
   std::vector<host::sshKeyInfo> Keys;
   std::string Port22;
 };
 VANDU_JSON_RECORD(StatusJSON, field(&StatusJSON::Keys, "keys"), field(&StatusJSON::Port22, "port_22"))
+VANDU_JSON_CODEC(StatusJSON)
 
 cli::CommandPtr newSSHAddKeyCmd();
 cli::CommandPtr newSSHRemoveKeyCmd();

@@ -1,3 +1,4 @@
+#include "base/json.hpp"
 #include "commands/util/help_json.hpp"
 
 #include <algorithm>
@@ -11,6 +12,11 @@
 #include "output/output.hpp"
 
 namespace vandu::commands {
+
+// Codecs of the records declared in help_json.hpp.
+VANDU_JSON_CODEC(helpJSONFlag)
+VANDU_JSON_CODEC(helpJSONCommand)
+VANDU_JSON_CODEC(helpJSONOutput)
 
 namespace {
 

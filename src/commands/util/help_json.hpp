@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "cli/command.hpp"
 
 namespace vandu::commands {

@@ -79,6 +79,18 @@ HttpResponse httpGet(const std::string& url, const HttpGetOptions& options) {
   else if (const char* ca2 = envNonEmpty("CURL_CA_BUNDLE")) curl_easy_setopt(c, CURLOPT_CAINFO, ca2);
   if (const char* dir = envNonEmpty("SSL_CERT_DIR")) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
 
+  struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  };
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const auto& h : options.headers) {
+    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
+    if (!next) throw Error(fmt::format("Get \"{}\": cannot add request header", url));
+    (void)headers.release();
+    headers.reset(next);
+  }
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     if (t.sinkError) std::rethrow_exception(t.sinkError);

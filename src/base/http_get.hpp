@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vandu::base {
 
@@ -17,6 +18,8 @@ struct HttpGetOptions {
   bool followRedirects = false;  // up to 10
   // Only https:// is allowed, for the first request and every redirect.
   bool httpsOnly = false;
+  // Extra request headers, each "Name: value". curl leaves them off a redirect to another host.
+  std::vector<std::string> headers{};
   // When set, the body is handed over in pieces instead of being kept in HttpResponse::body.
   // An exception thrown by the sink aborts the transfer and reaches the caller of httpGet.
   std::function<void(std::string_view chunk)> sink{};

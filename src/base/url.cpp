@@ -124,4 +124,35 @@ std::string redactURL(std::string_view url) {
   return out;
 }
 
+namespace {
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string urlScheme(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return "";
+  for (char c : url.substr(0, sep)) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '-' || c == '.';
+    if (!ok) return "";
+  }
+  return asciiLower(url.substr(0, sep));
+}
+
+std::string urlHostPort(std::string_view url) {
+  if (urlScheme(url).empty()) return "";
+  std::string_view rest = url.substr(url.find("://") + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  return asciiLower(rest);
+}
+
 }  // namespace vandu::base

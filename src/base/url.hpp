@@ -35,4 +35,13 @@ std::string encodeForm(const FormValues& values);
 // Text without a scheme and "//" is given back unchanged.
 std::string redactURL(std::string_view url);
 
+// The scheme of an absolute URL in lower case ("HTTPS://x" gives "https"); empty when the text
+// has no "scheme://".
+std::string urlScheme(std::string_view url);
+
+// The host and port of an absolute URL as written, in lower case, a user part before "@"
+// dropped: urlHostPort("https://ann@A.b:8443/x?y") == "a.b:8443". Empty when the text has no
+// "scheme://".
+std::string urlHostPort(std::string_view url);
+
 }  // namespace vandu::base

@@ -2,11 +2,11 @@
 
 #include <dirent.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include "auth/paths.hpp"
 #include "identity/home.hpp"
+#include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/json_tree.hpp"
@@ -23,14 +23,7 @@ std::string workspaceVersionsPath() {
   return dir.empty() ? "" : dir + "/.workspace-versions.json";
 }
 
-std::string HashContent(const std::string& content) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(content.data(), content.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
+std::string HashContent(const std::string& content) { return base::sha256Hex(content); }
 
 std::optional<std::map<std::string, std::string>> tryLoadWorkspaceVersionsFile() {
   std::string path = workspaceVersionsPath();

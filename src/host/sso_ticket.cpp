@@ -1,10 +1,5 @@
 #include "host/sso_ticket.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
-#include <array>
 #include <cmath>
 #include <limits>
 
@@ -17,31 +12,9 @@ namespace vandu::host {
 
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
 // The signing methods a header may name; every one but HS256 is then refused as the wrong method.
 constexpr std::string_view kKnownMethods[] = {"HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "ES256",
                                               "ES384", "ES512", "PS256", "PS384", "PS512", "EdDSA", "none"};
-
-int alphabetIndex(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-std::array<unsigned char, 32> hmacSHA256(std::string_view key, std::string_view data) {
-  std::array<unsigned char, 32> mac{};
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac.data(), &len) == nullptr ||
-      len != mac.size()) {
-    throw Error("HMAC-SHA-256 failed");
-  }
-  return mac;
-}
 
 [[noreturn]] void malformed(std::string_view what) {
   throw TicketError("token is malformed: " + std::string(what), false);
@@ -99,53 +72,6 @@ ssoClaims decodeClaims(const nlohmann::json& obj) {
 
 std::string ssoTicketIssuer() { return buildinfo::WebDomain; }
 
-std::string base64URLEncode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
-    const auto b2 = static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[b0 >> 2];
-    out += kAlphabet[((b0 & 0x03) << 4) | (b1 >> 4)];
-    out += kAlphabet[((b1 & 0x0f) << 2) | (b2 >> 6)];
-    out += kAlphabet[b2 & 0x3f];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    out += kAlphabet[b0 >> 2];
-    out += kAlphabet[(b0 & 0x03) << 4];
-  } else if (rest == 2) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
-    out += kAlphabet[b0 >> 2];
-    out += kAlphabet[((b0 & 0x03) << 4) | (b1 >> 4)];
-    out += kAlphabet[(b1 & 0x0f) << 2];
-  }
-  return out;
-}
-
-std::optional<std::string> base64URLDecode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = alphabetIndex(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
-
 std::string encodeSSOClaims(const ssoClaims& c) {
   std::string out;
   base::JsonWriter w(out, base::JsonStyle{});
@@ -182,7 +108,7 @@ std::string encodeSSOClaims(const ssoClaims& c) {
 std::string signSSOTicket(const ssoClaims& claims, std::string_view key) {
   const std::string signingInput =
       base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + base64URLEncode(encodeSSOClaims(claims));
-  const auto mac = hmacSHA256(key, signingInput);
+  const auto mac = base::hmacSHA256(key, signingInput);
   return signingInput + "." +
          base64URLEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
 }
@@ -224,8 +150,8 @@ ssoClaims verifySSOTicketToken(std::string_view token, std::string_view key, std
   // 3. Signature.
   auto signature = base64URLDecode(signaturePart);
   if (!signature) throw TicketError("token signature is invalid: could not base64 decode signature", false);
-  const auto mac = hmacSHA256(key, token.substr(0, dot2));
-  if (signature->size() != mac.size() || CRYPTO_memcmp(signature->data(), mac.data(), mac.size()) != 0) {
+  const auto mac = base::hmacSHA256(key, token.substr(0, dot2));
+  if (!base::constantTimeEqual(*signature, std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()))) {
     throw TicketError("token signature is invalid: signature is invalid", false);
   }
 

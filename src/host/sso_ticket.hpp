@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 
@@ -47,10 +48,9 @@ std::string encodeSSOClaims(const ssoClaims& claims);
 // first two parts), all without padding; the header is {"alg":"HS256","typ":"JWT"}.
 std::string signSSOTicket(const ssoClaims& claims, std::string_view key);
 
-// base64url without padding (RFC 4648 §5), and its reverse (nothing when the text is not such
-// an encoding).
-std::string base64URLEncode(std::string_view bytes);
-std::optional<std::string> base64URLDecode(std::string_view text);
+// base64url without padding, and its reverse (base/crypto.hpp).
+using base::base64URLDecode;
+using base::base64URLEncode;
 
 // A ticket the verifier refused. `expired` is set when the expiry check failed (whatever else
 // failed with it); the text is the reason, one line that never holds "expired" or "replay"

@@ -64,12 +64,6 @@ std::string optionalV(const std::optional<T>& v) {
   return v ? fmt::format("{}", *v) : std::string(kNilText);
 }
 
-// %v of a float64 (Go's strconv.FormatFloat(v, 'g', -1, 64)): the shortest digits that read
-// back to `v`, in exponent form when the exponent is below -4 or 6 and above.
-//   formatFloatV(1) == "1", formatFloatV(100000) == "100000", formatFloatV(1e6) == "1e+06",
-//   formatFloatV(0.0001) == "0.0001", formatFloatV(1e-5) == "1e-05"; "NaN", "+Inf", "-Inf".
-std::string formatFloatV(double v);
-
 // %-Ns and %Ns: pad with blanks to `width` characters (runes, not bytes and not columns; escape
 // sequences count as the characters they are made of). Longer text is returned unchanged.
 std::string padRight(std::string_view s, std::size_t width);

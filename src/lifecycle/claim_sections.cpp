@@ -18,6 +18,7 @@
 #include "base/json.hpp"
 #include "base/json_tree.hpp"
 #include "base/proc.hpp"
+#include "base/float_text.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "lifecycle/openclaw_tree.hpp"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/crypto.hpp"
+#include "base/float_text.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 

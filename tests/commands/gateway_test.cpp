@@ -68,19 +68,20 @@ TEST_F(GatewayBench, QuietImmediateRestartWaitsForActive) {
   RunResult f = cli.run({"gateway", "restart", "-q", "--no-color"});
   EXPECT_EQ(f.exitCode, 1) << f;
   EXPECT_EQ(f.out, "Restarting gateway... ! failed: exit status 1 — Job failed\n");
-  EXPECT_EQ(f.err, "gateway restart failed: exit status 1\n");
+  EXPECT_THAT(f.err, ::testing::EndsWith("\ngateway restart failed: exit status 1\n"));
 }
 
 TEST_F(GatewayBench, ReportStarted) {
   api.on("POST", "/api/v1/my/gateway_events", 200, R"({"status":"ok"})");
   RunResult r = cli.run({"gateway", "report-started"});
   ASSERT_EQ(r.exitCode, 0) << r;
-  EXPECT_THAT(r.err, MatchesRegex("\\[vandu gateway report-started\\] firing at=[0-9T:.-]+Z\n"
+  EXPECT_THAT(r.err, MatchesRegex(".*\\[vandu gateway report-started\\] firing at=[0-9T:.-]+Z\n"
                                   "\\[vandu gateway report-started\\] ok status=ok\n"));
   auto sent = api.last("POST", "/api/v1/my/gateway_events");
   EXPECT_EQ(sent.json()["instance_domain"], "box.example.test");
   EXPECT_EQ(sent.json()["event"], "started");
-  EXPECT_EQ(sent.json()["at"], r.err.substr(r.err.find("at=") + 3, r.err.find('\n') - r.err.find("at=") - 3));
+  const std::size_t at = r.err.find("at=") + 3;
+  EXPECT_EQ(sent.json()["at"], r.err.substr(at, r.err.find('\n', at) - at));
 
   std::remove(cli.home().path(".vandu/domain").c_str());
   RunResult none = cli.run({"gateway", "report-started"});

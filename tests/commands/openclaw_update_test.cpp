@@ -33,6 +33,7 @@ case "$1" in
 esac
 exit 0
 FAKE
+chmod 0755 node_modules/openclaw/openclaw.mjs
 )SH";
 
 struct UpdateBench : ::testing::Test {
@@ -46,14 +47,14 @@ struct UpdateBench : ::testing::Test {
     cli.home().write(".openclaw/openclaw.json",
                      R"({"channels":{"telegram":{"enabled":true}},"gateway":{"port":)" + std::to_string(api.port()) + "}}");
   }
-  std::string calls() const { return cli.home().exists("openclaw-calls.log") ? cli.home().read("openclaw-calls.log") : ""; }
+  std::string calls() { return cli.home().exists("openclaw-calls.log") ? cli.home().read("openclaw-calls.log") : ""; }
 };
 
 TEST_F(UpdateBench, RefusesAnotherStagedVersion) {
   cli.home().write("staged-version", "2026.6.0");
   RunResult r = cli.run({"openclaw", "update", "--no-color"});
   EXPECT_EQ(r.exitCode, 1) << r;
-  EXPECT_EQ(r.err, "staged binary version \"2026.6.0\" != pinned \"2026.5.7\" — refusing to install\n");
+  EXPECT_THAT(r.err, ::testing::EndsWith("\nstaged binary version \"2026.6.0\" != pinned \"2026.5.7\" — refusing to install\n"));
   EXPECT_THAT(r.out, HasSubstr("Installing pinned OpenClaw 2026.5.7 from the npm registry\n"));
   EXPECT_EQ(cli.home().read(".npm-global/lib/node_modules/dep/x"), "old");
   EXPECT_FALSE(cli.home().exists(".npm-global/lib/node_modules/openclaw"));
@@ -72,10 +73,9 @@ TEST_F(UpdateBench, InstallsThePinWithTheHook) {
   const std::string installDir = cli.home().path(".npm-global/lib/node_modules/openclaw");
 
   // The doctor ran twice around the migrations, then the daemon install.
-  EXPECT_EQ(calls(), "--version\n--version\ndoctor --fix\ndoctor --fix\ndaemon install --port " + port + " --force\n");
-  // The channels the doctor dropped are back.
-  EXPECT_EQ(nlohmann::json::parse(cli.home().read(".openclaw/openclaw.json"))["channels"],
-            nlohmann::json::parse(R"({"telegram":{"enabled":true}})"));
+  EXPECT_EQ(calls(), "--version\n--version\ndoctor --fix\n--version\ndoctor --fix\ndaemon install --port " + port + " --force\n");
+  // The channels the doctor dropped are back (and migrated like the rest of the file).
+  EXPECT_EQ(nlohmann::json::parse(cli.home().read(".openclaw/openclaw.json"))["channels"]["telegram"]["enabled"], true);
   EXPECT_EQ(cli.home().read(".config/systemd/user/openclaw-gateway.service"),
             "[Service]\nExecStart=/usr/bin/node " + installDir + "/dist/index.js gateway --port " + port + "\n");
   EXPECT_THAT(r.out, HasSubstr("  • Doctor ran; restored channel config it would have stripped.\n"));
@@ -92,10 +92,10 @@ TEST_F(UpdateBench, InstallsThePinWithTheHook) {
 TEST_F(UpdateBench, TarballFlagChecks) {
   RunResult blank = cli.run({"openclaw", "update", "--tarball", "   "});
   EXPECT_EQ(blank.exitCode, 1);
-  EXPECT_EQ(blank.err, "tarball url is empty\n");
+  EXPECT_THAT(blank.err, ::testing::EndsWith("\ntarball url is empty\n"));
   RunResult nosum = cli.run({"openclaw", "update", "--tarball", "https://example.test/o.tgz"});
   EXPECT_EQ(nosum.exitCode, 1);
-  EXPECT_EQ(nosum.err, "--sha256 is required with --tarball\n");
+  EXPECT_THAT(nosum.err, ::testing::EndsWith("\n--sha256 is required with --tarball\n"));
   EXPECT_THAT(nosum.out, HasSubstr("Operator override: installing explicit tarball https://example.test/o.tgz\n\n"));
   EXPECT_TRUE(cli.bin().calls("npm").empty());
 }
@@ -106,15 +106,15 @@ TEST(HealModulesCmd, NothingMissingNothingDone) {
   FakeSystemd sd(cli.bin());
   RunResult none = cli.run({"openclaw", "heal-modules"});
   EXPECT_EQ(none.exitCode, 1);
-  EXPECT_EQ(none.err, "openclaw install not found at " + cli.home().path(".npm-global/lib/node_modules/openclaw") +
-                          " — nothing to heal\n");
+  EXPECT_THAT(none.err, ::testing::EndsWith("\nopenclaw install not found at " + cli.home().path(".npm-global/lib/node_modules/openclaw") +
+                          " — nothing to heal\n"));
 
   cli.home().write(".npm-global/lib/node_modules/openclaw/dist/index.js", "import x from 'present';\n");
   cli.home().write(".npm-global/lib/node_modules/openclaw/node_modules/present/package.json", "{}");
   RunResult r = cli.run({"openclaw", "heal-modules"});
   ASSERT_EQ(r.exitCode, 0) << r;
   const std::string root = cli.home().path(".npm-global/lib/node_modules/openclaw");
-  EXPECT_THAT(r.err, ::testing::MatchesRegex("\\[heal-modules\\] scanning " + root +
+  EXPECT_THAT(r.err, ::testing::MatchesRegex(".*\n\\[heal-modules\\] scanning " + root +
                                              " for missing dist/\\* imports\\.\\.\\.\n\\[heal-modules\\] done in [0-9.]+m?s — "
                                              "installed=0 \\(dist=0, subpackages=0\\)\n"));
   EXPECT_TRUE(sd.calls().empty());

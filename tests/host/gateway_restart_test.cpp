@@ -157,6 +157,23 @@ TEST_F(RestartBench, ManualRestartPostsTheNoticeAndReportsAFailure) {
   EXPECT_TRUE(succeeded.empty());
 }
 
+TEST_F(RestartBench, PostRestartNotifierWaitsForTheGatewayToComeBack) {
+  sd.setActive("openclaw-gateway.service", {"active", "deactivating", "activating", "active"});
+  runPostRestartNotify(restartEnv());
+  // Down after one second, back after another; then 3 seconds before the notice.
+  EXPECT_EQ(clock.sleeps, (std::vector<long>{1000, 1000, 3000}));
+  auto posts = api.find("POST", "/api/v1/my/chat_webhook");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].json()["content"], std::string(kNoticeBack));
+
+  // A gateway that never comes back gets no notice, after the 60-second bound.
+  clock.sleeps.clear();
+  sd.setActive("openclaw-gateway.service", {"failed"});
+  runPostRestartNotify(restartEnv());
+  EXPECT_EQ(clock.sleeps, std::vector<long>(60, 1000));
+  EXPECT_EQ(api.find("POST", "/api/v1/my/chat_webhook").size(), 1u);
+}
+
 TEST_F(RestartBench, NotifyChatNeverFails) {
   api.on("POST", "/api/v1/my/chat_webhook", 500, R"({"error":"boom"})");
   notifyChat("hello \"there\"", client.get(), tmp.path("chat-relay.log"));

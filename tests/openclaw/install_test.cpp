@@ -196,9 +196,9 @@ TEST_F(InstallBench, InstallsThePinnedTreeAndRunsTheTail) {
 
   std::vector<std::string> hookCalls;
   PreDaemonInstall hook = [&](const std::string& installDir, const std::string& binLink) {
-    hookCalls.push_back(installDir + " " + binLink + " daemon-before=" +
-                        std::to_string(std::count(openclawCalls().begin(), openclawCalls().end(), "daemon install --port " +
-                                                                                                  std::to_string(gateway.port()) + " --force")));
+    const std::vector<std::string> calls = openclawCalls();
+    const auto daemonRuns = std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("daemon", 0) == 0; });
+    hookCalls.push_back(installDir + " " + binLink + " daemon-before=" + std::to_string(daemonRuns));
   };
   std::string version = InstallFromRegistry(logger(), hook, env);
   EXPECT_EQ(version, "OpenClaw 2026.5.7 (x)");
@@ -310,6 +310,7 @@ TEST_F(InstallBench, TarballInstallSwapsInTheCheckedTree) {
   auto [tgz, sum] = makeTarball(dir, "2026.9.9-fork");
   user.home.write(".npm-global/lib/node_modules/openclaw/OLD", "old");
   user.env.set("TMPDIR", dir.path());
+  user.home.write(".config/systemd/user/openclaw-gateway.service", "[Service]\nExecStart=/usr/local/bin/openclaw gateway\n");
   // Real curl behind a logging wrapper, so the argument list is on record.
   bin.addScript("curl", "exec /usr/bin/curl \"$@\"");
   log.clear();

@@ -36,4 +36,7 @@ class FileSet {
 // The customer-app template (files/apptmpl/).
 const FileSet& appTmplFS();
 
+// The pinned OpenClaw release: package.json and package-lock.json (files/openclaw_pin/).
+const FileSet& openclawPinFS();
+
 }  // namespace vandu::embedded

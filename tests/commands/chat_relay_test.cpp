@@ -24,8 +24,17 @@ const char* kWebhook = "/api/v1/my/chat_webhook";
 
 std::vector<std::string> keysInOrder(const std::string& body) {
   std::vector<std::string> keys;
-  for (const auto& [k, v] : nlohmann::ordered_json::parse(body).items()) keys.push_back(k);
+  const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(body);  // outlives the loop
+  for (const auto& [k, v] : parsed.items()) keys.push_back(k);
   return keys;
+}
+
+// Standard error without the client's notice about a plain-HTTP API address (the fake API).
+std::string errText(const RunResult& r) {
+  const std::string notice = "WARNING: API URL is not HTTPS — credentials will be sent in plaintext\n";
+  std::string err = r.err;
+  for (auto at = err.find(notice); at != std::string::npos; at = err.find(notice)) err.erase(at, notice.size());
+  return err;
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -74,7 +83,7 @@ struct RelayBench {
     if (!fileExists(path)) return out;
     for (const auto& line : splitLines(readFile(path))) {
       json j = json::parse(line);
-      EXPECT_THAT(j.value("ts", ""), MatchesRegex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?Z)"));
+      EXPECT_THAT(j.value("ts", ""), MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?Z)"));
       j.erase("ts");
       out.push_back(j);
     }
@@ -161,7 +170,7 @@ TEST(ChatRelayHook, EventsTable) {
     auto sent = b.api.last("POST", kWebhook);
     EXPECT_EQ(sent.header("X-Vandu-Event"), "");
     json body = sent.json();
-    EXPECT_THAT(body.value("timestamp", ""), MatchesRegex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)"));
+    EXPECT_THAT(body.value("timestamp", ""), MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z)"));
     body.erase("timestamp");
     if (!c.generatedIdFor.empty()) {
       EXPECT_THAT(body.value("message_id", ""), MatchesRegex("vd-[0-9]{13}-[0-9a-f]{6}"));
@@ -198,10 +207,10 @@ TEST(ChatRelayHook, FailedPostIsLoggedAndFailsOnlyWithoutSilent) {
     RunResult r = b.relay(args, event);
     if (silent) {
       EXPECT_EQ(r.exitCode, 0) << r;
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(errText(r), "");
     } else {
       EXPECT_EQ(r.exitCode, 1) << r;
-      EXPECT_THAT(r.err, ::testing::StartsWith("relay failed: "));
+      EXPECT_THAT(errText(r), ::testing::StartsWith("relay failed: "));
     }
     auto log = b.relayLog();
     ASSERT_EQ(log.size(), 2u);
@@ -286,7 +295,7 @@ TEST(ChatRelayTyped, EventsTable) {
        json{{"action_type", "received"}, {"content", "VOICE_TRANSCRIBED:uuid-1:"}, {"role", "system"},
             {"channel_id", "vanduchat"}, {"session_key", "s"}, {"instance_domain", "box.example.test"},
             {"target_message_id", "uuid-1"}}},
-      {"agent_activity and an unknown type's empty content",
+      {"unknown type foo: passed on with empty content and role system",
        {"--event-type", "foo", "--session", "s", "--label", "Thinking..."},
        {"action_type", "content", "role", "channel_id", "session_key", "instance_domain", "timestamp", "label"},
        json{{"action_type", "received"}, {"content", ""}, {"role", "system"}, {"channel_id", "vanduchat"},
@@ -308,7 +317,7 @@ TEST(ChatRelayTyped, EventsTable) {
     auto log = b.relayLog();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_THAT(log[0], ::testing::StartsWith("[info] Typed event relayed event=" + c.args[1] + " session="));
-    EXPECT_THAT(log[0], ::testing::EndsWith(" len=44"));  // {"id":"0123456789abcdef","status":"queued"}
+    EXPECT_THAT(log[0], ::testing::EndsWith(" len=43"));  // {"id":"0123456789abcdef","status":"queued"}
   }
 }
 
@@ -328,7 +337,7 @@ TEST(ChatRelayTyped, FailureLoggedWithSilentElseError) {
     b.api.on("POST", kWebhook, 422, json{{"error", "bad"}});
     RunResult r = b.relay({"--event-type", "stream_reset", "--trace-id", "t"});
     EXPECT_EQ(r.exitCode, 4) << r;  // 422 keeps its exit code through the wrapping
-    EXPECT_THAT(r.err, ::testing::StartsWith("typed event relay failed (event=stream_reset): "));
+    EXPECT_THAT(errText(r), ::testing::StartsWith("typed event relay failed (event=stream_reset): "));
     EXPECT_EQ(b.relayLog(), std::vector<std::string>{});
   }
 }
@@ -412,7 +421,7 @@ TEST(ChatRelayDirect, ErrorsAndSilentFailures) {
     b.api.on("POST", kWebhook, c.status, json{{"error", "nope"}});
     RunResult r = b.relay(c.args);
     EXPECT_EQ(r.exitCode, c.exitCode) << r;
-    EXPECT_THAT(r.err, ::testing::StartsWith(c.errPrefix));
+    EXPECT_THAT(errText(r), ::testing::StartsWith(c.errPrefix));
     EXPECT_EQ(r.out, "");
   }
 }
@@ -428,7 +437,7 @@ TEST(ChatRelayTyping, TypingWinsAndFailsOnlyWithoutSilent) {
                            "Writing code", "--trace-id", "t"},
                           std::string("{\"type\":\"message\"}"));
     ASSERT_EQ(r.exitCode, 0) << r;
-    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.out + errText(r), "");
     EXPECT_EQ(b.api.count("POST", kWebhook), 0u);
     auto sent = b.api.last("POST", "/api/v1/my/chat_typing");
     EXPECT_EQ(sent.body,
@@ -442,8 +451,8 @@ TEST(ChatRelayTyping, TypingWinsAndFailsOnlyWithoutSilent) {
     if (silent) args.push_back("--silent");
     RunResult r = b.relay(args);
     EXPECT_EQ(r.exitCode, silent ? 0 : 1) << r;
-    if (silent) EXPECT_EQ(r.err, "");
-    else EXPECT_THAT(r.err, ::testing::StartsWith("typing signal failed: "));
+    if (silent) EXPECT_EQ(errText(r), "");
+    else EXPECT_THAT(errText(r), ::testing::StartsWith("typing signal failed: "));
     EXPECT_EQ(b.relayLog(), std::vector<std::string>{});
   }
 }

@@ -318,6 +318,9 @@ TEST(ChatRelayTyped, EventsTable) {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_THAT(log[0], ::testing::StartsWith("[info] Typed event relayed event=" + c.args[1] + " session="));
     EXPECT_THAT(log[0], ::testing::EndsWith(" len=43"));  // {"id":"0123456789abcdef","status":"queued"}
+    // The restart logic reads "DISPATCH_END" in the relay log as a finished turn; the relay
+    // never writes it (the legacy content with that text goes to the service only).
+    EXPECT_THAT(log[0], ::testing::Not(HasSubstr("DISPATCH_END")));
   }
 }
 

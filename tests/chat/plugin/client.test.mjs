@@ -103,6 +103,7 @@ test("typed posters: argument lists and start lines", async () => {
     "[info] Dispatch End → Rails: tid=t1 truncated=no deliveries=? (typed)",
     "[info] Dispatch End → Rails: tid=t2 truncated=yes deliveries=2 (typed)",
   ]);
+  assert.ok(!relayLogMessages().some((l) => l.includes("DISPATCH_END")), "no relay-log line says DISPATCH_END");
 });
 
 test("typed posters log only failures: exit 1, a killed child (exit null after 15 s), a failed start", async () => {
@@ -124,4 +125,18 @@ test("typed posters log only failures: exit 1, a killed child (exit null after 1
   assert.ok(lines.includes("[error] Stream Delta → Rails: FAILED tid=t9 | exit 1"), lines.join("\n"));
   assert.ok(lines.includes("[error] Stream Delta → Rails: FAILED tid=t9 | exit null"), lines.join("\n"));
   assert.ok(lines.some((l) => /^\[error\] Deliver Activity → Rails: FAILED \| .*ENOENT/.test(l)), lines.join("\n"));
+});
+
+test("postToRails blocks the event loop until the child ends, at most 15 s", async () => {
+  process.env.FAKE_VANDU_EXIT = "hang";
+  let timerFiredAt = 0;
+  const started = Date.now();
+  setTimeout(() => (timerFiredAt = Date.now()), 50);
+  assert.equal(c.postToRails("stuck", "s", undefined, "th"), false);
+  const returned = Date.now();
+  assert.ok(returned - started >= 14500 && returned - started < 19000, `returned after ${returned - started} ms`);
+  assert.equal(timerFiredAt, 0, "no timer ran while the post was waited for");
+  await new Promise((r) => setTimeout(r, 60));
+  assert.ok(timerFiredAt >= returned);
+  assert.match(relayLogMessages().at(-1), /^\[error\] Deliver AI → Rails: FAILED tid=th \| /);
 });

@@ -31,6 +31,13 @@ struct chatRelayOptions {
   bool hookEvent = false;
   bool typing = false;
   std::string activity;
+  // The integer flags (Go's int), copied into `typed` when the command runs.
+  int outputTokens = 0;
+  int maxTokens = 0;
+  int deliveryCount = -1;
+  int skipCount = 0;
+  int errorCount = 0;
+  int elapsedMs = 0;
 };
 
 void runChatRelay(RunContext& ctx, const chatRelayOptions& opts);
@@ -75,14 +82,14 @@ cli::CommandPtr newChatRelayCmd() {
   f.stringVar(&o->typed.text, "text", "", "", "Event text payload (stream_delta, reasoning_delta, voice_transcribed)");
   f.stringVar(&o->typed.label, "label", "", "", "Activity label (agent_activity)");
   f.boolVar(&o->typed.truncated, "truncated", "", false, "Dispatch ended at the maxTokens cap (dispatch_end)");
-  f.int64Var(&o->typed.outputTokens, "output-tokens", "", 0, "Output token count (dispatch_end with truncated=true)");
-  f.int64Var(&o->typed.maxTokens, "max-tokens", "", 0, "Model's per-turn output cap (dispatch_end with truncated=true)");
+  f.intVar(&o->outputTokens, "output-tokens", "", 0, "Output token count (dispatch_end with truncated=true)");
+  f.intVar(&o->maxTokens, "max-tokens", "", 0, "Model's per-turn output cap (dispatch_end with truncated=true)");
   f.stringVar(&o->typed.targetMessageID, "target-message-id", "", "", "Target ChatMessage uuid (voice_transcribed)");
-  f.int64Var(&o->typed.deliveryCount, "delivery-count", "", -1,
+  f.intVar(&o->deliveryCount, "delivery-count", "", -1,
              "Number of AI messages delivered this dispatch (dispatch_end). -1 = not reported");
-  f.int64Var(&o->typed.skipCount, "skip-count", "", 0, "Number of plugin-side skips this dispatch (dispatch_end)");
-  f.int64Var(&o->typed.errorCount, "error-count", "", 0, "Number of plugin-side errors this dispatch (dispatch_end)");
-  f.int64Var(&o->typed.elapsedMs, "elapsed-ms", "", 0, "Wall-clock duration of the dispatch in ms (dispatch_end)");
+  f.intVar(&o->skipCount, "skip-count", "", 0, "Number of plugin-side skips this dispatch (dispatch_end)");
+  f.intVar(&o->errorCount, "error-count", "", 0, "Number of plugin-side errors this dispatch (dispatch_end)");
+  f.intVar(&o->elapsedMs, "elapsed-ms", "", 0, "Wall-clock duration of the dispatch in ms (dispatch_end)");
   f.boolVar(&o->typed.hadError, "had-error", "", false, "Dispatch terminated with an error (dispatch_end)");
   return cmd;
 }
@@ -168,6 +175,12 @@ void runChatRelay(RunContext& ctx, const chatRelayOptions& opts) {
     p.channel = opts.direct.channel;
     p.traceID = opts.direct.traceID;
     p.silent = opts.silent;
+    p.outputTokens = opts.outputTokens;
+    p.maxTokens = opts.maxTokens;
+    p.deliveryCount = opts.deliveryCount;
+    p.skipCount = opts.skipCount;
+    p.errorCount = opts.errorCount;
+    p.elapsedMs = opts.elapsedMs;
     chat::handleTypedEventRelay(p, env);
     return;
   }

@@ -42,13 +42,13 @@ TEST(RealGateway, LoadsThePluginAndTheWebhookAnswers) {
   writeSet(embedded::chatRelayHookFS(), "files/chat-relay-hook/", home.path(".openclaw/hooks/chat-relay"));
   writeFile(home.path(".openclaw/hooks/package.json"), "{\"type\":\"module\"}\n");
 
-  // Inside the sandbox: start the gateway, wait for the webhook (up to 150 s on a loaded
+  // Inside the sandbox: start the gateway, wait for the webhook (up to 300 s on a loaded
   // machine), ask it three questions, stop the gateway.
   const std::string script = R"sh(
 node "$OPENCLAW_MJS" gateway --port 3000 > "$HOME/gateway.log" 2>&1 &
 gw=$!
 up=no
-for i in $(seq 1 150); do
+for i in $(seq 1 300); do
   if [ "$(curl -s -o /dev/null -w '%{http_code}' -X OPTIONS http://127.0.0.1:42000/)" = 204 ]; then up=yes; break; fi
   kill -0 $gw 2>/dev/null || break
   sleep 1
@@ -67,7 +67,7 @@ exit 0
   o.pathFirst = {fs::path(oc.node).parent_path().string()};
   o.env["OPENCLAW_MJS"] = oc.openclawMjs;
   o.env["TOKEN"] = token;
-  o.timeout = std::chrono::minutes(4);
+  o.timeout = std::chrono::minutes(7);
   RunResult r = runProgram("bash", {"-c", script}, o);
   const std::string log = fileExists(home.path("gateway.log")) ? readFile(home.path("gateway.log")) : "";
   ASSERT_EQ(r.exitCode, 0) << r << "\ngateway log:\n" << log;

@@ -75,8 +75,6 @@ cli::CommandPtr newChatDispatchCmd() {
                   .short_ = "Send a user message to the local VanduChat session and trigger AI dispatch"});
 }
 
-cli::CommandPtr newChatRelayCmd() { return stubCmd({.use = "chat-relay"}); }
-
 cli::CommandPtr newClaudeCodeCmd() {
   return stubGroup({.use = "claude-code", .aliases = {"cc"}},
                    {"install", "start-session", "reset-session", "stop-session", "submit-oauth", "set-token", "pair",

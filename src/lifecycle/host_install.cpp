@@ -63,8 +63,12 @@ std::string sha256Hex(std::string_view bytes) {
 
 // ---- Database text ----------------------------------------------------------------------------
 
-// A name as an SQL identifier in double quotes.
+// A name as an SQL identifier: as it is when it is a plain lower-case identifier, else in double
+// quotes.
 std::string sqlIdentifier(const std::string& name) {
+  bool plain = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
+  for (char c : name) plain = plain && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
+  if (plain) return name;
   std::string out = "\"";
   for (char c : name) {
     if (c == '"') out += '"';

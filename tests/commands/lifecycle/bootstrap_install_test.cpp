@@ -126,6 +126,42 @@ TEST(BootstrapInstall, InitSQLLoadedOnlyForAMissingOrEmptySettingsTable) {
   }
 }
 
+TEST(BootstrapInstall, WorkspaceDependenciesInstalledOnlyWhenMissing) {
+  for (bool installed : {false, true}) {
+    InstallBench b;
+    b.cli.home().write(".openclaw/workspace/package.json", "{}");
+    if (installed) b.cli.home().write(".openclaw/workspace/node_modules/puppeteer-extra/package.json", "{}");
+    b.cli.bin().program("npm").prelude("pwd > " + b.seen.path("npm-cwd"));
+    ASSERT_EQ(b.install({"--skip-postgres"}).exitCode, 0);
+    if (installed) {
+      EXPECT_THAT(b.cli.bin().calls("npm"), IsEmpty());
+    } else {
+      EXPECT_EQ(b.cli.bin().calls("npm"), (Calls{{"install", "--no-audit", "--no-fund", "--omit=dev"}}));
+      EXPECT_EQ(readFile(b.seen.path("npm-cwd")), b.cli.home().path(".openclaw/workspace") + "\n");
+    }
+  }
+}
+
+TEST(BootstrapInstall, ChromiumFromSnapElseApt) {
+  // A search path without any Chromium: the fakes and the few tools they use.
+  TempDir tools("tools");
+  for (const char* tool : {"flock", "tail", "mkdir", "cat", "rm", "env"}) {
+    RunResult where = runProgram("bash", {"-c", "command -v \"$1\"", "x", tool});
+    ASSERT_EQ(::symlink(std::string(where.out.substr(0, where.out.find('\n'))).c_str(), tools.path(tool).c_str()), 0);
+  }
+  for (bool snapWorks : {false, true}) {
+    InstallBench b;
+    ::unlink((b.cli.bin().dir() + "/chromium").c_str());
+    b.cli.options().systemPath = tools.path();
+    if (!snapWorks) b.cli.bin().program("sudo").on("snap install chromium", {.err = "no snapd\n", .exitCode = 1});
+    RunResult r = b.install({"--skip-postgres"});
+    ASSERT_EQ(r.exitCode, 0) << r;
+    Calls want = {{"snap", "install", "chromium"}};
+    if (!snapWorks) want.push_back({"apt-get", "install", "-y", "chromium-browser"});
+    EXPECT_EQ(b.cli.bin().calls("sudo"), want);
+  }
+}
+
 TEST(BootstrapInstall, SkipPostgresRunsNoDatabaseCommand) {
   InstallBench b;
   b.cli.home().write("init.sql", "select 1;\n");

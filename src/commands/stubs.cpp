@@ -57,7 +57,6 @@ cli::CommandPtr newMagicFixCmd() {
 
 // ---- Instance lifecycle on the host -------------------------------------------------------------
 
-cli::CommandPtr newBootstrapCmd() { return stubGroup({.use = "bootstrap"}, {"install"}); }
 cli::CommandPtr newClaimCmd() { return stubGroup({.use = "claim"}, {"apply", "pull"}); }
 cli::CommandPtr newEnableCmd() { return stubGroup({.use = "enable"}, {"bundles", "sso"}); }
 
@@ -65,7 +64,6 @@ cli::CommandPtr newInitCmd() {
   return stubCmd({.use = "init", .short_ = "Initialize / re-converge this VM (dispatcher: bootstrap/claim/reconcile)"});
 }
 
-cli::CommandPtr newReconcileCmd() { return stubCmd({.use = "reconcile"}); }
 cli::CommandPtr newUpdateCmd() { return stubCmd({.use = "update"}); }
 
 // ---- Chat, channels and speech ------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "api/instance_sync.hpp"
 #include "auth/paths.hpp"
 #include "identity/home.hpp"
 #include "base/crypto.hpp"
@@ -65,6 +66,24 @@ std::map<std::string, std::string> loadWorkspaceVersions() {
   }
   closedir(d);
   return out;
+}
+
+bool ensureWorkspaceVersionsFile(api::Client* client) {
+  if (!client) return false;
+  const std::string path = workspaceVersionsPath();
+  if (path.empty()) return false;
+  if (auto current = tryLoadWorkspaceVersionsFile(); current && !current->empty()) return false;
+  try {
+    api::WorkspaceUpdatesResponse updates = api::GetWorkspaceUpdates(*client);
+    nlohmann::json versions = nlohmann::json::object();
+    for (const auto& f : updates.Files.value_or(std::vector<api::WorkspaceFile>{})) versions[f.Name] = f.Version;
+    nlohmann::json doc = {{"versions", versions}};
+    base::ensureDir(workspaceDir(), 0755);
+    base::atomicWrite(path, base::toJSONText(doc, base::JsonStyle{.indent = true}), 0644);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 int countPendingTemplates(const std::vector<workspaceTemplate>& files,

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace vandu::api {
+class Client;
+}
+
 namespace vandu::commands {
 
 // ~/.openclaw/workspace ("" when the home folder is unknown).
@@ -19,6 +23,12 @@ std::map<std::string, std::string> loadWorkspaceVersions();
 
 // The versions file's map, or nothing when it is missing or not valid JSON for the record.
 std::optional<std::map<std::string, std::string>> tryLoadWorkspaceVersionsFile();
+
+// Seeds the versions file from the service: nothing (false) without a client; otherwise, when
+// the file is missing, unparsable or holds no versions, GET /api/v1/workspace/updates and write
+// {"versions": {name: version}} (two-space indentation). True only when it wrote the file; a
+// failed request or write gives false.
+bool ensureWorkspaceVersionsFile(api::Client* client);
 
 // Lower-case hexadecimal SHA-256 of the text.
 std::string HashContent(const std::string& content);

@@ -16,6 +16,7 @@
 #include "identity/home.hpp"
 #include "openclaw/config.hpp"
 #include "openclaw/config_file.hpp"
+#include "openclaw/exec_approvals_file.hpp"
 
 namespace vandu::openclaw {
 
@@ -128,16 +129,6 @@ bool runMigrations(const RunnerSpec& spec, const std::vector<M>& registry, const
   return !applied.empty();
 }
 
-// exec-approvals.json belongs to OpenClaw, which does not take this program's lock; the lock
-// still keeps this program's own writers apart.
-void execApprovalsCycle(const std::string& path, const FileEdit& edit) {
-  base::FileLock lock = base::FileLock::forFile(path);
-  const auto current = base::tryReadFile(path);
-  const auto next = edit(current);
-  if (!next || (current && *current == *next)) return;
-  base::atomicWrite(path, *next, 0600, {.keepExistingMode = true});
-}
-
 std::vector<ConfigMigration> buildConfigRegistry() {
   auto all = detail::speechImageAndModelMigrations();
   auto later = detail::compactionLimitAndPluginMigrations();
@@ -210,7 +201,7 @@ bool applyExecApprovalsMigrations(const MigrationEnv& env, const MigrationOutput
       .nullIsEmpty = true,
   };
   return runMigrations(
-      spec, registry, out, autoMode, [&](const FileEdit& edit) { execApprovalsCycle(spec.filePath, edit); },
+      spec, registry, out, autoMode, [&](const FileEdit& edit) { updateExecApprovalsJson(spec.filePath, edit); },
       [&](const ExecApprovalsMigration& m, json& tree) { return m.Apply(tree, env.home); });
 }
 

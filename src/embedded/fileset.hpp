@@ -35,5 +35,7 @@ class FileSet {
 
 // The customer-app template (files/apptmpl/).
 const FileSet& appTmplFS();
+// The home dashboard (files/dashboard/): its server, pages and browser libraries.
+const FileSet& dashboardFS();
 
 }  // namespace vandu::embedded

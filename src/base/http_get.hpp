@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vandu::base {
 
@@ -30,5 +31,10 @@ struct HttpResponse {
 // GETs `url`. A status of 4xx or 5xx is a normal response. Throws vandu::Error when no answer
 // came, worded like Go's client: `Get "<url>": <reason>`.
 HttpResponse httpGet(const std::string& url, const HttpGetOptions& options = {});
+
+// POSTs `body` with the extra header lines ("Content-Type: application/json"), otherwise like
+// httpGet; failures read `Post "<url>": <reason>`.
+HttpResponse httpPost(const std::string& url, const std::string& body, const std::vector<std::string>& headers,
+                      const HttpGetOptions& options = {});
 
 }  // namespace vandu::base

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "apps/caddy_route.hpp"
 #include "apps/dashboard.hpp"
 #include "buildinfo.hpp"
 #include "support/bench.hpp"
@@ -45,6 +46,10 @@ TEST(DashboardServer, RoutesUnderNodeWithPostgres) {
   ExtractDashboard(home.path());
   std::filesystem::create_directory_symlink(packages.nodeModules(), home.path("node_modules"));
   bench::writeFile(home.path("fake-vandu"), kFakeVandu, 0755);
+  // The local front as app creation leaves it: a private app's route, the dashboard behind it.
+  bench::writeFile(home.path("Caddyfile"), "{\n    admin off\n    auto_https off\n}\n:3080 {\n" +
+                                               appRouteBlock("notes", 3082) +
+                                               "\n    handle {\n        reverse_proxy 127.0.0.1:3081\n    }\n}\n");
   ASSERT_EQ(bench::runProgram("chown", {"-R", "postgres:postgres", home.path()}).exitCode, 0);
   ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
 
@@ -63,7 +68,7 @@ TEST(DashboardServer, RoutesUnderNodeWithPostgres) {
   o.timeout = std::chrono::minutes(3);
   o.env = {{"PGHOST", pg.socketDir}, {"PGPORT", pg.port}, {"PGUSER", "postgres"}, {"PGDATABASE", dbName},
            {"TOKEN_PREFIX", buildinfo::AppAiTokenPrefix}, {"VANDU_CLI", VANDU_BIN}, {"HOME_SRC", home.path()},
-           {"NODE", oc.node}, {"TEST_FILE", kTestDir + "/server.test.js"}};
+           {"NODE", oc.node}, {"CADDY", "/usr/bin/caddy"}, {"TEST_FILE", kTestDir + "/server.test.js"}};
   // /home/openclaw exists only inside the sandbox; the server runs as the database's own user,
   // whom PostgreSQL admits over its socket.
   RunResult r = bench::runProgram(

@@ -521,3 +521,38 @@ test('app ai diagnose probes the real server', () => {
   assert.match(doc.checks[1].detail, /^HTTP 200, \d+ bytes$/);
   assert.deepEqual(doc.summary, { pass: 4, fail: 0, warn: 1 });
 });
+
+// ---- The local front --------------------------------------------------------------------------
+
+test('Caddy forward_auth asks this server before a private app answers', async () => {
+  const appServer = http.createServer((q, s) => s.end('app says hi ' + q.url));
+  await new Promise((r) => appServer.listen(3082, '127.0.0.1', r));
+  const caddy = spawn(process.env.CADDY, ['run', '--adapter', 'caddyfile', '--config', path.join(HOME, 'Caddyfile')], {
+    env: Object.assign({}, process.env, { XDG_DATA_HOME: '/tmp/caddy-data', XDG_CONFIG_HOME: '/tmp/caddy-config' }),
+    stdio: 'ignore',
+  });
+  try {
+    let ready = false;
+    for (let i = 0; i < 100 && !ready; i++) {
+      try {
+        await fetch('http://127.0.0.1:3080/api/health');
+        ready = true;
+      } catch (_) {
+        await sleep(50);
+      }
+    }
+    assert.ok(ready, 'caddy did not come up on 3080');
+    let r = await fetch('http://127.0.0.1:3080/apps/notes/list?x=1', { redirect: 'manual' });
+    assert.equal(r.status, 302);
+    assert.equal(r.headers.get('location'), '/login/?return=%2Fapps%2Fnotes%2Flist%3Fx%3D1');
+    r = await fetch('http://127.0.0.1:3080/apps/notes/list', { redirect: 'manual', headers: { Cookie: 'vandu_session=' + 'a'.repeat(64) } });
+    assert.equal(r.status, 200);
+    assert.equal(await r.text(), 'app says hi /list');
+    // Everything else goes on to the dashboard, gate included.
+    r = await fetch('http://127.0.0.1:3080/api/user-apps');
+    assert.equal(r.status, 401);
+  } finally {
+    caddy.kill();
+    appServer.close();
+  }
+});

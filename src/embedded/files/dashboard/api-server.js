@@ -430,6 +430,9 @@ function multipartBody(file, fields) {
   return { body: Buffer.concat(parts), contentType: 'multipart/form-data; boundary=' + boundary };
 }
 
+// Upstream connections are kept open between calls.
+const upstreamAgents = { 'http:': new http.Agent({ keepAlive: true }), 'https:': new https.Agent({ keepAlive: true }) };
+
 function forwardToRails(req, res, upstreamPath) {
   let body;
   let contentType;
@@ -456,6 +459,7 @@ function forwardToRails(req, res, upstreamPath) {
     target,
     {
       method: 'POST',
+      agent: upstreamAgents[target.protocol],
       headers: { Authorization: 'Bearer ' + req.appAiToken, 'Content-Type': contentType, 'Content-Length': body.length },
     },
     (up) => {

@@ -100,7 +100,7 @@ before(async () => {
   const now = Date.now();
   await db.query('INSERT INTO sessions (token, username, created_at) VALUES ($1, $2, $3), ($4, $2, $5), ($6, $2, $7)', [
     'a'.repeat(64), 'vandu', now,
-    'b'.repeat(64), now - TTL + 4000,
+    'b'.repeat(64), now - TTL + 12000,  // expires during the run, well after a slow start
     'c'.repeat(64), now - TTL - 1,
   ]);
 

@@ -179,6 +179,41 @@ OpenclawInstall install() {
   return final;
 }
 
+// esbuild, the bundler of the web-chat plugin, pinned like Node and OpenClaw. Its platform
+// binary comes as the optional dependency @esbuild/linux-x64, so --ignore-scripts suffices.
+ToolInstall installEsbuild() {
+  const std::string cacheDir = testCacheDir();
+  std::error_code ec;
+  fs::create_directories(cacheDir, ec);
+  if (ec) throw std::runtime_error(fmt::format("create test cache {}: {}", cacheDir, ec.message()));
+  const std::string root = cacheDir + "/esbuild-" + std::string(kEsbuildPackage).substr(std::string("esbuild@").size());
+  ToolInstall final{root + "/node_modules/.bin/esbuild", ""};
+  auto ready = [&] { return isFile(root + "/ready") && isFile(final.path); };
+  if (ready()) return final;
+  FileLockGuard lock(cacheDir + "/install.lock");
+  if (ready()) return final;
+  const std::string staging = fmt::format("{}/staging-esbuild.{}", cacheDir, ::getpid());
+  fs::remove_all(staging, ec);
+  fs::remove_all(root, ec);
+  fs::create_directories(staging, ec);
+  RunResult r = runProgram("npm",
+                           {"install", "--prefix", staging, "--no-audit", "--no-fund", "--ignore-scripts", "--no-save",
+                            "--loglevel=error", kEsbuildPackage},
+                           npmOptions(cacheDir, std::chrono::minutes(10)));
+  if (r.exitCode != 0) {
+    fs::remove_all(staging, ec);
+    if (std::string why = registryUnreachable(cacheDir); !why.empty()) return ToolInstall{"", why};
+    throw std::runtime_error(fmt::format("npm install {} failed although the registry answers:\n{}", kEsbuildPackage, tail(r)));
+  }
+  writeFile(staging + "/ready", std::string(kEsbuildPackage) + "\n", 0644);
+  fs::rename(staging, root, ec);
+  if (ec) {
+    fs::remove_all(staging, ec);
+    throw std::runtime_error(fmt::format("rename {} to {}: {}", staging, root, ec.message()));
+  }
+  return final;
+}
+
 NpmPackages installPackages(const std::string& name, const std::string& sourceDir) {
   const std::string cacheDir = testCacheDir();
   std::error_code ec;
@@ -193,7 +228,7 @@ NpmPackages installPackages(const std::string& name, const std::string& sourceDi
 
   FileLockGuard guard(cacheDir + "/install.lock");
   if (ready(final)) return final;
-  std::string staging = fmt::format("{}/staging.{}", cacheDir, ::getpid());
+  std::string staging = fmt::format("{}/staging-npm-{}.{}", cacheDir, name, ::getpid());
   fs::remove_all(staging, ec);
   fs::create_directories(staging, ec);
   fs::copy_file(sourceDir + "/package.json", staging + "/package.json", ec);
@@ -230,6 +265,13 @@ const NpmPackages& npmPackagesOnce(const std::string& name, const std::string& s
   auto it = done.find(name);
   if (it == done.end()) it = done.emplace(name, installPackages(name, sourceDir)).first;
   return it->second;
+}
+
+const ToolInstall& esbuildInstall() {
+  static ToolInstall result;
+  static std::once_flag once;
+  std::call_once(once, [] { result = installEsbuild(); });
+  return result;
 }
 
 std::string testCacheDir() {

@@ -52,15 +52,32 @@ const char* envNonEmpty(const char* name) {
 
 }  // namespace
 
-HttpResponse httpGet(const std::string& url, const HttpGetOptions& options) {
+namespace {
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// One exchange: a GET, or a POST of `postBody` when it is given.
+HttpResponse exchange(const std::string& url, const std::string* postBody, const std::vector<std::string>& headers,
+                      const HttpGetOptions& options) {
+  const char* verb = postBody ? "Post" : "Get";
   globalInit();
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-  if (!curl) throw Error(fmt::format("Get \"{}\": cannot create request", url));
+  if (!curl) throw Error(fmt::format("{} \"{}\": cannot create request", verb, url));
   Transfer t{&options, {}, nullptr};
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  std::unique_ptr<curl_slist, SlistDeleter> headerList;
+  for (const auto& h : headers) headerList.reset(curl_slist_append(headerList.release(), h.c_str()));
+  if (headerList) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
+  if (postBody) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, postBody->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(postBody->size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
@@ -95,12 +112,21 @@ HttpResponse httpGet(const std::string& url, const HttpGetOptions& options) {
   if (rc != CURLE_OK) {
     if (t.sinkError) std::rethrow_exception(t.sinkError);
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    throw Error(fmt::format("Get \"{}\": {}", url, reason));
+    throw Error(fmt::format("{} \"{}\": {}", verb, url, reason));
   }
   HttpResponse r;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   r.body = std::move(t.body);
   return r;
+}
+
+}  // namespace
+
+HttpResponse httpGet(const std::string& url, const HttpGetOptions& options) { return exchange(url, nullptr, {}, options); }
+
+HttpResponse httpPost(const std::string& url, const std::string& body, const std::vector<std::string>& headers,
+                      const HttpGetOptions& options) {
+  return exchange(url, &body, headers, options);
 }
 
 }  // namespace vandu::base

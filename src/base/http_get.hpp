@@ -34,4 +34,9 @@ struct HttpResponse {
 // came, worded like Go's client: `Get "<url>": <reason>`.
 HttpResponse httpGet(const std::string& url, const HttpGetOptions& options = {});
 
+// POSTs `body` with the extra header lines ("Content-Type: application/json"), otherwise like
+// httpGet; failures read `Post "<url>": <reason>`.
+HttpResponse httpPost(const std::string& url, const std::string& body, const std::vector<std::string>& headers,
+                      const HttpGetOptions& options = {});
+
 }  // namespace vandu::base

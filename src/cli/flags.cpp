@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <charconv>
 #include <climits>
 #include <cstdint>
 #include <stdexcept>
 
+#include "base/json_writer.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 
@@ -55,6 +59,16 @@ std::int64_t parseInt64(const std::string& s) {
     throw std::invalid_argument(fmt::format("parsing {}: value out of range", quote(s)));
   }
   return n;
+}
+
+double parseFloat64(const std::string& s) {
+  const char* begin = s.c_str();
+  char* end = nullptr;
+  errno = 0;
+  double v = s.empty() || std::isspace(static_cast<unsigned char>(s[0])) ? 0 : std::strtod(begin, &end);
+  if (end == nullptr || end != begin + s.size()) throw std::invalid_argument(fmt::format("parsing {}: invalid syntax", quote(s)));
+  if (errno == ERANGE) throw std::invalid_argument(fmt::format("parsing {}: value out of range", quote(s)));
+  return v;
 }
 
 // Comma-separated values; a value may be quoted ("a,b",c) like a CSV field.
@@ -203,6 +217,19 @@ Flag& FlagSet::int64Var(std::int64_t* p, std::string name, std::string shorthand
   *p = def;
   f->set_ = [p](const std::string& v, bool) { *p = parseInt64(v); };
   f->get_ = [p] { return std::to_string(*p); };
+  return add(std::move(f));
+}
+
+Flag& FlagSet::float64Var(double* p, std::string name, std::string shorthand, double def, std::string usage) {
+  auto f = std::make_shared<Flag>();
+  f->name = std::move(name);
+  f->shorthand = std::move(shorthand);
+  f->usage = std::move(usage);
+  f->defValue = base::formatFloat64(def);
+  f->type_ = "float64";
+  *p = def;
+  f->set_ = [p](const std::string& v, bool) { *p = parseFloat64(v); };
+  f->get_ = [p] { return base::formatFloat64(*p); };
   return add(std::move(f));
 }
 

@@ -4,7 +4,7 @@
 // "-nvalue", "-n=value", bool flags alone ("--all", "-a") or with an explicit value
 // ("--all=false"), several bool shorthands in one word ("-ay"), and "--" to end the flags.
 // The value types and their type names (as help-json and completion show them) are "string",
-// "bool", "int", "int64", "duration" (Go duration syntax: "90s", "1h30m") and "stringSlice" (comma
+// "bool", "int", "int64", "float64", "duration" (Go duration syntax: "90s", "1h30m") and "stringSlice" (comma
 // separated, repeatable).
 #pragma once
 
@@ -38,7 +38,7 @@ class Flag {
   bool required = false;    // execution fails when the flag was not given
   bool changed = false;     // set on the command line (or through set())
 
-  // The value type as the parser names it: "string", "bool", "int", "int64", "duration", "stringSlice".
+  // The value type as the parser names it: "string", "bool", "int", "int64", "float64", "duration", "stringSlice".
   const std::string& type() const { return type_; }
   // The current value as text, in the same form as defValue.
   std::string value() const { return get_(); }
@@ -67,6 +67,7 @@ class FlagSet {
   Flag& boolVar(bool* p, std::string name, std::string shorthand, bool def, std::string usage);
   Flag& intVar(int* p, std::string name, std::string shorthand, int def, std::string usage);
   Flag& int64Var(std::int64_t* p, std::string name, std::string shorthand, std::int64_t def, std::string usage);
+  Flag& float64Var(double* p, std::string name, std::string shorthand, double def, std::string usage);
   Flag& durationVar(std::chrono::nanoseconds* p, std::string name, std::string shorthand,
                     std::chrono::nanoseconds def, std::string usage);
   Flag& stringSliceVar(std::vector<std::string>* p, std::string name, std::string shorthand,

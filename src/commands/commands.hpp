@@ -75,8 +75,11 @@ cli::CommandPtr newAppDeleteCmd();
 cli::CommandPtr newAppDbCmd();
 cli::CommandPtr newAppLogsCmd();
 cli::CommandPtr newAppProbeCmd();
-cli::CommandPtr newAppAiCmd();
 cli::CommandPtr newAppRefreshLibCmd();
+// `app ai` and the children other code builds on (app/app_ai.cpp, app/app_ai_diagnose.cpp).
+cli::CommandPtr newAppAiCmd();
+cli::CommandPtr newAppAiListCmd();
+cli::CommandPtr newAppAiDiagnoseCmd();
 cli::CommandPtr newBrowserCmd();
 cli::CommandPtr newBundleCmd();
 cli::CommandPtr newLighthouseCmd();

@@ -132,11 +132,6 @@ cli::CommandPtr newAppProbeCmd() {
                    {"internal", "external", "assets", "browser", "mobile", "e2e"});
 }
 
-cli::CommandPtr newAppAiCmd() {
-  return stubGroup({.use = "ai", .short_ = "Manage per-app AI access tokens"},
-                   {"generate", "deactivate", "regenerate", "list", "status", "show", "diagnose"});
-}
-
 cli::CommandPtr newAppRefreshLibCmd() {
   return stubCmd({.use = "refresh-lib [<name>]",
                   .short_ = "Migrate existing apps to use the centrally-served vandu-ai.js",

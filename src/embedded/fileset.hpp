@@ -35,6 +35,8 @@ class FileSet {
 
 // The customer-app template (files/apptmpl/).
 const FileSet& appTmplFS();
+// The home dashboard (files/dashboard/): its server, pages and browser libraries.
+const FileSet& dashboardFS();
 
 // The pinned OpenClaw release: package.json and package-lock.json (files/openclaw_pin/).
 const FileSet& openclawPinFS();

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -213,7 +214,58 @@ ToolInstall installEsbuild() {
   return final;
 }
 
+NpmPackages installPackages(const std::string& name, const std::string& sourceDir) {
+  const std::string cacheDir = testCacheDir();
+  std::error_code ec;
+  fs::create_directories(cacheDir, ec);
+  if (ec) throw std::runtime_error(fmt::format("create test cache {}: {}", cacheDir, ec.message()));
+  RunResult sum = runProgram("sha256sum", {sourceDir + "/package-lock.json"});
+  if (sum.exitCode != 0 || sum.out.size() < 12) throw std::runtime_error("sha256sum failed: " + sum.describe());
+  NpmPackages final;
+  final.root = fmt::format("{}/npm-{}-{}", cacheDir, name, sum.out.substr(0, 12));
+  auto ready = [](const NpmPackages& p) { return isFile(p.root + "/ready"); };
+  if (ready(final)) return final;
+
+  FileLockGuard guard(cacheDir + "/install.lock");
+  if (ready(final)) return final;
+  std::string staging = fmt::format("{}/staging-npm-{}.{}", cacheDir, name, ::getpid());
+  fs::remove_all(staging, ec);
+  fs::create_directories(staging, ec);
+  fs::copy_file(sourceDir + "/package.json", staging + "/package.json", ec);
+  fs::copy_file(sourceDir + "/package-lock.json", staging + "/package-lock.json", ec);
+  std::fprintf(stderr, "[bench] installing the npm packages of %s into %s (once per machine)\n", sourceDir.c_str(),
+               final.root.c_str());
+  RunOptions o = npmOptions(cacheDir, std::chrono::minutes(10));
+  o.cwd = staging;
+  RunResult r = runProgram("npm", {"ci", "--no-audit", "--no-fund", "--ignore-scripts", "--loglevel=error"}, o);
+  if (r.exitCode != 0) {
+    fs::remove_all(staging, ec);
+    if (std::string why = registryUnreachable(cacheDir); !why.empty()) {
+      NpmPackages skipped;
+      skipped.skipReason = why;
+      return skipped;
+    }
+    throw std::runtime_error(fmt::format("npm ci in {} failed although the registry answers:\n{}", sourceDir, tail(r)));
+  }
+  writeFile(staging + "/ready", name + "\n", 0644);
+  fs::rename(staging, final.root, ec);
+  if (ec) {
+    fs::remove_all(staging, ec);
+    throw std::runtime_error(fmt::format("rename {} to {}: {}", staging, final.root, ec.message()));
+  }
+  return final;
+}
+
 }  // namespace
+
+const NpmPackages& npmPackagesOnce(const std::string& name, const std::string& sourceDir) {
+  static std::mutex mu;
+  static std::map<std::string, NpmPackages> done;
+  std::lock_guard<std::mutex> hold(mu);
+  auto it = done.find(name);
+  if (it == done.end()) it = done.emplace(name, installPackages(name, sourceDir)).first;
+  return it->second;
+}
 
 const ToolInstall& esbuildInstall() {
   static ToolInstall result;

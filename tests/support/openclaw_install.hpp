@@ -70,6 +70,22 @@ const ToolInstall& esbuildInstall();
 // ~/.openclaw/openclaw.json). Node's folder goes first on PATH.
 RunResult runOpenclaw(const OpenclawInstall& install, const std::vector<std::string>& args, RunOptions options = {});
 
+// npm packages that a test's JavaScript loads (the dashboard server's Express, pg …), installed
+// with `npm ci` from a package.json and package-lock.json kept in the repository, once per
+// machine, into <cache>/npm-<name>-<first 12 hex of the lockfile's SHA-256>; later test
+// processes reuse the folder. Same locking, staging and skip rules as the install above.
+struct NpmPackages {
+  std::string root;        // the folder holding node_modules/
+  std::string skipReason;  // why the packages are not available (empty when they are)
+
+  bool available() const { return skipReason.empty(); }
+  std::string nodeModules() const { return root + "/node_modules"; }
+};
+
+// `sourceDir` holds package.json and package-lock.json. The result is kept per name for the
+// rest of the test process.
+const NpmPackages& npmPackagesOnce(const std::string& name, const std::string& sourceDir);
+
 }  // namespace vandu::bench
 
 // Binds `var` to the installation, or skips the current test with the reason.

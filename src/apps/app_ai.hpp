@@ -1,0 +1,88 @@
+// Per-app AI tokens on the instance: the token file ~/.vandu/apps/<app>/ai.json that the
+// dashboard's AI proxy reads, the token meta tag in the app's page, the proxy's reload, and the
+// local inspection that `app ai diagnose` reports.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json_record.hpp"
+
+namespace vandu::api {
+struct AppAiToken;
+}
+
+namespace vandu::apps {
+
+// ~/.vandu/apps/<app>/ai.json, in this key order.
+struct aiJSONFile {
+  std::int64_t Version = 1;
+  std::string Token{};
+  std::string App{};
+  bool Public = false;
+  std::optional<double> DailyCapEur{};
+  std::optional<double> MonthlyBudgetEur{};
+  std::int64_t RateLimitPerHour = 0;
+  std::string SyncedAt{};
+};
+VANDU_JSON_RECORD(aiJSONFile, field(&aiJSONFile::Version, "version"), field(&aiJSONFile::Token, "token"),
+                  field(&aiJSONFile::App, "app"), field(&aiJSONFile::Public, "public"),
+                  field(&aiJSONFile::DailyCapEur, "daily_cap_eur", omitEmpty),
+                  field(&aiJSONFile::MonthlyBudgetEur, "monthly_budget_eur", omitEmpty),
+                  field(&aiJSONFile::RateLimitPerHour, "rate_limit_per_hour"),
+                  field(&aiJSONFile::SyncedAt, "synced_at"))
+
+// ~/.vandu/apps/<app> and its ai.json under `home`.
+std::string appAiDir(const std::string& home, const std::string& app);
+std::string appAiJSONPath(const std::string& home, const std::string& app);
+
+// The ai.json text of a minted token: two-space JSON and a line feed, keys version, token, app,
+// public, daily_cap_eur and monthly_budget_eur (only when the token has the cents), 
+// rate_limit_per_hour, synced_at (the token's created_at).
+std::string appAiJSONText(const std::string& app, const api::AppAiToken& token);
+// Writes it (folder 0700, file 0600; existing ones keep their modes).
+void writeAppAiJSON(const std::string& home, const std::string& app, const api::AppAiToken& token);
+void removeAppAiJSON(const std::string& home, const std::string& app);
+
+// The app's page: the first of public/index.html and index.html under ~/apps/<app> that can be
+// examined. Errors: appDir's, or "no index.html under <folder>/{public,}".
+std::string findAppIndexHTML(const std::string& home, const std::string& app);
+
+// Pure forms of the page edits (for tests): the page with the token tag set, or with every
+// token tag and the indentation the injection added removed. injectMetaTagText returns false
+// when the page has neither a token tag nor a </head>.
+bool injectMetaTagText(std::string& page, const std::string& token);
+std::string stripMetaTagText(std::string page);
+
+// Sets the token tag in the app's page (replacing the first one, else before </head>). Throws
+// "no </head> in <page> — meta tag must be injected manually" when it cannot.
+void injectMetaTag(const std::string& home, const std::string& app, const std::string& token);
+// Removes every token tag; a page that cannot be found or read is left alone.
+void stripMetaTag(const std::string& home, const std::string& app);
+
+// Asks the dashboard server to reload its token table: `systemctl --user reload
+// vandu-api.service`, and when that fails (the unit has no reload action) `systemctl --user kill
+// -s HUP vandu-api.service`. Outcomes are ignored; the server also reloads every 60 s.
+void reloadDashboardProxy();
+
+// The warning shown before a public token is minted.
+std::string buildPublicTokenBanner(double monthlyBudgetEur);
+
+// ---- Diagnosis ----------------------------------------------------------------------------------
+
+// What diagnosis finds for one app.
+struct aiDiagnoseApp {
+  bool AIJSONPresent = false;
+  bool AIJSONValid = false;
+  std::string TokenPrefix{};
+  std::string IndexScriptRef{};
+  std::string IndexHTMLLocation{};
+};
+
+// The folders under ~/.vandu/apps holding an ai.json (only `scope` when it is not empty), sorted.
+std::vector<std::string> listAiApps(const std::string& home, const std::string& scope);
+aiDiagnoseApp inspectApp(const std::string& home, const std::string& name);
+
+}  // namespace vandu::apps

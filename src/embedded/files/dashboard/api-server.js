@@ -1,0 +1,1463 @@
+'use strict';
+// The home dashboard's server: sign-in and sessions for the instance's owner, the forward-auth
+// check that Caddy asks before it lets a request through to a private app, the per-app AI proxy,
+// the home tiles and starter-kit data, and the built-in apps' data routes. It listens on
+// 127.0.0.1:3081 behind the local Caddy front and is run by vandu-api.service.
+//
+// Registration order matters: earlier middleware and routes win.
+
+const fs = require('fs');
+const path = require('path');
+const http = require('http');
+const https = require('https');
+const crypto = require('crypto');
+const { execFile } = require('child_process');
+const express = require('express');
+const { Pool, types } = require('pg');
+const cors = require('cors');
+const cookieParser = require('cookie-parser');
+const multer = require('multer');
+const { createBundleGate, BUNDLE_SLUG_RE } = require('./lib/bundle-gate');
+
+// ---- Settings ---------------------------------------------------------------------------------
+
+const PORT = 3081;
+const HOST = process.env.HOST || '127.0.0.1';
+const HOME = process.env.HOME || '/home/openclaw';
+const WWW = '/home/openclaw/www';
+const SERVICE_ORIGIN = '@VANDU_SERVICE_ORIGIN@';
+const APP_AI_TOKEN_PREFIX = '@VANDU_APP_AI_TOKEN_PREFIX@';
+
+const VANDU_BIN = process.env.VANDU_BIN || '/home/openclaw/.local/bin/vandu';
+const SSO_SECRET_PATH = process.env.SSO_SECRET_PATH || '/home/openclaw/.vandu/sso-secret';
+const SSO_SHORTLINK_DIR = process.env.SSO_SHORTLINK_DIR || '/home/openclaw/.vandu/sso-shortlinks';
+const PUBLIC_PATHS_FILE = process.env.PUBLIC_PATHS_FILE || '/home/openclaw/.vandu/public-paths.json';
+const APPS_AI_DIR = process.env.APPS_AI_DIR || '/home/openclaw/.vandu/apps';
+const VANDU_LIB_DIR = process.env.VANDU_LIB_DIR || path.join(HOME, '.openclaw/lib');
+const BUNDLES_DIR = process.env.BUNDLES_DIR || '/home/openclaw/.vandu/bundles';
+const BUNDLE_DATA_DIR = process.env.BUNDLE_DATA_DIR || '/home/openclaw/.vandu/bundles';
+const PINNED_APPS_PATH = process.env.PINNED_APPS_PATH || '/home/openclaw/.vandu/home/pinned-apps.json';
+const USER_APPS_PATH = process.env.USER_APPS_PATH || '/home/openclaw/.vandu/home/user-apps.json';
+// The one-time code that lets a remote visitor create the owner account while set-up is needed.
+const SETUP_CODE_PATH = path.join(HOME, '.vandu/dashboard-setup-code');
+
+const SESSION_TTL_MS = 30 * 24 * 60 * 60 * 1000;
+const VISITED_TTL_MS = 365 * 24 * 60 * 60 * 1000;
+
+function readIdentityBase() {
+  if (process.env.VANDU_IDP_BASE) return process.env.VANDU_IDP_BASE;
+  try {
+    const v = fs.readFileSync('/home/openclaw/.vandu/api-url', 'utf8').trim();
+    if (/^https?:\/\//.test(v)) return v;
+  } catch (_) {
+    // no file: the built-in origin
+  }
+  return SERVICE_ORIGIN;
+}
+const IDP_BASE = readIdentityBase();
+const IDP_ROOT = IDP_BASE.replace(/\/+$/, '');
+function serviceHostName() {
+  try {
+    return new URL(IDP_BASE).hostname;
+  } catch (_) {
+    return IDP_BASE;
+  }
+}
+const SERVICE_HOST = serviceHostName();
+
+function ssoEnabled() {
+  try {
+    fs.statSync(SSO_SECRET_PATH);
+    return true;
+  } catch (_) {
+    return false;
+  }
+}
+
+// Dates come back as the ISO text year-month-day, as the day comparisons need them.
+types.setTypeParser(1082, (v) => v);
+
+// The password comes from PGPASSWORD in the environment or from ~/.pgpass, both read by pg.
+const pool = new Pool({
+  host: process.env.PGHOST || 'localhost',
+  port: Number(process.env.PGPORT || 5432),
+  database: process.env.PGDATABASE || 'vandu',
+  user: process.env.PGUSER || 'vandu',
+});
+pool.on('error', (e) => console.error('Database pool error:', e.message));
+
+// ---- Small helpers ----------------------------------------------------------------------------
+
+const asyncRoute = (fn) => (req, res, next) => Promise.resolve(fn(req, res, next)).catch(next);
+
+function isLoopback(addr) {
+  return addr === '127.0.0.1' || addr === '::1' || addr === '::ffff:127.0.0.1';
+}
+
+// The socket peer, or for a request relayed by the local front the last X-Forwarded-For hop.
+function clientAddress(req) {
+  const peer = (req.socket && req.socket.remoteAddress) || '';
+  const xff = req.headers['x-forwarded-for'];
+  if (isLoopback(peer) && typeof xff === 'string' && xff.trim() !== '') {
+    const hops = xff.split(',');
+    return hops[hops.length - 1].trim();
+  }
+  return peer;
+}
+
+function isLocalRequest(req) {
+  return isLoopback(clientAddress(req));
+}
+
+const RETURN_DENY = ['/login', '/login/', '/api/', '/_sso/'];
+
+function sanitizeReturnPath(value) {
+  if (value === undefined || value === null) return null;
+  const v = String(value).trim();
+  if (v === '' || v.length > 512 || !v.startsWith('/') || v.startsWith('//')) return null;
+  if (/[\\\n\r]/.test(v) || v === '/') return null;
+  for (const d of RETURN_DENY) {
+    if (v === d || v.startsWith(d)) return null;
+  }
+  return v;
+}
+
+function loginRedirectFromForwardAuth(req) {
+  const ret = sanitizeReturnPath(req.get('X-Forwarded-Uri'));
+  return ret ? '/login/?return=' + encodeURIComponent(ret) : '/login/';
+}
+
+function todayUTC() {
+  return new Date().toISOString().slice(0, 10);
+}
+
+function randomHex(bytes) {
+  return crypto.randomBytes(bytes).toString('hex');
+}
+
+// ---- Passwords ----------------------------------------------------------------------------------
+// Stored as "scrypt$N=16384,r=8,p=1$<salt base64>$<digest base64>"; a bare 64-hex value is the
+// legacy unsalted SHA-256.
+
+const SCRYPT = { N: 16384, r: 8, p: 1 };
+
+function hashPassword(password) {
+  const salt = crypto.randomBytes(16);
+  const digest = crypto.scryptSync(String(password), salt, 32, SCRYPT);
+  return `scrypt$N=${SCRYPT.N},r=${SCRYPT.r},p=${SCRYPT.p}$${salt.toString('base64')}$${digest.toString('base64')}`;
+}
+
+function isLegacyHash(stored) {
+  return typeof stored === 'string' && /^[0-9a-fA-F]{64}$/.test(stored);
+}
+
+function verifyPassword(password, stored) {
+  if (typeof stored !== 'string' || typeof password !== 'string') return false;
+  if (isLegacyHash(stored)) {
+    const got = crypto.createHash('sha256').update(password).digest();
+    return crypto.timingSafeEqual(got, Buffer.from(stored.toLowerCase(), 'hex'));
+  }
+  const m = /^scrypt\$N=(\d+),r=(\d+),p=(\d+)\$([^$]+)\$([^$]+)$/.exec(stored);
+  if (!m) return false;
+  const want = Buffer.from(m[5], 'base64');
+  const got = crypto.scryptSync(password, Buffer.from(m[4], 'base64'), want.length, {
+    N: Number(m[1]),
+    r: Number(m[2]),
+    p: Number(m[3]),
+    maxmem: 256 * 1024 * 1024,
+  });
+  return got.length === want.length && crypto.timingSafeEqual(got, want);
+}
+
+// ---- Sessions -----------------------------------------------------------------------------------
+
+const sessions = new Map();
+
+function sessionCookieOptions(req, maxAge, httpOnly) {
+  return {
+    httpOnly,
+    sameSite: 'lax',
+    maxAge,
+    path: '/',
+    secure: String(req.get('X-Forwarded-Proto') || '').toLowerCase() === 'https',
+  };
+}
+
+async function createSession(username) {
+  const token = randomHex(32);
+  const createdAt = Date.now();
+  sessions.set(token, { username, createdAt });
+  await pool.query(
+    'INSERT INTO sessions (token, username, created_at) VALUES ($1, $2, $3) ' +
+      'ON CONFLICT (token) DO UPDATE SET username = EXCLUDED.username, created_at = EXCLUDED.created_at',
+    [token, username, createdAt],
+  );
+  return token;
+}
+
+function deleteSession(token) {
+  sessions.delete(token);
+  pool.query('DELETE FROM sessions WHERE token = $1', [token]).catch((e) => console.error('Failed to delete session:', e.message));
+}
+
+function validateSession(token) {
+  if (!token || typeof token !== 'string') return null;
+  const s = sessions.get(token);
+  if (!s) return null;
+  if (Date.now() - s.createdAt >= SESSION_TTL_MS) {
+    deleteSession(token);
+    return null;
+  }
+  return s;
+}
+
+function requestSession(req) {
+  return validateSession(req.cookies && req.cookies.vandu_session);
+}
+
+function setSessionCookie(req, res, token) {
+  res.cookie('vandu_session', token, sessionCookieOptions(req, SESSION_TTL_MS, true));
+}
+
+async function loadSessionsFromDB() {
+  const sso = ssoEnabled();
+  let loaded = 0;
+  try {
+    let users = null;
+    if (!sso) {
+      const r = await pool.query('SELECT username FROM settings WHERE username IS NOT NULL');
+      users = new Set(r.rows.map((row) => row.username));
+    }
+    const rows = (await pool.query('SELECT token, username, created_at FROM sessions')).rows;
+    const now = Date.now();
+    for (const row of rows) {
+      const createdAt = Number(row.created_at);
+      if ((users === null || users.has(row.username)) && now - createdAt < SESSION_TTL_MS) {
+        sessions.set(row.token, { username: row.username, createdAt });
+        loaded++;
+      } else {
+        await pool.query('DELETE FROM sessions WHERE token = $1', [row.token]);
+      }
+    }
+  } catch (e) {
+    console.error('Failed to load sessions:', e.message);
+  }
+  console.log(`Loaded ${loaded} valid sessions from database (sso=${sso})`);
+}
+
+async function settingsRow() {
+  const r = await pool.query('SELECT * FROM settings WHERE id = 1');
+  return r.rows[0] || null;
+}
+
+// ---- First-run set-up code ----------------------------------------------------------------------
+
+async function setupNeeded() {
+  const row = await settingsRow();
+  return !row || row.is_default_password === true;
+}
+
+function ensureSetupCode() {
+  try {
+    fs.statSync(SETUP_CODE_PATH);
+    return;
+  } catch (_) {
+    // made below
+  }
+  try {
+    fs.mkdirSync(path.dirname(SETUP_CODE_PATH), { recursive: true, mode: 0o700 });
+    fs.writeFileSync(SETUP_CODE_PATH, randomHex(6) + '\n', { mode: 0o600, flag: 'wx' });
+    console.log(`[setup] one-time set-up code written to ${SETUP_CODE_PATH}`);
+  } catch (e) {
+    if (e.code !== 'EEXIST') console.error('[setup] could not write the set-up code:', e.message);
+  }
+}
+
+function setupCodeMatches(given) {
+  let want;
+  try {
+    want = fs.readFileSync(SETUP_CODE_PATH, 'utf8').trim();
+  } catch (_) {
+    return false;
+  }
+  const g = Buffer.from(String(given || '').trim());
+  const w = Buffer.from(want);
+  return want !== '' && g.length === w.length && crypto.timingSafeEqual(g, w);
+}
+
+function removeSetupCode() {
+  fs.rm(SETUP_CODE_PATH, { force: true }, () => {});
+}
+
+// ---- Owner-declared public prefixes -------------------------------------------------------------
+
+function readPublicPrefixes() {
+  try {
+    const list = JSON.parse(fs.readFileSync(PUBLIC_PATHS_FILE, 'utf8'));
+    const kept = Array.isArray(list) ? list.filter((p) => typeof p === 'string' && p.startsWith('/')) : [];
+    if (kept.length > 0) console.log('[public-paths] user prefixes: ' + kept.join(', '));
+    return kept;
+  } catch (e) {
+    if (e.code !== 'ENOENT') console.warn(`[public-paths] ignoring ${PUBLIC_PATHS_FILE}: ${e.message}`);
+    return [];
+  }
+}
+const PUBLIC_PREFIXES = readPublicPrefixes();
+
+// ---- Sign-in gate -------------------------------------------------------------------------------
+
+const OPEN_PATHS = new Set([
+  '/login', '/login/', '/login/index.html', '/api/auth/login', '/api/auth/setup', '/api/auth/check',
+  '/api/auth/verify', '/api/auth/verify-sso', '/api/health', '/_sso/consume',
+]);
+const INTERNAL_WRITE_PATHS = new Set(['/api/news/articles', '/api/news/summary', '/api/weather/forecasts']);
+const OPEN_ASSET_RE = /\.(css|svg|png|jpg|ico|woff|woff2)$/;
+
+function authMiddleware(req, res, next) {
+  const p = req.path;
+  if (OPEN_PATHS.has(p)) return next();
+  if (p.startsWith('/_sso/s/')) return next();
+  if (req.method === 'POST' && INTERNAL_WRITE_PATHS.has(p) && isLocalRequest(req)) return next();
+  if (p.startsWith('/api/bundle-data/') && isLocalRequest(req)) return next();
+  if (PUBLIC_PREFIXES.some((prefix) => p === prefix || p.startsWith(prefix))) return next();
+  if (p.startsWith('/assets/') && OPEN_ASSET_RE.test(p)) return next();
+  const s = requestSession(req);
+  if (s) {
+    req.session = s;
+    return next();
+  }
+  if (p.startsWith('/api/')) return res.status(401).json({ error: 'Unauthorized' });
+  if (req.method === 'GET') {
+    const ret = sanitizeReturnPath(req.originalUrl);
+    if (ret) return res.redirect(302, '/login/?return=' + encodeURIComponent(ret));
+  }
+  return res.redirect(302, '/login/');
+}
+
+// ---- App AI proxy -------------------------------------------------------------------------------
+
+let appAiConfigs = new Map();
+
+function loadAppAiConfigs() {
+  const next = new Map();
+  let names;
+  try {
+    names = fs.readdirSync(APPS_AI_DIR);
+  } catch (e) {
+    if (e.code !== 'ENOENT') console.error(`[app-ai] could not list ${APPS_AI_DIR}: ${e.message}`);
+    names = [];
+  }
+  for (const name of names) {
+    const file = path.join(APPS_AI_DIR, name, 'ai.json');
+    if (!fs.existsSync(file)) continue;
+    try {
+      const cfg = JSON.parse(fs.readFileSync(file, 'utf8'));
+      if (!cfg || typeof cfg.token !== 'string' || !cfg.token.startsWith(APP_AI_TOKEN_PREFIX)) continue;
+      const isPublic = cfg.public === true;
+      let rate = Number(cfg.rate_limit_per_hour);
+      if (!Number.isFinite(rate) || rate <= 0) rate = isPublic ? 20 : 60;
+      next.set(name, { token: cfg.token, public: isPublic, rateLimitPerHour: rate });
+    } catch (e) {
+      console.warn(`[app-ai] ignoring ${file}: ${e.message}`);
+    }
+  }
+  appAiConfigs = next;
+  const list = [...appAiConfigs.keys()];
+  console.log(`[app-ai] loaded ${appAiConfigs.size} app token(s): ` + (list.length ? list.join(', ') : '(none)'));
+}
+
+const rateBuckets = new Map();
+
+function aiRateLimitOk(key, rateLimitPerHour) {
+  const now = Date.now();
+  const refill = rateLimitPerHour / 3600;
+  let b = rateBuckets.get(key);
+  if (!b) {
+    b = { tokens: rateLimitPerHour, refilledAt: now };
+    rateBuckets.set(key, b);
+  } else {
+    b.tokens = Math.min(rateLimitPerHour, b.tokens + ((now - b.refilledAt) / 1000) * refill);
+    b.refilledAt = now;
+  }
+  if (b.tokens >= 1) {
+    b.tokens -= 1;
+    return { ok: true, retryAfter: 0 };
+  }
+  return { ok: false, retryAfter: Math.ceil((1 - b.tokens) / refill) };
+}
+
+function aiTokenMiddleware(req, res, next) {
+  const app = req.params.app;
+  const cfg = appAiConfigs.get(app);
+  if (!cfg) {
+    return res.status(404).json({ error: 'app_ai_not_configured', message: `No AI token configured for app "${app}"` });
+  }
+  const auth = req.get('Authorization') || '';
+  const bearer = auth.startsWith('Bearer ') ? auth.slice(7).trim() : '';
+  const given = Buffer.from(bearer);
+  const want = Buffer.from(cfg.token);
+  if (!bearer || given.length !== want.length || !crypto.timingSafeEqual(given, want)) {
+    return res.status(401).json({ error: 'invalid_token' });
+  }
+  if (!cfg.public && !requestSession(req) && !isLocalRequest(req)) {
+    return res.status(401).json({ error: 'Unauthorized' });
+  }
+  const verdict = aiRateLimitOk('ip:' + clientAddress(req) + '|' + app, cfg.rateLimitPerHour);
+  if (!verdict.ok) {
+    res.set('Retry-After', String(verdict.retryAfter));
+    return res.status(429).json({ error: 'rate_limited', retry_after: verdict.retryAfter });
+  }
+  req.appAiToken = cfg.token;
+  return next();
+}
+
+function multipartBody(file, fields) {
+  const boundary = '----vandu' + randomHex(12);
+  const parts = [];
+  const quote = (s) => String(s).replace(/["\r\n]/g, '_');
+  if (file) {
+    parts.push(Buffer.from(
+      `--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="${quote(file.originalname || 'audio.webm')}"\r\n` +
+        `Content-Type: ${file.mimetype || 'audio/webm'}\r\n\r\n`,
+    ));
+    parts.push(file.buffer);
+    parts.push(Buffer.from('\r\n'));
+  }
+  for (const [k, v] of Object.entries(fields || {})) {
+    parts.push(Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="${quote(k)}"\r\n\r\n${String(v)}\r\n`));
+  }
+  parts.push(Buffer.from(`--${boundary}--\r\n`));
+  return { body: Buffer.concat(parts), contentType: 'multipart/form-data; boundary=' + boundary };
+}
+
+// Upstream connections are kept open between calls.
+const upstreamAgents = { 'http:': new http.Agent({ keepAlive: true }), 'https:': new https.Agent({ keepAlive: true }) };
+
+function forwardToRails(req, res, upstreamPath) {
+  let body;
+  let contentType;
+  if (String(req.get('Content-Type') || '').includes('multipart/form-data')) {
+    ({ body, contentType } = multipartBody(req.file, req.body));
+  } else {
+    const parsed = req.body && typeof req.body === 'object' ? req.body : {};
+    body = Buffer.from(JSON.stringify(parsed));
+    contentType = 'application/json';
+  }
+  const fail = (e) => {
+    console.error('[app-ai] upstream error', e && e.message ? e.message : e);
+    if (!res.headersSent) res.status(502).json({ error: 'upstream_unreachable' });
+    else res.destroy();
+  };
+  let target;
+  try {
+    target = new URL(IDP_ROOT + upstreamPath);
+  } catch (e) {
+    return fail(e);
+  }
+  const mod = target.protocol === 'https:' ? https : http;
+  const upstream = mod.request(
+    target,
+    {
+      method: 'POST',
+      agent: upstreamAgents[target.protocol],
+      headers: { Authorization: 'Bearer ' + req.appAiToken, 'Content-Type': contentType, 'Content-Length': body.length },
+    },
+    (up) => {
+      res.status(up.statusCode || 502);
+      for (const h of ['content-type', 'cache-control', 'transfer-encoding', 'retry-after']) {
+        if (up.headers[h] !== undefined) res.setHeader(h, up.headers[h]);
+      }
+      up.on('error', fail);
+      up.pipe(res);
+    },
+  );
+  upstream.on('error', fail);
+  upstream.end(body);
+}
+
+const AI_ENDPOINTS = {
+  chat: '/api/v1/ai/chat/completions',
+  tts: '/api/v1/ai/audio/speech',
+  transcribe: '/api/v1/ai/audio/transcriptions',
+  image: '/api/v1/ai/images/generations',
+};
+const transcribeUpload = multer({ storage: multer.memoryStorage(), limits: { fileSize: 25 * 1024 * 1024 } });
+
+let libCache = null;
+
+function loadLib() {
+  const file = path.join(VANDU_LIB_DIR, 'vandu-ai.js');
+  const st = fs.statSync(file);
+  if (libCache && libCache.path === file && libCache.mtimeMs === st.mtimeMs) return libCache;
+  const body = fs.readFileSync(file);
+  const etag = '"' + crypto.createHash('sha256').update(body).digest('hex').slice(0, 16) + '"';
+  libCache = { path: file, body, etag, mtimeMs: st.mtimeMs };
+  return libCache;
+}
+
+// ---- Tiles and starter kits ---------------------------------------------------------------------
+
+const bundleGate = createBundleGate(BUNDLES_DIR);
+
+function readJSONFile(file) {
+  return JSON.parse(fs.readFileSync(file, 'utf8'));
+}
+
+function installedSlugs() {
+  const out = new Set();
+  try {
+    const doc = readJSONFile(PINNED_APPS_PATH);
+    const add = (s) => {
+      if (typeof s === 'string' && bundleGate.isBundleActivated(s)) out.add(s);
+    };
+    add(doc.bundle_slug);
+    if (Array.isArray(doc.bundle_slugs)) doc.bundle_slugs.forEach(add);
+    if (Array.isArray(doc.bundles)) doc.bundles.forEach((b) => b && add(b.slug));
+  } catch (_) {
+    return new Set();
+  }
+  return out;
+}
+
+const DATASET_RE = /^[a-z][a-z0-9_]{0,32}$/;
+const RECORD_ID_RE = /^[a-z0-9-]{1,64}$/;
+const PHOTO_ID_RE = /^[a-zA-Z0-9-]{1,80}$/;
+const BOOK_SLUG_RE = /^[a-z][a-z0-9-]{0,40}$/;
+const PHOTO_TYPES = { 'image/jpeg': '.jpg', 'image/png': '.png', 'image/webp': '.webp', 'image/gif': '.gif' };
+const LEGACY_MAX = 8 * 1024 * 1024;
+
+// Checks slug, dataset and (when the route has one) the record id; answers and returns false on
+// a failed check.
+function validateSlugDataset(req, res) {
+  const { slug, dataset, id } = req.params;
+  if (!installedSlugs().has(slug)) {
+    res.status(404).json({ error: `bundle '${slug}' not installed` });
+    return false;
+  }
+  if (!DATASET_RE.test(dataset)) {
+    res.status(400).json({ error: 'invalid dataset name' });
+    return false;
+  }
+  if (id !== undefined && !RECORD_ID_RE.test(id)) {
+    res.status(400).json({ error: 'invalid id' });
+    return false;
+  }
+  return true;
+}
+
+let bundleDataReady = null;
+
+function whenBundleDataReady() {
+  if (!bundleDataReady) {
+    bundleDataReady = (async () => {
+      await pool.query(`CREATE TABLE IF NOT EXISTS bundle_data (
+        bundle_slug TEXT NOT NULL, dataset TEXT NOT NULL, id TEXT NOT NULL, data JSONB NOT NULL,
+        created_at TIMESTAMPTZ NOT NULL DEFAULT now(), updated_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+        PRIMARY KEY (bundle_slug, dataset, id))`);
+      await pool.query(`CREATE INDEX IF NOT EXISTS bundle_data_external_id_idx
+        ON bundle_data ((data->>'external_id')) WHERE data ? 'external_id'`);
+      await pool.query(`CREATE TABLE IF NOT EXISTS bundle_data_migrations (
+        bundle_slug TEXT NOT NULL, dataset TEXT NOT NULL, migrated_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+        PRIMARY KEY (bundle_slug, dataset))`);
+    })().catch((e) => {
+      console.error('bundle_data table init failed:', e.message);
+      bundleDataReady = null;
+      throw e;
+    });
+  }
+  return bundleDataReady;
+}
+
+async function maybeBackfillFromJsonFile(slug, dataset) {
+  const done = await pool.query('SELECT 1 FROM bundle_data_migrations WHERE bundle_slug = $1 AND dataset = $2', [slug, dataset]);
+  if (done.rowCount > 0) return;
+  const file = path.join(BUNDLE_DATA_DIR, slug, 'data', dataset + '.json');
+  let st;
+  try {
+    st = fs.statSync(file);
+  } catch (e) {
+    if (e.code !== 'ENOENT') throw e;
+    await pool.query('INSERT INTO bundle_data_migrations (bundle_slug, dataset) VALUES ($1, $2) ON CONFLICT DO NOTHING', [slug, dataset]);
+    return;
+  }
+  if (st.size > LEGACY_MAX) throw new Error(`legacy JSON file ${file} too large to backfill (>8 MB)`);
+  let items = JSON.parse(fs.readFileSync(file, 'utf8'));
+  if (!Array.isArray(items)) items = [];
+  const client = await pool.connect();
+  try {
+    await client.query('BEGIN');
+    for (const item of items) {
+      if (!item || typeof item !== 'object' || typeof item.id !== 'string' || !RECORD_ID_RE.test(item.id)) continue;
+      await client.query(
+        'INSERT INTO bundle_data (bundle_slug, dataset, id, data, created_at, updated_at) ' +
+          'VALUES ($1, $2, $3, $4, COALESCE($5::timestamptz, now()), COALESCE($6::timestamptz, now())) ON CONFLICT DO NOTHING',
+        [slug, dataset, item.id, JSON.stringify(item), item.created_at || null, item.updated_at || null],
+      );
+    }
+    await client.query('INSERT INTO bundle_data_migrations (bundle_slug, dataset) VALUES ($1, $2) ON CONFLICT DO NOTHING', [slug, dataset]);
+    await client.query('COMMIT');
+  } catch (e) {
+    await client.query('ROLLBACK').catch(() => {});
+    throw e;
+  } finally {
+    client.release();
+  }
+}
+
+function recordOut(row) {
+  const iso = (v) => (v instanceof Date ? v.toISOString() : v);
+  return Object.assign({}, row.data, { created_at: iso(row.created_at), updated_at: iso(row.updated_at) });
+}
+
+function photoDir(slug, dataset, id) {
+  return path.join(BUNDLE_DATA_DIR, slug, 'data', 'photos', dataset, id);
+}
+
+// Bundle-data routes answer any failure of their own as 500 with the error text cut to 200.
+const bundleRoute = (fn) => (req, res) => {
+  Promise.resolve()
+    .then(() => fn(req, res))
+    .catch((e) => {
+      if (!res.headersSent) res.status(500).json({ error: String((e && e.message) || e).slice(0, 200) });
+    });
+};
+
+async function readPhotos(slug, dataset, id) {
+  const r = await pool.query('SELECT data FROM bundle_data WHERE bundle_slug = $1 AND dataset = $2 AND id = $3', [slug, dataset, id]);
+  if (r.rowCount === 0) return null;
+  return Array.isArray(r.rows[0].data.photos) ? r.rows[0].data.photos : [];
+}
+
+async function mergeRecord(slug, dataset, id, fields) {
+  const r = await pool.query(
+    'UPDATE bundle_data SET data = data || $4::jsonb, updated_at = now() ' +
+      'WHERE bundle_slug = $1 AND dataset = $2 AND id = $3 RETURNING data, created_at, updated_at',
+    [slug, dataset, id, JSON.stringify(fields)],
+  );
+  return r.rowCount === 0 ? null : recordOut(r.rows[0]);
+}
+
+const photoUpload = multer({
+  storage: multer.diskStorage({
+    destination: (req, file, cb) => {
+      const dir = photoDir(req.params.slug, req.params.dataset, req.params.id);
+      fs.mkdir(dir, { recursive: true }, (e) => cb(e, dir));
+    },
+    filename: (req, file, cb) => cb(null, `${Date.now()}-${randomHex(4)}${PHOTO_TYPES[file.mimetype]}`),
+  }),
+  limits: { fileSize: 5 * 1024 * 1024 },
+  fileFilter: (req, file, cb) => cb(null, Object.prototype.hasOwnProperty.call(PHOTO_TYPES, file.mimetype)),
+});
+
+// ---- Built-in apps ------------------------------------------------------------------------------
+
+const KANBAN_COLUMNS = 'id, title, description, assignee, "column", priority, created_at, updated_at';
+
+// UPDATE of the given fields only; null when no field is given.
+function updateStatement(table, fields, body, whereSql, whereArgs, extraSet) {
+  const sets = [];
+  const args = [...whereArgs];
+  for (const [key, col, conv] of fields) {
+    if (body[key] === undefined) continue;
+    args.push(conv ? conv(body[key]) : body[key]);
+    sets.push(`${col} = $${args.length}`);
+  }
+  if (sets.length === 0 && !extraSet) return null;
+  if (extraSet) sets.push(extraSet);
+  return { sql: `UPDATE ${table} SET ${sets.join(', ')} WHERE ${whereSql} RETURNING *`, args };
+}
+
+const LEVEL_NEEDS = [100, 200, 350, 500, 700, 1000, 1500, 2000, 3000];
+const MAX_LEVEL = 9;
+
+function levelThreshold(level) {
+  let sum = 0;
+  for (let i = 0; i <= level && i < LEVEL_NEEDS.length; i++) sum += LEVEL_NEEDS[i];
+  return sum;
+}
+
+// One completion's effect on the stats row (pure, so the rules are testable on their own).
+function momentumStep(stats, today, yesterday) {
+  let streak = Number(stats.streak) || 0;
+  let todayDone = Number(stats.today_done) || 0;
+  if (stats.today_date !== today) {
+    if (stats.last_done_date === yesterday) streak += 1;
+    else if (stats.last_done_date !== today) streak = 0;
+    todayDone = 0;
+  }
+  todayDone += 1;
+  let gain = 25;
+  if (todayDone >= 3) gain += 10;
+  if (streak >= 3) gain += 15;
+  const xp = (Number(stats.xp) || 0) + gain;
+  const oldLevel = Number(stats.level) || 0;
+  let level = oldLevel;
+  if (level < MAX_LEVEL && xp >= levelThreshold(level)) level += 1;
+  return { xp, level, streak, todayDone, gain, leveledUp: level > oldLevel, totalDone: (Number(stats.total_done) || 0) + 1 };
+}
+
+function localDateText(d) {
+  const z = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${z(d.getMonth() + 1)}-${z(d.getDate())}`;
+}
+
+// Consecutive days ending today (server local time) among distinct eating dates, newest first.
+function foodStreak(dates, now = new Date()) {
+  let streak = 0;
+  const day = new Date(now.getFullYear(), now.getMonth(), now.getDate());
+  for (const d of dates) {
+    if (d !== localDateText(day)) break;
+    streak++;
+    day.setDate(day.getDate() - 1);
+  }
+  return streak;
+}
+
+const foodUpload = multer({
+  storage: multer.diskStorage({
+    destination: (req, file, cb) => {
+      const dir = '/home/openclaw/uploads/food';
+      fs.mkdir(dir, { recursive: true }, (e) => cb(e, dir));
+    },
+    filename: (req, file, cb) => cb(null, `${Date.now()}-${randomHex(4)}${path.extname(file.originalname || '') || '.jpg'}`),
+  }),
+  limits: { fileSize: 10 * 1024 * 1024 },
+});
+
+function numberStats(rows, key) {
+  const vals = rows.map((r) => r[key]).filter((v) => v !== null && v !== undefined).map(Number);
+  if (vals.length === 0) return { min: null, max: null, avg: null };
+  return { min: Math.min(...vals), max: Math.max(...vals), avg: vals.reduce((a, b) => a + b, 0) / vals.length };
+}
+
+// ---- The application ----------------------------------------------------------------------------
+
+const app = express();
+
+// 1. CORS, JSON bodies up to 5 MB, cookies.
+app.use(cors());
+app.use(express.json({ limit: '5mb' }));
+app.use(cookieParser());
+
+// 2. The app AI proxy (own token check).
+for (const [endpoint, upstreamPath] of Object.entries(AI_ENDPOINTS)) {
+  const chain = [aiTokenMiddleware];
+  if (endpoint === 'transcribe') chain.push(transcribeUpload.single('file'));
+  app.post(`/api/_vandu/:app/${endpoint}`, ...chain, (req, res) => forwardToRails(req, res, upstreamPath));
+}
+
+// 3. The browser AI library.
+app.get('/_/lib/vandu-ai.js', (req, res) => {
+  let lib;
+  try {
+    lib = loadLib();
+  } catch (e) {
+    console.error('[vandu-lib] failed to serve vandu-ai.js:', e.message);
+    return res.status(500).json({ error: 'lib_unavailable' });
+  }
+  res.set('Content-Type', 'application/javascript; charset=utf-8');
+  res.set('ETag', lib.etag);
+  res.set('Cache-Control', 'public, max-age=300, must-revalidate');
+  if (req.get('If-None-Match') === lib.etag) return res.status(304).end();
+  return res.status(200).end(lib.body);
+});
+
+// 4. The sign-in gate.
+app.use(authMiddleware);
+
+// 5. A starter kit's book.
+app.get('/api/bundles/:slug/book/full.txt', (req, res) => {
+  const slug = req.params.slug;
+  if (!BOOK_SLUG_RE.test(slug)) return res.status(400).json({ error: 'invalid slug' });
+  const file = path.join(BUNDLES_DIR, slug, 'data', 'book.txt');
+  fs.stat(file, (err, st) => {
+    if (err) {
+      if (err.code === 'ENOENT') return res.status(404).json({ error: 'book artifact missing' });
+      return res.status(500).json({ error: 'book read failed' });
+    }
+    const stream = fs.createReadStream(file);
+    stream.on('error', () => {
+      if (!res.headersSent) res.status(500).json({ error: 'book read failed' });
+      else res.destroy();
+    });
+    stream.once('open', () => {
+      res.set('Content-Type', 'text/plain; charset=utf-8');
+      res.set('Content-Length', String(st.size));
+      res.set('Cache-Control', 'private, max-age=600');
+      stream.pipe(res);
+    });
+  });
+});
+
+// 6. Sign-in, forward-auth checks and the session check.
+app.post('/api/auth/login', asyncRoute(async (req, res) => {
+  if (ssoEnabled()) {
+    return res.status(410).json({ error: `Local login disabled; sign in via SSO at ${SERVICE_HOST}.` });
+  }
+  const { username, password } = req.body || {};
+  if (!username || !password) return res.status(400).json({ error: 'Missing credentials' });
+  const row = await settingsRow();
+  if (!row) return res.status(500).json({ error: 'No settings configured' });
+  if (username !== row.username || !verifyPassword(String(password), row.password_hash)) {
+    return res.status(401).json({ error: 'Invalid credentials' });
+  }
+  if (isLegacyHash(row.password_hash)) {
+    await pool.query('UPDATE settings SET password_hash = $1 WHERE id = 1', [hashPassword(String(password))]);
+  }
+  const token = await createSession(row.username);
+  setSessionCookie(req, res, token);
+  return res.json({
+    ok: true,
+    username: row.username,
+    isDefaultPassword: row.is_default_password,
+    redirect: sanitizeReturnPath(req.body.return) || '/',
+  });
+}));
+
+function forwardAuth(withUser) {
+  return (req, res) => {
+    const s = requestSession(req);
+    if (!s) return res.redirect(302, loginRedirectFromForwardAuth(req));
+    if (withUser) res.set('X-Vandu-Sso-User', s.username);
+    return res.status(204).end();
+  };
+}
+app.get('/api/auth/verify', forwardAuth(false));
+app.get('/api/auth/verify-sso', forwardAuth(true));
+
+app.get('/api/auth/check', asyncRoute(async (req, res) => {
+  const row = await settingsRow();
+  const needsSetup = !row || row.is_default_password === true;
+  const sso = ssoEnabled();
+  let ssoLoginUrl = null;
+  if (sso) {
+    ssoLoginUrl = IDP_ROOT + '/auth/dashboard?d=' + encodeURIComponent(req.hostname || '');
+    const ret = sanitizeReturnPath(req.query.return);
+    if (ret) ssoLoginUrl += '&return=' + encodeURIComponent(ret);
+  }
+  const isDefaultPassword = sso ? false : Boolean(row && row.is_default_password);
+  const s = requestSession(req);
+  if (!s) {
+    if (needsSetup && !sso) ensureSetupCode();
+    return res.json({
+      authenticated: false,
+      needsSetup,
+      isDefaultPassword,
+      ssoEnabled: sso,
+      ssoLoginUrl,
+      autoSso: sso && req.cookies.vandu_visited === '1',
+      idpBaseUrl: IDP_BASE,
+    });
+  }
+  return res.json({
+    authenticated: true,
+    needsSetup: false,
+    username: s.username,
+    isDefaultPassword,
+    ssoEnabled: sso,
+    dashboardTitle: (row && row.dashboard_title) || 'my vandu',
+    locationName: (row && row.location_name) || 'Hamburg, Germany',
+    idpBaseUrl: IDP_BASE,
+  });
+}));
+
+// 7. Home tiles.
+app.get('/api/pinned-apps', (req, res) => {
+  try {
+    return res.json(bundleGate.filterPinnedToActivated(readJSONFile(PINNED_APPS_PATH)));
+  } catch (_) {
+    return res.json({});
+  }
+});
+
+app.get('/api/user-apps', (req, res) => {
+  try {
+    const list = readJSONFile(USER_APPS_PATH);
+    return res.json(Array.isArray(list) ? list : []);
+  } catch (_) {
+    return res.json([]);
+  }
+});
+
+// 8. Starter-kit data store.
+app.get('/api/bundle-data/:slug/:dataset', bundleRoute(async (req, res) => {
+  if (!validateSlugDataset(req, res)) return;
+  const { slug, dataset } = req.params;
+  await whenBundleDataReady();
+  await maybeBackfillFromJsonFile(slug, dataset);
+  const r = await pool.query(
+    'SELECT data, created_at, updated_at FROM bundle_data WHERE bundle_slug = $1 AND dataset = $2 ORDER BY created_at ASC',
+    [slug, dataset],
+  );
+  res.json(r.rows.map(recordOut));
+}));
+
+app.post('/api/bundle-data/:slug/:dataset', bundleRoute(async (req, res) => {
+  if (!validateSlugDataset(req, res)) return;
+  const { slug, dataset } = req.params;
+  await whenBundleDataReady();
+  const body = req.body && typeof req.body === 'object' && !Array.isArray(req.body) ? { ...req.body } : {};
+  delete body.created_at;
+  delete body.updated_at;
+  body.id = randomHex(8).slice(0, 12);
+  const r = await pool.query(
+    'INSERT INTO bundle_data (bundle_slug, dataset, id, data) VALUES ($1, $2, $3, $4) RETURNING data, created_at, updated_at',
+    [slug, dataset, body.id, JSON.stringify(body)],
+  );
+  res.status(201).json(recordOut(r.rows[0]));
+}));
+
+app.patch('/api/bundle-data/:slug/:dataset/:id', bundleRoute(async (req, res) => {
+  if (!validateSlugDataset(req, res)) return;
+  const { slug, dataset, id } = req.params;
+  await whenBundleDataReady();
+  const body = req.body && typeof req.body === 'object' && !Array.isArray(req.body) ? { ...req.body } : {};
+  delete body.id;
+  delete body.created_at;
+  delete body.updated_at;
+  const rec = await mergeRecord(slug, dataset, id, body);
+  if (!rec) return res.status(404).json({ error: 'not found' });
+  return res.json(rec);
+}));
+
+app.delete('/api/bundle-data/:slug/:dataset/:id', bundleRoute(async (req, res) => {
+  if (!validateSlugDataset(req, res)) return;
+  const { slug, dataset, id } = req.params;
+  await whenBundleDataReady();
+  const r = await pool.query('DELETE FROM bundle_data WHERE bundle_slug = $1 AND dataset = $2 AND id = $3', [slug, dataset, id]);
+  if (r.rowCount === 0) return res.status(404).json({ error: 'not found' });
+  fs.rm(photoDir(slug, dataset, id), { recursive: true, force: true }, () => {});
+  return res.json({ ok: true, removed: id });
+}));
+
+app.post(
+  '/api/bundle-data/:slug/:dataset/:id/photos',
+  (req, res, next) => {
+    if (validateSlugDataset(req, res)) next();
+  },
+  (req, res, next) => {
+    photoUpload.single('photo')(req, res, (e) => {
+      if (e) return res.status(500).json({ error: String(e.message || e).slice(0, 200) });
+      return next();
+    });
+  },
+  bundleRoute(async (req, res) => {
+    const { slug, dataset, id } = req.params;
+    if (!req.file) return res.status(400).json({ error: 'no photo (or bad mime type — JPEG/PNG/WebP/GIF only)' });
+    await whenBundleDataReady();
+    const photos = await readPhotos(slug, dataset, id);
+    if (photos === null) {
+      fs.rm(req.file.path, { force: true }, () => {});
+      return res.status(404).json({ error: 'item not found' });
+    }
+    const v = { slug, ds: dataset };
+    const entry = {
+      id: path.parse(req.file.filename).name,
+      url: `/bundle-data/${v.slug}/photos/${v.ds}/${id}/${req.file.filename}`,
+      mime: req.file.mimetype,
+      size: req.file.size,
+      uploaded_at: new Date().toISOString(),
+    };
+    await mergeRecord(slug, dataset, id, { photos: [...photos, entry] });
+    return res.status(201).json(entry);
+  }),
+);
+
+app.delete('/api/bundle-data/:slug/:dataset/:id/photos/:photo', bundleRoute(async (req, res) => {
+  if (!validateSlugDataset(req, res)) return;
+  const { slug, dataset, id, photo } = req.params;
+  if (!PHOTO_ID_RE.test(photo)) return res.status(400).json({ error: 'invalid photo id' });
+  await whenBundleDataReady();
+  const photos = await readPhotos(slug, dataset, id);
+  if (photos === null) return res.status(404).json({ error: 'item not found' });
+  const kept = photos.filter((p) => !(p && p.id === photo));
+  if (kept.length === photos.length) return res.status(404).json({ error: 'photo not found' });
+  await mergeRecord(slug, dataset, id, { photos: kept });
+  const dir = photoDir(slug, dataset, id);
+  fs.readdir(dir, (err, names) => {
+    if (err) return;
+    for (const n of names) if (n.startsWith(photo + '.')) fs.rm(path.join(dir, n), { force: true }, () => {});
+  });
+  return res.json({ ok: true });
+}));
+
+// 9. First-run set-up: a local request, or one that carries the one-time code from the file.
+app.post('/api/auth/setup', asyncRoute(async (req, res) => {
+  if (ssoEnabled()) {
+    return res.status(410).json({ error: `Account setup disabled; this instance uses SSO via ${SERVICE_HOST}.` });
+  }
+  const row = await settingsRow();
+  if (row && row.is_default_password === false) return res.status(400).json({ error: 'Account already exists. Please log in.' });
+  const { username, password, code } = req.body || {};
+  if (!isLocalRequest(req) && !setupCodeMatches(code)) {
+    ensureSetupCode();
+    return res.status(403).json({ error: `Setup code required: read it on the instance from ~/.vandu/dashboard-setup-code` });
+  }
+  if (!username || !password) return res.status(400).json({ error: 'Username and password required' });
+  if (String(username).length < 2) return res.status(400).json({ error: 'Username must be at least 2 characters' });
+  if (String(password).length < 4) return res.status(400).json({ error: 'Password must be at least 4 characters' });
+  const hash = hashPassword(String(password));
+  if (row) {
+    await pool.query(
+      'UPDATE settings SET username = $1, password_hash = $2, is_default_password = false, updated_at = now() WHERE id = 1',
+      [String(username), hash],
+    );
+  } else {
+    await pool.query('INSERT INTO settings (id, username, password_hash, is_default_password) VALUES (1, $1, $2, false)', [
+      String(username),
+      hash,
+    ]);
+  }
+  removeSetupCode();
+  const token = await createSession(String(username));
+  setSessionCookie(req, res, token);
+  return res.json({ ok: true, username: String(username) });
+}));
+
+// 10. Sign-out.
+app.post('/api/auth/logout', (req, res) => {
+  const token = req.cookies.vandu_session;
+  if (token) deleteSession(token);
+  res.clearCookie('vandu_session', { path: '/' });
+  res.clearCookie('vandu_visited', { path: '/' });
+  res.json({ ok: true });
+});
+
+// 11. Single sign-on hand-off.
+const SHORTLINK_ID_RE = /^[A-Za-z0-9_-]{8,128}$/;
+const TICKET_RE = /^[A-Za-z0-9._-]+$/;
+
+app.get('/_sso/s/:id', (req, res) => {
+  const id = req.params.id;
+  if (!SHORTLINK_ID_RE.test(id)) return res.status(400).type('text/plain').send('malformed link');
+  let raw;
+  try {
+    raw = fs.readFileSync(path.join(SSO_SHORTLINK_DIR, id), 'utf8');
+  } catch (_) {
+    return res.status(404).type('text/plain').send('This sign-in link has expired. Ask vandu for a fresh one.');
+  }
+  let link;
+  try {
+    link = JSON.parse(raw);
+  } catch (e) {
+    console.error(`[sso] shortlink ${id} is corrupt: ${e.message}`);
+    return res.status(500).type('text/plain').send('sign-in link unreadable');
+  }
+  if (!link || typeof link.t !== 'string' || !TICKET_RE.test(link.t)) {
+    console.error(`[sso] shortlink ${id} holds a malformed token`);
+    return res.status(500).type('text/plain').send('sign-in link unreadable');
+  }
+  const ret = sanitizeReturnPath(link.return) || '/';
+  return res.redirect(302, '/_sso/consume?t=' + encodeURIComponent(link.t) + '&return=' + encodeURIComponent(ret));
+});
+
+app.get('/_sso/consume', (req, res) => {
+  const t = String(req.query.t || '').trim();
+  if (t === '') return res.status(400).type('text/plain').send('missing ticket');
+  if (!TICKET_RE.test(t)) return res.status(400).type('text/plain').send('malformed ticket');
+  const landing = sanitizeReturnPath(req.query.return) || '/';
+  const host = req.hostname || '';
+  execFile(VANDU_BIN, ['sso', 'verify', '--token', t, '--audience', host], { timeout: 5000 }, (err, stdout, stderr) => {
+    if (err) {
+      const reason = String(stderr || '').trim() || String(err.message || '').trim();
+      console.error(`[sso] verify failed for ${host}: ${reason}`);
+      if (/expired|replay/i.test(reason)) {
+        const q = new URLSearchParams({ host });
+        if (landing !== '/') q.append('return', landing);
+        return res.redirect(302, IDP_ROOT + '/dashboard/refresh?' + q.toString());
+      }
+      return res.status(401).type('text/plain').send('invalid ticket');
+    }
+    let claims;
+    try {
+      claims = JSON.parse(stdout);
+    } catch (_) {
+      console.error(`[sso] CLI returned non-JSON: ${stdout}`);
+      return res.status(500).type('text/plain').send('sso response error');
+    }
+    const username = claims && typeof claims.username === 'string' && claims.username !== '' ? claims.username : 'vandu-user';
+    createSession(username).then(
+      (token) => {
+        setSessionCookie(req, res, token);
+        res.cookie('vandu_visited', '1', sessionCookieOptions(req, VISITED_TTL_MS, false));
+        res.redirect(302, landing);
+      },
+      (dbErr) => {
+        console.error(`[sso] createSession failed: ${dbErr.message}`);
+        res.status(500).type('text/plain').send('session error');
+      },
+    );
+  });
+});
+
+// 12. The local profile.
+function profileOut(row) {
+  if (!row) return {};
+  return {
+    username: row.username,
+    is_default_password: row.is_default_password,
+    dashboard_title: row.dashboard_title,
+    location_name: row.location_name,
+    location_lat: row.location_lat,
+    location_lon: row.location_lon,
+  };
+}
+
+app.get('/api/auth/profile', asyncRoute(async (req, res) => res.json(profileOut(await settingsRow()))));
+
+app.put('/api/auth/profile', asyncRoute(async (req, res) => {
+  const b = req.body || {};
+  if (ssoEnabled() && (b.new_password || b.new_username)) {
+    return res.status(410).json({ error: `Username and password are managed by ${SERVICE_HOST} on SSO instances.` });
+  }
+  if (b.new_password) {
+    if (!b.current_password) return res.status(400).json({ error: 'Current password required' });
+    const row = await settingsRow();
+    if (!row || !verifyPassword(String(b.current_password), row.password_hash)) {
+      return res.status(401).json({ error: 'Current password is incorrect' });
+    }
+    await pool.query('UPDATE settings SET password_hash = $1, is_default_password = false, updated_at = now() WHERE id = 1', [
+      hashPassword(String(b.new_password)),
+    ]);
+  }
+  if (b.new_username) await pool.query('UPDATE settings SET username = $1 WHERE id = 1', [String(b.new_username)]);
+  if (b.dashboard_title !== undefined) await pool.query('UPDATE settings SET dashboard_title = $1 WHERE id = 1', [b.dashboard_title]);
+  if (b.location_name !== undefined) {
+    await pool.query('UPDATE settings SET location_name = $1, location_lat = $2, location_lon = $3 WHERE id = 1', [
+      b.location_name,
+      Number(b.location_lat) || 53.55,
+      Number(b.location_lon) || 10.0,
+    ]);
+  }
+  return res.json({ ok: true, settings: profileOut(await settingsRow()) });
+}));
+
+// 13. The login page.
+app.use('/login', express.static(path.join(WWW, 'login')));
+
+// 14. Owner-declared public prefixes.
+for (const prefix of PUBLIC_PREFIXES) {
+  const rest = prefix.replace(/^\/+|\/+$/g, '');
+  if (rest === '') continue;
+  const dir = path.join(WWW, rest);
+  if (!fs.existsSync(dir)) continue;
+  console.log(`[public-paths] static mount: ${prefix} -> ${dir}`);
+  app.use(prefix, express.static(dir));
+}
+
+// 15. Built-in pages and assets.
+for (const name of ['profile', 'kanban', 'todo', 'news', 'momentum', 'research', 'weather', 'food', 'brand', 'components', 'assets']) {
+  app.use('/' + name, express.static(path.join(WWW, name)));
+}
+app.use('/uploads', express.static('/home/openclaw/uploads'));
+
+// 16. The home page.
+app.get(['/', '/index.html'], (req, res) => res.sendFile(path.join(WWW, 'index.html')));
+
+// 17. Built-in apps.
+function kanbanRoutes(base) {
+  app.get(base, asyncRoute(async (req, res) => {
+    res.json((await pool.query(`SELECT ${KANBAN_COLUMNS} FROM kanban_tasks ORDER BY created_at DESC`)).rows);
+  }));
+  app.post(base, asyncRoute(async (req, res) => {
+    const b = req.body || {};
+    const r = await pool.query(
+      `INSERT INTO kanban_tasks (id, title, description, assignee, "column", priority) VALUES ($1, $2, $3, $4, $5, $6) RETURNING ${KANBAN_COLUMNS}`,
+      [b.id, b.title, b.description || '', b.assignee || '', b.column || 'todo', b.priority || 'medium'],
+    );
+    res.json(r.rows[0]);
+  }));
+  app.put(base + '/:id', asyncRoute(async (req, res) => {
+    const st = updateStatement(
+      'kanban_tasks',
+      [['title', 'title'], ['description', 'description'], ['assignee', 'assignee'], ['column', '"column"'], ['priority', 'priority']],
+      req.body || {}, 'id = $1', [req.params.id], 'updated_at = now()',
+    );
+    const r = await pool.query(st.sql, st.args);
+    res.json(r.rows[0] || { error: 'not found' });
+  }));
+  app.delete(base + '/:id', asyncRoute(async (req, res) => {
+    await pool.query('DELETE FROM kanban_tasks WHERE id = $1', [req.params.id]);
+    res.json({ ok: true });
+  }));
+}
+kanbanRoutes('/api/kanban/tasks');
+kanbanRoutes('/api/todo/tasks');
+
+app.get('/api/research', asyncRoute(async (req, res) => {
+  res.json((await pool.query('SELECT * FROM research ORDER BY created_at DESC')).rows);
+}));
+app.get('/api/research/:id', asyncRoute(async (req, res) => {
+  const r = await pool.query('SELECT * FROM research WHERE id::text = $1 OR number::text = $1 LIMIT 1', [req.params.id]);
+  res.json(r.rows[0] || { error: 'not found' });
+}));
+app.post('/api/research', asyncRoute(async (req, res) => {
+  const b = req.body || {};
+  const r = await pool.query(
+    `INSERT INTO research (id, number, title, summary, tags, content, status, sources)
+     VALUES ($1, (SELECT COALESCE(MAX(number), 0) + 1 FROM research), $2, $3, $4, $5, $6, $7) RETURNING *`,
+    [b.id || randomHex(8), b.title, b.summary || '', b.tags || [], b.content || '<p>Research in progress...</p>', b.status || 'in_progress',
+      b.sources === undefined ? null : JSON.stringify(b.sources)],
+  );
+  res.json(r.rows[0]);
+}));
+app.put('/api/research/:id', asyncRoute(async (req, res) => {
+  const st = updateStatement(
+    'research',
+    [['title', 'title'], ['summary', 'summary'], ['status', 'status'], ['content', 'content'], ['tags', 'tags'],
+      ['sources', 'sources', (v) => JSON.stringify(v)]],
+    req.body || {}, '(id::text = $1 OR number::text = $1)', [req.params.id], 'updated_at = now()',
+  );
+  const r = await pool.query(st.sql, st.args);
+  res.json(r.rows[0] || { error: 'not found' });
+}));
+
+app.get('/api/momentum/state', asyncRoute(async (req, res) => {
+  const tasks = (await pool.query('SELECT * FROM momentum_tasks ORDER BY created_at DESC')).rows;
+  const done = (await pool.query('SELECT * FROM momentum_done WHERE done_at >= CURRENT_DATE ORDER BY done_at DESC')).rows;
+  const stats = (await pool.query('SELECT * FROM momentum_stats WHERE id = 1')).rows[0] ||
+    { xp: 0, level: 0, total_done: 0, streak: 0, today_done: 0 };
+  res.json({ tasks, done, stats });
+}));
+app.post('/api/momentum/tasks', asyncRoute(async (req, res) => {
+  const b = req.body || {};
+  const r = await pool.query('INSERT INTO momentum_tasks (id, title, source_id, from_board) VALUES ($1, $2, $3, $4) RETURNING *', [
+    b.id, b.title, b.source_id === undefined ? null : b.source_id, b.from_board === true,
+  ]);
+  res.json(r.rows[0]);
+}));
+app.post('/api/momentum/complete/:id', asyncRoute(async (req, res) => {
+  const task = (await pool.query('SELECT * FROM momentum_tasks WHERE id = $1', [req.params.id])).rows[0];
+  if (!task) return res.json({ error: 'not found' });
+  const stats = (await pool.query('SELECT * FROM momentum_stats WHERE id = 1')).rows[0] || {};
+  const today = todayUTC();
+  const yesterday = new Date(Date.now() - 24 * 60 * 60 * 1000).toISOString().slice(0, 10);
+  const s = momentumStep(stats, today, yesterday);
+  await pool.query(
+    `INSERT INTO momentum_stats (id, xp, level, total_done, streak, last_done_date, today_date, today_done)
+     VALUES (1, $1, $2, $3, $4, $5, $5, $6)
+     ON CONFLICT (id) DO UPDATE SET xp = $1, level = $2, total_done = $3, streak = $4, last_done_date = $5, today_date = $5, today_done = $6`,
+    [s.xp, s.level, s.totalDone, s.streak, today, s.todayDone],
+  );
+  await pool.query('INSERT INTO momentum_done (title, done_at) VALUES ($1, now())', [task.title]);
+  if (task.from_board && task.source_id) {
+    await pool.query('UPDATE kanban_tasks SET "column" = \'done\', updated_at = now() WHERE id = $1', [task.source_id]);
+  }
+  await pool.query('DELETE FROM momentum_tasks WHERE id = $1', [task.id]);
+  return res.json({ ok: true, xp: s.xp, level: s.level, todayDone: s.todayDone, streak: s.streak, totalDone: s.totalDone, leveledUp: s.leveledUp, xpGain: s.gain });
+}));
+app.delete('/api/momentum/tasks/:id', asyncRoute(async (req, res) => {
+  await pool.query('DELETE FROM momentum_tasks WHERE id = $1', [req.params.id]);
+  res.json({ ok: true });
+}));
+
+app.get('/api/news/dates', asyncRoute(async (req, res) => {
+  res.json((await pool.query(
+    `SELECT crawl_date, COUNT(*)::int AS article_count, COUNT(DISTINCT source)::int AS source_count
+     FROM news_articles GROUP BY crawl_date ORDER BY crawl_date DESC LIMIT 30`,
+  )).rows);
+}));
+app.get('/api/news/articles', asyncRoute(async (req, res) => {
+  const args = [req.query.date || todayUTC()];
+  let sql = 'SELECT * FROM news_articles WHERE crawl_date = $1';
+  if (req.query.source) {
+    args.push(req.query.source);
+    sql += ' AND source = $2';
+  }
+  res.json((await pool.query(sql + ' ORDER BY published_at DESC NULLS LAST, crawled_at DESC', args)).rows);
+}));
+app.get('/api/news/sources', asyncRoute(async (req, res) => {
+  res.json((await pool.query(
+    'SELECT source, source_name, COUNT(*)::int AS count FROM news_articles WHERE crawl_date = $1 GROUP BY source, source_name ORDER BY count DESC',
+    [req.query.date || todayUTC()],
+  )).rows);
+}));
+app.get('/api/news/summary', asyncRoute(async (req, res) => {
+  const r = await pool.query('SELECT * FROM news_summaries WHERE summary_date = $1', [req.query.date || todayUTC()]);
+  res.json(r.rows[0] || null);
+}));
+app.post('/api/news/articles', asyncRoute(async (req, res) => {
+  const list = Array.isArray(req.body && req.body.articles) ? req.body.articles : [];
+  let inserted = 0;
+  for (const a of list) {
+    try {
+      await pool.query(
+        `INSERT INTO news_articles (title, url, source, source_name, summary, category, published_at, crawl_date, crawled_at)
+         VALUES ($1, $2, $3, $4, $5, $6, $7, $8, now()) ON CONFLICT (url) DO NOTHING`,
+        [a.title, a.url, a.source, a.source_name, a.summary || '', a.category || 'general', a.published_at || null, a.crawl_date || todayUTC()],
+      );
+      inserted++;
+    } catch (e) {
+      console.error('news article skipped:', e.message);
+    }
+  }
+  res.json({ inserted });
+}));
+app.post('/api/news/summary', asyncRoute(async (req, res) => {
+  const b = req.body || {};
+  const r = await pool.query(
+    `INSERT INTO news_summaries (summary_date, summary_html, article_count, source_count, created_at) VALUES ($1, $2, $3, $4, now())
+     ON CONFLICT (summary_date) DO UPDATE SET summary_html = EXCLUDED.summary_html, article_count = EXCLUDED.article_count,
+       source_count = EXCLUDED.source_count, created_at = now() RETURNING *`,
+    [b.date || todayUTC(), b.summary_html, b.article_count || 0, b.source_count || 0],
+  );
+  res.json(r.rows[0]);
+}));
+
+const WEATHER_COLUMNS = ['crawl_date', 'forecast_date', 'source', 'source_name', 'location', 'lat', 'lon', 'temp_min', 'temp_max',
+  'temp_avg', 'precip_mm', 'precip_prob', 'wind_speed_max', 'weather_code', 'weather_desc', 'sunrise', 'sunset', 'uv_index', 'raw_data'];
+app.post('/api/weather/forecasts', asyncRoute(async (req, res) => {
+  const list = req.body && req.body.forecasts;
+  if (!Array.isArray(list) || list.length === 0) return res.status(400).json({ error: 'No forecasts' });
+  let inserted = 0;
+  const marks = WEATHER_COLUMNS.map((_, i) => '$' + (i + 1)).join(', ');
+  for (const f of list) {
+    try {
+      const vals = WEATHER_COLUMNS.map((c) => {
+        const v = f[c] === undefined ? null : f[c];
+        return c === 'raw_data' && v !== null && typeof v === 'object' ? JSON.stringify(v) : v;
+      });
+      await pool.query(`INSERT INTO weather_forecasts (${WEATHER_COLUMNS.join(', ')}, crawled_at) VALUES (${marks}, now())`, vals);
+      inserted++;
+    } catch (e) {
+      console.error('weather forecast skipped:', e.message);
+    }
+  }
+  return res.json({ inserted });
+}));
+app.get('/api/weather/today', asyncRoute(async (req, res) => {
+  const date = req.query.date || todayUTC();
+  const models = (await pool.query('SELECT * FROM weather_forecasts WHERE forecast_date = $1 ORDER BY crawled_at DESC', [date])).rows;
+  if (models.length === 0) return res.json({ date, models: [], aggregate: null });
+  return res.json({
+    date,
+    models,
+    aggregate: {
+      temp_min: numberStats(models, 'temp_min'),
+      temp_max: numberStats(models, 'temp_max'),
+      precip_mm: numberStats(models, 'precip_mm'),
+      model_count: new Set(models.map((m) => m.source)).size,
+    },
+  });
+}));
+app.get('/api/weather/forecast', asyncRoute(async (req, res) => {
+  res.json((await pool.query(
+    `SELECT DISTINCT ON (source, forecast_date) * FROM weather_forecasts
+     WHERE forecast_date >= CURRENT_DATE AND forecast_date <= CURRENT_DATE + 3
+     ORDER BY source, forecast_date, crawled_at DESC`,
+  )).rows);
+}));
+app.get('/api/weather/history', asyncRoute(async (req, res) => {
+  res.json((await pool.query('SELECT * FROM weather_forecasts WHERE forecast_date = $1 ORDER BY crawled_at ASC', [req.query.date || todayUTC()])).rows);
+}));
+app.get('/api/weather/dates', asyncRoute(async (req, res) => {
+  res.json((await pool.query(
+    `SELECT crawl_date, COUNT(*)::int AS entry_count, COUNT(DISTINCT source)::int AS model_count,
+       COUNT(DISTINCT forecast_date)::int AS forecast_days
+     FROM weather_forecasts GROUP BY crawl_date ORDER BY crawl_date DESC LIMIT 60`,
+  )).rows);
+}));
+
+function ratingValue(v) {
+  if (v === undefined || v === null || v === '') return null;
+  const n = parseInt(v, 10);
+  return Number.isNaN(n) ? null : n;
+}
+
+app.get('/api/food', asyncRoute(async (req, res) => {
+  if (req.query.date) {
+    return res.json((await pool.query('SELECT * FROM food_entries WHERE eaten_at::date = $1 ORDER BY eaten_at DESC', [req.query.date])).rows);
+  }
+  return res.json((await pool.query('SELECT * FROM food_entries ORDER BY eaten_at DESC LIMIT 100')).rows);
+}));
+app.get('/api/food/stats', async (req, res) => {
+  try {
+    const total = (await pool.query('SELECT COUNT(*)::int AS n FROM food_entries')).rows[0].n;
+    const avg = (await pool.query('SELECT AVG(rating) AS a FROM food_entries WHERE rating IS NOT NULL')).rows[0].a;
+    const thisWeek = (await pool.query("SELECT COUNT(*)::int AS n FROM food_entries WHERE eaten_at >= CURRENT_DATE - INTERVAL '7 days'")).rows[0].n;
+    const days = (await pool.query("SELECT DISTINCT to_char(eaten_at, 'YYYY-MM-DD') AS d FROM food_entries ORDER BY d DESC")).rows.map((r) => r.d);
+    const topRated = (await pool.query('SELECT * FROM food_entries WHERE rating = 5 ORDER BY eaten_at DESC LIMIT 5')).rows;
+    res.json({ total, avgRating: avg === null ? 0 : Math.round(Number(avg) * 10) / 10, thisWeek, streak: foodStreak(days), topRated });
+  } catch (e) {
+    res.status(500).json({ error: e.message });
+  }
+});
+app.get('/api/food/:id', asyncRoute(async (req, res) => {
+  const r = await pool.query('SELECT * FROM food_entries WHERE id::text = $1', [req.params.id]);
+  res.json(r.rows[0] || { error: 'not found' });
+}));
+app.post('/api/food', foodUpload.single('photo'), asyncRoute(async (req, res) => {
+  const b = req.body || {};
+  const r = await pool.query(
+    `INSERT INTO food_entries (title, description, recipe, rating, photo_path, meal_type, eaten_at)
+     VALUES ($1, $2, $3, $4, $5, $6, COALESCE($7::timestamptz, now())) RETURNING *`,
+    [b.title, b.description || '', b.recipe || '', ratingValue(b.rating), req.file ? '/uploads/food/' + req.file.filename : null,
+      b.meal_type || 'other', b.eaten_at || null],
+  );
+  res.json(r.rows[0]);
+}));
+app.put('/api/food/:id', foodUpload.single('photo'), asyncRoute(async (req, res) => {
+  const b = Object.assign({}, req.body || {});
+  if (req.file) b.photo_path = '/uploads/food/' + req.file.filename;
+  const st = updateStatement(
+    'food_entries',
+    [['title', 'title'], ['description', 'description'], ['recipe', 'recipe'], ['rating', 'rating', ratingValue],
+      ['meal_type', 'meal_type'], ['photo_path', 'photo_path']],
+    b, 'id::text = $1', [req.params.id], null,
+  );
+  if (!st) return res.json({ error: 'nothing to update' });
+  const r = await pool.query(st.sql, st.args);
+  return res.json(r.rows[0] || { error: 'not found' });
+}));
+app.delete('/api/food/:id', asyncRoute(async (req, res) => {
+  const r = await pool.query('SELECT photo_path FROM food_entries WHERE id::text = $1', [req.params.id]);
+  const photo = r.rows[0] && r.rows[0].photo_path;
+  if (photo && photo.startsWith('/uploads/food/')) {
+    fs.rm(path.join('/home/openclaw/uploads/food', path.basename(photo)), { force: true }, () => {});
+  }
+  await pool.query('DELETE FROM food_entries WHERE id::text = $1', [req.params.id]);
+  res.json({ ok: true });
+}));
+
+// 18. Liveness and database check.
+app.get('/api/health', async (req, res) => {
+  try {
+    await pool.query('SELECT 1');
+    res.json({ status: 'ok', db: 'connected' });
+  } catch (e) {
+    res.status(500).json({ status: 'error', error: e.message });
+  }
+});
+
+// Failures that no route handled: the body parser's own status (413 …), else 500.
+// eslint-disable-next-line no-unused-vars
+app.use((err, req, res, next) => {
+  const status = err.status || err.statusCode || 500;
+  if (status >= 500) console.error('Request failed:', err.message);
+  if (res.headersSent) return res.destroy();
+  return res.status(status).json({ error: status >= 500 ? 'Internal server error' : err.message });
+});
+
+// ---- Start --------------------------------------------------------------------------------------
+
+async function start() {
+  loadAppAiConfigs();
+  setInterval(loadAppAiConfigs, 60 * 1000).unref();
+  process.on('SIGHUP', () => {
+    console.log('[app-ai] SIGHUP — reloading configs');
+    loadAppAiConfigs();
+  });
+  await loadSessionsFromDB();
+  try {
+    if (!ssoEnabled() && (await setupNeeded())) ensureSetupCode();
+  } catch (e) {
+    console.error('[setup] could not read settings:', e.message);
+  }
+  app.listen(PORT, HOST, () => console.log(`Vandu API server running on port ${PORT}`));
+}
+
+if (require.main === module) {
+  start();
+}
+
+module.exports = { app, sanitizeReturnPath, aiRateLimitOk, momentumStep, foodStreak, levelThreshold, hashPassword, verifyPassword };

@@ -1,0 +1,305 @@
+// `vandu app ai`: the requests sent to the service, ai.json's bytes and modes, the page's token
+// tag (and its byte-exact removal), the proxy reload, the one-instance rule, and the local
+// diagnosis with a scripted systemctl and journalctl.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/app_ai.hpp"
+#include "buildinfo.hpp"
+#include "support/bench.hpp"
+#include "support/sandbox.hpp"
+
+namespace vandu::commands {
+namespace {
+
+using bench::CliRunner;
+using bench::FakeAPI;
+using bench::RunResult;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kTokens = "/api/v1/instances/inst-1/app_ai_tokens";
+
+// Standard error without the plain-HTTP warning that every run against the fake API prints.
+std::string errText(const RunResult& r) {
+  const std::string warning = "WARNING: API URL is not HTTPS — credentials will be sent in plaintext\n";
+  return r.err.starts_with(warning) ? r.err.substr(warning.size()) : r.err;
+}
+
+std::string token() { return std::string(buildinfo::AppAiTokenPrefix) + "secretsecret123"; }
+
+nlohmann::json minted(bool isPublic = false) {
+  return {{"id", "tok-1"},
+          {"app_name", "notes"},
+          {"token_prefix", std::string(buildinfo::AppAiTokenPrefix) + "sec"},
+          {"public", isPublic},
+          {"revoked", false},
+          {"daily_cap_cents", 1},
+          {"monthly_budget_cents", nullptr},
+          {"rate_limit_per_hour", isPublic ? 20 : 60},
+          {"daily_spend_cents", 0},
+          {"monthly_spend_cents", 0},
+          {"created_at", "2026-12-14T10:00:00Z"},
+          {"token", token()}};
+}
+
+// A page as the app template writes it: the head's end follows a line feed.
+const std::string kPage =
+    "<!DOCTYPE html>\n<html>\n<head>\n  <meta name=\"vandu-ai-app\" content=\"notes\">\n"
+    "  <script src=\"/_/lib/vandu-ai.js\" defer></script>\n</head>\n<body></body>\n</html>\n";
+
+struct AiFixture {
+  FakeAPI api;
+  CliRunner cli{api};
+  AiFixture() {
+    api.on("GET", "/api/v1/instances", 200, nlohmann::json::array({{{"id", "inst-1"}, {"name", "box"}}}));
+    api.on("POST", kTokens, 201, minted());
+    cli.bin().add("systemctl");
+    cli.home().write("apps/notes/public/index.html", kPage);
+  }
+};
+
+TEST(AppAi, GenerateSendsCentsWritesFileTagAndReloads) {
+  AiFixture f;
+  auto r = f.cli.run({"app", "ai", "generate", "notes", "--daily-cap-eur", "0.015", "--monthly-budget-eur", "-3",
+                      "--name", "main"});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_EQ(f.api.last("POST", kTokens).json(),
+            (nlohmann::json{{"app_name", "notes"}, {"daily_cap_cents", 1}, {"name", "main"}}));
+  EXPECT_EQ(f.cli.home().read(".vandu/apps/notes/ai.json"),
+            "{\n  \"version\": 1,\n  \"token\": \"" + token() +
+                "\",\n  \"app\": \"notes\",\n  \"public\": false,\n  \"daily_cap_eur\": 0.01,\n"
+                "  \"rate_limit_per_hour\": 60,\n  \"synced_at\": \"2026-12-14T10:00:00Z\"\n}\n");
+  EXPECT_EQ(bench::fileMode(f.cli.home().path(".vandu/apps/notes/ai.json")), 0600u);
+  EXPECT_EQ(bench::fileMode(f.cli.home().path(".vandu/apps/notes")), 0700u);
+  EXPECT_THAT(f.cli.home().read("apps/notes/public/index.html"),
+              HasSubstr("></script>\n    <meta name=\"vandu-ai-token\" content=\"" + token() + "\">\n  </head>"));
+  EXPECT_EQ(f.cli.bin().calls("systemctl"),
+            (std::vector<std::vector<std::string>>{{"--user", "reload", "vandu-api.service"}}));
+  EXPECT_EQ(errText(r), "AI enabled for notes\n  token: " + token() +
+                       " (saved to ~/.vandu/apps/notes/ai.json)\n  daily cap: €0.01\n  rate limit: 60/hour\n");
+}
+
+TEST(AppAi, GenerateThenDeactivateRestoresThePageByteForByte) {
+  AiFixture f;
+  f.api.on("GET", kTokens, 200, nlohmann::json{{"tokens", {minted()}}});
+  f.api.on("DELETE", kTokens + "/tok-1", 200, minted());
+  std::string indented = "<html>\n  <head>\n    <title>x</title>\n  </head>\n</html>\n";
+  f.cli.home().write("apps/notes/public/index.html", indented);
+  ASSERT_EQ(f.cli.run({"app", "ai", "generate", "notes"}).exitCode, 0);
+  EXPECT_NE(f.cli.home().read("apps/notes/public/index.html"), indented);
+  auto r = f.cli.run({"app", "ai", "deactivate", "notes"});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_EQ(errText(r), "Revoked " + std::string(buildinfo::AppAiTokenPrefix) + "sec (tok-1)\n");
+  EXPECT_EQ(f.cli.home().read("apps/notes/public/index.html"), indented);
+  EXPECT_FALSE(f.cli.home().exists(".vandu/apps/notes/ai.json"));
+}
+
+TEST(AppAi, ReloadFallsBackToHangupWhenTheUnitCannotReload) {
+  AiFixture f;
+  f.cli.bin().add("systemctl").on("--user reload *", {.err = "Job type reload is not applicable\n", .exitCode = 1});
+  ASSERT_EQ(f.cli.run({"app", "ai", "generate", "notes"}).exitCode, 0);
+  EXPECT_EQ(f.cli.bin().calls("systemctl"),
+            (std::vector<std::vector<std::string>>{{"--user", "reload", "vandu-api.service"},
+                                                   {"--user", "kill", "-s", "HUP", "vandu-api.service"}}));
+}
+
+TEST(AppAi, PublicAsksFirstAndNoAbortsWithoutAnyCall) {
+  AiFixture f;
+  auto no = f.cli.runWithInput({"app", "ai", "generate", "notes", "--public"}, "n\n");
+  EXPECT_EQ(no.exitCode, 1) << no;
+  EXPECT_THAT(no.err, HasSubstr("PUBLIC AI ACCESS"));
+  EXPECT_THAT(no.err, HasSubstr("Continue? [y/N] "));
+  EXPECT_THAT(no.err, HasSubstr("aborted"));
+  EXPECT_EQ(f.api.count("POST", kTokens), 0u);
+  EXPECT_EQ(f.api.count("GET", "/api/v1/instances"), 0u);
+
+  f.api.on("POST", kTokens, 201, minted(true));
+  auto yes = f.cli.run({"app", "ai", "generate", "notes", "--public", "--yes"});
+  ASSERT_EQ(yes.exitCode, 0) << yes;
+  EXPECT_THAT(yes.err, Not(HasSubstr("Continue?")));
+  EXPECT_THAT(yes.err, HasSubstr("  public: yes (anyone on the internet can call this token)\n"));
+  EXPECT_EQ(f.api.last("POST", kTokens).json(), (nlohmann::json{{"app_name", "notes"}, {"public", true}}));
+}
+
+TEST(AppAi, PublicBannerNamesTheBudget) {
+  EXPECT_THAT(apps::buildPublicTokenBanner(0), HasSubstr("You haven't set a monthly budget cap. Strongly recommended:\n"
+                                                        "  --monthly-budget-eur 5    (cap at €5/month for this token only)\n\n"));
+  std::string withBudget = apps::buildPublicTokenBanner(7.5);
+  EXPECT_THAT(withBudget, HasSubstr("Monthly cap: €7.50. Per-IP rate limit: 20/hour by default.\n\n"));
+  EXPECT_TRUE(withBudget.starts_with("⚠️  PUBLIC AI ACCESS\n\n"));
+  EXPECT_TRUE(withBudget.ends_with("  vandu app ai deactivate <app>"));
+}
+
+TEST(AppAi, EveryTokenCommandNeedsExactlyOneInstance) {
+  AiFixture f;
+  f.api.on("GET", "/api/v1/instances", 200, nlohmann::json::array({{{"id", "a"}}, {{"id", "b"}}}));
+  for (const auto& args : std::vector<std::vector<std::string>>{{"app", "ai", "generate", "notes"},
+                                                               {"app", "ai", "deactivate", "notes"},
+                                                               {"app", "ai", "regenerate", "notes"},
+                                                               {"app", "ai", "list"},
+                                                               {"app", "ai", "status"},
+                                                               {"app", "ai", "show", "notes"}}) {
+    auto r = f.cli.run(args);
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_EQ(errText(r), "expected 1 instance, got 2 — admin keys can't disambiguate which one to target\n") << args[2];
+  }
+  f.api.on("GET", "/api/v1/instances", 200, nlohmann::json::array());
+  EXPECT_EQ(errText(f.cli.run({"app", "ai", "list"})), "no instance found for this API key (is the VM claimed?)\n");
+}
+
+TEST(AppAi, PageTagEdits) {
+  struct Case {
+    std::string page;
+    bool ok;
+    std::string after;
+  } cases[] = {
+      // An existing tag is replaced in place, with no extra indentation.
+      {"<head>\n<meta name=\"vandu-ai-token\" content=\"old\">\n</head>", true,
+       "<head>\n<meta name=\"vandu-ai-token\" content=\"T\">\n</head>"},
+      // </head> is found whatever its case.
+      {"<HEAD>\n</HEAD>", true, "<HEAD>\n    <meta name=\"vandu-ai-token\" content=\"T\">\n  </HEAD>"},
+      {"<p>no head end</p>", false, "<p>no head end</p>"},
+  };
+  for (auto c : cases) {
+    std::string page = c.page;
+    EXPECT_EQ(apps::injectMetaTagText(page, "T"), c.ok) << c.page;
+    EXPECT_EQ(page, c.after) << c.page;
+  }
+  // Every tag goes, each with one run of the indentation the injection added.
+  EXPECT_EQ(apps::stripMetaTagText("a    <meta name=\"vandu-ai-token\" content=\"1\">\n  b<meta name=\"vandu-ai-token\" x>c"),
+            "ab" "c");
+}
+
+TEST(AppAi, PageWithoutHeadEndWarnsAndStillSucceeds) {
+  AiFixture f;
+  f.cli.home().write("apps/notes/public/index.html", "<p>bare</p>");
+  auto r = f.cli.run({"app", "ai", "generate", "notes"});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_THAT(r.err, HasSubstr("Warning: meta tag injection failed: no </head> in " +
+                               f.cli.home().path("apps/notes/public/index.html") +
+                               " — meta tag must be injected manually\n"
+                               "The token is minted and saved — re-run `vandu app ai generate` or inject by hand.\n"));
+  EXPECT_TRUE(f.cli.home().exists(".vandu/apps/notes/ai.json"));
+}
+
+TEST(AppAi, DeactivateWithTwoActiveTokensNeedsAFlag) {
+  AiFixture f;
+  auto second = minted();
+  second["id"] = "tok-2";
+  f.api.on("GET", kTokens, 200, nlohmann::json{{"tokens", {minted(), second}}});
+  f.api.on("DELETE", kTokens + "/*", 200, minted());
+  auto r = f.cli.run({"app", "ai", "deactivate", "notes"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(errText(r), "found 2 active tokens for notes; pass --id <token-id> or --all\n");
+  EXPECT_EQ(f.api.count("DELETE", kTokens + "/*"), 0u);
+  auto all = f.cli.run({"app", "ai", "deactivate", "notes", "--all"});
+  ASSERT_EQ(all.exitCode, 0) << all;
+  EXPECT_EQ(f.api.count("DELETE", kTokens + "/*"), 2u);
+}
+
+TEST(AppAi, ShowRevealPrintsTheFileExactly) {
+  AiFixture f;
+  f.api.on("GET", kTokens, 200, nlohmann::json{{"tokens", {minted()}}});
+  std::string file = "{\n  \"token\": \"x\"\n}\n";
+  f.cli.home().write(".vandu/apps/notes/ai.json", file, 0600);
+  auto r = f.cli.run({"app", "ai", "show", "notes", "--reveal"});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_EQ(r.out, file);
+  auto meta = f.cli.run({"app", "ai", "show", "notes"});
+  EXPECT_EQ(errText(meta), "notes  " + std::string(buildinfo::AppAiTokenPrefix) + "sec  status=active public=false rate=60/h\n");
+}
+
+TEST(AppAi, ListPrintsTheTable) {
+  AiFixture f;
+  auto t = minted();
+  t["daily_spend_cents"] = 123;
+  f.api.on("GET", kTokens, 200, nlohmann::json{{"tokens", {t}}});
+  auto r = f.cli.run({"app", "ai", "status", "notes"});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_EQ(f.api.last("GET", kTokens).param("app_name"), "notes");
+  EXPECT_EQ(r.out, "APP                  PREFIX        STATUS  PUBLIC SPEND TODAY     CREATED\n"
+                   "notes                " + std::string(buildinfo::AppAiTokenPrefix) +
+                       "sec      active  no     €1.23           2026-12-14T10:00:00Z\n");
+}
+
+// ---- diagnose ----------------------------------------------------------------------------------
+
+struct DiagnoseCase {
+  std::string name;
+  std::string unitState;
+  std::string journal;
+  int journalExit;
+  bool withApp;
+  std::vector<std::string> statuses;  // of the five checks
+  std::string detail3;                // of the journal check
+};
+
+// Runs inside a private network, where nothing listens on 3081.
+RunResult diagnose(const CliRunner& cli, std::vector<std::string> args) {
+  args.insert(args.begin(), {"app", "ai", "diagnose"});
+  return cli.run(args, [](bench::RunOptions& o) { o.sandbox = true; });
+}
+
+TEST(AppAiDiagnose, ChecksWithoutTheServer) {
+  VANDU_REQUIRE_SANDBOX();
+  // No dashboard server listens here: the library and proxy probes fail with a transport error
+  // unless they are skipped.
+  DiagnoseCase cases[] = {
+      {"bare", "active", "", 0, false, {"pass", "fail", "skip", "pass", "warn"},
+       "no matching error patterns in last 300 lines"},
+      {"journal", "inactive", "a invalid_token\nb ok\nc ECONNREFUSED\nd Failed to load x\ne Cannot find module y\nf upstream_unreachable\n",
+       0, true, {"fail", "fail", "fail", "warn", "pass"},
+       "5 matches; last: d Failed to load x | e Cannot find module y | f upstream_unreachable"},
+      {"no journal", "active", "", 1, false, {"pass", "fail", "skip", "warn", "warn"},
+       "journalctl unavailable: exit status 1"},
+  };
+  for (const auto& c : cases) {
+    FakeAPI api;
+    CliRunner cli(api);
+    cli.bin().add("systemctl", {.out = c.unitState + "\n"});
+    cli.bin().add("journalctl", {.out = c.journal, .exitCode = c.journalExit});
+    if (c.withApp) cli.home().write(".vandu/apps/notes/ai.json", "{\"token\":\"" + token() + "\",\"app\":\"notes\"}", 0600);
+    auto r = diagnose(cli, {"--json"});
+    auto doc = r.json();
+    std::vector<std::string> statuses;
+    for (const auto& check : doc["checks"]) statuses.push_back(check["status"]);
+    EXPECT_EQ(statuses, c.statuses) << c.name;
+    EXPECT_EQ(doc["checks"][3]["detail"], c.detail3) << c.name;
+    EXPECT_EQ(r.exitCode, 1) << c.name;  // the library check fails without a server
+    EXPECT_THAT(r.err, HasSubstr("check(s) failed")) << c.name;
+    if (!c.withApp) {
+      EXPECT_EQ(doc["apps"], nlohmann::json::object()) << c.name;
+    }
+  }
+}
+
+TEST(AppAiDiagnose, ScopeAndAppInspection) {
+  VANDU_REQUIRE_SANDBOX();
+  FakeAPI api;
+  CliRunner cli(api);
+  cli.bin().add("systemctl", {.out = "active\n"});
+  cli.bin().add("journalctl");
+  cli.home().write(".vandu/apps/other/ai.json", "{\"token\":\"" + token() + "\",\"app\":\"\"}");
+  cli.home().write("apps/other/index.html", "<script src='vandu-ai.js'></script>");
+  cli.home().write("apps/other/public/index.html", "<script src=\"/_/lib/vandu-ai.js\"></script>");
+  auto scoped = diagnose(cli, {"notes", "--json"}).json();
+  EXPECT_EQ(scoped["checks"][4]["status"], "fail");
+  EXPECT_EQ(scoped["checks"][4]["detail"], "no ai.json for app notes — run: vandu app ai generate notes");
+  EXPECT_EQ(scoped["checks"][2]["status"], "fail");  // the proxy probe still targets `other`
+
+  auto all = diagnose(cli, {});
+  EXPECT_THAT(all.out, HasSubstr("\nApps\n  other — ai.json:missing, index.html:local\n"));
+  EXPECT_THAT(all.out, HasSubstr("Summary: 3 pass, 0 warn, 2 fail\n"));
+  auto doc = diagnose(cli, {"--json"}).json();
+  EXPECT_EQ(doc["apps"]["other"], (nlohmann::json{{"ai_json_present", true},
+                                                  {"ai_json_valid", false},
+                                                  {"index_script_ref", "local"},
+                                                  {"index_html_location", cli.home().path("apps/other/index.html")}}));
+  EXPECT_EQ(doc["summary"], (nlohmann::json{{"pass", 3}, {"fail", 2}, {"warn", 0}}));
+}
+
+}  // namespace
+}  // namespace vandu::commands

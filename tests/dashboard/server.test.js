@@ -1,0 +1,558 @@
+'use strict';
+// The dashboard server as the instance runs it: api-server.js under Node with its npm packages,
+// against PostgreSQL, listening on 127.0.0.1:3081 with its files under /home/openclaw (a private
+// mount and network namespace made by the C++ side, which also set the environment):
+//   PGHOST, PGUSER, PGDATABASE   the scratch database holding schema.sql
+//   TOKEN_PREFIX                 the build's per-app token prefix
+//   VANDU_CLI                    the built vandu, for `app ai diagnose` against this server
+// Requests "from elsewhere" carry X-Forwarded-For as the local Caddy front adds it.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+
+const HOME = '/home/openclaw';
+const BASE = 'http://127.0.0.1:3081';
+const PREFIX = process.env.TOKEN_PREFIX;
+const TTL = 30 * 24 * 60 * 60 * 1000;
+const { Pool } = require(path.join(HOME, 'node_modules/pg'));
+const db = new Pool();
+
+let server;
+let serverLog = '';
+let upstream;
+let upstreamURL;
+const upstreamCalls = [];
+
+function write(rel, content, mode) {
+  const file = path.join(HOME, rel);
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, content, mode ? { mode } : undefined);
+}
+
+async function req(method, p, opts = {}) {
+  const headers = Object.assign({}, opts.headers);
+  if (opts.remote) headers['X-Forwarded-For'] = '203.0.113.9';
+  if (opts.cookie) headers.Cookie = 'vandu_session=' + opts.cookie;
+  let body = opts.body;
+  if (body !== undefined && typeof body !== 'string' && !(body instanceof FormData)) {
+    body = JSON.stringify(body);
+    headers['Content-Type'] = 'application/json';
+  }
+  const r = await fetch(BASE + p, { method, headers, body, redirect: 'manual' });
+  const text = await r.text();
+  let json;
+  try {
+    json = JSON.parse(text);
+  } catch (_) {
+    json = undefined;
+  }
+  return { status: r.status, headers: r.headers, text, json };
+}
+
+// A request whose path goes out exactly as written (fetch would normalise "%2E%2E").
+function rawReq(method, p, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const r = http.request({ host: '127.0.0.1', port: 3081, method, path: p, headers }, (res) => {
+      let text = '';
+      res.on('data', (c) => (text += c));
+      res.on('end', () => resolve({ status: res.statusCode, text }));
+    });
+    r.on('error', reject);
+    r.end();
+  });
+}
+
+function waitForLog(needle, from = 0) {
+  return new Promise((resolve, reject) => {
+    const deadline = Date.now() + 10000;
+    const poll = () => {
+      if (serverLog.indexOf(needle, from) >= 0) return resolve();
+      if (Date.now() > deadline) return reject(new Error(`no "${needle}" in the server log:\n${serverLog}`));
+      setTimeout(poll, 20);
+    };
+    poll();
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const sha256 = (s) => crypto.createHash('sha256').update(s).digest('hex');
+
+before(async () => {
+  upstream = http.createServer((q, s) => {
+    let body = '';
+    q.on('data', (c) => (body += c));
+    q.on('end', () => {
+      upstreamCalls.push({ path: q.url, auth: q.headers.authorization, cookie: q.headers.cookie, body });
+      s.writeHead(200, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
+      s.end(JSON.stringify({ ok: true, path: q.url }));
+    });
+  });
+  await new Promise((r) => upstream.listen(0, '127.0.0.1', r));
+  upstreamURL = `http://127.0.0.1:${upstream.address().port}`;
+
+  // The owner still has the default password; the first-run set-up is open.
+  await db.query("INSERT INTO settings (id, username, password_hash, is_default_password) VALUES (1, 'vandu', $1, true)", [sha256('vandu')]);
+  const now = Date.now();
+  await db.query('INSERT INTO sessions (token, username, created_at) VALUES ($1, $2, $3), ($4, $2, $5), ($6, $2, $7)', [
+    'a'.repeat(64), 'vandu', now,
+    'b'.repeat(64), now - TTL + 12000,  // expires during the run, well after a slow start
+    'c'.repeat(64), now - TTL - 1,
+  ]);
+
+  write('.vandu/apps/apub/ai.json', JSON.stringify({ token: PREFIX + 'public-one', public: true, rate_limit_per_hour: 20 }));
+  write('.vandu/apps/priv/ai.json', JSON.stringify({ token: PREFIX + 'private-one', public: false }));
+  write('.vandu/apps/zbad/ai.json', JSON.stringify({ token: 'nope_' + 'x', public: true }));
+  write('.vandu/home/pinned-apps.json', JSON.stringify({
+    bundles: [
+      { slug: 'kit-a', name: 'Kit A', apps: [{ slug: 'a1' }], examples: ['x'] },
+      { slug: 'kit-b', name: 'Kit B', apps: [{ slug: 'b1', name: 'B one' }] },
+    ],
+  }));
+  write('.vandu/bundles/kit-b/.install-mode.json', '{}');
+  write('.vandu/bundles/kit-b/data/book.txt', 'Chapter 1\n');
+  write('.vandu/bundles/kit-b/data/hives.json', JSON.stringify([
+    { id: 'h-1', name: 'one', created_at: '2026-01-01T00:00:00Z' },
+    { id: 'h-2', name: 'two' },
+    { id: 'H-3', name: 'upper' },
+  ]));
+  write('.vandu/home/user-apps.json', JSON.stringify([{ slug: 'notes', order: 0 }]));
+  write('.vandu/sso-shortlinks/goodlink1', JSON.stringify({ t: 'good', return: '/apps/notes/', exp: 0 }));
+  write('.vandu/sso-shortlinks/badtoken1', JSON.stringify({ t: 'bad token!', return: '/' }));
+
+  server = spawn(process.execPath, [path.join(HOME, 'api-server.js')], {
+    env: Object.assign({}, process.env, { VANDU_IDP_BASE: upstreamURL, VANDU_BIN: path.join(HOME, 'fake-vandu') }),
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  server.stdout.on('data', (c) => (serverLog += c));
+  server.stderr.on('data', (c) => (serverLog += c));
+  await waitForLog('Vandu API server running on port 3081');
+});
+
+after(async () => {
+  if (server) server.kill();
+  if (upstream) upstream.close();
+  await db.end();
+});
+
+// ---- Pure rules ---------------------------------------------------------------------------------
+
+const srv = require(path.join(HOME, 'api-server.js'));
+
+test('return paths', () => {
+  const cases = [
+    ['//evil', null], ['/\\x', null], ['/api/x', null], ['/login/?a', null], ['/' + 'a'.repeat(512), null],
+    ['/', null], ['', null], ['apps', null], ['/_sso/s/x', null], ['/a\nb', null],
+    ['/apps/notes/?q=1', '/apps/notes/?q=1'], ['  /todo/  ', '/todo/'],
+  ];
+  for (const [input, want] of cases) assert.equal(srv.sanitizeReturnPath(input), want, JSON.stringify(input));
+});
+
+test('momentum levels and points', () => {
+  const today = '2026-12-14';
+  const yesterday = '2026-12-13';
+  // Third completion of a day earns 35; on a streak of 3 or more 15 more.
+  let s = srv.momentumStep({ xp: 0, level: 0, streak: 0, today_done: 2, today_date: today, last_done_date: today }, today, yesterday);
+  assert.equal(s.gain, 35);
+  s = srv.momentumStep({ xp: 0, level: 0, streak: 3, today_done: 2, today_date: today, last_done_date: today }, today, yesterday);
+  assert.equal(s.gain, 50);
+  // A new day after yesterday grows the streak; after a gap it falls to 0.
+  s = srv.momentumStep({ xp: 0, level: 0, streak: 2, today_done: 5, today_date: yesterday, last_done_date: yesterday }, today, yesterday);
+  assert.deepEqual([s.streak, s.todayDone, s.gain], [3, 1, 40]);
+  s = srv.momentumStep({ xp: 0, level: 0, streak: 7, today_done: 5, today_date: '2026-12-01', last_done_date: '2026-12-01' }, today, yesterday);
+  assert.deepEqual([s.streak, s.todayDone], [0, 1]);
+  // 90 + 25 reaches level 1; passing two thresholds at once still rises one level.
+  s = srv.momentumStep({ xp: 90, level: 0, streak: 0, today_done: 0, today_date: today }, today, yesterday);
+  assert.deepEqual([s.xp, s.level, s.leveledUp], [115, 1, true]);
+  s = srv.momentumStep({ xp: 5000, level: 0, streak: 0, today_done: 0, today_date: today }, today, yesterday);
+  assert.equal(s.level, 1);
+  s = srv.momentumStep({ xp: 99999, level: 9, streak: 0, today_done: 0, today_date: today }, today, yesterday);
+  assert.equal(s.level, 9);
+});
+
+test('food streak', () => {
+  const now = new Date(2026, 11, 14, 12, 0, 0);
+  assert.equal(srv.foodStreak(['2026-12-14', '2026-12-13', '2026-12-11'], now), 2);
+  assert.equal(srv.foodStreak(['2026-12-13'], now), 0);
+  assert.equal(srv.foodStreak([], now), 0);
+});
+
+test('rate bucket', () => {
+  for (let i = 0; i < 20; i++) assert.equal(srv.aiRateLimitOk('t', 20).ok, true);
+  assert.deepEqual(srv.aiRateLimitOk('t', 20), { ok: false, retryAfter: 180 });
+});
+
+// ---- Sign-in ------------------------------------------------------------------------------------
+
+test('start: expired and kept sessions', async () => {
+  assert.match(serverLog, /Loaded 2 valid sessions from database \(sso=false\)/);
+  const r = await db.query('SELECT token FROM sessions ORDER BY token');
+  assert.deepEqual(r.rows.map((x) => x.token[0]), ['a', 'b']);
+});
+
+test('first-run set-up needs a local request or the one-time code', async () => {
+  const codeFile = path.join(HOME, '.vandu/dashboard-setup-code');
+  assert.equal(fs.statSync(codeFile).mode & 0o777, 0o600);
+  const code = fs.readFileSync(codeFile, 'utf8').trim();
+  let r = await req('POST', '/api/auth/setup', { remote: true, body: { username: 'owner', password: 'secret1' } });
+  assert.equal(r.status, 403);
+  r = await req('POST', '/api/auth/setup', { remote: true, body: { username: 'owner', password: 'secret1', code: 'wrong' } });
+  assert.equal(r.status, 403);
+  r = await req('POST', '/api/auth/setup', { body: { username: 'owner', password: 'abc' } });
+  assert.deepEqual([r.status, r.json], [400, { error: 'Password must be at least 4 characters' }]);
+  r = await req('POST', '/api/auth/setup', { remote: true, body: { username: 'owner', password: 'secret1', code } });
+  assert.deepEqual(r.json, { ok: true, username: 'owner' });
+  assert.match(r.headers.get('set-cookie'), /vandu_session=[0-9a-f]{64}; Max-Age=2592000; Path=\/; Expires=.*; HttpOnly; SameSite=Lax/);
+  assert.equal(fs.existsSync(codeFile), false);
+  r = await req('POST', '/api/auth/setup', { body: { username: 'x2', password: 'secret2' } });
+  assert.deepEqual([r.status, r.json], [400, { error: 'Account already exists. Please log in.' }]);
+});
+
+test('legacy hash sign-in upgrades the stored hash; Secure behind https', async () => {
+  await db.query('UPDATE settings SET password_hash = $1 WHERE id = 1', [sha256('hunter22')]);
+  let r = await req('POST', '/api/auth/login', { body: { username: 'owner', password: 'wrong' } });
+  assert.deepEqual([r.status, r.json], [401, { error: 'Invalid credentials' }]);
+  r = await req('POST', '/api/auth/login', { headers: { 'X-Forwarded-Proto': 'https' }, body: { username: 'owner', password: 'hunter22', return: '/apps/notes/' } });
+  assert.deepEqual(r.json, { ok: true, username: 'owner', isDefaultPassword: false, redirect: '/apps/notes/' });
+  assert.match(r.headers.get('set-cookie'), /; Secure/);
+  const stored = (await db.query('SELECT password_hash FROM settings')).rows[0].password_hash;
+  assert.match(stored, /^scrypt\$/);
+  r = await req('POST', '/api/auth/login', { body: { username: 'owner', password: 'hunter22', return: '//evil' } });
+  assert.equal(r.json.redirect, '/');
+  assert.doesNotMatch(r.headers.get('set-cookie'), /Secure/);
+});
+
+test('the gate', async () => {
+  let r = await req('GET', '/todo/');
+  assert.deepEqual([r.status, r.headers.get('location')], [302, '/login/?return=%2Ftodo%2F']);
+  r = await req('POST', '/somewhere');
+  assert.deepEqual([r.status, r.headers.get('location')], [302, '/login/']);
+  r = await req('GET', '/api/user-apps');
+  assert.deepEqual([r.status, r.json], [401, { error: 'Unauthorized' }]);
+  r = await req('GET', '/api/user-apps', { cookie: 'a'.repeat(64) });
+  assert.deepEqual(r.json, [{ slug: 'notes', order: 0 }]);
+  r = await req('GET', '/assets/icon.svg');
+  assert.equal(r.status, 200);
+  r = await req('GET', '/login/');
+  assert.match(r.text, /<title>Login — my vandu<\/title>/);
+});
+
+test('forward-auth checks', async () => {
+  let r = await req('GET', '/api/auth/verify', { headers: { 'X-Forwarded-Uri': '/apps/notes/list' } });
+  assert.deepEqual([r.status, r.headers.get('location')], [302, '/login/?return=%2Fapps%2Fnotes%2Flist']);
+  r = await req('GET', '/api/auth/verify');
+  assert.deepEqual([r.status, r.headers.get('location')], [302, '/login/']);
+  r = await req('GET', '/api/auth/verify', { cookie: 'a'.repeat(64) });
+  assert.deepEqual([r.status, r.text], [204, '']);
+  r = await req('GET', '/api/auth/verify-sso', { cookie: 'a'.repeat(64) });
+  assert.deepEqual([r.status, r.headers.get('x-vandu-sso-user')], [204, 'vandu']);
+  r = await req('POST', '/_sso/consume');
+  assert.equal(r.status, 404);
+});
+
+test('a session 30 days old is refused and removed', async () => {
+  const token = 'b'.repeat(64);
+  const row = (await db.query('SELECT created_at FROM sessions WHERE token = $1', [token])).rows[0];
+  await sleep(Math.max(0, Number(row.created_at) + TTL + 1 - Date.now()));
+  const r = await req('GET', '/api/auth/verify', { cookie: token });
+  assert.equal(r.status, 302);
+  await sleep(200);
+  assert.equal((await db.query('SELECT 1 FROM sessions WHERE token = $1', [token])).rowCount, 0);
+});
+
+test('single sign-on: consume, refresh, short links, 410', async () => {
+  let r = await req('GET', '/_sso/consume?t=expired&return=%2Fapps%2Fx%2F');
+  assert.equal(r.status, 302);
+  assert.equal(r.headers.get('location'), `${upstreamURL}/dashboard/refresh?host=127.0.0.1&return=%2Fapps%2Fx%2F`);
+  r = await req('GET', '/_sso/consume?t=replay');
+  assert.equal(r.headers.get('location'), `${upstreamURL}/dashboard/refresh?host=127.0.0.1`);
+  r = await req('GET', '/_sso/consume?t=bad');
+  assert.deepEqual([r.status, r.text], [401, 'invalid ticket']);
+  r = await req('GET', '/_sso/consume?t=');
+  assert.deepEqual([r.status, r.text], [400, 'missing ticket']);
+  r = await req('GET', '/_sso/consume?t=a%20b');
+  assert.deepEqual([r.status, r.text], [400, 'malformed ticket']);
+  r = await req('GET', '/_sso/consume?t=good&return=%2Fapps%2Fnotes%2F');
+  assert.deepEqual([r.status, r.headers.get('location')], [302, '/apps/notes/']);
+  const cookies = r.headers.getSetCookie();
+  assert.ok(cookies.some((c) => c.startsWith('vandu_visited=1; Max-Age=31536000')));
+  const session = /vandu_session=([0-9a-f]{64})/.exec(cookies.join('\n'))[1];
+  r = await req('GET', '/api/auth/verify-sso', { cookie: session });
+  assert.equal(r.headers.get('x-vandu-sso-user'), 'sso-person');
+
+  r = await req('GET', '/_sso/s/short12');
+  assert.deepEqual([r.status, r.text], [400, 'malformed link']);
+  r = await req('GET', '/_sso/s/missing1');
+  assert.deepEqual([r.status, r.text], [404, 'This sign-in link has expired. Ask vandu for a fresh one.']);
+  r = await req('GET', '/_sso/s/badtoken1');
+  assert.deepEqual([r.status, r.text], [500, 'sign-in link unreadable']);
+  r = await req('GET', '/_sso/s/goodlink1');
+  assert.equal(r.headers.get('location'), '/_sso/consume?t=good&return=%2Fapps%2Fnotes%2F');
+
+  write('.vandu/sso-secret', 'x');
+  try {
+    r = await req('POST', '/api/auth/login', { body: { username: 'owner', password: 'hunter22' } });
+    assert.equal(r.status, 410);
+    assert.match(r.json.error, /^Local login disabled; sign in via SSO at 127\.0\.0\.1\.$/);
+    await db.query('UPDATE settings SET is_default_password = true');
+    r = await req('GET', '/api/auth/check?return=%2Fapps%2Fa%2F');
+    assert.equal(r.json.isDefaultPassword, false);
+    assert.equal(r.json.ssoLoginUrl, `${upstreamURL}/auth/dashboard?d=127.0.0.1&return=%2Fapps%2Fa%2F`);
+  } finally {
+    fs.rmSync(path.join(HOME, '.vandu/sso-secret'));
+    await db.query('UPDATE settings SET is_default_password = false');
+  }
+});
+
+test('health', async () => {
+  const r = await req('GET', '/api/health');
+  assert.deepEqual(r.json, { status: 'ok', db: 'connected' });
+});
+
+// ---- AI proxy -----------------------------------------------------------------------------------
+
+const bearer = (t) => ({ Authorization: 'Bearer ' + t });
+
+test('AI proxy: configuration and token forms', async () => {
+  for (const app of ['nope', 'zbad']) {
+    const r = await req('POST', `/api/_vandu/${app}/chat`, { body: {} });
+    assert.deepEqual([r.status, r.json], [404, { error: 'app_ai_not_configured', message: `No AI token configured for app "${app}"` }]);
+  }
+  let r = await req('POST', '/api/_vandu/apub/chat', { headers: { Authorization: PREFIX + 'public-one' }, body: {} });
+  assert.deepEqual([r.status, r.json], [401, { error: 'invalid_token' }]);
+  r = await req('POST', '/api/_vandu/apub/chat', { headers: bearer(PREFIX + 'other'), body: {} });
+  assert.deepEqual([r.status, r.json], [401, { error: 'invalid_token' }]);
+});
+
+test('AI proxy: private token needs a session or a local caller', async () => {
+  const t = PREFIX + 'private-one';
+  let r = await req('POST', '/api/_vandu/priv/chat', { remote: true, headers: bearer(t), body: { messages: [] } });
+  assert.deepEqual([r.status, r.json], [401, { error: 'Unauthorized' }]);
+  upstreamCalls.length = 0;
+  r = await req('POST', '/api/_vandu/priv/chat', { remote: true, cookie: 'a'.repeat(64), headers: bearer(t), body: { messages: [1] } });
+  assert.equal(r.status, 200);
+  assert.deepEqual(upstreamCalls[0], { path: '/api/v1/ai/chat/completions', auth: 'Bearer ' + t, cookie: undefined, body: '{"messages":[1]}' });
+  r = await req('POST', '/api/_vandu/priv/tts', { headers: bearer(t), body: {} });
+  assert.deepEqual([r.status, r.json.path, r.headers.get('cache-control')], [200, '/api/v1/ai/audio/speech', 'no-store']);
+});
+
+test('AI proxy: a public token allows 20 calls per client, then 429', async () => {
+  const t = PREFIX + 'public-one';
+  for (let i = 0; i < 20; i++) {
+    const r = await req('POST', '/api/_vandu/apub/image', { remote: true, headers: bearer(t), body: {} });
+    assert.equal(r.status, 200, `call ${i + 1}`);
+  }
+  const r = await req('POST', '/api/_vandu/apub/image', { remote: true, headers: bearer(t), body: {} });
+  assert.deepEqual([r.status, r.headers.get('retry-after'), r.json], [429, '180', { error: 'rate_limited', retry_after: 180 }]);
+  // Another visitor has a bucket of their own.
+  const other = await req('POST', '/api/_vandu/apub/image', { headers: Object.assign(bearer(t), { 'X-Forwarded-For': '198.51.100.7' }), body: {} });
+  assert.equal(other.status, 200);
+});
+
+test('AI proxy: transcription forwards the upload as a new form', async () => {
+  upstreamCalls.length = 0;
+  const form = new FormData();
+  form.append('model', 'vandu-ai-transcribe');
+  form.append('file', new Blob(['RIFFdata'], { type: 'audio/wav' }), 'clip.wav');
+  const r = await req('POST', '/api/_vandu/priv/transcribe', { headers: bearer(PREFIX + 'private-one'), body: form });
+  assert.equal(r.status, 200);
+  const body = upstreamCalls[0].body;
+  assert.match(body, /name="file"; filename="clip.wav"\r\nContent-Type: audio\/wav\r\n\r\nRIFFdata/);
+  assert.match(body, /name="model"\r\n\r\nvandu-ai-transcribe/);
+});
+
+test('AI proxy: SIGHUP reloads the token files', async () => {
+  fs.rmSync(path.join(HOME, '.vandu/apps/priv/ai.json'));
+  const from = serverLog.length;
+  server.kill('SIGHUP');
+  await waitForLog('[app-ai] loaded', from);
+  assert.match(serverLog.slice(from), /\[app-ai\] SIGHUP — reloading configs/);
+  const r = await req('POST', '/api/_vandu/priv/chat', { headers: bearer(PREFIX + 'private-one'), body: {} });
+  assert.equal(r.status, 404);
+});
+
+test('browser library: ETag and 304', async () => {
+  let r = await req('GET', '/_/lib/vandu-ai.js');
+  assert.equal(r.status, 200);
+  assert.match(r.text, /window/);
+  const etag = r.headers.get('etag');
+  assert.match(etag, /^"[0-9a-f]{16}"$/);
+  assert.equal(r.headers.get('cache-control'), 'public, max-age=300, must-revalidate');
+  r = await req('GET', '/_/lib/vandu-ai.js', { headers: { 'If-None-Match': etag } });
+  assert.deepEqual([r.status, r.text], [304, '']);
+  const lib = path.join(HOME, '.openclaw/lib/vandu-ai.js');
+  const old = fs.readFileSync(lib);
+  try {
+    fs.writeFileSync(lib, old + '\n// changed\n');
+    const later = new Date(Date.now() + 5000);
+    fs.utimesSync(lib, later, later);
+    r = await req('GET', '/_/lib/vandu-ai.js', { headers: { 'If-None-Match': etag } });
+    assert.equal(r.status, 200);
+    assert.notEqual(r.headers.get('etag'), etag);
+  } finally {
+    fs.writeFileSync(lib, old);
+  }
+});
+
+// ---- Kits and their data ------------------------------------------------------------------------
+
+test('pinned apps: only activated kits', async () => {
+  const owner = 'a'.repeat(64);
+  let r = await req('GET', '/api/pinned-apps', { cookie: owner });
+  assert.deepEqual(r.json, {
+    bundles: [{ slug: 'kit-b', name: 'Kit B', apps: [{ slug: 'b1', name: 'B one' }] }],
+    bundle_slug: 'kit-b', bundle_name: 'Kit B', bundle_slugs: ['kit-b'], apps: [{ slug: 'b1', name: 'B one' }], examples: [],
+  });
+  const { createBundleGate } = require(path.join(HOME, 'lib/bundle-gate.js'));
+  const gate = createBundleGate(path.join(HOME, '.vandu/bundles'));
+  assert.deepEqual(gate.filterPinnedToActivated({ bundle_slug: 'kit-a', apps: [] }), {});
+  assert.deepEqual(gate.filterPinnedToActivated({ bundle_slug: 'kit-b', apps: [] }), { bundle_slug: 'kit-b', apps: [] });
+  assert.deepEqual(gate.filterPinnedToActivated([1]), {});
+  assert.equal(gate.isBundleActivated('../kit-b'), false);
+  r = await req('GET', '/api/bundle-data/kit-a/hives', { cookie: owner });
+  assert.deepEqual([r.status, r.json], [404, { error: "bundle 'kit-a' not installed" }]);
+});
+
+test('bundle data store', async () => {
+  let r = await req('GET', '/api/bundle-data/kit-b/hives', { remote: true });
+  assert.equal(r.status, 401);
+  r = await req('GET', '/api/bundle-data/kit-b/hives');  // a program on the instance
+  assert.equal(r.status, 200);
+  assert.deepEqual(r.json.map((x) => x.id), ['h-1', 'h-2']);
+  assert.equal(r.json[0].created_at, '2026-01-01T00:00:00.000Z');
+  fs.rmSync(path.join(HOME, '.vandu/bundles/kit-b/data/hives.json'));
+  r = await req('GET', '/api/bundle-data/kit-b/hives');
+  assert.equal(r.json.length, 2);
+
+  r = await req('POST', '/api/bundle-data/kit-b/hives', { body: { id: 'mine', created_at: '2000-01-01', updated_at: 'x', title: 'T' } });
+  assert.equal(r.status, 201);
+  const rec = r.json;
+  assert.match(rec.id, /^[0-9a-f]{12}$/);
+  assert.notEqual(rec.created_at, '2000-01-01');
+  await sleep(20);
+  r = await req('PATCH', `/api/bundle-data/kit-b/hives/${rec.id}`, { body: { done: true, id: 'x' } });
+  assert.deepEqual([r.json.title, r.json.done, r.json.id], ['T', true, rec.id]);
+  assert.ok(r.json.updated_at > rec.updated_at);
+
+  const form = new FormData();
+  form.append('photo', new Blob(['png-bytes'], { type: 'image/png' }), 'p.png');
+  r = await req('POST', `/api/bundle-data/kit-b/hives/${rec.id}/photos`, { body: form });
+  assert.equal(r.status, 201);
+  assert.match(r.json.url, new RegExp(`^/bundle-data/kit-b/photos/hives/${rec.id}/\\d+-[0-9a-f]{8}\\.png$`));
+  const photoDir = path.join(HOME, `.vandu/bundles/kit-b/data/photos/hives/${rec.id}`);
+  assert.equal(fs.readdirSync(photoDir).length, 1);
+  r = await req('DELETE', `/api/bundle-data/kit-b/hives/${rec.id}/photos/not-there`);
+  assert.deepEqual([r.status, r.json], [404, { error: 'photo not found' }]);
+  r = await req('DELETE', `/api/bundle-data/kit-b/hives/${rec.id}`);
+  assert.deepEqual(r.json, { ok: true, removed: rec.id });
+  await sleep(100);
+  assert.equal(fs.existsSync(photoDir), false);
+
+  const dots = await rawReq('POST', '/api/bundle-data/kit-b/%2E%2E/h-1/photos');
+  assert.equal(dots.status, 400);
+  r = await req('GET', '/api/bundle-data/kit-b/Bad');
+  assert.deepEqual([r.status, r.json], [400, { error: 'invalid dataset name' }]);
+});
+
+test('kit book', async () => {
+  const owner = 'a'.repeat(64);
+  let r = await req('GET', '/api/bundles/kit-b/book/full.txt', { cookie: owner });
+  assert.deepEqual([r.status, r.text, r.headers.get('content-type'), r.headers.get('cache-control')],
+    [200, 'Chapter 1\n', 'text/plain; charset=utf-8', 'private, max-age=600']);
+  r = await req('GET', '/api/bundles/Kit-b/book/full.txt', { cookie: owner });
+  assert.deepEqual([r.status, r.json], [400, { error: 'invalid slug' }]);
+  r = await req('GET', '/api/bundles/kit-z/book/full.txt', { cookie: owner });
+  assert.deepEqual([r.status, r.json], [404, { error: 'book artifact missing' }]);
+});
+
+// ---- Built-in apps ------------------------------------------------------------------------------
+
+test('built-in apps', async () => {
+  const c = { cookie: 'a'.repeat(64) };
+  let r = await req('POST', '/api/research', Object.assign({ body: { id: 'r1', title: 'First' } }, c));
+  assert.equal(r.json.number, 1);
+  r = await req('GET', '/api/research/1', c);
+  assert.equal(r.json.id, 'r1');
+
+  await req('POST', '/api/kanban/tasks', Object.assign({ body: { id: 'k1', title: 'Task', description: 'd' } }, c));
+  r = await req('PUT', '/api/todo/tasks/k1', Object.assign({ body: { column: 'done' } }, c));
+  assert.deepEqual([r.json.title, r.json.description, r.json.column], ['Task', 'd', 'done']);
+
+  const article = { title: 'A', url: 'https://news.example/a', source: 's' };
+  r = await req('POST', '/api/news/articles', { remote: true, body: { articles: [article] } });
+  assert.equal(r.status, 401);
+  r = await req('POST', '/api/news/articles', { body: { articles: [article, article] } });
+  assert.deepEqual(r.json, { inserted: 2 });
+  assert.equal((await db.query('SELECT COUNT(*)::int AS n FROM news_articles')).rows[0].n, 1);
+
+  r = await req('GET', '/api/weather/today?date=2026-01-02', c);
+  assert.deepEqual(r.json, { date: '2026-01-02', models: [], aggregate: null });
+  r = await req('POST', '/api/weather/forecasts', { body: { forecasts: [] } });
+  assert.deepEqual([r.status, r.json], [400, { error: 'No forecasts' }]);
+
+  await req('POST', '/api/momentum/tasks', Object.assign({ body: { id: 'm1', title: 'Focus', source_id: 'k1', from_board: true } }, c));
+  r = await req('POST', '/api/momentum/complete/m1', c);
+  assert.deepEqual(r.json, { ok: true, xp: 25, level: 0, todayDone: 1, streak: 0, totalDone: 1, leveledUp: false, xpGain: 25 });
+  r = await req('POST', '/api/momentum/complete/m1', c);
+  assert.deepEqual([r.status, r.json], [200, { error: 'not found' }]);
+});
+
+// ---- Diagnosis against this server --------------------------------------------------------------
+
+test('app ai diagnose probes the real server', () => {
+  const bin = fs.mkdtempSync('/tmp/diag-bin-');
+  fs.writeFileSync(path.join(bin, 'systemctl'), '#!/bin/sh\necho active\n', { mode: 0o755 });
+  fs.writeFileSync(path.join(bin, 'journalctl'), '#!/bin/sh\necho "[app-ai] upstream error ECONNREFUSED"\n', { mode: 0o755 });
+  let out;
+  try {
+    out = execFileSync(process.env.VANDU_CLI, ['app', 'ai', 'diagnose', '--json'], {
+      env: { PATH: `${bin}:/usr/bin:/bin`, HOME, VANDU_API_KEY: 'k', VANDU_API_URL: 'http://127.0.0.1:9' },
+    }).toString();
+  } catch (e) {
+    out = e.stdout.toString();
+  }
+  const doc = JSON.parse(out);
+  assert.deepEqual(doc.checks.map((c) => c.status), ['pass', 'pass', 'pass', 'warn', 'pass']);
+  assert.equal(doc.checks[2].detail, 'HTTP 401 on bad bearer (probed apub)');
+  assert.match(doc.checks[1].detail, /^HTTP 200, \d+ bytes$/);
+  assert.deepEqual(doc.summary, { pass: 4, fail: 0, warn: 1 });
+});
+
+// ---- The local front --------------------------------------------------------------------------
+
+test('Caddy forward_auth asks this server before a private app answers', async () => {
+  const appServer = http.createServer((q, s) => s.end('app says hi ' + q.url));
+  await new Promise((r) => appServer.listen(3082, '127.0.0.1', r));
+  const caddy = spawn(process.env.CADDY, ['run', '--adapter', 'caddyfile', '--config', path.join(HOME, 'Caddyfile')], {
+    env: Object.assign({}, process.env, { XDG_DATA_HOME: '/tmp/caddy-data', XDG_CONFIG_HOME: '/tmp/caddy-config' }),
+    stdio: 'ignore',
+  });
+  try {
+    let ready = false;
+    for (let i = 0; i < 100 && !ready; i++) {
+      try {
+        await fetch('http://127.0.0.1:3080/api/health');
+        ready = true;
+      } catch (_) {
+        await sleep(50);
+      }
+    }
+    assert.ok(ready, 'caddy did not come up on 3080');
+    let r = await fetch('http://127.0.0.1:3080/apps/notes/list?x=1', { redirect: 'manual' });
+    assert.equal(r.status, 302);
+    assert.equal(r.headers.get('location'), '/login/?return=%2Fapps%2Fnotes%2Flist%3Fx%3D1');
+    r = await fetch('http://127.0.0.1:3080/apps/notes/list', { redirect: 'manual', headers: { Cookie: 'vandu_session=' + 'a'.repeat(64) } });
+    assert.equal(r.status, 200);
+    assert.equal(await r.text(), 'app says hi /list');
+    // Everything else goes on to the dashboard, gate included.
+    r = await fetch('http://127.0.0.1:3080/api/user-apps');
+    assert.equal(r.status, 401);
+  } finally {
+    caddy.kill();
+    appServer.close();
+  }
+});

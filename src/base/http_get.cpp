@@ -70,7 +70,14 @@ HttpResponse exchange(const std::string& url, const std::string* postBody, const
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   std::unique_ptr<curl_slist, SlistDeleter> headerList;
-  for (const auto& h : headers) headerList.reset(curl_slist_append(headerList.release(), h.c_str()));
+  for (const auto* list : {&headers, &options.headers}) {
+    for (const auto& h : *list) {
+      curl_slist* next = curl_slist_append(headerList.get(), h.c_str());
+      if (!next) throw Error(fmt::format("{} \"{}\": cannot add request header", verb, url));
+      (void)headerList.release();
+      headerList.reset(next);
+    }
+  }
   if (headerList) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
   if (postBody) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, postBody->data());
@@ -96,17 +103,6 @@ HttpResponse exchange(const std::string& url, const std::string* postBody, const
   else if (const char* ca2 = envNonEmpty("CURL_CA_BUNDLE")) curl_easy_setopt(c, CURLOPT_CAINFO, ca2);
   if (const char* dir = envNonEmpty("SSL_CERT_DIR")) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
 
-  struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-  };
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  for (const auto& h : options.headers) {
-    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
-    if (!next) throw Error(fmt::format("Get \"{}\": cannot add request header", url));
-    (void)headers.release();
-    headers.reset(next);
-  }
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {

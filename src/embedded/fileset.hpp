@@ -36,4 +36,7 @@ class FileSet {
 // The customer-app template (files/apptmpl/).
 const FileSet& appTmplFS();
 
+// The bundled skills (files/skills/): the files laid down and kept current by the skill set-ups.
+const FileSet& skillsFS();
+
 }  // namespace vandu::embedded

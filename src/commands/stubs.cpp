@@ -86,12 +86,6 @@ cli::CommandPtr newChatDispatchCmd() {
 
 cli::CommandPtr newChatRelayCmd() { return stubCmd({.use = "chat-relay"}); }
 
-cli::CommandPtr newClaudeCodeCmd() {
-  return stubGroup({.use = "claude-code", .aliases = {"cc"}},
-                   {"install", "start-session", "reset-session", "stop-session", "submit-oauth", "set-token", "pair",
-                    "status", "doctor"});
-}
-
 cli::CommandPtr newCompactCmd() {
   return stubCmd({.use = "compact", .short_ = "Trigger conversation compaction for the active VanduChat session"});
 }

@@ -390,5 +390,38 @@ TEST(ClaudeCodeProcesses, RealProcessTree) {
   ::waitpid(pid, nullptr, 0);
 }
 
+TEST(ClaudeCodeProcesses, RealChainOfTwelveCountsThirteenDoesNot) {
+  for (int depth : {12, 13}) {
+    SCOPED_TRACE(depth);
+    const std::string marker = "vandu-chain-" + std::to_string(::getpid()) + "-" + std::to_string(depth);
+    // Each level is a bash that waits for the next; the last level becomes the bun server.
+    // The marker comes from the environment, so no level's own command line matches the server.
+    const std::string level =
+        "if [ \"$N\" -gt 0 ]; then N=$((N-1)) bash -c \"$S\" & wait; else exec -a \"bun server.ts $M\" sleep 30; fi";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      ::setenv("S", level.c_str(), 1);
+      ::setenv("N", std::to_string(depth).c_str(), 1);
+      ::setenv("M", marker.c_str(), 1);
+      const std::string top = "exec -a 'claude --channels " + marker + "' bash -c \"$S\"";
+      ::execlp("bash", "bash", "-c", top.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+    std::vector<int> claude, bun;
+    for (int i = 0; i < 200 && bun.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      bun = pgrepPids("bun server.ts " + marker);
+    }
+    claude = pgrepPids("claude --channels " + marker);
+    ASSERT_EQ(claude.size(), 1u);
+    ASSERT_EQ(bun.size(), 1u);
+    EXPECT_EQ(serverHostedBy(claude, bun, readPPID), depth == 12);
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
 }  // namespace
 }  // namespace vandu::host

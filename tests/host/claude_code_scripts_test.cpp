@@ -196,6 +196,9 @@ struct WatchdogEnv : ScriptEnv {
     // The session runs a stand-in for Claude Code.
     opts.env["CL_COMMAND"] = "sleep 600";
     bin.add("systemctl");
+    // No plugin servers in this test's world: the machine-wide pgrep would see (and the watchdog
+    // would end) the stand-ins of tests running beside this one.
+    bin.add("pgrep", {.exitCode = 1});
     for (const char* name : {"cl-lib.sh", "cl-watchdog"}) {
       writeFile(home.path(std::string(".local/bin/") + name), readFile(script(name)), 0755);
     }

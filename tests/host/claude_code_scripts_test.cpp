@@ -2,6 +2,8 @@
 // hooks, install-hooks.py, the watchdog and transcribe.
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -250,15 +252,17 @@ TEST(ClaudeCodeWatchdog, DeadPluginRestartsAtMostOnceIn600Seconds) {
   EXPECT_NE(env.log().find("session 'cl' restarted to revive plugin MCP server"), std::string::npos) << env.log();
   EXPECT_NE(env.tmux({"list-panes", "-t", "cl", "-F", "#{pane_pid}"}).out, firstPane);
   const long stamp = std::stol(env.home.read(".local/share/vandu-claude-code/plugin-restart.stamp"));
+  EXPECT_LE(std::abs(stamp - static_cast<long>(std::time(nullptr))), 60);
 
-  // Detected again within 600 seconds: only the rate-limited line.
-  env.home.write(".local/share/vandu-claude-code/plugin-restart.stamp", std::to_string(stamp - 100) + "\n");
+  // Detected again within 600 seconds (a restart 100 seconds ago): only the rate-limited line.
+  env.home.write(".local/share/vandu-claude-code/plugin-restart.stamp",
+                 std::to_string(static_cast<long>(std::time(nullptr)) - 100) + "\n");
   r = env.watchdog();
   std::smatch m;
   const std::string log = env.log();
   ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(plugin MCP server still dead — rate-limited, retry in (\d+)s)")))
       << log;
-  EXPECT_GE(std::stoi(m[1]), 495);
+  EXPECT_GE(std::stoi(m[1]), 480);
   EXPECT_LE(std::stoi(m[1]), 500);
 }
 

@@ -39,7 +39,6 @@ cli::CommandPtr stubGroup(CommandSpec spec, std::initializer_list<const char*> l
 
 // ---- OpenClaw runtime management ----------------------------------------------------------------
 
-cli::CommandPtr newOpenClawCmd() { return stubGroup({.use = "openclaw"}, {"update", "heal-modules"}); }
 
 // ---- Instance host services ---------------------------------------------------------------------
 
@@ -49,14 +48,6 @@ cli::CommandPtr newDomainCmd() {
                                           stubCmd({.use = "list"}),
                                           stubCmd({.use = "remove", .aliases = {"rm", "delete"}}),
                                       });
-}
-
-cli::CommandPtr newGatewayCmd() {
-  return stubGroup({.use = "gateway"}, std::vector<cli::CommandPtr>{
-                                           stubCmd({.use = "restart"}),
-                                           stubCmd({.use = "post-restart-notify", .hidden = true}),
-                                           stubCmd({.use = "report-started", .hidden = true}),
-                                       });
 }
 
 cli::CommandPtr newMagicFixCmd() {

@@ -1,0 +1,45 @@
+// File sets compiled into the executable (see cmake/embed.cmake): read-only trees of files with
+// "/"-separated paths, listed and read like a small file system.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vandu::embedded {
+
+struct EmbeddedFile {
+  std::string_view path;  // "files/apptmpl/server.js.tmpl"
+  std::string_view data;
+};
+
+struct DirEntry {
+  std::string name;  // the last path element
+  bool isDir = false;
+};
+
+class FileSet {
+ public:
+  explicit FileSet(std::vector<EmbeddedFile> files);
+
+  // The entries directly inside `dir`, sorted by name. Throws vandu::Error
+  // "open <dir>: file does not exist" for a folder the set does not have.
+  std::vector<DirEntry> readDir(std::string_view dir) const;
+  // The bytes of a file. Throws vandu::Error "open <path>: file does not exist".
+  std::string_view readFile(std::string_view path) const;
+  const std::vector<EmbeddedFile>& files() const { return files_; }
+
+ private:
+  std::vector<EmbeddedFile> files_;
+};
+
+// The customer-app template (files/apptmpl/).
+const FileSet& appTmplFS();
+
+// The bundled skills (files/skills/): the files laid down and kept current by the skill set-ups.
+const FileSet& skillsFS();
+
+// The pinned OpenClaw release: package.json and package-lock.json (files/openclaw_pin/).
+const FileSet& openclawPinFS();
+
+}  // namespace vandu::embedded

@@ -75,7 +75,6 @@ cli::CommandPtr newChatDispatchCmd() {
                   .short_ = "Send a user message to the local VanduChat session and trigger AI dispatch"});
 }
 
-cli::CommandPtr newChatRelayCmd() { return stubCmd({.use = "chat-relay"}); }
 
 cli::CommandPtr newCompactCmd() {
   return stubCmd({.use = "compact", .short_ = "Trigger conversation compaction for the active VanduChat session"});

@@ -99,7 +99,7 @@ std::string rootHelp() {
       "  budget-analytics\n"
       "  bundle             List and manage vandu starter kits\n"
       "  chat-dispatch      Send a user message to the local VanduChat session and trigger AI dispatch\n"
-      "  chat-relay\n"
+      "  chat-relay         Relay a chat message to the vandu API\n"
       "  chat-search        Search your Vandu chat history (last 14 days by default)\n"
       "  chat-tail          Read the last N messages of your Vandu chat history\n"
       "  claim\n"

@@ -12,7 +12,7 @@ packages=(
   jq util-linux bash zsh fish
   iproute2 procps curl python3 strace ccache
   caddy nodejs openssh-client
-  libarchive-dev chromium poppler-utils postgresql psmisc unzip sudo tmux
+  libarchive-dev chromium poppler-utils postgresql psmisc unzip sudo tmux shellcheck
 )
 
 missing=()

@@ -73,11 +73,6 @@ cli::CommandPtr newChatDispatchCmd() {
                   .short_ = "Send a user message to the local VanduChat session and trigger AI dispatch"});
 }
 
-cli::CommandPtr newClaudeCodeCmd() {
-  return stubGroup({.use = "claude-code", .aliases = {"cc"}},
-                   {"install", "start-session", "reset-session", "stop-session", "submit-oauth", "set-token", "pair",
-                    "status", "doctor"});
-}
 
 cli::CommandPtr newCompactCmd() {
   return stubCmd({.use = "compact", .short_ = "Trigger conversation compaction for the active VanduChat session"});

@@ -38,6 +38,9 @@ const FileSet& appTmplFS();
 // The home dashboard (files/dashboard/): its server, pages and browser libraries.
 const FileSet& dashboardFS();
 
+// The bundled skills (files/skills/): the files laid down and kept current by the skill set-ups.
+const FileSet& skillsFS();
+
 // The pinned OpenClaw release: package.json and package-lock.json (files/openclaw_pin/).
 const FileSet& openclawPinFS();
 // The web-chat channel plugin as written to ~/.openclaw/extensions/vanduchat/ (files/vanduchat/:

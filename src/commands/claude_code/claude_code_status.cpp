@@ -1,0 +1,219 @@
+// `claude-code pair`, `status` and `doctor`: pairing the user's Telegram account with the session's
+// bot, the health readings, and the heal-then-verify of the Telegram channel.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "buildinfo.hpp"
+#include "commands/claude_code/claude_code.hpp"
+#include "host/ai_probe.hpp"
+#include "host/claude_code.hpp"
+#include "output/output.hpp"
+
+namespace vandu::commands {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kCl(host::kClSession);
+
+std::string yesNo(bool b) { return b ? "yes" : "no"; }
+
+nlohmann::json listOrNull(const std::vector<std::string>& v) {
+  if (v.empty()) return nullptr;
+  return v;
+}
+
+std::string joinWith(const std::vector<std::string>& v, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
+  return out;
+}
+
+struct BotToken {
+  bool valid = false;
+  std::string username;
+};
+
+BotToken readBotToken(const std::string& home) {
+  BotToken b;
+  std::string token = host::readClBotToken(home);
+  if (token.empty()) return b;
+  try {
+    b.username = host::telegramGetMe(token);
+    b.valid = true;
+  } catch (const std::exception&) {
+  }
+  return b;
+}
+
+std::string botTokenText(bool collision, const BotToken& bot) {
+  if (collision) return "COLLIDES with gateway bot — run 'vandu claude-code set-token' with a separate bot";
+  if (bot.valid) return "valid (@" + output::OutsideText(bot.username) + ")";
+  return "missing or invalid";
+}
+
+long long nowMillis(const base::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wallNow().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void runClaudeCodePair(const ClaudeCodeRun& run, const std::string& given) {
+  const auto& clock = run.ctx.clock;
+  if (!host::tmuxHasSession(kCl)) throw Error("cl session not running — run 'vandu claude-code install' first");
+  const std::string access = host::clAccessJSONPath(run.home);
+  std::string code = given;
+  bool picked = false;
+  if (code.empty()) {
+    int pending = 0;
+    code = host::pendingPairingCode(access, nowMillis(clock), &pending);
+    if (code.empty()) {
+      throw Error("no pairing code given and none pending — have the user DM the bot, then pass the 6-digit code");
+    }
+    // The paired sender drives a session without permission prompts: never choose between two.
+    if (pending > 1) {
+      throw Error(std::to_string(pending) +
+                  " pairing codes are pending — ask the user for the 6-digit code the bot sent them and pass it: "
+                  "vandu claude-code pair <code>");
+    }
+    picked = true;
+  }
+  if (picked && !run.json) output::KeyValue("Pairing code", output::OutsideText(code) + " (the one pending)");
+  host::tmuxSendLine("/telegram:access pair " + code);
+
+  const auto start = clock.now();
+  std::string user = host::pairedUser(access);
+  while (user.empty() && clock.now() - start < 45s) {
+    clock.sleep(2s);
+    user = host::pairedUser(access);
+  }
+  if (run.json) {
+    nlohmann::json result = {{"status", "ok"}, {"paired", !user.empty()}, {"allow_from", user}};
+    if (picked) result["code"] = code;
+    output::PrintJSON(result);
+  } else if (!user.empty()) {
+    output::Success("Paired Telegram user " + output::OutsideText(user));
+  } else {
+    output::Warn("Pairing sent but access.json shows no allowed user yet — check 'vandu claude-code status'");
+  }
+}
+
+void runClaudeCodeStatus(const ClaudeCodeRun& run) {
+  const std::string& home = run.home;
+  bool session = host::tmuxHasSession(kCl);
+  bool server = host::claudeChannelServerHosted();
+  bool loggedIn = host::claudeCodeLoggedIn(home);
+  std::string paired = host::pairedUser(host::clAccessJSONPath(home));
+  bool watchdog = host::watchdogTimerActive();
+  BotToken bot = readBotToken(home);
+  host::ContextUsage usage = host::claudeCodeContextUsage(home);
+  bool collision = host::gatewayTokenCollision(home);
+  auto drifted = host::driftedBundledScripts(home);
+
+  if (run.json) {
+    nlohmann::json r = {{"session", session},
+                        {"bun_mcp_server", server},
+                        {"logged_in", loggedIn},
+                        {"watchdog_active", watchdog},
+                        {"paired_user", paired},
+                        {"bot_token_valid", bot.valid},
+                        {"bot_username", bot.username},
+                        {"gateway_token_collision", collision},
+                        {"drifted_scripts", listOrNull(drifted)}};
+    if (usage.found) {
+      r["context_tokens"] = usage.tokens;
+      r["context_limit"] = usage.limit;
+      r["context_pct"] = usage.tokens * 100 / usage.limit;
+      r["context_model"] = usage.model;
+    }
+    output::PrintJSON(r);
+    return;
+  }
+  output::KeyValue("cl session", yesNo(session));
+  output::KeyValue("bun MCP server", yesNo(server));
+  output::KeyValue("Logged in", yesNo(loggedIn));
+  output::KeyValue("Watchdog timer", yesNo(watchdog));
+  output::KeyValue("Launcher scripts",
+                   drifted.empty() ? "yes"
+                                   : "DRIFTED: " + joinWith(drifted, ", ") +
+                                         " — run 'vandu claude-code reset-session' to restore them");
+  output::KeyValue("Paired user", paired.empty() ? "none" : output::OutsideText(paired));
+  output::KeyValue("Bot token", botTokenText(collision, bot));
+  if (usage.found) {
+    output::KeyValue("Context window",
+                     fmt::format("{} / {} tokens ({}%){}", host::ccCommaInt(usage.tokens),
+                                 host::ccCommaInt(usage.limit), usage.tokens * 100 / usage.limit,
+                                 usage.model.empty() ? "" : " — " + output::OutsideText(usage.model)));
+  } else {
+    output::KeyValue("Context window", "n/a (no session activity yet)");
+  }
+}
+
+void runClaudeCodeDoctor(const ClaudeCodeRun& run) {
+  const std::string& home = run.home;
+  auto fix = host::ensureClaudeCodeTelegram(home);
+  bool restarted = false;
+  if (fix.changed && host::tmuxHasSession(kCl)) {
+    host::restartSession(home, run.ctx.clock);
+    restarted = true;
+  }
+  bool session = host::tmuxHasSession(kCl);
+  bool loggedIn = host::claudeCodeLoggedIn(home);
+  bool watchdog = host::watchdogTimerActive();
+  bool pluginEnabled = host::settingsPluginEnabled(home);
+  bool hosted = host::claudeChannelServerHosted();
+  bool mcpLog = host::mcpTelegramLogPresent(home);
+  std::string paired = host::pairedUser(host::clAccessJSONPath(home));
+  bool collision = host::gatewayTokenCollision(home);
+  BotToken bot = readBotToken(home);
+  host::aiAuthResult ai = host::probeVanduAIAuth(home);
+  bool healthy = session && loggedIn && pluginEnabled && hosted && bot.valid && !collision && ai.State != "unauthorized";
+
+  if (run.json) {
+    output::PrintJSON(nlohmann::json{{"healthy", healthy},
+                                     {"changed", fix.changed},
+                                     {"restarted", restarted},
+                                     {"fixes_applied", listOrNull(fix.notes)},
+                                     {"errors", listOrNull(fix.errors)},
+                                     {"session", session},
+                                     {"logged_in", loggedIn},
+                                     {"watchdog_active", watchdog},
+                                     {"plugin_enabled", pluginEnabled},
+                                     {"server_hosted_by_claude", hosted},
+                                     {"mcp_log_present", mcpLog},
+                                     {"bot_token_valid", bot.valid},
+                                     {"bot_username", bot.username},
+                                     {"gateway_token_collision", collision},
+                                     {"paired_user", paired},
+                                     {"ai_auth", ai.State},
+                                     {"ai_auth_http", ai.HTTP}});
+    return;
+  }
+  if (!fix.notes.empty()) output::Success("Applied: " + joinWith(fix.notes, ", "));
+  for (const auto& e : fix.errors) output::Warn(e);
+  if (restarted) output::KeyValue("cl session", "restarted to load fixed config");
+  output::KeyValue("cl session", yesNo(session));
+  output::KeyValue("Logged in", yesNo(loggedIn));
+  output::KeyValue("Watchdog timer", yesNo(watchdog));
+  output::KeyValue("Plugin enabled", yesNo(pluginEnabled));
+  output::KeyValue("Server hosted by claude", yesNo(hosted));
+  output::KeyValue("MCP channel log", yesNo(mcpLog));
+  output::KeyValue("Bot token", botTokenText(collision, bot));
+  output::KeyValue("Paired user", paired.empty() ? "none" : output::OutsideText(paired));
+  std::string aiText;
+  if (ai.State == "ok") {
+    aiText = "yes";
+  } else if (ai.State == "unauthorized") {
+    aiText = fmt::format("REJECTED (HTTP {}) — instance key/subscription invalid on {}; AI replies will fail", ai.HTTP,
+                         buildinfo::WebDomain);
+  } else {
+    aiText = ai.State + " — " + output::OutsideText(ai.Detail);
+  }
+  output::KeyValue("AI backend auth", aiText);
+  if (healthy) output::Success("Telegram channel healthy — server is hosted by claude and can deliver");
+  else output::Warn("Telegram channel NOT healthy — see the failing checks above");
+}
+
+}  // namespace vandu::commands

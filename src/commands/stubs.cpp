@@ -43,24 +43,12 @@ cli::CommandPtr newOpenClawCmd() { return stubGroup({.use = "openclaw"}, {"updat
 
 // ---- Instance host services ---------------------------------------------------------------------
 
-cli::CommandPtr newDomainCmd() {
-  return stubGroup({.use = "domain"}, std::vector<cli::CommandPtr>{
-                                          stubCmd({.use = "add"}),
-                                          stubCmd({.use = "list"}),
-                                          stubCmd({.use = "remove", .aliases = {"rm", "delete"}}),
-                                      });
-}
-
 cli::CommandPtr newGatewayCmd() {
   return stubGroup({.use = "gateway"}, std::vector<cli::CommandPtr>{
                                            stubCmd({.use = "restart"}),
                                            stubCmd({.use = "post-restart-notify", .hidden = true}),
                                            stubCmd({.use = "report-started", .hidden = true}),
                                        });
-}
-
-cli::CommandPtr newMagicFixCmd() {
-  return stubCmd({.use = "magic-fix", .short_ = "Local magic fix — auto-diagnose and repair this instance"});
 }
 
 

@@ -49,6 +49,16 @@ std::string customDomainsRegistryPath(const std::string& home) {
   return home + "/" + std::string(customDomainsRegistryRel);
 }
 
+base::FileLock lockCustomDomains(const std::string& home) {
+  const std::string path = customDomainsRegistryPath(home);
+  try {
+    base::ensureDir(base::dirName(path), 0755);
+  } catch (...) {
+    wrapError("mkdir for custom-domains registry", std::current_exception());
+  }
+  return base::FileLock::forFile(path);
+}
+
 void saveCustomDomains(const std::string& home, std::vector<CustomDomainEntry> entries) {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const CustomDomainEntry& a, const CustomDomainEntry& b) { return a.Domain < b.Domain; });

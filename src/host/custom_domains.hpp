@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/json_record.hpp"
 
 namespace vandu::host {
@@ -41,6 +42,10 @@ std::vector<CustomDomainEntry> loadCustomDomains(const std::string& home);
 
 // <home>/.vandu/custom-domains.json.
 std::string customDomainsRegistryPath(const std::string& home);
+
+// The registry's lock, held by a command for its whole read-change-write cycle (the folder is
+// made 0755 first when missing).
+base::FileLock lockCustomDomains(const std::string& home);
 
 // Writes the registry: rows sorted by domain (byte order), two-space indentation, a final line
 // feed, "[]" for none; mode 0644 in a folder made 0755. Throws "mkdir for custom-domains

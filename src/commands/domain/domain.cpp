@@ -130,7 +130,7 @@ void runDomainAdd(const RunContext& ctx, const std::string& rawDomain, const Dom
       applyOptions(ctx));
 
   {
-    base::FileLock lock = base::FileLock::forFile(host::customDomainsRegistryPath(home));
+    base::FileLock lock = host::lockCustomDomains(home);
     host::saveCustomDomains(home, host::upsertCustomDomainEntry(host::loadCustomDomains(home), entry));
   }
 
@@ -186,7 +186,7 @@ cli::CommandPtr newDomainRemoveCmd() {
 void runDomainRemove(const RunContext& ctx, const std::string& rawDomain) {
   const std::string home = identity::requireHomeDir();
   const std::string domain = host::normalizeDomain(rawDomain);
-  base::FileLock lock = base::FileLock::forFile(host::customDomainsRegistryPath(home));
+  base::FileLock lock = host::lockCustomDomains(home);
   auto [remaining, removed] = host::removeCustomDomainEntry(host::loadCustomDomains(home), domain);
   if (!removed) output::Warn(fmt::format("Domain {} is not configured here", base::quote(domain)));
   host::applyCaddyfileChange(

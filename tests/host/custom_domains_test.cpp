@@ -65,6 +65,28 @@ TEST(CheckCustomDomainName, RefusesNonDomainsAndTheServicesOwnNames) {
   EXPECT_EQ(errorOf([&] { checkCustomDomainName("shop.example.test"); }), "");
 }
 
+TEST(CheckDomainDNS, ComparesEachNameWithThePublicAddress) {
+  FakeAPI echo;
+  echo.on("GET", "/ip", Reply::text(200, " 127.0.0.1\n"));
+  echo.on("GET", "/other", Reply::text(200, "192.0.2.7"));
+  echo.on("GET", "/junk", Reply::text(200, "<html>nope</html>"));
+  auto here = checkDomainDNS("localhost", false, echo.url() + "/ip");
+  ASSERT_EQ(here.size(), 1u);
+  EXPECT_TRUE(here[0].Ok);
+  EXPECT_EQ(here[0].Text, "DNS: localhost → 127.0.0.1 ✓");
+
+  auto elsewhere = checkDomainDNS("localhost", false, echo.url() + "/other");
+  ASSERT_EQ(elsewhere.size(), 1u);
+  EXPECT_FALSE(elsewhere[0].Ok);
+  EXPECT_THAT(elsewhere[0].Text, StartsWith("DNS: localhost points to "));
+  EXPECT_THAT(elsewhere[0].Text, HasSubstr("127.0.0.1"));
+  EXPECT_THAT(elsewhere[0].Text, ::testing::EndsWith(", not this VM (192.0.2.7). Update the A record or the certificate won't issue."));
+
+  auto unknown = checkDomainDNS("localhost", true, echo.url() + "/junk");
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_EQ(unknown[0].Text, "Could not determine this VM's public IP — skipping DNS check");
+}
+
 // ---- Registry ----------------------------------------------------------------------------------------
 
 TEST(CustomDomainsRegistry, SavesSortedWithFinalLineFeedAndReadsBack) {

@@ -47,7 +47,11 @@ std::size_t appendAnswer(std::vector<T>& out, std::string_view body, std::string
       // Room grows geometrically over the pages: an exact reserve per page would move every item
       // read so far on each page.
       if (out.capacity() < before + tree.size()) out.reserve(std::max(2 * out.capacity(), before + tree.size()));
-      for (const auto& item : tree) out.push_back(base::fromJSON<T>(item));
+      for (const auto& item : tree) {
+        // Decoded where it stays: an instance record is large, and moving each one costs more
+        // than reading it.
+        base::fromJSONInto(item, out.emplace_back());
+      }
       return out.size() - before;
     }
   } catch (...) {

@@ -279,10 +279,17 @@ nlohmann::ordered_json toJSON(const T& value) {
 // with the type-error text on a value of the wrong kind.
 template <class T>
 T fromJSON(const nlohmann::json& j, JsonDecodeOptions options) {
-  json_detail::DecodeContext ctx{options, {}, {}};
   T out{};
-  json_detail::decode(j, out, ctx);
+  fromJSONInto(j, out, options);
   return out;
+}
+
+// fromJSON into an object that the caller has just default-constructed where it is to stay (the
+// end of a list of large records), so the record is never moved.
+template <class T>
+void fromJSONInto(const nlohmann::json& j, T& out, JsonDecodeOptions options) {
+  json_detail::DecodeContext ctx{options, {}, {}};
+  json_detail::decode(j, out, ctx);
 }
 
 }  // namespace vandu::base

@@ -241,6 +241,8 @@ std::string toJSONText(const T& value, JsonStyle style = {}) {
 template <class T>
 T fromJSON(const nlohmann::json& j, JsonDecodeOptions options = {});
 template <class T>
+void fromJSONInto(const nlohmann::json& j, T& out, JsonDecodeOptions options = {});
+template <class T>
 T decodeJSON(std::string_view text, JsonDecodeOptions options = {});
 
 }  // namespace vandu::base

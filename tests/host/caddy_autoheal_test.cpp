@@ -114,10 +114,14 @@ TEST(HealLocalCaddy, DecisionRowsAndAttempts) {
     if (c.optOut) env.user.home.write(".vandu/no-auto-heal-caddy", "");
     if (c.caddyfile) env.user.home.write("Caddyfile", c.caddyfile);
     if (c.failures) env.user.home.write(".vandu/caddy-autoheal-failures", *c.failures);
+    // The wall clock stands still, so the marker's age does not depend on how fast the test runs.
+    base::Clock clock = env.clock();
+    const auto fixedNow = std::chrono::system_clock::now();
+    clock.wallNow = [fixedNow] { return fixedNow; };
     if (c.lastAttemptMinutesAgo) {
       env.user.home.write(".vandu/caddy-autoheal-last-attempt", "x");
       struct utimbuf t;
-      t.actime = t.modtime = std::time(nullptr) - *c.lastAttemptMinutesAgo * 60 - 1;
+      t.actime = t.modtime = std::chrono::system_clock::to_time_t(fixedNow) - *c.lastAttemptMinutesAgo * 60 - 1;
       ::utime(env.path(".vandu/caddy-autoheal-last-attempt").c_str(), &t);
     }
     const std::string state = env.path("state"), listen = env.path("listen");
@@ -138,7 +142,7 @@ TEST(HealLocalCaddy, DecisionRowsAndAttempts) {
     auto log = [&](const std::string& event, const std::string& level, const nlohmann::json& data) {
       entries.push_back({{"event", event}, {"level", level}, {"data", data}});
     };
-    CaddyHealOutcome out = healLocalCaddy(env.home(), log, env.clock());
+    CaddyHealOutcome out = healLocalCaddy(env.home(), log, clock);
     EXPECT_EQ(out.State, c.state);
     EXPECT_EQ(out.Description, c.description);
     std::vector<std::string> events;

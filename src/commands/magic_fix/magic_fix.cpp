@@ -12,7 +12,7 @@
 #include "host/repair_tools.hpp"
 #include "identity/home.hpp"
 #include "openclaw/config.hpp"
-#include "openclaw/config_repairs.hpp"
+#include "openclaw/forced_settings.hpp"
 #include "openclaw/config_writer.hpp"
 #include "output/output.hpp"
 

@@ -26,6 +26,19 @@ size_t matchingBrace(std::string_view s, size_t open) {
   return std::string_view::npos;
 }
 
+// Whether the text holds "/apps/<name>" as a whole name: the path of an app whose name merely
+// begins with this one ("/apps/hive-log" for hive) does not count, or hive would never get a route.
+bool mentionsAppPath(std::string_view content, const std::string& name) {
+  const std::string path = "/apps/" + name;
+  for (size_t at = content.find(path); at != std::string_view::npos; at = content.find(path, at + 1)) {
+    size_t next = at + path.size();
+    if (next == content.size()) return true;
+    char c = content[next];
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string appRouteBlock(const std::string& name, int port) {
@@ -60,7 +73,7 @@ void addCaddyRoute(const std::string& caddyfilePath, const std::string& name, in
   } catch (...) {
     wrapError("read Caddyfile", std::current_exception());
   }
-  if (content.find("/apps/" + name) != std::string::npos) return;
+  if (mentionsAppPath(content, name)) return;
   size_t at = content.find("    handle {");
   if (at == std::string::npos) at = content.rfind('}');
   if (at == std::string::npos) throw Error("malformed Caddyfile");
@@ -113,6 +126,51 @@ CaddyAuthEdit setCaddyAppAuth(std::string_view content, const std::string& name,
   out += gate;
   out += content.substr(nl + 1);
   return {out, true};
+}
+
+}  // namespace vandu::apps
+
+namespace vandu::apps {
+
+namespace {
+
+// Cuts the text from the start of the line holding `at` (stepping back over blanks and tabs)
+// through the "}" that closes the first "{" at or after `at`, and the line break after it.
+// False, with `s` unchanged, when there is no such balanced block.
+bool cutBlock(std::string& s, size_t at) {
+  size_t open = s.find('{', at);
+  if (open == std::string::npos) return false;
+  size_t close = matchingBrace(s, open);
+  if (close == std::string_view::npos) return false;
+  size_t begin = at;
+  while (begin > 0 && (s[begin - 1] == ' ' || s[begin - 1] == '\t')) --begin;
+  size_t end = close + 1;
+  if (end < s.size() && s[end] == '\n') ++end;
+  s.erase(begin, end - begin);
+  return true;
+}
+
+}  // namespace
+
+CaddyAuthEdit removeCaddyAppRoute(std::string_view content, const std::string& name) {
+  std::string out(content);
+  size_t gated = out.find(fmt::format("    @{} path /apps/{}", name, name));
+  if (gated == std::string::npos || !cutBlock(out, gated)) return {std::string(content), false};
+  // The link-preview blocks that app creation writes in front of the gated one.
+  for (const std::string& head : {fmt::format("    @{}_bot {{", name), fmt::format("    handle @{}_bot {{", name)}) {
+    size_t at = out.find(head);
+    if (at != std::string::npos) cutBlock(out, at);
+  }
+  return {std::move(out), true};
+}
+
+void removeCaddyAppRouteOnDisk(const std::string& caddyfilePath, const std::string& name) {
+  try {
+    auto lock = base::FileLock::forFile(caddyfilePath);
+    auto edit = removeCaddyAppRoute(base::readFile(caddyfilePath), name);
+    if (edit.changed) base::atomicWrite(caddyfilePath, edit.content, 0644, {.keepExistingMode = true});
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace vandu::apps

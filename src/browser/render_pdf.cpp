@@ -92,11 +92,21 @@ struct BrowserProcess {
   }
 };
 
+// The render's own profile folder, removed when the render ends. Browser helpers outside the
+// process group (the crash handler) may still be writing into it after the group was killed:
+// they are killed by the folder named on their command line, and the removal is repeated for
+// up to two seconds until the folder is gone.
 struct TempProfile {
   std::string path;
   ~TempProfile() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
+    if (path.empty()) return;
+    killByUserDataDir(path, SIGKILL);
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+      if (!std::filesystem::exists(path, ec)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 };
 

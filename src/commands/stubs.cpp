@@ -121,12 +121,6 @@ cli::CommandPtr newTTSCmd() {
 
 // ---- Apps platform ------------------------------------------------------------------------------
 
-cli::CommandPtr newAppDeleteCmd() {
-  return stubCmd({.use = "delete <name>",
-                  .short_ = "Remove a custom app: drops its dashboard tile, stops the service, removes the Caddy route",
-                  .args = ExactArgs(1)});
-}
-
 cli::CommandPtr newAppDbCmd() {
   return stubGroup({.use = "db", .short_ = "Database operations scoped to a single app"},
                    {"apply", "migrate", "query", "tables"});

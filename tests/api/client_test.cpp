@@ -15,6 +15,7 @@
 
 #include "api/confirmation.hpp"
 #include "auth/config.hpp"
+#include "support/ports.hpp"
 #include "support/fake_api.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -33,19 +34,6 @@ const char* kProfileLine =
 
 std::string profileLine(const std::string& name) {
   return fmt::format(fmt::runtime(kProfileLine), name);
-}
-
-// A port on 127.0.0.1 where nothing listens.
-int deadPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // The error text of a call that must throw.
@@ -215,7 +203,7 @@ TEST_F(ClientTest, ConfirmationOperationsEscapeTheIdAsOneSegment) {
 }
 
 TEST_F(ClientTest, ConnectionRefusedAndTimeOut) {
-  int port = deadPort();
+  int port = bench::freeLoopbackPort();
   Client dead(fmt::format("http://127.0.0.1:{}", port), "k");
   EXPECT_THAT(errorOf([&] { dead.Get("/api/v1/me"); }),
               StartsWith(fmt::format("request failed: Get \"http://127.0.0.1:{}/api/v1/me\": ", port)));
@@ -252,7 +240,7 @@ TEST_F(ClientTest, DebugTraceLines) {
                                      api.url()));
 
   std::ostringstream trace2;
-  Client dead(fmt::format("http://127.0.0.1:{}", deadPort()), "k");
+  Client dead(fmt::format("http://127.0.0.1:{}", bench::freeLoopbackPort()), "k");
   dead.Debug = true;
   dead.DebugOut = &trace2;
   EXPECT_THROW(dead.Get("/x"), Error);

@@ -15,6 +15,7 @@
 
 #include "apps/app_template.hpp"
 #include "apps/scaffold.hpp"
+#include "support/ports.hpp"
 #include "support/bench.hpp"
 #include "support/openclaw_install.hpp"
 #include "support/spawn.hpp"
@@ -25,18 +26,6 @@ namespace {
 using bench::RunOptions;
 using bench::RunResult;
 using ::testing::HasSubstr;
-
-int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // What npm and Node need from the test's own environment to reach the registry (trusted
 // certificates and proxies); the bench starts children from a minimal environment.
@@ -121,7 +110,7 @@ TEST_F(RenderedApp, OwnTestsPassAndCatchAbsoluteApiPaths) {
 }
 
 TEST_F(RenderedApp, ServerAnswersWithAndWithoutThePrefix) {
-  int port = freeLoopbackPort();
+  int port = bench::freeLoopbackPort();
   auto server = bench::detail::spawn({.program = *nodeBin_ + "/node",
                                      .argv = {"node", "server.js"},
                                      .env = {"PATH=" + *nodeBin_ + ":/usr/bin:/bin", "PORT=" + std::to_string(port),

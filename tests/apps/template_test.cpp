@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/app_name.hpp"
+#include "apps/app_removal.hpp"
 #include "apps/app_template.hpp"
 #include "apps/caddy_route.hpp"
 #include "apps/scaffold.hpp"
@@ -228,6 +229,60 @@ TEST(CaddyRoute, PublicPrivateRoundTripRestoresTheHandle) {
       EXPECT_EQ(e.what(), b.message);
     }
   }
+}
+
+TEST(CaddyRoute, RemovalCutsOnlyThatAppsBlocks) {
+  TempHome home;
+  home.write("Caddyfile", kCaddyfile);
+  addCaddyRoute(home.path("Caddyfile"), "hive", 3082);
+  addCaddyRoute(home.path("Caddyfile"), "hive-log", 3083);
+  const std::string both = home.read("Caddyfile");
+
+  // Cutting hive leaves exactly the file that only ever had hive-log: its link-preview blocks go
+  // too, the neighbour's blocks and the following line stay whole.
+  auto cut = removeCaddyAppRoute(both, "hive");
+  ASSERT_TRUE(cut.changed);
+  TempHome only;
+  only.write("Caddyfile", kCaddyfile);
+  addCaddyRoute(only.path("Caddyfile"), "hive-log", 3083);
+  EXPECT_EQ(cut.content, only.read("Caddyfile"));
+  expectCaddyValid(cut.content);
+
+  // On disk, and a later app of the same name gets its route again.
+  removeCaddyAppRouteOnDisk(home.path("Caddyfile"), "hive");
+  EXPECT_EQ(home.read("Caddyfile"), cut.content);
+  addCaddyRoute(home.path("Caddyfile"), "hive", 3090);
+  EXPECT_THAT(home.read("Caddyfile"), HasSubstr("    @hive path /apps/hive /apps/hive/*\n"));
+
+  // Nothing to cut: no gated matcher, or a block that never closes.
+  for (const std::string& content : {std::string(kCaddyfile), std::string("    @hive path /apps/hive\n    handle @hive {\n")}) {
+    auto same = removeCaddyAppRoute(content, "hive");
+    EXPECT_FALSE(same.changed);
+    EXPECT_EQ(same.content, content);
+  }
+  // A missing Caddyfile is ignored.
+  EXPECT_NO_THROW(removeCaddyAppRouteOnDisk(home.path("none/Caddyfile"), "hive"));
+}
+
+TEST(AppRemoval, ExpressMountsOfThatAppOnly) {
+  TempHome home;
+  const std::string server =
+      "const app = express();\n"
+      "app.use('/apps/hive', require('./apps/hive'));\n"
+      "app.use('/apps/hive-log', require('./apps/hive-log'));\n"
+      "  app.use('/apps/hive', other);\n"
+      "app.listen(3081);";
+  home.write("api-server.js", server);
+  removeExpressRoute(home.path(), "hive");
+  EXPECT_EQ(home.read("api-server.js"),
+            "const app = express();\napp.use('/apps/hive-log', require('./apps/hive-log'));\napp.listen(3081);");
+  // No line to drop: the file is not rewritten.
+  const std::string before = home.read("api-server.js");
+  removeExpressRoute(home.path(), "notes");
+  EXPECT_EQ(home.read("api-server.js"), before);
+  TempHome empty;
+  EXPECT_NO_THROW(removeExpressRoute(empty.path(), "hive"));
+  EXPECT_FALSE(empty.exists("api-server.js"));
 }
 
 // ---- Scaffold helpers -------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "browser/browser.hpp"
 #include "browser/internal.hpp"
+#include "support/ports.hpp"
 #include "support/bench.hpp"
 #include "support/scoped_env.hpp"
 
@@ -29,18 +30,6 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
 constexpr const char* kChromium = "/usr/bin/chromium";
-
-int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool anyProcessFor(const std::string& dir) { return !pidsForUserDataDir(dir).empty(); }
 
@@ -72,7 +61,7 @@ class Chromium : public ::testing::Test {
 TEST_F(Chromium, StartIsIdempotentStatusAndStop) {
   std::vector<std::string> log;
   auto logger = [&](const std::string& m) { log.push_back(m); };
-  int port = freeLoopbackPort();
+  int port = bench::freeLoopbackPort();
   ManagedState st = Start(Context::background(), port, 0, logger);
   EXPECT_GT(st.PID, 0);
   EXPECT_EQ(st.WatchdogPID, 0);
@@ -127,7 +116,7 @@ TEST_F(Chromium, StaleStateIsDeleted) {
 }
 
 TEST_F(Chromium, WatchdogEndsTheBrowserAfterItsTimeToLive) {
-  ManagedState st = Start(Context::background(), freeLoopbackPort(), 2, nullptr);
+  ManagedState st = Start(Context::background(), bench::freeLoopbackPort(), 2, nullptr);
   EXPECT_GT(st.WatchdogPID, 0);
   EXPECT_LE(st.RemainingTTL(), std::chrono::seconds(2));
   EXPECT_TRUE(Status().running);
@@ -211,7 +200,7 @@ TEST_F(Chromium, RenderTimesOutAndFailsCleanly) {
   EXPECT_TRUE(std::filesystem::is_empty(work.path()));
 
   // A page that cannot be loaded at all: the navigation's own error.
-  int closed = freeLoopbackPort();
+  int closed = bench::freeLoopbackPort();
   try {
     RenderPDF(Context::background(), kChromium, "http://127.0.0.1:" + std::to_string(closed) + "/", std::chrono::seconds(30));
     FAIL() << "rendered";

@@ -10,6 +10,7 @@
 
 #include "api/client.hpp"
 #include "commands/root.hpp"
+#include "support/ports.hpp"
 #include "support/fake_api.hpp"
 #include "support/scoped_env.hpp"
 
@@ -62,15 +63,7 @@ TEST(APIErrorExitTest, StatusesAndTransportFailures) {
   }
 
   // Nothing listening.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  api::Client dead(fmt::format("http://127.0.0.1:{}", ntohs(a.sin_port)), "k");
+  api::Client dead(fmt::format("http://127.0.0.1:{}", bench::freeLoopbackPort()), "k");
   auto refused = commandError(dead);
   EXPECT_THAT(errorText(refused),
               ::testing::StartsWith("failed to fetch daily metrics: request failed: Get \"" +

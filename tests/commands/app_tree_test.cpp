@@ -1,5 +1,6 @@
 // The `app` tree: its children in order, public/private on the Caddyfile (checked by `caddy
 // validate`), the registry commands and their push, and restart/status with a scripted systemctl.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -182,6 +183,65 @@ TEST(AppRegistryCommands, FailedPushOnlyWarnsAndNoDomainSendsNothing) {
   cli.home().write(".vandu/home/user-apps.json", "[]\n");
   EXPECT_EQ(cli.run({"app", "reorder", "a"}).exitCode, 0);
   EXPECT_TRUE(api.last("PUT", "/api/v1/my/custom_apps").json()["custom_apps"].is_null());
+}
+
+TEST(AppDelete, RegistryFirstThenEveryTrace) {
+  FakeAPI api;
+  api.on("PUT", "/api/v1/my/custom_apps", 200, "{}");
+  CliRunner cli(api);
+  seedRegistry(cli);
+  cli.home().write(".vandu/domain", "box.example\n");
+  cli.bin().add("systemctl").on("--user stop b.service", {.out = "not loaded\n", .exitCode = 5});
+  cli.home().write(".config/systemd/user/b.service", "[Unit]\n");
+  cli.home().write("apps/b/server.js", "x");
+  cli.home().write("apps/b-2/server.js", "y");
+  cli.home().write("api-server.js", "app.use('/apps/b', s);\napp.use('/apps/b-2', t);\napp.listen(3081);");
+  const std::string caddyfile = "{\n    admin off\n}\n:3080 {\n" + apps::appRouteBlock("b", 3082) + "\n" +
+                                apps::appRouteBlock("b-2", 3083) + "\n    handle {\n        reverse_proxy 127.0.0.1:3081\n    }\n}\n";
+  cli.home().write("Caddyfile", caddyfile);
+
+  auto r = cli.run({"app", "delete", "b"});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_EQ(r.out,
+            "✓ Removed \"b\" from dashboard registry\n"
+            "! stop b.service failed: exit status 5\n"
+            "✓ App \"b\" deleted\n");
+  EXPECT_THAT(r.err, ::testing::EndsWith("\n    not loaded\n"));
+  EXPECT_EQ(cli.bin().calls("systemctl"), (std::vector<std::vector<std::string>>{
+                                               {"--user", "stop", "b.service"},
+                                               {"--user", "disable", "b.service"},
+                                               {"--user", "daemon-reload"},
+                                               {"--user", "reload", "caddy.service"}}));
+  auto reg = nlohmann::json::parse(cli.home().read(".vandu/home/user-apps.json"));
+  ASSERT_EQ(reg.size(), 2u);
+  EXPECT_EQ(reg[1]["slug"], "c");
+  EXPECT_EQ(reg[1]["order"], 1);
+  EXPECT_FALSE(cli.home().exists(".config/systemd/user/b.service"));
+  EXPECT_FALSE(cli.home().exists("apps/b"));
+  EXPECT_TRUE(cli.home().exists("apps/b-2/server.js"));
+  EXPECT_EQ(cli.home().read("api-server.js"), "app.use('/apps/b-2', t);\napp.listen(3081);");
+  EXPECT_EQ(cli.home().read("Caddyfile"), apps::removeCaddyAppRoute(caddyfile, "b").content);
+  EXPECT_THAT(cli.home().read("Caddyfile"), ::testing::HasSubstr("    @b-2 path /apps/b-2 /apps/b-2/*\n"));
+  EXPECT_EQ(api.count("PUT", "/api/v1/my/custom_apps"), 1u);
+  EXPECT_EQ(api.last("PUT", "/api/v1/my/custom_apps").json()["custom_apps"].size(), 2u);
+
+  // Again: not in the registry, so a warning, and the clean-up runs harmlessly once more.
+  auto again = cli.run({"app", "delete", "b", "--keep-data=false"});
+  ASSERT_EQ(again.exitCode, 0) << again;
+  EXPECT_THAT(again.out, ::testing::StartsWith(
+                             "! app \"b\" was not in the registry; cleaning up any leftover resources anyway\n"));
+  EXPECT_THAT(again.out, ::testing::EndsWith("✓ App \"b\" deleted\n"));
+
+  // Names that could reach outside the app's files are refused before anything changes.
+  const size_t calls = cli.bin().calls("systemctl").size();
+  for (const char* bad : {"", "../c", "c.old", "C"}) {
+    auto refused = cli.run({"app", "delete", bad});
+    EXPECT_EQ(refused.exitCode, 1) << bad;
+    EXPECT_THAT(refused.err, ::testing::EndsWith(fmt::format(
+                                 "app name must be lowercase alphanumeric with hyphens only: \"{}\"\n", bad)));
+  }
+  EXPECT_EQ(cli.bin().calls("systemctl").size(), calls);
+  EXPECT_EQ(nlohmann::json::parse(cli.home().read(".vandu/home/user-apps.json")).size(), 2u);
 }
 
 TEST(AppService, RestartAndStatusOutputs) {

@@ -11,6 +11,7 @@
 //   httpRequest                                      an HTTP(S) client             (http_client.hpp)
 //   makeTestCertificates                             a test CA for HTTPS           (test_tls.hpp)
 //   FakeClock                                        a clock that moves by sleeping (fake_clock.hpp)
+//   freeLoopbackPort                                 a free port on 127.0.0.1      (ports.hpp)
 // all in namespace vandu::bench, plus GoogleTest and GoogleMock.
 //
 // A command test runs the built `vandu` as a child process with a fresh HOME (XDG_CONFIG_HOME and
@@ -63,6 +64,7 @@
 #include "support/fake_bin.hpp"
 #include "support/fake_clock.hpp"
 #include "support/http_client.hpp"
+#include "support/ports.hpp"
 #include "support/run.hpp"
 #include "support/sandbox.hpp"
 #include "support/temp_home.hpp"

@@ -26,6 +26,9 @@ std::string indentOutput(const std::string& text);
 void runAppRestart(RunContext& ctx, const std::string& name);
 void runAppStatus(RunContext& ctx, const std::string& name);
 
+// Registry entry first (its failure is the error), then unit, routes and folder, best-effort.
+void runAppDelete(RunContext& ctx, const std::string& name);
+
 // The app scaffold: folder, template, dependencies, database, route, unit, tile, self-test.
 struct ScaffoldOptions {
   std::string name;

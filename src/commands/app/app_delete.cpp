@@ -1,0 +1,99 @@
+// `vandu app delete <name>`: removes the app's tile from the registry (the step that must succeed),
+// then cleans up its unit, routes and folder as far as it can.
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include <unistd.h>
+
+#include "apps/app_name.hpp"
+#include "apps/app_removal.hpp"
+#include "apps/caddy_route.hpp"
+#include "apps/registry.hpp"
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/text.hpp"
+#include "commands/app/app.hpp"
+#include "commands/commands.hpp"
+#include "identity/home.hpp"
+#include "output/output.hpp"
+
+namespace vandu::commands {
+
+void runAppDelete(RunContext& ctx, const std::string& name) {
+  // A slash or a dot could name a path outside the app's own files.
+  if (name.empty() || !apps::appNameCharsOK(name)) {
+    throw Error(fmt::format("app name must be lowercase alphanumeric with hyphens only: {}", base::quote(name)));
+  }
+  std::string home;
+  try {
+    home = identity::requireHomeDir();
+  } catch (...) {
+    wrapError("get home", std::current_exception());
+  }
+
+  bool found = false;
+  try {
+    found = apps::DeleteUserApp(home, name);
+  } catch (...) {
+    wrapError(fmt::format("remove {} from registry", base::quote(name)), std::current_exception());
+  }
+  if (found) {
+    output::Success(fmt::format("Removed {} from dashboard registry", base::quote(name)));
+  } else {
+    output::Warn(fmt::format("app {} was not in the registry; cleaning up any leftover resources anyway",
+                             base::quote(name)));
+  }
+
+  // Everything below is best-effort clean-up.
+  const std::string unit = name + ".service";
+  runOrWarn(ctx, "stop " + unit, {"systemctl", "--user", "stop", unit});
+  runOrWarn(ctx, "disable " + unit, {"systemctl", "--user", "disable", unit});
+  const std::string unitPath = home + "/.config/systemd/user/" + unit;
+  if (::unlink(unitPath.c_str()) != 0 && errno != ENOENT) {
+    output::Warn(fmt::format("remove service unit: remove {}: {}", unitPath, base::errnoText(errno)));
+  }
+  runOrWarn(ctx, "daemon-reload", {"systemctl", "--user", "daemon-reload"});
+  apps::removeExpressRoute(home, name);
+  apps::removeCaddyAppRouteOnDisk(home + "/Caddyfile", name);
+  runOrWarn(ctx, "reload caddy", {"systemctl", "--user", "reload", "caddy.service"});
+  const std::string dir = home + "/apps/" + name;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) output::Warn(fmt::format("remove app dir {}: {}", dir, ec.message()));
+  pushRegistryBestEffort(ctx, home);
+  output::Success(fmt::format("App {} deleted", base::quote(name)));
+}
+
+cli::CommandPtr newAppDeleteCmd() {
+  auto keepData = std::make_shared<bool>(true);
+  auto cmd = cli::Command::make({
+      .use = "delete <name>",
+      .short_ = "Remove a custom app: drops its dashboard tile, stops the service, removes the Caddy route",
+      .long_ = "Remove a custom app: drops its dashboard tile, stops the service, removes the Caddy route.\n\n"
+               "Steps:\n"
+               "  1. Remove the app's entry from the dashboard registry (the load-bearing step: if it fails,\n"
+               "     nothing else is done)\n"
+               "  2. Stop and disable <name>.service and remove its unit file\n"
+               "  3. Remove the app's route from the dashboard server (~/api-server.js)\n"
+               "  4. Remove the app's Caddy route and reload Caddy\n"
+               "  5. Remove the app folder ~/apps/<name>\n\n"
+               "Steps 2 to 5 are best-effort clean-up: failures are warnings.\n"
+               "The app's PostgreSQL database is left intact; dropping it belongs to a future flag.",
+      .args = cli::ExactArgs(1),
+      .run =
+          // The flag changes nothing: the database is never dropped.
+          [keepData](cli::Command&, const cli::Args& args) {
+            auto ctx = runContext();
+            runAppDelete(ctx, args[0]);
+          },
+  });
+  cmd->flags().boolVar(keepData.get(), "keep-data", "", true,
+                       "keep the app's PostgreSQL database (default true; dropping is irreversible)");
+  return cmd;
+}
+
+}  // namespace vandu::commands

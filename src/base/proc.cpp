@@ -41,6 +41,13 @@ bool isExecutable(const std::string& path) {
 
 // Empty and relative PATH entries are skipped, so nothing is ever picked up from the working
 // folder by accident.
+std::string selfExecutable() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) throwSystemError("readlink", "/proc/self/exe", errno);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
 std::string lookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* pathEnv = std::getenv("PATH");

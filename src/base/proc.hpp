@@ -77,6 +77,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {})
 // `exec: "<name>": executable file not found in $PATH`.
 std::string lookPath(const std::string& name);
 
+// The absolute path of the running executable (/proc/self/exe). Throws vandu::Error
+// "readlink /proc/self/exe: <reason>".
+std::string selfExecutable();
+
 // Runs `bash -c script` with `args` as the positional parameters "$1", "$2" … ("$0" is "bash").
 RunResult runBash(const std::string& script, const std::vector<std::string>& args = {},
                   const RunOptions& opts = {});

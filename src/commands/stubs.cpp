@@ -39,17 +39,8 @@ cli::CommandPtr stubGroup(CommandSpec spec, std::initializer_list<const char*> l
 
 // ---- OpenClaw runtime management ----------------------------------------------------------------
 
-cli::CommandPtr newOpenClawCmd() { return stubGroup({.use = "openclaw"}, {"update", "heal-modules"}); }
 
 // ---- Instance host services ---------------------------------------------------------------------
-
-cli::CommandPtr newGatewayCmd() {
-  return stubGroup({.use = "gateway"}, std::vector<cli::CommandPtr>{
-                                           stubCmd({.use = "restart"}),
-                                           stubCmd({.use = "post-restart-notify", .hidden = true}),
-                                           stubCmd({.use = "report-started", .hidden = true}),
-                                       });
-}
 
 
 // ---- Instance lifecycle on the host -------------------------------------------------------------
@@ -71,8 +62,6 @@ cli::CommandPtr newChatDispatchCmd() {
   return stubCmd({.use = "chat-dispatch",
                   .short_ = "Send a user message to the local VanduChat session and trigger AI dispatch"});
 }
-
-cli::CommandPtr newChatRelayCmd() { return stubCmd({.use = "chat-relay"}); }
 
 cli::CommandPtr newClaudeCodeCmd() {
   return stubGroup({.use = "claude-code", .aliases = {"cc"}},

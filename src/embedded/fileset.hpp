@@ -36,4 +36,14 @@ class FileSet {
 // The customer-app template (files/apptmpl/).
 const FileSet& appTmplFS();
 
+// The pinned OpenClaw release: package.json and package-lock.json (files/openclaw_pin/).
+const FileSet& openclawPinFS();
+// The web-chat channel plugin as written to ~/.openclaw/extensions/vanduchat/ (files/vanduchat/:
+// package.json, openclaw.plugin.json, the TypeScript sources and their bundle dist/index.js).
+const FileSet& vanduchatPluginFS();
+
+// The chat-relay hook as written to ~/.openclaw/hooks/chat-relay/ (files/chat-relay-hook/:
+// HOOK.md and handler.ts).
+const FileSet& chatRelayHookFS();
+
 }  // namespace vandu::embedded

@@ -6,7 +6,6 @@
 
 #include "host/event_log.hpp"
 #include "host/shared_tmp.hpp"
-#include "host/warnings.hpp"
 
 namespace vandu::host {
 
@@ -15,10 +14,11 @@ std::string chatRelayLogLine(const base::Time& t, std::string_view level, std::s
 }
 
 void chatRelayLogTo(const std::string& path, const base::Time& t, std::string_view level, std::string_view message) {
+  // The relay log is a trace that many short processes share; a file that cannot be opened or
+  // written (a planted link, a full disk) costs the line and nothing else, silently.
   try {
     appendSharedTmpLine(path, chatRelayLogLine(t, level, message), 0644);
-  } catch (const std::exception& e) {
-    warn(fmt::format("chat relay log not written: {}", e.what()));
+  } catch (const std::exception&) {
   }
 }
 

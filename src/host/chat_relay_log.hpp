@@ -17,8 +17,8 @@ inline constexpr std::string_view kChatRelayLogPath = "/tmp/chat-relay.log";
 std::string chatRelayLogLine(const base::Time& t, std::string_view level, std::string_view message);
 
 // Appends one line to /tmp/chat-relay.log (created 0644, append mode, one write, opened through
-// openSharedTmpFile). A file that cannot be opened or written gets nothing; the reason goes to the
-// warning sink (host/warnings.hpp), naming the file. Never fails its caller.
+// openSharedTmpFile, so a planted link or a file of another account is refused). A file that
+// cannot be opened or written gets nothing and nothing is reported. Never fails its caller.
 void chatRelayLog(std::string_view level, std::string_view message);
 
 // The same into another file at another time (for tests and tools).

@@ -12,6 +12,9 @@ namespace vandu::openclaw {
 const base::Regex& workspaceProjectDirRe();  // group 1: project id of a "workspace-p_<id>" folder
 const base::Regex& providerModelPattern();   // a provider/model id of a known provider
 const base::Regex& vanduVirtualPattern();    // one of the service's virtual model ids
+// A non-relative module specifier after from/import/require in a bundle (group 1).
+const base::Regex& importRe();
+const base::Regex& modelNameSuffixRe();      // a dash and eight digits at the end (dated model ids)
 
 namespace detail {
 inline constexpr std::string_view kHotReloadableFields[] = {

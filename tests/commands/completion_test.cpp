@@ -79,7 +79,7 @@ TEST(CompletionRequest, CandidatesThenDirectiveWithoutKeyOrNetwork) {
       {{"auth", "switch", "main", ""}, ":4\n"},
       {{"completion", ""}, "bash\nzsh\nfish\npowershell\n:4\n"},
       // A candidate without a description has no tab.
-      {{"gateway", ""}, "restart\n:4\n"},
+      {{"gateway", ""}, "restart\tRestart the gateway with chat notification\n:4\n"},
       {{"instance", "fi"}, "fix-log\tShow logs from the last Magic Fix repair run\n"
                            "fix-telegram\tDiagnose and fix Telegram issues on an instance\n:4\n"},
       {{"__"}, ":4\n"},
@@ -264,7 +264,7 @@ TEST(CompletionScripts, FishWithDescriptions) {
       {"vandu auth switch main ", ""},
       {"vandu instance fi", "fix-log\tShow logs from the last Magic Fix repair run\n"
                             "fix-telegram\tDiagnose and fix Telegram issues on an instance\n"},
-      {"vandu gateway ", "restart\n"},
+      {"vandu gateway ", "restart\tRestart the gateway with chat notification\n"},
       {"vandu __", ""},
   };
   for (const auto& c : cases) {

@@ -38,15 +38,14 @@ TEST(ChatRelayLog, AppendsOneLinePerCall) {
   EXPECT_TRUE(w.got.empty());
 }
 
-TEST(ChatRelayLog, PlantedLinkGetsNothingAndIsNamed) {
+TEST(ChatRelayLog, PlantedLinkGetsNothingSilently) {
   bench::TempDir tmp;
   Warnings w;
   bench::writeFile(tmp.path("target"), "keep");
   ASSERT_EQ(::symlink(tmp.path("target").c_str(), tmp.path("chat-relay.log").c_str()), 0);
   chatRelayLogTo(tmp.path("chat-relay.log"), base::now(), "info", "x");
   EXPECT_EQ(bench::readFile(tmp.path("target")), "keep");
-  ASSERT_EQ(w.got.size(), 1u);
-  EXPECT_EQ(w.got[0], "chat relay log not written: open " + tmp.path("chat-relay.log") + ": is a symbolic link");
+  EXPECT_TRUE(w.got.empty()) << w.got[0];
 }
 
 TEST(SystemdUser, RuntimeFolderIsFilledInOnlyWhenMissing) {

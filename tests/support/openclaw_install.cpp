@@ -178,7 +178,49 @@ OpenclawInstall install() {
   return final;
 }
 
+// esbuild, the bundler of the web-chat plugin, pinned like Node and OpenClaw. Its platform
+// binary comes as the optional dependency @esbuild/linux-x64, so --ignore-scripts suffices.
+ToolInstall installEsbuild() {
+  const std::string cacheDir = testCacheDir();
+  std::error_code ec;
+  fs::create_directories(cacheDir, ec);
+  if (ec) throw std::runtime_error(fmt::format("create test cache {}: {}", cacheDir, ec.message()));
+  const std::string root = cacheDir + "/esbuild-" + std::string(kEsbuildPackage).substr(std::string("esbuild@").size());
+  ToolInstall final{root + "/node_modules/.bin/esbuild", ""};
+  auto ready = [&] { return isFile(root + "/ready") && isFile(final.path); };
+  if (ready()) return final;
+  FileLockGuard lock(cacheDir + "/install.lock");
+  if (ready()) return final;
+  const std::string staging = fmt::format("{}/staging-esbuild.{}", cacheDir, ::getpid());
+  fs::remove_all(staging, ec);
+  fs::remove_all(root, ec);
+  fs::create_directories(staging, ec);
+  RunResult r = runProgram("npm",
+                           {"install", "--prefix", staging, "--no-audit", "--no-fund", "--ignore-scripts", "--no-save",
+                            "--loglevel=error", kEsbuildPackage},
+                           npmOptions(cacheDir, std::chrono::minutes(10)));
+  if (r.exitCode != 0) {
+    fs::remove_all(staging, ec);
+    if (std::string why = registryUnreachable(cacheDir); !why.empty()) return ToolInstall{"", why};
+    throw std::runtime_error(fmt::format("npm install {} failed although the registry answers:\n{}", kEsbuildPackage, tail(r)));
+  }
+  writeFile(staging + "/ready", std::string(kEsbuildPackage) + "\n", 0644);
+  fs::rename(staging, root, ec);
+  if (ec) {
+    fs::remove_all(staging, ec);
+    throw std::runtime_error(fmt::format("rename {} to {}: {}", staging, root, ec.message()));
+  }
+  return final;
+}
+
 }  // namespace
+
+const ToolInstall& esbuildInstall() {
+  static ToolInstall result;
+  static std::once_flag once;
+  std::call_once(once, [] { result = installEsbuild(); });
+  return result;
+}
 
 std::string testCacheDir() {
   if (const char* v = std::getenv("VANDU_TEST_CACHE_DIR"); v != nullptr && *v != '\0') return v;

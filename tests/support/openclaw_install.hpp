@@ -56,6 +56,16 @@ std::string testCacheDir();
 // fails the test rather than skipping it.
 const OpenclawInstall& openclawInstall();
 
+// The pinned esbuild (the web-chat plugin's bundler), installed into the same cache and under
+// the same lock: `path` is its executable, or `skipReason` says why the registry is out of reach.
+inline constexpr const char* kEsbuildPackage = "esbuild@0.25.12";
+struct ToolInstall {
+  std::string path;
+  std::string skipReason;
+  bool available() const { return skipReason.empty(); }
+};
+const ToolInstall& esbuildInstall();
+
 // Runs `node openclaw.mjs <args…>` with `options` (HOME is where OpenClaw looks for
 // ~/.openclaw/openclaw.json). Node's folder goes first on PATH.
 RunResult runOpenclaw(const OpenclawInstall& install, const std::vector<std::string>& args, RunOptions options = {});

@@ -81,22 +81,20 @@ std::string dirName(const std::string& path) {
   return path.substr(0, pos);
 }
 
-void atomicWrite(const std::string& path, std::string_view bytes, mode_t mode,
-                 WriteOptions opts) {
-  const std::string target = followLinks(path);
-  const std::string dir = dirName(target);
-
+StagedFile::StagedFile(const std::string& path, std::string_view bytes, mode_t mode, WriteOptions opts)
+    : path_(path), target_(followLinks(path)), fsync_(opts.fsync) {
   mode_t finalMode = mode & ~currentUmask() & 07777;
   bool restoreOwner = false;
   struct stat old {};
-  if (opts.keepExistingMode && ::stat(target.c_str(), &old) == 0) {
+  if (opts.keepExistingMode && ::stat(target_.c_str(), &old) == 0) {
     finalMode = old.st_mode & 07777;
     restoreOwner = old.st_uid != geteuid() || old.st_gid != getegid();
   }
 
-  std::string name = dir + "/." + baseName(target) + ".tmp-XXXXXX";
+  std::string name = dirName(target_) + "/." + baseName(target_) + ".tmp-XXXXXX";
   UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
   if (!fd.valid()) throwSystemError("write", path, errno);
+  tempPath_ = name;
 
   int err = 0;
   if (fchmod(fd.get(), finalMode) != 0) err = errno;
@@ -105,16 +103,37 @@ void atomicWrite(const std::string& path, std::string_view bytes, mode_t mode,
   if (!err) err = writeAll(fd.get(), bytes);
   if (!err && opts.fsync && ::fsync(fd.get()) != 0) err = errno;
   if (!err && ::close(fd.release()) != 0) err = errno;
-  if (!err && ::rename(name.c_str(), target.c_str()) != 0) err = errno;
   if (err) {
     fd.reset();
-    ::unlink(name.c_str());
+    discard();
     throwSystemError("write", path, err);
   }
-  if (opts.fsync) {
-    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+StagedFile::~StagedFile() { discard(); }
+
+void StagedFile::discard() noexcept {
+  if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+  tempPath_.clear();
+}
+
+void StagedFile::commit() {
+  if (tempPath_.empty()) throwSystemError("write", path_, ENOENT);
+  if (::rename(tempPath_.c_str(), target_.c_str()) != 0) {
+    int err = errno;
+    discard();
+    throwSystemError("write", path_, err);
+  }
+  tempPath_.clear();
+  if (fsync_) {
+    UniqueFd dfd(::open(dirName(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.valid()) (void)::fsync(dfd.get());
   }
+}
+
+void atomicWrite(const std::string& path, std::string_view bytes, mode_t mode,
+                 WriteOptions opts) {
+  StagedFile(path, bytes, mode, opts).commit();
 }
 
 std::string readFile(const std::string& path, int* errnoOut) {

@@ -77,6 +77,31 @@ struct WriteOptions {
 void atomicWrite(const std::string& path, std::string_view bytes, mode_t mode,
                  WriteOptions opts = {});
 
+// A replacement of the file at `path` written in full to a temporary file (mkstemp) in the same
+// folder, with the mode and syncing of atomicWrite, and put in place only by commit(): for content
+// that must be checked (a configuration its program validates) before it goes live. Until then
+// the target is untouched; dropped without commit(), the temporary file is removed. The
+// constructor and commit() throw SystemError("write <path>: <reason>").
+class StagedFile {
+ public:
+  StagedFile(const std::string& path, std::string_view bytes, mode_t mode, WriteOptions opts = {});
+  ~StagedFile();
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  // Where the new content waits ("<folder>/.<name>.tmp-XXXXXX"); empty after commit().
+  const std::string& tempPath() const { return tempPath_; }
+  // Renames the temporary file over the target (a symbolic link at `path` is followed).
+  void commit();
+
+ private:
+  void discard() noexcept;
+  std::string path_;
+  std::string target_;
+  std::string tempPath_;
+  bool fsync_ = true;
+};
+
 // The whole content of a file. Throws SystemError "open <path>: <reason>" or "read <path>:
 // <reason>". When `errnoOut` is given it receives the errno of a failure (0 on success).
 std::string readFile(const std::string& path, int* errnoOut = nullptr);

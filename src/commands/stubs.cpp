@@ -42,18 +42,6 @@ cli::CommandPtr stubGroup(CommandSpec spec, std::initializer_list<const char*> l
 
 // ---- Instance host services ---------------------------------------------------------------------
 
-cli::CommandPtr newDomainCmd() {
-  return stubGroup({.use = "domain"}, std::vector<cli::CommandPtr>{
-                                          stubCmd({.use = "add"}),
-                                          stubCmd({.use = "list"}),
-                                          stubCmd({.use = "remove", .aliases = {"rm", "delete"}}),
-                                      });
-}
-
-cli::CommandPtr newMagicFixCmd() {
-  return stubCmd({.use = "magic-fix", .short_ = "Local magic fix — auto-diagnose and repair this instance"});
-}
-
 
 // ---- Instance lifecycle on the host -------------------------------------------------------------
 

@@ -52,4 +52,18 @@ bool IsNewer(std::string_view remote, std::string_view local) {
   return r.patch > l.patch;
 }
 
+std::string normalizeVersion(std::string_view v) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!v.empty() && isSpace(v.front())) v.remove_prefix(1);
+  while (!v.empty() && isSpace(v.back())) v.remove_suffix(1);
+  for (std::string_view prefix : {"OpenClaw ", "openclaw ", "openclaw/"}) {
+    if (v.starts_with(prefix)) v.remove_prefix(prefix.size());
+  }
+  if (v.starts_with("v")) v.remove_prefix(1);
+  while (!v.empty() && isSpace(v.front())) v.remove_prefix(1);
+  std::size_t end = 0;
+  while (end < v.size() && !isSpace(v[end])) ++end;
+  return std::string(v.substr(0, end));
+}
+
 }  // namespace vandu::version

@@ -9,6 +9,7 @@
 
 #include "commands/instance/instance_audit.hpp"
 #include "probe_view_fixtures.hpp"
+#include "version/compare.hpp"
 
 namespace vandu::commands {
 namespace {
@@ -35,7 +36,7 @@ TEST(NormalizeVersion, Forms) {
       {"OpenClaw openclaw/v1.2.3", "1.2.3"},  // each prefix once, in order
       {"vv1", "v1"},                          // one leading v only
   };
-  for (const Case& c : cases) EXPECT_EQ(normalizeVersion(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(version::normalizeVersion(c.in), c.want) << c.in;
 }
 
 // Sections of a healthy instance; tests change single entries.

@@ -112,7 +112,7 @@ std::string rootHelp() {
       "  deck\n"
       "  doc\n"
       "  docs               Show links to developer documentation\n"
-      "  domain\n"
+      "  domain             Add your own domain (e.g. shop.example.com) to this vandu\n"
       "  enable\n"
       "  engagement-metrics Engagement metrics — retention, stickiness, value funnel, dormant subscribers\n"
       "  feedback\n"

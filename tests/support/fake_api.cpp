@@ -268,11 +268,18 @@ FakeAPI::FakeAPI(Options options) : impl_(std::make_unique<Impl>()) {
   // body back until the client acknowledges the headers (a delayed ACK, about 40 ms).
   s.server->set_tcp_nodelay(true);
 
+  auto bind = [&] {
+    if (options.port > 0) {
+      s.port = s.server->bind_to_port("127.0.0.1", options.port) ? options.port : -1;
+    } else {
+      s.port = s.server->bind_to_any_port("127.0.0.1");
+    }
+  };
   if (options.sandbox != nullptr) {
     // The listening socket belongs to the network namespace of the thread that makes it.
-    options.sandbox->inNetwork([&] { s.port = s.server->bind_to_any_port("127.0.0.1"); });
+    options.sandbox->inNetwork(bind);
   } else {
-    s.port = s.server->bind_to_any_port("127.0.0.1");
+    bind();
   }
   if (s.port <= 0) throw std::runtime_error("fake api: cannot listen on 127.0.0.1");
   s.thread = std::thread([this] { impl_->server->listen_after_bind(); });

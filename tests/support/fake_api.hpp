@@ -76,6 +76,9 @@ class FakeAPI {
     // Listen on the loopback of this sandbox (so programs running inside it can reach it),
     // instead of the test machine's own.
     const Sandbox* sandbox = nullptr;
+    // Listen on this port instead of a free one (inside a sandbox, a fixed port such as the
+    // local web front's 3080 is free by construction).
+    int port = 0;
   };
 
   FakeAPI();

@@ -4,6 +4,8 @@
 #include "base/json.hpp"
 #include "commands/instance/instance_audit.hpp"
 
+#include "version/compare.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -156,21 +158,11 @@ std::string auditProbeScript() {
   });
 }
 
-std::string normalizeVersion(std::string_view v) {
-  v = base::trimSpace(v);
-  for (std::string_view prefix : {"OpenClaw ", "openclaw ", "openclaw/"}) {
-    if (hasPrefix(v, prefix)) v.remove_prefix(prefix.size());
-  }
-  if (hasPrefix(v, "v")) v.remove_prefix(1);
-  std::vector<std::string> fields = splitFields(v);
-  return fields.empty() ? std::string(v) : fields[0];
-}
-
 auditResult parseAuditSections(const Sections& sections) {
   auditResult r;
   auto text = [&](const char* name) { return sectionText(sections, name); };
 
-  r.OpenClawVersion = normalizeVersion(text("OPENCLAW_VERSION"));
+  r.OpenClawVersion = version::normalizeVersion(text("OPENCLAW_VERSION"));
   if (r.OpenClawVersion.empty()) r.OpenClawVersion = "unknown";
 
   eachLine(text("CONFIG"), [&](std::string_view line) {
@@ -256,8 +248,8 @@ std::vector<auditCheck> buildAuditChecks(const auditResult& r) {
   if (!r.SupportedOpenClawVersion.empty()) {
     checks.push_back({"OpenClaw version", r.SupportedOpenClawVersion,
                       detected ? r.OpenClawVersion : "unknown (could not detect)",
-                      detected && normalizeVersion(r.OpenClawVersion) ==
-                                      normalizeVersion(r.SupportedOpenClawVersion),
+                      detected && version::normalizeVersion(r.OpenClawVersion) ==
+                                      version::normalizeVersion(r.SupportedOpenClawVersion),
                       "Run: vandu instance update-openclaw <name>  (installs the supported version)"});
   } else {
     checks.push_back({"OpenClaw version", "(could not fetch)", r.OpenClawVersion, detected,

@@ -84,7 +84,4 @@ auditResult parseAuditSections(const Sections& sections);
 std::vector<auditCheck> buildAuditChecks(const auditResult& result);
 void renderAudit(const std::string& displayName, const auditResult& result);
 
-// A bare version text: "openclaw/v1.2.3 (abc)" → "1.2.3".
-std::string normalizeVersion(std::string_view v);
-
 }  // namespace vandu::commands

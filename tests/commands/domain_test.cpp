@@ -1,0 +1,147 @@
+// `vandu domain add|list|remove` run as the real executable: refusals before anything changes, a
+// Caddy validation that refuses the new file, and a full add, list and remove inside a sandbox
+// where the real `caddy validate` checks the file and a listener stands in for the dashboard on
+// 127.0.0.1:3080.
+#include <filesystem>
+#include <optional>
+
+#include "base/json.hpp"
+#include "support/bench.hpp"
+
+namespace vandu {
+namespace {
+
+using namespace vandu::bench;
+using ::testing::ContainsRegex;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+constexpr const char* kCaddyfile =
+    "{\n\tadmin off\n}\n:3080 {\n\thandle_path /gateway* {\n\t\treverse_proxy 127.0.0.1:3000\n\t}\n"
+    "\treverse_proxy 127.0.0.1:3081\n}\n";
+
+// A caddy whose `validate` is the real one (or refuses with "bad") and whose `reload` succeeds.
+void fakeCaddy(CliRunner& cli, bool refuse) {
+  cli.bin().addScript("caddy", refuse ? "if [ \"$1\" = validate ]; then echo bad; exit 1; fi\nexit 0\n"
+                                      : "if [ \"$1\" = validate ]; then exec /usr/bin/caddy \"$@\"; fi\nexit 0\n");
+  cli.bin().add("sudo");
+  cli.bin().add("systemctl");
+}
+
+bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+TEST(DomainAdd, RefusesBadNamesAndAppsBeforeChangingAnything) {
+  FakeAPI api;
+  CliRunner cli(api);
+  fakeCaddy(cli, false);
+  cli.home().write("Caddyfile", kCaddyfile);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"domain", "add", "shop_1.test"}, "\"shop_1.test\" is not a valid domain name\n"},
+      {{"domain", "add", "box.instances.vandu.example"},
+       "\"box.instances.vandu.example\" is a vandu instance domain (served via the central proxy) — use your own "
+       "domain or a vandu.example vanity subdomain\n"},
+      {{"domain", "add", "a.test", "--app", "../../.ssh/x"},
+       "invalid app name \"../../.ssh/x\" (lowercase letters, digits, hyphens; must start with a letter)\n"},
+      {{"domain", "add", "a.test", "--app", "shop"}, "no app \"shop\" found (create it first with `vandu app create shop`)\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = cli.run(c.args);
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_THAT(r.err, EndsWith(c.err)) << r;
+  }
+  EXPECT_TRUE(cli.bin().calls("sudo").empty());
+  EXPECT_TRUE(cli.bin().calls("caddy").empty());
+  EXPECT_EQ(cli.home().read("Caddyfile"), kCaddyfile);
+  EXPECT_FALSE(exists(cli.home().path(".vandu/custom-domains.json")));
+}
+
+TEST(DomainAdd, ARefusedValidationLeavesTheCaddyfileByteIdentical) {
+  FakeAPI api;
+  CliRunner cli(api);
+  fakeCaddy(cli, true);
+  cli.home().write("Caddyfile", kCaddyfile);
+  RunResult r = cli.run({"domain", "add", "shop.example.test", "--public", "--skip-dns-check"});
+  EXPECT_EQ(r.exitCode, 1) << r;
+  const std::string message = "Caddy config invalid: bad — restored previous Caddyfile, no changes applied";
+  EXPECT_THAT(r.err, EndsWith(message + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("! " + message + "\n"));
+  EXPECT_EQ(cli.home().read("Caddyfile"), kCaddyfile);
+  EXPECT_EQ(cli.home().read("Caddyfile.vandu-bak"), kCaddyfile);
+  EXPECT_FALSE(exists(cli.home().path(".vandu/custom-domains.json")));
+  // Only validated; no reload of the unchanged file.
+  ASSERT_EQ(cli.bin().calls("caddy").size(), 1u);
+  EXPECT_EQ(cli.bin().calls("caddy")[0][0], "validate");
+}
+
+TEST(Domain, AddListRemoveWithRealValidationAndALiveDashboard) {
+  VANDU_REQUIRE_SANDBOX();
+  if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "caddy is not installed (scripts/install-deps.sh installs it)";
+  Sandbox box;
+  FakeAPI api({.sandbox = &box});
+  std::optional<FakeAPI> dashboard;
+  dashboard.emplace(FakeAPI::Options{.sandbox = &box, .port = 3080});
+  dashboard->on("GET", "/", Reply::text(302, ""));
+
+  CliRunner cli(api);
+  cli.options().inSandbox = &box;
+  fakeCaddy(cli, false);
+  cli.home().write("Caddyfile", kCaddyfile);
+
+  RunResult r = cli.run({"domain", "add", "Shop.Example.test.", "--public", "--skip-dns-check"});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_THAT(r.out, HasSubstr("✓ Domain shop.example.test is configured\n"
+                               "  Serving this instance (dashboard) at the domain root\n"
+                               "  Access:    public (no login)\n"
+                               "Checking HTTPS (the certificate may take a few seconds on first use)...\n"
+                               "! Could not reach https://shop.example.test yet: "));
+  EXPECT_THAT(r.out, EndsWith("! "
+                              "  This is normal right after adding a domain — give DNS + the certificate a minute, "
+                              "then retry in a browser.\n"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("DNS:")));
+  EXPECT_EQ(cli.home().read("Caddyfile"),
+            std::string(kCaddyfile) +
+                "\n# vandu-custom-domain: shop.example.test\nshop.example.test {\n\treverse_proxy 127.0.0.1:3081\n}\n");
+  EXPECT_FALSE(exists(cli.home().path("Caddyfile.vandu-bak")));
+  std::string registry = cli.home().read(".vandu/custom-domains.json");
+  EXPECT_THAT(registry, ContainsRegex("^\\[\n  \\{\n    \"domain\": \"shop.example.test\",\n    \"app_slug\": \"\",\n"
+                                      "    \"port\": 3081,\n    \"public\": true,\n    \"include_www\": false,\n"
+                                      "    \"created_at\": \"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\"\n"
+                                      "  \\}\n\\]\n$"));
+  EXPECT_EQ(cli.bin().calls("sudo"),
+            (std::vector<std::vector<std::string>>{{"-n", "setcap", "cap_net_bind_service=+ep", cli.bin().dir() + "/caddy"}}));
+  EXPECT_EQ(cli.bin().calls("caddy").back(),
+            (std::vector<std::string>{"reload", "--config", cli.home().path("Caddyfile"), "--force"}));
+
+  RunResult list = cli.run({"domain", "list"});
+  EXPECT_EQ(list.out, "• shop.example.test\n    → instance (dashboard), public\n") << list;
+
+  // A second domain while the dashboard is gone: rolled back to the exact bytes before it.
+  const std::string withShop = cli.home().read("Caddyfile");
+  dashboard.reset();
+  RunResult down = cli.run({"domain", "add", "b.example.test", "--www", "--skip-dns-check"});
+  EXPECT_EQ(down.exitCode, 1) << down;
+  EXPECT_THAT(down.err, EndsWith("dashboard (:3080) stopped responding after reload — restored previous Caddyfile, "
+                                 "no changes applied\n"));
+  EXPECT_EQ(cli.home().read("Caddyfile"), withShop);
+  EXPECT_EQ(cli.home().read(".vandu/custom-domains.json"), registry);
+  dashboard.emplace(FakeAPI::Options{.sandbox = &box, .port = 3080});
+
+  RunResult rm = cli.run({"domain", "rm", "shop.example.test"});
+  ASSERT_EQ(rm.exitCode, 0) << rm;
+  EXPECT_EQ(rm.out, "✓ Domain \"shop.example.test\" removed (your built-in vandu domain is unaffected)\n");
+  EXPECT_EQ(cli.home().read("Caddyfile"), kCaddyfile);
+  EXPECT_EQ(cli.home().read(".vandu/custom-domains.json"), "[]\n");
+  EXPECT_EQ(cli.run({"domain", "list"}).out,
+            "No custom domains configured. Add one with: vandu domain add <domain> --app <slug>\n");
+
+  RunResult again = cli.run({"domain", "remove", "shop.example.test"});
+  EXPECT_EQ(again.exitCode, 0) << again;
+  EXPECT_THAT(again.out, HasSubstr("! Domain \"shop.example.test\" is not configured here\n"));
+}
+
+}  // namespace
+}  // namespace vandu

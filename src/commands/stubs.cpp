@@ -86,13 +86,6 @@ cli::CommandPtr newSessionCmd() {
                                                          .args = cli::NoArgs()})});
 }
 
-cli::CommandPtr newSetupCmd() {
-  return stubGroup({.use = "setup",
-                    .short_ = "Set up integrations for your vandu",
-                    .long_ = "Set up integrations like Telegram for your vandu instance."},
-                   {"telegram", "telegram-channel", "transcription", "chat", "verify-chat", "instance"});
-}
-
 cli::CommandPtr newSTTCmd() {
   return stubCmd({.use = "stt <audio-file>", .short_ = "Transcribe an audio file to text", .args = ExactArgs(1)});
 }

@@ -76,6 +76,10 @@ Sandbox::Sandbox(Options options) {
     spec.argv.push_back("--keep");
     spec.argv.push_back(k);
   }
+  for (const auto& c : options.cover) {
+    spec.argv.push_back("--cover");
+    spec.argv.push_back(c);
+  }
   spec.env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
   spec.cwd = "/";
   spec.stdinMode = detail::StdinMode::Pipe;

@@ -31,6 +31,8 @@ class Sandbox {
     // More paths under /tmp to keep visible inside (the bench root, the source and build folders
     // and the current folder are always kept).
     std::vector<std::string> keep{};
+    // Existing folders outside /tmp to hide behind an empty tmpfs inside.
+    std::vector<std::string> cover{};
   };
 
   Sandbox();

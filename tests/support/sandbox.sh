@@ -4,11 +4,14 @@
 # fixed paths such as /tmp/openclaw or fixed ports such as 3080 is tested there without touching
 # the machine's own /tmp or network.
 #
-#   sandbox.sh [--keep PATH]... [--] COMMAND [ARG]...
-#   sandbox.sh --hold [--keep PATH]...
+#   sandbox.sh [--keep PATH]... [--cover DIR]... [--] COMMAND [ARG]...
+#   sandbox.sh --hold [--keep PATH]... [--cover DIR]...
 #
 # --keep PATH  keeps a folder (or file) under /tmp visible inside at the same path, bound to the
 #              real one (test homes, the build folder when it lies under /tmp).
+# --cover DIR  hides an existing folder outside /tmp behind an empty tmpfs, so code that removes
+#              or rewrites a fixed system folder (/usr/lib/node_modules/openclaw) meets an empty
+#              one; a folder that does not exist is left alone (nothing is created outside).
 # --hold       sets the sandbox up, prints "ready" and waits until stdin is closed; other
 #              processes then join its namespaces (the test bench's long-lived Sandbox).
 #
@@ -22,11 +25,17 @@ shift
 
 hold=0
 keeps=""
+covers=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --keep)
       [ $# -ge 2 ] || { echo "sandbox.sh: --keep needs a path" >&2; exit 2; }
       keeps="$keeps$2
+"
+      shift 2 ;;
+    --cover)
+      [ $# -ge 2 ] || { echo "sandbox.sh: --cover needs a path" >&2; exit 2; }
+      covers="$covers$2
 "
       shift 2 ;;
     --hold) hold=1; shift ;;
@@ -59,6 +68,11 @@ printf '%s' "$keeps" | while IFS= read -r keep; do
   mount -c --bind "./$rel" "/tmp/$rel"
 done
 cd /
+printf '%s' "$covers" | while IFS= read -r cover; do
+  if [ -n "$cover" ] && [ -d "$cover" ]; then
+    mount -t tmpfs -o mode=0755,size=16m sandbox-cover "$cover"
+  fi
+done
 
 ip link set lo up
 

@@ -13,6 +13,10 @@
 #include "identity/home.hpp"
 #include "openclaw/config.hpp"
 #include "openclaw/forced_settings.hpp"
+#include "openclaw/gateway_unit.hpp"
+#include "openclaw/heal_modules.hpp"
+#include "openclaw/install.hpp"
+#include "openclaw/update_hook.hpp"
 #include "openclaw/config_writer.hpp"
 #include "output/output.hpp"
 
@@ -85,20 +89,46 @@ host::ConfigRegenResult regenerateConfig(const std::string& home) {
   return r;
 }
 
-// The OpenClaw-runtime services of this build. The installer, unit fixes, doctor helpers and npm
-// heal of OpenClaw are not wired yet: their steps report themselves skipped.
-host::MagicFixServices magicFixServices() {
+// The OpenClaw-runtime services the steps call. Their progress and warning lines are dropped:
+// magic-fix prints only its step reports (one JSON object per line under --json).
+host::MagicFixServices magicFixServices(const std::string& home) {
+  const openclaw::LogFunc quiet = [](const std::string&) {};
   host::MagicFixServices s;
   s.regenerateConfig = regenerateConfig;
   s.forceTtsAutoOff = openclaw::forceTtsAutoOff;
   s.forceHeartbeatLightContextTrue = openclaw::forceHeartbeatLightContextTrue;
+  s.pinnedVersion = [] { return openclaw::PinnedVersion(); };
+  s.installPinned = [quiet](const std::string&) {
+    openclaw::InstallFromRegistry(quiet, openclaw::openclawUpdatePreDaemonInstall(quiet));
+  };
+  s.detectGlobalRoot = [] { return openclaw::DetectGlobalRoot(); };
+  s.ensureUnitExecStart = [](const std::string& installDir, int port, const std::string& version) {
+    return openclaw::EnsureUnitExecStart(installDir, port, version);
+  };
+  s.removeStaleUpstreamOpenclaw = [quiet] { return openclaw::RemoveStaleUpstreamOpenclaw(quiet); };
+  s.healMissingNpmModules = [quiet](const std::string& dir) { return openclaw::HealMissingNpmModules(dir, quiet); };
+  s.ensureNoAutoUpdateDropin = [home, quiet] { return openclaw::EnsureNoAutoUpdateDropin(home, quiet); };
+  // The doctor's output is kept even when the preservation fails after the doctor ran.
+  s.preserveChannels = [](const std::string& configPath, const std::function<std::string()>& runDoctor) {
+    host::ChannelGuardResult r;
+    try {
+      r.Restored = openclaw::preserveChannels(configPath, [&] { r.DoctorOutput = runDoctor(); });
+    } catch (const std::exception& e) {
+      r.Error = e.what();
+    }
+    return r;
+  };
+  s.extractDoctorKeys = [](const std::string& doctorOutput) { return openclaw::extractDoctorKeys(doctorOutput); };
+  s.resetFutureConfigStamp = [quiet](const std::string& configPath, const std::string& versionOutput) {
+    return openclaw::ResetFutureConfigStamp(configPath, versionOutput, quiet);
+  };
   return s;
 }
 
 void runMagicFix(const RunContext& ctx, bool jsonOutput) {
   host::MagicFixOptions options;
   options.home = identity::homeDir().value_or("");
-  options.services = magicFixServices();
+  options.services = magicFixServices(options.home);
   options.clock = ctx.clock;
 
   auto& out = ctx.io.out();

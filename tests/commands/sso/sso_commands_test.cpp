@@ -182,14 +182,15 @@ TEST_F(SSOCommands, TicketsCraftedElsewhereAreJudged) {
     std::string audience;
     std::string error;  // "" for success
     std::string jti;    // whose marker must exist exactly on success
-    // The outcome holds only when the verify ran within a second of the ticket being made: on a
-    // busy machine a slower attempt is repeated.
+    // The outcome holds only when the verify ran within three seconds of the ticket being made:
+    // on a busy machine a slower attempt is repeated. (The exact edges of the leeway are tested
+    // in-process on a fixed clock; here the command shows that it applies one.)
     bool clockEdge = false;
   };
   const std::string jti8 = "abcd_-12", jti128(128, 'x');
   const Case cases[] = {
       {"valid", ticket(600, "valid-jti"), kHost, "", "valid-jti"},
-      {"exp 3 s ago", ticket(-3, "recent-jti"), kHost, "", "recent-jti", true},
+      {"exp 1 s ago", ticket(-1, "recent-jti"), kHost, "", "recent-jti", true},
       {"exp 7 s ago", ticket(-7, "late-jti"), kHost, "ticket expired", "late-jti"},
       {"expired and wrong audience", ticket(-60, "late2-jti", "other.test"), kHost, "ticket expired", "late2-jti"},
       {"wrong audience", ticket(600, "aud-jti", "other.test"), kHost,
@@ -216,7 +217,7 @@ TEST_F(SSOCommands, TicketsCraftedElsewhereAreJudged) {
        kHost, "invalid ticket: token has invalid claims: token is missing required claim: exp claim is required",
        "noexp-jti"},
       {"iat 3 s ahead", ticket(600, "iat3-jti", kHost, 3), kHost, "", "iat3-jti"},
-      {"iat 7 s ahead", ticket(600, "iat7-jti", kHost, 7), kHost, "ticket issued in the future", "iat7-jti", true},
+      {"iat 60 s ahead", ticket(600, "iat60-jti", kHost, 60), kHost, "ticket issued in the future", "iat60-jti"},
       {"no jti", ticket(600, ""), kHost, "ticket missing jti", ""},
       {"jti of 7", ticket(600, "abcdefg"), kHost, "invalid jti format", "abcdefg"},
       {"jti with a slash", ticket(600, "../../x-abcdef"), kHost, "invalid jti format", "../../x-abcdef"},
@@ -232,7 +233,7 @@ TEST_F(SSOCommands, TicketsCraftedElsewhereAreJudged) {
       suffix = attempt == 0 ? "" : "-" + std::to_string(attempt);
       const std::int64_t made = std::time(nullptr);
       r = verify(c.token(made, suffix), c.audience);
-      if (!c.clockEdge || std::time(nullptr) - made <= 1 || attempt == 5) break;
+      if (!c.clockEdge || std::time(nullptr) - made <= 3 || attempt == 5) break;
     }
     if (c.error.empty()) {
       EXPECT_EQ(r.exitCode, 0) << r;

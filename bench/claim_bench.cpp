@@ -32,8 +32,8 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// A gzip tarball of `mb` megabytes under one top folder ("kit/"), half random bytes (as built
-// assets compress), made by the real tar.
+// A gzip tarball of about `mb` megabytes under one top folder ("kit/"): random bytes, so the
+// archive is as large as its content. Made by the real tar.
 std::string writeBundle(const bench::TempDir& dir, int mb) {
   const std::string src = dir.path("src/kit");
   std::filesystem::create_directories(src);
@@ -42,7 +42,7 @@ std::string writeBundle(const bench::TempDir& dir, int mb) {
   std::string data(fileSize, '\0');
   for (int f = 0; f * (fileSize >> 20) < static_cast<size_t>(mb); ++f) {
     for (size_t i = 0; i < fileSize; i += 8) {
-      uint64_t v = (i / 4096) % 2 ? rng() : 0x7461642d74696b2dULL;
+      uint64_t v = rng();
       std::memcpy(&data[i], &v, 8);
     }
     bench::writeFile(src + "/asset" + std::to_string(f) + ".bin", data, 0644);

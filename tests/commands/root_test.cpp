@@ -102,7 +102,7 @@ std::string rootHelp() {
       "  chat-relay         Relay a chat message to the vandu API\n"
       "  chat-search        Search your Vandu chat history (last 14 days by default)\n"
       "  chat-tail          Read the last N messages of your Vandu chat history\n"
-      "  claim\n"
+      "  claim              Apply a claim manifest atomically on this VM (experimental)\n"
       "  claude-code        Bootstrap Anthropic Claude Code on this VM (allowlisted)\n"
       "  compact            Trigger conversation compaction for the active VanduChat session\n"
       "  completion         Generate shell completion scripts\n"

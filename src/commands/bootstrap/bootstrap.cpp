@@ -2,6 +2,8 @@
 // steps). The work lives in lifecycle/; these wire the flags and the process state to it.
 #include <memory>
 
+#include "commands/bootstrap/bootstrap.hpp"
+
 #include "auth/credentials.hpp"
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
@@ -15,7 +17,6 @@ namespace vandu::commands {
 
 namespace {
 
-void runBootstrap(RunContext& ctx, bool force);
 void runBootstrapInstall(const lifecycle::InstallOptions& opts);
 
 cli::CommandPtr newBootstrapInstallCmd() {
@@ -64,8 +65,6 @@ cli::CommandPtr newBootstrapCmd() {
   return cmd;
 }
 
-namespace {
-
 void runBootstrap(RunContext& ctx, bool force) {
   lifecycle::BootstrapEnv env;
   env.home = identity::requireHomeDir();
@@ -78,6 +77,8 @@ void runBootstrap(RunContext& ctx, bool force) {
   env.seedWorkspaceVersions = [client] { return ensureWorkspaceVersionsFile(client); };
   lifecycle::runBootstrap(env, force);
 }
+
+namespace {
 
 void runBootstrapInstall(const lifecycle::InstallOptions& opts) {
   lifecycle::InstallEnv env;

@@ -163,8 +163,9 @@ for i in $(seq 1 300); do
 done
 echo "up=$up"
 vandu setup chat > "$HOME/setup2.out" 2>&1; echo "setup2=$?"
-echo "dispatch=$(vandu chat-dispatch --content '  Say hello  ' 2>&1)"
-echo "stale=$(HOME="$HOME/stale" vandu chat-dispatch --content 'hi' 2>&1)"
+notice='^WARNING: API URL is not HTTPS'
+echo "dispatch=$(vandu chat-dispatch --content '  Say hello  ' 2>&1 | grep -v "$notice")"
+echo "stale=$(HOME="$HOME/stale" vandu chat-dispatch --content 'hi' 2>&1 | grep -v "$notice")"
 for i in $(seq 1 180); do
   grep -q 'stand-in model' "$HOME/standin.jsonl" 2>/dev/null && grep -q 'dispatch_end' "$HOME/standin.jsonl" 2>/dev/null && break
   sleep 1
@@ -190,8 +191,11 @@ exit 0
   EXPECT_THAT(r.out, HasSubstr("validate=0\n")) << file("validate.out");
   ASSERT_THAT(r.out, HasSubstr("up=yes\n")) << log;
   EXPECT_THAT(r.out, HasSubstr("setup2=0\n")) << file("setup2.out");
-  EXPECT_THAT(file("setup2.out"), ::testing::ContainsRegex(R"(\[9/10\] Verifying VanduChat on port 42000\.\.\. ✓ VanduChat listening on port 42000 \(pid 42000/tcp: +[0-9]+)"))
-      << "the real fuser finds the gateway";
+  // The real fuser's combined output: the port label and the gateway's pid (and, in a sandbox,
+  // its complaints about processes it may not look at).
+  const std::string setup2 = file("setup2.out");
+  EXPECT_THAT(setup2, HasSubstr("[9/10] Verifying VanduChat on port 42000... ✓ VanduChat listening on port 42000 (pid "));
+  EXPECT_THAT(setup2, ::testing::ContainsRegex("42000/tcp: +[0-9]+")) << setup2;
   EXPECT_THAT(r.out, HasSubstr("dispatch=Dispatched to session=vanduchat. Use `vandu chat-tail` to read the AI's reply once it arrives.\n"));
   EXPECT_THAT(r.out, HasSubstr("stale=dispatch webhook returned HTTP 401: {\"error\":\"Unauthorized\"}\n"));
   EXPECT_THAT(log, HasSubstr("Inbound (session=vanduchat")) << log;

@@ -164,6 +164,27 @@ TEST(SetupChat, AnAbortingStepLogsNothing) {
   EXPECT_EQ(b.cli.home().read("Caddyfile"), kCaddyfile) << "the run ended before the Caddyfile";
 }
 
+TEST(SetupChat, AFailedHookWriteIsReportedButTheRunSucceeds) {
+  VANDU_REQUIRE_SANDBOX();
+  SetupBench b;
+  // A folder where the hook's handler goes: its write fails, HOOK.md after it is not written.
+  std::filesystem::create_directories(b.cli.home().path(".openclaw/hooks/chat-relay/handler.ts/x"));
+  RunResult r = b.cli.run({"setup", "chat"});
+  EXPECT_EQ(r.exitCode, 0) << r;
+  EXPECT_THAT(r.out, HasSubstr("  [4/10] Writing chat-relay hook... "));
+  EXPECT_THAT(r.err, HasSubstr("✗ write handler.ts: "));
+  EXPECT_THAT(r.out, HasSubstr("  [10/10] Verifying chat-relay hook... ✓ chat-relay hook installed\n"))
+      << "the check only asks whether handler.ts exists";
+  EXPECT_FALSE(b.cli.home().exists(".openclaw/hooks/chat-relay/HOOK.md"));
+  EXPECT_THAT(r.out, ::testing::EndsWith("✓ VanduChat setup complete\n"));
+  std::vector<json> events = setupEvents(b.box);
+  ASSERT_EQ(events.size(), 11u);
+  EXPECT_EQ(events[3]["event"], "chat_setup_write_hook_files");
+  EXPECT_EQ(events[3]["level"], "error");
+  EXPECT_EQ(events[3]["data"]["status"], "error");
+  EXPECT_EQ(events[10]["data"]["success"], true);
+}
+
 // The listener never comes up: 30 attempts 3 s apart on the fake clock, then the journal.
 TEST(SetupChat, APluginThatNeverListensFailsAfterNinetySecondsWithTheJournal) {
   UserEnv user;

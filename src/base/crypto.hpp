@@ -13,6 +13,10 @@ namespace vandu::base {
 // The 64-character lowercase hexadecimal SHA-256 of `bytes`.
 std::string sha256Hex(std::string_view bytes);
 
+// The 32-character lowercase hexadecimal MD5 of `bytes` (file identity checks only, never for
+// anything that must resist forgery).
+std::string md5Hex(std::string_view bytes);
+
 // SHA-256 over data that arrives in pieces (a download streamed to disk).
 class Sha256Stream {
  public:

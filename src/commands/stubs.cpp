@@ -51,16 +51,6 @@ cli::CommandPtr newUpdateCmd() { return stubCmd({.use = "update"}); }
 
 // ---- Chat, channels and speech ------------------------------------------------------------------
 
-cli::CommandPtr newChatDispatchCmd() {
-  return stubCmd({.use = "chat-dispatch",
-                  .short_ = "Send a user message to the local VanduChat session and trigger AI dispatch"});
-}
-
-
-cli::CommandPtr newCompactCmd() {
-  return stubCmd({.use = "compact", .short_ = "Trigger conversation compaction for the active VanduChat session"});
-}
-
 cli::CommandPtr newConfirmCmd() {
   return stubGroup({.use = "confirm"},
                    std::vector<cli::CommandPtr>{
@@ -72,14 +62,6 @@ cli::CommandPtr newConfirmCmd() {
 cli::CommandPtr newSendFileCmd() { return stubCmd({.use = "send-file <file>"}); }
 cli::CommandPtr newSendImageCmd() { return stubCmd({.use = "send-image <file>"}); }
 cli::CommandPtr newSendVoiceCmd() { return stubCmd({.use = "send-voice <file>"}); }
-
-cli::CommandPtr newSessionCmd() {
-  return stubGroup({.use = "session", .short_ = "Manage the OpenClaw agent session on this instance"},
-                   std::vector<cli::CommandPtr>{stubCmd({.use = "clear",
-                                                         .short_ = "Clear the AI session — archive transcripts and "
-                                                                   "start fresh",
-                                                         .args = cli::NoArgs()})});
-}
 
 cli::CommandPtr newSTTCmd() {
   return stubCmd({.use = "stt <audio-file>", .short_ = "Transcribe an audio file to text", .args = ExactArgs(1)});

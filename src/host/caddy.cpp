@@ -49,17 +49,18 @@ std::string runFailure(const std::function<base::RunResult()>& fn, std::string* 
   }
 }
 
-std::string webChatBlock(const std::string& indent, const std::string& unit, int port) {
-  return fmt::format(
-      "{0}handle_path /vanduchat* {{\n"
-      "{0}{1}reverse_proxy 127.0.0.1:{2} {{\n"
-      "{0}{1}{1}header_up X-Forwarded-Proto https\n"
-      "{0}{1}}}\n"
-      "{0}}}\n",
-      indent, unit, port);
-}
-
 }  // namespace
+
+std::vector<std::string> buildVanduchatRouteBlock(const std::string& indent, const std::string& unit, int port) {
+  return {
+      indent + "handle_path /vanduchat* {",
+      fmt::format("{}{}reverse_proxy 127.0.0.1:{} {{", indent, unit, port),
+      indent + unit + unit + "header_up X-Forwarded-Proto https",
+      indent + unit + "}",
+      indent + "}",
+      "",
+  };
+}
 
 // ---- Locating the Caddyfile ----------------------------------------------------------------------
 
@@ -229,11 +230,13 @@ chatSetupStep patchCaddyfileLocked(const std::string& path, int port) {
   InsertionPoint point = findCaddyInsertionPoint(lines, unit);
   if (point.Index < 0) {
     step.Status = "error";
-    step.Detail = "Could not find insertion point in Caddyfile — add this manually:\n" + webChatBlock("", unit, port);
+    // The block to paste, in four-space indentation whatever the file uses.
+    std::vector<std::string> manual = buildVanduchatRouteBlock("    ", "    ", port);
+    manual.pop_back();
+    step.Detail = "Could not find insertion point in Caddyfile — add this manually:\n" + joinLines(manual);
     return step;
   }
-  std::vector<std::string> block = splitLines(webChatBlock(point.Indent, unit, port));
-  // The block text ends with a line feed, so its last element is the empty line that follows it.
+  std::vector<std::string> block = buildVanduchatRouteBlock(point.Indent, unit, port);
   lines.insert(lines.begin() + point.Index, block.begin(), block.end());
   std::string updated = joinLines(lines);
 

@@ -66,6 +66,11 @@ std::string caddyIndentUnit(const std::vector<std::string>& lines);
 std::vector<std::string> splitLines(std::string_view text);
 std::string joinLines(const std::vector<std::string>& lines);
 
+// The web-chat route as six lines: "handle_path /vanduchat* {", a reverse_proxy to
+// 127.0.0.1:<port> that sets "X-Forwarded-Proto https", the closing braces, and an empty line.
+// `indent` starts every line, `unit` indents each level inside.
+std::vector<std::string> buildVanduchatRouteBlock(const std::string& indent, const std::string& unit, int port);
+
 // Adds the six-line "/vanduchat*" route to 127.0.0.1:<port> before the insertion point (step
 // "patch_caddyfile"). A missing file is "skip" (first install), a file that already mentions
 // "vanduchat" is "skip", a file without an insertion point is "error" with the block to add by

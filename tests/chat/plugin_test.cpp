@@ -96,7 +96,7 @@ TEST_P(PluginNodeSuite, Passes) {
   EXPECT_EQ(r.exitCode, 0) << r;
 }
 
-INSTANTIATE_TEST_SUITE_P(Suites, PluginNodeSuite, ::testing::Values("webhook", "client", "usage", "hook"));
+INSTANTIATE_TEST_SUITE_P(Suites, PluginNodeSuite, ::testing::Values("webhook", "client", "usage", "hook", "turn"));
 
 }  // namespace
 }  // namespace vandu::chat

@@ -77,6 +77,14 @@ TEST(PatchCaddyfile, AddsTheRouteBeforeTheCatchAllAndCaddyAcceptsIt) {
        "            header_up X-Forwarded-Proto https\n        }\n    }\n\n"
        "    handle {\n        reverse_proxy 127.0.0.1:3081 {\n            header_up X-Forwarded-Proto https\n"
        "        }\n    }\n}\n"},
+      {"only an address block: before its brace, no base indent, tab unit", ":3080 {\n}\n",
+       ":3080 {\nhandle_path /vanduchat* {\n\treverse_proxy 127.0.0.1:42000 {\n\t\theader_up X-Forwarded-Proto https\n\t}\n}\n\n}\n"},
+      {"route with a forward_auth gate: above the gate",
+       ":3080 {\n    route {\n        forward_auth 127.0.0.1:3081 {\n            uri /api/auth/verify\n        }\n"
+       "        file_server\n    }\n}\n",
+       ":3080 {\n    route {\n        handle_path /vanduchat* {\n            reverse_proxy 127.0.0.1:42000 {\n"
+       "                header_up X-Forwarded-Proto https\n            }\n        }\n\n"
+       "        forward_auth 127.0.0.1:3081 {\n            uri /api/auth/verify\n        }\n        file_server\n    }\n}\n"},
       {"tabs, before the last brace", ":3080 {\n\tencode gzip\n\trespond \"hi\"\n}\n",
        ":3080 {\n\tencode gzip\n\trespond \"hi\"\n\thandle_path /vanduchat* {\n\t\treverse_proxy 127.0.0.1:42000 {\n"
        "\t\t\theader_up X-Forwarded-Proto https\n\t\t}\n\t}\n\n}\n"},
@@ -113,8 +121,10 @@ TEST(PatchCaddyfile, LeavesFilesAloneWhenItShould) {
       {"route on another port", ":3080 {\n\thandle_path /vanduchat* {\n\t\treverse_proxy 127.0.0.1:4\n\t}\n}\n", "skip",
        "vanduchat route present (port may differ — check manually)"},
       {"no insertion point", "# nothing here\n", "error",
-       "Could not find insertion point in Caddyfile — add this manually:\nhandle_path /vanduchat* {\n"
-       "\treverse_proxy 127.0.0.1:42000 {\n\t\theader_up X-Forwarded-Proto https\n\t}\n}\n"},
+       "Could not find insertion point in Caddyfile — add this manually:\n    handle_path /vanduchat* {\n"
+       "        reverse_proxy 127.0.0.1:42000 {\n            header_up X-Forwarded-Proto https\n        }\n    }"},
+      {"mentioned only in a comment", ":3080 {\n\t# vanduchat goes here one day\n\trespond x\n}\n", "skip",
+       "vanduchat route present (port may differ — check manually)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,6 +262,45 @@ TEST(ResolveSystemCaddyConflict, StopsARunningSystemCaddyOnlyWithAUserUnit) {
 }
 
 // ---- reloadCaddy -------------------------------------------------------------------------------------
+
+// The patched Caddyfile under the real Caddy, on the loopback of a sandbox: /vanduchat/x reaches
+// the plugin's port as /x, marked as HTTPS for the plugin; other paths keep their handler.
+TEST(PatchCaddyfile, TheRouteCarriesChatTrafficToThePluginUnderARealCaddy) {
+  VANDU_REQUIRE_SANDBOX();
+  TempDir dir("caddy-run");
+  writeFile(dir.path("Caddyfile"), "{\n\tadmin off\n}\n:3080 {\n\thandle {\n\t\trespond \"home\"\n\t}\n}\n");
+  ASSERT_EQ(patchCaddyfile(dir.path("Caddyfile"), 42000).Status, "fixed");
+  writeFile(dir.path("plugin.py"),
+            "import http.server\n"
+            "class H(http.server.BaseHTTPRequestHandler):\n"
+            "    def do_GET(self):\n"
+            "        body = ('path=%s proto=%s' % (self.path, self.headers.get('X-Forwarded-Proto'))).encode()\n"
+            "        self.send_response(200); self.send_header('Content-Length', str(len(body))); self.end_headers()\n"
+            "        self.wfile.write(body)\n"
+            "    def log_message(self, *a): pass\n"
+            "http.server.HTTPServer(('127.0.0.1', 42000), H).serve_forever()\n");
+  const std::string script = R"sh(
+/usr/bin/python3 "$DIR/plugin.py" & py=$!
+caddy run --adapter caddyfile --config "$DIR/Caddyfile" > "$DIR/caddy.log" 2>&1 & cd=$!
+for i in $(seq 1 100); do
+  [ "$(curl -s http://127.0.0.1:3080/ 2>/dev/null)" = home ] && curl -s http://127.0.0.1:42000/ping >/dev/null 2>&1 && break
+  sleep 0.1
+done
+echo "chat=$(curl -s http://127.0.0.1:3080/vanduchat/x?y=1)"
+echo "other=$(curl -s http://127.0.0.1:3080/elsewhere)"
+kill $py $cd; wait 2>/dev/null
+exit 0
+)sh";
+  RunOptions o;
+  o.sandbox = true;
+  o.home = dir.path();
+  o.env["DIR"] = dir.path();
+  o.timeout = std::chrono::seconds(60);
+  RunResult r = runProgram("bash", {"-c", script}, o);
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_THAT(r.out, HasSubstr("chat=path=/x?y=1 proto=https\n")) << r << readFile(dir.path("caddy.log"));
+  EXPECT_THAT(r.out, HasSubstr("other=home\n"));
+}
 
 TEST(ReloadCaddy, FallsBackToARestartAndWarnsOnEachFailure) {
   struct Case {

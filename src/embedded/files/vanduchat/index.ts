@@ -18,19 +18,26 @@ import {
   statSync,
 } from "node:fs";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
-import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
+import { createServer, request as httpRequest, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import { homedir, tmpdir } from "node:os";
 import { join } from "node:path";
 
 import {
   findVanduCli,
+  postActivityToRails,
   postDispatchEndToRails,
+  postReasoningDeltaToRails,
+  postReasoningEndToRails,
+  postStreamDeltaToRails,
+  postStreamResetToRails,
   postToRails,
   postToRailsAsync,
   postVoiceTranscribedToRails,
+  relayLog,
   type DispatchMetrics,
   type Truncation,
 } from "./client";
+import { containsTableSeparator, looksLikeTableContent, mergeTableContinuation } from "./table-merge";
 
 // The relay client, for the gateway's own scripts and the plugin's tests.
 export * as relayClient from "./client";
@@ -691,80 +698,616 @@ async function runTurn(msg: InboundMessage, account: VanduChatAccount, log: Log)
   }
 }
 
-// The agent's turn through OpenClaw's reply machinery: each reply block is posted as an AI
-// message; at the end the turn's counts and truncation verdict go out as "dispatch_end".
+// ---- The turn's reply side ---------------------------------------------------------------------
+
+export const STREAM_THROTTLE_MS = 1000;
+export const STREAM_MIN_INITIAL_CHARS = 30;
+export const REASONING_THROTTLE_MS = 1000;
+export const REASONING_MIN_INITIAL_CHARS = 20;
+export const POST_SPACING_MS = 200;
+export const ACTIVITY_DEBOUNCE_MS = 2000;
+export const FINAL_BLOCK_WAIT_MS = 2000;
+export const END_OF_TURN_WAIT_MS = 5000;
+export const MEDIA_SLACK_MS = 5000;
+const APPROVAL_WAIT = "1500s";
+const MAX_BRIDGED_APPROVALS = 256;
+
+export const ABORT_REPLACEMENT = "HEARTBEAT_OK";
+export const PLANNING_LOOP_TEXT =
+  "I planned the work in detail but stopped before writing the files. Reply **`go`** to continue from where " +
+  'I left off, or rephrase your request (e.g. "start by writing just the database schema") to nudge me toward ' +
+  "a smaller first step.";
+
+export const TOOL_LABELS: Record<string, string> = {
+  exec: "Running command...",
+  bash: "Running command...",
+  bash_exec: "Running command...",
+  read: "Reading file...",
+  file_read: "Reading file...",
+  write: "Writing code...",
+  file_write: "Writing code...",
+  edit: "Editing file...",
+  apply_patch: "Applying changes...",
+  grep: "Searching...",
+  search: "Searching...",
+  glob: "Searching files...",
+  list_dir: "Exploring...",
+  web_fetch: "Browsing the web...",
+  web_search: "Browsing the web...",
+  process: "Running process...",
+  memory_search: "Searching memory...",
+  memory_get: "Reading memory...",
+  task: "Working on subtask...",
+  image: "Analyzing image...",
+  sessions_spawn: "Spawning sub-agent...",
+  subagents: "Managing sub-agents...",
+};
+
+export function toolLabel(name: string): string {
+  return TOOL_LABELS[name.toLowerCase()] ?? TOOL_LABELS[name] ?? "Working...";
+}
+
+// A late warning of a failed tool call ("⚠️ 📝 Edit: in src/app.js failed"), which OpenClaw sends
+// after the reply although the agent usually recovered from it.
+const TOOL_FAILURE_WARNING = /^⚠️\s*📝?\s*(Edit|Write|Read|Run|Run shell command|exec):\s+(in\s+)?\S+/u;
+
+export function isLateToolFailureWarning(text: string): boolean {
+  const t = text.trim();
+  return TOOL_FAILURE_WARNING.test(t) && t.endsWith("failed");
+}
+
+// ---- Lanes: throttled posting of cumulative streaming text -------------------------------------
+
+export interface Lane {
+  push(text: string): void;
+  // Timer gone, nothing in flight or waiting (a post already started still ends on its own).
+  cancel(): void;
+  // cancel() and the bubble closed: the next text opens a new one.
+  reset(): void;
+  sentText(): string;
+}
+
+// One lane: at most one post per `throttleMs`, the first post of a bubble only from `minInitial`
+// characters, regressive and repeated texts skipped, one post in flight and one text waiting
+// behind it, and a post never starting sooner than POST_SPACING_MS after the previous one.
+export function createLane(opts: {
+  throttleMs: number;
+  minInitial: number;
+  post: (text: string, done: () => void) => void;
+}): Lane {
+  let lastText = "";
+  let lastSendAt = -Infinity;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let inFlight = false;
+  let waiting: string | undefined;
+  let generation = 0;
+
+  const cancelTimer = () => {
+    if (timer !== undefined) clearTimeout(timer);
+    timer = undefined;
+  };
+  const flush = (text: string) => {
+    if (text === lastText) return;
+    if (inFlight) {
+      waiting = text;
+      return;
+    }
+    inFlight = true;
+    lastText = text;
+    const startedAt = Date.now();
+    lastSendAt = startedAt;
+    const gen = generation;
+    opts.post(text, () => {
+      const release = () => {
+        if (gen !== generation) return;
+        inFlight = false;
+        const next = waiting;
+        waiting = undefined;
+        if (next !== undefined) flush(next);
+      };
+      const wait = startedAt + POST_SPACING_MS - Date.now();
+      if (wait > 0) setTimeout(release, wait);
+      else release();
+    });
+  };
+  const cancel = () => {
+    cancelTimer();
+    generation++;
+    inFlight = false;
+    waiting = undefined;
+  };
+  return {
+    push(text: string) {
+      if (!text) return;
+      if (text.length < lastText.length) return;
+      if (!lastText && text.length < opts.minInitial) return;
+      const since = Date.now() - lastSendAt;
+      cancelTimer();
+      if (since >= opts.throttleMs) {
+        flush(text);
+        return;
+      }
+      timer = setTimeout(() => {
+        timer = undefined;
+        flush(text);
+      }, opts.throttleMs - since);
+    },
+    cancel,
+    reset() {
+      cancel();
+      lastText = "";
+    },
+    sentText: () => lastText,
+  };
+}
+
+// ---- Exec-approval cards -----------------------------------------------------------------------
+
+export interface ExecApprovalCard {
+  id: string;
+  command: string;
+}
+
+// OpenClaw's in-chat card for a shell command that needs approval: its id and the command.
+export function parseExecApprovalCard(text: string): ExecApprovalCard | undefined {
+  if (!text.includes("Approval required")) return undefined;
+  const idMatch = /\/approve\s+([0-9a-fA-F]{6,})/.exec(text);
+  if (!idMatch) return undefined;
+  let command = "";
+  for (const m of text.matchAll(/```[A-Za-z]*\s*\n?([\s\S]*?)\n?```/g)) {
+    const body = m[1].trim();
+    if (!body || /^\/approve\b/.test(body) || /^pending command/i.test(body)) continue;
+    command = body;
+    break;
+  }
+  if (!command) {
+    const label = /^[ \t>*_-]*(?:pending command|command)[*_]*[ \t]*:?[*_]*[ \t]*(?:\n[ \t]*)?`?([^`\n]*[^`\s])`?[ \t]*$/im.exec(text);
+    if (label) command = label[1].trim();
+  }
+  return { id: idMatch[1], command: command || "(command)" };
+}
+
+const bridgedApprovals = new Set<string>();
+
+// Adds an approval id; false when it was bridged already. The set is emptied once it grows
+// beyond MAX_BRIDGED_APPROVALS entries.
+export function markApprovalBridged(id: string): boolean {
+  if (bridgedApprovals.has(id)) return false;
+  bridgedApprovals.add(id);
+  if (bridgedApprovals.size > MAX_BRIDGED_APPROVALS) bridgedApprovals.clear();
+  return true;
+}
+
+function readInstanceId(): string {
+  try {
+    const parsed = JSON.parse(readFileSync(join(homedir(), ".vandu", "cli-config.json"), "utf8"));
+    const id = parsed?.instance?.id;
+    return typeof id === "string" ? id : typeof id === "number" ? String(id) : "";
+  } catch {
+    return "";
+  }
+}
+
+export function decisionForExit(code: number | null): "allow-once" | "deny" {
+  return code === 0 ? "allow-once" : "deny";
+}
+
+// Asks a human through the service's approval dialog (`vandu confirm request`) and feeds the
+// answer back into OpenClaw as the "/approve <id> <decision>" message the user would type.
+export function startExecApprovalBridge(card: ExecApprovalCard, sessionKey: string, log: Log): Promise<void> {
+  const args = ["confirm", "request", "Approve shell command", card.command, "--channel", CHANNEL_ID, "--wait", APPROVAL_WAIT];
+  const instanceId = readInstanceId();
+  if (instanceId) args.push("--instance", instanceId);
+  return new Promise<void>((resolve) => {
+    let output = "";
+    let settled = false;
+    const decide = (code: number | null, startFailed?: Error) => {
+      if (settled) return;
+      settled = true;
+      const decision = startFailed ? "deny" : decisionForExit(code);
+      if (startFailed) log.warn?.(`[exec-approval-bridge] confirm could not start: ${startFailed.message}`);
+      else {
+        log.info?.(
+          `[exec-approval-bridge] confirm resolved exit=${code} decision=${decision} id=${card.id} ` +
+            `output=${output.replace(/\s+/g, " ").trim().slice(0, 160)}`,
+        );
+      }
+      injectExecDecision(card.id, decision, sessionKey, log).finally(resolve);
+    };
+    try {
+      const child = spawn(findVanduCli(), args, { stdio: ["ignore", "pipe", "pipe"] });
+      child.stdout?.on("data", (c) => (output += String(c)));
+      child.stderr?.on("data", (c) => (output += String(c)));
+      child.on("error", (err) => decide(null, err));
+      child.on("close", (code) => decide(code));
+    } catch (err) {
+      decide(null, err as Error);
+    }
+  });
+}
+
+function readWebhookToken(): string {
+  try {
+    const cfg = JSON.parse(readFileSync(join(openclawHome(), "openclaw.json"), "utf8"));
+    const t = cfg?.channels?.vanduchat?.webhookToken;
+    return typeof t === "string" ? t.trim() : "";
+  } catch {
+    return "";
+  }
+}
+
+export function injectExecDecision(id: string, decision: string, sessionKey: string, log: Log): Promise<void> {
+  const token = readWebhookToken();
+  if (!token) {
+    log.warn?.("[exec-approval-bridge] no webhookToken — cannot inject decision");
+    return Promise.resolve();
+  }
+  const body = JSON.stringify({ message: `/approve ${id} ${decision}`, session_key: sessionKey });
+  return new Promise<void>((resolve) => {
+    const req = httpRequest(
+      {
+        host: "127.0.0.1",
+        port: WEBHOOK_PORT,
+        method: "POST",
+        path: DEFAULT_WEBHOOK_PATH,
+        headers: {
+          "Content-Type": "application/json",
+          "Content-Length": Buffer.byteLength(body),
+          Authorization: `Bearer ${token}`,
+        },
+      },
+      (res) => {
+        res.resume();
+        log.info?.(`[exec-approval-bridge] injected /approve ${id} ${decision} status=${res.statusCode}`);
+        res.on("end", () => resolve());
+      },
+    );
+    req.on("error", (err) => {
+      log.warn?.(`[exec-approval-bridge] inject failed for ${id}: ${err.message}`);
+      resolve();
+    });
+    req.end(body);
+  });
+}
+
+// ---- Media the tools left on disk --------------------------------------------------------------
+
+const IMAGE_FILE = /\.(png|jpe?g|webp|gif|avif)$/i;
+const SPEECH_FILE = /\.(mp3|ogg|wav|m4a|webm|aac|flac|opus)$/i;
+
+function newFiles(dir: string, pattern: RegExp, cutoff: number): { path: string; mtime: number }[] {
+  const out: { path: string; mtime: number }[] = [];
+  if (!existsSync(dir)) return out;
+  for (const name of readdirSync(dir)) {
+    if (!pattern.test(name)) continue;
+    const path = join(dir, name);
+    const st = statSync(path);
+    if (st.isFile() && st.mtimeMs >= cutoff) out.push({ path, mtime: st.mtimeMs });
+  }
+  return out;
+}
+
+function startMediaChild(command: string, path: string, sessionKey: string, log: Log): void {
+  try {
+    const child = spawn(findVanduCli(), [command, path, "--session", sessionKey, "--silent"], { stdio: "ignore" });
+    child.on("error", (err) => log.warn?.(`VanduChat: ${command} failed to start: ${err.message}`));
+    child.unref();
+  } catch (err) {
+    log.warn?.(`VanduChat: ${command} failed to start: ${(err as Error).message}`);
+  }
+}
+
+export function uploadLeftoverMedia(
+  turn: { imageTool: boolean; speechTool: boolean; dispatchStart: number; sessionKey: string; traceId: string },
+  log: Log,
+): void {
+  const cutoff = turn.dispatchStart - MEDIA_SLACK_MS;
+  if (turn.imageTool) {
+    try {
+      const files = newFiles(join(openclawHome(), "media", "tool-image-generation"), IMAGE_FILE, cutoff);
+      for (const f of files.sort((a, b) => a.mtime - b.mtime)) {
+        log.info?.(`Post-dispatch image upload (tid=${turn.traceId}): ${f.path}`);
+        startMediaChild("send-image", f.path, turn.sessionKey, log);
+      }
+    } catch (err) {
+      log.warn?.(`VanduChat: image scan failed: ${(err as Error).message}`);
+    }
+  }
+  if (turn.speechTool) {
+    try {
+      const root = "/tmp/openclaw";
+      const files: { path: string; mtime: number }[] = [];
+      if (existsSync(root)) {
+        for (const name of readdirSync(root)) {
+          if (!name.startsWith("tts")) continue;
+          const dir = join(root, name);
+          if (!statSync(dir).isDirectory()) continue;
+          files.push(...newFiles(dir, SPEECH_FILE, cutoff));
+        }
+      }
+      for (const f of files.sort((a, b) => a.mtime - b.mtime)) {
+        log.info?.(`Post-dispatch voice upload (tid=${turn.traceId}): ${f.path}`);
+        startMediaChild("send-voice", f.path, turn.sessionKey, log);
+      }
+    } catch (err) {
+      log.warn?.(`VanduChat: speech scan failed: ${(err as Error).message}`);
+    }
+  }
+}
+
+// ---- The dispatch ------------------------------------------------------------------------------
+
+function waitAtMost(p: Promise<unknown>, ms: number): Promise<void> {
+  return new Promise<void>((resolve) => {
+    const t = setTimeout(resolve, ms);
+    p.then(
+      () => {
+        clearTimeout(t);
+        resolve();
+      },
+      () => {
+        clearTimeout(t);
+        resolve();
+      },
+    );
+  });
+}
+
+// The agent's turn through OpenClaw's reply machinery: reply blocks become AI messages (tables
+// joined, abort notices, planning-loop bails and late tool warnings cleaned up, approval cards
+// bridged), streaming text goes out through the two lanes, and at the end the turn's counts and
+// truncation verdict leave as "dispatch_end".
 async function dispatchTurn(turn: { ctx: AnyObj; cfg: AnyObj; msg: InboundMessage; log: Log; taskStart: number }) {
-  const { ctx, cfg, msg, log } = turn;
+  const { ctx, cfg, msg, log, taskStart } = turn;
   const key = msg.sessionKey;
-  const dispatchStart = Date.now();
+  const tid = msg.traceId;
+  const ev = (event: string, data: AnyObj = {}) => writeChatEvent(event, key, { channel: CHANNEL_ID, trace_id: tid, ...data });
+
   let deliveries = 0;
   let skips = 0;
   let errors = 0;
+  const dispatchStart = Date.now();
+  let imageTool = false;
+  let speechTool = false;
+  let tableSeen = false;
+  let pendingTable: string | undefined;
+  let queue: Promise<void> = Promise.resolve();
+  let lastActivity = "";
+  let lastActivityAt = -Infinity;
   let dispatchError: unknown;
+
+  const stream = createLane({
+    throttleMs: STREAM_THROTTLE_MS,
+    minInitial: STREAM_MIN_INITIAL_CHARS,
+    post: (text, done) => {
+      postStreamDeltaToRails(text, tid, key, done);
+      ev("stream_delta_sent", { text_len: text.length });
+    },
+  });
+  const reasoning = createLane({
+    throttleMs: REASONING_THROTTLE_MS,
+    minInitial: REASONING_MIN_INITIAL_CHARS,
+    post: (text, done) => {
+      postReasoningDeltaToRails(text, tid, key, done);
+      ev("reasoning_delta_sent", { text_len: text.length });
+    },
+  });
+
+  const enqueue = (fn: () => void | Promise<void>) => {
+    queue = queue.then(fn).catch((err) => {
+      log.warn?.(`VanduChat: event queue error: ${(err as Error)?.message ?? err}`);
+    });
+  };
+  const drainQueue = async (ms: number) => {
+    await waitAtMost(queue, ms);
+    queue = Promise.resolve();
+  };
+
+  const flushTable = async (reason: string) => {
+    if (pendingTable === undefined) return;
+    const text = pendingTable;
+    pendingTable = undefined;
+    log.info?.(`Table buffer flush (${reason}) len=${text.length} tid=${tid}`);
+    ev("table_buffer_flushed", { reason, len: text.length });
+    const ok = await postToRailsAsync(text, key, undefined, tid);
+    if (!ok) {
+      log.error?.(`Table buffer post failed (tid=${tid})`);
+      ev("msg_outbound_failed", { role: "ai", source: "table_buffer_flush" });
+    }
+  };
+
+  const deliver = async (payload: AnyObj, info: AnyObj) => {
+    const text = typeof payload?.text === "string" ? payload.text : typeof payload?.body === "string" ? payload.body : "";
+    if (!text) return;
+    if (info?.kind === "final") await drainQueue(FINAL_BLOCK_WAIT_MS);
+    deliveries++;
+    stream.cancel();
+    reasoning.cancel();
+
+    if (text.includes("Agent was aborted")) {
+      log.info?.(`Abort notice replaced by ${ABORT_REPLACEMENT} (tid=${tid})`);
+      ev("msg_outbound_suppressed", { role: "ai", reason: "agent_aborted" });
+      postToRails(ABORT_REPLACEMENT, key, undefined, tid);
+      return;
+    }
+    if (text.includes("Agent couldn't generate a response")) {
+      log.warn?.(`Planning loop detected (tid=${tid}): ${text.slice(0, 80)}`);
+      ev("planning_loop_detected", { original_text: text.slice(0, 200) });
+      postToRails(PLANNING_LOOP_TEXT, key, undefined, tid);
+      return;
+    }
+    if (deliveries > 1 && isLateToolFailureWarning(text)) {
+      log.info?.(`Late tool-failure warning suppressed (tid=${tid}): ${text.slice(0, 60)}`);
+      ev("msg_outbound_suppressed", { role: "ai", reason: "tool_failure_warning_post_reply", preview: text.slice(0, 60) });
+      return;
+    }
+    const card = parseExecApprovalCard(text);
+    if (card) {
+      if (!markApprovalBridged(card.id)) {
+        log.info?.(`[exec-approval-bridge] duplicate approval ${card.id} suppressed (tid=${tid})`);
+        return;
+      }
+      log.info?.(`[exec-approval-bridge] intercepted approval ${card.id} (tid=${tid}): ${card.command.slice(0, 120)}`);
+      ev("exec_approval_intercepted", { approval_id: card.id, command_preview: card.command.slice(0, 120) });
+      void startExecApprovalBridge(card, key, log);
+      return;
+    }
+
+    log.info?.(`Deliver #${deliveries} (${info?.kind ?? "unknown"}) len=${text.length} tid=${tid}: ${text.slice(0, 60)}`);
+    ev("msg_outbound", { role: "ai", message_len: text.length, delivery_num: deliveries, preview: text.slice(0, 40) });
+
+    if (!tableSeen && containsTableSeparator(text)) tableSeen = true;
+    if (tableSeen && looksLikeTableContent(text)) {
+      pendingTable = pendingTable === undefined ? text : mergeTableContinuation(pendingTable, text);
+      ev("table_delivery_buffered", { buffer_len: pendingTable.length, delivery_len: text.length });
+      return;
+    }
+    if (pendingTable !== undefined) {
+      await flushTable("table_region_ended");
+      tableSeen = false;
+    }
+    const ok = await postToRailsAsync(text, key, undefined, tid);
+    if (!ok) {
+      log.error?.(`Deliver #${deliveries} failed (tid=${tid})`);
+      ev("msg_outbound_failed", { role: "ai" });
+    }
+    stream.reset();
+    reasoning.reset();
+  };
+
+  const dispatchCallStart = Date.now();
   try {
     await runtime().channel.reply.dispatchReplyWithBufferedBlockDispatcher({
       ctx,
       cfg,
       dispatcherOptions: {
-        deliver: async (payload: AnyObj, info: AnyObj) => {
-          const text = typeof payload?.text === "string" ? payload.text : typeof payload?.body === "string" ? payload.body : "";
-          if (!text) return;
-          deliveries++;
-          log.info?.(`Deliver #${deliveries} (${info?.kind ?? "unknown"}) len=${text.length} tid=${msg.traceId}`);
-          writeChatEvent("msg_outbound", key, {
-            channel: CHANNEL_ID,
-            trace_id: msg.traceId,
-            role: "ai",
-            message_len: text.length,
-            delivery_num: deliveries,
-            preview: text.slice(0, 40),
-          });
-          const ok = await postToRailsAsync(text, key, undefined, msg.traceId);
-          if (!ok) writeChatEvent("msg_outbound_failed", key, { channel: CHANNEL_ID, trace_id: msg.traceId, role: "ai" });
+        typingCallbacks: {
+          onReplyStart: () => postActivityToRails("Thinking...", key),
+          onIdle: () => {
+            log.info?.(`Typing idle (tid=${tid})`);
+            ev("typing_idle");
+          },
+          onCleanup: () => {
+            log.info?.(`Typing cleanup — controller sealed (tid=${tid})`);
+            ev("typing_cleanup");
+          },
         },
-        onSkip: (_payload: AnyObj, info: AnyObj) => {
+        deliver,
+        onSkip: (payload: AnyObj, info: AnyObj) => {
           skips++;
-          writeChatEvent("delivery_skipped", key, { channel: CHANNEL_ID, trace_id: msg.traceId, kind: info?.kind, reason: info?.reason });
+          log.info?.(`Delivery skipped (tid=${tid}) kind=${info?.kind} reason=${info?.reason} isError=${payload?.isError}`);
+          ev("delivery_skipped", { kind: info?.kind, reason: info?.reason });
         },
         onError: (err: unknown, info: AnyObj) => {
           errors++;
-          writeChatEvent("delivery_error", key, {
-            channel: CHANNEL_ID,
-            trace_id: msg.traceId,
-            kind: info?.kind,
-            error: String((err as Error)?.message ?? err).slice(0, 200),
-          });
+          const message = String((err as Error)?.message ?? err);
+          log.error?.(`Delivery error (tid=${tid}) kind=${info?.kind}: ${message}`);
+          ev("delivery_error", { kind: info?.kind, error: message.slice(0, 200) });
         },
       },
-      replyOptions: { disableBlockStreaming: false },
+      replyOptions: {
+        disableBlockStreaming: false,
+        onPartialReply: (p: AnyObj) =>
+          enqueue(() => {
+            const text = typeof p?.text === "string" ? p.text : "";
+            if (p?.isReasoning) reasoning.push(text);
+            else stream.push(text);
+          }),
+        onReasoningStream: (p: AnyObj) =>
+          enqueue(() => {
+            const text = typeof p?.text === "string" ? p.text : "";
+            log.info?.(`Reasoning stream len=${text.length} (tid=${tid})`);
+            reasoning.push(text);
+          }),
+        onReasoningEnd: () =>
+          enqueue(() => {
+            const sent = reasoning.sentText() !== "";
+            reasoning.cancel();
+            if (sent) {
+              postReasoningEndToRails(tid, key);
+              reasoning.reset();
+              ev("reasoning_end");
+            }
+          }),
+        onAssistantMessageStart: () =>
+          enqueue(() => {
+            if (stream.sentText() === "") return;
+            postStreamResetToRails(tid, key);
+            stream.reset();
+            ev("stream_reset");
+          }),
+        onToolStart: (p: AnyObj) => {
+          const name = typeof p?.name === "string" ? p.name : "";
+          const lower = name.toLowerCase();
+          if (lower === "image_generate") imageTool = true;
+          if (lower === "tts") speechTool = true;
+          const label = toolLabel(name);
+          const now = Date.now();
+          if (label === lastActivity && now - lastActivityAt < ACTIVITY_DEBOUNCE_MS) return;
+          log.info?.(`Tool start (tid=${tid}): ${name} → ${label}`);
+          lastActivity = label;
+          lastActivityAt = now;
+          postActivityToRails(label, key);
+        },
+      },
     });
   } catch (err) {
     dispatchError = err;
   }
 
+  await drainQueue(END_OF_TURN_WAIT_MS);
+  const hadStream = stream.sentText() !== "";
+  const hadReasoning = reasoning.sentText() !== "";
+  stream.cancel();
+  reasoning.cancel();
+  await flushTable("dispatch_end");
+  const dispatchCallMs = Date.now() - dispatchCallStart;
+
+  if (imageTool || speechTool) uploadLeftoverMedia({ imageTool, speechTool, dispatchStart, sessionKey: key, traceId: tid }, log);
+
   const elapsedMs = Date.now() - dispatchStart;
+  const queueWaitMs = taskStart - msg.queuedAt;
+  const setupMs = dispatchCallStart - taskStart;
   const verdict = turnUsage(cfg, key);
   scanSessionLogForSkillUsage(verdict.agentId, verdict.sessionId);
+  const hadError = dispatchError !== undefined;
   const truncation: Truncation | undefined =
     verdict.truncated && verdict.usage ? { outputTokens: verdict.usage.output, maxTokens: verdict.cap } : undefined;
-  const metrics: DispatchMetrics = {
-    deliveryCount: deliveries,
-    skipCount: skips,
-    errorCount: errors,
-    elapsedMs,
-    hadError: dispatchError !== undefined,
-  };
   log.info?.(
-    `[DISPATCH SUMMARY tid=${msg.traceId}] deliveries=${deliveries} skips=${skips} errors=${errors} ` +
-      `dispatch_error=${dispatchError !== undefined} elapsed=${elapsedMs}ms truncated=${verdict.truncated} ` +
-      `model=${verdict.usage?.modelId ?? "unknown"}`,
+    `[DISPATCH SUMMARY tid=${tid}] deliveries=${deliveries} skips=${skips} errors=${errors} dispatch_error=${hadError} ` +
+      `stream=${hadStream} reasoning=${hadReasoning} elapsed=${elapsedMs}ms queue_wait=${queueWaitMs}ms setup=${setupMs}ms ` +
+      `dispatch_call=${dispatchCallMs}ms truncated=${verdict.truncated} input=${verdict.usage?.input ?? 0} ` +
+      `output=${verdict.usage?.output ?? 0} max=${verdict.cap} model=${verdict.usage?.modelId ?? "unknown"}`,
   );
-  postDispatchEndToRails(msg.traceId, key, truncation, metrics);
-  if (truncation && dispatchError === undefined) {
-    log.warn?.(`VanduChat: reply truncated at the output cap (tid=${msg.traceId})`);
-    postToRails(TRUNCATION_NOTICE, key, undefined, msg.traceId);
+  const metrics: DispatchMetrics = { deliveryCount: deliveries, skipCount: skips, errorCount: errors, elapsedMs, hadError };
+  postDispatchEndToRails(tid, key, truncation, metrics);
+  ev("dispatch_complete", {
+    delivery_count: deliveries,
+    skip_count: skips,
+    error_count: errors,
+    had_error: hadError,
+    had_stream: hadStream,
+    had_reasoning: hadReasoning,
+    elapsed_ms: elapsedMs,
+    queue_wait_ms: queueWaitMs,
+    setup_ms: setupMs,
+    dispatch_call_ms: dispatchCallMs,
+    truncated: verdict.truncated,
+    last_call_output_tokens: verdict.usage?.output ?? 0,
+    last_call_input_tokens: verdict.usage?.input ?? 0,
+    last_call_max_tokens: verdict.cap,
+    last_call_finish_reason: verdict.truncated ? "length" : null,
+    model: verdict.usage?.modelId ?? null,
+    provider: verdict.usage?.provider ?? null,
+  });
+  if (truncation && !hadError) {
+    log.warn?.(`VanduChat: reply truncated at the output cap (tid=${tid})`);
+    postToRails(TRUNCATION_NOTICE, key, undefined, tid);
   }
-  if (deliveries === 0 && dispatchError !== undefined) postToRails(FAILED_TURN_TEXT, key, undefined, msg.traceId);
+  if (deliveries === 0) {
+    if (hadError) postToRails(FAILED_TURN_TEXT, key, undefined, tid);
+    else log.info?.(`Silent turn: nothing delivered (tid=${tid})`);
+  }
 }
 
 // ---- Account start -----------------------------------------------------------------------------
@@ -834,6 +1377,11 @@ export function mediaKindOf(ref: string): "image" | "audio" | "file" {
 
 const BLURB = "Web chat through the vandu web host";
 
+// "vd-", the time in milliseconds, "-" and up to six base-36 characters.
+function newOutboundMessageId(): string {
+  return `vd-${Date.now()}-${Math.random().toString(36).slice(2, 8)}`;
+}
+
 export const vanduchatChannel = {
   id: CHANNEL_ID,
   meta: {
@@ -900,13 +1448,14 @@ export const vanduchatChannel = {
     textChunkLimit: 50000,
     sendText: async ({ to, text }: { to?: string; text: string }) => {
       const sessionKey = to || CHANNEL_ID;
-      const messageId = `vd-${Date.now()}-${Math.random().toString(36).slice(2, 8)}`;
+      const messageId = newOutboundMessageId();
+      relayLog("info", `sendText: session=${sessionKey} len=${text.length} | ${JSON.stringify(text.slice(0, 60))}`);
       await postToRailsAsync(text, sessionKey, messageId);
       return { channel: CHANNEL_ID, messageId, chatId: sessionKey };
     },
     sendMedia: async ({ to, text, mediaUrl }: { to?: string; text?: string; mediaUrl?: string }) => {
       const sessionKey = to || CHANNEL_ID;
-      const messageId = `vd-${Date.now()}-${Math.random().toString(36).slice(2, 8)}`;
+      const messageId = newOutboundMessageId();
       const ref = typeof mediaUrl === "string" ? mediaUrl : "";
       const kind = mediaKindOf(ref);
       if (kind !== "image" && text && text.trim()) await postToRailsAsync(text, sessionKey, messageId);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -48,13 +50,30 @@ nlohmann::json instanceRecord(int i) {
           {"openclaw_version", "2026.1.2"}};
 }
 
+// CPU seconds (user and system) of every child process waited for so far.
+double childCPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+// Best wall time and best CPU time of the child processes over `runs` runs. On a busy machine the
+// CPU time is the steadier figure: it leaves out the time spent waiting for a core.
+struct Best {
+  double wall = 1e99;
+  double cpu = 1e99;
+};
+
 template <class F>
-double bestSeconds(int runs, F&& once) {
-  double best = 1e99;
+Best bestSeconds(int runs, F&& once) {
+  Best best;
   for (int i = 0; i < runs; ++i) {
+    const double cpuBefore = childCPUSeconds();
     auto start = std::chrono::steady_clock::now();
     once();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best.wall = std::min(best.wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best.cpu = std::min(best.cpu, childCPUSeconds() - cpuBefore);
   }
   return best;
 }
@@ -89,7 +108,7 @@ int main(int argc, char** argv) {
   vanduOpts.timeout = std::chrono::minutes(5);
 
   std::size_t vanduCount = 0;
-  double vanduSeconds = bestSeconds(runs, [&] {
+  Best vanduSeconds = bestSeconds(runs, [&] {
     auto r = vandu::bench::runVandu({"instance", "list", "--all", "-o", "json"}, vanduOpts);
     if (r.exitCode != 0) {
       std::fprintf(stderr, "vandu failed: %s\n", r.describe().c_str());
@@ -108,7 +127,7 @@ int main(int argc, char** argv) {
   vandu::bench::RunOptions shellOpts;
   shellOpts.timeout = std::chrono::minutes(5);
   std::size_t curlCount = 0;
-  double curlSeconds = bestSeconds(runs, [&] {
+  Best curlSeconds = bestSeconds(runs, [&] {
     auto r = vandu::bench::runProgram("bash", {"-o", "pipefail", "-c", pipeline}, shellOpts);
     if (r.exitCode != 0) {
       std::fprintf(stderr, "curl | jq failed: %s\n", r.describe().c_str());
@@ -118,16 +137,22 @@ int main(int argc, char** argv) {
   });
 
   // The fetch alone, to tell transfer time from jq's.
-  double fetchSeconds = bestSeconds(runs, [&] {
+  Best fetchSeconds = bestSeconds(runs, [&] {
     auto r = vandu::bench::runProgram("bash", {"-o", "pipefail", "-c", pipeline.substr(0, pipeline.find(" | jq")) + " >/dev/null"},
                                       shellOpts);
     if (r.exitCode != 0) std::exit(1);
   });
 
-  std::printf("instances=%zu pages=%zu runs=%d\n", vanduCount, pages.size(), runs);
-  std::printf("vandu instance list --all -o json: %.3f s\n", vanduSeconds);
-  std::printf("curl | jq -s add:                  %.3f s (%zu instances)\n", curlSeconds, curlCount);
-  std::printf("  of which curl alone:              %.3f s\n", fetchSeconds);
-  std::printf("ratio vandu/curl+jq: %.2f\n", vanduSeconds / curlSeconds);
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("instances=%zu pages=%zu runs=%d load=%.2f %.2f %.2f\n", vanduCount, pages.size(), runs,
+              load[0], load[1], load[2]);
+  std::printf("                                   wall (best)  CPU of the processes (best)\n");
+  std::printf("vandu instance list --all -o json: %.3f s      %.3f s\n", vanduSeconds.wall, vanduSeconds.cpu);
+  std::printf("curl | jq -s add:                  %.3f s      %.3f s (%zu instances)\n", curlSeconds.wall,
+              curlSeconds.cpu, curlCount);
+  std::printf("  of which curl alone:             %.3f s      %.3f s\n", fetchSeconds.wall, fetchSeconds.cpu);
+  std::printf("ratio vandu/curl+jq: wall %.2f, CPU %.2f\n", vanduSeconds.wall / curlSeconds.wall,
+              vanduSeconds.cpu / curlSeconds.cpu);
   return 0;
 }

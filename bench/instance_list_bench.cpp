@@ -1,6 +1,7 @@
 // Times `vandu instance list --all -o json` over 10,000 instances served by the in-process fake
 // API (101 page requests of 100, re-encoded as one indented JSON array), against `curl` fetching
-// the same pages piped into `jq -s add`. Prints the best of RUNS runs of each and their ratio.
+// the same pages piped into `jq -s add`, each writing into a file. Prints the best of RUNS runs of
+// each (wall time, and CPU time of the processes), their ratios and the load of the machine.
 // The fake API answers each page at once (no Nagle delay between headers and body), so the
 // clients are measured, not the server.
 //
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -107,39 +109,48 @@ int main(int argc, char** argv) {
   vanduOpts.apiKey = "bench-key";
   vanduOpts.timeout = std::chrono::minutes(5);
 
+  // Both clients write their JSON into a file through the shell, as an operator's redirect
+  // would: reading 8 MB back through a pipe costs the bench's reader (not the clients) the same
+  // absolute time in both runs, which on a busy machine hides the difference between them.
+  const std::string outFile = home.path("out.json");
+  const auto countOut = [&] {
+    std::ifstream in(outFile);
+    return nlohmann::json::parse(in).size();
+  };
+
   std::size_t vanduCount = 0;
   Best vanduSeconds = bestSeconds(runs, [&] {
-    auto r = vandu::bench::runVandu({"instance", "list", "--all", "-o", "json"}, vanduOpts);
+    auto r = vandu::bench::runProgram(
+        "bash", {"-c", "\"$0\" instance list --all -o json >\"$1\"", VANDU_BIN, outFile}, vanduOpts);
     if (r.exitCode != 0) {
       std::fprintf(stderr, "vandu failed: %s\n", r.describe().c_str());
       std::exit(1);
     }
-    vanduCount = nlohmann::json::parse(r.out).size();
+    vanduCount = countOut();
   });
 
-  // The same 101 requests in one curl process (one kept-alive connection), joined by jq.
+  // The same 101 requests in one curl process (kept-alive connections), joined by jq.
   std::string urls;
   for (std::size_t p = 1; p <= pages.size(); ++p) {
     urls += fmt::format(" '{}/api/v1/instances?page={}&per_page={}'", api.url(), p, kPerPage);
   }
-  const std::string pipeline =
-      "curl -sf -H 'Authorization: Bearer bench-key' -H 'Accept: application/json'" + urls + " | jq -s add";
+  const std::string fetch = "curl -sf -H 'Authorization: Bearer bench-key' -H 'Accept: application/json'" + urls;
   vandu::bench::RunOptions shellOpts;
   shellOpts.timeout = std::chrono::minutes(5);
   std::size_t curlCount = 0;
   Best curlSeconds = bestSeconds(runs, [&] {
-    auto r = vandu::bench::runProgram("bash", {"-o", "pipefail", "-c", pipeline}, shellOpts);
+    auto r = vandu::bench::runProgram("bash", {"-o", "pipefail", "-c", fetch + " | jq -s add >\"$0\"", outFile},
+                                      shellOpts);
     if (r.exitCode != 0) {
       std::fprintf(stderr, "curl | jq failed: %s\n", r.describe().c_str());
       std::exit(1);
     }
-    curlCount = nlohmann::json::parse(r.out).size();
+    curlCount = countOut();
   });
 
   // The fetch alone, to tell transfer time from jq's.
   Best fetchSeconds = bestSeconds(runs, [&] {
-    auto r = vandu::bench::runProgram("bash", {"-o", "pipefail", "-c", pipeline.substr(0, pipeline.find(" | jq")) + " >/dev/null"},
-                                      shellOpts);
+    auto r = vandu::bench::runProgram("bash", {"-o", "pipefail", "-c", fetch + " >/dev/null"}, shellOpts);
     if (r.exitCode != 0) std::exit(1);
   });
 

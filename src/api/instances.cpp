@@ -59,10 +59,8 @@ std::vector<Instance> ListInstances(Client& c, std::string_view status, std::int
                                             "parse instances");
 }
 
-std::vector<Instance> ListAllInstances(Client& c, std::string_view status, bool includeConfig) {
-  // Each page is decoded into a list of its own while the next one is fetched; the pages are
-  // joined once at the end, so no record is moved more than once.
-  std::vector<std::vector<Instance>> pages;
+void ListAllInstancePages(Client& c, std::string_view status, bool includeConfig,
+                          const std::function<void(std::vector<Instance>& page)>& onPage) {
   fetchAllPagesAhead(
       [&](int page) {
         Query q;
@@ -73,11 +71,21 @@ std::vector<Instance> ListAllInstances(Client& c, std::string_view status, bool 
         return c.Get(withQuery("/api/v1/instances", q.form()));
       },
       [&](int page, std::string_view body) {
-        std::vector<Instance>& items = pages.emplace_back();
+        std::vector<Instance> items;
         items.reserve(kInstancesPerPage);
-        return appendAnswer(items, body, fmt::format("parse instances page {}", page));
+        const std::size_t n = appendAnswer(items, body, fmt::format("parse instances page {}", page));
+        onPage(items);
+        return n;
       },
       kInstancesPerPage, "list all instances");
+}
+
+std::vector<Instance> ListAllInstances(Client& c, std::string_view status, bool includeConfig) {
+  // Each page is decoded into a list of its own while the next one is fetched; the pages are
+  // joined once at the end, so no record is moved more than once.
+  std::vector<std::vector<Instance>> pages;
+  ListAllInstancePages(c, status, includeConfig,
+                       [&](std::vector<Instance>& items) { pages.push_back(std::move(items)); });
   std::size_t total = 0;
   for (const auto& items : pages) total += items.size();
   std::vector<Instance> all;

@@ -14,6 +14,9 @@ namespace vandu::api {
 
 namespace {
 
+// How many pages the fetching thread may be ahead of the page the caller decodes.
+constexpr int kPagesAhead = 4;
+
 [[noreturn]] void throwPageCap(std::string_view what, int maxPages, std::size_t perPage) {
   throw Error(fmt::format(
       "{}: stopped after {} pages of {} items: the service kept sending full pages", what,
@@ -36,10 +39,11 @@ void fetchAhead(Handover& h, const std::function<std::string(int)>& fetchBody,
                 std::size_t perPage, int maxPages) {
   for (int page = 1; page <= maxPages; ++page) {
     {
-      // One page ahead of the caller at most: while it decodes page p, page p + 1 is fetched,
-      // and a page that fails to decode costs at most that one request more.
+      // A few pages ahead of the caller at most: the requests go on while it decodes, without
+      // waiting for it to take each page (on a busy machine each hand-over can wait for a core),
+      // and a page that fails to decode costs at most kPagesAhead requests more.
       std::unique_lock lock(h.mu);
-      h.cv.wait(lock, [&] { return h.stop || page <= h.taken + 1; });
+      h.cv.wait(lock, [&] { return h.stop || page <= h.taken + kPagesAhead; });
       if (h.stop) break;
     }
     std::string body;

@@ -55,8 +55,10 @@ auto fetchAllPages(Fetch&& fetchPage, std::size_t perPage, std::string_view what
 // held. The fetching thread asks for the next page only when the body it has is a JSON list of
 // `perPage` items or more (counted without decoding), so the requests made are those of
 // fetchAllPages; should decodePage still read a full page out of a body the count did not
-// take, the caller's thread fetches the pages after it itself. The errors are those of
-// fetchAllPages: the first page that fails to arrive or to decode ends the listing with its error.
+// take, the caller's thread fetches the pages after it itself. It runs at most a few pages ahead
+// of the page being decoded, so a page that arrives but fails to decode costs at most those few
+// requests more. The errors are those of fetchAllPages: the first page that fails to arrive or to
+// decode ends the listing with its error.
 void fetchAllPagesAhead(const std::function<std::string(int page)>& fetchBody,
                         const std::function<std::size_t(int page, std::string_view body)>& decodePage,
                         std::size_t perPage, std::string_view what, int maxPages = kMaxPages);

@@ -221,17 +221,18 @@ TEST_F(InstancesTest, ListAllInstancesKeepsEveryRecordOnceInPageOrder) {
     EXPECT_EQ(reqs[i].param("page"), std::to_string(i + 1));
   }
 
-  // Page 2 of four full ones holds a record of the wrong kind: the listing fails with page 2's
-  // text, and nothing after page 3 is asked for.
+  // Page 2 of many full ones holds a record of the wrong kind: the listing fails with page 2's
+  // text, and at most the four pages after it are asked for.
   api.clear();
   nlohmann::json bad = nlohmann::json::parse(page(100, 100));
   bad[57]["web_port"] = "3080";
-  api.onSequence("GET", "/api/v1/instances",
-                 {Reply{200, page(100)}, Reply{200, bad.dump()}, Reply{200, page(100, 200)},
-                  Reply{200, page(100, 300)}, Reply{200, "[]"}});
+  std::vector<Reply> replies = {Reply{200, page(100)}, Reply{200, bad.dump()}};
+  for (int p = 3; p <= 9; ++p) replies.push_back(Reply{200, page(100, (p - 1) * 100)});
+  replies.push_back(Reply{200, "[]"});
+  api.onSequence("GET", "/api/v1/instances", replies);
   EXPECT_EQ(errorOf([&] { ListAllInstances(client, ""); }),
             "parse instances page 2: json: cannot unmarshal string into field Instance.web_port of type int64");
-  EXPECT_LE(api.requests().size(), 3u);
+  EXPECT_LE(api.requests().size(), 6u);
 
   // A page that is not JSON at all fails the same way it always did.
   api.clear();

@@ -167,7 +167,7 @@ TEST(PagingTest, FetchedAheadEndsAtTheFirstPageThatFails) {
   EXPECT_EQ(decoded, (std::vector<int>{1, 2}));
 
   // Page 2 arrives but does not decode: its error ends the listing; the thread asks for at most
-  // the page after it, and never decodes it.
+  // the four pages after it, and none of them is decoded.
   asked.clear();
   decoded.clear();
   auto fetchAll = [&](int page) -> std::string {
@@ -184,7 +184,7 @@ TEST(PagingTest, FetchedAheadEndsAtTheFirstPageThatFails) {
             "parse things page 2: bad");
   EXPECT_EQ(decoded, (std::vector<int>{1}));
   std::lock_guard lock(mu);
-  EXPECT_LE(asked.size(), 3u);
+  EXPECT_LE(asked.size(), 6u);
 }
 
 TEST(PagingTest, FetchedAheadGoesOnAloneWhenTheCountDisagrees) {

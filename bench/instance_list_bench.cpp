@@ -1,6 +1,7 @@
 // Times `vandu instance list --all -o json` over 10,000 instances served by the in-process fake
 // API (101 page requests of 100, re-encoded as one indented JSON array), against `curl` fetching
-// the same pages piped into `jq -s add`. Prints the best of RUNS runs of each and their ratio.
+// the same pages piped into `jq -s add`, each writing into a file. Prints the best of RUNS runs of
+// each (wall time, and CPU time of the processes), their ratios and the load of the machine.
 // The fake API answers each page at once (no Nagle delay between headers and body), so the
 // clients are measured, not the server.
 //
@@ -10,8 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -48,13 +52,30 @@ nlohmann::json instanceRecord(int i) {
           {"openclaw_version", "2026.1.2"}};
 }
 
+// CPU seconds (user and system) of every child process waited for so far.
+double childCPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+// Best wall time and best CPU time of the child processes over `runs` runs. On a busy machine the
+// CPU time is the steadier figure: it leaves out the time spent waiting for a core.
+struct Best {
+  double wall = 1e99;
+  double cpu = 1e99;
+};
+
 template <class F>
-double bestSeconds(int runs, F&& once) {
-  double best = 1e99;
+Best bestSeconds(int runs, F&& once) {
+  Best best;
   for (int i = 0; i < runs; ++i) {
+    const double cpuBefore = childCPUSeconds();
     auto start = std::chrono::steady_clock::now();
     once();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best.wall = std::min(best.wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best.cpu = std::min(best.cpu, childCPUSeconds() - cpuBefore);
   }
   return best;
 }
@@ -88,46 +109,61 @@ int main(int argc, char** argv) {
   vanduOpts.apiKey = "bench-key";
   vanduOpts.timeout = std::chrono::minutes(5);
 
+  // Both clients write their JSON into a file through the shell, as an operator's redirect
+  // would: reading 8 MB back through a pipe costs the bench's reader (not the clients) the same
+  // absolute time in both runs, which on a busy machine hides the difference between them.
+  const std::string outFile = home.path("out.json");
+  const auto countOut = [&] {
+    std::ifstream in(outFile);
+    return nlohmann::json::parse(in).size();
+  };
+
   std::size_t vanduCount = 0;
-  double vanduSeconds = bestSeconds(runs, [&] {
-    auto r = vandu::bench::runVandu({"instance", "list", "--all", "-o", "json"}, vanduOpts);
+  Best vanduSeconds = bestSeconds(runs, [&] {
+    auto r = vandu::bench::runProgram(
+        "bash", {"-c", "\"$0\" instance list --all -o json >\"$1\"", VANDU_BIN, outFile}, vanduOpts);
     if (r.exitCode != 0) {
       std::fprintf(stderr, "vandu failed: %s\n", r.describe().c_str());
       std::exit(1);
     }
-    vanduCount = nlohmann::json::parse(r.out).size();
+    vanduCount = countOut();
   });
 
-  // The same 101 requests in one curl process (one kept-alive connection), joined by jq.
+  // The same 101 requests in one curl process (kept-alive connections), joined by jq.
   std::string urls;
   for (std::size_t p = 1; p <= pages.size(); ++p) {
     urls += fmt::format(" '{}/api/v1/instances?page={}&per_page={}'", api.url(), p, kPerPage);
   }
-  const std::string pipeline =
-      "curl -sf -H 'Authorization: Bearer bench-key' -H 'Accept: application/json'" + urls + " | jq -s add";
+  const std::string fetch = "curl -sf -H 'Authorization: Bearer bench-key' -H 'Accept: application/json'" + urls;
   vandu::bench::RunOptions shellOpts;
   shellOpts.timeout = std::chrono::minutes(5);
   std::size_t curlCount = 0;
-  double curlSeconds = bestSeconds(runs, [&] {
-    auto r = vandu::bench::runProgram("bash", {"-o", "pipefail", "-c", pipeline}, shellOpts);
+  Best curlSeconds = bestSeconds(runs, [&] {
+    auto r = vandu::bench::runProgram("bash", {"-o", "pipefail", "-c", fetch + " | jq -s add >\"$0\"", outFile},
+                                      shellOpts);
     if (r.exitCode != 0) {
       std::fprintf(stderr, "curl | jq failed: %s\n", r.describe().c_str());
       std::exit(1);
     }
-    curlCount = nlohmann::json::parse(r.out).size();
+    curlCount = countOut();
   });
 
   // The fetch alone, to tell transfer time from jq's.
-  double fetchSeconds = bestSeconds(runs, [&] {
-    auto r = vandu::bench::runProgram("bash", {"-o", "pipefail", "-c", pipeline.substr(0, pipeline.find(" | jq")) + " >/dev/null"},
-                                      shellOpts);
+  Best fetchSeconds = bestSeconds(runs, [&] {
+    auto r = vandu::bench::runProgram("bash", {"-o", "pipefail", "-c", fetch + " >/dev/null"}, shellOpts);
     if (r.exitCode != 0) std::exit(1);
   });
 
-  std::printf("instances=%zu pages=%zu runs=%d\n", vanduCount, pages.size(), runs);
-  std::printf("vandu instance list --all -o json: %.3f s\n", vanduSeconds);
-  std::printf("curl | jq -s add:                  %.3f s (%zu instances)\n", curlSeconds, curlCount);
-  std::printf("  of which curl alone:              %.3f s\n", fetchSeconds);
-  std::printf("ratio vandu/curl+jq: %.2f\n", vanduSeconds / curlSeconds);
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("instances=%zu pages=%zu runs=%d load=%.2f %.2f %.2f\n", vanduCount, pages.size(), runs,
+              load[0], load[1], load[2]);
+  std::printf("                                   wall (best)  CPU of the processes (best)\n");
+  std::printf("vandu instance list --all -o json: %.3f s      %.3f s\n", vanduSeconds.wall, vanduSeconds.cpu);
+  std::printf("curl | jq -s add:                  %.3f s      %.3f s (%zu instances)\n", curlSeconds.wall,
+              curlSeconds.cpu, curlCount);
+  std::printf("  of which curl alone:             %.3f s      %.3f s\n", fetchSeconds.wall, fetchSeconds.cpu);
+  std::printf("ratio vandu/curl+jq: wall %.2f, CPU %.2f\n", vanduSeconds.wall / curlSeconds.wall,
+              vanduSeconds.cpu / curlSeconds.cpu);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "api/paging.hpp"
 #include "api/paths.hpp"
 #include "base/json.hpp"
+#include "base/json_stream.hpp"
 
 namespace vandu::api {
 
@@ -33,52 +34,17 @@ std::string instanceAction(Client& c, std::string_view id, std::string_view acti
   return c.Post(apiPath("/api/v1/instances/{}/", id) + std::string(action));
 }
 
-// Decodes an answer body that is a JSON list of `T` and appends its items to `out`, each moved to
-// the end of the list as soon as it is read; returns how many. Paged listings use it to build one
-// list without holding every page apart. A body that does not decode throws exactly as
-// parseAnswer<std::vector<T>> does, and `out` keeps what it held before.
+// Decodes an answer body that is a JSON list of `T` and appends its items to `out`; returns how
+// many. The items are read straight from the text into their place at the end of `out` (a tree
+// of a page of instances costs more than everything else); a body the stream decoder leaves
+// alone is decoded the usual way, which gives the result or the error exactly as
+// parseAnswer<std::vector<T>> does, and `out` then keeps what it held before.
 template <class T>
 std::size_t appendAnswer(std::vector<T>& out, std::string_view body, std::string_view context) {
-  const std::size_t before = out.size();
-  try {
-    const nlohmann::json tree = base::parseJSON(body, base::JsonNumbers::Exact);
-    if (tree.is_null()) return 0;
-    if (tree.is_array()) {
-      // Room grows geometrically over the pages: an exact reserve per page would move every item
-      // read so far on each page.
-      if (out.capacity() < before + tree.size()) out.reserve(std::max(2 * out.capacity(), before + tree.size()));
-      for (const auto& item : tree) {
-        // Decoded where it stays: an instance record is large, and moving each one costs more
-        // than reading it.
-        base::fromJSONInto(item, out.emplace_back());
-      }
-      return out.size() - before;
-    }
-  } catch (...) {
-    out.erase(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
-  }
-  // Not a list, or an item that does not decode: the whole answer decoded the usual way gives
-  // the error and its text.
+  if (auto n = base::streamDecodeListInto(body, out)) return *n;
   std::vector<T> whole = parseAnswer<std::vector<T>>(body, context);
-  for (auto& item : whole) out.push_back(std::move(item));
+  out.insert(out.end(), std::make_move_iterator(whole.begin()), std::make_move_iterator(whole.end()));
   return whole.size();
-}
-
-// fetchAllPages with each page decoded straight into the result: appendPage(page, all) appends
-// the page's items to `all` and returns how many it appended.
-template <class T, class AppendPage>
-std::vector<T> fetchAllPagesInto(AppendPage&& appendPage, std::size_t perPage, std::string_view what,
-                                 int maxPages = kMaxPages) {
-  std::vector<T> all;
-  for (int page = 1;; ++page) {
-    const std::size_t n = appendPage(page, all);
-    if (n < perPage) return all;
-    if (page >= maxPages) {
-      throw Error(fmt::format(
-          "{}: stopped after {} pages of {} items: the service kept sending full pages", what,
-          maxPages, perPage));
-    }
-  }
 }
 
 }  // namespace
@@ -93,18 +59,42 @@ std::vector<Instance> ListInstances(Client& c, std::string_view status, std::int
                                             "parse instances");
 }
 
-std::vector<Instance> ListAllInstances(Client& c, std::string_view status, bool includeConfig) {
-  return fetchAllPagesInto<Instance>(
-      [&](int page, std::vector<Instance>& all) {
+void ListAllInstancePages(Client& c, std::string_view status, bool includeConfig,
+                          const std::function<void(std::vector<Instance>& page)>& onPage) {
+  fetchAllPagesAhead(
+      [&](int page) {
         Query q;
         q.addIf(includeConfig, "include_config", "true")
             .add("page", page)
             .add("per_page", kInstancesPerPage)
             .addIf(!status.empty(), "status", status);
-        const std::string body = c.Get(withQuery("/api/v1/instances", q.form()));
-        return appendAnswer(all, body, fmt::format("parse instances page {}", page));
+        return c.Get(withQuery("/api/v1/instances", q.form()));
+      },
+      [&](int page, std::string_view body) {
+        std::vector<Instance> items;
+        items.reserve(kInstancesPerPage);
+        const std::size_t n = appendAnswer(items, body, fmt::format("parse instances page {}", page));
+        onPage(items);
+        return n;
       },
       kInstancesPerPage, "list all instances");
+}
+
+std::vector<Instance> ListAllInstances(Client& c, std::string_view status, bool includeConfig) {
+  // Each page is decoded into a list of its own while the next one is fetched; the pages are
+  // joined once at the end, so no record is moved more than once.
+  std::vector<std::vector<Instance>> pages;
+  ListAllInstancePages(c, status, includeConfig,
+                       [&](std::vector<Instance>& items) { pages.push_back(std::move(items)); });
+  std::size_t total = 0;
+  for (const auto& items : pages) total += items.size();
+  std::vector<Instance> all;
+  all.reserve(total);
+  for (auto& items : pages) {
+    all.insert(all.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    std::vector<Instance>().swap(items);
+  }
+  return all;
 }
 
 std::vector<Instance> SearchInstances(Client& c, std::string_view query) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -202,6 +203,11 @@ std::vector<Instance> ListInstances(Client& c, std::string_view status, std::int
 // Every instance, 100 per page, pages joined in order (see api/paging.hpp for the stop rules).
 std::vector<Instance> ListAllInstances(Client& c, std::string_view status,
                                        bool includeConfig = false);
+// The same pages one at a time: onPage gets the records of each page, in order, while the next
+// page is being fetched, so a caller can work on them meanwhile. An error ends the listing after
+// the pages handed over so far.
+void ListAllInstancePages(Client& c, std::string_view status, bool includeConfig,
+                          const std::function<void(std::vector<Instance>& page)>& onPage);
 std::vector<Instance> SearchInstances(Client& c, std::string_view query);
 Instance GetInstance(Client& c, std::string_view id, bool includeConfig = false);
 

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <iterator>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -45,5 +47,20 @@ auto fetchAllPages(Fetch&& fetchPage, std::size_t perPage, std::string_view what
     }
   }
 }
+
+// fetchAllPages with the requests on a thread of their own, for listings large enough that
+// decoding a page takes about as long as fetching the next one. fetchBody(page) runs on that
+// thread, one page after another; decodePage(page, body) runs on the caller's thread for each
+// page in order while later pages are still being fetched, and returns how many items the page
+// held. The fetching thread asks for the next page only when the body it has is a JSON list of
+// `perPage` items or more (counted without decoding), so the requests made are those of
+// fetchAllPages; should decodePage still read a full page out of a body the count did not
+// take, the caller's thread fetches the pages after it itself. It runs at most a few pages ahead
+// of the page being decoded, so a page that arrives but fails to decode costs at most those few
+// requests more. The errors are those of fetchAllPages: the first page that fails to arrive or to
+// decode ends the listing with its error.
+void fetchAllPagesAhead(const std::function<std::string(int page)>& fetchBody,
+                        const std::function<std::size_t(int page, std::string_view body)>& decodePage,
+                        std::size_t perPage, std::string_view what, int maxPages = kMaxPages);
 
 }  // namespace vandu::api

@@ -206,6 +206,42 @@ TEST_F(InstancesTest, ListAllInstancesJoinsPagesUntilAShortOne) {
               ::testing::StartsWith("parse instances page 2: json: cannot unmarshal object"));
 }
 
+// Pages are fetched ahead of their decoding: every record arrives once, in the order of the
+// pages, and a page that fails in the middle ends the listing with its own error.
+TEST_F(InstancesTest, ListAllInstancesKeepsEveryRecordOnceInPageOrder) {
+  api.onSequence("GET", "/api/v1/instances",
+                 {Reply{200, page(100)}, Reply{200, page(100, 100)}, Reply{200, page(100, 200)},
+                  Reply{200, page(42, 300)}});
+  auto all = ListAllInstances(client, "");
+  ASSERT_EQ(all.size(), 342u);
+  for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i].ID, "id-" + std::to_string(i));
+  auto reqs = api.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].param("page"), std::to_string(i + 1));
+  }
+
+  // Page 2 of many full ones holds a record of the wrong kind: the listing fails with page 2's
+  // text, and at most the four pages after it are asked for.
+  api.clear();
+  nlohmann::json bad = nlohmann::json::parse(page(100, 100));
+  bad[57]["web_port"] = "3080";
+  std::vector<Reply> replies = {Reply{200, page(100)}, Reply{200, bad.dump()}};
+  for (int p = 3; p <= 9; ++p) replies.push_back(Reply{200, page(100, (p - 1) * 100)});
+  replies.push_back(Reply{200, "[]"});
+  api.onSequence("GET", "/api/v1/instances", replies);
+  EXPECT_EQ(errorOf([&] { ListAllInstances(client, ""); }),
+            "parse instances page 2: json: cannot unmarshal string into field Instance.web_port of type int64");
+  EXPECT_LE(api.requests().size(), 6u);
+
+  // A page that is not JSON at all fails the same way it always did.
+  api.clear();
+  api.onSequence("GET", "/api/v1/instances", {Reply{200, page(100)}, Reply{200, "<html>"}});
+  EXPECT_EQ(errorOf([&] { ListAllInstances(client, ""); }),
+            "parse instances page 2: invalid character '<' looking for beginning of value");
+  EXPECT_EQ(api.requests().size(), 2u);
+}
+
 TEST_F(InstancesTest, ClientErrorsComeBackUnwrapped) {
   api.on("POST", "/api/v1/instances/*/stop", Reply::json(404, {{"error", "instance not found"}}));
   try {

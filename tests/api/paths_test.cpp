@@ -1,8 +1,13 @@
-// Path building, queries and the fetch-all-pages loop shared by the typed operations.
+// Path building, queries and the fetch-all-pages loops shared by the typed operations.
 #include "api/paths.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include "api/paging.hpp"
 #include "sent_request.hpp"
@@ -90,6 +95,114 @@ TEST(PagingTest, StopsAtAShortPageOrAtTheCap) {
     return std::vector<int>(3, page);
   };
   EXPECT_EQ(errorOf([&] { fetchAllPages(failing, 3, "list things"); }), "HTTP 500: boom");
+}
+
+
+// The same stop rules with the requests on a thread of their own: pages are decoded in order,
+// each exactly once, and no page is asked for beyond the one that ends the listing.
+TEST(PagingTest, FetchedAheadKeepsTheOrderAndTheRequestsOfThePlainLoop) {
+  struct Run {
+    std::vector<int> sizes;  // items per page the "service" answers; the last repeats
+    int maxPages;
+    std::size_t wantItems;
+    int wantRequests;
+    std::string wantError;
+  };
+  const std::vector<Run> runs = {
+      {{3, 3, 1}, 10, 7, 3, ""},
+      {{3, 3, 0}, 10, 6, 3, ""},
+      {{2}, 10, 2, 1, ""},
+      {{3, 3, 3, 3, 3, 3, 3, 3, 2}, 20, 26, 9, ""},
+      {{3}, 4, 12, 4, "list things: stopped after 4 pages of 3 items: the service kept sending full pages"},
+  };
+  for (const auto& run : runs) {
+    std::atomic<int> requests = 0;
+    auto fetch = [&](int page) {
+      ++requests;
+      const int n = run.sizes[std::min<std::size_t>(page - 1, run.sizes.size() - 1)];
+      nlohmann::json items = nlohmann::json::array();
+      for (int i = 0; i < n; ++i) items.push_back(page * 100 + i);
+      return items.dump();
+    };
+    std::vector<int> all;  // decoded on the caller's thread
+    auto decode = [&](int page, std::string_view body) {
+      const auto items = nlohmann::json::parse(body).get<std::vector<int>>();
+      for (int v : items) {
+        EXPECT_EQ(v / 100, page);
+        all.push_back(v);
+      }
+      return items.size();
+    };
+    if (run.wantError.empty()) {
+      fetchAllPagesAhead(fetch, decode, 3, "list things", run.maxPages);
+    } else {
+      EXPECT_EQ(errorOf([&] { fetchAllPagesAhead(fetch, decode, 3, "list things", run.maxPages); }),
+                run.wantError);
+    }
+    EXPECT_EQ(all.size(), run.wantItems);
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end())) << "pages out of order";
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "an item twice";
+    EXPECT_EQ(requests, run.wantRequests);
+  }
+}
+
+TEST(PagingTest, FetchedAheadEndsAtTheFirstPageThatFails) {
+  // Page 3 of many full pages fails to arrive: pages 1 and 2 are decoded, nothing after 3 is
+  // asked for, and the listing ends with that page's error.
+  std::mutex mu;
+  std::vector<int> asked;
+  std::vector<int> decoded;
+  auto fetch = [&](int page) -> std::string {
+    std::lock_guard lock(mu);
+    asked.push_back(page);
+    if (page == 3) throw Error("HTTP 500: boom");
+    return "[1,2,3]";
+  };
+  auto decode = [&](int page, std::string_view) -> std::size_t {
+    decoded.push_back(page);
+    return 3;
+  };
+  EXPECT_EQ(errorOf([&] { fetchAllPagesAhead(fetch, decode, 3, "list things"); }), "HTTP 500: boom");
+  EXPECT_EQ(asked, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(decoded, (std::vector<int>{1, 2}));
+
+  // Page 2 arrives but does not decode: its error ends the listing; the thread asks for at most
+  // the four pages after it, and none of them is decoded.
+  asked.clear();
+  decoded.clear();
+  auto fetchAll = [&](int page) -> std::string {
+    std::lock_guard lock(mu);
+    asked.push_back(page);
+    return "[1,2,3]";
+  };
+  auto failing = [&](int page, std::string_view) -> std::size_t {
+    if (page == 2) throw Error("parse things page 2: bad");
+    decoded.push_back(page);
+    return 3;
+  };
+  EXPECT_EQ(errorOf([&] { fetchAllPagesAhead(fetchAll, failing, 3, "list things"); }),
+            "parse things page 2: bad");
+  EXPECT_EQ(decoded, (std::vector<int>{1}));
+  std::lock_guard lock(mu);
+  EXPECT_LE(asked.size(), 6u);
+}
+
+TEST(PagingTest, FetchedAheadGoesOnAloneWhenTheCountDisagrees) {
+  // The count does not take page 1 (it is not a JSON list), yet the decoder reads a full page
+  // from it: the caller's thread fetches the rest itself, in order.
+  std::atomic<int> requests = 0;
+  auto fetch = [&](int page) {
+    ++requests;
+    return page == 1 ? std::string("three items") : std::string("[1]");
+  };
+  std::vector<int> decoded;
+  auto decode = [&](int page, std::string_view) -> std::size_t {
+    decoded.push_back(page);
+    return page == 1 ? 3 : 1;
+  };
+  fetchAllPagesAhead(fetch, decode, 3, "list things");
+  EXPECT_EQ(decoded, (std::vector<int>{1, 2}));
+  EXPECT_EQ(requests, 2);
 }
 
 }  // namespace

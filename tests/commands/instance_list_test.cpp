@@ -107,6 +107,67 @@ TEST_F(InstanceList, AllFetchesPagesOfOneHundredUntilAShortPage) {
   EXPECT_THAT(table.out, ::testing::EndsWith("\n250 instance(s) (all pages)\n"));
 }
 
+// --all under -o json prints, byte for byte, what one page holding the same records prints, with
+// and without the server filter; every record once, in page order.
+TEST_F(InstanceList, AllAsJsonHasTheBytesOfOneListInPageOrder) {
+  nlohmann::json all = nlohmann::json::array();
+  for (int i = 0; i < 230; ++i) {
+    all.push_back({{"id", fmt::format("{:08d}-0000-0000-0000-000000000000", i)},
+                   {"name", fmt::format("box-{} <\x1b&>", i)},
+                   {"status", i % 3 ? "running" : "stopped"},
+                   {"server_name", i % 4 ? "host-a" : "HOST-B"},
+                   {"web_port", 3000 + i},
+                   {"cpu_usage", i / 8.0},
+                   {"messages_today", i % 5 ? nlohmann::json(i) : nlohmann::json()},
+                   {"connected_channels", i % 2 ? nlohmann::json::array({"web"}) : nlohmann::json()},
+                   {"unknown", {{"x", 1}}}});
+  }
+  api.on("GET", "/api/v1/instances", [all](const RecordedRequest& req) {
+    if (!req.hasParam("page")) return Reply::json(200, all);  // one page with everything
+    const int page = std::stoi(req.param("page"));
+    nlohmann::json items = nlohmann::json::array();
+    for (int i = (page - 1) * 100; i < std::min<int>(all.size(), page * 100); ++i) items.push_back(all[i]);
+    return Reply::json(200, items);
+  });
+  for (const std::vector<std::string>& filter : {std::vector<std::string>{}, {"--server", "host-b"}}) {
+    std::vector<std::string> paged = {"instance", "list", "--all", "-o", "json"};
+    std::vector<std::string> whole = {"instance", "list", "-o", "json"};
+    paged.insert(paged.end(), filter.begin(), filter.end());
+    whole.insert(whole.end(), filter.begin(), filter.end());
+    RunResult p = cli.run(paged);
+    RunResult w = cli.run(whole);
+    ASSERT_EQ(p.exitCode, 0) << p;
+    ASSERT_EQ(w.exitCode, 0) << w;
+    EXPECT_EQ(p.out, w.out);
+    const nlohmann::json parsed = p.json();
+    ASSERT_EQ(parsed.size(), filter.empty() ? 230u : 58u);
+    for (std::size_t k = 1; k < parsed.size(); ++k) {
+      ASSERT_LT(parsed[k - 1]["id"].get<std::string>(), parsed[k]["id"].get<std::string>());
+    }
+  }
+}
+
+// A page that fails in the middle of --all ends the command with its error and prints nothing.
+TEST_F(InstanceList, AllFailsOnAPageInTheMiddleWithoutOutput) {
+  api.on("GET", "/api/v1/instances", [](const RecordedRequest& req) {
+    if (req.param("page") == "2") return Reply::json(500, {{"error", "db down"}});
+    nlohmann::json items = nlohmann::json::array();
+    for (int i = 0; i < 100; ++i) items.push_back({{"id", fmt::format("id-{}", i)}});
+    return Reply::json(200, items);
+  });
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"instance", "list", "--all", "-o", "json"},
+                                              {"instance", "list", "--all", "--no-color"}}) {
+    RunResult r = cli.run(args);
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("HTTP 500: db down"));
+  }
+  const auto pages = api.find("GET", "/api/v1/instances");
+  ASSERT_EQ(pages.size(), 4u);  // pages 1 and 2 of each run, nothing after the failing page
+  EXPECT_EQ(pages[1].param("page"), "2");
+  EXPECT_EQ(pages[3].param("page"), "2");
+}
+
 TEST_F(InstanceList, ApiErrorsKeepTheirExitCode) {
   api.on("GET", "/api/v1/instances", 401, R"({"error":"bad key"})");
   RunResult r = cli.run({"instance", "list"});

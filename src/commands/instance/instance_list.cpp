@@ -13,6 +13,7 @@
 #include "commands/context.hpp"
 #include "commands/instance/instance.hpp"
 #include "commands/root.hpp"
+#include "output/json_list.hpp"
 #include "output/output.hpp"
 
 namespace vandu::commands {
@@ -31,7 +32,27 @@ struct ListOptions {
 // folding orbit (k, K, the Kelvin sign …) to one form.
 std::string folded(std::string_view s) { return base::toLower(base::toUpper(s)); }
 
+// --all under -o json: each page is filtered and encoded while the next one is fetched, and the
+// list is printed once at the end, in the same bytes as PrintJSON of the whole list.
+void printAllInstancesJSON(const RunContext& ctx, const ListOptions& opts) {
+  output::JSONListPrinter<api::Instance> list;
+  const std::string want = folded(opts.server);
+  api::ListAllInstancePages(*ctx.client, opts.status, opts.includeConfig,
+                            [&](std::vector<api::Instance>& page) {
+                              for (const auto& inst : page) {
+                                if (opts.server.empty() || folded(inst.GetServerName()) == want) {
+                                  list.add(inst);
+                                }
+                              }
+                            });
+  list.print();
+}
+
 void runInstanceList(const RunContext& ctx, const ListOptions& opts) {
+  if (opts.all && ctx.json) {
+    printAllInstancesJSON(ctx, opts);
+    return;
+  }
   std::vector<api::Instance> instances =
       opts.all ? api::ListAllInstances(*ctx.client, opts.status, opts.includeConfig)
                : api::ListInstances(*ctx.client, opts.status, opts.page, opts.includeConfig);

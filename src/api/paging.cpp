@@ -1,0 +1,112 @@
+// Paged listings fetched ahead of their decoding (api/paging.hpp).
+#include "api/paging.hpp"
+
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/json_stream.hpp"
+
+namespace vandu::api {
+
+namespace {
+
+// How many pages the fetching thread may be ahead of the page the caller decodes.
+constexpr int kPagesAhead = 4;
+
+[[noreturn]] void throwPageCap(std::string_view what, int maxPages, std::size_t perPage) {
+  throw Error(fmt::format(
+      "{}: stopped after {} pages of {} items: the service kept sending full pages", what,
+      maxPages, perPage));
+}
+
+// What the fetching thread hands over to the caller's thread.
+struct Handover {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<int, std::string> bodies;  // pages fetched and not yet taken
+  std::exception_ptr error;           // the failure of page `errorPage`
+  int errorPage = 0;
+  int taken = 0;                      // the last page the caller has taken to decode
+  bool done = false;  // the fetching thread has ended
+  bool stop = false;  // the caller needs no more pages
+};
+
+void fetchAhead(Handover& h, const std::function<std::string(int)>& fetchBody,
+                std::size_t perPage, int maxPages) {
+  for (int page = 1; page <= maxPages; ++page) {
+    {
+      // A few pages ahead of the caller at most: the requests go on while it decodes, without
+      // waiting for it to take each page (on a busy machine each hand-over can wait for a core),
+      // and a page that fails to decode costs at most kPagesAhead requests more.
+      std::unique_lock lock(h.mu);
+      h.cv.wait(lock, [&] { return h.stop || page <= h.taken + kPagesAhead; });
+      if (h.stop) break;
+    }
+    std::string body;
+    try {
+      body = fetchBody(page);
+    } catch (...) {
+      std::lock_guard lock(h.mu);
+      h.error = std::current_exception();
+      h.errorPage = page;
+      break;
+    }
+    const std::optional<std::size_t> n = base::countJSONListElements(body);
+    std::lock_guard lock(h.mu);
+    h.bodies.emplace(page, std::move(body));
+    h.cv.notify_all();
+    if (!n || *n < perPage) break;
+  }
+  std::lock_guard lock(h.mu);
+  h.done = true;
+  h.cv.notify_all();
+}
+
+}  // namespace
+
+void fetchAllPagesAhead(const std::function<std::string(int page)>& fetchBody,
+                        const std::function<std::size_t(int page, std::string_view body)>& decodePage,
+                        std::size_t perPage, std::string_view what, int maxPages) {
+  Handover h;
+  std::thread fetcher([&] { fetchAhead(h, fetchBody, perPage, maxPages); });
+  // However the listing ends, the fetching thread is told to stop and waited for (at most the
+  // request it is in the middle of).
+  struct Join {
+    Handover& h;
+    std::thread& t;
+    ~Join() {
+      {
+        std::lock_guard lock(h.mu);
+        h.stop = true;
+      }
+      h.cv.notify_all();
+      t.join();
+    }
+  } join{h, fetcher};
+
+  for (int page = 1;; ++page) {
+    std::optional<std::string> body;
+    {
+      std::unique_lock lock(h.mu);
+      h.cv.wait(lock, [&] { return h.bodies.count(page) || h.errorPage == page || h.done; });
+      if (auto it = h.bodies.find(page); it != h.bodies.end()) {
+        body = std::move(it->second);
+        h.bodies.erase(it);
+        h.taken = page;
+        h.cv.notify_all();
+      } else if (h.errorPage == page) {
+        std::rethrow_exception(h.error);
+      }
+    }
+    if (!body) body = fetchBody(page);  // the fetching thread stopped early: go on alone
+    const std::size_t n = decodePage(page, *body);
+    if (n < perPage) return;
+    if (page >= maxPages) throwPageCap(what, maxPages, perPage);
+  }
+}
+
+}  // namespace vandu::api

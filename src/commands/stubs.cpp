@@ -46,13 +46,11 @@ cli::CommandPtr stubGroup(CommandSpec spec, std::initializer_list<const char*> l
 // ---- Instance lifecycle on the host -------------------------------------------------------------
 
 cli::CommandPtr newClaimCmd() { return stubGroup({.use = "claim"}, {"apply", "pull"}); }
-cli::CommandPtr newEnableCmd() { return stubGroup({.use = "enable"}, {"bundles", "sso"}); }
 
 cli::CommandPtr newInitCmd() {
   return stubCmd({.use = "init", .short_ = "Initialize / re-converge this VM (dispatcher: bootstrap/claim/reconcile)"});
 }
 
-cli::CommandPtr newUpdateCmd() { return stubCmd({.use = "update"}); }
 
 // ---- Chat, channels and speech ------------------------------------------------------------------
 

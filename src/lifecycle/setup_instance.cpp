@@ -231,7 +231,7 @@ void runSetupInstance(const std::string& trustedProxy, const SetupInstanceEnv& e
           active = true;
           break;
         }
-        clock.sleep(std::chrono::milliseconds(100));
+        if (i + 1 < 300) clock.sleep(std::chrono::milliseconds(100));
       }
       if (active) {
         out.success("started from pre-baked unit (~18s saved vs daemon install)");
@@ -289,7 +289,7 @@ void runSetupInstance(const std::string& trustedProxy, const SetupInstanceEnv& e
         active = true;
         break;
       }
-      clock.sleep(std::chrono::milliseconds(100));
+      if (i + 1 < 50) clock.sleep(std::chrono::milliseconds(100));
     }
     if (!active) {
       allActive = false;
@@ -304,7 +304,7 @@ void runSetupInstance(const std::string& trustedProxy, const SetupInstanceEnv& e
       listening = true;
       break;
     }
-    clock.sleep(std::chrono::milliseconds(250));
+    if (i + 1 < 360) clock.sleep(std::chrono::milliseconds(250));
   }
   timed(setupTimingNames()[9], t);
   if (!listening) {

@@ -167,6 +167,11 @@ void extractWorkspaceSkill(const std::string& name, const std::string& destDir) 
   extractFolder(embedded::workspaceSkillsFS(), "files/workspace-skills", name, destDir);
 }
 
+std::vector<SkillSyncResult> syncSkillFolders(const embedded::FileSet& set, const std::string& root,
+                                              const std::string& versionsPath, const std::string& destDir) {
+  return syncFrom({set, root, versionsPath, "", "save skill versions"}, destDir);
+}
+
 std::vector<SkillSyncResult> SyncBundledSkills(const std::string& homeDir, const std::string& destDir) {
   return syncFrom({embedded::skillsFS(), "files/skills", skillVersionsPath(homeDir), "", "save skill versions"},
                   destDir);

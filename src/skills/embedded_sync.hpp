@@ -9,6 +9,10 @@
 
 #include "base/error.hpp"
 
+namespace vandu::embedded {
+class FileSet;
+}
+
 namespace vandu::skills {
 
 // The outcome for one folder. Action: "installed", "updated", "up-to-date",
@@ -40,6 +44,11 @@ std::vector<SkillSyncResult> SyncBundledSkills(const std::string& homeDir, const
 // workspaceSkillsFS ("files/workspace-skills") into destDir, recorded in
 // <homeDir>/.vandu/workspace-skill-versions.json.
 std::vector<SkillSyncResult> SyncBundledWorkspaceSkills(const std::string& homeDir, const std::string& destDir);
+
+// The sync itself over any file set: the folders directly under `root` of `set` into destDir,
+// recorded in the versions file at `versionsPath` (error texts of the skills sync).
+std::vector<SkillSyncResult> syncSkillFolders(const embedded::FileSet& set, const std::string& root,
+                                              const std::string& versionsPath, const std::string& destDir);
 
 // The skill folder names directly under each root, sorted (files such as VERSION skipped).
 std::vector<std::string> listEmbeddedSkills();

@@ -284,7 +284,7 @@ void runSetupInstance(const std::string& trustedProxy, const SetupInstanceEnv& e
     std::string last;
     bool active = false;
     for (int i = 0; i < 50; ++i) {
-      last = isActive(name + ".service");
+      last = env.verifyActive ? env.verifyActive(name + ".service") : isActive(name + ".service");
       if (last == "active") {
         active = true;
         break;
@@ -300,7 +300,7 @@ void runSetupInstance(const std::string& trustedProxy, const SetupInstanceEnv& e
   t = clock.now();
   bool listening = false;
   for (int i = 0; i < 360; ++i) {
-    if (!runTrimmed({"fuser", "42000/tcp"}).out.empty()) {
+    if (env.portInUse ? env.portInUse() : !runTrimmed({"fuser", "42000/tcp"}).out.empty()) {
       listening = true;
       break;
     }

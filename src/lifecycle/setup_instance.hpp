@@ -30,6 +30,10 @@ struct SetupInstanceEnv {
   base::Clock clock = base::Clock::real();
   // The tool that runs `setup chat`; empty: ~/.local/bin/vandu.
   std::string vanduBinary{};
+  // The probes of the verify step's polls; empty: `systemctl --user is-active <unit>` (output
+  // trimmed) and a non-empty output of `fuser 42000/tcp`. Tests of the bounds put quick ones here.
+  std::function<std::string(const std::string& unit)> verifyActive{};
+  std::function<bool()> portInUse{};
 };
 
 // The whole run. Throws "get home dir: …", the inputs' read error, or (after an error line) the

@@ -41,6 +41,8 @@ struct HandOver {
   FakeClock fake;
   TempDir tools;
   std::string text;  // what the run printed, marks included
+  std::function<std::string(const std::string&)> verifyActive{};
+  std::function<bool()> portInUse{};
 
   HandOver() {
     user.env.set("PATH", bin.dir() + ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
@@ -62,6 +64,8 @@ struct HandOver {
     env.home = user.home.path();
     env.clock = fake.clock();
     env.vanduBinary = tools.path("vandu");
+    env.verifyActive = verifyActive;
+    env.portInUse = portInUse;
     runSetupInstance("10.0.0.7", env, out);
   }
   // Removes the timing table (its figures vary) and returns the rest.
@@ -74,6 +78,8 @@ TEST(SetupInstance, FirstAndSecondRunOnAPoolMachine) {
   HandOver h;
   int listener = listenInside(box, 42000);
   h.user.home.write(".config/systemd/user/openclaw-gateway.service", "[Unit]\n");
+  // The start returns at once; the unit reaches "active" on the third check after it.
+  h.sd.systemctl().on("--user start openclaw-gateway.service", {});
   h.sd.setActive("openclaw-gateway.service", {"inactive", "activating", "activating", "active"});
   h.sd.setActive("caddy.service", {"active"});
   box.inNetwork([&] { h.run(); });
@@ -102,7 +108,8 @@ TEST(SetupInstance, FirstAndSecondRunOnAPoolMachine) {
   EXPECT_THAT(h.text, HasSubstr("  gateway daemon (install/check)           0.20s\n"));  // two polls of 100 ms
   EXPECT_THAT(h.text, HasSubstr("  (sum of tracked)                         0.20s\n"));
   EXPECT_THAT(h.text, HasSubstr("  TOTAL setup_instance wall-clock          0.20s\n"));
-  EXPECT_EQ(std::count(h.text.begin(), h.text.end(), '\n') - std::count(h.lines().begin(), h.lines().end(), '\n'), 14);
+  const std::string table = h.text.substr(h.lines().size());
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 14);
 
   EXPECT_FALSE(h.user.home.exists(".vandu/pre-warmed"));
   EXPECT_EQ(h.user.home.read(".vandu/trusted-proxy"), "10.0.0.7");
@@ -135,14 +142,27 @@ TEST(SetupInstance, FirstAndSecondRunOnAPoolMachine) {
 
 TEST(SetupInstance, ServicesNotReadyAreWarningsAndTheMarkerStillGoes) {
   VANDU_REQUIRE_SANDBOX();
-  Sandbox box;  // nothing listens on 42000 here
+  Sandbox box;
   HandOver h;
-  // No gateway unit and no OpenClaw anywhere: the daemon install fails with a warning.
-  h.sd.setActive("caddy.service", {"failed"});
+  // The verify step's probes in-process, so its 150 service checks and 360 port checks run in no
+  // time (the real systemctl fake and fuser are used above): the units stay in the states below
+  // and nothing listens on 42000.
+  int serviceChecks = 0, portChecks = 0;
+  h.verifyActive = [&](const std::string& unit) {
+    ++serviceChecks;
+    return unit == "caddy.service" ? std::string("failed") : std::string("inactive");
+  };
+  h.portInUse = [&] {
+    ++portChecks;
+    return false;
+  };
+  // No gateway unit and no working OpenClaw: the daemon install fails with a warning.
+  h.bin.add("openclaw", {.err = "openclaw: daemon install failed\n", .exitCode = 1});
   h.sd.systemctl().on("--user restart vandu-api.service", {.err = "Unit vandu-api.service not found.\n", .exitCode = 5});
   writeFile(h.tools.path("vandu"), "#!/bin/sh\necho one\necho two\necho three\necho boom >&2\nexit 1\n", 0755);
   box.inNetwork([&] { h.run(); });
   EXPECT_THAT(h.text, HasSubstr("  [4/8] Installing gateway daemon... ! daemon install issue: "));
+  EXPECT_EQ(h.bin.calls("openclaw"), (std::vector<std::vector<std::string>>{{"daemon", "install", "--port", "3000", "--force"}}));
   EXPECT_THAT(h.text, HasSubstr("  [5/8] Setting up VanduChat... ! setup chat issue: two\nthree\nboom\n"));
   EXPECT_THAT(h.text, HasSubstr("  [6/8] Starting dashboard API... ! vandu-api: Unit vandu-api.service not found.\n"));
   EXPECT_THAT(h.text, HasSubstr("  [7/8] Verifying services... \n    caddy: failed\n    vandu-api: inactive\n"
@@ -152,6 +172,8 @@ TEST(SetupInstance, ServicesNotReadyAreWarningsAndTheMarkerStillGoes) {
   // 49 pauses of 100 ms per service and 359 of 250 ms for the port, all on the fake clock.
   EXPECT_THAT(h.text, HasSubstr("  verify services (is-active loop)        14.70s\n"));
   EXPECT_THAT(h.text, HasSubstr("  wait vanduchat port :42000              89.75s\n"));
+  EXPECT_EQ(serviceChecks, 150);
+  EXPECT_EQ(portChecks, 360);
 }
 
 TEST(SetupInstance, UnreadableInputsOrAFailedWriteEndTheRunBeforeTheMarker) {

@@ -113,7 +113,9 @@ TEST_F(SelfUpdateTest, ServedVersionHeaderDecidesWhatIsInstalled) {
     ASSERT_EQ(run(), nullptr) << c.advertised;
     EXPECT_THAT(cap->out(), ::testing::HasSubstr(c.line));
     EXPECT_EQ(replaced(), c.installs) << c.advertised;
-    if (c.installs) EXPECT_THAT(cap->out(), ::testing::HasSubstr("✓ Updated to 2.1.8\n"));
+    if (c.installs) {
+      EXPECT_THAT(cap->out(), ::testing::HasSubstr("✓ Updated to 2.1.8\n"));
+    }
   }
 }
 

@@ -127,7 +127,9 @@ TEST(UpdateRun, RemoteSkillSyncIsOffOnlyForExactlyOff) {
     RunResult r = b.update(true, [&](RunOptions& o) { o.env["VANDU_SKILLS_SYNC"] = c.value; });
     ASSERT_EQ(r.exitCode, 0) << r;
     EXPECT_EQ(b.api.count("GET", "/skills/manifest.json"), c.requests) << c.value;
-    if (c.requests) EXPECT_THAT(r.err, HasSubstr("vandu update: remote skill sync skipped: manifest HTTP 500 at "));
+    if (c.requests) {
+      EXPECT_THAT(r.err, HasSubstr("vandu update: remote skill sync skipped: manifest HTTP 500 at "));
+    }
   }
 }
 

@@ -42,7 +42,7 @@ TEST(EnableSSO, PrintsOneStepInTextOrJSONAndFailsWithoutTouchingTheSecret) {
   EXPECT_EQ(doc["ok"], false);
   EXPECT_EQ(doc["steps"][0]["ok"], false);
   EXPECT_EQ(doc["detail"], "Could not back-fill the SSO secret. Try again in a moment, or contact support.");
-  EXPECT_EQ(bad.err, "SSO backfill failed — see output above\n");
+  EXPECT_THAT(bad.err, ::testing::EndsWith("\nSSO backfill failed — see output above\n"));  // after the JSON
   EXPECT_EQ(cli.home().read(".vandu/sso-secret"), secret + "\n");
 
   RunResult badText = cli.run({"enable", "sso"});

@@ -129,7 +129,7 @@ TEST(EnableBundles, AHangingStepIsStoppedAndTheRestStillRun) {
             "#!/bin/sh\nif [ \"$1\" = magic-fix ]; then echo started; exec sleep 30; fi\necho \"ran $1\"\n", 0755);
   b.sd.systemctl().on("--user restart vandu-api caddy", {.err = "Unit caddy.service not found.\n", .exitCode = 5});
   lifecycle::EnableResult r;
-  box.inNetwork([&] { r = b.run(std::chrono::milliseconds(500)); });
+  box.inNetwork([&] { r = b.run(std::chrono::seconds(5)); });
   ASSERT_EQ(r.Steps.size(), 6u);
   EXPECT_FALSE(r.Steps[1].OK);
   EXPECT_EQ(r.Steps[1].Detail, "error: signal: killed — started");

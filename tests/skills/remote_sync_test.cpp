@@ -219,6 +219,21 @@ TEST_F(RemoteSync, AMissingManifestIsHardOnlyAfterEarlierSyncs) {
   EXPECT_FALSE(hard3);
 }
 
+TEST_F(RemoteSync, TheCompressedCapIsThirtyTwoMebibytes) {
+  // Exactly at the cap the download is taken (and then fails as an archive, softly); one byte
+  // more is refused as too big before its hash or content is looked at.
+  std::string blob(kTarballCap, 'z');
+  serve(blob, base::sha256Hex(blob), {{"alpha", alpha}});
+  auto [atCap, hardAtCap] = failure();
+  EXPECT_FALSE(hardAtCap) << atCap;
+  EXPECT_THAT(atCap, ::testing::Not(::testing::HasSubstr("compressed cap")));
+  blob.push_back('z');
+  serve(blob, base::sha256Hex(blob), {{"alpha", alpha}});
+  auto [over, hardOver] = failure();
+  EXPECT_EQ(over, "tarball exceeds 33554432 bytes (compressed cap)");
+  EXPECT_TRUE(hardOver);
+}
+
 TEST(RemoteSyncURLs, JoinAndResolveLikeURLReferences) {
   EXPECT_EQ(joinURL("https://h.example/base/", "/skills/manifest.json"), "https://h.example/base/skills/manifest.json");
   EXPECT_EQ(joinURL("https://h.example", "skills/manifest.json"), "https://h.example/skills/manifest.json");

@@ -302,6 +302,8 @@ void runUpdate(bool autoMode, const UpdateEnv& env) {
   } finish{run, env.clock, start};
 
   const std::string& home = env.home;
+  // A restart an earlier automatic run deferred; one deferred by this run waits for its own run.
+  const bool pendingAtStart = host::gatewayRestartPending(home);
   const bool poolPrep = !home.empty() && host::isPoolPrepPhase(home);
   if (poolPrep) run.log("pool-prep phase detected — will skip backend-dependent paths (sso-backfill, version-check)");
 
@@ -331,7 +333,7 @@ void runUpdate(bool autoMode, const UpdateEnv& env) {
   openclawHeals(run);
   migrations(run);
   // A restart an earlier automatic run deferred is carried out now, also when nothing changed.
-  if (host::restartPendingGatewayForUpdate(autoMode, run.restartEnv())) ++run.gatewayRestarts;
+  if (pendingAtStart && host::restartPendingGatewayForUpdate(autoMode, run.restartEnv())) ++run.gatewayRestarts;
 
   if (!poolPrep) {
     if (applySsoBackfill()) run.log("sso-backfill wrote ~/.vandu/sso-secret");

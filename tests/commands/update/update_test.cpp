@@ -3,6 +3,8 @@
 // the single-sign-on secret and the skills release.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 
@@ -82,6 +84,34 @@ TEST(UpdateRun, ASecondRunChangesNothingAndRestartsNothing) {
   EXPECT_TRUE(restartReasons(second.err).empty());
   // The version query and the back-fill ran (this is no pool machine).
   EXPECT_EQ(b.api.count("GET", "/api/v1/version"), 2u);
+}
+
+TEST(UpdateRun, ADeferredRestartStillCounts) {
+  VANDU_REQUIRE_SANDBOX();
+  UpdateBench b;
+  // A reply streamed a moment ago: the automatic run hands its restart to a later run.
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  writeFile(b.box.path("/tmp/chat-relay.log"), std::string(stamp) + " [info] Stream Delta → Rails len=4\n");
+  RunResult r = b.update();
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_THAT(r.err, HasSubstr("auto gateway restart: deferred reason=\"Disabling OpenClaw native auto-updater\""));
+  EXPECT_THAT(finishLine(r.err), HasSubstr("gateway_restarts=1"));
+  EXPECT_EQ(b.sd.runCalls().size(), 1u);  // scheduled once, not again by the pending-restart step
+  for (const auto& c : b.sd.calls()) {
+    EXPECT_NE(c, (std::vector<std::string>{"--user", "restart", "openclaw-gateway.service"}));
+  }
+  EXPECT_TRUE(b.cli.home().exists(".vandu/gateway-restart-pending"));
+
+  // The deferred run, with the chat quiet again, restarts for the pending marker alone.
+  writeFile(b.box.path("/tmp/chat-relay.log"), "");
+  RunResult later = b.update();
+  ASSERT_EQ(later.exitCode, 0) << later;
+  EXPECT_EQ(restartReasons(later.err), std::vector<std::string>{"Disabling OpenClaw native auto-updater"});
+  EXPECT_THAT(finishLine(later.err), HasSubstr("gateway_restarts=1"));
+  EXPECT_FALSE(b.cli.home().exists(".vandu/gateway-restart-pending"));
 }
 
 TEST(UpdateRun, ManualModeReportsSkillsAndTheVersion) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -27,7 +28,34 @@ struct Transfer {
   const HttpGetOptions* options;
   std::string body;
   std::exception_ptr sinkError;
+  std::vector<std::pair<std::string, std::string>> headers{};
 };
+
+// Collects the header lines of each response; a new status line (after a redirect or a 100
+// Continue) starts the list again.
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    t->headers.clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return n;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
 
 size_t onData(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -65,7 +93,7 @@ HttpResponse exchange(const std::string& url, const std::string* postBody, const
   globalInit();
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) throw Error(fmt::format("{} \"{}\": cannot create request", verb, url));
-  Transfer t{&options, {}, nullptr};
+  Transfer t{&options, {}, nullptr, {}};
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -89,6 +117,8 @@ HttpResponse exchange(const std::string& url, const std::string* postBody, const
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   if (options.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
@@ -113,10 +143,25 @@ HttpResponse exchange(const std::string& url, const std::string* postBody, const
   HttpResponse r;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   r.body = std::move(t.body);
+  r.headers = std::move(t.headers);
   return r;
 }
 
 }  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (sameName(k, name)) return v;
+  }
+  return "";
+}
+
+bool HttpResponse::hasHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (sameName(k, name)) return true;
+  }
+  return false;
+}
 
 HttpResponse httpGet(const std::string& url, const HttpGetOptions& options) { return exchange(url, nullptr, {}, options); }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vandu::base {
@@ -28,6 +29,11 @@ struct HttpGetOptions {
 struct HttpResponse {
   long status = 0;
   std::string body;  // empty when a sink took the body
+  // The header lines of the final response (after redirects), names as sent.
+  std::vector<std::pair<std::string, std::string>> headers{};
+  // The first value of a header by case-insensitive name ("" when missing), and whether it is there.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
 };
 
 // GETs `url`. A status of 4xx or 5xx is a normal response. Throws vandu::Error when no answer

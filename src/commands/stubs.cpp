@@ -45,9 +45,6 @@ cli::CommandPtr stubGroup(CommandSpec spec, std::initializer_list<const char*> l
 
 // ---- Instance lifecycle on the host -------------------------------------------------------------
 
-cli::CommandPtr newEnableCmd() { return stubGroup({.use = "enable"}, {"bundles", "sso"}); }
-
-cli::CommandPtr newUpdateCmd() { return stubCmd({.use = "update"}); }
 
 // ---- Chat, channels and speech ------------------------------------------------------------------
 

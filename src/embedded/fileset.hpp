@@ -40,6 +40,9 @@ const FileSet& dashboardFS();
 
 // The bundled skills (files/skills/): the files laid down and kept current by the skill set-ups.
 const FileSet& skillsFS();
+// The workspace skills (files/workspace-skills/): the shared material under _lib that the
+// workspace skills refer to.
+const FileSet& workspaceSkillsFS();
 
 // The pinned OpenClaw release: package.json and package-lock.json (files/openclaw_pin/).
 const FileSet& openclawPinFS();

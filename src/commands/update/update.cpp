@@ -1,0 +1,344 @@
+// `vandu update [--auto]`: the maintenance run. The nightly timer runs it with --auto; a person,
+// or `enable bundles`, by hand. Every step reports on its own and the next one runs; only the
+// self-update (the last step) can fail the command. Each change the gateway must see is one
+// restart request, counted whether the restart happened at once or was deferred.
+#include "commands/update/update.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "apps/dashboard.hpp"
+#include "auth/credentials.hpp"
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/proc.hpp"
+#include "base/text.hpp"
+#include "buildinfo.hpp"
+#include "chat/web_chat_files.hpp"
+#include "commands/commands.hpp"
+#include "commands/sso/sso_backfill.hpp"
+#include "commands/workspace_versions.hpp"
+#include "host/claude_code.hpp"
+#include "host/gateway_restart.hpp"
+#include "host/sso_backfill.hpp"
+#include "identity/home.hpp"
+#include "lifecycle/timers.hpp"
+#include "lifecycle/update.hpp"
+#include "openclaw/gateway_unit.hpp"
+#include "openclaw/heal_modules.hpp"
+#include "openclaw/install.hpp"
+#include "openclaw/migrations.hpp"
+#include "openclaw/persona_backfill.hpp"
+#include "output/output.hpp"
+#include "skills/embedded_sync.hpp"
+#include "skills/remote_sync.hpp"
+
+namespace vandu::commands {
+
+cli::CommandPtr newUpdateCmd() {
+  auto autoMode = std::make_shared<bool>(false);
+  auto cmd = cli::Command::make({
+      .use = "update",
+      .short_ = "Update the CLI to the latest version",
+      .long_ = "Keeps this instance current: re-installs the timers and the gateway start hook, syncs the\n"
+               "built-in and released skills, refreshes the VanduChat and dashboard files, heals known\n"
+               "problems of Caddy, Claude Code and OpenClaw, applies configuration migrations, and finally\n"
+               "updates the vandu executable itself.",
+      .run =
+          [autoMode](cli::Command&, const cli::Args&) {
+            UpdateEnv env;
+            env.home = identity::homeDir().value_or("");
+            runUpdate(*autoMode, env);
+          },
+  });
+  cmd->flags().boolVar(autoMode.get(), "auto", "", false, "Silent auto-update mode (for systemd timer)");
+  return cmd;
+}
+
+void updateLog(bool autoMode, const std::string& message) {
+  auto& err = output::io().err();
+  err << "[vandu update] " << (autoMode ? "auto" : "manual") << " " << message << "\n";
+  err.flush();
+}
+
+namespace {
+
+// The run's state and its restart requests.
+struct Run {
+  bool autoMode = false;
+  const UpdateEnv& env;
+  int gatewayRestarts = 0;
+
+  void log(const std::string& m) const { updateLog(autoMode, m); }
+
+  host::GatewayRestartEnv restartEnv() const {
+    host::GatewayRestartEnv g;
+    g.clock = env.clock;
+    g.home = env.home;
+    g.logLine = [](const std::string& line) {
+      auto& err = output::io().err();
+      err << line << "\n";
+      err.flush();
+    };
+    g.print = [](const std::string& text) {
+      auto& out = output::io().out();
+      out << text;
+      out.flush();
+    };
+    g.success = [](const std::string& s) { output::Success(s); };
+    g.warn = [](const std::string& s) { output::Warn(s); };
+    return g;
+  }
+
+  void requestRestart(const std::string& reason) {
+    host::restartGatewayForUpdate(reason, autoMode, restartEnv());
+    ++gatewayRestarts;
+  }
+
+  openclaw::MigrationOutput migrationOutput() const {
+    openclaw::MigrationOutput out;
+    out.success = [](const std::string& s) { output::Success(s); };
+    out.warn = [](const std::string& s) { output::Warn(s); };
+    out.notice = [](const std::string& s) {
+      auto& err = output::io().err();
+      err << s << "\n";
+      err.flush();
+    };
+    return out;
+  }
+};
+
+void reportSkillSync(const std::string& label, const std::vector<skills::SkillSyncResult>& results,
+                     const std::string& resetHint) {
+  int installed = 0, updated = 0;
+  for (const auto& r : results) {
+    installed += r.Action == "installed";
+    updated += r.Action == "updated";
+  }
+  if (installed > 0) output::Success(fmt::format("Installed {} {}(s)", installed, label));
+  if (updated > 0) output::Success(fmt::format("Updated {} {}(s)", updated, label));
+  for (const auto& r : results) {
+    if (r.Action == "skipped-locally-edited") {
+      output::Warn(fmt::format("{} {} was edited locally — leaving it alone (delete the dir to re-bundle, or `{}` to "
+                               "reset)",
+                               label, base::quote(r.Name), resetHint));
+    }
+  }
+}
+
+// Both built-in syncs; on failure the results gathered so far still count.
+void syncBundledSkills(const Run& run) {
+  const std::string& home = run.env.home;
+  if (home.empty()) return;
+  std::vector<skills::SkillSyncResult> results, workspace;
+  try {
+    results = skills::SyncBundledSkills(home, home + "/.openclaw/skills");
+  } catch (const skills::SkillSyncError& e) {
+    results = e.results();
+    if (!run.autoMode) output::Warn(fmt::format("Skill sync failed: {}", e.what()));
+  } catch (const std::exception& e) {
+    if (!run.autoMode) output::Warn(fmt::format("Skill sync failed: {}", e.what()));
+  }
+  try {
+    workspace = skills::SyncBundledWorkspaceSkills(home, home + "/.openclaw/workspace/skills");
+  } catch (const skills::SkillSyncError& e) {
+    workspace = e.results();
+    if (!run.autoMode) output::Warn(fmt::format("Workspace skill sync failed: {}", e.what()));
+  } catch (const std::exception& e) {
+    if (!run.autoMode) output::Warn(fmt::format("Workspace skill sync failed: {}", e.what()));
+  }
+  if (!run.autoMode) {
+    reportSkillSync("default skill", results, "rm ~/.vandu/skill-versions.json");
+    reportSkillSync("workspace skill", workspace, "rm ~/.vandu/workspace-skill-versions.json");
+  }
+}
+
+void syncRemoteSkills(const Run& run) {
+  const char* flag = std::getenv("VANDU_SKILLS_SYNC");
+  if (flag && std::string(flag) == "off") return;
+  const std::string& home = run.env.home;
+  std::vector<skills::SkillSyncResult> results;
+  try {
+    results = skills::SyncRemoteSkills(std::chrono::seconds(60), auth::LoadAPIURL(), home, home + "/.openclaw/skills");
+  } catch (...) {
+    const auto e = std::current_exception();
+    auto& err = output::io().err();
+    if (findError<skills::hardFailError>(e)) {
+      err << fmt::format("vandu update: remote skill sync rejected: {}", errorText(e)) << "\n";
+      err.flush();
+    } else {
+      err << fmt::format("vandu update: remote skill sync skipped: {}", errorText(e)) << "\n";
+      err.flush();
+      if (!run.autoMode) output::Warn(fmt::format("Remote skill sync skipped: {}", errorText(e)));
+    }
+    return;
+  }
+  if (run.autoMode) return;
+  int installed = 0, updated = 0;
+  for (const auto& r : results) {
+    installed += r.Action == "installed";
+    updated += r.Action == "updated";
+  }
+  if (installed > 0) output::Success(fmt::format("Installed {} skill(s) from latest release", installed));
+  if (updated > 0) output::Success(fmt::format("Updated {} skill(s) from latest release", updated));
+  for (const auto& r : results) {
+    if (r.Action == "skipped-locally-edited") {
+      output::Warn(fmt::format("Skill {} has local edits — skipping remote update", base::quote(r.Name)));
+    }
+  }
+}
+
+void syncDashboardFiles(const Run& run) {
+  if (run.env.home.empty()) return;
+  std::vector<std::string> changed;
+  try {
+    changed = apps::SyncDashboard(run.env.home);
+  } catch (const apps::DashboardSyncError& e) {
+    run.log(fmt::format("dashboard sync: FAILED — {}", e.what()));
+    changed = e.written();
+  } catch (const std::exception& e) {
+    run.log(fmt::format("dashboard sync: FAILED — {}", e.what()));
+  }
+  if (changed.empty()) return;
+  std::string files;
+  for (const auto& c : changed) files += (files.empty() ? "" : ",") + c;
+  run.log(fmt::format("dashboard files updated count={} files=[{}]", changed.size(), files));
+  const auto triggers = lifecycle::changedTriggers(changed);
+  if (triggers.empty()) return;
+  std::string list;
+  for (const auto& t : triggers) list += (list.empty() ? "" : ",") + t;
+  lifecycle::restartVanduAPIForUpdate(list, run.autoMode, [&](const std::string& l) { run.log(l); });
+}
+
+void openclawHeals(Run& run) {
+  std::string root;
+  try {
+    root = openclaw::DetectGlobalRoot();
+  } catch (const std::exception&) {
+    root.clear();  // no global npm folder: nothing to heal
+  }
+  if (!root.empty()) {
+    try {
+      auto installed = openclaw::HealMissingNpmModules(root + "/openclaw",
+                                                       [&](const std::string& l) { run.log("openclaw-heal: " + l); });
+      if (!installed.empty()) {
+        run.log(fmt::format("openclaw-heal: installed {} missing package(s), restarting gateway", installed.size()));
+        run.requestRestart("Installing missing OpenClaw npm modules");
+      }
+    } catch (const std::exception& e) {
+      run.log(fmt::format("openclaw-heal: FAILED — {}", e.what()));
+    }
+  }
+  const std::string& home = run.env.home;
+  if (home.empty()) return;
+  try {
+    if (openclaw::EnsureNoAutoUpdateDropin(home, [&](const std::string& l) { run.log("openclaw-autoupdate: " + l); })) {
+      try {
+        base::run({"systemctl", "--user", "daemon-reload"});
+      } catch (const std::exception&) {
+        // result ignored
+      }
+      run.requestRestart("Disabling OpenClaw native auto-updater");
+    }
+  } catch (const std::exception& e) {
+    run.log(fmt::format("openclaw-autoupdate: FAILED — {}", e.what()));
+  }
+  std::string installedVersion;
+  try {
+    base::RunOptions quiet;
+    quiet.err = base::Stdio::Null;
+    auto r = base::run({home + "/.npm-global/bin/openclaw", "--version"}, quiet);
+    if (r.ok()) installedVersion = r.out;
+  } catch (const std::exception&) {
+    installedVersion.clear();
+  }
+  try {
+    if (openclaw::ResetFutureConfigStamp(home + "/.openclaw/openclaw.json", installedVersion,
+                                         [&](const std::string& l) { run.log("openclaw-config-stamp: " + l); })) {
+      run.requestRestart("Clearing future-dated OpenClaw config stamp");
+    }
+  } catch (const std::exception& e) {
+    run.log(fmt::format("openclaw-config-stamp: FAILED — {}", e.what()));
+  }
+}
+
+void migrations(Run& run) {
+  const auto out = run.migrationOutput();
+  if (run.env.home.empty()) return;
+  openclaw::MigrationEnv menv;
+  menv.home = run.env.home;
+  if (openclaw::applyConfigMigrations(menv, out, run.autoMode)) {
+    run.log("config migrations changed openclaw.json — restarting gateway");
+    run.requestRestart("Applying configuration updates");
+  }
+  if (openclaw::applyExecApprovalsMigrations(menv, out, run.autoMode)) {
+    run.log("exec-approvals migrations changed the allowlist — restarting gateway");
+    run.requestRestart("Applying exec-approval updates");
+  }
+  if (openclaw::backfillProjectPersona(run.env.home, run.autoMode, out)) {
+    run.log("project-persona backfill linked SOUL.md — restarting gateway");
+    run.requestRestart("Repairing project agent personas");
+  }
+}
+
+}  // namespace
+
+void runUpdate(bool autoMode, const UpdateEnv& env) {
+  Run run{autoMode, env};
+  const auto start = env.clock.now();
+  const char* invocation = std::getenv("INVOCATION_ID");
+  const std::string version = env.version.empty() ? std::string(buildinfo::Version) : env.version;
+  run.log(fmt::format("start version={} pid={} invocation={}", version, ::getpid(), invocation ? invocation : ""));
+  struct Finish {
+    Run& run;
+    const base::Clock& clock;
+    base::Clock::Steady::time_point start;
+    ~Finish() {
+      run.log(fmt::format("finish duration={} gateway_restarts={}", lifecycle::compactDuration(clock.now() - start),
+                          run.gatewayRestarts));
+    }
+  } finish{run, env.clock, start};
+
+  const std::string& home = env.home;
+  // A restart an earlier automatic run deferred; one deferred by this run waits for its own run.
+  const bool pendingAtStart = host::gatewayRestartPending(home);
+  const bool poolPrep = !home.empty() && host::isPoolPrepPhase(home);
+  if (poolPrep) run.log("pool-prep phase detected — will skip backend-dependent paths (sso-backfill, version-check)");
+
+  if (!home.empty()) {
+    const host::WarnFunc warn = [](const std::string& m) { output::Warn(m); };
+    lifecycle::ensureMetricsTimer(home, warn);
+    lifecycle::ensureAutoUpdateTimer(home, warn);
+    lifecycle::ensureSSOSweepTimer(home, warn);
+    lifecycle::removeMigrationReportTimer(home, warn);
+    lifecycle::ensureGatewayStartupHook(home, warn);
+  }
+  ensureWorkspaceVersionsFile(nullptr);  // no process-wide client under `update`
+  syncBundledSkills(run);
+  if (!home.empty()) syncRemoteSkills(run);
+
+  chat::RefreshLog chatOut;
+  chatOut.log = [&](const std::string& l) { run.log(l); };
+  chatOut.success = [](const std::string& s) { output::Success(s); };
+  chatOut.warn = [](const std::string& s) { output::Warn(s); };
+  if (chat::updateVanduchatFiles(home, autoMode, chatOut)) {
+    run.log("VanduChat runtime files changed — restarting gateway");
+    run.requestRestart("Updating chat system");
+  }
+  syncDashboardFiles(run);
+  if (!home.empty()) lifecycle::healCaddyForwardAuthReturn(home, [&](const std::string& l) { run.log(l); });
+  host::healClaudeCodeTelegram([&](const std::string& l) { run.log(l); }, env.clock);
+  openclawHeals(run);
+  migrations(run);
+  // A restart an earlier automatic run deferred is carried out now, also when nothing changed.
+  if (pendingAtStart && host::restartPendingGatewayForUpdate(autoMode, run.restartEnv())) ++run.gatewayRestarts;
+
+  if (!poolPrep) {
+    if (applySsoBackfill()) run.log("sso-backfill wrote ~/.vandu/sso-secret");
+    selfUpdate(autoMode, env);
+  }
+}
+
+}  // namespace vandu::commands

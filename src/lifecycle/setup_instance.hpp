@@ -1,0 +1,54 @@
+// The fast hand-over of a pre-warmed pool machine (`setup instance`): eight numbered steps, each
+// quick when the pool image already has its result, a table of step timings, and the pool marker
+// removed last. Only reading the inputs and writing openclaw.json or the auth profiles can fail
+// the run; every other problem is a warning line.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+
+namespace vandu::lifecycle {
+
+struct stepTiming {
+  std::string name{};
+  std::chrono::nanoseconds elapsed{0};
+};
+
+struct SetupInstanceOutput {
+  std::function<void(const std::string&)> print{};    // text as it is (standard output)
+  std::function<void(const std::string&)> success{};  // "✓ …" line
+  std::function<void(const std::string&)> warn{};     // "! …" line
+  std::function<void(const std::string&)> error{};    // "✗ …" line (standard error)
+};
+
+struct SetupInstanceEnv {
+  std::string home{};  // empty: the home folder of this account
+  base::Clock clock = base::Clock::real();
+  // The tool that runs `setup chat`; empty: ~/.local/bin/vandu.
+  std::string vanduBinary{};
+  // The probes of the verify step's polls; empty: `systemctl --user is-active <unit>` (output
+  // trimmed) and a non-empty output of `fuser 42000/tcp`. Tests of the bounds put quick ones here.
+  std::function<std::string(const std::string& unit)> verifyActive{};
+  std::function<bool()> portInUse{};
+};
+
+// The whole run. Throws "get home dir: …", the inputs' read error, or (after an error line) the
+// openclaw.json or auth-profiles write error.
+void runSetupInstance(const std::string& trustedProxy, const SetupInstanceEnv& env, const SetupInstanceOutput& out);
+
+// The web-chat plugin, hook, Caddy route and openclaw.json entry are all in place.
+bool chatAlreadyConfigured(const std::string& home);
+
+// Renames a legacy ~/package.json whose package name is "openclaw" to "vandu-workspace-api".
+// Errors: "read package.json: …", "rewritten package.json failed json validation: …",
+// "rewritten package.json has unexpected name: %q", "write package.json: …".
+bool fixHomePackageJsonNameCollision(const std::string& home);
+
+// The names of the eleven timings, in order.
+const std::vector<std::string>& setupTimingNames();
+
+}  // namespace vandu::lifecycle

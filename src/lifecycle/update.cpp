@@ -1,0 +1,108 @@
+#include "lifecycle/update.hpp"
+
+#include <fmt/format.h>
+
+#include "base/fs.hpp"
+#include "base/proc.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "host/caddy.hpp"
+#include "host/caddy_repair.hpp"
+#include "host/repair_tools.hpp"
+
+namespace vandu::lifecycle {
+
+namespace {
+base::RunOptions combinedOutput() {
+  base::RunOptions o;
+  o.combineOutput = true;
+  return o;
+}
+}  // namespace
+
+const std::vector<std::string>& dashboardRestartTriggers() {
+  static const std::vector<std::string> triggers = {"api-server.js", "lib/bundle-gate.js", ".openclaw/lib/vandu-ai.js"};
+  return triggers;
+}
+
+std::vector<std::string> changedTriggers(const std::vector<std::string>& changed) {
+  std::vector<std::string> out;
+  for (const auto& c : changed) {
+    for (const auto& t : dashboardRestartTriggers()) {
+      if (c == t) out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void restartVanduAPIForUpdate(const std::string& triggers, bool autoMode, const UpdateLogFunc& log) {
+  const char* mode = autoMode ? "auto" : "manual";
+  log(fmt::format("{} vandu-api restart: starting triggers=[{}]", mode, triggers));
+  base::RunResult r;
+  std::string err;
+  try {
+    r = base::run({"systemctl", "--user", "restart", "vandu-api.service"}, combinedOutput());
+    if (!r.ok()) err = r.statusText();
+  } catch (const std::exception& e) {
+    err = e.what();
+  }
+  if (!err.empty()) {
+    log(fmt::format("{} vandu-api restart: FAILED err={} output={}", mode, base::quote(err), base::quote(r.out)));
+    return;
+  }
+  log(fmt::format("{} vandu-api restart: OK", mode));
+}
+
+void healCaddyForwardAuthReturn(const std::string& home, const UpdateLogFunc& log) {
+  const host::CaddyfileLocation loc = host::detectCaddyfile(home);
+  auto before = base::tryReadFile(loc.Path);
+  if (!before) return;
+  const host::ForwardAuthBackfill fix = host::backfillForwardAuthReturn(*before);
+  if (fix.Count == 0) return;
+  try {
+    host::backupFile(loc.Path);
+  } catch (const std::exception&) {
+    // the backup is a convenience; the heal goes on
+  }
+  try {
+    base::atomicWrite(loc.Path, fix.Content, 0644, {.keepExistingMode = false, .fsync = true});
+  } catch (const std::exception& e) {
+    log(fmt::format("caddy-fwdauth-return: write FAILED — {}", e.what()));
+    return;
+  }
+  bool haveCaddy = true;
+  try {
+    base::lookPath("caddy");
+  } catch (const std::exception&) {
+    haveCaddy = false;
+  }
+  if (haveCaddy) {
+    base::RunResult v;
+    bool ok = false;
+    try {
+      v = base::run({"caddy", "validate", "--config", loc.Path, "--adapter", "caddyfile"}, combinedOutput());
+      ok = v.ok();
+    } catch (const std::exception& e) {
+      v.out = e.what();
+    }
+    if (!ok) {
+      log(fmt::format("caddy-fwdauth-return: validate FAILED, reverting — {}", base::trimSpace(v.out)));
+      try {
+        base::atomicWrite(loc.Path, *before, 0644, {.keepExistingMode = false, .fsync = true});
+      } catch (const std::exception&) {
+        // nothing more to do: the backup beside the file holds the old bytes
+      }
+      return;
+    }
+  }
+  host::runLocal(loc.Kind == "system" ? "sudo systemctl reload caddy 2>&1"
+                                      : "systemctl --user restart caddy.service 2>&1");
+  log(fmt::format("caddy-fwdauth-return: added X-Forwarded-Uri to {} app route(s), reloaded caddy", fix.Count));
+}
+
+std::string compactDuration(std::chrono::nanoseconds d) {
+  const auto ms = std::chrono::round<std::chrono::milliseconds>(d);
+  return base::formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(ms));
+}
+
+}  // namespace vandu::lifecycle

@@ -1,0 +1,32 @@
+// Steps of the maintenance run (`vandu update`) that touch only the machine: the restart of the
+// dashboard server after its code changed, the forward-auth heal of the Caddyfile, and the
+// finish line's duration. Lines go to the caller's log function (the run's "[vandu update] <mode>"
+// prefix is the caller's).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vandu::lifecycle {
+
+using UpdateLogFunc = std::function<void(const std::string&)>;
+
+// Dashboard files whose change restarts vandu-api.service (relative to the home folder).
+const std::vector<std::string>& dashboardRestartTriggers();
+// The changed files that are triggers, in the order of `changed`.
+std::vector<std::string> changedTriggers(const std::vector<std::string>& changed);
+
+// "<mode> vandu-api restart: starting triggers=[…]", then `systemctl --user restart
+// vandu-api.service`, then "<mode> vandu-api restart: OK" or "… FAILED err=%q output=%q".
+void restartVanduAPIForUpdate(const std::string& triggers, bool autoMode, const UpdateLogFunc& log);
+
+// Adds the X-Forwarded-Uri line to forward_auth blocks that lack it, keeping a backup; a
+// `caddy validate` that rejects the new file puts the old bytes back. Never fails.
+void healCaddyForwardAuthReturn(const std::string& home, const UpdateLogFunc& log);
+
+// The run's duration rounded to the millisecond in Go's compact form: 1m2.345s, 12.5s, 850ms.
+std::string compactDuration(std::chrono::nanoseconds d);
+
+}  // namespace vandu::lifecycle

@@ -1,0 +1,186 @@
+#include "skills/embedded_sync.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "base/fs.hpp"
+#include "embedded/fileset.hpp"
+#include "skills/skill_tree.hpp"
+
+namespace vandu::skills {
+
+namespace {
+
+// What tells the two twins apart.
+struct Source {
+  const embedded::FileSet& set;
+  std::string root;          // "files/skills"
+  std::string versionsPath;  // below the home folder
+  std::string kind;          // "" or "workspace-skill " in the error texts
+  std::string saveError;     // "save skill versions"
+};
+
+std::vector<std::string> listFolders(const embedded::FileSet& set, const std::string& root) {
+  std::vector<std::string> names;
+  for (const auto& e : set.readDir(root)) {
+    if (e.isDir) names.push_back(e.name);
+  }
+  return names;  // readDir sorts by name
+}
+
+void writeWhole(const std::string& path, std::string_view data) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) base::throwSystemError("open", path, errno);
+  if (int err = base::writeAll(fd.get(), data)) base::throwSystemError("write", path, err);
+  ::fchmod(fd.get(), 0644);
+}
+
+void extractFolder(const embedded::FileSet& set, const std::string& root, const std::string& name,
+                   const std::string& destDir) {
+  const std::string folder = root + "/" + name;
+  const std::string prefix = folder + "/";
+  const std::string target = destDir + "/" + name;
+  base::ensureDir(target, 0755);
+  for (const auto& f : set.files()) {
+    if (f.path.size() <= prefix.size() || f.path.substr(0, prefix.size()) != prefix) continue;
+    const std::string path = target + "/" + std::string(f.path.substr(prefix.size()));
+    base::ensureDir(base::dirName(path), 0755);
+    writeWhole(path, f.data);
+  }
+}
+
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) base::throwSystemError("remove", path, ec.value());
+}
+
+std::vector<SkillSyncResult> syncFrom(const Source& src, const std::string& destDir) {
+  std::vector<SkillSyncResult> results;
+  auto fail = [&](const std::string& what, const std::string& name) {
+    const std::string text = name.empty() ? what : fmt::format("{} {}{}", what, src.kind, name);
+    throw SkillSyncError(text + ": " + errorText(std::current_exception()), results, std::current_exception());
+  };
+  const std::vector<std::string> names = listFolders(src.set, src.root);
+  base::ensureDir(destDir, 0755);
+  skillVersions versions = loadSkillVersions(src.versionsPath);
+
+  for (const auto& name : names) {
+    std::string source, local;
+    try {
+      source = hashEmbeddedTree(src.set, src.root + "/" + name);
+    } catch (...) {
+      fail("hash embedded", name);
+    }
+    const std::string dir = destDir + "/" + name;
+    try {
+      local = hashOnDiskSkill(dir);
+    } catch (...) {
+      fail("hash local", name);
+    }
+    auto rec = versions.skills.find(name);
+    const std::string recorded = rec == versions.skills.end() ? "" : rec->second;
+    if (local.empty()) {
+      try {
+        extractFolder(src.set, src.root, name, destDir);
+      } catch (...) {
+        fail("install", name);
+      }
+      versions.skills[name] = source;
+      results.push_back({name, "installed", "", source, ""});
+    } else if (local == source) {
+      versions.skills[name] = source;
+      results.push_back({name, "up-to-date", "", source, local});
+    } else if (local == recorded) {
+      try {
+        removeTree(dir);
+      } catch (...) {
+        fail("clear", name);
+      }
+      try {
+        extractFolder(src.set, src.root, name, destDir);
+      } catch (...) {
+        fail("update", name);
+      }
+      versions.skills[name] = source;
+      results.push_back({name, "updated", recorded, source, local});
+    } else {
+      results.push_back({name, "skipped-locally-edited", recorded, source, local});
+    }
+  }
+
+  // Orphans: recorded folders the bundle no longer has.
+  std::vector<std::string> orphans;
+  for (const auto& [name, hash] : versions.skills) {
+    if (!std::binary_search(names.begin(), names.end(), name)) orphans.push_back(name);
+  }
+  for (const auto& name : orphans) {
+    const std::string recorded = versions.skills[name];
+    const std::string dir = destDir + "/" + name;
+    std::string local;
+    try {
+      local = hashOnDiskSkill(dir);
+    } catch (...) {
+      fail("hash orphan", name);
+    }
+    if (local.empty()) {
+      versions.skills.erase(name);
+      results.push_back({name, "removed-orphan-already-gone", recorded, "", ""});
+    } else if (local == recorded) {
+      try {
+        removeTree(dir);
+      } catch (...) {
+        fail("remove orphan", name);
+      }
+      versions.skills.erase(name);
+      results.push_back({name, "removed-orphan", recorded, "", local});
+    } else {
+      results.push_back({name, "kept-orphan-locally-edited", recorded, "", local});
+    }
+  }
+
+  try {
+    saveSkillVersions(src.versionsPath, versions);
+  } catch (...) {
+    fail(src.saveError, "");
+  }
+  return results;
+}
+
+}  // namespace
+
+std::vector<std::string> listEmbeddedSkills() { return listFolders(embedded::skillsFS(), "files/skills"); }
+std::vector<std::string> listEmbeddedWorkspaceSkills() {
+  return listFolders(embedded::workspaceSkillsFS(), "files/workspace-skills");
+}
+
+void extractSkill(const std::string& name, const std::string& destDir) {
+  extractFolder(embedded::skillsFS(), "files/skills", name, destDir);
+}
+void extractWorkspaceSkill(const std::string& name, const std::string& destDir) {
+  extractFolder(embedded::workspaceSkillsFS(), "files/workspace-skills", name, destDir);
+}
+
+std::vector<SkillSyncResult> syncSkillFolders(const embedded::FileSet& set, const std::string& root,
+                                              const std::string& versionsPath, const std::string& destDir) {
+  return syncFrom({set, root, versionsPath, "", "save skill versions"}, destDir);
+}
+
+std::vector<SkillSyncResult> SyncBundledSkills(const std::string& homeDir, const std::string& destDir) {
+  return syncFrom({embedded::skillsFS(), "files/skills", skillVersionsPath(homeDir), "", "save skill versions"},
+                  destDir);
+}
+
+std::vector<SkillSyncResult> SyncBundledWorkspaceSkills(const std::string& homeDir, const std::string& destDir) {
+  return syncFrom({embedded::workspaceSkillsFS(), "files/workspace-skills", workspaceSkillVersionsPath(homeDir),
+                   "workspace-skill ", "save workspace-skill versions"},
+                  destDir);
+}
+
+}  // namespace vandu::skills

@@ -1,0 +1,61 @@
+// The sync of the skills built into the executable into the agent's skill folders: every skill
+// folder of the bundle is installed when missing, updated while it still holds what a sync last
+// put there, and left alone once edited; folders a sync once installed that the bundle no longer
+// carries are removed unless edited. Decisions use the tree hashes of skill_tree.hpp.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace vandu::embedded {
+class FileSet;
+}
+
+namespace vandu::skills {
+
+// The outcome for one folder. Action: "installed", "updated", "up-to-date",
+// "skipped-locally-edited", and for the built-in syncs "removed-orphan",
+// "removed-orphan-already-gone", "kept-orphan-locally-edited".
+struct SkillSyncResult {
+  std::string Name{};
+  std::string Action{};
+  std::string OldHash{};    // the recorded hash
+  std::string NewHash{};    // the source's hash
+  std::string LocalHash{};  // the hash on disk before the action
+};
+
+// A failed sync: the error's text and the results gathered before it.
+class SkillSyncError : public Error {
+ public:
+  SkillSyncError(const std::string& message, std::vector<SkillSyncResult> results, std::exception_ptr cause)
+      : Error(message, std::move(cause)), results_(std::move(results)) {}
+  const std::vector<SkillSyncResult>& results() const noexcept { return results_; }
+
+ private:
+  std::vector<SkillSyncResult> results_;
+};
+
+// skillsFS ("files/skills") into destDir, recorded in <homeDir>/.vandu/skill-versions.json.
+// Returns one result per embedded folder in name order, then one per orphan. Throws
+// SkillSyncError (carrying the results so far) on the first failing step.
+std::vector<SkillSyncResult> SyncBundledSkills(const std::string& homeDir, const std::string& destDir);
+// workspaceSkillsFS ("files/workspace-skills") into destDir, recorded in
+// <homeDir>/.vandu/workspace-skill-versions.json.
+std::vector<SkillSyncResult> SyncBundledWorkspaceSkills(const std::string& homeDir, const std::string& destDir);
+
+// The sync itself over any file set: the folders directly under `root` of `set` into destDir,
+// recorded in the versions file at `versionsPath` (error texts of the skills sync).
+std::vector<SkillSyncResult> syncSkillFolders(const embedded::FileSet& set, const std::string& root,
+                                              const std::string& versionsPath, const std::string& destDir);
+
+// The skill folder names directly under each root, sorted (files such as VERSION skipped).
+std::vector<std::string> listEmbeddedSkills();
+std::vector<std::string> listEmbeddedWorkspaceSkills();
+
+// Writes the embedded folder <name> into destDir/<name> (folders 0755, files 0644).
+void extractSkill(const std::string& name, const std::string& destDir);
+void extractWorkspaceSkill(const std::string& name, const std::string& destDir);
+
+}  // namespace vandu::skills

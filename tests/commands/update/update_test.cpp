@@ -1,0 +1,263 @@
+// `vandu update` over the real binary in a sandbox (private /tmp and loopback), with fake
+// systemctl, systemd-run, openclaw, npm and journalctl, and the fake API serving the version,
+// the single-sign-on secret and the skills release.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+
+#include "base/crypto.hpp"
+#include "support/bench.hpp"
+#include "support/fake_systemd.hpp"
+
+namespace vandu::commands {
+namespace {
+
+using namespace vandu::bench;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using nlohmann::json;
+
+// The restart requests of a run, in order, read from the restart service's log lines.
+std::vector<std::string> restartReasons(const std::string& err) {
+  std::vector<std::string> reasons;
+  static const std::regex line(R"RE(gateway restart: starting reason="([^"]*)")RE");
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it) {
+    reasons.push_back((*it)[1]);
+  }
+  return reasons;
+}
+
+std::string finishLine(const std::string& err) {
+  std::smatch m;
+  static const std::regex line(R"(\[vandu update\] (auto|manual) finish duration=\S+ gateway_restarts=\d+)");
+  return std::regex_search(err, m, line) ? m.str() : "";
+}
+
+struct UpdateBench {
+  Sandbox box;
+  FakeAPI api{{.sandbox = &box}};
+  CliRunner cli{api};
+  FakeSystemd sd{cli.bin()};
+
+  UpdateBench() {
+    cli.options().inSandbox = &box;
+    cli.options().env["VANDU_SKILLS_SYNC"] = "off";
+    for (const char* name : {"openclaw", "journalctl", "tmux"}) cli.bin().add(name);
+    cli.bin().add("npm", {.err = "npm unavailable\n", .exitCode = 1});
+    sd.setActive("openclaw-gateway.service", {"active"});
+    api.on("GET", "/api/v1/version", 200, json{{"cli_version", "2.1.7"}});
+    api.on("POST", "/api/v1/my/instance/sync_sso_secret", 500, json{{"error", "down"}});
+    cli.home().write(".vandu/domain", "box.example\n", 0600);
+  }
+  RunResult update(bool autoMode = true, const std::function<void(RunOptions&)>& tweak = nullptr) {
+    std::vector<std::string> args = {"update"};
+    if (autoMode) args.push_back("--auto");
+    return tweak ? cli.run(args, tweak) : cli.run(args);
+  }
+  // A first run settles the one-off steps (drop-in, skills), so a second run changes nothing.
+  void settle() {
+    RunResult r = update();
+    ASSERT_EQ(r.exitCode, 0) << r;
+    api.clear();
+  }
+};
+
+TEST(UpdateRun, ASecondRunChangesNothingAndRestartsNothing) {
+  VANDU_REQUIRE_SANDBOX();
+  UpdateBench b;
+  RunResult first = b.update();
+  ASSERT_EQ(first.exitCode, 0) << first;
+  EXPECT_THAT(first.err, HasSubstr("[vandu update] auto start version=dev pid="));
+  EXPECT_EQ(restartReasons(first.err), std::vector<std::string>{"Disabling OpenClaw native auto-updater"});
+  EXPECT_THAT(finishLine(first.err), HasSubstr("gateway_restarts=1"));
+  EXPECT_TRUE(b.cli.home().exists(".openclaw/skills/vandu-claude-code/SKILL.md"));
+  EXPECT_TRUE(b.cli.home().exists(".openclaw/workspace/skills/_lib/log-skill-use.sh"));
+  EXPECT_EQ(first.out, "");  // auto mode prints no human lines
+
+  RunResult second = b.update();
+  ASSERT_EQ(second.exitCode, 0) << second;
+  EXPECT_THAT(second.err, ::testing::MatchesRegex(
+                              "(.|\n)*\\[vandu update\\] auto finish duration=[0-9.]+(ms|s) gateway_restarts=0\n(.|\n)*"));
+  EXPECT_TRUE(restartReasons(second.err).empty());
+  // The version query and the back-fill ran (this is no pool machine).
+  EXPECT_EQ(b.api.count("GET", "/api/v1/version"), 2u);
+}
+
+TEST(UpdateRun, ADeferredRestartStillCounts) {
+  VANDU_REQUIRE_SANDBOX();
+  UpdateBench b;
+  // A reply streamed a moment ago: the automatic run hands its restart to a later run.
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  writeFile(b.box.path("/tmp/chat-relay.log"), std::string(stamp) + " [info] Stream Delta → Rails len=4\n");
+  RunResult r = b.update();
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_THAT(r.err, HasSubstr("auto gateway restart: deferred reason=\"Disabling OpenClaw native auto-updater\""));
+  EXPECT_THAT(finishLine(r.err), HasSubstr("gateway_restarts=1"));
+  EXPECT_EQ(b.sd.runCalls().size(), 1u);  // scheduled once, not again by the pending-restart step
+  for (const auto& c : b.sd.calls()) {
+    EXPECT_NE(c, (std::vector<std::string>{"--user", "restart", "openclaw-gateway.service"}));
+  }
+  EXPECT_TRUE(b.cli.home().exists(".vandu/gateway-restart-pending"));
+
+  // The deferred run, with the chat quiet again, restarts for the pending marker alone.
+  writeFile(b.box.path("/tmp/chat-relay.log"), "");
+  RunResult later = b.update();
+  ASSERT_EQ(later.exitCode, 0) << later;
+  EXPECT_EQ(restartReasons(later.err), std::vector<std::string>{"Disabling OpenClaw native auto-updater"});
+  EXPECT_THAT(finishLine(later.err), HasSubstr("gateway_restarts=1"));
+  EXPECT_FALSE(b.cli.home().exists(".vandu/gateway-restart-pending"));
+}
+
+TEST(UpdateRun, ManualModeReportsSkillsAndTheVersion) {
+  VANDU_REQUIRE_SANDBOX();
+  UpdateBench b;
+  b.settle();
+  b.cli.home().write(".openclaw/skills/vandu-claude-code/SKILL.md", "edited by hand");
+  std::filesystem::remove_all(b.cli.home().path(".openclaw/workspace/skills/_lib"));
+  RunResult r = b.update(false);
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_THAT(r.out, HasSubstr("✓ Installed 1 workspace skill(s)\n"));
+  EXPECT_THAT(r.out, HasSubstr("! default skill \"vandu-claude-code\" was edited locally — leaving it alone (delete "
+                               "the dir to re-bundle, or `rm ~/.vandu/skill-versions.json` to reset)\n"));
+  EXPECT_THAT(r.out, HasSubstr("! Running a dev build — use ldflags to set version, or download a release binary.\n"));
+  EXPECT_THAT(r.err, HasSubstr("[vandu update] manual finish duration="));
+}
+
+TEST(UpdateRun, PoolPreparationSkipsTheServiceSteps) {
+  VANDU_REQUIRE_SANDBOX();
+  UpdateBench b;
+  b.cli.home().write(".vandu/pre-warmed", "");
+  RunResult r = b.update();
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_THAT(r.err, HasSubstr("[vandu update] auto pool-prep phase detected — will skip backend-dependent paths "
+                               "(sso-backfill, version-check)\n"));
+  EXPECT_EQ(b.api.count("GET", "/api/v1/version"), 0u);
+  EXPECT_EQ(b.api.count("*", "/api/v1/my/instance/sync_sso_secret"), 0u);
+  EXPECT_THAT(finishLine(r.err), Not(""));
+  EXPECT_TRUE(b.cli.home().exists(".openclaw/skills/vandu-claude-code/SKILL.md"));  // other steps ran
+}
+
+TEST(UpdateRun, RemoteSkillSyncIsOffOnlyForExactlyOff) {
+  VANDU_REQUIRE_SANDBOX();
+  UpdateBench b;
+  b.settle();
+  b.api.on("GET", "/skills/manifest.json", 500, json{{"error", "down"}});
+  struct Case {
+    const char* value;
+    size_t requests;
+  } cases[] = {{"off", 0}, {"OFF", 1}, {"0", 1}};
+  for (const auto& c : cases) {
+    b.api.clear();
+    RunResult r = b.update(true, [&](RunOptions& o) { o.env["VANDU_SKILLS_SYNC"] = c.value; });
+    ASSERT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(b.api.count("GET", "/skills/manifest.json"), c.requests) << c.value;
+    if (c.requests) {
+      EXPECT_THAT(r.err, HasSubstr("vandu update: remote skill sync skipped: manifest HTTP 500 at "));
+    }
+  }
+}
+
+TEST(UpdateRun, ATamperedReleaseIsRejected) {
+  VANDU_REQUIRE_SANDBOX();
+  UpdateBench b;
+  b.settle();
+  const std::string archive = "not the archive the manifest names";
+  b.api.on("GET", "/skills/manifest.json", 200,
+           json{{"schema", 1},
+                {"version", "1"},
+                {"tarball", "s.tgz"},
+                {"tarball_sha256", std::string(64, 'a')},
+                {"skills", {{{"name", "x"}, {"sha256", "y"}}}}});
+  b.api.on("GET", "/skills/s.tgz", Reply{200, archive, "application/gzip"});
+  RunResult r = b.update(false, [](RunOptions& o) { o.env["VANDU_SKILLS_SYNC"] = "on"; });
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_THAT(r.err, HasSubstr("vandu update: remote skill sync rejected: tarball sha256 mismatch: want=aaaa"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Remote skill sync skipped")));
+}
+
+TEST(UpdateRun, ChatFilesAndAMigrationRestartTwiceChatFirst) {
+  VANDU_REQUIRE_SANDBOX();
+  UpdateBench b;
+  b.settle();
+  // An installed plugin whose run-time bundle is stale, and an openclaw.json the migrations change.
+  b.cli.home().write(".openclaw/extensions/vanduchat/index.ts", "old");
+  b.cli.home().write(".openclaw/extensions/vanduchat/dist/index.js", "old");
+  b.cli.home().write(".openclaw/openclaw.json", "{}");
+  RunResult r = b.update();
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_THAT(r.err, HasSubstr("[vandu update] auto VanduChat runtime files changed — restarting gateway\n"));
+  EXPECT_THAT(r.err, HasSubstr("[vandu update] auto config migrations changed openclaw.json — restarting gateway\n"));
+  const auto reasons = restartReasons(r.err);
+  ASSERT_GE(reasons.size(), 2u);
+  EXPECT_EQ(reasons[0], "Updating chat system");
+  EXPECT_EQ(reasons[1], "Applying configuration updates");
+  EXPECT_THAT(finishLine(r.err), HasSubstr("gateway_restarts=" + std::to_string(reasons.size())));
+  EXPECT_EQ(reasons.size(), 2u) << r.err;
+}
+
+TEST(UpdateRun, OnlyServerCodeChangesRestartTheDashboardServer) {
+  VANDU_REQUIRE_SANDBOX();
+  UpdateBench b;
+  b.cli.home().write("api-server.js", "stale");  // a dashboard is installed
+  b.settle();
+  b.cli.home().write("www/assets/header.css", "changed page");
+  RunResult page = b.update();
+  ASSERT_EQ(page.exitCode, 0) << page;
+  EXPECT_THAT(page.err, HasSubstr("dashboard files updated count=1 files=[www/assets/header.css]"));
+  EXPECT_THAT(page.err, Not(HasSubstr("vandu-api restart")));
+
+  b.cli.home().write("lib/bundle-gate.js", "changed gate");
+  b.sd.systemctl().on("--user restart vandu-api.service", {.out = "Job failed\n", .exitCode = 1});
+  RunResult gate = b.update();
+  ASSERT_EQ(gate.exitCode, 0) << gate;
+  EXPECT_THAT(gate.err, HasSubstr("[vandu update] auto auto vandu-api restart: starting triggers=[lib/bundle-gate.js]\n"));
+  EXPECT_THAT(gate.err, HasSubstr("vandu-api restart: FAILED err=\"exit status 1\" output=\"Job failed\\n\"\n"));
+}
+
+TEST(UpdateRun, ARejectedForwardAuthHealIsRevertedByteForByte) {
+  VANDU_REQUIRE_SANDBOX();
+  UpdateBench b;
+  b.settle();
+  // A forward_auth block without the return header, in a file Caddy refuses (unknown directive).
+  const std::string caddyfile =
+      ":3080 {\n"
+      "\troute /apps/todo* {\n"
+      "\t\tforward_auth 127.0.0.1:3081 {\n"
+      "\t\t\turi /api/auth/verify\n"
+      "\t\t}\n"
+      "\t\treverse_proxy 127.0.0.1:4001\n"
+      "\t}\n"
+      "\tnot_a_directive yes\n"
+      "}\n";
+  b.cli.home().write("Caddyfile", caddyfile);
+  RunResult r = b.update();
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_THAT(r.err, HasSubstr("caddy-fwdauth-return: validate FAILED, reverting — "));
+  EXPECT_EQ(b.cli.home().read("Caddyfile"), caddyfile);
+  EXPECT_EQ(b.cli.bin().calls("sudo").size(), 0u);
+  for (const auto& c : b.sd.calls()) EXPECT_NE(c, (std::vector<std::string>{"--user", "restart", "caddy.service"}));
+  // The backup of the edited file lies beside it.
+  bool backup = false;
+  for (const auto& e : std::filesystem::directory_iterator(b.cli.home().path())) {
+    backup |= e.path().filename().string().rfind("Caddyfile.backup.", 0) == 0;
+  }
+  EXPECT_TRUE(backup);
+
+  // The same route in a valid file is healed and Caddy restarted.
+  std::string valid = caddyfile;
+  valid.erase(valid.find("\tnot_a_directive yes\n"), std::string("\tnot_a_directive yes\n").size());
+  b.cli.home().write("Caddyfile", valid);
+  RunResult ok = b.update();
+  ASSERT_EQ(ok.exitCode, 0) << ok;
+  EXPECT_THAT(ok.err, HasSubstr("caddy-fwdauth-return: added X-Forwarded-Uri to 1 app route(s), reloaded caddy"));
+  EXPECT_THAT(b.cli.home().read("Caddyfile"), HasSubstr("X-Forwarded-Uri"));
+}
+
+}  // namespace
+}  // namespace vandu::commands

@@ -1,0 +1,248 @@
+// The sync of the service's skills release: manifest and archive from the fake API, checked
+// before anything is installed; hard failures told apart from soft ones.
+#include <filesystem>
+
+#include "base/crypto.hpp"
+#include "base/error.hpp"
+#include "base/text.hpp"
+#include "skills/remote_sync.hpp"
+#include "skills/skill_tree.hpp"
+#include "support/bench.hpp"
+
+namespace vandu::skills {
+namespace {
+
+using bench::FakeAPI;
+using bench::Reply;
+using bench::TempDir;
+using bench::fileExists;
+using bench::readFile;
+using bench::writeFile;
+using nlohmann::json;
+
+// One archive entry: "f" file, "d" folder, "l" symbolic link, "h" hard link, "p" fifo.
+struct Entry {
+  std::string name;
+  std::string type = "f";
+  std::string data{};
+};
+
+// A .tar.gz made by Python's tarfile, which writes names (../x, links) exactly as given.
+std::string makeTgz(const TempDir& dir, const std::vector<Entry>& entries) {
+  json spec = json::array();
+  for (const auto& e : entries) spec.push_back({{"name", e.name}, {"type", e.type}, {"data", e.data}});
+  writeFile(dir.path("spec.json"), spec.dump());
+  const char* script = R"PY(
+import io, json, sys, tarfile
+spec = json.load(open(sys.argv[1]))
+with tarfile.open(sys.argv[2], "w:gz", format=tarfile.GNU_FORMAT) as t:
+    for e in spec:
+        i = tarfile.TarInfo(e["name"])
+        data = e["data"].encode()
+        if e["type"] == "f":
+            i.size = len(data)
+            t.addfile(i, io.BytesIO(data))
+            continue
+        i.type = {"d": tarfile.DIRTYPE, "l": tarfile.SYMTYPE, "h": tarfile.LNKTYPE, "p": tarfile.FIFOTYPE}[e["type"]]
+        i.linkname = e["data"]
+        t.addfile(i)
+)PY";
+  writeFile(dir.path("mk.py"), script);
+  auto r = bench::runProgram("python3", {dir.path("mk.py"), dir.path("spec.json"), dir.path("out.tgz")});
+  if (r.exitCode != 0) throw std::runtime_error(r.describe());
+  return readFile(dir.path("out.tgz"));
+}
+
+std::string treeHash(std::vector<std::pair<std::string, std::string>> files) {
+  return hashSkillTree([files](const TreeVisitor& v) {
+    for (const auto& [rel, data] : files) v(rel, data);
+  });
+}
+
+struct RemoteSync : ::testing::Test {
+  FakeAPI api;
+  TempDir home;
+  TempDir work;
+  std::string dest = home.path(".openclaw/skills");
+  std::string alpha = treeHash({{"SKILL.md", "alpha v2"}});
+  std::string beta = treeHash({{"SKILL.md", "beta"}, {"scripts/run.sh", "echo hi"}});
+  std::string tgz;
+
+  void SetUp() override {
+    tgz = makeTgz(work, {{"./alpha/SKILL.md", "f", "alpha v2"},
+                         {"beta", "d"},
+                         {"beta/SKILL.md", "f", "beta"},
+                         {"beta/scripts/run.sh", "f", "echo hi"},
+                         {"extra/SKILL.md", "f", "not in the manifest"}});
+    serve(tgz, base::sha256Hex(tgz), {{"alpha", alpha}, {"beta", beta}});
+  }
+
+  void serve(const std::string& archive, const std::string& sha, std::vector<std::pair<std::string, std::string>> skills,
+             const std::string& tarball = "skills.tgz") {
+    json list = json::array();
+    for (const auto& [n, h] : skills) list.push_back({{"name", n}, {"sha256", h}});
+    api.on("GET", "/skills/manifest.json", 200,
+           json{{"schema", 1}, {"version", "3.0.0"}, {"tarball", tarball}, {"tarball_sha256", sha}, {"skills", list}});
+    api.on("GET", "/skills/skills.tgz", Reply{200, archive, "application/gzip"});
+  }
+
+  std::vector<SkillSyncResult> sync() { return SyncRemoteSkills(std::chrono::seconds(60), api.url(), home.path(), dest); }
+
+  // The error of a failing sync and whether it is hard.
+  std::pair<std::string, bool> failure() {
+    try {
+      sync();
+    } catch (const SkillSyncError& e) {
+      return {e.what(), findError<hardFailError>(std::current_exception()) != nullptr};
+    }
+    return {"no error", false};
+  }
+};
+
+TEST_F(RemoteSync, InstallsVerifiedSkillsThenShortcutsWhenCurrent) {
+  auto results = sync();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].Action, "installed");
+  EXPECT_EQ(results[1].Action, "installed");
+  EXPECT_EQ(readFile(dest + "/beta/scripts/run.sh"), "echo hi");
+  EXPECT_FALSE(fileExists(dest + "/extra"));  // not named by the manifest
+  EXPECT_EQ(loadSkillVersions(home.path(".vandu/skill-versions.json")).skills["beta"], beta);
+  const auto sent = api.last("GET", "/skills/manifest.json");
+  EXPECT_EQ(sent.header("user-agent"), "vandu-cli");
+  EXPECT_FALSE(sent.hasHeader("authorization"));
+
+  api.clear();
+  for (const auto& r : sync()) {
+    EXPECT_EQ(r.Action, "up-to-date");
+    EXPECT_EQ(r.LocalHash, r.NewHash);
+  }
+  EXPECT_EQ(api.count("GET", "/skills/skills.tgz"), 0u);  // no download when all is current
+}
+
+TEST_F(RemoteSync, EditedSkillsAreSkippedWhileOthersUpdate) {
+  // alpha as an earlier release left it (recorded), beta edited by the user.
+  writeFile(dest + "/alpha/SKILL.md", "alpha v1");
+  writeFile(dest + "/beta/SKILL.md", "my beta");
+  skillVersions v;
+  v.skills["alpha"] = hashOnDiskSkill(dest + "/alpha");
+  v.skills["beta"] = "recorded-before-the-edit";
+  saveSkillVersions(home.path(".vandu/skill-versions.json"), v);
+  auto results = sync();
+  EXPECT_EQ(results[0].Action, "updated");
+  EXPECT_EQ(results[1].Action, "skipped-locally-edited");
+  EXPECT_EQ(readFile(dest + "/alpha/SKILL.md"), "alpha v2");
+  EXPECT_EQ(readFile(dest + "/beta/SKILL.md"), "my beta");
+}
+
+TEST_F(RemoteSync, IntegrityFailuresAreHardAndTouchNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(RemoteSync&)> arrange;
+    const char* message;
+  } cases[] = {
+      {"tampered archive", [](RemoteSync& t) { t.serve(t.tgz + "x", base::sha256Hex(t.tgz), {{"alpha", t.alpha}}); },
+       "tarball sha256 mismatch: want="},
+      {"tree hash mismatch", [](RemoteSync& t) { t.serve(t.tgz, base::sha256Hex(t.tgz), {{"alpha", t.beta}}); },
+       "hash mismatch for skill alpha: manifest="},
+      {"upper-case skill hash",
+       [](RemoteSync& t) { t.serve(t.tgz, base::sha256Hex(t.tgz), {{"alpha", base::toUpper(t.alpha)}}); },
+       "hash mismatch for skill alpha"},
+      {"missing skill", [](RemoteSync& t) { t.serve(t.tgz, base::sha256Hex(t.tgz), {{"gamma", t.alpha}}); },
+       "manifest references \"gamma\" but it's missing from tarball"},
+      {"path escape",
+       [](RemoteSync& t) {
+         auto bad = makeTgz(t.work, {{"alpha/SKILL.md", "f", "alpha v2"}, {"a/../../x", "f", "x"}});
+         t.serve(bad, base::sha256Hex(bad), {{"alpha", t.alpha}});
+       },
+       "tar path escapes staging dir: a/../../x"},
+      {"symlink",
+       [](RemoteSync& t) {
+         auto bad = makeTgz(t.work, {{"alpha/SKILL.md", "f", "alpha v2"}, {"alpha/link", "l", "/etc/passwd"}});
+         t.serve(bad, base::sha256Hex(bad), {{"alpha", t.alpha}});
+       },
+       "tar entry alpha/link is a symlink/hardlink — not allowed in skill bundles"},
+      {"fifo",
+       [](RemoteSync& t) {
+         auto bad = makeTgz(t.work, {{"alpha/SKILL.md", "f", "alpha v2"}, {"alpha/pipe", "p"}});
+         t.serve(bad, base::sha256Hex(bad), {{"alpha", t.alpha}});
+       },
+       "tar entry alpha/pipe has unsupported type 54"},
+      {"schema",
+       [](RemoteSync& t) {
+         t.api.on("GET", "/skills/manifest.json", 200,
+                  json{{"version", "1"}, {"tarball_sha256", "x"}, {"skills", {{{"name", "a"}, {"sha256", "b"}}}}});
+       },
+       "manifest schema 0 not supported by this CLI (expected 1) — upgrade vandu"},
+      {"entry without hash",
+       [](RemoteSync& t) {
+         t.api.on("GET", "/skills/manifest.json", 200,
+                  json{{"schema", 1}, {"version", "1"}, {"tarball_sha256", "x"}, {"skills", {{{"name", "a"}}}}});
+       },
+       "manifest entry missing name or sha256: {Name:a SHA256:}"},
+      {"not JSON", [](RemoteSync& t) { t.api.on("GET", "/skills/manifest.json", 200, "<html>"); },
+       "parse manifest at "},
+  };
+  for (const auto& c : cases) {
+    RemoteSync& t = *this;
+    c.arrange(t);
+    auto [message, hard] = failure();
+    EXPECT_THAT(message, ::testing::HasSubstr(c.message)) << c.what;
+    EXPECT_TRUE(hard) << c.what;
+    EXPECT_FALSE(fileExists(dest + "/alpha")) << c.what;
+    EXPECT_FALSE(fileExists(home.path(".vandu/skill-versions.json"))) << c.what;
+  }
+}
+
+TEST_F(RemoteSync, UpperCaseArchiveHashIsAcceptedAndPathsAreCleaned) {
+  auto ok = makeTgz(work, {{"alpha/../alpha/SKILL.md", "f", "alpha v2"}});
+  serve(ok, base::toUpper(base::sha256Hex(ok)), {{"alpha", alpha}});
+  EXPECT_EQ(sync()[0].Action, "installed");
+  EXPECT_EQ(readFile(dest + "/alpha/SKILL.md"), "alpha v2");
+}
+
+TEST_F(RemoteSync, AMissingManifestIsHardOnlyAfterEarlierSyncs) {
+  api.on("GET", "/skills/manifest.json", 404, R"({"error":"not found"})");
+  auto [soft, hard] = failure();
+  EXPECT_THAT(soft, ::testing::HasSubstr("(no prior syncs; falling back to embedded)"));
+  EXPECT_FALSE(hard);
+
+  skillVersions v;
+  v.skills["vandu-zip"] = "h";  // written by the built-in sync
+  saveSkillVersions(home.path(".vandu/skill-versions.json"), v);
+  auto [message, hard2] = failure();
+  EXPECT_THAT(message, ::testing::HasSubstr("but skills were previously synced — refusing to fall back"));
+  EXPECT_TRUE(hard2);
+
+  api.on("GET", "/skills/manifest.json", 500, R"({})");
+  auto [server, hard3] = failure();
+  EXPECT_THAT(server, ::testing::HasSubstr("manifest HTTP 500 at "));
+  EXPECT_FALSE(hard3);
+}
+
+TEST_F(RemoteSync, TheCompressedCapIsThirtyTwoMebibytes) {
+  // Exactly at the cap the download is taken (and then fails as an archive, softly); one byte
+  // more is refused as too big before its hash or content is looked at.
+  std::string blob(kTarballCap, 'z');
+  serve(blob, base::sha256Hex(blob), {{"alpha", alpha}});
+  auto [atCap, hardAtCap] = failure();
+  EXPECT_FALSE(hardAtCap) << atCap;
+  EXPECT_THAT(atCap, ::testing::Not(::testing::HasSubstr("compressed cap")));
+  blob.push_back('z');
+  serve(blob, base::sha256Hex(blob), {{"alpha", alpha}});
+  auto [over, hardOver] = failure();
+  EXPECT_EQ(over, "tarball exceeds 33554432 bytes (compressed cap)");
+  EXPECT_TRUE(hardOver);
+}
+
+TEST(RemoteSyncURLs, JoinAndResolveLikeURLReferences) {
+  EXPECT_EQ(joinURL("https://h.example/base/", "/skills/manifest.json"), "https://h.example/base/skills/manifest.json");
+  EXPECT_EQ(joinURL("https://h.example", "skills/manifest.json"), "https://h.example/skills/manifest.json");
+  const std::string m = "https://h.example/skills/manifest.json";
+  EXPECT_EQ(resolveURL(m, "skills.tgz"), "https://h.example/skills/skills.tgz");
+  EXPECT_EQ(resolveURL(m, "/dl/s.tgz"), "https://h.example/dl/s.tgz");
+  EXPECT_EQ(resolveURL(m, "https://cdn.example/s.tgz"), "https://cdn.example/s.tgz");
+  EXPECT_EQ(resolveURL(m, ""), m);
+}
+
+}  // namespace
+}  // namespace vandu::skills

@@ -66,32 +66,12 @@ cli::CommandPtr newCompactCmd() {
   return stubCmd({.use = "compact", .short_ = "Trigger conversation compaction for the active VanduChat session"});
 }
 
-cli::CommandPtr newConfirmCmd() {
-  return stubGroup({.use = "confirm"},
-                   std::vector<cli::CommandPtr>{
-                       stubCmd({.use = "request <title> [description]", .args = cli::RangeArgs(1, 2)}),
-                       stubCmd({.use = "status <id>", .args = ExactArgs(1)}),
-                   });
-}
-
-cli::CommandPtr newSendFileCmd() { return stubCmd({.use = "send-file <file>"}); }
-cli::CommandPtr newSendImageCmd() { return stubCmd({.use = "send-image <file>"}); }
-cli::CommandPtr newSendVoiceCmd() { return stubCmd({.use = "send-voice <file>"}); }
-
 cli::CommandPtr newSessionCmd() {
   return stubGroup({.use = "session", .short_ = "Manage the OpenClaw agent session on this instance"},
                    std::vector<cli::CommandPtr>{stubCmd({.use = "clear",
                                                          .short_ = "Clear the AI session — archive transcripts and "
                                                                    "start fresh",
                                                          .args = cli::NoArgs()})});
-}
-
-cli::CommandPtr newSTTCmd() {
-  return stubCmd({.use = "stt <audio-file>", .short_ = "Transcribe an audio file to text", .args = ExactArgs(1)});
-}
-
-cli::CommandPtr newTTSCmd() {
-  return stubCmd({.use = "tts [text]", .short_ = "Generate a voice message from text", .args = MaximumNArgs(1)});
 }
 
 // ---- Apps platform ------------------------------------------------------------------------------

@@ -275,6 +275,24 @@ void judgeTelegramAnswer(const std::string& method, long status, std::string_vie
   throw Error(fmt::format("telegram {} HTTP {}: {}", method, status, base::trimSpace(head)));
 }
 
+MultipartForm documentForm(const std::string& chatID, const std::string& caption, const std::string& filename,
+                           const std::string& mime, std::string_view bytes) {
+  MultipartForm form;
+  form.field("chat_id", chatID);
+  if (!caption.empty()) form.field("caption", caption);
+  form.file("document", filename, mime, bytes);
+  return form;
+}
+
+MultipartForm voiceForm(const std::string& chatID, long long durationSec, const std::string& filename,
+                        std::string_view bytes) {
+  MultipartForm form;
+  form.field("chat_id", chatID);
+  if (durationSec > 0) form.field("duration", std::to_string(durationSec));
+  form.file("voice", filename, "audio/ogg", bytes);
+  return form;
+}
+
 void sendDocumentToTelegram(const std::string& token, const std::string& chatID, const std::string& path,
                             const std::string& caption) {
   std::ifstream in(path, std::ios::binary);
@@ -282,10 +300,7 @@ void sendDocumentToTelegram(const std::string& token, const std::string& chatID,
   std::ostringstream buf;
   buf << in.rdbuf();
   if (in.bad()) throw Error("copy file: read " + path + ": input/output error");
-  MultipartForm form;
-  form.field("chat_id", chatID);
-  if (!caption.empty()) form.field("caption", caption);
-  form.file("document", fs::path(path).filename().string(), resolveSendFileMIME(path), buf.str());
+  MultipartForm form = documentForm(chatID, caption, fs::path(path).filename().string(), resolveSendFileMIME(path), buf.str());
   postToBot(token, "sendDocument", form, std::chrono::seconds(60));
 }
 
@@ -295,10 +310,7 @@ void sendVoiceToTelegram(const std::string& token, const std::string& chatID, co
   std::ostringstream buf;
   buf << in.rdbuf();
   if (in.bad()) throw Error("copy audio: read " + path + ": input/output error");
-  MultipartForm form;
-  form.field("chat_id", chatID);
-  if (long long d = probeAudioDurationSec(path); d > 0) form.field("duration", std::to_string(d));
-  form.file("voice", fs::path(path).filename().string(), "audio/ogg", buf.str());
+  MultipartForm form = voiceForm(chatID, probeAudioDurationSec(path), fs::path(path).filename().string(), buf.str());
   postToBot(token, "sendVoice", form, std::chrono::seconds(30));
 }
 

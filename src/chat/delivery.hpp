@@ -84,6 +84,14 @@ void sendDocumentToTelegram(const std::string& token, const std::string& chatID,
 // Multipart sendVoice: chat_id, duration (when above 0), voice as "audio/ogg". 30 s overall.
 void sendVoiceToTelegram(const std::string& token, const std::string& chatID, const std::string& path);
 
+// The forms of the two uploads, in this order: chat_id, caption (only when not empty, as given),
+// document; chat_id, duration (only above 0), voice as "audio/ogg".
+class MultipartForm;
+MultipartForm documentForm(const std::string& chatID, const std::string& caption, const std::string& filename,
+                           const std::string& mime, std::string_view bytes);
+MultipartForm voiceForm(const std::string& chatID, long long durationSec, const std::string& filename,
+                        std::string_view bytes);
+
 // Judges a Bot API answer of `method`: below 400 a body {ok:false, description:"…"} is the error
 // "telegram <method>: <description>" (anything else counts as delivered); 400 and above give
 // "telegram <method> HTTP <status>: <first 400 bytes, trimmed>".

@@ -214,7 +214,9 @@ TEST(SendFileMIME, SystemTable) {
   for (const auto& [path, want] : cases) EXPECT_EQ(resolveSendFileMIME(path, table), want) << path;
   // Debian's own table (media-types) knows PDF.
   struct stat st {};
-  if (::stat("/etc/mime.types", &st) == 0) EXPECT_EQ(resolveSendFileMIME("/tmp/notes.PDF"), "application/pdf");
+  if (::stat("/etc/mime.types", &st) == 0) {
+    EXPECT_EQ(resolveSendFileMIME("/tmp/notes.PDF"), "application/pdf");
+  }
 }
 
 TEST(TelegramAnswer, Judged) {
@@ -235,6 +237,26 @@ TEST(TelegramAnswer, Judged) {
   const std::string html = "  <html>" + std::string(1000, 'x') + "</html>";
   EXPECT_EQ(errorOf(413, html), "telegram sendDocument HTTP 413: " + html.substr(2, 398));
   EXPECT_EQ(errorOf(500, " oops \n"), "telegram sendDocument HTTP 500: oops");
+}
+
+TEST(TelegramForms, FieldsInOrder) {
+  MultipartForm doc = documentForm("42", " cap ", "r\"x.pdf", "application/pdf", "BYTES");
+  const std::string ct = doc.contentType();
+  ASSERT_EQ(ct.rfind("multipart/form-data; boundary=", 0), 0u);
+  const std::string b = ct.substr(ct.find('=') + 1);
+  EXPECT_EQ(doc.finish(), "--" + b + "\r\nContent-Disposition: form-data; name=\"chat_id\"\r\n\r\n42\r\n" +
+                              "--" + b + "\r\nContent-Disposition: form-data; name=\"caption\"\r\n\r\n cap \r\n" +
+                              "--" + b + "\r\nContent-Disposition: form-data; name=\"document\"; filename=\"r\\\"x.pdf\"\r\n" +
+                              "Content-Type: application/pdf\r\n\r\nBYTES\r\n--" + b + "--\r\n");
+  // An empty caption and a zero duration are left out.
+  const std::string noCaption = documentForm("42", "", "a", "t/x", "").finish();
+  EXPECT_EQ(noCaption.find("name=\"caption\""), std::string::npos);
+  const std::string voice = voiceForm("7", 3, "v.ogg", "OggS").finish();
+  EXPECT_LT(voice.find("name=\"chat_id\""), voice.find("name=\"duration\"\r\n\r\n3\r\n"));
+  EXPECT_LT(voice.find("name=\"duration\""), voice.find("name=\"voice\"; filename=\"v.ogg\"\r\nContent-Type: audio/ogg"));
+  EXPECT_EQ(voiceForm("7", 0, "v.ogg", "").finish().find("duration"), std::string::npos);
+  // Each form has a boundary of its own.
+  EXPECT_NE(voiceForm("7", 0, "v", "").contentType(), voiceForm("7", 0, "v", "").contentType());
 }
 
 TEST(FileMessage, CaptionRules) {

@@ -109,6 +109,7 @@ TEST(ConfirmWait, QuietPrintsNothingAndJSONNeverWaits) {
     EXPECT_EQ(run.out(), "");
     EXPECT_EQ(run.err(), "");
   }
+  api.clear();
   {
     testfix::TestRun run(api, testfix::Format::JSON);
     confirmRequestOptions o;

@@ -1,5 +1,7 @@
 #include "support/fake_telegram.hpp"
 
+#include <algorithm>
+
 namespace vandu::bench {
 
 namespace {
@@ -29,6 +31,7 @@ std::vector<RecordedRequest> FakeTelegram::calls(const std::string& method) cons
 std::vector<std::string> FakeTelegram::partNames(const RecordedRequest& r) {
   std::vector<std::string> names;
   for (const auto& p : r.parts) names.push_back(p.name);
+  std::sort(names.begin(), names.end());
   return names;
 }
 

@@ -39,7 +39,7 @@ class FakeTelegram {
   std::vector<RecordedRequest> calls(const std::string& method) const;
   // Every request, oldest first.
   std::vector<RecordedRequest> requests() const { return api_.requests(); }
-  // The names of a request's form parts in order.
+  // The names of a request's form parts, sorted (the HTTP server underneath keeps no order).
   static std::vector<std::string> partNames(const RecordedRequest& r);
   // The bot token of a request's path.
   static std::string token(const RecordedRequest& r);

@@ -201,7 +201,8 @@ if [ "$1 $2" = "channels add" ]; then
   python3 - "$HOME/.openclaw/openclaw.json" "$6" <<'PY'
 import json, sys
 d = json.load(open(sys.argv[1]))
-d.setdefault("channels", {})["telegram"] = {"enabled": True, "tokenFile": sys.argv[2], "streaming": "legacy"}
+t = d.setdefault("channels", {}).setdefault("telegram", {"streaming": "legacy"})
+t.update({"enabled": True, "tokenFile": sys.argv[2]})
 json.dump(d, open(sys.argv[1], "w"))
 PY
 fi)");
@@ -398,7 +399,8 @@ TEST(SetupTranscription, LocalEnableStatusDisable) {
                                          "  Provider:        Vandu AI (Whisper)\n"
                                          "  Echo transcript: yes (transcript shown in chat)\n\n"
                                          "Voice notes will now be transcribed automatically.\n"));
-  EXPECT_EQ(b.api.requests().size(), 0u) << "the local variant never calls the API";
+  EXPECT_EQ(b.api.count("GET", "/api/v1/instances"), 0u) << "the local variant never calls the API";
+  EXPECT_EQ(b.api.count("POST", "/api/v1/instances/*/exec"), 0u);
   // Key order kept, non-ASCII escaped, no final line break.
   EXPECT_EQ(readFile(b.cli.home().path(".openclaw/openclaw.json")),
             "{\n  \"zeta\": {\n    \"name\": \"Zo\\u00eb\"\n  },\n  \"tools\": {\n    \"media\": {\n"

@@ -18,6 +18,7 @@
 #include "base/json_tree.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "buildinfo.hpp"
 
 extern char** environ;
 
@@ -177,7 +178,7 @@ log() { printf '[%s] %s\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$*"; }
 log "watcher pid=$$ started"
 window="${VANDU_PAIRING_WINDOW_SECONDS:-600}"
 pause="${VANDU_PAIRING_POLL_SECONDS:-2}"
-api_base="${VANDU_TELEGRAM_API_BASE:-https://api.telegram.org}"
+api_base="${VANDU_TELEGRAM_API_BASE:-)SH" + std::string("https://") + buildinfo::TelegramAPIHost + R"SH(}"
 deadline=$(( $(date +%s) + window ))
 
 while [ "$(date +%s)" -lt "$deadline" ]; do

@@ -162,6 +162,15 @@ TEST(ConfirmRequest, BodyOutputAndInstanceOrder) {
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_FALSE(json::parse(b.api.last("POST", kCreate).body).contains("expires_in"));
   EXPECT_FALSE(json::parse(b.api.last("POST", kCreate).body).contains("description"));
+
+  // --instance goes through the name resolver and wins over the variable.
+  b.api.on("GET", "/api/v1/instances", 200, json::array({{{"id", "i-1"}, {"name", "alpha"}, {"status", "running"}}}));
+  b.api.clear();
+  r = b.cli.run({"confirm", "request", "x", "--instance", "alpha", "--channel", "none"},
+                [](RunOptions& o) { o.env["VANDU_INSTANCE_ID"] = "i-other"; });
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_EQ(b.api.count("POST", kCreate), 1u);
+  EXPECT_EQ(b.api.count("POST", "/api/v1/instances/i-other/confirmations"), 0u);
 }
 
 TEST(ConfirmRequest, FailuresBeforeAnyRequest) {

@@ -13,6 +13,7 @@ packages=(
   iproute2 procps curl python3 strace ccache
   caddy nodejs openssh-client
   libarchive-dev chromium poppler-utils postgresql psmisc unzip sudo tmux shellcheck
+  ffmpeg media-types
 )
 
 missing=()

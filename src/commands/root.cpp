@@ -19,6 +19,7 @@
 #include "gate/approval_errors.hpp"
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
+#include "commands/exit_status.hpp"
 #include "commands/globals.hpp"
 #include "commands/update_notify.hpp"
 #include "commands/visibility.hpp"
@@ -332,6 +333,7 @@ int Execute(const std::vector<std::string>& args, base::IO io) {
   }
   io.out().flush();
   if (!err) return 0;
+  if (const auto* status = findError<ExitStatus>(err)) return status->code();
   // The text often carries the service's words (an error body, a name): on a terminal its
   // control characters are neutralised.
   io.err() << output::OutsideTextErr(errorText(err)) << "\n";

@@ -48,26 +48,6 @@ cli::CommandPtr stubGroup(CommandSpec spec, std::initializer_list<const char*> l
 
 // ---- Chat, channels and speech ------------------------------------------------------------------
 
-cli::CommandPtr newConfirmCmd() {
-  return stubGroup({.use = "confirm"},
-                   std::vector<cli::CommandPtr>{
-                       stubCmd({.use = "request <title> [description]", .args = cli::RangeArgs(1, 2)}),
-                       stubCmd({.use = "status <id>", .args = ExactArgs(1)}),
-                   });
-}
-
-cli::CommandPtr newSendFileCmd() { return stubCmd({.use = "send-file <file>"}); }
-cli::CommandPtr newSendImageCmd() { return stubCmd({.use = "send-image <file>"}); }
-cli::CommandPtr newSendVoiceCmd() { return stubCmd({.use = "send-voice <file>"}); }
-
-cli::CommandPtr newSTTCmd() {
-  return stubCmd({.use = "stt <audio-file>", .short_ = "Transcribe an audio file to text", .args = ExactArgs(1)});
-}
-
-cli::CommandPtr newTTSCmd() {
-  return stubCmd({.use = "tts [text]", .short_ = "Generate a voice message from text", .args = MaximumNArgs(1)});
-}
-
 // ---- Apps platform ------------------------------------------------------------------------------
 
 cli::CommandPtr newAppDbCmd() {

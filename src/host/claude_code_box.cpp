@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "buildinfo.hpp"
 #include "host/claude_code.hpp"
 #include "host/systemd.hpp"
 
@@ -45,8 +46,10 @@ std::optional<nlohmann::json> readObject(const std::string& path) {
 
 std::string telegramAPIBase() {
   const char* v = std::getenv("VANDU_TELEGRAM_API_BASE");
-  if (v && *v) return v;
-  return "https://api.telegram.org";
+  if (v) {
+    if (auto base = base::trimSpace(v); !base.empty()) return std::string(base);
+  }
+  return std::string("https://") + buildinfo::TelegramAPIHost;
 }
 
 std::string clAccessJSONPath(const std::string& home) { return home + "/.claude/channels/telegram/access.json"; }

@@ -63,6 +63,7 @@
 #include "support/fake_api.hpp"
 #include "support/fake_bin.hpp"
 #include "support/fake_clock.hpp"
+#include "support/fake_telegram.hpp"
 #include "support/http_client.hpp"
 #include "support/ports.hpp"
 #include "support/run.hpp"

@@ -3,9 +3,25 @@
 // installation and its check in setup_chat.cpp, the pre-warmed hand-over in setup_instance.cpp.
 #pragma once
 
+#include <string>
+
 #include "cli/command.hpp"
+#include "commands/context.hpp"
 
 namespace vandu::commands {
+
+// The example bot token that the token messages quote.
+inline constexpr const char* kTelegramExampleToken = "864209753:Qm7TzWx4Kp2NvR8sLd3Hf6Yc9Bg5Jn1Xa0E";
+
+// The id of the instance a setup command acts on: the one argument through the name resolver;
+// without one, the only instance of the first page of the caller's list ("you don't have any
+// instances yet", "you have multiple instances — please specify one: a, b").
+std::string resolveSetupInstance(const RunContext& ctx, const cli::Args& args);
+
+// Shows how to get a bot token from @BotFather, asks for it on standard output and reads one line
+// of standard input, trimmed. Input that ends before a line break fails ("failed to read input:
+// EOF").
+std::string promptForToken(const RunContext& ctx);
 
 cli::CommandPtr newSetupTelegramCmd();
 cli::CommandPtr newSetupTelegramChannelCmd();

@@ -1,10 +1,610 @@
+// The Telegram and speech children of `vandu setup`:
+//   setup telegram [instance]      connects or disconnects a bot through the service API;
+//   setup telegram-channel         the on-instance counterpart: OpenClaw's Telegram channel;
+//   setup transcription …          speech-to-text and text-to-speech on or off, locally on an
+//                                  instance or remotely through the service's remote exec.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/instances.hpp"
+#include "base/error.hpp"
+#include "base/proc.hpp"
+#include "base/text.hpp"
+#include "chat/delivery.hpp"
+#include "chat/patterns.hpp"
+#include "commands/commands.hpp"
+#include "commands/instance/remote_exec.hpp"
+#include "commands/root.hpp"
 #include "commands/setup/setup.hpp"
-#include "commands/stubs.hpp"
+#include "commands/setup/setup_chat.hpp"
+#include "gate/approval.hpp"
+#include "identity/home.hpp"
+#include "openclaw/telegram_channel.hpp"
+#include "openclaw/transcription.hpp"
+#include "output/json.hpp"
+#include "output/print.hpp"
+#include "output/spinner.hpp"
+#include "output/style.hpp"
 
 namespace vandu::commands {
 
-cli::CommandPtr newSetupTelegramCmd() { return stubCmd({.use = "telegram"}); }
-cli::CommandPtr newSetupTelegramChannelCmd() { return stubCmd({.use = "telegram-channel"}); }
-cli::CommandPtr newSetupTranscriptionCmd() { return stubCmd({.use = "transcription"}); }
+namespace {
+
+// Options of a child whose standard error joins its standard output.
+base::RunOptions combined() {
+  base::RunOptions o;
+  o.combineOutput = true;
+  return o;
+}
+
+struct setupTelegramOptions {
+  std::string token;
+  bool disconnect = false;
+};
+
+void runSetupTelegram(RunContext& ctx, const cli::Args& args, const setupTelegramOptions& o);
+void runSetupTelegramChannel(RunContext& ctx, const setupTelegramOptions& o);
+
+std::string invalidTokenMessage() {
+  return std::string("invalid token format — expected something like: ") + kTelegramExampleToken;
+}
+
+}  // namespace
+
+// ---- setup telegram -------------------------------------------------------------------------------
+
+cli::CommandPtr newSetupTelegramCmd() {
+  auto o = std::make_shared<setupTelegramOptions>();
+  auto cmd = cli::Command::make({
+      .use = "telegram [instance-name]",
+      .short_ = "Connect or disconnect a Telegram bot",
+      .long_ = "Walks you through creating a Telegram bot with @BotFather and connects it to your instance.\n"
+               "Afterwards you chat with your agent through Telegram.\n\n"
+               "--disconnect removes Telegram from an instance. The instance name is optional when you have\n"
+               "only one instance.",
+      .example = "  vandu setup telegram\n"
+                 "  vandu setup telegram my-instance\n"
+                 "  vandu setup telegram my-instance --token 864209753:Qm7T...\n"
+                 "  vandu setup telegram my-instance --disconnect",
+      .args = cli::MaximumNArgs(1),
+      .run = [o](cli::Command&, const cli::Args& args) {
+        RunContext ctx = runContext();
+        runSetupTelegram(ctx, args, *o);
+      },
+  });
+  cmd->flags().stringVar(&o->token, "token", "", "", "Telegram bot token (non-interactive)");
+  cmd->flags().boolVar(&o->disconnect, "disconnect", "", false, "Disconnect Telegram from this instance");
+  return cmd;
+}
+
+namespace {
+
+void runDisconnectTelegram(RunContext& ctx, const std::string& instanceID, const std::string& instanceName) {
+  auto& err = ctx.io.err();
+  if (!ctx.json) err << "Disconnecting Telegram... " << std::flush;
+  try {
+    api::DisconnectTelegram(*ctx.client, instanceID);
+  } catch (...) {
+    if (!ctx.json) err << "\n";
+    throw;
+  }
+  if (ctx.json) {
+    output::PrintRawJSON(R"({"success":true})");
+    return;
+  }
+  err << "\n";
+  output::Success("Telegram disconnected from " + instanceName);
+}
+
+void runSetupTelegram(RunContext& ctx, const cli::Args& args, const setupTelegramOptions& o) {
+  const std::string id = resolveSetupInstance(ctx, args);
+  api::Instance inst;
+  try {
+    inst = api::GetInstance(*ctx.client, id);
+  } catch (...) {
+    wrapError("failed to get instance", std::current_exception());
+  }
+  if (inst.Status != "running") {
+    throw Error(fmt::format("instance {} is {} — it must be running", base::quote(inst.Name), inst.Status));
+  }
+  if (o.disconnect) {
+    runDisconnectTelegram(ctx, inst.ID.empty() ? id : inst.ID, inst.Name);
+    return;
+  }
+  std::string token = o.token;
+  if (token.empty()) {
+    if (ctx.json) throw Error("--token is required in JSON output mode");
+    token = promptForToken(ctx);
+  }
+  if (!chat::telegramTokenRegex().matches(token)) throw Error(invalidTokenMessage());
+
+  auto& err = ctx.io.err();
+  if (!ctx.json) err << "Connecting Telegram... " << std::flush;
+  api::SetupTelegramResponse resp;
+  try {
+    resp = api::SetupTelegram(*ctx.client, inst.ID.empty() ? id : inst.ID, api::SetupTelegramRequest{token});
+  } catch (...) {
+    if (!ctx.json) err << "\n";
+    throw;
+  }
+  // A 2xx answer that says it did not work is a failure, not "connected".
+  if (!resp.Success || !resp.Error.empty()) {
+    if (!ctx.json) err << "\n";
+    throw Error("Telegram setup failed: " + (resp.Error.empty() ? std::string("the service reported no success") : resp.Error));
+  }
+  if (ctx.json) {
+    output::PrintJSON(nlohmann::json{{"success", resp.Success}, {"bot_username", resp.BotUsername}});
+    return;
+  }
+  err << "\n";
+  output::Success("Telegram connected!");
+  auto& out = ctx.io.out();
+  out << "\n"
+      << "Your bot: @" << output::OutsideText(resp.BotUsername) << "\n"
+      << "\n"
+      << "Now open Telegram and send a message to @" << output::OutsideText(resp.BotUsername)
+      << " to start chatting.\n"
+      << "Your Vandu will respond through this bot.\n";
+}
+
+}  // namespace
+
+// ---- setup telegram-channel -----------------------------------------------------------------------
+
+cli::CommandPtr newSetupTelegramChannelCmd() {
+  auto o = std::make_shared<setupTelegramOptions>();
+  auto cmd = cli::Command::make({
+      .use = "telegram-channel",
+      .short_ = "Install, configure, or disconnect Telegram on this VM",
+      .long_ = "Installs the Telegram plugin and configures the channel with the given bot token.\n"
+               "--disconnect removes the channel and clears the bot token from .env.\n\n"
+               "This runs locally on the machine, not through the API: the vandu service runs it during\n"
+               "instance configuration, and it can be run by hand for debugging. Safe to re-run: steps that\n"
+               "are already complete are skipped.",
+      .run = [o](cli::Command&, const cli::Args&) {
+        RunContext ctx = runContext();
+        runSetupTelegramChannel(ctx, *o);
+      },
+  });
+  cmd->flags().stringVar(&o->token, "token", "", "", "Telegram bot token (required for setup)");
+  cmd->flags().boolVar(&o->disconnect, "disconnect", "", false, "Remove Telegram channel and clear bot token");
+  return cmd;
+}
+
+namespace {
+
+void logSteps(const std::string& prefix, const std::vector<host::chatSetupStep>& steps) {
+  for (const auto& s : steps) {
+    chat::logSetupEvent(prefix + s.Name, s.Status == "error" ? "error" : "info",
+                        {{"status", s.Status}, {"detail", s.Detail}});
+  }
+}
+
+std::pair<std::string, std::string> homeAndOpenclaw() {
+  auto home = identity::homeDir();
+  if (!home) throw Error("get home dir: $HOME is not defined");
+  std::string bin = openclaw::findOpenclawBin(*home);
+  if (bin.empty()) throw Error("openclaw binary not found — is OpenClaw installed?");
+  return {*home, bin};
+}
+
+void runSetupTelegramChannel(RunContext& ctx, const setupTelegramOptions& o) {
+  auto& out = ctx.io.out();
+  if (o.disconnect) {
+    auto [home, bin] = homeAndOpenclaw();
+    out << "Disconnecting Telegram channel...\n\n";
+    std::vector<host::chatSetupStep> steps;
+    out << "  [1/2] Removing Telegram channel (hot-reload, no restart)... " << std::flush;
+    steps.push_back(openclaw::removeTelegramChannel(bin, home));
+    printStepStatus(steps.back().Name, steps.back().Status, steps.back().Detail);
+    out << "  [2/2] Cleaning up .env... " << std::flush;
+    steps.push_back(openclaw::clearTelegramEnv(home));
+    printStepStatus(steps.back().Name, steps.back().Status, steps.back().Detail);
+    out << "\n";
+    output::Success("Telegram channel disconnected");
+    logSteps("telegram_channel_disconnect_", steps);
+    return;
+  }
+  if (o.token.empty()) throw Error("--token is required (or use --disconnect)");
+  if (!chat::telegramTokenRegex().matches(o.token)) throw Error(invalidTokenMessage());
+  auto [home, bin] = homeAndOpenclaw();
+  const std::string config = home + "/.openclaw/openclaw.json";
+
+  out << "Setting up Telegram channel...\n\n";
+  std::vector<host::chatSetupStep> steps;
+  out << "  [1/4] Allowing Telegram plugin... " << std::flush;
+  steps.push_back(openclaw::ensureTelegramPluginAllowed(config));
+  printStepStatus(steps.back().Name, steps.back().Status, steps.back().Detail);
+
+  out << "  [2/4] Configuring Telegram channel (hot-reload, no restart)... " << std::flush;
+  steps.push_back(openclaw::addTelegramChannel(bin, home, o.token));
+  printStepStatus(steps.back().Name, steps.back().Status, steps.back().Detail);
+  if (steps.back().Status == "error") {
+    output::Error("Telegram channel setup failed: " + steps.back().Detail);
+    throw Error("channels add: " + steps.back().Detail);
+  }
+
+  out << "  [3/4] Disabling raw tool-progress in Telegram... " << std::flush;
+  steps.push_back(openclaw::ensureTelegramToolProgressFalse(config));
+  printStepStatus(steps.back().Name, steps.back().Status, steps.back().Detail);
+
+  out << "  [4/4] Starting pairing watcher... " << std::flush;
+  steps.push_back(openclaw::spawnPairingWatcher(home, o.token, bin));
+  printStepStatus(steps.back().Name, steps.back().Status, steps.back().Detail);
+
+  out << "\n";
+  output::Success("Telegram channel setup complete");
+  logSteps("telegram_channel_setup_", steps);
+}
+
+}  // namespace
+
+// ---- setup transcription --------------------------------------------------------------------------
+
+namespace {
+
+enum class Action { Enable, Disable, Status };
+
+void runTranscription(RunContext& ctx, Action action, const cli::Args& args);
+
+cli::CommandPtr transcriptionChild(Action action, const char* use, const char* short_, const char* long_,
+                                   const char* example) {
+  return cli::Command::make({
+      .use = use,
+      .short_ = short_,
+      .long_ = long_,
+      .example = example,
+      .args = cli::MaximumNArgs(1),
+      .run = [action](cli::Command&, const cli::Args& args) {
+        RunContext ctx = runContext();
+        runTranscription(ctx, action, args);
+      },
+  });
+}
+
+}  // namespace
+
+cli::CommandPtr newSetupTranscriptionCmd() {
+  auto cmd = cli::Command::make({
+      .use = "transcription",
+      .short_ = "Enable or disable audio features (speech-to-text + text-to-speech)",
+      .long_ = "Enabling sets up:\n"
+               "  - Speech-to-text: voice messages are transcribed with Whisper through the Vandu AI proxy and\n"
+               "    the transcripts are passed to the AI.\n"
+               "  - Text-to-speech: the AI can answer with voice through the proxy (compatible with OpenAI's\n"
+               "    speech interface).\n\n"
+               "Both use the Vandu AI endpoint and count toward your API credits. Disabling stops both.",
+  });
+  cmd->addCommand(transcriptionChild(
+      Action::Enable, "enable [instance-name]", "Enable audio transcription",
+      "Configures OpenClaw's media understanding to transcribe inbound voice notes through the Vandu AI\n"
+      "transcription endpoint; transcripts are echoed to the chat.\n\n"
+      "Without arguments it runs locally on the current machine (no API call, no approval). With an\n"
+      "instance name it runs remotely and needs an approval in the browser.",
+      "  vandu setup transcription enable\n  vandu setup transcription enable my-instance"));
+  cmd->addCommand(transcriptionChild(Action::Disable, "disable [instance-name]", "Disable audio transcription",
+                                     "Removes the audio transcription configuration.",
+                                     "  vandu setup transcription disable\n"
+                                     "  vandu setup transcription disable my-instance"));
+  cmd->addCommand(transcriptionChild(Action::Status, "status [instance-name]", "Show audio transcription status",
+                                     "Checks whether audio transcription is enabled.",
+                                     "  vandu setup transcription status\n"
+                                     "  vandu setup transcription status my-instance"));
+  return cmd;
+}
+
+namespace {
+
+bool isLocalInstance() {
+  auto home = identity::homeDir();
+  if (!home) return false;
+  struct stat st {};
+  return ::stat((*home + "/.openclaw/openclaw.json").c_str(), &st) == 0;
+}
+
+// Runs `python3 -c script` (with `env` added); the combined output trimmed. A non-zero exit is an
+// error naming the exit status.
+base::RunOptions withEnv(std::vector<std::pair<std::string, std::string>> env) {
+  base::RunOptions o = combined();
+  o.env = std::move(env);
+  return o;
+}
+
+std::string runLocalPython(const std::string& script, std::vector<std::pair<std::string, std::string>> env = {}) {
+  auto r = base::run({"python3", "-c", script}, withEnv(std::move(env)));
+  std::string out(base::trimSpace(r.out));
+  if (!r.ok()) throw Error(r.statusText() + (out.empty() ? "" : ": " + out));
+  return out;
+}
+
+void restartGatewayWithLog(const std::string& phase, const std::string& target, const std::function<void()>& restart,
+                           const base::Clock& clock) {
+  chat::logSetupEvent("gateway_restart_attempt", "warn", {{"phase", phase}, {"target", target}});
+  const auto start = clock.now();
+  auto elapsed = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
+  };
+  try {
+    restart();
+  } catch (const std::exception& e) {
+    chat::logSetupEvent("gateway_restart_failed", "error",
+                        {{"phase", phase}, {"target", target}, {"error", e.what()}, {"elapsed_ms", elapsed()}});
+    throw;
+  }
+  chat::logSetupEvent("gateway_restart_ok", "warn", {{"phase", phase}, {"target", target}, {"elapsed_ms", elapsed()}});
+}
+
+// One step under the spinner; its failure wrapped as `errorText: …`.
+template <class F>
+auto step(const char* label, const char* errorText, F&& work) {
+  try {
+    return output::SpinWhile(label, work);
+  } catch (...) {
+    wrapError(errorText, std::current_exception());
+  }
+}
+
+void localRestart() {
+  auto r = base::run({"systemctl", "--user", "restart", "openclaw-gateway.service"}, combined());
+  if (!r.ok()) {
+    std::string out(base::trimSpace(r.out));
+    throw Error(r.statusText() + (out.empty() ? "" : ": " + out));
+  }
+}
+
+// ---- Local variant ----
+
+void enableTranscriptionLocal(RunContext& ctx) {
+  std::string key = step("Reading local config", "failed to read config",
+                         [] { return runLocalPython(openclaw::keyLookupScript(true)); });
+  if (key.empty() || key == "NOT_FOUND") throw Error("no Vandu AI API key found — is Vandu AI activated?");
+  step("Enabling audio transcription", "failed to write audio config",
+       [] { return runLocalPython(openclaw::enableAudioScript()); });
+  step("Registering transcription credentials", "failed to register credentials",
+       [&] { return runLocalPython(openclaw::addAuthProfileScript(true), {{"VANDU_API_KEY", key}}); });
+  step("Restarting gateway", "failed to restart gateway", [&] {
+    restartGatewayWithLog("transcription_enable", "local", localRestart, ctx.clock);
+    return 0;
+  });
+  chat::logSetupEvent("transcription_enabled", "info", {{"instance", "local"}, {"target", "local"}});
+  if (ctx.json) {
+    output::PrintJSON(nlohmann::json{{"echoTranscript", true},
+                                     {"instance", "local"},
+                                     {"model", "whisper-1"},
+                                     {"provider", "vandu"},
+                                     {"transcription", "enabled"}});
+    return;
+  }
+  auto& out = ctx.io.out();
+  out << "\n";
+  output::Success("Audio transcription enabled");
+  out << "\n"
+      << "  Provider:        Vandu AI (Whisper)\n"
+      << "  Echo transcript: yes (transcript shown in chat)\n"
+      << "\n"
+      << "Voice notes will now be transcribed automatically.\n";
+}
+
+void disableTranscriptionLocal(RunContext& ctx) {
+  step("Disabling audio transcription", "failed to remove audio config",
+       [] { return runLocalPython(openclaw::disableAudioScript(false)); });
+  step("Removing transcription credentials", "failed to remove credentials",
+       [] { return runLocalPython(openclaw::removeAuthProfileScript()); });
+  step("Restarting gateway", "failed to restart gateway", [&] {
+    restartGatewayWithLog("transcription_disable", "local", localRestart, ctx.clock);
+    return 0;
+  });
+  chat::logSetupEvent("transcription_disabled", "info", {{"target", "local"}});
+  if (ctx.json) {
+    output::PrintJSON(nlohmann::json{{"transcription", "disabled"}});
+    return;
+  }
+  auto& out = ctx.io.out();
+  out << "\n";
+  output::Success("Audio transcription disabled");
+  out << "\n" << "Voice notes will no longer be transcribed.\n";
+}
+
+std::string rule() {
+  std::string r;
+  for (int i = 0; i < 33; ++i) r += "─";
+  return r;
+}
+
+void row(RunContext& ctx, const std::string& label, const std::string& value) {
+  ctx.io.out() << "  " << base::padRight(label, 20) << " " << value << "\n";
+}
+
+std::string onOff(bool on, const char* yes, const char* no) {
+  return on ? output::Green.render(yes) : output::Red.render(no);
+}
+
+void printSTTRows(RunContext& ctx, bool enabled, const std::string& provider, const std::string& model,
+                  const std::string& baseUrl, bool echo) {
+  if (!enabled) {
+    row(ctx, "Status:", output::Red.render("disabled"));
+    return;
+  }
+  row(ctx, "Status:", output::Green.render("enabled"));
+  row(ctx, "Provider:", output::OutsideText(provider));
+  row(ctx, "Model:", output::OutsideText(model));
+  if (!baseUrl.empty()) row(ctx, "Base URL:", output::OutsideText(baseUrl));
+  row(ctx, "Echo transcript:", onOff(echo, "yes", "no"));
+}
+
+void showTranscriptionStatusLocal(RunContext& ctx) {
+  std::string raw = step("Checking transcription status", "failed to check status",
+                         [] { return runLocalPython(openclaw::statusScript(false)); });
+  openclaw::LocalTranscriptionStatus s;
+  try {
+    s = openclaw::parseLocalTranscriptionStatus(raw);
+  } catch (...) {
+    wrapError("failed to parse status", std::current_exception());
+  }
+  if (ctx.json) {
+    output::PrintJSON(s);
+    return;
+  }
+  auto& out = ctx.io.out();
+  out << "\n" << output::Bold.render("Audio Transcription — local") << "\n";
+  out << output::Gray.render(rule()) << "\n";
+  if (s.enabled) {
+    printSTTRows(ctx, true, s.provider, s.model, s.baseUrl, s.echoTranscript);
+    row(ctx, "Auth profile:", onOff(s.hasAuthProfile, "present", "missing"));
+  } else {
+    row(ctx, "Status:", output::Red.render("disabled"));
+    out << "\n" << "  Enable with: vandu setup transcription enable\n";
+  }
+  out << "\n";
+}
+
+// ---- Remote variant ----
+
+// One remote step: the script through the remote exec (15 s), failing on an "ERROR:" line.
+std::string remoteStep(RunContext& ctx, const std::string& id, const char* label, const char* errorText,
+                       const std::string& script) {
+  return step(label, errorText, [&] {
+    std::string out = execAndGetStdout(ctx, id, openclaw::remoteCommand(script), 15);
+    if (auto line = openclaw::scriptErrorLine(out); !line.empty()) throw Error(line);
+    return out;
+  });
+}
+
+void enableTranscription(RunContext& ctx, const api::Instance& inst) {
+  std::string key(base::trimSpace(
+      remoteStep(ctx, inst.ID, "Reading instance config", "failed to read config", openclaw::keyLookupScript(false))));
+  if (key.empty() || key == "NOT_FOUND") {
+    throw Error("no Vandu AI API key found on instance — is Vandu AI activated?");
+  }
+  remoteStep(ctx, inst.ID, "Enabling audio transcription", "failed to write audio config",
+             openclaw::enableAudioScript());
+  remoteStep(ctx, inst.ID, "Enabling text-to-speech", "failed to write TTS config", openclaw::enableTTSScript());
+  remoteStep(ctx, inst.ID, "Registering audio credentials", "failed to register credentials",
+             openclaw::addAuthProfileScript(false));
+  step("Restarting gateway", "failed to restart gateway", [&] {
+    restartGatewayWithLog("transcription_enable", inst.Name,
+                          [&] { execAndGetStdout(ctx, inst.ID, "systemctl --user restart openclaw-gateway.service", 30); },
+                          ctx.clock);
+    return 0;
+  });
+  chat::logSetupEvent("transcription_enabled", "info", {{"instance", inst.Name}, {"target", "remote"}});
+  if (ctx.json) {
+    output::PrintJSON(nlohmann::json{{"echoTranscript", true},
+                                     {"instance", inst.Name},
+                                     {"stt_model", "whisper-1"},
+                                     {"stt_provider", "vandu"},
+                                     {"transcription", "enabled"},
+                                     {"tts", "enabled"},
+                                     {"tts_model", "tts-1"},
+                                     {"tts_provider", "vandu"},
+                                     {"tts_voice", "alloy"}});
+    return;
+  }
+  auto& out = ctx.io.out();
+  out << "\n";
+  output::Success("Audio features enabled on " + inst.Name);
+  out << "\n"
+      << "  Speech-to-text:  Vandu AI (Whisper)\n"
+      << "  Text-to-speech:  Vandu AI (TTS-1, voice: alloy)\n"
+      << "  Echo transcript: yes (transcript shown in chat)\n"
+      << "\n"
+      << "Voice notes will be transcribed, and the AI can generate voice responses.\n";
+}
+
+void disableTranscription(RunContext& ctx, const api::Instance& inst) {
+  remoteStep(ctx, inst.ID, "Disabling audio transcription", "failed to remove audio config",
+             openclaw::disableAudioScript(true));
+  remoteStep(ctx, inst.ID, "Disabling text-to-speech", "failed to remove TTS config", openclaw::disableTTSScript());
+  remoteStep(ctx, inst.ID, "Removing audio credentials", "failed to remove credentials",
+             openclaw::removeAuthProfileScript());
+  step("Restarting gateway", "failed to restart gateway", [&] {
+    restartGatewayWithLog("transcription_disable", inst.Name,
+                          [&] { execAndGetStdout(ctx, inst.ID, "systemctl --user restart openclaw-gateway.service", 30); },
+                          ctx.clock);
+    return 0;
+  });
+  chat::logSetupEvent("transcription_disabled", "info", {{"instance", inst.Name}, {"target", "remote"}});
+  if (ctx.json) {
+    output::PrintJSON(nlohmann::json{{"instance", inst.Name}, {"transcription", "disabled"}, {"tts", "disabled"}});
+    return;
+  }
+  auto& out = ctx.io.out();
+  out << "\n";
+  output::Success("Audio features disabled on " + inst.Name);
+  out << "\n" << "Voice notes will no longer be transcribed and voice responses are disabled.\n";
+}
+
+void showTranscriptionStatus(RunContext& ctx, const api::Instance& inst) {
+  std::string raw = step("Checking audio status", "failed to check status", [&] {
+    return execAndGetStdout(ctx, inst.ID, openclaw::remoteCommand(openclaw::statusScript(true)), 15);
+  });
+  openclaw::TranscriptionStatus s;
+  try {
+    s = openclaw::parseTranscriptionStatus(raw);
+  } catch (...) {
+    wrapError("failed to parse status", std::current_exception());
+  }
+  if (ctx.json) {
+    output::PrintJSON(s);
+    return;
+  }
+  auto& out = ctx.io.out();
+  out << "\n" << output::Bold.render("Audio Features — " + inst.Name) << "\n";
+  out << output::Gray.render(rule()) << "\n";
+  out << "\n" << "  " << output::Bold.render("Speech-to-Text (STT)") << "\n";
+  printSTTRows(ctx, s.enabled, s.provider, s.model, s.baseUrl, s.echoTranscript);
+  out << "\n" << "  " << output::Bold.render("Text-to-Speech (TTS)") << "\n";
+  if (s.ttsEnabled) {
+    row(ctx, "Status:", output::Green.render("enabled"));
+    row(ctx, "Provider:", output::OutsideText(s.ttsProvider));
+    if (!s.ttsModel.empty()) row(ctx, "Model:", output::OutsideText(s.ttsModel));
+    if (!s.ttsVoice.empty()) row(ctx, "Voice:", output::OutsideText(s.ttsVoice));
+  } else {
+    row(ctx, "Status:", output::Red.render("disabled"));
+  }
+  out << "\n";
+  row(ctx, "Auth profile:", onOff(s.hasAuthProfile, "present", "missing"));
+  if (!s.enabled && !s.ttsEnabled) out << "\n" << "  Enable with: vandu setup transcription enable " << inst.Name << "\n";
+  out << "\n";
+}
+
+void runTranscription(RunContext& ctx, Action action, const cli::Args& args) {
+  if (args.empty() && isLocalInstance()) {
+    switch (action) {
+      case Action::Enable: return enableTranscriptionLocal(ctx);
+      case Action::Disable: return disableTranscriptionLocal(ctx);
+      case Action::Status: return showTranscriptionStatusLocal(ctx);
+    }
+  }
+  const std::string id = resolveSetupInstance(ctx, args);
+  gate::withConfirmation(
+      ctx.client,
+      [&] {
+        api::Instance inst;
+        try {
+          inst = api::GetInstance(*ctx.client, id);
+        } catch (...) {
+          wrapError("failed to get instance", std::current_exception());
+        }
+        if (inst.ID.empty()) inst.ID = id;
+        if (inst.Status != "running") {
+          throw Error(fmt::format("instance {} is {} — it must be running", base::quote(inst.Name), inst.Status));
+        }
+        switch (action) {
+          case Action::Enable: enableTranscription(ctx, inst); break;
+          case Action::Disable: disableTranscription(ctx, inst); break;
+          case Action::Status: showTranscriptionStatus(ctx, inst); break;
+        }
+        return std::string();
+      },
+      ctx.clock);
+}
+
+}  // namespace
 
 }  // namespace vandu::commands

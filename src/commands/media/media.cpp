@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "chat/delivery.hpp"
+#include "chat/session_key.hpp"
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
 #include "identity/files.hpp"

@@ -126,8 +126,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vandu failed: %s\n", r.describe().c_str());
       std::exit(1);
     }
-    vanduCount = countOut();
   });
+  // Counted outside the timed runs: parsing 8 MB here is the bench's work, not the client's.
+  vanduCount = countOut();
 
   // The same 101 requests in one curl process (kept-alive connections), joined by jq.
   std::string urls;
@@ -145,8 +146,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "curl | jq failed: %s\n", r.describe().c_str());
       std::exit(1);
     }
-    curlCount = countOut();
   });
+  curlCount = countOut();
 
   // The fetch alone, to tell transfer time from jq's.
   Best fetchSeconds = bestSeconds(runs, [&] {

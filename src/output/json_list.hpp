@@ -1,7 +1,8 @@
 // A JSON list printed exactly as PrintJSON prints a std::vector of the same items, but built one
 // item at a time, so a command can encode the items of a long listing while it still fetches the
 // rest. The text reaches standard output only at print(): a listing that fails half-way prints
-// nothing, as PrintJSON does.
+// nothing, as PrintJSON does. The text is kept in chunks of about a megabyte, so a listing of
+// many megabytes is never copied as a whole while it grows.
 //
 //   output::JSONListPrinter<api::Instance> list;
 //   api::ListAllInstancePages(c, "", false, [&](auto& page) { for (auto& i : page) list.add(i); });
@@ -11,6 +12,7 @@
 #include <exception>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/json_record.hpp"
@@ -21,7 +23,10 @@ namespace vandu::output {
 template <class T>
 class JSONListPrinter {
  public:
-  JSONListPrinter() { writer_.beginArray(); }
+  JSONListPrinter() {
+    text_.reserve(kChunkBytes + kChunkBytes / 4);
+    writer_.beginArray();
+  }
   JSONListPrinter(const JSONListPrinter&) = delete;
   JSONListPrinter& operator=(const JSONListPrinter&) = delete;
 
@@ -33,17 +38,27 @@ class JSONListPrinter {
     } catch (const std::exception& e) {
       throw vandu::Error(std::string("Error formatting JSON: ") + e.what(), std::current_exception());
     }
+    if (text_.size() >= kChunkBytes) {
+      // The writer keeps appending to text_; the full chunk moves out and text_ starts afresh.
+      chunks_.push_back(std::move(text_));
+      text_ = std::string();
+      text_.reserve(kChunkBytes + kChunkBytes / 4);
+    }
   }
 
   // Closes the list and prints it with a line break on standard output.
   void print() {
     writer_.endArray();
     text_ += '\n';
-    io().out() << text_;
-    io().out().flush();
+    std::ostream& out = io().out();
+    for (const std::string& chunk : chunks_) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    out.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+    out.flush();
   }
 
  private:
+  static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+  std::vector<std::string> chunks_;
   std::string text_;
   base::JsonWriter writer_{text_, base::JsonStyle{.indent = true}};
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "output/io.hpp"
+#include "output/json_list.hpp"
 
 namespace vandu::output {
 namespace {
@@ -46,6 +47,30 @@ TEST(PrintJSON, EncodingFailurePrintsNothingAndFails) {
     EXPECT_EQ(std::string(e.what()).rfind("Error formatting JSON: ", 0), 0u) << e.what();
   }
   EXPECT_EQ(cap.out(), "");
+}
+
+// Built item by item, a list prints the bytes PrintJSON prints for the whole vector: empty, one
+// item, and one of several megabytes whose text is kept in many chunks.
+TEST(JSONListPrinter, PrintsWhatPrintJSONPrintsForTheWholeList) {
+  for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{3000}}) {
+    std::vector<Item> items;
+    for (std::size_t i = 0; i < count; ++i) {
+      items.push_back(Item{"item-" + std::to_string(i) + std::string(1500, 'x') + "<&>",
+                           i % 2 ? std::optional<std::vector<std::string>>{{"a", "\xe2\x80\xa8"}} : std::nullopt,
+                           {},
+                           i * 0.5});
+    }
+    CapturedIO whole;
+    PrintJSON(items);
+    CapturedIO built;
+    JSONListPrinter<Item> list;
+    for (const Item& item : items) list.add(item);
+    list.print();
+    if (count == 3000) {
+      ASSERT_GT(whole.out().size(), std::size_t{4} << 20);
+    }
+    EXPECT_EQ(built.out(), whole.out()) << count << " items";
+  }
 }
 
 TEST(PrintRawJSON, ReindentsSortsOrPassesThrough) {

@@ -48,6 +48,15 @@ std::string selfExecutable() {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+bool onPath(const std::string& name) {
+  try {
+    lookPath(name);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 std::string lookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* pathEnv = std::getenv("PATH");

@@ -49,6 +49,13 @@ struct RunOptions {
   std::chrono::milliseconds timeout{0};
 };
 
+// Options of a child whose standard error joins its standard output.
+inline RunOptions combinedOutput() {
+  RunOptions o;
+  o.combineOutput = true;
+  return o;
+}
+
 struct RunResult {
   int exitCode = -1;     // the exit status; -1 when the child was ended by a signal
   bool signaled = false; // ended by a signal (also after a time-out)
@@ -76,6 +83,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {})
 // file of that name in PATH (empty and relative entries skipped). Throws vandu::Error
 // `exec: "<name>": executable file not found in $PATH`.
 std::string lookPath(const std::string& name);
+// Whether lookPath finds `name`.
+bool onPath(const std::string& name);
 
 // The absolute path of the running executable (/proc/self/exe). Throws vandu::Error
 // "readlink /proc/self/exe: <reason>".

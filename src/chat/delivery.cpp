@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -88,27 +89,31 @@ std::string fileMessageContent(const std::string& path, const std::string& capti
   return caption + "\n\n" + link;
 }
 
-VanduChatDelivery deliverFileToVanduChat(api::Client& client, const std::string& path, const std::string& caption,
-                                         const std::string& domain, const std::string& session) {
+namespace {
+
+// Uploads the file with `upload` (its failure named `what`), then posts the chat-relay message
+// that `fill` completes with the uploaded file's address. The first failure is the delivery's.
+VanduChatDelivery uploadThenRelay(api::Client& client, const std::string& domain, const std::string& session,
+                                  const char* what, const std::function<std::string()>& upload,
+                                  const std::function<void(api::ChatRelayPayload&, const std::string& url)>& fill) {
   VanduChatDelivery out;
   const std::string key = resolveVanduChatSession(session);
   try {
-    out.url = api::PostFileUpload(client, path, domain).URL;
+    out.url = upload();
   } catch (...) {
     try {
-      wrapError("file upload", std::current_exception());
+      wrapError(what, std::current_exception());
     } catch (...) {
       out.error = std::current_exception();
     }
     return out;
   }
   api::ChatRelayPayload p;
-  p.Role = "ai";
   p.ChannelID = "vanduchat";
-  p.Content = fileMessageContent(path, caption, out.url);
   p.SessionKey = key;
   p.MessageID = api::GenerateMessageID();
   p.InstanceDomain = domain;
+  fill(p, out.url);
   try {
     api::PostChatRelayWithEvent(client, p, "");
   } catch (...) {
@@ -121,39 +126,28 @@ VanduChatDelivery deliverFileToVanduChat(api::Client& client, const std::string&
   return out;
 }
 
+}  // namespace
+
+VanduChatDelivery deliverFileToVanduChat(api::Client& client, const std::string& path, const std::string& caption,
+                                         const std::string& domain, const std::string& session) {
+  return uploadThenRelay(
+      client, domain, session, "file upload", [&] { return api::PostFileUpload(client, path, domain).URL; },
+      [&](api::ChatRelayPayload& p, const std::string& url) {
+        p.Role = "ai";
+        p.Content = fileMessageContent(path, caption, url);
+      });
+}
+
 VanduChatDelivery deliverVoiceToVanduChat(api::Client& client, const std::string& path, const std::string& domain,
                                           const std::string& session) {
-  VanduChatDelivery out;
-  const std::string key = resolveVanduChatSession(session);
-  try {
-    out.url = api::PostVoiceUpload(client, path, domain).URL;
-  } catch (...) {
-    try {
-      wrapError("voice upload", std::current_exception());
-    } catch (...) {
-      out.error = std::current_exception();
-    }
-    return out;
-  }
-  api::ChatRelayPayload p;
-  p.Role = "voice";
-  p.ChannelID = "vanduchat";
-  p.Content = fmt::format("🎤 [Voice message]({})", out.url);
-  p.SessionKey = key;
-  p.MessageID = api::GenerateMessageID();
-  p.InstanceDomain = domain;
-  if (auto peaks = extractWaveformPeaks(path, 32)) p.Waveform = *peaks;
-  p.Duration = probeAudioDurationSec(path);
-  try {
-    api::PostChatRelayWithEvent(client, p, "");
-  } catch (...) {
-    try {
-      wrapError("chat-relay", std::current_exception());
-    } catch (...) {
-      out.error = std::current_exception();
-    }
-  }
-  return out;
+  return uploadThenRelay(
+      client, domain, session, "voice upload", [&] { return api::PostVoiceUpload(client, path, domain).URL; },
+      [&](api::ChatRelayPayload& p, const std::string& url) {
+        p.Role = "voice";
+        p.Content = fmt::format("🎤 [Voice message]({})", url);
+        if (auto peaks = extractWaveformPeaks(path, 32)) p.Waveform = *peaks;
+        p.Duration = probeAudioDurationSec(path);
+      });
 }
 
 // ---- Multipart ------------------------------------------------------------------------------------

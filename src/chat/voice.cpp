@@ -17,22 +17,6 @@ namespace vandu::chat {
 
 namespace {
 
-// Options of a child whose standard error joins its standard output.
-base::RunOptions combined() {
-  base::RunOptions o;
-  o.combineOutput = true;
-  return o;
-}
-
-bool onPath(const std::string& name) {
-  try {
-    base::lookPath(name);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 std::string tempFolder() {
   const char* t = std::getenv("TMPDIR");
   return (t && *t) ? t : "/tmp";
@@ -44,7 +28,7 @@ std::string prepareForTelegramVoice(const std::string& input, const NoteFunc& no
   auto say = [&](const std::string& line) {
     if (note) note(line);
   };
-  if (!onPath("ffmpeg")) {
+  if (!base::onPath("ffmpeg")) {
     say("ℹ ffmpeg not found — sending original audio (Telegram may render as audio attachment instead of voice "
         "bubble)");
     return input;
@@ -64,7 +48,7 @@ std::string prepareForTelegramVoice(const std::string& input, const NoteFunc& no
   try {
     r = base::run({"ffmpeg", "-y", "-loglevel", "error", "-i", input, "-c:a", "libopus", "-ar", "16000", "-ac", "1",
                    "-b:a", "16k", "-application", "voip", "-f", "ogg", tmp},
-                  combined());
+                  base::combinedOutput());
     if (!r.ok()) cause = r.statusText();
   } catch (const std::exception& e) {
     cause = e.what();
@@ -100,7 +84,7 @@ std::optional<std::vector<double>> peaksFromSamples(std::string_view pcm, int n)
 }
 
 std::optional<std::vector<double>> extractWaveformPeaks(const std::string& path, int n) {
-  if (n <= 0 || !onPath("ffmpeg")) return std::nullopt;
+  if (n <= 0 || !base::onPath("ffmpeg")) return std::nullopt;
   try {
     auto r = base::run({"ffmpeg", "-v", "error", "-i", path, "-ac", "1", "-ar", "8000", "-f", "s16le", "-"});
     if (!r.ok() || r.out.size() < 2) return std::nullopt;
@@ -122,7 +106,7 @@ long long durationFromProbeText(std::string_view text) {
 }
 
 long long probeAudioDurationSec(const std::string& path) {
-  if (!onPath("ffprobe")) return 0;
+  if (!base::onPath("ffprobe")) return 0;
   try {
     auto r = base::run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
                         "default=noprint_wrappers=1:nokey=1", path});

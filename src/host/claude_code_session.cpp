@@ -35,12 +35,6 @@ base::RunOptions quiet() {
   return o;
 }
 
-base::RunOptions combined() {
-  base::RunOptions o;
-  o.combineOutput = true;
-  return o;
-}
-
 std::string rtrimBlanks(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
   return s;
@@ -71,7 +65,7 @@ void runTmux(const std::vector<std::string>& args) {
 }
 
 std::string runTmuxOut(const std::vector<std::string>& args) {
-  auto r = base::run(tmuxArgv(args), combined());
+  auto r = base::run(tmuxArgv(args), base::combinedOutput());
   if (!r.ok()) {
     std::string detail(base::trimSpace(r.out));
     throw Error(r.statusText() + (detail.empty() ? "" : ": " + detail));

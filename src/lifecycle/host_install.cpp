@@ -43,15 +43,6 @@ bool runsOK(const std::vector<std::string>& argv, base::RunOptions opts = {}) {
   return r && r->ok();
 }
 
-bool onPath(const std::string& name) {
-  try {
-    base::lookPath(name);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 std::string sha256Hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -125,7 +116,7 @@ void ensureDirectories(const std::string& home, const InstallOptions&, const Ins
 }
 
 void ensureChromium(const std::string&, const InstallOptions&, const InstallEnv&) {
-  if (onPath("chromium-browser") || onPath("chromium")) return;
+  if (base::onPath("chromium-browser") || base::onPath("chromium")) return;
   if (runsOK({"sudo", "snap", "install", "chromium"})) return;
   runIgnored({"sudo", "apt-get", "install", "-y", "chromium-browser"});
 }

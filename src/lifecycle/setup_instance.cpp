@@ -21,14 +21,6 @@
 namespace vandu::lifecycle {
 
 namespace {
-base::RunOptions combinedOutput() {
-  base::RunOptions o;
-  o.combineOutput = true;
-  return o;
-}
-}  // namespace
-
-namespace {
 
 constexpr int kSteps = 8;
 
@@ -45,7 +37,7 @@ struct Ran {
 };
 Ran runTrimmed(const std::vector<std::string>& argv) {
   try {
-    auto r = base::run(argv, combinedOutput());
+    auto r = base::run(argv, base::combinedOutput());
     return {r.ok(), std::string(base::trimSpace(r.out))};
   } catch (const std::exception& e) {
     return {false, e.what()};
@@ -207,7 +199,7 @@ void runSetupInstance(const std::string& trustedProxy, const SetupInstanceEnv& e
       Ran shell;
       try {
         auto r = base::runBash(R"("$1" daemon install --port 3000 --force 2>&1 || openclaw daemon install --port 3000 --force 2>&1)",
-                               {home + "/.npm-global/bin/openclaw"}, combinedOutput());
+                               {home + "/.npm-global/bin/openclaw"}, base::combinedOutput());
         shell = {r.ok(), std::string(base::trimSpace(r.out))};
       } catch (const std::exception& e) {
         shell = {false, e.what()};

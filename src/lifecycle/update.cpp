@@ -12,14 +12,6 @@
 
 namespace vandu::lifecycle {
 
-namespace {
-base::RunOptions combinedOutput() {
-  base::RunOptions o;
-  o.combineOutput = true;
-  return o;
-}
-}  // namespace
-
 const std::vector<std::string>& dashboardRestartTriggers() {
   static const std::vector<std::string> triggers = {"api-server.js", "lib/bundle-gate.js", ".openclaw/lib/vandu-ai.js"};
   return triggers;
@@ -41,7 +33,7 @@ void restartVanduAPIForUpdate(const std::string& triggers, bool autoMode, const 
   base::RunResult r;
   std::string err;
   try {
-    r = base::run({"systemctl", "--user", "restart", "vandu-api.service"}, combinedOutput());
+    r = base::run({"systemctl", "--user", "restart", "vandu-api.service"}, base::combinedOutput());
     if (!r.ok()) err = r.statusText();
   } catch (const std::exception& e) {
     err = e.what();
@@ -80,7 +72,7 @@ void healCaddyForwardAuthReturn(const std::string& home, const UpdateLogFunc& lo
     base::RunResult v;
     bool ok = false;
     try {
-      v = base::run({"caddy", "validate", "--config", loc.Path, "--adapter", "caddyfile"}, combinedOutput());
+      v = base::run({"caddy", "validate", "--config", loc.Path, "--adapter", "caddyfile"}, base::combinedOutput());
       ok = v.ok();
     } catch (const std::exception& e) {
       v.out = e.what();

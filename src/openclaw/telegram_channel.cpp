@@ -26,13 +26,6 @@ namespace vandu::openclaw {
 
 namespace {
 
-// Options of a child whose standard error joins its standard output.
-base::RunOptions combined() {
-  base::RunOptions o;
-  o.combineOutput = true;
-  return o;
-}
-
 bool isFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -132,7 +125,7 @@ chatSetupStep addTelegramChannel(const std::string& openclawBin, const std::stri
   std::string runError;
   try {
     r = base::run({openclawBin, "channels", "add", "--channel", "telegram", "--token-file", tokenFile},
-                  combined());
+                  base::combinedOutput());
     if (!r.ok()) runError = r.statusText();
   } catch (const std::exception& e) {
     runError = e.what();
@@ -280,7 +273,7 @@ chatSetupStep removeTelegramChannel(const std::string& openclawBin, const std::s
   base::RunResult r;
   std::string runError;
   try {
-    r = base::run({openclawBin, "channels", "remove", "--channel", "telegram"}, combined());
+    r = base::run({openclawBin, "channels", "remove", "--channel", "telegram"}, base::combinedOutput());
     if (!r.ok()) runError = r.statusText();
   } catch (const std::exception& e) {
     runError = e.what();

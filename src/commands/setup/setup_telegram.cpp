@@ -35,13 +35,6 @@ namespace vandu::commands {
 
 namespace {
 
-// Options of a child whose standard error joins its standard output.
-base::RunOptions combined() {
-  base::RunOptions o;
-  o.combineOutput = true;
-  return o;
-}
-
 struct setupTelegramOptions {
   std::string token;
   bool disconnect = false;
@@ -310,7 +303,7 @@ bool isLocalInstance() {
 // Runs `python3 -c script` (with `env` added); the combined output trimmed. A non-zero exit is an
 // error naming the exit status.
 base::RunOptions withEnv(std::vector<std::pair<std::string, std::string>> env) {
-  base::RunOptions o = combined();
+  base::RunOptions o = base::combinedOutput();
   o.env = std::move(env);
   return o;
 }
@@ -350,7 +343,7 @@ auto step(const char* label, const char* errorText, F&& work) {
 }
 
 void localRestart() {
-  auto r = base::run({"systemctl", "--user", "restart", "openclaw-gateway.service"}, combined());
+  auto r = base::run({"systemctl", "--user", "restart", "openclaw-gateway.service"}, base::combinedOutput());
   if (!r.ok()) {
     std::string out(base::trimSpace(r.out));
     throw Error(r.statusText() + (out.empty() ? "" : ": " + out));

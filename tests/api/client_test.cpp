@@ -38,7 +38,7 @@ std::string profileLine(const std::string& name) {
 
 // The error text of a call that must throw.
 template <class F>
-std::string errorOf(F&& f) {
+std::string clientErrorOf(F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
@@ -156,9 +156,9 @@ TEST_F(ClientTest, AnswersOutsideTwoHundredsBecomeAPIError) {
 TEST_F(ClientTest, ProfileLineNamesTheActiveProfile) {
   bench::writeFile(u.home.configDir() + "/vandu/config.yaml", "current-profile: main\n");
   api.on("GET", "/e", 403, R"({"error":"nope"})");
-  EXPECT_EQ(errorOf([&] { client.Get("/e"); }), "HTTP 403: nope" + profileLine("main"));
+  EXPECT_EQ(clientErrorOf([&] { client.Get("/e"); }), "HTTP 403: nope" + profileLine("main"));
   auth::SetOverrideProfile("support");
-  EXPECT_EQ(errorOf([&] { client.Get("/e"); }), "HTTP 403: nope" + profileLine("support"));
+  EXPECT_EQ(clientErrorOf([&] { client.Get("/e"); }), "HTTP 403: nope" + profileLine("support"));
 }
 
 TEST_F(ClientTest, EmptySuccessAndJSONDecoding) {
@@ -166,7 +166,7 @@ TEST_F(ClientTest, EmptySuccessAndJSONDecoding) {
   EXPECT_EQ(client.Delete("/gone"), "");
   api.on("GET", "/gone", Reply::text(204, ""));
   nlohmann::json j;
-  EXPECT_EQ(errorOf([&] { client.GetJSON("/gone", j); }), "unexpected end of JSON input");
+  EXPECT_EQ(clientErrorOf([&] { client.GetJSON("/gone", j); }), "unexpected end of JSON input");
 
   api.on("GET", "/api/v1/me", 200,
          R"({"user":{"role":"support","id":"u1","username":"ann","is_admin":false,"x":1},)"
@@ -205,7 +205,7 @@ TEST_F(ClientTest, ConfirmationOperationsEscapeTheIdAsOneSegment) {
 TEST_F(ClientTest, ConnectionRefusedAndTimeOut) {
   int port = bench::freeLoopbackPort();
   Client dead(fmt::format("http://127.0.0.1:{}", port), "k");
-  EXPECT_THAT(errorOf([&] { dead.Get("/api/v1/me"); }),
+  EXPECT_THAT(clientErrorOf([&] { dead.Get("/api/v1/me"); }),
               StartsWith(fmt::format("request failed: Get \"http://127.0.0.1:{}/api/v1/me\": ", port)));
 
   Reply slow = Reply::json(200, {{"ok", true}});
@@ -213,7 +213,7 @@ TEST_F(ClientTest, ConnectionRefusedAndTimeOut) {
   api.on("GET", "/slow", slow);
   client.Timeout = std::chrono::milliseconds(300);
   auto start = std::chrono::steady_clock::now();
-  std::string err = errorOf([&] { client.Get("/slow"); });
+  std::string err = clientErrorOf([&] { client.Get("/slow"); });
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_THAT(err, StartsWith("request failed: "));
   EXPECT_THAT(err, HasSubstr("timed out"));
@@ -222,9 +222,9 @@ TEST_F(ClientTest, ConnectionRefusedAndTimeOut) {
 
 TEST_F(ClientTest, UnusableBaseURLs) {
   Client broken("http://[::1", "k");
-  EXPECT_THAT(errorOf([&] { broken.Get("/x"); }), StartsWith("create request: "));
+  EXPECT_THAT(clientErrorOf([&] { broken.Get("/x"); }), StartsWith("create request: "));
   Client ftp("ftp://127.0.0.1", "k");
-  EXPECT_EQ(errorOf([&] { ftp.Get("/x"); }),
+  EXPECT_EQ(clientErrorOf([&] { ftp.Get("/x"); }),
             "request failed: Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
 }
 
@@ -249,11 +249,11 @@ TEST_F(ClientTest, DebugTraceLines) {
 
 TEST_F(ClientTest, HeaderValuesWithLineBreaksAreNeverSent) {
   Client bad(api.url(), "key\r\nX-Injected: 1");
-  EXPECT_THAT(errorOf([&] { bad.Get("/x"); }),
+  EXPECT_THAT(clientErrorOf([&] { bad.Get("/x"); }),
               HasSubstr("header \"Authorization\" contains a line break"));
   client.SetConfirmation("c1\nX-Evil: yes");
-  EXPECT_THAT(errorOf([&] { client.Get("/x"); }), HasSubstr("\"X-Confirmation-Id\""));
-  EXPECT_THAT(errorOf([&] { client.PostWithHeaders("/x", std::nullopt, {{"X-A", "a\rb"}}); }),
+  EXPECT_THAT(clientErrorOf([&] { client.Get("/x"); }), HasSubstr("\"X-Confirmation-Id\""));
+  EXPECT_THAT(clientErrorOf([&] { client.PostWithHeaders("/x", std::nullopt, {{"X-A", "a\rb"}}); }),
               HasSubstr("\"X-A\""));
   EXPECT_TRUE(api.requests().empty());
 }
@@ -280,7 +280,7 @@ TEST_F(ClientTest, MultipartCarriesFieldsAndFiles) {
 
   client.SetConfirmation("kept");
   const std::string missing = dir.path("nope.txt");
-  EXPECT_EQ(errorOf([&] { client.PatchMultipart("/api/v1/feedback", {}, {missing}); }),
+  EXPECT_EQ(clientErrorOf([&] { client.PatchMultipart("/api/v1/feedback", {}, {missing}); }),
             fmt::format("open file {0}: open {0}: no such file or directory", missing));
   EXPECT_EQ(api.requests().size(), 1u) << "nothing is sent for a missing file";
   client.Get("/after");
@@ -336,7 +336,7 @@ TEST_F(ClientTest, RedirectsKeepTheKeyOnlyOnTheSameHost) {
   EXPECT_EQ(api.requests().back().method, "POST");
   EXPECT_EQ(api.requests().back().body, R"({"a":1})");
 
-  EXPECT_THAT(errorOf([&] { client.Get("/loop"); }), HasSubstr("stopped after 10 redirects"));
+  EXPECT_THAT(clientErrorOf([&] { client.Get("/loop"); }), HasSubstr("stopped after 10 redirects"));
 }
 
 TEST_F(ClientTest, ProxiesComeFromTheEnvironmentButNeverForLoopback) {
@@ -357,7 +357,7 @@ TEST(ClientTLSTest, TrustsTheCAFromTheEnvironmentAndRefusesWithout) {
   FakeAPI tls(FakeAPI::Options{.https = true});
   tls.on("GET", "/api/v1/me", 200, R"({"user":{"role":"admin"}})");
   Client c(tls.url(), "k");
-  EXPECT_THAT(errorOf([&] { c.Get("/api/v1/me"); }), StartsWith("request failed: "));
+  EXPECT_THAT(clientErrorOf([&] { c.Get("/api/v1/me"); }), StartsWith("request failed: "));
   EXPECT_TRUE(tls.requests().empty());
 
   u.env.set("SSL_CERT_FILE", tls.caFile());

@@ -20,14 +20,14 @@ using bench::Reply;
 using bench::RunResult;
 using ::testing::HasSubstr;
 
-constexpr const char* kID = "5b0c1a7e-2f4d-4c3b-9e8a-1d2c3b4a5f60";
+constexpr const char* kResetID = "5b0c1a7e-2f4d-4c3b-9e8a-1d2c3b4a5f60";
 const char* kMe = R"({"user":{"role":"admin"},"api_key":{"permission":"full","scopes":["*"]}})";
 
-std::string instancePath() { return std::string("/api/v1/instances/") + kID; }
+std::string instancePath() { return std::string("/api/v1/instances/") + kResetID; }
 
 void serveInstance(FakeAPI& api, const std::string& status) {
   api.on("GET", "/api/v1/me", 200, kMe);
-  api.on("GET", instancePath(), 200, nlohmann::json{{"id", kID}, {"name", "atlas"}, {"status", status}});
+  api.on("GET", instancePath(), 200, nlohmann::json{{"id", kResetID}, {"name", "atlas"}, {"status", status}});
 }
 
 TEST(ChatReset, SendsTheScriptAndReportsSuccess) {
@@ -39,7 +39,7 @@ TEST(ChatReset, SendsTheScriptAndReportsSuccess) {
                         {"exit_code", 0}});
   CliRunner cli(api);
 
-  RunResult r = cli.run({"instance", "chat-reset", kID, "--no-color"});
+  RunResult r = cli.run({"instance", "chat-reset", kResetID, "--no-color"});
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_EQ(r.out,
             "Resetting chat session...\n\n"
@@ -48,7 +48,7 @@ TEST(ChatReset, SendsTheScriptAndReportsSuccess) {
   nlohmann::json sent = api.last("POST", instancePath() + "/exec").json();
   EXPECT_EQ(sent, (nlohmann::json{{"command", chatResetScript()}, {"timeout", 30}}));
 
-  RunResult j = cli.run({"instance", "chat-reset", kID, "-o", "json"});
+  RunResult j = cli.run({"instance", "chat-reset", kResetID, "-o", "json"});
   ASSERT_EQ(j.exitCode, 0) << j;
   EXPECT_EQ(j.out,
             "{\n  \"exit_code\": 0,\n  \"instance\": \"atlas\",\n"
@@ -62,12 +62,12 @@ TEST(ChatReset, FailedScriptIsReportedButSucceeds) {
          nlohmann::json{{"stdout", "partial\n"}, {"stderr", "  mv: cannot move 'a.jsonl': Permission denied\n"},
                         {"exit_code", 1}});
   CliRunner cli(api);
-  RunResult r = cli.run({"instance", "chat-reset", kID, "--no-color"});
+  RunResult r = cli.run({"instance", "chat-reset", kResetID, "--no-color"});
   EXPECT_EQ(r.exitCode, 0) << r;
   EXPECT_EQ(r.out, "Resetting chat session...\n\n");
   EXPECT_THAT(r.err, HasSubstr("✗ Reset failed: mv: cannot move 'a.jsonl': Permission denied\n"));
 
-  RunResult j = cli.run({"instance", "chat-reset", kID, "-o", "json"});
+  RunResult j = cli.run({"instance", "chat-reset", kResetID, "-o", "json"});
   EXPECT_EQ(j.exitCode, 0) << j;
   EXPECT_EQ(j.json(), (nlohmann::json{{"instance", "atlas"},
                                       {"exit_code", 1},
@@ -80,7 +80,7 @@ TEST(ChatReset, Errors) {
     FakeAPI api;
     serveInstance(api, "stopped");
     CliRunner cli(api);
-    RunResult r = cli.run({"instance", "chat-reset", kID});
+    RunResult r = cli.run({"instance", "chat-reset", kResetID});
     EXPECT_EQ(r.exitCode, 1) << r;
     EXPECT_THAT(r.err, HasSubstr("instance atlas is not running (status: stopped)\n"));
     EXPECT_EQ(api.count("POST", instancePath() + "/exec"), 0u);
@@ -90,7 +90,7 @@ TEST(ChatReset, Errors) {
     api.on("GET", "/api/v1/me", 200, kMe);
     api.on("GET", instancePath(), 404, R"({"error":"instance not found"})");
     CliRunner cli(api);
-    RunResult r = cli.run({"instance", "chat-reset", kID});
+    RunResult r = cli.run({"instance", "chat-reset", kResetID});
     EXPECT_EQ(r.exitCode, 3) << r;
     EXPECT_THAT(r.err, HasSubstr("get instance: "));
   }
@@ -99,7 +99,7 @@ TEST(ChatReset, Errors) {
     serveInstance(api, "running");
     api.on("POST", instancePath() + "/exec", 200, "<html>oops</html>");
     CliRunner cli(api);
-    RunResult r = cli.run({"instance", "chat-reset", kID});
+    RunResult r = cli.run({"instance", "chat-reset", kResetID});
     EXPECT_EQ(r.exitCode, 1) << r;
     EXPECT_THAT(r.err, HasSubstr("parse response: "));
   }
@@ -115,7 +115,7 @@ TEST(ChatReset, ApprovalRunsTheWholeResetAgain) {
                   Reply::json(200, {{"stdout", "done"}, {"stderr", ""}, {"exit_code", 0}})});
   api.on("GET", "/api/v1/confirmations/c-1", 200, R"({"status":"approved"})");
   CliRunner cli(api);
-  RunResult r = cli.run({"instance", "chat-reset", kID, "--no-color"});
+  RunResult r = cli.run({"instance", "chat-reset", kResetID, "--no-color"});
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_EQ(r.out,
             "Resetting chat session...\n\nResetting chat session...\n\n  ✓ done\n\n"

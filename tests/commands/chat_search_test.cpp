@@ -22,7 +22,7 @@ using bench::RunResult;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
-const char* kMe = R"({"user":{"role":"admin"},"api_key":{"permission":"full","scopes":["*"]}})";
+const char* kSearchMe = R"({"user":{"role":"admin"},"api_key":{"permission":"full","scopes":["*"]}})";
 const char* kSearch = "/api/v1/my/chat_messages/search";
 const char* kRecent = "/api/v1/my/chat_messages/recent";
 
@@ -45,7 +45,7 @@ const char* kSearchBody = R"({
 
 TEST(ChatSearch, TableGoldenInLocalZoneAndRequest) {
   FakeAPI api;
-  api.on("GET", "/api/v1/me", 200, kMe);
+  api.on("GET", "/api/v1/me", 200, kSearchMe);
   api.on("GET", kSearch, 200, kSearchBody);
   CliRunner cli(api);
   cli.options().tz = "Europe/Berlin";
@@ -74,7 +74,7 @@ WHEN              INSTANCE        ROLE  SNIPPET
 
 TEST(ChatSearch, JSONIsTheServiceBodyByteForByte) {
   FakeAPI api;
-  api.on("GET", "/api/v1/me", 200, kMe);
+  api.on("GET", "/api/v1/me", 200, kSearchMe);
   api.on("GET", kSearch, 200, kSearchBody);
   CliRunner cli(api);
   RunResult r = cli.run({"chat-search", "foo", "-o", "json"});
@@ -92,7 +92,7 @@ TEST(ChatSearch, JSONIsTheServiceBodyByteForByte) {
 
 TEST(ChatSearch, NothingFoundShortQueriesAndFailures) {
   FakeAPI api;
-  api.on("GET", "/api/v1/me", 200, kMe);
+  api.on("GET", "/api/v1/me", 200, kSearchMe);
   api.on("GET", kSearch, 200,
          R"({"query":"say \"hi\"","days":14,"count":0,"results":[{"id":"x","snippet":"ignored"}]})");
   CliRunner cli(api);
@@ -118,7 +118,7 @@ TEST(ChatSearch, NothingFoundShortQueriesAndFailures) {
 
 TEST(ChatTail, TableGoldenJSONAndRequest) {
   FakeAPI api;
-  api.on("GET", "/api/v1/me", 200, kMe);
+  api.on("GET", "/api/v1/me", 200, kSearchMe);
   const std::string longBody = std::string(95, '-') + " Grüße 👋 und Tschüss";
   nlohmann::json body = {
       {"count", 3},

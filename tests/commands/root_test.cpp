@@ -21,7 +21,7 @@
 namespace vandu::commands {
 namespace {
 
-struct RunResult {
+struct InProcessRun {
   int code;
   std::string out;
   std::string err;
@@ -62,7 +62,7 @@ class IsolatedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-RunResult execute(const std::vector<std::string>& args) {
+InProcessRun execute(const std::vector<std::string>& args) {
   IsolatedEnv env;
   std::ostringstream out, err;
   std::istringstream in;
@@ -248,7 +248,7 @@ std::string instanceHelp() {
 TEST(RootHelp, RootAloneAndWithHelpFlag) {
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--help", "--no-color"}, {"-h"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    RunResult r = execute(args);
+    InProcessRun r = execute(args);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, rootHelp());
     EXPECT_EQ(r.err, "");
@@ -259,7 +259,7 @@ TEST(RootHelp, InstanceGroup) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"instance", "--help", "--no-color"}, {"instance"}, {"i"}, {"instances", "unknown-word"}, {"help", "instance"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    RunResult r = execute(args);
+    InProcessRun r = execute(args);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, instanceHelp());
     EXPECT_EQ(r.err, "");
@@ -343,7 +343,7 @@ TEST(RootErrors, UnknownCommandAndFlagExitOneWithTheTextAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    RunResult r = execute(c.args);
+    InProcessRun r = execute(c.args);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
@@ -353,12 +353,12 @@ TEST(RootErrors, UnknownCommandAndFlagExitOneWithTheTextAlone) {
 TEST(RootErrors, WrongArgumentCountFailsBeforeThePreRun) {
   // With a plain-HTTP --api-url and a key, the pre-run would warn while it sets up the client;
   // an argument-count error must come before that.
-  RunResult bad = execute({"--api-url", "http://127.0.0.1:1", "--api-key", "k", "instance", "show"});
+  InProcessRun bad = execute({"--api-url", "http://127.0.0.1:1", "--api-key", "k", "instance", "show"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_EQ(bad.err, "accepts 1 arg(s), received 0\n");
   EXPECT_EQ(bad.out, "");
 
-  RunResult good = execute({"--api-url", "http://127.0.0.1:1", "--api-key", "k", "instance", "show", "box"});
+  InProcessRun good = execute({"--api-url", "http://127.0.0.1:1", "--api-key", "k", "instance", "show", "box"});
   // The command itself then fails to reach the closed port while it resolves the name.
   EXPECT_EQ(good.code, 1);
   EXPECT_THAT(good.err, ::testing::StartsWith("WARNING: API URL is not HTTPS — credentials will be sent in plaintext\n"
@@ -367,7 +367,7 @@ TEST(RootErrors, WrongArgumentCountFailsBeforeThePreRun) {
 
 TEST(RootHooks, BrandRunsItsOwnPreRunInsteadOfTheRoots) {
   // `brand colors` is not among the client set-up skips, so the root's pre-run would warn here.
-  RunResult r = execute({"--api-url", "http://127.0.0.1:1", "--api-key", "k", "brand", "colors"});
+  InProcessRun r = execute({"--api-url", "http://127.0.0.1:1", "--api-key", "k", "brand", "colors"});
   EXPECT_EQ(r.err, "vandu brand colors is not available yet\n");
 }
 
@@ -565,7 +565,7 @@ TEST(ExitCodes, EveryKindThroughAnyWrapping) {
 
 TEST(ExitCodes, ExecutePrintsTheErrorTextOnceAndMapsIt) {
   // An action failing inside a command: the text alone on stderr, the mapped code.
-  RunResult r = execute({"--api-key", "k", "--api-url", "https://127.0.0.1:9", "instance", "list"});
+  InProcessRun r = execute({"--api-key", "k", "--api-url", "https://127.0.0.1:9", "instance", "list"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, ::testing::StartsWith("request failed: Get \"https://127.0.0.1:9/api/v1/instances\": "));
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";

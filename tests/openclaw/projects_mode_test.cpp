@@ -28,7 +28,7 @@ struct FakeClock : bench::FakeClock {
   FakeClock() { wall = base::Clock::Wall::time_point(std::chrono::seconds(1779357600)); }
 };
 
-std::string linkTarget(const std::string& path) {
+std::string personaLinkTarget(const std::string& path) {
   char buf[256];
   ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
   return n < 0 ? "" : std::string(buf, static_cast<std::size_t>(n));
@@ -84,7 +84,7 @@ TEST(ProjectsModeTest, EnableLinksNotifiesRestartsAndRecords) {
   EXPECT_THAT(rec.calls, ElementsAre("init", "notify", "restart", "wait"));
   EXPECT_THAT(rec.notices, IsEmpty());
   for (const char* name : {"SOUL.md", "USER.md", "MEMORY.md", "AGENTS.md", "TOOLS.md"}) {
-    EXPECT_EQ(linkTarget(home.path(".openclaw/workspace-p_default/") + name), std::string("../workspace/") + name);
+    EXPECT_EQ(personaLinkTarget(home.path(".openclaw/workspace-p_default/") + name), std::string("../workspace/") + name);
   }
   EXPECT_FALSE(home.exists(".openclaw/workspace-p_default/BUILDING.md"));
   EXPECT_EQ(home.read(".openclaw/workspace-p_default/USER.md"), "# USER.md\n");
@@ -140,7 +140,7 @@ TEST(ProjectsModeTest, EveryFailingStepRollsBack) {
       EXPECT_THAT(home.read(".vandu/projects-migrate.log"), HasSubstr(std::string("Z rollback: ") + c.reason + "\n"));
       EXPECT_FALSE(home.exists(".vandu/config-migrations.json"));
       if (earlierLink) {
-        EXPECT_EQ(linkTarget(home.path(".openclaw/workspace-p_default/SOUL.md")), "../elsewhere/SOUL.md");
+        EXPECT_EQ(personaLinkTarget(home.path(".openclaw/workspace-p_default/SOUL.md")), "../elsewhere/SOUL.md");
         EXPECT_FALSE(home.exists(".openclaw/workspace-p_default/USER.md"));
         struct stat st {};
         EXPECT_NE(::lstat(home.path(".openclaw/workspace-p_default/USER.md").c_str(), &st), 0);
@@ -166,7 +166,7 @@ TEST(ProjectsModeTest, ConflictsInTheProjectFolder) {
     EXPECT_THAT(rec.notices, ElementsAre("Rolling back: " + link + " already exists pointing at /srv/memory.md"));
     EXPECT_THAT(rec.calls, IsEmpty());
     EXPECT_FALSE(home.exists(".openclaw/workspace-p_default/SOUL.md"));  // made before it, removed again
-    EXPECT_EQ(linkTarget(link), "/srv/memory.md");
+    EXPECT_EQ(personaLinkTarget(link), "/srv/memory.md");
   }
   {
     TempHome home;

@@ -44,4 +44,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b);
 std::string base64URLEncode(std::string_view bytes);
 std::optional<std::string> base64URLDecode(std::string_view text);
 
+// Standard base64 (RFC 4648 §4: "+", "/" and "=" padding), as data URLs and JSON bodies carry it.
+std::string base64StdEncode(std::string_view bytes);
+
 }  // namespace vandu::base

@@ -26,7 +26,7 @@ Flag* flagOfWord(const Command& cmd, std::string_view word) {
 void addFlagNames(const Flag& f, const std::string& toComplete, std::vector<std::string>& out) {
   if (f.hidden) return;
   // A flag given once already is offered again only when it can be repeated.
-  if (f.changed && f.type().find("Slice") == std::string::npos) return;
+  if (f.changed && f.type().find("Slice") == std::string::npos && f.type().find("Array") == std::string::npos) return;
   std::string long_ = "--" + f.name;
   if (startsWith(long_, toComplete)) out.push_back(long_ + "\t" + f.usage);
   if (toComplete == "-" && !f.shorthand.empty()) out.push_back("-" + f.shorthand + "\t" + f.usage);

@@ -148,7 +148,7 @@ bool Flag::defaultIsZeroValue() const {
   if (type_ == "duration") return defValue == "0" || defValue == "0s";
   if (type_ == "int") return defValue == "0";
   if (type_ == "string") return defValue.empty();
-  if (type_ == "stringSlice") return defValue == "[]";
+  if (type_ == "stringSlice" || type_ == "stringArray") return defValue == "[]";
   return defValue.empty() || defValue == "false" || defValue == "0";
 }
 
@@ -264,6 +264,23 @@ Flag& FlagSet::stringSliceVar(std::vector<std::string>* p, std::string name, std
     } else {
       p->insert(p->end(), parts.begin(), parts.end());
     }
+  };
+  f->get_ = [p] { return sliceText(*p); };
+  return add(std::move(f));
+}
+
+Flag& FlagSet::stringArrayVar(std::vector<std::string>* p, std::string name, std::string shorthand,
+                              std::vector<std::string> def, std::string usage) {
+  auto f = std::make_shared<Flag>();
+  f->name = std::move(name);
+  f->shorthand = std::move(shorthand);
+  f->usage = std::move(usage);
+  f->defValue = sliceText(def);
+  f->type_ = "stringArray";
+  *p = std::move(def);
+  f->set_ = [p](const std::string& v, bool first) {
+    if (first) p->clear();
+    p->push_back(v);
   };
   f->get_ = [p] { return sliceText(*p); };
   return add(std::move(f));

@@ -4,8 +4,8 @@
 // "-nvalue", "-n=value", bool flags alone ("--all", "-a") or with an explicit value
 // ("--all=false"), several bool shorthands in one word ("-ay"), and "--" to end the flags.
 // The value types and their type names (as help-json and completion show them) are "string",
-// "bool", "int", "int64", "float64", "duration" (Go duration syntax: "90s", "1h30m") and "stringSlice" (comma
-// separated, repeatable).
+// "bool", "int", "int64", "float64", "duration" (Go duration syntax: "90s", "1h30m"), "stringSlice" (comma
+// separated, repeatable) and "stringArray" (repeatable, each use one value taken as written, commas included).
 #pragma once
 
 #include <chrono>
@@ -38,7 +38,8 @@ class Flag {
   bool required = false;    // execution fails when the flag was not given
   bool changed = false;     // set on the command line (or through set())
 
-  // The value type as the parser names it: "string", "bool", "int", "int64", "float64", "duration", "stringSlice".
+  // The value type as the parser names it: "string", "bool", "int", "int64", "float64", "duration",
+  // "stringSlice", "stringArray".
   const std::string& type() const { return type_; }
   // The current value as text, in the same form as defValue.
   std::string value() const { return get_(); }
@@ -71,6 +72,10 @@ class FlagSet {
   Flag& durationVar(std::chrono::nanoseconds* p, std::string name, std::string shorthand,
                     std::chrono::nanoseconds def, std::string usage);
   Flag& stringSliceVar(std::vector<std::string>* p, std::string name, std::string shorthand,
+                       std::vector<std::string> def, std::string usage);
+  // A repeatable list flag whose every use adds exactly one value, unsplit ("--exclude 'a,b'" adds
+  // "a,b"); the first use replaces the default.
+  Flag& stringArrayVar(std::vector<std::string>* p, std::string name, std::string shorthand,
                        std::vector<std::string> def, std::string usage);
 
   Flag* lookup(std::string_view name) const;

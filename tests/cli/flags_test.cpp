@@ -150,6 +150,24 @@ TEST(FlagValues, StringListReplacesItsDefaultOnce) {
   EXPECT_EQ(f.value(), "[a,b,c,d]");
 }
 
+TEST(FlagValues, StringArrayTakesOneValuePerUse) {
+  std::vector<std::string> v;
+  FlagSet fs;
+  Flag& f = fs.stringArrayVar(&v, "exclude", "", {"*.tmp"}, "Glob to exclude");
+  EXPECT_EQ(f.type(), "stringArray");
+  EXPECT_EQ(f.defValue, "[*.tmp]");
+  EXPECT_FALSE(f.defaultIsZeroValue());
+  // Commas and quotes stay inside the value; the first use replaces the default.
+  f.set("*.{log,tmp}");
+  f.set("\"a,b\"");
+  f.set("");
+  EXPECT_EQ(v, (std::vector<std::string>{"*.{log,tmp}", "\"a,b\"", ""}));
+  EXPECT_EQ(f.value(), "[*.{log,tmp},\"a,b\",]");
+
+  std::vector<std::string> none;
+  EXPECT_TRUE(fs.stringArrayVar(&none, "pattern", "", {}, "").defaultIsZeroValue());
+}
+
 TEST(FlagSet, RedefinitionIsAProgrammingError) {
   std::string a, b;
   FlagSet fs;

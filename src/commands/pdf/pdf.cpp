@@ -1,0 +1,189 @@
+// `vandu pdf` and `vandu deck`: a real PDF printed by a headless Chromium from an HTML page, a
+// Markdown or text file (converted and laid out on A4), or a slide-deck page; with --send the PDF
+// is delivered to the user's chat by the tool's own `send-file`.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <iostream>
+#include <memory>
+
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/proc.hpp"
+#include "browser/browser.hpp"
+#include "commands/commands.hpp"
+#include "commands/context.hpp"
+#include "docs/page.hpp"
+#include "output/print.hpp"
+
+namespace vandu::commands {
+
+namespace {
+
+struct pdfOptions {
+  std::string in;
+  std::string out;
+  bool send = false;
+  std::string target = "auto";
+  std::string caption;
+  std::chrono::nanoseconds timeout{};
+};
+
+enum class pdfKind { Document, Deck };
+
+void runPDF(RunContext& ctx, pdfKind kind, const pdfOptions& o);
+
+void addPDFFlags(cli::Command& cmd, pdfOptions& o, pdfKind kind) {
+  auto& f = cmd.flags();
+  f.stringVar(&o.in, "in", "", "",
+              kind == pdfKind::Document ? "Input file (.html/.htm or .md/.markdown/.txt)" : "Input slide-deck .html file");
+  f.stringVar(&o.out, "out", "", "", "Output PDF path (default: input name with .pdf)");
+  f.boolVar(&o.send, "send", "", false, "Deliver the rendered PDF to the user after rendering");
+  f.stringVar(&o.target, "target", "", "auto", "Delivery target for --send: auto|vanduchat|telegram|both");
+  f.stringVar(&o.caption, "caption", "", "", "Caption for --send delivery");
+  f.durationVar(&o.timeout, "timeout", "", kind == pdfKind::Document ? std::chrono::seconds(60) : std::chrono::seconds(90),
+                "Render timeout");
+}
+
+}  // namespace
+
+cli::CommandPtr newPDFCmd() {
+  auto o = std::make_shared<pdfOptions>();
+  auto cmd = cli::Command::make({
+      .use = "pdf",
+      .short_ = "Render an HTML or Markdown document to a real PDF (Chromium)",
+      .long_ = "Render a document to a genuine PDF with a headless Chromium.\n\n"
+               "Inputs: .html/.htm pages are printed as they are. Markdown (.md, .markdown), text (.txt) and\n"
+               "files without an extension are converted (GitHub-flavoured: tables, strikethrough, links,\n"
+               "task lists) and laid out with the default A4 stylesheet. Chromium prints the page with full\n"
+               "CSS, web fonts and inline SVG.\n\n"
+               "The browser is downloaded on first use (as by `vandu browser ensure`) and always torn down\n"
+               "after rendering. --send delivers the PDF the same way as `vandu send-file`.",
+      .example = "  vandu pdf --in report.md\n"
+                 "  vandu pdf --in page.html --out /tmp/page.pdf --send --caption \"Here is the report\"",
+      .args = cli::NoArgs(),
+      .run = [o](cli::Command&, const cli::Args&) {
+        RunContext ctx = runContext();
+        runPDF(ctx, pdfKind::Document, *o);
+      },
+  });
+  addPDFFlags(*cmd, *o, pdfKind::Document);
+  return cmd;
+}
+
+cli::CommandPtr newDeckCmd() {
+  auto o = std::make_shared<pdfOptions>();
+  auto cmd = cli::Command::make({
+      .use = "deck",
+      .short_ = "Render a slide-deck HTML to a landscape slide PDF (Chromium)",
+      .long_ = "Render a slide-deck HTML page to a PDF with one page per slide.\n\n"
+               "The deck sets its own slide size with a CSS page rule, for example\n"
+               "  @page { size: 1280px 720px; margin: 0 }\n"
+               "for 16:9 slides; each slide becomes one PDF page. Following the default deck theme\n"
+               "conventions (action titles, brand colours, inline-SVG charts) gives a polished result.\n"
+               "The page is printed as it is, and the output is checked to be a real PDF.",
+      .example = "  vandu deck --in /tmp/deck.html --out /tmp/deck.pdf --send",
+      .args = cli::NoArgs(),
+      .run = [o](cli::Command&, const cli::Args&) {
+        RunContext ctx = runContext();
+        runPDF(ctx, pdfKind::Deck, *o);
+      },
+  });
+  addPDFFlags(*cmd, *o, pdfKind::Deck);
+  return cmd;
+}
+
+namespace {
+
+// A temporary page in the system's temporary folder, removed when the object goes away.
+class tempPage {
+ public:
+  explicit tempPage(const std::string& html) {
+    const char* tmpdir = ::getenv("TMPDIR");
+    path_ = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/vandu-pdf-XXXXXX.html";
+    base::UniqueFd fd(::mkstemps(path_.data(), 5));
+    if (!fd.valid()) {
+      int err = errno;
+      std::string p = path_;
+      path_.clear();
+      throw Error("create temp html: open " + p + ": " + base::errnoText(err));
+    }
+    if (int err = base::writeAll(fd.get(), html)) throw Error("write temp html: write " + path_ + ": " + base::errnoText(err));
+    if (::close(fd.release()) != 0) throw Error("write temp html: close " + path_ + ": " + base::errnoText(errno));
+  }
+  ~tempPage() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void renderHTMLToPDF(const std::string& html, const std::string& outPath, std::chrono::nanoseconds timeout) {
+  std::string pdf;
+  {
+    tempPage page(html);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+    pdf = browser::RenderPDF(browser::Context::background(), "", docs::fileURL(page.path()), ms).Bytes;
+  }
+  base::UniqueFd fd(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) throw Error("write " + outPath + ": open " + outPath + ": " + base::errnoText(errno));
+  if (int err = base::writeAll(fd.get(), pdf)) throw Error("write " + outPath + ": write " + outPath + ": " + base::errnoText(err));
+  if (::close(fd.release()) != 0) throw Error("write " + outPath + ": close " + outPath + ": " + base::errnoText(errno));
+}
+
+void sendRenderedFile(RunContext& ctx, const std::string& path, const std::string& target, const std::string& caption) {
+  std::string self;
+  try {
+    self = base::selfExecutable();
+  } catch (const std::exception& e) {
+    throw Error(std::string("locate vandu binary for --send: ") + e.what(), std::current_exception());
+  }
+  std::vector<std::string> argv = {self, "send-file", path};
+  if (!target.empty()) argv.insert(argv.end(), {"--target", target});
+  if (!caption.empty()) argv.insert(argv.end(), {"--caption", caption});
+  // The child writes to the same standard streams: what we printed goes out first.
+  ctx.io.out().flush();
+  ctx.io.err().flush();
+  std::cout.flush();
+  std::cerr.flush();
+  base::RunOptions opts;
+  opts.out = base::Stdio::Inherit;
+  opts.err = base::Stdio::Inherit;
+  base::RunResult r;
+  try {
+    r = base::run(argv, opts);
+  } catch (const std::exception& e) {
+    throw Error(std::string("deliver rendered PDF: ") + e.what(), std::current_exception());
+  }
+  if (!r.ok()) throw Error("deliver rendered PDF: " + r.statusText());
+}
+
+void runPDF(RunContext& ctx, pdfKind kind, const pdfOptions& o) {
+  if (o.in.empty()) {
+    throw Error(kind == pdfKind::Document ? "--in is required (an .html or .md file)"
+                                          : "--in is required (a slide-deck .html file)");
+  }
+  std::string html;
+  if (kind == pdfKind::Document) {
+    html = docs::loadAsHTML(o.in);
+  } else {
+    try {
+      html = base::readFile(o.in);
+    } catch (const std::exception& e) {
+      throw Error("read " + o.in + ": " + e.what(), std::current_exception());
+    }
+  }
+  const std::string out = o.out.empty() ? docs::defaultOutPath(o.in) : o.out;
+  renderHTMLToPDF(html, out, o.timeout);
+  output::Success("Wrote " + out);
+  if (o.send) sendRenderedFile(ctx, out, o.target, o.caption);
+}
+
+}  // namespace
+
+}  // namespace vandu::commands

@@ -1,0 +1,289 @@
+// The zip writer of `vandu zip`, on libarchive's zip format with Deflate.
+#include "docs/zip_writer.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+
+#include "base/error.hpp"
+#include "base/fs.hpp"
+
+namespace vandu::docs {
+
+namespace {
+
+struct DirClose {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+struct WriterFree {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+struct EntryFree {
+  void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+
+std::string archiveError(archive* a) {
+  const char* s = archive_error_string(a);
+  return s ? s : "unknown archive error";
+}
+
+std::string baseName(const std::string& cleaned) {
+  if (cleaned == "/") return "/";
+  auto slash = cleaned.rfind('/');
+  return slash == std::string::npos ? cleaned : cleaned.substr(slash + 1);
+}
+
+std::string absolutePath(const std::string& p) {
+  if (!p.empty() && p[0] == '/') return cleanPath(p);
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  if (!cwd) throw base::SystemError("getwd: " + base::errnoText(errno), errno);
+  return cleanPath(std::string(cwd.get()) + "/" + p);
+}
+
+// The process's file-creation mask (read by setting and restoring it).
+mode_t currentUmask() {
+  mode_t m = ::umask(022);
+  ::umask(m);
+  return m;
+}
+
+// The archive being written: a temporary file in the destination's folder, removed unless
+// committed.
+class ZipOut {
+ public:
+  ZipOut(const std::string& dest) : dest_(dest) {
+    tmp_ = dest + ".tmp-XXXXXX";
+    int fd = ::mkstemp(tmp_.data());
+    if (fd < 0) {
+      int err = errno;
+      tmp_.clear();
+      throw Error("create " + dest + ": open " + dest + ": " + base::errnoText(err));
+    }
+    fd_.reset(fd);
+    ::fchmod(fd, 0666 & ~currentUmask());
+    a_.reset(archive_write_new());
+    // No padding after the central directory: the file ends where the archive does.
+    if (!a_ || archive_write_set_format_zip(a_.get()) != ARCHIVE_OK ||
+        archive_write_zip_set_compression_deflate(a_.get()) != ARCHIVE_OK ||
+        archive_write_set_bytes_in_last_block(a_.get(), 1) != ARCHIVE_OK ||
+        archive_write_open_fd(a_.get(), fd_.get()) != ARCHIVE_OK) {
+      const std::string why = a_ ? archiveError(a_.get()) : std::string("out of memory");
+      a_.reset();
+      ::unlink(tmp_.c_str());
+      throw Error("create " + dest + ": " + why);
+    }
+  }
+  ~ZipOut() {
+    a_.reset();
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  }
+  archive* get() const { return a_.get(); }
+  const std::string& tempPath() const { return tmp_; }
+
+  // Writes the central directory, closes the file and renames it into place.
+  void commit() {
+    if (archive_write_close(a_.get()) != ARCHIVE_OK) throw Error("finalize archive: " + archiveError(a_.get()));
+    a_.reset();
+    if (::fsync(fd_.get()) != 0 || ::close(fd_.release()) != 0) {
+      throw Error("close " + dest_ + ": " + base::errnoText(errno));
+    }
+    if (::rename(tmp_.c_str(), dest_.c_str()) != 0) {
+      throw Error("close " + dest_ + ": rename: " + base::errnoText(errno));
+    }
+    tmp_.clear();
+  }
+
+ private:
+  std::string dest_;
+  std::string tmp_;
+  base::UniqueFd fd_;
+  std::unique_ptr<archive, WriterFree> a_;
+};
+
+// Stores one file system entry; 1 when a regular file was stored.
+int writeEntry(archive* zw, const std::string& path, std::string name, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return 0;
+  std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
+  if (!e) throw Error("header " + path + ": out of memory");
+  archive_entry_copy_stat(e.get(), &st);
+  archive_entry_set_uid(e.get(), 0);
+  archive_entry_set_gid(e.get(), 0);
+  archive_entry_set_nlink(e.get(), 1);
+  if (S_ISDIR(st.st_mode)) {
+    if (name.empty() || name.back() != '/') name += '/';
+    archive_entry_set_pathname(e.get(), name.c_str());
+    archive_entry_set_size(e.get(), 0);
+    if (archive_write_header(zw, e.get()) != ARCHIVE_OK) throw Error("dir entry " + name + ": " + archiveError(zw));
+    return 0;
+  }
+  archive_entry_set_pathname(e.get(), name.c_str());
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) {
+    int err = errno;
+    throw Error("open " + path + ": open " + path + ": " + base::errnoText(err));
+  }
+  // The size that goes into the header is the one of the file as opened.
+  struct stat now {};
+  if (::fstat(fd.get(), &now) == 0) archive_entry_set_size(e.get(), now.st_size);
+  if (archive_write_header(zw, e.get()) != ARCHIVE_OK) throw Error("entry " + name + ": " + archiveError(zw));
+  char buf[128 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error("write " + name + ": read " + path + ": " + base::errnoText(errno));
+    }
+    if (n == 0) break;
+    if (archive_write_data(zw, buf, static_cast<size_t>(n)) < 0) throw Error("write " + name + ": " + archiveError(zw));
+  }
+  return 1;
+}
+
+struct Walk {
+  archive* zw;
+  const std::vector<std::string>& excludes;
+  const std::string& destAbs;
+  const std::string& tempAbs;
+  const std::string& source;
+  int files = 0;
+
+  bool isOwnArchive(const std::string& path) const {
+    const std::string abs = absolutePath(path);
+    return abs == destAbs || abs == tempAbs;
+  }
+
+  // Visits `path` (named `name` in the archive) and, for a folder, its entries in byte order.
+  void visit(const std::string& path, const std::string& name, const struct stat& st) {
+    if (isExcluded(name, excludes)) return;
+    if (isOwnArchive(path)) return;
+    files += writeEntry(zw, path, name, st);
+    if (!S_ISDIR(st.st_mode)) return;
+    std::unique_ptr<DIR, DirClose> dir(::opendir(path.c_str()));
+    if (!dir) throw Error("walk " + source + ": open " + path + ": " + base::errnoText(errno));
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* d = ::readdir(dir.get())) {
+      std::string n = d->d_name;
+      if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    if (errno != 0) throw Error("walk " + source + ": readdirent " + path + ": " + base::errnoText(errno));
+    dir.reset();
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+      const std::string childPath = path == "/" ? "/" + n : path + "/" + n;
+      struct stat cst {};
+      if (::lstat(childPath.c_str(), &cst) != 0) {
+        if (errno == ENOENT) continue;  // gone while walking
+        throw Error("walk " + source + ": lstat " + childPath + ": " + base::errnoText(errno));
+      }
+      visit(childPath, name + "/" + n, cst);
+    }
+  }
+};
+
+}  // namespace
+
+std::string cleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    if (part.empty() || part == ".") {
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back("..");
+      }
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string deriveDest(const std::string& dest, const std::vector<std::string>& sources) {
+  if (!dest.empty()) {
+    std::string tail = dest.size() >= 4 ? dest.substr(dest.size() - 4) : dest;
+    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
+    return tail == ".zip" ? dest : dest + ".zip";
+  }
+  if (sources.size() == 1) {
+    std::string base = baseName(cleanPath(sources[0]));
+    if (base != "/") {
+      if (auto dot = base.rfind('.'); dot != std::string::npos) base = base.substr(0, dot);
+    }
+    if (!base.empty() && base != "." && base != "/") return base + ".zip";
+  }
+  return "archive.zip";
+}
+
+bool isExcluded(const std::string& name, const std::vector<std::string>& excludes) {
+  if (excludes.empty()) return false;
+  auto slash = name.rfind('/');
+  const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+  for (const auto& pattern : excludes) {
+    if (::fnmatch(pattern.c_str(), name.c_str(), FNM_PATHNAME) == 0) return true;
+    if (::fnmatch(pattern.c_str(), last.c_str(), FNM_PATHNAME) == 0) return true;
+  }
+  return false;
+}
+
+ZipResult buildZip(const std::string& destPath, const std::vector<std::string>& sources,
+                   const std::vector<std::string>& excludes) {
+  std::string destAbs;
+  try {
+    destAbs = absolutePath(destPath);
+  } catch (const std::exception& e) {
+    throw Error(std::string("resolve dest: ") + e.what(), std::current_exception());
+  }
+  try {
+    base::ensureDir(base::dirName(destAbs), 0755);
+  } catch (const std::exception& e) {
+    throw Error(std::string("create dest dir: ") + e.what(), std::current_exception());
+  }
+  ZipOut out(destAbs);
+  const std::string tempAbs = out.tempPath();
+  int files = 0;
+  for (const auto& src : sources) {
+    struct stat st {};
+    if (::lstat(src.c_str(), &st) != 0) {
+      throw Error("stat " + src + ": lstat " + src + ": " + base::errnoText(errno));
+    }
+    const std::string cleaned = cleanPath(src);
+    Walk w{out.get(), excludes, destAbs, tempAbs, src};
+    if (S_ISDIR(st.st_mode)) {
+      w.visit(cleaned, baseName(cleaned), st);
+    } else {
+      if (isExcluded(baseName(cleaned), excludes) || w.isOwnArchive(cleaned)) continue;
+      w.files += writeEntry(out.get(), cleaned, baseName(cleaned), st);
+    }
+    files += w.files;
+  }
+  out.commit();
+  struct stat fin {};
+  if (::stat(destAbs.c_str(), &fin) != 0) throw Error("stat " + destAbs + ": " + base::errnoText(errno));
+  return {destAbs, files, static_cast<std::int64_t>(fin.st_size)};
+}
+
+}  // namespace vandu::docs

@@ -1,0 +1,92 @@
+// Small office documents built in memory for the extraction tests: a zip writer over libarchive,
+// and the XML skeletons of docx, pptx and xlsx parts.
+#pragma once
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vandu::docs::testing {
+
+// A zip archive (Deflate) held in a string. Entries are added in order; a "zeros" entry streams
+// that many zero bytes (a zip bomb of a few hundred kilobytes).
+class ZipBuilder {
+ public:
+  ZipBuilder() : a_(archive_write_new(), archive_write_free) {
+    archive_write_set_format_zip(a_.get());
+    archive_write_zip_set_compression_deflate(a_.get());
+    archive_write_set_bytes_in_last_block(a_.get(), 1);
+    if (archive_write_open2(a_.get(), &out_, nullptr, &ZipBuilder::write, nullptr, nullptr) != ARCHIVE_OK) {
+      throw std::runtime_error("zip open failed");
+    }
+  }
+
+  ZipBuilder& add(const std::string& name, const std::string& content) {
+    header(name, static_cast<std::int64_t>(content.size()));
+    if (!content.empty()) archive_write_data(a_.get(), content.data(), content.size());
+    return *this;
+  }
+
+  ZipBuilder& addZeros(const std::string& name, std::int64_t size) {
+    header(name, size);
+    const std::string chunk(1 << 20, '\0');
+    for (std::int64_t left = size; left > 0;) {
+      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, chunk.size()));
+      archive_write_data(a_.get(), chunk.data(), n);
+      left -= static_cast<std::int64_t>(n);
+    }
+    return *this;
+  }
+
+  std::string finish() {
+    if (archive_write_close(a_.get()) != ARCHIVE_OK) throw std::runtime_error("zip close failed");
+    return std::move(out_);
+  }
+
+ private:
+  void header(const std::string& name, std::int64_t size) {
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
+    archive_entry_set_pathname(e.get(), name.c_str());
+    archive_entry_set_filetype(e.get(), AE_IFREG);
+    archive_entry_set_perm(e.get(), 0644);
+    archive_entry_set_size(e.get(), size);
+    if (archive_write_header(a_.get(), e.get()) != ARCHIVE_OK) throw std::runtime_error("zip header failed");
+  }
+  static la_ssize_t write(archive*, void* self, const void* buf, size_t n) {
+    static_cast<std::string*>(self)->append(static_cast<const char*>(buf), n);
+    return static_cast<la_ssize_t>(n);
+  }
+
+  std::string out_;
+  std::unique_ptr<archive, int (*)(archive*)> a_;
+};
+
+// word/document.xml around the given body XML (w: namespace).
+inline std::string docxBody(const std::string& body) {
+  return R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+         R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)" +
+         body + "</w:body></w:document>";
+}
+
+// One slide whose paragraphs hold the given texts (a:t runs).
+inline std::string slideXML(const std::vector<std::string>& paragraphs) {
+  std::string body;
+  for (const auto& p : paragraphs) body += "<a:p><a:r><a:t>" + p + "</a:t></a:r></a:p>";
+  return R"(<p:sld xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main" )"
+         R"(xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"><p:cSld><p:spTree><p:sp><p:txBody>)" +
+         body + "</p:txBody></p:sp></p:spTree></p:cSld></p:sld>";
+}
+
+// A worksheet around the given sheetData rows.
+inline std::string sheetXML(const std::string& rows) {
+  return R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)" + rows +
+         "</sheetData></worksheet>";
+}
+
+}  // namespace vandu::docs::testing

@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 using nlohmann::json;
 
 const char* kWebhook = "/api/v1/my/chat_webhook";
-const char* kToken = "123456:bot-token_X";
+const char* kMediaBotToken = "123456:bot-token_X";
 
 std::string errText(const RunResult& r) {
   const std::string notice = "WARNING: API URL is not HTTPS — credentials will be sent in plaintext\n";
@@ -57,7 +57,7 @@ struct MediaBench {
     api.on("POST", "/api/v1/my/voice_upload", 200, json{{"url", "https://files.example/v.ogg"}, {"signed_id", "s"}});
     api.on("POST", "/api/v1/my/image_upload", 200, json{{"url", "https://files.example/i.png"}, {"signed_id", "s"}});
   }
-  void botToken() { cli.home().write(".openclaw/.env", std::string("TELEGRAM_BOT_TOKEN=") + kToken + "\n"); }
+  void botToken() { cli.home().write(".openclaw/.env", std::string("TELEGRAM_BOT_TOKEN=") + kMediaBotToken + "\n"); }
   std::string file(const std::string& name, const std::string& content) {
     writeFile(files.path(name), content);
     return files.path(name);
@@ -113,7 +113,7 @@ TEST(SendFile, BothWithTelegramFailing) {
   // Telegram's form (the fake lists parts by name; their order is checked where the form is built).
   ASSERT_EQ(b.tg.calls("sendDocument").size(), 1u);
   auto doc = b.tg.calls("sendDocument")[0];
-  EXPECT_EQ(FakeTelegram::token(doc), kToken);
+  EXPECT_EQ(FakeTelegram::token(doc), kMediaBotToken);
   EXPECT_EQ(FakeTelegram::partNames(doc), (std::vector<std::string>{"caption", "chat_id", "document"}));
   EXPECT_EQ(doc.part("chat_id")->content, "777");
   EXPECT_EQ(doc.part("caption")->content, " Q1 ");

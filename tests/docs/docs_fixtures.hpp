@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace vandu::docs::testing {
+namespace vandu::docs::fixtures {
 
 // A zip archive (Deflate) held in a string. Entries are added in order; a "zeros" entry streams
 // that many zero bytes (a zip bomb of a few hundred kilobytes).
@@ -21,6 +21,8 @@ class ZipBuilder {
   ZipBuilder() : a_(archive_write_new(), archive_write_free) {
     archive_write_set_format_zip(a_.get());
     archive_write_zip_set_compression_deflate(a_.get());
+    // The fastest level: bombs of hundreds of megabytes of zeros are made in a moment.
+    archive_write_set_format_option(a_.get(), "zip", "compression-level", "1");
     archive_write_set_bytes_in_last_block(a_.get(), 1);
     if (archive_write_open2(a_.get(), &out_, nullptr, &ZipBuilder::write, nullptr, nullptr) != ARCHIVE_OK) {
       throw std::runtime_error("zip open failed");
@@ -89,4 +91,4 @@ inline std::string sheetXML(const std::string& rows) {
          "</sheetData></worksheet>";
 }
 
-}  // namespace vandu::docs::testing
+}  // namespace vandu::docs::fixtures

@@ -13,7 +13,10 @@
 namespace vandu::docs {
 namespace {
 
-using testing::ZipBuilder;
+using fixtures::ZipBuilder;
+using fixtures::docxBody;
+using fixtures::sheetXML;
+using fixtures::slideXML;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 

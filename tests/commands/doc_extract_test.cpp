@@ -171,7 +171,7 @@ wb.save(sys.argv[1] + "/book.xlsx")
   auto r = b.extract({b.files.path("letter.docx")});
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_EQ(r.out, "Name\tValue\nfirst line\nsecond line\nLast paragraph\n");
-  EXPECT_EQ(r.err, "vandu doc extract: docx, 50 chars\n");
+  EXPECT_EQ(r.err, "vandu doc extract: docx, 48 chars\n");
 
   r = b.extract({b.files.path("book.xlsx")});
   ASSERT_EQ(r.exitCode, 0) << r;

@@ -85,7 +85,8 @@ TEST(PdfCommand, MarkdownWithoutExtensionBecomesAStyledPDF) {
   EXPECT_THAT(text, Not(HasSubstr("hiddenblock")));
   EXPECT_THAT(text, Not(HasSubstr("<div>")));
   auto info = runProgram("pdfinfo", {out});
-  EXPECT_THAT(info.out, HasSubstr("Title:          Q&A notes\n"));
+  EXPECT_THAT(info.out, ::testing::ContainsRegex("Title: +Q&A notes\n"));
+  EXPECT_THAT(info.out, HasSubstr("(A4)"));
   // The image beside the Markdown file is in the PDF.
   auto images = runProgram("pdfimages", {"-list", out});
   EXPECT_THAT(images.out, ::testing::ContainsRegex("\n +1 +[0-9]+ image +64 +48 "));

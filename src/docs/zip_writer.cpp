@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,6 +263,10 @@ ZipResult buildZip(const std::string& destPath, const std::vector<std::string>& 
   } catch (const std::exception& e) {
     throw Error(std::string("create dest dir: ") + e.what(), std::current_exception());
   }
+  // Every entry's compressor takes a few hundred kilobytes and gives them back; without this the
+  // allocator returns that memory to the system after each file and faults it in again for the
+  // next, which made a tree of small files some twenty times slower to pack.
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
   ZipOut out(destAbs);
   const std::string tempAbs = out.tempPath();
   int files = 0;

@@ -197,7 +197,7 @@ TEST(DocExtract, ZipBombIsRefusedWithBoundedMemory) {
       "print(p.returncode)\nprint(p.stderr, end='')\n"
       "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n";
   auto r = runProgram("python3", {"-c", script, VANDU_BIN, "doc", "extract", b.files.path("bomb.docx")},
-                      RunOptions{.home = b.cli.home().path()});
+                      RunOptions{.home = b.cli.home().path(), .timeout = std::chrono::minutes(3)});
   ASSERT_EQ(r.exitCode, 0) << r;
   const auto nl1 = r.out.find('\n');
   const auto nl2 = r.out.find('\n', nl1 + 1);

@@ -3,6 +3,8 @@
 #include <exception>
 #include <string_view>
 
+#include <unistd.h>
+
 #include "base/fs.hpp"
 
 namespace vandu::apps {
@@ -10,6 +12,9 @@ namespace vandu::apps {
 void removeExpressRoute(const std::string& home, const std::string& name) {
   const std::string path = home + "/api-server.js";
   try {
+    if (::access(path.c_str(), F_OK) != 0) return;
+    // The same lock as the line's writer at app creation, for the whole read-modify-write.
+    auto lock = base::FileLock::forFile(path);
     auto text = base::tryReadFile(path);
     if (!text) return;
     // The quote after the name keeps the mount of an app whose name begins with this one.

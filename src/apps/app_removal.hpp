@@ -6,8 +6,9 @@
 namespace vandu::apps {
 
 // Drops every line of ~/api-server.js that mounts the app ("app.use('/apps/<name>'"), writing the
-// file back only when a line was dropped. Read and write failures are ignored; the running
-// dashboard server is not restarted.
+// file back (temporary file and rename, its mode kept) only when a line was dropped, all under
+// the file's lock. Read and write failures are ignored; the running dashboard server is not
+// restarted.
 void removeExpressRoute(const std::string& home, const std::string& name);
 
 }  // namespace vandu::apps

@@ -53,13 +53,32 @@ std::string encode(const Registry& reg) {
   return out;
 }
 
-void saveRaw(const std::string& home, const Registry& reg) {
+void makeHomeFolder(const std::string& home) {
   std::string dir = homeFolder(home);
   try {
     base::ensureDir(dir, 0755);
   } catch (const base::SystemError& e) {
     throw Error(fmt::format("mkdir {}: {}", dir, base::errnoText(e.code())), std::current_exception());
   }
+}
+
+// The registry's lock, held by every read-modify-write for the whole cycle so that two tools
+// changing tiles at once never lose one change. With `create` the registry's folder is made
+// first; without it, a missing folder (no registry to change) gives no lock.
+std::optional<base::FileLock> lockRegistry(const std::string& home, bool create) {
+  if (create) {
+    makeHomeFolder(home);
+  } else if (::access(homeFolder(home).c_str(), F_OK) != 0) {
+    return std::nullopt;
+  }
+  return base::FileLock::forFile(userAppsPath(home));
+}
+
+// Writes the file through a temporary file in the same folder and a rename (mode 0644). The
+// caller holds the registry's lock.
+void saveRaw(const std::string& home, const Registry& reg) {
+  makeHomeFolder(home);
+  std::string dir = homeFolder(home);
   std::string bytes = encode(reg);
   std::string tmp = dir + "/.user-apps-XXXXXX.json.tmp";
   int fd = ::mkstemps(tmp.data(), 9);
@@ -119,19 +138,25 @@ std::string userAppsPath(const std::string& home) { return homeFolder(home) + "/
 
 std::vector<App> LoadUserApps(const std::string& home) { return loadRaw(home).value_or(std::vector<App>{}); }
 
-void SaveUserApps(const std::string& home, const std::vector<App>& apps) { saveRaw(home, apps); }
+void SaveUserApps(const std::string& home, const std::vector<App>& apps) {
+  auto lock = lockRegistry(home, true);
+  saveRaw(home, apps);
+}
 
 void UpsertUserApp(const std::string& home, App app) {
+  auto lock = lockRegistry(home, true);
   auto apps = LoadUserApps(home);
   if (findSlug(apps, app.Slug)) return;
   app.Order = static_cast<std::int64_t>(apps.size());
   app.VisibleOnHome = true;
   if (app.CreatedAt.empty()) app.CreatedAt = nowRFC3339();
   apps.push_back(std::move(app));
-  SaveUserApps(home, apps);
+  saveRaw(home, apps);
 }
 
 bool DeleteUserApp(const std::string& home, const std::string& slug) {
+  auto lock = lockRegistry(home, false);
+  if (!lock) return false;
   auto apps = LoadUserApps(home);
   std::vector<App> kept;
   for (auto& a : apps) {
@@ -139,27 +164,31 @@ bool DeleteUserApp(const std::string& home, const std::string& slug) {
   }
   if (kept.size() == apps.size()) return false;
   for (size_t i = 0; i < kept.size(); ++i) kept[i].Order = static_cast<std::int64_t>(i);
-  SaveUserApps(home, kept);
+  saveRaw(home, kept);
   return true;
 }
 
 bool SetUserAppVisibility(const std::string& home, const std::string& slug, bool visible) {
+  auto lock = lockRegistry(home, false);
+  if (!lock) return false;
   auto apps = LoadUserApps(home);
   App* a = findSlug(apps, slug);
   if (!a) return false;
   a->VisibleOnHome = visible;
-  SaveUserApps(home, apps);
+  saveRaw(home, apps);
   return true;
 }
 
 bool RenameUserApp(const std::string& home, const std::string& slug, const std::string& name) {
   std::string trimmed(base::trimSpace(name));
   if (trimmed.empty()) throw Error("name cannot be blank");
+  auto lock = lockRegistry(home, false);
+  if (!lock) return false;
   auto apps = LoadUserApps(home);
   App* a = findSlug(apps, slug);
   if (!a) return false;
   a->Name = trimmed;
-  SaveUserApps(home, apps);
+  saveRaw(home, apps);
   return true;
 }
 
@@ -169,17 +198,20 @@ bool SetUserAppFields(const std::string& home, const std::string& slug, const st
   if (!color.empty() && std::find(colors.begin(), colors.end(), color) == colors.end()) {
     throw Error(fmt::format("invalid color {} (allowed: {})", base::quote(color), fmt::join(colors, ", ")));
   }
+  auto lock = lockRegistry(home, false);
+  if (!lock) return false;
   auto apps = LoadUserApps(home);
   App* a = findSlug(apps, slug);
   if (!a) return false;
   if (!icon.empty()) a->Icon = icon;
   if (!color.empty()) a->Color = color;
   if (!description.empty()) a->Description = description;
-  SaveUserApps(home, apps);
+  saveRaw(home, apps);
   return true;
 }
 
 void ReorderUserApps(const std::string& home, const std::vector<std::string>& slugs) {
+  auto lock = lockRegistry(home, true);
   Registry reg = loadRaw(home);
   if (reg) {
     std::map<std::string, std::int64_t> position;
@@ -280,7 +312,10 @@ int MigrateLegacyTiles(const std::string& home) {
     apps.push_back(std::move(a));
   }
   if (apps.empty()) return 0;
-  SaveUserApps(home, apps);
+  auto lock = lockRegistry(home, true);
+  // Another tool may have made the registry while this one waited for the lock.
+  if (::lstat(userAppsPath(home).c_str(), &st) == 0) return 0;
+  saveRaw(home, apps);
   return static_cast<int>(apps.size());
 }
 

@@ -1,6 +1,7 @@
 // The user-apps registry ~/.vandu/home/user-apps.json: the customer's own web apps as tiles of the
-// home dashboard, mirrored by the service onto its web home page. Every mutation loads the whole
-// list, changes it in memory and replaces the file atomically (temporary file and rename).
+// home dashboard, mirrored by the service onto its web home page. Every mutation holds the file's
+// lock (base::FileLock::forFile) for the whole cycle, loads the whole list, changes it in memory
+// and replaces the file atomically (temporary file and rename).
 #pragma once
 
 #include <cstdint>

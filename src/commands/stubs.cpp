@@ -62,18 +62,7 @@ cli::CommandPtr newAppProbeCmd() {
                    {"internal", "external", "assets", "browser", "mobile", "e2e"});
 }
 
-cli::CommandPtr newAppRefreshLibCmd() {
-  return stubCmd({.use = "refresh-lib [<name>]",
-                  .short_ = "Migrate existing apps to use the centrally-served vandu-ai.js",
-                  .args = MaximumNArgs(1)});
-}
-
 cli::CommandPtr newBrowserCmd() { return stubGroup({.use = "browser"}, {"ensure", "start", "stop", "status"}); }
-
-cli::CommandPtr newBundleCmd() {
-  return stubGroup({.use = "bundle", .short_ = "List and manage vandu starter kits"},
-                   {"list", "export", "install", "doctor", "update", "status", "remove", "uninstall", "test"});
-}
 
 cli::CommandPtr newLighthouseCmd() { return stubCmd({.use = "lighthouse <url>"}); }
 cli::CommandPtr newScreenshotCmd() { return stubCmd({.use = "screenshot <url>"}); }

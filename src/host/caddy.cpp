@@ -293,7 +293,7 @@ chatSetupStep resolveSystemCaddyConflict(const std::string& home) {
 
 // ---- Reload ----------------------------------------------------------------------------------------
 
-void reloadCaddy(const std::string& caddyfilePath, const WarnFunc& warn) {
+bool reloadCaddy(const std::string& caddyfilePath, const WarnFunc& warn) {
   auto combined = [](const std::vector<std::string>& argv) {
     base::RunOptions o;
     o.combineOutput = true;
@@ -302,13 +302,15 @@ void reloadCaddy(const std::string& caddyfilePath, const WarnFunc& warn) {
   std::string out;
   std::string failure =
       runFailure([&] { return combined({"caddy", "reload", "--config", caddyfilePath, "--force"}); }, &out);
-  if (failure.empty()) return;
+  if (failure.empty()) return true;
   if (warn) {
     warn(fmt::format("caddy reload via admin API failed ({}); restarting caddy service instead", trimSpace(out)));
   }
   out.clear();
   failure = runFailure([&] { return combined({"systemctl", "--user", "restart", "caddy.service"}); }, &out);
-  if (!failure.empty() && warn) warn(fmt::format("caddy restart also failed: {} {}", failure, trimSpace(out)));
+  if (failure.empty()) return true;
+  if (warn) warn(fmt::format("caddy restart also failed: {} {}", failure, trimSpace(out)));
+  return false;
 }
 
 // ---- App units -------------------------------------------------------------------------------------

@@ -87,7 +87,8 @@ chatSetupStep resolveSystemCaddyConflict(const std::string& home);
 
 // Reloads Caddy with the given Caddyfile through its admin API (`caddy reload --config P
 // --force`); when that fails, restarts the user unit caddy.service. Each failure is one warning.
-void reloadCaddy(const std::string& caddyfilePath, const WarnFunc& warn);
+// Whether Caddy took the file: true when the reload or the restart succeeded.
+bool reloadCaddy(const std::string& caddyfilePath, const WarnFunc& warn);
 
 // The port in the first "Environment=PORT=<n>" line of ~/.config/systemd/user/<name>.service;
 // 0 when the unit is missing or holds no such line.

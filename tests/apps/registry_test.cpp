@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <set>
+
 #include "api/instance_sync.hpp"
 #include "apps/registry.hpp"
 #include "base/json.hpp"
@@ -48,13 +50,12 @@ TEST(Registry, FileFormatOmitsEmptyURLAndDescription) {
             "]\n");
   EXPECT_EQ(bench::fileMode(home.path(".vandu/home/user-apps.json")), 0644);
   EXPECT_EQ(bench::fileMode(home.path(".vandu/home")), 0755);
-  // No temporary file is left behind.
-  int entries = 0;
+  // No temporary file is left behind; the lock's side file stays, as every lock's does.
+  std::set<std::string> entries;
   for (const auto& e : std::filesystem::directory_iterator(home.path(".vandu/home"))) {
-    (void)e;
-    ++entries;
+    entries.insert(e.path().filename().string());
   }
-  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(entries, (std::set<std::string>{"user-apps.json", ".user-apps.json.lock"}));
 }
 
 TEST(Registry, DamagedFilesReadAsEmpty) {

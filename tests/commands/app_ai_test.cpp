@@ -225,6 +225,54 @@ TEST(AppAi, ListPrintsTheTable) {
                        "sec      active  no     €1.23           2026-12-14T10:00:00Z\n");
 }
 
+TEST(AppAi, RegenerateRotatesTheActiveTokenAndNeverLosesTheNewOne) {
+  AiFixture f;
+  auto revoked = minted();
+  revoked["id"] = "tok-0";
+  revoked["revoked"] = true;
+  auto active = minted();
+  active["id"] = "tok-2";
+  f.api.on("GET", kTokens, 200, nlohmann::json{{"tokens", {revoked, active}}});
+  const std::string fresh = std::string(buildinfo::AppAiTokenPrefix) + "freshfresh456";
+  auto rotated = minted();
+  rotated["id"] = "tok-3";
+  rotated["token"] = fresh;
+  rotated["token_prefix"] = std::string(buildinfo::AppAiTokenPrefix) + "fre";
+  f.api.on("POST", kTokens + "/tok-2/regenerate", 200, rotated);
+
+  auto r = f.cli.run({"app", "ai", "regenerate", "notes"});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_EQ(f.api.last("POST", kTokens + "/tok-2/regenerate").body, R"({"app_name":""})");
+  EXPECT_EQ(f.api.count("POST", kTokens + "/tok-0/regenerate"), 0u);
+  EXPECT_EQ(errText(r), "Rotated " + std::string(buildinfo::AppAiTokenPrefix) + "sec → " +
+                            std::string(buildinfo::AppAiTokenPrefix) + "fre\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(f.cli.home().read(".vandu/apps/notes/ai.json"), HasSubstr("\"token\": \"" + fresh + "\""));
+  EXPECT_EQ(bench::fileMode(f.cli.home().path(".vandu/apps/notes/ai.json")), 0600u);
+  EXPECT_THAT(f.cli.home().read("apps/notes/public/index.html"), HasSubstr("content=\"" + fresh + "\""));
+
+  // ai.json cannot be written (its folder's parent is a file): the service has already revoked
+  // the old token, so the new one is shown once on standard error before the error.
+  AiFixture broken;
+  broken.api.on("GET", kTokens, 200, nlohmann::json{{"tokens", {active}}});
+  broken.api.on("POST", kTokens + "/tok-2/regenerate", 200, rotated);
+  broken.cli.home().write(".vandu/apps", "not a folder");
+  auto lost = broken.cli.run({"app", "ai", "regenerate", "notes"});
+  EXPECT_EQ(lost.exitCode, 1) << lost;
+  EXPECT_THAT(errText(lost), ::testing::StartsWith("New token for notes (save it now; it could not be written to "
+                                                   "ai.json): " + fresh + "\nrotated but failed to persist: "));
+  EXPECT_EQ(lost.out, "");
+  auto& err = lost.err;
+  EXPECT_EQ(err.find(fresh), err.rfind(fresh));  // once
+
+  // The name becomes a folder: one that is not an app name is refused before any request.
+  auto bad = f.cli.run({"app", "ai", "regenerate", "../x"});
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_EQ(errText(bad),
+            "invalid app name \"../x\" (lowercase letters, digits, hyphens; must start with a letter)\n");
+  EXPECT_EQ(f.api.count("POST", kTokens + "/*/regenerate"), 1u);
+}
+
 // ---- diagnose ----------------------------------------------------------------------------------
 
 struct DiagnoseCase {

@@ -76,11 +76,27 @@ TEST(AppVisibility, ReloadFailureWarnsAndErrors) {
   cli.bin().add("systemctl", {.out = "no user bus\n", .exitCode = 1});
   cli.home().write("Caddyfile", createdCaddyfile());
   auto r = cli.run({"app", "public", "notes"});
-  ASSERT_EQ(r.exitCode, 0) << r;
+  // Caddy took neither way: the command fails instead of claiming the app is public, and the
+  // edited file stays written for the next reload.
+  EXPECT_EQ(r.exitCode, 1) << r;
   EXPECT_EQ(r.out,
             "! caddy reload via admin API failed (admin API refused); restarting caddy service instead\n"
-            "! caddy restart also failed: exit status 1 no user bus\n"
-            "✓ App \"notes\" is now PUBLIC — anyone can open /apps/notes/ without logging in\n");
+            "! caddy restart also failed: exit status 1 no user bus\n");
+  EXPECT_THAT(r.err, ::testing::EndsWith(
+                         "\nCaddyfile updated but Caddy could not be reloaded or restarted: app \"notes\" is not public "
+                         "until Caddy loads " + cli.home().path("Caddyfile") + "\n"));
+  EXPECT_EQ(cli.home().read("Caddyfile"), apps::setCaddyAppAuth(createdCaddyfile(), "notes", true).content);
+  EXPECT_EQ(cli.bin().calls("systemctl"),
+            (std::vector<std::vector<std::string>>{{"--user", "restart", "caddy.service"}}));
+
+  // A restart that works is enough: the command succeeds after the reload's warning.
+  cli.bin().add("systemctl");
+  auto restarted = cli.run({"app", "private", "notes"});
+  ASSERT_EQ(restarted.exitCode, 0) << restarted;
+  EXPECT_EQ(restarted.out,
+            "! caddy reload via admin API failed (admin API refused); restarting caddy service instead\n"
+            "✓ App \"notes\" is now PRIVATE — visitors are redirected to login\n");
+  EXPECT_EQ(cli.home().read("Caddyfile"), createdCaddyfile());
 
   std::string before = cli.home().read("Caddyfile");
   auto none = cli.run({"app", "public", "other"});
@@ -191,7 +207,7 @@ TEST(AppDelete, RegistryFirstThenEveryTrace) {
   CliRunner cli(api);
   seedRegistry(cli);
   cli.home().write(".vandu/domain", "box.example\n");
-  cli.bin().add("systemctl").on("--user stop b.service", {.out = "not loaded\n", .exitCode = 5});
+  cli.bin().add("systemctl").on("--user stop -- b.service", {.out = "not loaded\n", .exitCode = 5});
   cli.home().write(".config/systemd/user/b.service", "[Unit]\n");
   cli.home().write("apps/b/server.js", "x");
   cli.home().write("apps/b-2/server.js", "y");
@@ -199,6 +215,20 @@ TEST(AppDelete, RegistryFirstThenEveryTrace) {
   const std::string caddyfile = "{\n    admin off\n}\n:3080 {\n" + apps::appRouteBlock("b", 3082) + "\n" +
                                 apps::appRouteBlock("b-2", 3083) + "\n    handle {\n        reverse_proxy 127.0.0.1:3081\n    }\n}\n";
   cli.home().write("Caddyfile", caddyfile);
+
+  // Dropping the database is not built: asking for it is refused before anything changes.
+  const std::string registryBefore = cli.home().read(".vandu/home/user-apps.json");
+  auto drop = cli.run({"app", "delete", "b", "--keep-data=false"});
+  EXPECT_EQ(drop.exitCode, 1) << drop;
+  EXPECT_THAT(drop.err, ::testing::EndsWith("\n--keep-data=false is not supported: the app's PostgreSQL database is "
+                                            "always kept (nothing was changed)\n"));
+  EXPECT_EQ(drop.out, "");
+  EXPECT_EQ(cli.home().read(".vandu/home/user-apps.json"), registryBefore);
+  EXPECT_TRUE(cli.bin().calls("systemctl").empty());
+  EXPECT_TRUE(cli.home().exists(".config/systemd/user/b.service"));
+  EXPECT_TRUE(cli.home().exists("apps/b/server.js"));
+  EXPECT_EQ(cli.home().read("Caddyfile"), caddyfile);
+  EXPECT_EQ(api.count("PUT", "/api/v1/my/custom_apps"), 0u);
 
   auto r = cli.run({"app", "delete", "b"});
   ASSERT_EQ(r.exitCode, 0) << r;
@@ -208,8 +238,8 @@ TEST(AppDelete, RegistryFirstThenEveryTrace) {
             "✓ App \"b\" deleted\n");
   EXPECT_THAT(r.err, ::testing::EndsWith("\n    not loaded\n"));
   EXPECT_EQ(cli.bin().calls("systemctl"), (std::vector<std::vector<std::string>>{
-                                               {"--user", "stop", "b.service"},
-                                               {"--user", "disable", "b.service"},
+                                               {"--user", "stop", "--", "b.service"},
+                                               {"--user", "disable", "--", "b.service"},
                                                {"--user", "daemon-reload"},
                                                {"--user", "reload", "caddy.service"}}));
   auto reg = nlohmann::json::parse(cli.home().read(".vandu/home/user-apps.json"));
@@ -226,11 +256,21 @@ TEST(AppDelete, RegistryFirstThenEveryTrace) {
   EXPECT_EQ(api.last("PUT", "/api/v1/my/custom_apps").json()["custom_apps"].size(), 2u);
 
   // Again: not in the registry, so a warning, and the clean-up runs harmlessly once more.
-  auto again = cli.run({"app", "delete", "b", "--keep-data=false"});
+  auto again = cli.run({"app", "delete", "b", "--keep-data"});
   ASSERT_EQ(again.exitCode, 0) << again;
   EXPECT_THAT(again.out, ::testing::StartsWith(
                              "! app \"b\" was not in the registry; cleaning up any leftover resources anyway\n"));
   EXPECT_THAT(again.out, ::testing::EndsWith("✓ App \"b\" deleted\n"));
+
+  // A name that starts with "-" stays a unit name for systemctl, never an option.
+  cli.bin().clearCalls();
+  auto dashed = cli.run({"app", "delete", "--", "-now"});
+  ASSERT_EQ(dashed.exitCode, 0) << dashed;
+  EXPECT_EQ(cli.bin().calls("systemctl"), (std::vector<std::vector<std::string>>{
+                                               {"--user", "stop", "--", "-now.service"},
+                                               {"--user", "disable", "--", "-now.service"},
+                                               {"--user", "daemon-reload"},
+                                               {"--user", "reload", "caddy.service"}}));
 
   // Names that could reach outside the app's files are refused before anything changes.
   const size_t calls = cli.bin().calls("systemctl").size();

@@ -307,13 +307,14 @@ TEST(ReloadCaddy, FallsBackToARestartAndWarnsOnEachFailure) {
     const char* name;
     int reloadExit;
     int restartExit;
+    bool took;  // what reloadCaddy reports
     std::vector<std::string> warnings;
   };
   const Case cases[] = {
-      {"reload works", 0, 0, {}},
-      {"reload fails, restart works", 1, 0,
+      {"reload works", 0, 0, true, {}},
+      {"reload fails, restart works", 1, 0, true,
        {"caddy reload via admin API failed (connection refused); restarting caddy service instead"}},
-      {"both fail", 1, 5,
+      {"both fail", 1, 5, false,
        {"caddy reload via admin API failed (connection refused); restarting caddy service instead",
         "caddy restart also failed: exit status 5 unit missing"}},
   };
@@ -323,7 +324,7 @@ TEST(ReloadCaddy, FallsBackToARestartAndWarnsOnEachFailure) {
     env.bin.add("caddy", {.err = "connection refused\n", .exitCode = c.reloadExit});
     env.bin.add("systemctl", {.out = "unit missing\n", .exitCode = c.restartExit});
     std::vector<std::string> warnings;
-    reloadCaddy("/x/Caddyfile", [&](const std::string& w) { warnings.push_back(w); });
+    EXPECT_EQ(reloadCaddy("/x/Caddyfile", [&](const std::string& w) { warnings.push_back(w); }), c.took);
     EXPECT_EQ(warnings, c.warnings);
     using Calls = std::vector<std::vector<std::string>>;
     EXPECT_EQ(env.bin.calls("caddy"), (Calls{{"reload", "--config", "/x/Caddyfile", "--force"}}));

@@ -172,7 +172,13 @@ cli::Action newAppVisibilityCmd(bool isPublic, std::string word) {
     } catch (...) {
       wrapError("write Caddyfile", std::current_exception());
     }
-    host::reloadCaddy(path, [](const std::string& m) { output::Warn(m); });
+    // The file stays written either way; a Caddy that loaded neither way still serves the old
+    // route, so saying "now PUBLIC/PRIVATE" would be false.
+    if (!host::reloadCaddy(path, [](const std::string& m) { output::Warn(m); })) {
+      throw Error(fmt::format("Caddyfile updated but Caddy could not be reloaded or restarted: app {} is not {} "
+                              "until Caddy loads {}",
+                              base::quote(name), word, path));
+    }
     if (isPublic) {
       output::Success(fmt::format("App {} is now PUBLIC — anyone can open /apps/{}/ without logging in",
                                   base::quote(name), name));

@@ -265,6 +265,8 @@ cli::CommandPtr newAppAiRegenerateCmd() {
 }
 
 void runAppAiRegenerate(RunContext& ctx, const std::string& app) {
+  // The name becomes a folder under ~/.vandu/apps and ~/apps, as in generate.
+  apps::validateAppName(app);
   api::Client& client = apiClientOrDie(ctx);
   std::string instanceID = resolveSingleInstance(client);
   std::optional<api::AppAiToken> old;
@@ -280,6 +282,10 @@ void runAppAiRegenerate(RunContext& ctx, const std::string& app) {
   try {
     apps::writeAppAiJSON(home, app, fresh);
   } catch (const std::exception& e) {
+    // The service has revoked the old token already and keeps no plaintext copy of the new one:
+    // this is its only chance to be seen.
+    ctx.io.err() << fmt::format("New token for {} (save it now; it could not be written to ai.json): {}\n", app,
+                                fresh.Token);
     throw Error(fmt::format("rotated but failed to persist: {}", e.what()), std::current_exception());
   }
   try {

@@ -49,9 +49,10 @@ void runAppDelete(RunContext& ctx, const std::string& name) {
   }
 
   // Everything below is best-effort clean-up.
+  // "--" ends systemctl's options, so a name such as "-x" stays a unit name.
   const std::string unit = name + ".service";
-  runOrWarn(ctx, "stop " + unit, {"systemctl", "--user", "stop", unit});
-  runOrWarn(ctx, "disable " + unit, {"systemctl", "--user", "disable", unit});
+  runOrWarn(ctx, "stop " + unit, {"systemctl", "--user", "stop", "--", unit});
+  runOrWarn(ctx, "disable " + unit, {"systemctl", "--user", "disable", "--", unit});
   const std::string unitPath = home + "/.config/systemd/user/" + unit;
   if (::unlink(unitPath.c_str()) != 0 && errno != ENOENT) {
     output::Warn(fmt::format("remove service unit: remove {}: {}", unitPath, base::errnoText(errno)));
@@ -85,8 +86,13 @@ cli::CommandPtr newAppDeleteCmd() {
                "The app's PostgreSQL database is left intact; dropping it belongs to a future flag.",
       .args = cli::ExactArgs(1),
       .run =
-          // The flag changes nothing: the database is never dropped.
+          // The database is never dropped, so asking for that is refused before anything changes
+          // rather than reported as done.
           [keepData](cli::Command&, const cli::Args& args) {
+            if (!*keepData) {
+              throw Error("--keep-data=false is not supported: the app's PostgreSQL database is always kept "
+                          "(nothing was changed)");
+            }
             auto ctx = runContext();
             runAppDelete(ctx, args[0]);
           },

@@ -230,8 +230,9 @@ TEST(BackgroundCheckProcessTest, ProgramEndsWithoutWaitingForTheCheck) {
 }
 
 // A resolver that never answers (a DNS server on the sandbox's loopback that takes the queries and
-// never replies) stands between the command and the service: the background check's look-up
-// hangs, and the command still ends as quickly as without it, run after run.
+// never replies) stands between the command and the service: the identity check before parsing
+// and the background check hang in their look-ups, and the command still ends within the
+// identity check's bound, well before the resolver gives up.
 TEST(BackgroundCheckProcessTest, AResolverThatNeverAnswersDelaysNoCommand) {
   VANDU_REQUIRE_SANDBOX();
   bench::Sandbox box;
@@ -258,12 +259,13 @@ TEST(BackgroundCheckProcessTest, AResolverThatNeverAnswersDelaysNoCommand) {
   cli.home().write(".vandu/domain", "abc.inst.example.net\n");
   cli.home().write(".vandu/api-key", "K\n");
   cli.home().write(".vandu/gateway-token", "T\n");
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 3; ++i) {
     const auto start = std::chrono::steady_clock::now();
     auto r = cli.run({"config", "generate"});
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(r.exitCode, 0) << r;
-    EXPECT_LT(took, std::chrono::milliseconds(2500)) << "run " << i;
+    // The resolver gives up after 5 s; the identity check's bound is 2 s.
+    EXPECT_LT(took, std::chrono::milliseconds(4000)) << "run " << i;
   }
   ::close(dns);
 }

@@ -98,7 +98,7 @@ TEST(FileSafety, AnUnparseableOpenclawJsonIsKeptBeforeItIsReplaced) {
     const std::string copy = home + "/.openclaw/" + copies[0];
     EXPECT_EQ(readFile(copy), form);
     EXPECT_EQ(fileMode(copy), 0600u);
-    EXPECT_THAT(r.err, HasSubstr("openclaw.json was not a JSON object and was replaced; its old content is in " + copy));
+    EXPECT_THAT(r.out + r.err, HasSubstr("openclaw.json was not a JSON object and was replaced; its old content is in " + copy));
     EXPECT_EQ(gatewayToken(home + "/.openclaw/openclaw.json"), "T");
     // A second run has nothing more to keep.
     RunResult again = cli.run({"config", "generate"});

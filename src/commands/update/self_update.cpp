@@ -1,6 +1,6 @@
 // The self-update of the executable: the version query, the download over HTTPS, the checks of the
-// new file (the declared length, an x86-64 executable, a run of `version` that names the served
-// version) and the swap by one rename beside the resolved target, so a starting process sees the
+// new file (a body shorter than its declared length is refused by the transfer itself; an x86-64
+// executable; a run of `version` that names the served version) and the swap by one rename beside the resolved target, so a starting process sees the
 // old file or the new one whole and a symbolic link to the executable stays in place. One update
 // runs at a time, under a lock beside the executable.
 #include <elf.h>
@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <climits>
 #include <cstdlib>
@@ -59,21 +58,6 @@ void checkExecutable(const std::string& bytes) {
   if (h.e_ident[EI_CLASS] != ELFCLASS64 || h.e_ident[EI_DATA] != ELFDATA2LSB || h.e_machine != EM_X86_64 ||
       (h.e_type != ET_EXEC && h.e_type != ET_DYN)) {
     throw Error("downloaded file is not an x86-64 Linux executable");
-  }
-}
-
-// A declared length must match what arrived: a connection that ends early otherwise leaves a
-// body that only looks whole.
-void checkDeclaredLength(const base::HttpResponse& r) {
-  if (!r.hasHeader("Content-Length")) return;
-  const std::string declared(base::trimSpace(r.header("Content-Length")));
-  std::size_t want = 0;
-  const auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), want);
-  if (ec != std::errc() || end != declared.data() + declared.size()) {
-    throw Error(fmt::format("server declared an invalid length {}", base::quote(declared)));
-  }
-  if (want != r.body.size()) {
-    throw Error(fmt::format("download incomplete: received {} of {} bytes", r.body.size(), want));
   }
 }
 
@@ -222,7 +206,6 @@ void selfUpdate(bool autoMode, const UpdateEnv& env) {
     target = buf;
   }
   try {
-    checkDeclaredLength(r);
     checkExecutable(r.body);
   } catch (...) {
     wrapError("download failed", std::current_exception());

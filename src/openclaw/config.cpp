@@ -1,5 +1,7 @@
 #include "openclaw/config.hpp"
 
+#include <cerrno>
+
 #include <algorithm>
 
 #include "base/error.hpp"
@@ -39,6 +41,9 @@ std::optional<json> readCurrentObject(const std::string& home) {
   std::optional<std::string> bytes;
   try {
     bytes = base::readFileIfExists(openclawJsonPath(home));
+  } catch (const base::SystemError& e) {
+    // Something else where the folder should be: there is no file (the writer reports the folder).
+    if (e.code() != ENOTDIR) wrapError("read openclaw.json", std::current_exception());
   } catch (...) {
     wrapError("read openclaw.json", std::current_exception());
   }

@@ -165,6 +165,11 @@ HopResult performOne(const Request& req, const Target& target, std::chrono::mill
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout.count())));
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // At the time limit a name look-up still under way is left to finish on its own: without this
+  // the handle's cleanup waits for the resolver (its own time-out, seconds), past the limit.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
+#endif
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);

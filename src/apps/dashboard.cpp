@@ -44,13 +44,10 @@ std::string_view readEmbedded(const std::string& path) {
 // ensureDir's failure already reads "mkdir <folder>: <reason>".
 void makeFolder(const std::string& path) { base::ensureDir(path, 0755); }
 
-// Truncates and rewrites the file in place (a new one is made with 0644 less the umask), so an
-// existing file keeps its mode and owner.
-void writeInPlace(const std::string& path, std::string_view bytes) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  int err = fd.valid() ? base::writeAll(fd.get(), bytes) : errno;
-  if (err == 0 && ::close(fd.release()) != 0) err = errno;
-  if (err != 0) throw base::SystemError(fmt::format("write {}: {}", path, base::errnoText(err)), err);
+// Replaces the file whole (temporary file and rename, so a full disk or a kill leaves the old
+// file); a new one is made with 0644 less the umask, an existing file keeps its mode and owner.
+void writeWhole(const std::string& path, std::string_view bytes) {
+  base::atomicWrite(path, bytes, 0644, {.keepExistingMode = true, .fsync = false});
 }
 
 // Whether the home page must be left alone: the owner's opt-out, or a failed tile migration.
@@ -83,7 +80,7 @@ void ExtractDashboard(const std::string& destDir) {
     }
     std::string_view bytes = readEmbedded(path);
     makeFolder(base::dirName(dest));
-    writeInPlace(dest, bytes);
+    writeWhole(dest, bytes);
   });
 }
 
@@ -101,7 +98,7 @@ std::vector<std::string> SyncDashboard(const std::string& destDir) {
       auto installed = base::tryReadFile(dest);
       if (installed && *installed == bytes) return;
       makeFolder(base::dirName(dest));
-      writeInPlace(dest, bytes);
+      writeWhole(dest, bytes);
       changed.push_back(rel);
     });
   } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 // File helpers; see fs.hpp.
 #include "base/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <vector>
 
@@ -81,6 +83,24 @@ std::string dirName(const std::string& path) {
   return path.substr(0, pos);
 }
 
+void removeStaleTemporaries(const std::string& path) {
+  const std::string folder = dirName(path);
+  const std::string name = baseName(path);
+  const std::string prefix = "." + name + ".tmp-";
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  const time_t cutoff = ::time(nullptr) - 60;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view entry = e->d_name;
+    if (entry.size() != prefix.size() + 6 || !entry.starts_with(prefix)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_mtime > cutoff) continue;
+    (void)::unlinkat(::dirfd(dir), e->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
 StagedFile::StagedFile(const std::string& path, std::string_view bytes, mode_t mode, WriteOptions opts)
     : path_(path), target_(followLinks(path)), fsync_(opts.fsync) {
   mode_t finalMode = mode & ~currentUmask() & 07777;
@@ -91,6 +111,7 @@ StagedFile::StagedFile(const std::string& path, std::string_view bytes, mode_t m
     restoreOwner = old.st_uid != geteuid() || old.st_gid != getegid();
   }
 
+  removeStaleTemporaries(target_);
   std::string name = dirName(target_) + "/." + baseName(target_) + ".tmp-XXXXXX";
   UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
   if (!fd.valid()) throwSystemError("write", path, errno);

@@ -73,9 +73,16 @@ struct WriteOptions {
 // content in full: a temporary file is made (mkstemp) in the same folder, written, synced and
 // renamed over the target. A symbolic link at `path` is followed and its target replaced. A new
 // file's mode is `mode` reduced by the umask. On failure the temporary file is removed and
-// SystemError("write <path>: <reason>") is thrown; the old file is then untouched.
+// SystemError("write <path>: <reason>") is thrown; the old file is then untouched. Temporary
+// files of earlier writes of the same file left by a crash (".<name>.tmp-XXXXXX", older than a
+// minute) are removed first.
 void atomicWrite(const std::string& path, std::string_view bytes, mode_t mode,
                  WriteOptions opts = {});
+
+// Temporary files of earlier writes of `path` cut short by a crash are full copies of the file,
+// secrets included: removes those of the writers' own pattern (".<name>.tmp-XXXXXX" beside it,
+// a regular file of ours) older than a minute. A younger one may belong to a write under way.
+void removeStaleTemporaries(const std::string& path);
 
 // A replacement of the file at `path` written in full to a temporary file (mkstemp) in the same
 // folder, with the mode and syncing of atomicWrite, and put in place only by commit(): for content

@@ -246,8 +246,12 @@ void JsonScanner::skipIn(std::size_t level) {
     case 'n':
       literal("null");
       return;
-    default:
-      readNumber();
+    default: {
+      // A number beyond a double's range is refused by the tree path wherever it stands, so a
+      // skipped one must not pass either.
+      const std::string_view number = readNumber();
+      if ((!isPlainInteger(number) || number.size() > 18) && !float64FromText(number)) throw StreamGiveUp{};
+    }
   }
 }
 

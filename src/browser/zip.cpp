@@ -26,6 +26,13 @@ struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
+// libarchive's message for the last failure; it may have none (a NULL pointer), which must not
+// reach the formatter.
+std::string archiveError(archive* a) {
+  const char* text = archive_error_string(a);
+  return text && *text ? text : "damaged or unreadable archive data";
+}
+
 // Go's filepath.Clean: lexical normalisation without a trailing "/".
 std::string cleanPath(const std::string& p) {
   std::string out = std::filesystem::path(p).lexically_normal().string();
@@ -47,7 +54,7 @@ void writeAll(int fd, const char* data, size_t n, const std::string& path) {
 }
 
 // Extracts the current entry of `a` below `target` (already cleaned).
-void extractZipEntry(archive* a, archive_entry* entry, const std::string& target) {
+void extractZipEntry(archive* a, archive_entry* entry, const std::string& target, const std::string& zipPath) {
   const char* rawName = archive_entry_pathname(entry);
   std::string name = rawName ? rawName : "";
   std::string dest = cleanPath(target + "/" + name);
@@ -74,7 +81,7 @@ void extractZipEntry(archive* a, archive_entry* entry, const std::string& target
   for (;;) {
     int rc = archive_read_data_block(a, &buf, &size, &offset);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK) throw Error(fmt::format("read {}: {}", name, archive_error_string(a)));
+    if (rc != ARCHIVE_OK) throw Error(fmt::format("read {} in {}: {}", name, zipPath, archiveError(a)));
     if (offset > written) {
       if (::lseek(fd.get(), offset, SEEK_SET) < 0) base::throwSystemError("seek", dest, errno);
       written = offset;
@@ -91,7 +98,7 @@ void extractZipFile(const std::string& zipPath, const std::string& targetDir) {
   std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
   archive_read_support_format_zip(a.get());
   if (archive_read_open_filename(a.get(), zipPath.c_str(), 1 << 16) != ARCHIVE_OK) {
-    throw Error(fmt::format("open zip: {}", archive_error_string(a.get())));
+    throw Error(fmt::format("open zip: {}: {}", zipPath, archiveError(a.get())));
   }
   base::ensureDir(targetDir, 0755);
   std::string target = cleanPath(targetDir);
@@ -100,9 +107,9 @@ void extractZipFile(const std::string& zipPath, const std::string& targetDir) {
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      throw Error(fmt::format("open zip: {}", archive_error_string(a.get())));
+      throw Error(fmt::format("open zip: {}: {}", zipPath, archiveError(a.get())));
     }
-    extractZipEntry(a.get(), entry, target);
+    extractZipEntry(a.get(), entry, target, zipPath);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <iostream>
 #include <optional>
@@ -344,7 +346,16 @@ int Execute(const std::vector<std::string>& args, base::IO io) {
 int Execute(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return Execute(args, output::io());
+  const int code = Execute(args, output::io());
+  // A background check still under way is abandoned: the process ends now, without the exit
+  // handlers and destructors that could wait on what its thread holds.
+  if (runningBackgroundChecks() > 0) {
+    output::io().out().flush();
+    output::io().err().flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
 }
 
 }  // namespace vandu::commands

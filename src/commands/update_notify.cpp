@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -22,6 +23,8 @@ namespace {
 
 constexpr auto kUpdateCacheTTL = std::chrono::hours(24);
 
+std::atomic<int> runningChecks{0};
+
 std::string newerOrEmpty(const std::string& latest, const std::string& running) {
   return !latest.empty() && version::IsNewer(latest, running) ? latest : "";
 }
@@ -31,6 +34,7 @@ std::string askService(const std::string& baseURL, const std::string& key,
                        const std::string& running) {
   api::Client client(baseURL, key);
   client.ProfileName = "default";  // errors here are never shown
+  client.Timeout = kBackgroundCheckTimeout;
   api::VersionResponse v = client.GetVersion();
   if (v.CLIVersion.empty()) return "";
   saveUpdateCache(v.CLIVersion);
@@ -84,7 +88,7 @@ std::shared_ptr<OneSlot<std::string>> startUpdateCheck(const std::string& runnin
   } catch (const std::exception&) {
     // Asked without a key: the version endpoint answers anyone.
   }
-  std::thread([slot, baseURL, key, running] {
+  std::thread([slot, baseURL, key, running, mark = std::make_shared<BackgroundCheckRun>()] {
     std::string result;
     try {
       result = askService(baseURL, key, running);
@@ -95,6 +99,10 @@ std::shared_ptr<OneSlot<std::string>> startUpdateCheck(const std::string& runnin
   }).detach();
   return slot;
 }
+
+BackgroundCheckRun::BackgroundCheckRun() { ++runningChecks; }
+BackgroundCheckRun::~BackgroundCheckRun() { --runningChecks; }
+int runningBackgroundChecks() { return runningChecks.load(); }
 
 std::string updateNoticeText(const std::string& version) {
   return fmt::format("\nA new version of vandu is available ({}). Run: vandu update\n", version);

@@ -2,6 +2,7 @@
 // service offers a newer version of the tool, remembered in update_check.json.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -32,6 +33,21 @@ void saveUpdateCache(const std::string& latest);
 std::shared_ptr<OneSlot<std::string>> startUpdateCheck();
 // The same for a given running version.
 std::shared_ptr<OneSlot<std::string>> startUpdateCheck(const std::string& runningVersion);
+
+// A background check's request is bounded (look-up, connection and answer together), so a
+// resolver or service that never answers costs the check, never the command.
+inline constexpr std::chrono::seconds kBackgroundCheckTimeout{5};
+
+// Marks a background check as running for as long as it lives (one per check thread).
+class BackgroundCheckRun {
+ public:
+  BackgroundCheckRun();
+  ~BackgroundCheckRun();
+  BackgroundCheckRun(const BackgroundCheckRun&) = delete;
+  BackgroundCheckRun& operator=(const BackgroundCheckRun&) = delete;
+};
+// How many background checks are still running.
+int runningBackgroundChecks();
 
 // The notice line for a newer version.
 std::string updateNoticeText(const std::string& version);

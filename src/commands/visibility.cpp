@@ -1,6 +1,7 @@
 #include "commands/visibility.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <initializer_list>
 #include <string_view>
 
@@ -101,6 +102,9 @@ meInfo checkMeWithFlags(const std::string& apiKey, const std::string& baseURL) {
     // The error text of a refusal is never shown; a fixed profile name keeps the client from
     // reading the configuration to build it.
     client->ProfileName.assign("unused");
+    // Only the help listing depends on the answer: a resolver or service that does not answer
+    // costs the command this bound at most, not the client's minute.
+    client->Timeout = std::chrono::seconds(2);
     api::MeResponse me = client->GetMe();
     return {me.APIKey.Permission, me.APIKey.Scopes, me.User.Role};
   } catch (const std::exception&) {

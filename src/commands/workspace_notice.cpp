@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/json_tree.hpp"
 #include "commands/checked_cache.hpp"
+#include "commands/update_notify.hpp"
 #include "commands/workspace_versions.hpp"
 
 namespace vandu::commands {
@@ -81,11 +82,12 @@ std::shared_ptr<OneSlot<int>> startWorkspaceCheck() {
     return slot;
   }
   std::string baseURL = auth::LoadAPIURL();
-  std::thread([slot, baseURL, key] {
+  std::thread([slot, baseURL, key, mark = std::make_shared<BackgroundCheckRun>()] {
     int count = 0;
     try {
       api::Client client(baseURL, key);
       client.ProfileName = "default";  // errors here are never shown
+      client.Timeout = kBackgroundCheckTimeout;
       auto files = decodeTemplates(client.Get("/api/v1/workspace/updates"));
       count = countPendingTemplates(files, loadWorkspaceVersions());
       saveWorkspaceCheckCache(count);

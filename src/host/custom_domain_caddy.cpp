@@ -72,32 +72,37 @@ std::string removeCustomDomainBlock(const std::string& content, const std::strin
   const std::string needle = fmt::format("{} {}", kCustomDomainMarker, domain);
   const std::size_t marker = content.find(needle);
   if (marker == std::string::npos) return content;
-  const std::size_t lineEnd = content.find('\n', marker);
-  if (lineEnd == std::string::npos) return content;
+  std::size_t lineEnd = content.find('\n', marker);
+  if (lineEnd == std::string::npos) lineEnd = content.size();
 
   // The marker of a longer name that begins with this one: keep it and look further on.
   std::string_view named = base::trimSpace(
       std::string_view(content).substr(marker + kCustomDomainMarker.size(), lineEnd - marker - kCustomDomainMarker.size()));
   if (named != domain) {
+    if (lineEnd == content.size()) return content;
     return content.substr(0, lineEnd) + removeCustomDomainBlock(content.substr(lineEnd), domain);
   }
 
-  const std::size_t open = content.find('{', marker);
-  if (open == std::string::npos) return content;
-  int depth = 0;
-  std::size_t close = std::string::npos;
-  for (std::size_t i = open; i < content.size(); ++i) {
-    if (content[i] == '{') ++depth;
-    if (content[i] == '}' && --depth == 0) {
-      close = i;
-      break;
+  // The block ends at its matching '}'. A block cut short (a write that stopped part-way, a '{'
+  // with no '}') runs to the next block's marker or to the end: it is removed all the same, so
+  // an upsert replaces it instead of adding one more block after it.
+  const std::size_t nextMarker = content.find("\n" + std::string(kCustomDomainMarker), lineEnd);
+  const std::size_t limit = nextMarker == std::string::npos ? content.size() : nextMarker + 1;
+  std::size_t cutEnd = limit;
+  const std::size_t open = content.find('{', lineEnd);
+  if (open != std::string::npos && open < limit) {
+    int depth = 0;
+    for (std::size_t i = open; i < limit; ++i) {
+      if (content[i] == '{') ++depth;
+      if (content[i] == '}' && --depth == 0) {
+        cutEnd = i + 1;
+        break;
+      }
     }
   }
-  if (close == std::string::npos) return content;
 
   std::size_t cutStart = marker;
   while (cutStart > 0 && isBlankOrNewline(content[cutStart - 1])) --cutStart;
-  std::size_t cutEnd = close + 1;
   while (cutEnd < content.size() && content[cutEnd] == '\n') ++cutEnd;
 
   std::string before = trimTrailingNewlines(content.substr(0, cutStart));
@@ -189,7 +194,11 @@ void applyCaddyfileChange(const std::string& home, const CaddyfileTransform& tra
 
 ReapplyResult reapplyCustomDomains(const std::string& home, const CaddyApplyOptions& options) {
   std::vector<CustomDomainEntry> entries;
+  // Held to the end: the blocks written are those of the registry as it stands, never of one that
+  // a `domain add` or `domain remove` is changing meanwhile.
+  std::optional<base::FileLock> lock;
   try {
+    if (::access(customDomainsRegistryPath(home).c_str(), F_OK) == 0) lock.emplace(lockCustomDomains(home));
     entries = loadCustomDomains(home);
   } catch (const std::exception& e) {
     return {false, "error", std::string("custom-domains registry unreadable: ") + e.what()};

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,9 +83,21 @@ void writeLogEntryTo(const std::string& baseDir, std::string_view filePrefix, co
   }
   base::UniqueFd fd;
   try {
-    fd = openSharedTmpFile(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    fd = openSharedTmpFile(path, O_RDWR | O_APPEND | O_CREAT, 0644);
   } catch (...) {
     wrapError("open log file", std::current_exception());
+  }
+  // A line cut short earlier (a full disk) leaves the file without its final line end: this entry
+  // then starts on a line of its own instead of being glued onto the torn one. The writers of this
+  // program take turns on the file's flock for the look and the write, so a line another writer is
+  // still putting down is never taken for a torn one; the wait is bounded, as anyone who can read
+  // the file can hold its lock.
+  for (int tries = 0; ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && tries < 400; ++tries) ::usleep(5000);
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 &&
+      last != '\n') {
+    line.insert(line.begin(), '\n');
   }
   // One write call: a descriptor in append mode keeps the lines of concurrent writers whole.
   ssize_t n;

@@ -47,6 +47,22 @@ std::string npm(std::string_view command) { return std::string(kNpmPath) + std::
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+// Whether a unit file read back is whole: it ends with a line end, starts its service with an
+// ExecStart= line, and every WantedBy= names a target (a cut "WantedBy=defau" does not).
+bool unitLooksWhole(std::string_view text) {
+  if (text.empty() || text.back() != '\n') return false;
+  bool execStart = false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t nl = text.find('\n', start);
+    const std::string_view line = base::trimSpace(text.substr(start, nl - start));
+    if (line.starts_with("ExecStart=") && line.size() > 10) execStart = true;
+    if (line.starts_with("WantedBy=") && !line.ends_with(".target")) return false;
+    start = nl + 1;
+  }
+  return execStart;
+}
+
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -409,6 +425,12 @@ class Routine {
       std::error_code ec;
       fs::remove(unit, ec);
       emit_("service_fix", "fixed", fmt::format("Stale service file — reinstalling daemon (port {})...", port));
+      done = "Daemon reinstalled with correct service file";
+    } else if (!unitLooksWhole(*content)) {
+      // A write cut short (a full disk) leaves a file that exists but is not a unit.
+      std::error_code ec;
+      fs::remove(unit, ec);
+      emit_("service_fix", "fixed", fmt::format("Service file incomplete — reinstalling daemon (port {})...", port));
       done = "Daemon reinstalled with correct service file";
     } else {
       return emit_("service_fix", "ok", "Service file OK");

@@ -33,8 +33,8 @@ bool backupHoldsSecrets(const std::string& path) {
 
 namespace {
 
-// Removes all but the newest `keep` copies "<name>.backup.<seconds>" beside `path`.
-void pruneBackups(const std::string& path, int keep) {
+// The copies "<name>.backup.<seconds>" beside `path`, newest first.
+std::vector<std::pair<long long, fs::path>> listBackups(const std::string& path) {
   fs::path target(path);
   std::string prefix = target.filename().string() + ".backup.";
   std::vector<std::pair<long long, fs::path>> copies;
@@ -49,6 +49,13 @@ void pruneBackups(const std::string& path, int keep) {
     copies.emplace_back(stamp, entry.path());
   }
   std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  return copies;
+}
+
+// Removes all but the newest `keep` copies beside `path`.
+void pruneBackups(const std::string& path, int keep) {
+  const auto copies = listBackups(path);
+  std::error_code ec;
   for (std::size_t i = static_cast<std::size_t>(keep); i < copies.size(); ++i) fs::remove(copies[i].second, ec);
 }
 
@@ -56,6 +63,14 @@ void pruneBackups(const std::string& path, int keep) {
 
 std::string backupFile(const std::string& path) {
   std::string content = base::readFile(path);
+  // A copy equal to the newest one is not made again: repeated runs over an unchanged file would
+  // otherwise push the last copy that differs (say, keys a regeneration dropped) out of the kept
+  // few.
+  if (const auto copies = listBackups(path); !copies.empty()) {
+    if (auto newest = base::tryReadFile(copies.front().second.string()); newest && *newest == content) {
+      return copies.front().second.string();
+    }
+  }
   std::string copy = fmt::format("{}.backup.{}", path, static_cast<long long>(std::time(nullptr)));
   bool secret = backupHoldsSecrets(path);
   base::atomicWrite(copy, content, secret ? 0600 : 0644, {.keepExistingMode = false, .fsync = false});

@@ -445,14 +445,25 @@ AddKeyResult addAuthorizedKey(const std::string& rawKey, const std::string& ttl,
   auto lock = lockKeys(path, true);
   std::vector<std::string> kept;
   for (auto& existing : readKeysFile(path, true)) {
+    const std::string_view text = base::trimSpace(existing);
     try {
-      if (parsePublicKey(base::trimSpace(existing)).blob == key.blob) {
+      if (parsePublicKey(text).blob == key.blob) {
+        // A line this tool did not write (no marker, not a comment) is the owner's: it stays as
+        // it is, with its options, and is never handed to the reaper.
+        if (!managedExpiry(text).managed && !text.starts_with("#")) result.ownerLine = true;
         result.replaced = true;
-        continue;
+        if (!result.ownerLine) continue;
       }
     } catch (const std::exception&) {
     }
     kept.push_back(std::move(existing));
+  }
+  result.fingerprint = fingerprint(key.type + " " + key.blob);
+  if (result.ownerLine) {
+    result.replaced = false;
+    result.expiry.reset();
+    result.ufw = openPort22();
+    return result;
   }
   kept.push_back(line);
   writeAuthorizedKeys(path, kept);
@@ -465,7 +476,6 @@ AddKeyResult addAuthorizedKey(const std::string& rawKey, const std::string& ttl,
       result.reaperError = e.what();
     }
   }
-  result.fingerprint = fingerprint(key.type + " " + key.blob);
   return result;
 }
 

@@ -108,6 +108,7 @@ std::chrono::nanoseconds parseKeyTTL(const std::string& ttl);
 
 struct AddKeyResult {
   bool replaced = false;            // a line with the same key was dropped
+  bool ownerLine = false;           // the key is on a line this tool did not write: nothing changed
   std::string keyType{};
   std::string blob{};
   std::string fingerprint{};
@@ -115,8 +116,9 @@ struct AddKeyResult {
   std::string ufw{};                // port status text
   std::optional<std::string> reaperError{};  // the reaper timer could not be installed
 };
-// Authorizes `rawKey` (with --ttl or --permanent) at `now`: replaces lines of the same key,
-// appends the new line, opens port 22 and, for an expiring key, installs the reaper timer.
+// Authorizes `rawKey` (with --ttl or --permanent) at `now`: replaces managed lines of the same
+// key and appends the new line (a key already on a permanent line of the owner's is left as it
+// is, and only reported), opens port 22 and, for an expiring key, installs the reaper timer.
 // Throws the key's and the ttl's errors, the home folder's, "read authorized_keys: …" and the
 // write's error.
 AddKeyResult addAuthorizedKey(const std::string& rawKey, const std::string& ttl, bool permanent,

@@ -16,7 +16,7 @@ namespace {
 std::string iatText(std::int64_t iat) {
   constexpr std::int64_t kYear10000 = 253402300800;
   if (iat < -62135596800 || iat >= kYear10000) return std::to_string(iat);
-  return base::formatRFC3339(base::inLocal(base::Time{iat, 0, 0}));
+  return base::formatRFC3339(base::inUTC(base::Time{iat, 0, 0}));
 }
 
 std::string foreignAudience(std::string_view audience) {

@@ -47,6 +47,14 @@ void restartVanduAPIForUpdate(const std::string& triggers, bool autoMode, const 
 
 void healCaddyForwardAuthReturn(const std::string& home, const UpdateLogFunc& log) {
   const host::CaddyfileLocation loc = host::detectCaddyfile(home);
+  // The read, the write and a revert happen under the Caddyfile's lock, which every other editor
+  // of the file takes: an edit made meanwhile is neither overwritten nor reverted.
+  std::optional<base::FileLock> lock;
+  try {
+    lock.emplace(base::FileLock::forFile(loc.Path));
+  } catch (const std::exception&) {
+    // A folder we may not write (the system Caddyfile): the write below fails there as well.
+  }
   auto before = base::tryReadFile(loc.Path);
   if (!before) return;
   const host::ForwardAuthBackfill fix = host::backfillForwardAuthReturn(*before);

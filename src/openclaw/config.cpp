@@ -1,5 +1,7 @@
 #include "openclaw/config.hpp"
 
+#include <cerrno>
+
 #include <algorithm>
 
 #include "base/error.hpp"
@@ -32,8 +34,19 @@ std::string serviceOrigin() {
 
 // The current openclaw.json as an object, or nothing when it is missing, unreadable, not JSON or
 // not an object.
+// The current file as a JSON object; nothing when it does not exist or is not a JSON object (the
+// writer keeps a copy of such a file before it replaces it). A file that exists but cannot be read
+// is an error: taking it for missing would replace it and lose what it carries.
 std::optional<json> readCurrentObject(const std::string& home) {
-  auto bytes = base::tryReadFile(openclawJsonPath(home));
+  std::optional<std::string> bytes;
+  try {
+    bytes = base::readFileIfExists(openclawJsonPath(home));
+  } catch (const base::SystemError& e) {
+    // Something else where the folder should be: there is no file (the writer reports the folder).
+    if (e.code() != ENOTDIR) wrapError("read openclaw.json", std::current_exception());
+  } catch (...) {
+    wrapError("read openclaw.json", std::current_exception());
+  }
   if (!bytes) return std::nullopt;
   auto tree = base::tryParseJSON(*bytes);
   if (!tree || !tree->is_object()) return std::nullopt;

@@ -26,6 +26,7 @@ void replaceFile(const std::string& path, const std::string& bytes) {
   struct stat old {};
   if (::stat(path.c_str(), &old) == 0) mode = old.st_mode & 0600;
 
+  base::removeStaleTemporaries(path);
   std::string tmp = dir + "/." + baseName(path) + ".tmp-XXXXXX";
   base::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!fd.valid()) {
@@ -57,7 +58,14 @@ std::string openclawJsonLockPath(const std::string& path) { return base::FileLoc
 
 bool updateOpenclawJson(const std::string& path, const OpenclawJsonEdit& edit) {
   base::FileLock lock(openclawJsonLockPath(path));
-  const std::optional<std::string> current = base::tryReadFile(path);
+  // Only a missing file counts as absent: one that cannot be read fails the edit, which then
+  // writes nothing.
+  std::optional<std::string> current;
+  try {
+    current = base::readFileIfExists(path);
+  } catch (...) {
+    wrapError("read openclaw.json", std::current_exception());
+  }
   const std::optional<std::string> next = edit(current);
   if (!next || (current && *current == *next)) return false;
   replaceFile(path, *next);

@@ -10,7 +10,8 @@
 //   - gives the new file mode 0600, or the existing file's mode when that is stricter
 //     (existing & 0600), never a looser one;
 //   - leaves a file whose bytes would not change untouched (no write, no chmod, same inode and
-//     time stamps).
+//     time stamps);
+//   - removes temporary files of earlier cycles that a crash left behind (older than a minute).
 #pragma once
 
 #include <functional>
@@ -19,14 +20,15 @@
 
 namespace vandu::openclaw {
 
-// Receives the current bytes (nothing when the file is missing or cannot be read) and returns
+// Receives the current bytes (nothing when the file is missing) and returns
 // the bytes to write, or nothing to leave the file as it is. Runs while the lock is held; it may
 // throw, which ends the cycle without writing.
 using OpenclawJsonEdit = std::function<std::optional<std::string>(const std::optional<std::string>& current)>;
 
 // Runs one read-modify-write cycle on the file at `path` (normally openclawJsonPath(home); its
 // folder must exist). Returns true when the file was replaced, false when it was left untouched.
-// Errors: "open <side file>: …" or "lock <side file>: …" when the lock cannot be taken, "write temp file: …" when the
+// Errors: "open <side file>: …" or "lock <side file>: …" when the lock cannot be taken, "read
+// openclaw.json: …" when the file exists but cannot be read (nothing is written), "write temp file: …" when the
 // temporary file cannot be made, written or synced (the target is untouched; the temporary file
 // is removed), "atomic rename: …" when the rename fails (the same).
 bool updateOpenclawJson(const std::string& path, const OpenclawJsonEdit& edit);

@@ -1,6 +1,9 @@
 #include "openclaw/config_writer.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <ctime>
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
@@ -84,20 +87,64 @@ std::optional<std::string> openclawConfigRewrite(const std::optional<std::string
   return next;
 }
 
-bool WriteOpenclawConfigIfChanged(const std::string& home, const OpenclawConfigParams& params) {
+namespace {
+
+// A file that is there but not a JSON object (JSON5, cut short, null, a list) carries nothing into
+// the new document: a copy "<path>.backup.<unix seconds>" (0600, the repairs' naming) is kept
+// before it is replaced, so what it held can still be recovered by hand.
+void keepUnparseable(const std::string& path, const std::optional<std::string>& current, std::string* backupMade) {
+  if (!current) return;
+  if (auto tree = base::tryParseJSON(*current); tree && tree->is_object()) return;
+  const std::string copy = fmt::format("{}.backup.{}", path, static_cast<long long>(std::time(nullptr)));
+  try {
+    base::atomicWrite(copy, *current, 0600, {.keepExistingMode = false});
+  } catch (...) {
+    wrapError("keep a copy of the unparseable openclaw.json", std::current_exception());
+  }
+  if (backupMade) *backupMade = copy;
+}
+
+std::string renderFrom(const OpenclawConfigParams& params) {
+  try {
+    return GenerateOpenclawConfig(params);
+  } catch (...) {
+    wrapError("generate config", std::current_exception());
+  }
+}
+
+void makeOpenclawDir(const std::string& home) {
   try {
     base::ensureDir(openclawDir(home), 0755);
   } catch (...) {
     wrapError("create directory", std::current_exception());
   }
-  std::string rendered;
-  try {
-    rendered = GenerateOpenclawConfig(params);
-  } catch (...) {
-    wrapError("generate config", std::current_exception());
-  }
-  return updateOpenclawJson(openclawJsonPath(home), [&](const std::optional<std::string>& current) {
-    return openclawConfigRewrite(current, rendered);
+}
+
+}  // namespace
+
+bool WriteOpenclawConfigIfChanged(const std::string& home, const OpenclawConfigParams& params, std::string* backupMade) {
+  makeOpenclawDir(home);
+  const std::string rendered = renderFrom(params);
+  const std::string path = openclawJsonPath(home);
+  return updateOpenclawJson(path, [&](const std::optional<std::string>& current) {
+    auto next = openclawConfigRewrite(current, rendered);
+    if (next) keepUnparseable(path, current, backupMade);
+    return next;
+  });
+}
+
+bool RegenerateOpenclawConfig(const std::string& home, const std::function<void(OpenclawConfigParams&)>& adjust,
+                              std::string* backupMade) {
+  makeOpenclawDir(home);
+  const std::string path = openclawJsonPath(home);
+  return updateOpenclawJson(path, [&](const std::optional<std::string>& current) {
+    // The inputs are read under the file's lock, so a change that takes the lock (a claim with a
+    // new gateway token) is either wholly before this run or wholly after it.
+    OpenclawConfigParams params = ReadOpenclawConfigParams(home);
+    if (adjust) adjust(params);
+    auto next = openclawConfigRewrite(current, renderFrom(params));
+    if (next) keepUnparseable(path, current, backupMade);
+    return next;
   });
 }
 

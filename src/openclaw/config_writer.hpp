@@ -4,6 +4,7 @@
 // file into the new one.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +24,16 @@ const std::vector<std::vector<std::string>>& gatewayRuntimeFieldsToPreserve();
 // holds it. Whether it holds it is decided on the document as it would be written, the old
 // runtime sections included, so a file that lacks a generated runtime value is rewritten once and
 // then left alone. Returns true when the file was replaced. Makes <home>/.openclaw (0755) when
-// missing. Errors: "create directory: …", "generate config: …", and those of updateOpenclawJson.
-bool WriteOpenclawConfigIfChanged(const std::string& home, const OpenclawConfigParams& params);
+// missing. A file that is not a JSON object is copied to "<path>.backup.<unix seconds>" (0600)
+// before it is replaced; `backupMade`, when given, receives that copy's path. Errors: "create
+// directory: …", "generate config: …", and those of updateOpenclawJson.
+bool WriteOpenclawConfigIfChanged(const std::string& home, const OpenclawConfigParams& params,
+                                  std::string* backupMade = nullptr);
+
+// The same with the inputs read (ReadOpenclawConfigParams, then `adjust`) while the file's lock is
+// held, so a writer that changes them under that lock is never undone by a stale read.
+bool RegenerateOpenclawConfig(const std::string& home, const std::function<void(OpenclawConfigParams&)>& adjust,
+                              std::string* backupMade = nullptr);
 
 // The bytes WriteOpenclawConfigIfChanged puts in place of `current` (the file's bytes, nothing
 // when there is no readable file) for the rendered document `rendered`: the rendered document

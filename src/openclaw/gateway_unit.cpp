@@ -51,11 +51,10 @@ std::vector<std::string> splitLines(const std::string& text) {
   }
 }
 
-// Writes `bytes` over `path` in place (truncate and write), creating it with mode 0644.
-void writeInPlace(const std::string& path, std::string_view bytes) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) base::throwSystemError("open", path, errno);
-  if (int err = base::writeAll(fd.get(), bytes)) base::throwSystemError("write", path, err);
+// Replaces `path` with `bytes` whole (temporary file and rename: a full disk or a kill leaves the
+// old unit, never a cut one); a new file gets mode 0644, an existing one keeps its mode.
+void writeWhole(const std::string& path, std::string_view bytes) {
+  base::atomicWrite(path, bytes, 0644, {.keepExistingMode = true});
 }
 
 }  // namespace
@@ -166,7 +165,7 @@ bool EnsureUnitExecStart(const std::string& installDir, int port, const std::str
     out += lines[i];
   }
   try {
-    writeInPlace(unit, out);
+    writeWhole(unit, out);
   } catch (...) {
     wrapError("write " + unit, std::current_exception());
   }
@@ -238,7 +237,7 @@ bool EnsureNoAutoUpdateDropin(const std::string& home, const LogFunc& log) {
     wrapError("mkdir drop-in dir", std::current_exception());
   }
   try {
-    writeInPlace(path, kDropin);
+    writeWhole(path, kDropin);
   } catch (...) {
     wrapError("write drop-in", std::current_exception());
   }

@@ -10,6 +10,7 @@
 #include "openclaw/install.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,44 @@ void removeAll(const std::string& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
   if (ec) throw Error(fmt::format("unlinkat {}: {}", path, ec.message()));
+}
+
+// The prefix of an old tree set aside while its replacement is renamed in (only where the file
+// system cannot exchange two names in one step). The orphan sweep puts such a tree back when its
+// place is empty, so a crash between the two renames never leaves the path without a tree.
+constexpr std::string_view kAsidePrefix = ".openclaw-previous-";
+
+// Puts the checked tree `staged` at `target` so that the path holds a whole tree at every moment:
+// the two names are exchanged in one step and the old tree, now at `staged`, is removed last.
+void swapInTree(const std::string& staged, const std::string& target) {
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    std::error_code ec;
+    fs::remove_all(staged, ec);  // a leftover is an orphan the next sweep takes
+    return;
+  }
+  const int e = errno;
+  if (e == ENOENT) {  // nothing at the target yet
+    if (::rename(staged.c_str(), target.c_str()) != 0) {
+      throw Error(fmt::format("rename {} {}: {}", staged, target, base::errnoText(errno)));
+    }
+    return;
+  }
+  if (e != EINVAL && e != ENOSYS && e != ENOTSUP) {
+    throw Error(fmt::format("exchange {} {}: {}", staged, target, base::errnoText(e)));
+  }
+  const fs::path t(target);
+  const std::string aside = (t.parent_path() / (std::string(kAsidePrefix) + t.filename().string())).string();
+  removeAll(aside);
+  if (::rename(target.c_str(), aside.c_str()) != 0) {
+    throw Error(fmt::format("rename {} {}: {}", target, aside, base::errnoText(errno)));
+  }
+  if (::rename(staged.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::rename(aside.c_str(), target.c_str());
+    throw Error(fmt::format("rename {} {}: {}", staged, target, base::errnoText(err)));
+  }
+  std::error_code ec;
+  fs::remove_all(aside, ec);
 }
 
 std::string sha256File(const std::string& path) {
@@ -351,16 +390,13 @@ std::string InstallFromRegistry(const LogFunc& log, const PreDaemonInstall& preD
   } catch (...) {
     wrapError("place node_modules", std::current_exception());
   }
+  // Entry by entry, each swapped in whole: a kill between two entries leaves every package folder
+  // either the old one or the new one, never missing.
   for (const std::string& name : names) {
-    const std::string target = globalRoot + "/" + name;
     try {
-      removeAll(target);
+      swapInTree(stagedModules + "/" + name, globalRoot + "/" + name);
     } catch (...) {
-      wrapError(fmt::format("remove old {}", target), std::current_exception());
-    }
-    const std::string from = stagedModules + "/" + name;
-    if (::rename(from.c_str(), target.c_str()) != 0) {
-      throw Error(fmt::format("place {}: rename {} {}: {}", name, from, target, base::errnoText(errno)));
+      wrapError(fmt::format("place {}", name), std::current_exception());
     }
   }
 
@@ -444,28 +480,21 @@ std::string InstallTarball(const std::string& url, const std::string& sha256, co
   } catch (...) {
     wrapError("tar extract", std::current_exception());
   }
-  std::string entry;
+  // The unpacked tree must name its entry point; its version is not checked (modules its bundles
+  // lack are the npm self-heal's business).
   try {
-    entry = readBinEntrypoint(stage);
+    readBinEntrypoint(stage);
   } catch (...) {
     wrapError("read package.json bin", std::current_exception());
   }
-  const std::string stagedEntry = (fs::path(stage) / entry).lexically_normal().string();
-  ::chmod(stagedEntry.c_str(), 0755);
-  if (readVersion(stagedEntry).empty()) {
-    throw Error(fmt::format("unpacked tarball does not answer {} --version — previous install kept", entry));
-  }
 
+  // The checked tree and the old one trade places in one step; the old one is removed last.
   logLine(log, "Removing previous install...");
   try {
-    removeAll(p.installDir);
+    swapInTree(stage, p.installDir);
   } catch (...) {
-    wrapError("remove previous install", std::current_exception());
+    wrapError("place new install", std::current_exception());
   }
-  if (::rename(stage.c_str(), p.installDir.c_str()) != 0) {
-    throw Error(fmt::format("place new install: rename {} {}: {}", stage, p.installDir, base::errnoText(errno)));
-  }
-  stageCleanup.path.clear();
 
   return installTail(p, log, preDaemonInstall, "read package.json bin", Source::Fork, env);
 }
@@ -532,6 +561,16 @@ void cleanNpmOrphans(const std::string& globalRoot) {
   std::vector<std::string> orphans;
   for (const auto& e : it) {
     std::string name = e.path().filename().string();
+    if (name.rfind(kAsidePrefix, 0) == 0) {
+      // An old tree set aside by a swap that was cut short: when its place is still empty it is
+      // the only good copy, and goes back.
+      const std::string home = globalRoot + "/" + name.substr(kAsidePrefix.size());
+      struct stat st {};
+      if (name.size() > kAsidePrefix.size() && ::lstat(home.c_str(), &st) != 0 && errno == ENOENT &&
+          ::rename(e.path().c_str(), home.c_str()) == 0) {
+        continue;
+      }
+    }
     if (name.rfind(".openclaw-", 0) == 0) orphans.push_back(e.path().string());
   }
   for (const std::string& path : orphans) {

@@ -12,24 +12,75 @@ VANDU_JSON_CODEC(LocalTranscriptionStatus)
 
 namespace {
 
-// Shared head of every script: the file paths and the reader and writer of JSON trees. json.load
-// keeps key order; the writer uses two-space indentation, escapes non-ASCII (ensure_ascii) and
-// writes no final line break; writing into the open file keeps an existing file's permission.
-const char* kPrelude = R"PY(import json, os, sys
+// Shared head of every script: the file paths, the lock and the reader and writer of JSON trees.
+// json.load keeps key order; the writer uses two-space indentation, escapes non-ASCII
+// (ensure_ascii) and writes no final line break. A file is edited as the tool's own writer of
+// openclaw.json does it, so the script runs the same on this machine and through remote exec:
+// the whole read-modify-write holds the flock on the side file ".<name>.lock" that every other
+// writer of the file takes, and the new text goes to a temporary file ".<name>.tmp-XXXXXX" beside
+// it (the existing file's mode, synced) that is renamed over the file, so a kill or a full disk
+// leaves the old file whole. Temporaries of killed writers older than a minute are removed.
+const char* kPrelude = R"PY(import fcntl, json, os, random, string, sys, time
 HOME = os.path.expanduser("~")
 OC = os.path.join(HOME, ".openclaw", "openclaw.json")
 AGENT = os.path.join(HOME, ".openclaw", "agents", "main", "agent")
 MODELS = os.path.join(AGENT, "models.json")
 AUTH = os.path.join(AGENT, "auth-profiles.json")
 PROFILE = "openai:vandu-transcription"
+LOCKS = []
+
+def lock(path):
+    d, name = os.path.split(path)
+    fd = os.open(os.path.join(d, "." + name + ".lock"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW, 0o600)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    LOCKS.append(fd)
 
 def load(path):
     with open(path) as f:
         return json.load(f)
 
 def save(path, data):
-    with open(path, "w") as f:
-        json.dump(data, f, indent=2)
+    d, name = os.path.split(path)
+    prefix = "." + name + ".tmp-"
+    for old in os.listdir(d):
+        if old.startswith(prefix) and len(old) == len(prefix) + 6:
+            try:
+                st = os.lstat(os.path.join(d, old))
+                if st.st_mtime < time.time() - 60 and st.st_uid == os.geteuid():
+                    os.unlink(os.path.join(d, old))
+            except OSError:
+                pass
+    try:
+        mode = os.stat(path).st_mode & 0o7777
+    except FileNotFoundError:
+        mode = 0o600
+    text = json.dumps(data, indent=2).encode()
+    while True:
+        tmp = os.path.join(d, prefix + "".join(random.choice(string.ascii_letters + string.digits) for _ in range(6)))
+        try:
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+            break
+        except FileExistsError:
+            continue
+    try:
+        os.fchmod(fd, mode)
+        view = memoryview(text)
+        while view:
+            view = view[os.write(fd, view):]
+        os.fsync(fd)
+        os.close(fd)
+        fd = -1
+        os.rename(tmp, path)
+    except BaseException:
+        if fd >= 0:
+            os.close(fd)
+        os.unlink(tmp)
+        raise
+    dfd = os.open(d, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(dfd)
+    finally:
+        os.close(dfd)
 
 def obj(parent, key):
     v = parent.get(key)
@@ -119,6 +170,7 @@ std::string enableAudioScript() {
 if not os.path.exists(OC):
     print("ERROR: openclaw.json not found")
     sys.exit(1)
+lock(OC)
 data = load(OC)
 media = obj(obj(data, "tools"), "media")
 media["audio"] = {
@@ -135,6 +187,7 @@ std::string enableTTSScript() {
   return std::string(kPrelude) + "AI_BASE = " + pyString(transcriptionAIBase()) + "\n" + R"PY(
 if not os.path.exists(OC):
     sys.exit(0)
+lock(OC)
 data = load(OC)
 obj(data, "messages")["tts"] = {
     "auto": "always",
@@ -160,13 +213,12 @@ key = find_key()
   s += R"PY(if not key:
     print("ERROR: no Vandu AI API key found")
     sys.exit(1)
+os.makedirs(AGENT, exist_ok=True)
+lock(AUTH)
 if os.path.exists(AUTH):
     data = load(AUTH)
 else:
-    os.makedirs(AGENT, exist_ok=True)
     data = {"version": 1, "profiles": {}, "lastGood": {}, "usageStats": {}}
-    fd = os.open(AUTH, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    os.close(fd)
 obj(data, "profiles")[PROFILE] = {"type": "token", "provider": "openai", "token": key}
 obj(data, "lastGood")["openai"] = PROFILE
 save(AUTH, data)
@@ -180,6 +232,7 @@ std::string disableAudioScript(bool dropEmptyMedia) {
 if not os.path.exists(OC):
     print("ERROR: openclaw.json not found")
     sys.exit(1)
+lock(OC)
 data = load(OC)
 media = dig(data, "tools", "media")
 if isinstance(media, dict) and "audio" in media:
@@ -200,6 +253,7 @@ std::string disableTTSScript() {
   return std::string(kPrelude) + R"PY(
 if not os.path.exists(OC):
     sys.exit(0)
+lock(OC)
 data = load(OC)
 messages = data.get("messages") if isinstance(data, dict) else None
 if isinstance(messages, dict) and "tts" in messages:
@@ -213,6 +267,7 @@ std::string removeAuthProfileScript() {
   return std::string(kPrelude) + R"PY(
 if not os.path.exists(AUTH):
     sys.exit(0)
+lock(AUTH)
 data = load(AUTH)
 profiles = data.get("profiles")
 if isinstance(profiles, dict) and PROFILE in profiles:

@@ -34,11 +34,10 @@ std::vector<std::string> listFolders(const embedded::FileSet& set, const std::st
   return names;  // readDir sorts by name
 }
 
+// Replaces the file whole (temporary file and rename: a full disk or a kill leaves the old file,
+// never a cut one) with mode 0644.
 void writeWhole(const std::string& path, std::string_view data) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) base::throwSystemError("open", path, errno);
-  if (int err = base::writeAll(fd.get(), data)) base::throwSystemError("write", path, err);
-  ::fchmod(fd.get(), 0644);
+  base::atomicWrite(path, data, 0644, {.keepExistingMode = false, .fsync = false});
 }
 
 void extractFolder(const embedded::FileSet& set, const std::string& root, const std::string& name,

@@ -227,6 +227,12 @@ std::string resolveURL(const std::string& base, const std::string& ref) {
   return u.get(CURLUPART_URL);
 }
 
+// libarchive's message for the last failure, which may be a NULL pointer.
+std::string tarError(struct archive* a) {
+  const char* text = archive_error_string(a);
+  return text && *text ? text : "damaged or unreadable archive data";
+}
+
 void extractTarGz(const std::string& path, const std::string& destDir) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) base::throwSystemError("open", path, errno);
@@ -234,7 +240,7 @@ void extractTarGz(const std::string& path, const std::string& destDir) {
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_fd(a.get(), fd.get(), 65536) != ARCHIVE_OK) {
-    throw Error(std::string("gzip: ") + archive_error_string(a.get()));
+    throw Error("gzip: " + tarError(a.get()));
   }
   const fs::path stage = fs::path(destDir).lexically_normal();
   const std::string stageText = stage.string();
@@ -243,7 +249,7 @@ void extractTarGz(const std::string& path, const std::string& destDir) {
     struct archive_entry* e = nullptr;
     int rc = archive_read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) throw Error(std::string("tar read: ") + archive_error_string(a.get()));
+    if (rc < ARCHIVE_WARN) throw Error("tar read: " + tarError(a.get()));
     const std::string stored = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
     std::string name = stored;
     if (name.rfind("./", 0) == 0) name.erase(0, 2);
@@ -268,7 +274,7 @@ void extractTarGz(const std::string& path, const std::string& destDir) {
       char buf[65536];
       for (;;) {
         la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
-        if (n < 0) throw Error(fmt::format("tar write {}: {}", name, archive_error_string(a.get())));
+        if (n < 0) throw Error(fmt::format("tar write {}: {}", name, tarError(a.get())));
         if (n == 0) break;
         if (int err = base::writeAll(out.get(), std::string_view(buf, static_cast<size_t>(n)))) {
           throw Error(fmt::format("tar write {}: {}", name, base::errnoText(err)));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -76,6 +77,32 @@ TEST_F(FsTest, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
   atomicWrite(path, std::string("b\0c", 3), 0600, {.fsync = false});
   EXPECT_EQ(bench::readFile(path), std::string("b\0c", 3));
   EXPECT_TRUE(strays(tmp_.path(), "config.yaml").empty());
+}
+
+// Temporaries a killed writer left beside the file (full copies, tokens included) go with the
+// next write of that file once they are a minute old; other names and younger ones stay.
+TEST_F(FsTest, AtomicWriteRemovesStaleTemporariesOfItsOwnFile) {
+  const std::string path = tmp_.path("openclaw.json");
+  const auto plant = [&](const std::string& name, bool old) {
+    bench::writeFile(tmp_.path(name), "{\"token\":\"secret\"}", 0600);
+    if (!old) return;
+    const struct timespec times[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, tmp_.path(name).c_str(), times, 0), 0);
+  };
+  plant(".openclaw.json.tmp-aB3xYz", true);    // stale: removed
+  plant(".openclaw.json.tmp-Qw9rTy", false);   // a write under way: kept
+  plant(".Caddyfile.tmp-aB3xYz", true);        // another file's: kept
+  plant(".openclaw.json.tmp-notours1", true);  // not the writers' pattern: kept
+  plant("openclaw.json.tmp-aB3xYz", true);     // not hidden: kept
+  atomicWrite(path, "{}", 0600);
+  std::vector<std::string> left = strays(tmp_.path(), "openclaw.json");
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".Caddyfile.tmp-aB3xYz", ".openclaw.json.tmp-Qw9rTy",
+                                            ".openclaw.json.tmp-notours1", "openclaw.json.tmp-aB3xYz"}));
+  // The function on its own, as other writers of a file call it.
+  plant(".Caddyfile.tmp-aB3xYz", true);
+  removeStaleTemporaries(tmp_.path("Caddyfile"));
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path(".Caddyfile.tmp-aB3xYz")));
 }
 
 TEST_F(FsTest, AtomicWriteFollowsASymlinkToItsTarget) {

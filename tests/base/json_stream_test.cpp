@@ -135,6 +135,10 @@ TEST(JsonStream, StepsBackWhereTheTreePathDecidesAndKeepsTheList) {
       R"([{"unsigned":-1}])",
       R"([{"price":"twelve"}])",
       R"([{"config":{"a":1e400}}])",
+      // Out of range where the record has no field: the tree path still refuses the number.
+      R"([{"x":1e400}])",
+      R"([{"x":[-1E+309]}])",
+      R"([{"id":"a","x":{"y":)" + std::string(400, '9') + "}}]",
       R"([{"extra":[1,]}])",
       R"([{"extra":{"a" 1}}])",
       R"([1])",
@@ -147,6 +151,10 @@ TEST(JsonStream, StepsBackWhereTheTreePathDecidesAndKeepsTheList) {
     EXPECT_FALSE(streamDecodeListInto(text, items).has_value()) << text;
     ASSERT_EQ(items.size(), 2u) << text;
     EXPECT_EQ(items[0].ID, "kept");
+  }
+  // The tree path refuses numbers out of range also under keys no record knows.
+  for (const char* text : {R"([{"x":1e400}])", R"([{"x":[-1E+309]}])"}) {
+    EXPECT_TRUE(treeResult(text).starts_with("error: ")) << text;
   }
   // The tree path takes the deep one, which is valid: stepping back loses nothing.
   const std::string deep = std::string("[{\"id\":\"d\",\"extra\":") + std::string(600, '[') +

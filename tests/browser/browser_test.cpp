@@ -143,6 +143,24 @@ TEST(Browser, ZipExtractionKeepsModesAndRefusesEscapes) {
   }
 }
 
+// Entries whose central directory is replaced by junk: libarchive fails on the next header
+// without a message, and the refusal still names the archive.
+TEST(Browser, AZipWithADamagedDirectoryIsRefusedNamingTheArchive) {
+  TempDir dir;
+  std::string zip = makeZip({{"a.txt", "hello hello hello"}, {"b/c.txt", "second file"}});
+  const size_t central = zip.find(std::string("PK\x01\x02", 4));
+  ASSERT_NE(central, std::string::npos);
+  for (const std::string& junk : {std::string(22, '\0'), std::string("garbage at the end of it")}) {
+    bench::writeFile(dir.path("damaged.zip"), zip.substr(0, central) + junk);
+    try {
+      extractZipFile(dir.path("damaged.zip"), dir.path("out"));
+      ADD_FAILURE() << "extracted";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith("open zip: " + dir.path("damaged.zip") + ": "));
+    }
+  }
+}
+
 TEST(Browser, MissingLibrariesAndTheirPackages) {
   FakeBin bin;
   ScopedEnv env;

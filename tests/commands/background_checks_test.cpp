@@ -4,6 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -13,6 +18,7 @@
 #include "commands/workspace_notice.hpp"
 #include "commands/workspace_versions.hpp"
 #include "support/bench.hpp"
+#include "support/sandbox.hpp"
 #include "support/scoped_env.hpp"
 
 namespace vandu::commands {
@@ -171,6 +177,22 @@ TEST(BackgroundNoticesTest, PrintsOnlyValuesThatArrived) {
   EXPECT_EQ(none.str(), "");
 }
 
+// A service that never answers costs each check its bound, not the client's minute: both slots
+// are filled with "nothing new" soon after it.
+TEST_F(BackgroundCheckTest, AnUnansweredCheckGivesUpAfterItsBound) {
+  Reply never = Reply::json(200, {{"cli_version", "9.9.9"}});
+  never.delay = std::chrono::seconds(30);
+  api.on("GET", "/api/v1/version", never);
+  api.on("GET", "/api/v1/workspace/updates", never);
+  const auto start = std::chrono::steady_clock::now();
+  auto update = startUpdateCheck("1.0.0");
+  auto workspace = startWorkspaceCheck();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "started in the background";
+  const auto limit = kBackgroundCheckTimeout + std::chrono::seconds(3);
+  EXPECT_EQ(waitTake(*update, limit), std::optional<std::string>(""));
+  EXPECT_EQ(waitTake(*workspace, limit), std::optional<int>(0));
+}
+
 TEST_F(BackgroundCheckTest, ACheckStillRunningAtExitIsAbandoned) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Reply slow = Reply::json(200, {{"cli_version", "9.9.9"}});
@@ -205,6 +227,47 @@ TEST(BackgroundCheckProcessTest, ProgramEndsWithoutWaitingForTheCheck) {
   EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("Workspace updates"))) << r;
   EXPECT_FALSE(cli.home().exists(".config/vandu/workspace_check.json"));
   EXPECT_FALSE(cli.home().exists(".config/vandu/update_check.json")) << "a dev build never asks";
+}
+
+// A resolver that never answers (a DNS server on the sandbox's loopback that takes the queries and
+// never replies) stands between the command and the service: the identity check before parsing
+// and the background check hang in their look-ups, and the command still ends within the
+// identity check's bound, well before the resolver gives up.
+TEST(BackgroundCheckProcessTest, AResolverThatNeverAnswersDelaysNoCommand) {
+  VANDU_REQUIRE_SANDBOX();
+  bench::Sandbox box;
+  int dns = -1;
+  box.inNetwork([&] {
+    dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(dns, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) dns = -1;
+  });
+  ASSERT_GE(dns, 0) << "no DNS socket on the sandbox's loopback";
+  bench::writeFile(box.path("/tmp/resolv.conf"), "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n");
+  bench::RunOptions mountOpts;
+  mountOpts.inSandbox = &box;
+  auto mounted = bench::runProgram("mount", {"--bind", "/tmp/resolv.conf", "/etc/resolv.conf"}, mountOpts);
+  ASSERT_EQ(mounted.exitCode, 0) << mounted;
+
+  bench::CliRunner cli;
+  cli.options().inSandbox = &box;
+  cli.options().env["VANDU_API_URL"] = "https://api.never-answers.test";
+  cli.options().env["VANDU_API_KEY"] = "k";
+  cli.home().write(".vandu/domain", "abc.inst.example.net\n");
+  cli.home().write(".vandu/api-key", "K\n");
+  cli.home().write(".vandu/gateway-token", "T\n");
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = cli.run({"config", "generate"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(r.exitCode, 0) << r;
+    // The resolver gives up after 5 s; the identity check's bound is 2 s.
+    EXPECT_LT(took, std::chrono::milliseconds(4000)) << "run " << i;
+  }
+  ::close(dns);
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 // install with the pre-daemon-install hook, and the heal with nothing to do.
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/bench.hpp"
@@ -98,6 +102,95 @@ TEST_F(UpdateBench, TarballFlagChecks) {
   EXPECT_THAT(nosum.err, ::testing::EndsWith("\n--sha256 is required with --tarball\n"));
   EXPECT_THAT(nosum.out, HasSubstr("Operator override: installing explicit tarball https://example.test/o.tgz\n\n"));
   EXPECT_TRUE(cli.bin().calls("npm").empty());
+}
+
+// The OpenClaw trees a kill may leave: the package folder as a sorted list of "path=content".
+std::string treeState(const std::string& dir) {
+  std::vector<std::string> items;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = std::filesystem::relative(it->path(), dir).string();
+    items.push_back(it->is_regular_file() ? rel + "=" + readFile(it->path().string()) : rel + "/");
+  }
+  std::sort(items.begin(), items.end());
+  std::string out;
+  for (const auto& i : items) out += i + "\n";
+  return out;
+}
+
+// A package tree for the tarball: an entry point answering --version with `version`.
+void writePackageTree(const std::string& dir, const std::string& version) {
+  writeFile(dir + "/package.json", R"({"name":"openclaw","bin":"openclaw.mjs"})");
+  writeFile(dir + "/openclaw.mjs", "#!/bin/bash\n[ \"$1\" = --version ] && echo 'OpenClaw " + version + "'\nexit 0\n", 0755);
+  writeFile(dir + "/dist/index.js", "// bundle " + version + "\n");
+  writeFile(dir + "/dist/chunks/a.js", "// chunk " + version + "\n");
+}
+
+// The install is killed (SIGKILL, injected by strace) at each call that creates, renames or
+// removes a file, one call at a time. After every kill the package folder holds a whole tree,
+// the old one or the new one, and the next install puts the new one in place.
+TEST_F(UpdateBench, ATarballInstallKilledAtAnyStepLeavesAWholeTree) {
+  if (::access("/usr/lib/node_modules/openclaw", F_OK) == 0) {
+    GTEST_SKIP() << "/usr/lib/node_modules/openclaw exists on this machine; the install would remove it";
+  }
+  if (runProgram("strace", {"-qq", "-o", "/dev/null", "-e", "trace=none", "true"}).exitCode != 0) {
+    GTEST_SKIP() << "strace is not available or not allowed here";
+  }
+  TempDir dir;
+  writePackageTree(dir.path("src/package"), "2026.9.9-fork");
+  const std::string tgz = dir.path("openclaw.tgz");
+  ASSERT_EQ(runProgram("tar", {"-czf", tgz, "-C", dir.path("src"), "package"}).exitCode, 0);
+  const std::string sum = runProgram("sha256sum", {tgz}).out.substr(0, 64);
+  const std::string root = cli.home().path(".npm-global/lib/node_modules");
+  const std::string pkg = root + "/openclaw";
+  writePackageTree(pkg, "2026.1.1-old");
+  const std::string oldTree = treeState(pkg);
+  writePackageTree(dir.path("want"), "2026.9.9-fork");
+  const std::string newTree = treeState(dir.path("want"));
+  const std::vector<std::string> install = {"openclaw", "update", "--tarball", "file://" + tgz, "--sha256", sum};
+  std::filesystem::create_directories(dir.path("tmp"));
+  cli.options().env["TMPDIR"] = dir.path("tmp");  // where a killed run leaves its download folder
+
+  int kills = 0;
+  for (const char* call : {"mkdir", "rename", "renameat2", "unlink", "unlinkat", "rmdir"}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(fmt::format("killed at {} #{}", call, n));
+      std::vector<std::string> args = {"-qq", "-o", "/dev/null", "-e", fmt::format("inject={}:signal=KILL:when={}", call, n),
+                                       VANDU_BIN};
+      args.insert(args.end(), install.begin(), install.end());
+      cli.setProgram("strace");
+      RunResult r = cli.run(args);
+      cli.setProgram(VANDU_BIN);
+      const bool killed = r.exitCode == 128 + 9 || r.signal == 9;
+      const std::string now = treeState(pkg);
+      EXPECT_TRUE(now == oldTree || now == newTree) << r << now;
+      if (!killed) {
+        ASSERT_EQ(r.exitCode, 0) << r;
+        break;
+      }
+      ++kills;
+      // What the kill left beside the tree (a stage, an old tree set aside): the next install
+      // resumes or removes it and puts the new tree in place.
+      bool leftovers = false;
+      for (const auto& e : std::filesystem::directory_iterator(root)) {
+        leftovers |= e.path().filename().string().rfind(".openclaw-", 0) == 0;
+      }
+      if (leftovers) {
+        RunResult again = cli.run(install);
+        ASSERT_EQ(again.exitCode, 0) << again;
+        EXPECT_EQ(treeState(pkg), newTree);
+        for (const auto& e : std::filesystem::directory_iterator(root)) {
+          EXPECT_EQ(e.path().filename().string().rfind(".openclaw-", 0), std::string::npos) << e.path();
+        }
+      }
+      // Back to the old tree for the next kill.
+      std::filesystem::remove_all(pkg);
+      writePackageTree(pkg, "2026.1.1-old");
+      ASSERT_LT(n, 200) << "the install never finished under strace";
+    }
+  }
+  EXPECT_GT(kills, 3);
 }
 
 TEST(HealModulesCmd, NothingMissingNothingDone) {

@@ -232,6 +232,18 @@ TEST(SetupChat, APluginThatNeverListensFailsAfterNinetySecondsWithTheJournal) {
   EXPECT_EQ(logged[10]["data"], (json{{"step_count", 10}, {"success", false}}));
 }
 
+TEST(SetupChat, TheLongHelpSaysWhatItChangesAndThatItIsSafeToRepeat) {
+  FakeAPI api;
+  CliRunner cli(api);
+  RunResult r = cli.run({"setup", "chat", "--help"});
+  EXPECT_EQ(r.exitCode, 0) << r;
+  for (const char* said : {"Installs the VanduChat plugin", "patches the Caddyfile", "restarts the services",
+                           "safe to re-run"}) {
+    EXPECT_THAT(r.out, HasSubstr(said));
+  }
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Setting up VanduChat")));  // help only, nothing ran
+}
+
 // ---- setup verify-chat ---------------------------------------------------------------------------
 
 TEST(SetupVerifyChat, TextAndJSONFormsWithTheirExitCodes) {

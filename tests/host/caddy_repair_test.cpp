@@ -373,5 +373,25 @@ TEST(BackupFile, SecretsAre0600AndOnlyTheNewestFiveStay) {
   }
 }
 
+// Runs over an unchanged file make no new copies, so the last copy that differs (keys an earlier
+// regeneration dropped) is never pruned away by them.
+TEST(BackupFile, ACopyEqualToTheNewestIsNotMadeAgain) {
+  TempDir dir;
+  const std::string path = dir.path("openclaw.json");
+  writeFile(path + ".backup.1000", R"({"keys":"the only copy"})", 0600);
+  for (int i = 1; i <= kBackupsKept - 1; ++i) writeFile(path + ".backup." + std::to_string(1000 + i), "{}", 0600);
+  writeFile(path, "{}", 0600);
+  for (int run = 0; run < kBackupsKept + 1; ++run) {
+    EXPECT_EQ(backupFile(path), path + ".backup." + std::to_string(1000 + kBackupsKept - 1));
+  }
+  EXPECT_EQ(backupsBeside(path), kBackupsKept);
+  EXPECT_EQ(readFile(path + ".backup.1000"), R"({"keys":"the only copy"})");
+  // A changed file is copied again.
+  writeFile(path, R"({"changed":true})", 0600);
+  const std::string copy = backupFile(path);
+  EXPECT_NE(copy, path + ".backup." + std::to_string(1000 + kBackupsKept - 1));
+  EXPECT_EQ(readFile(copy), R"({"changed":true})");
+}
+
 }  // namespace
 }  // namespace vandu::host

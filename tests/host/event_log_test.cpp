@@ -14,6 +14,8 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "host/event_log.hpp"
+#include "support/faults.hpp"
+#include "support/sandbox.hpp"
 #include "support/temp_home.hpp"
 
 namespace vandu::host {
@@ -218,6 +220,29 @@ TEST(EventLogWriter, ConcurrentAppendsStayWhole) {
     seen[e->Data["w"].get<int>() * kEach + e->Data["i"].get<int>()]++;
   }
   for (int n : seen) EXPECT_EQ(n, 1);
+}
+
+// A full disk cuts an entry short (a small tmpfs filled to the last page); once there is room
+// again, the next entry starts on a line of its own instead of being glued onto the torn one.
+TEST(EventLogWriter, AnEntryAfterATornLineStartsOnItsOwnLine) {
+  VANDU_REQUIRE_SANDBOX();
+  bench::Sandbox box;
+  bench::mountSmallTmpfs(box, "/tmp/full-log", 32 * 1024);
+  const std::string dir = box.path("/tmp/full-log") + "/openclaw";
+  const base::Time when = at("2026-03-26T10:00:00Z");
+  writeLogEntryTo(dir, "repair-events", logEntry{"t1", "first", "", "info", nullptr}, when);
+  const std::string filler = bench::fillDisk(box.path("/tmp/full-log"));
+  EXPECT_THROW(writeLogEntryTo(dir, "repair-events",
+                               logEntry{"t2", "cut", "", "info", json{{"pad", std::string(6000, 'x')}}}, when),
+               base::SystemError);
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  writeLogEntryTo(dir, "repair-events", logEntry{"t3", "after", "", "info", nullptr}, when);
+  LogFileLines file = readLogFile("repair-events", "2026-03-26", dir);
+  ASSERT_EQ(file.lines.size(), 3u);
+  EXPECT_FALSE(parseLogEntry(file.lines[1])) << "the torn entry";
+  auto after = parseLogEntry(file.lines[2]);
+  ASSERT_TRUE(after) << file.lines[2];
+  EXPECT_EQ(after->Event, "after");
 }
 
 TEST(EventLogReader, ReadsLinesTrimmedAtBothEnds) {

@@ -156,6 +156,11 @@ TEST(MagicFix, ServiceFileReinstallIsJudgedByItsExitStatus) {
        "Daemon reinstalled"},
       {"stale, reinstalled", "ExecStart=openclaw start\n", {}, "Stale service file — reinstalling daemon (port 3000)...",
        "ok", "Daemon reinstalled with correct service file"},
+      // Written part-way (a full disk): the file is there but is not a whole unit.
+      {"cut inside [Install]", "[Service]\nExecStart=/usr/bin/node /x/dist/index.js gateway --port 3000\n\n[Install]\nWantedBy=defau",
+       {}, "Service file incomplete — reinstalling daemon (port 3000)...", "ok", "Daemon reinstalled with correct service file"},
+      {"cut before ExecStart", "[Unit]\nDescription=OpenClaw Gateway\n", {},
+       "Service file incomplete — reinstalling daemon (port 3000)...", "ok", "Daemon reinstalled with correct service file"},
       {"missing, install fails", nullptr, {.out = "npm warn x\nsystemd unavailable\n", .exitCode = 1},
        "Service file missing — reinstalling daemon (port 3000)...", "error",
        "Daemon reinstall failed (exit status 1): systemd unavailable"},

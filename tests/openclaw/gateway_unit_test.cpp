@@ -4,11 +4,15 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
 #include "support/bench.hpp"
+#include "support/faults.hpp"
+#include "support/sandbox.hpp"
 #include "support/scoped_env.hpp"
 
 namespace vandu::openclaw {
@@ -95,6 +99,29 @@ TEST_F(UnitFixture, MissingUnitIsAnError) {
     FAIL() << "no error";
   } catch (const std::exception& e) {
     EXPECT_THAT(e.what(), HasSubstr("read " + unit() + ": "));
+  }
+}
+
+// A full disk while the unit is rewritten (a small tmpfs as HOME, filled to the last page): the
+// new unit needs more room than the old one had, and the old unit stays whole and runnable.
+TEST(GatewayUnitTest, AFullDiskLeavesTheOldUnitWhole) {
+  VANDU_REQUIRE_SANDBOX();
+  Sandbox box;
+  mountSmallTmpfs(box, "/tmp/full-home", 64 * 1024);
+  const std::string home = box.path("/tmp/full-home");
+  ScopedEnv env;
+  env.set("HOME", home);
+  const std::string unit = home + "/.config/systemd/user/openclaw-gateway.service";
+  const std::string old =
+      "[Unit]\nDescription=OpenClaw Gateway (v2026.1.1)\n\n[Service]\nExecStart=/usr/bin/openclaw gateway\n\n"
+      "[Install]\nWantedBy=default.target\n";
+  writeFile(unit, old);
+  fillDisk(home);
+  const std::string longInstallDir = "/h/" + std::string(6000, 'x');  // the new unit takes two pages
+  EXPECT_THROW(EnsureUnitExecStart(longInstallDir, 3100, "OpenClaw 2026.5.7"), Error);
+  EXPECT_EQ(readFile(unit), old);
+  for (const auto& e : std::filesystem::directory_iterator(home + "/.config/systemd/user")) {
+    EXPECT_EQ(e.path().filename().string(), "openclaw-gateway.service") << "a temporary file was left";
   }
 }
 

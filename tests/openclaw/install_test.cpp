@@ -295,14 +295,42 @@ TEST_F(InstallBench, TarballChecksBeforeTouchingTheOldInstall) {
     EXPECT_EQ(user.home.read(".npm-global/lib/node_modules/openclaw/OLD"), "old");
   }
 
-  // An archive whose entry point does not answer --version is not swapped in.
-  TempDir dir2;
-  auto [silent, silentSum] = makeTarball(dir2, "");
-  EXPECT_THAT([&] { InstallTarball("file://" + silent, silentSum, logger(), {}, env); },
-              ::testing::ThrowsMessage<Error>("unpacked tarball does not answer openclaw.mjs --version — previous install kept"));
+  // An archive that names no entry point is not swapped in.
+  TempDir dir3;
+  writeFile(dir3.path("src/package/package.json"), R"({"name":"openclaw"})");
+  ASSERT_EQ(runProgram("tar", {"-czf", dir3.path("nobin.tgz"), "-C", dir3.path("src"), "package"}).exitCode, 0);
+  const std::string nobinSum = runProgram("sha256sum", {dir3.path("nobin.tgz")}).out.substr(0, 64);
+  EXPECT_THAT([&] { InstallTarball("file://" + dir3.path("nobin.tgz"), nobinSum, logger(), {}, env); },
+              ::testing::ThrowsMessage<Error>("read package.json bin: package.json has no bin field"));
   EXPECT_EQ(user.home.read(".npm-global/lib/node_modules/openclaw/OLD"), "old");
+  EXPECT_FALSE(fs::exists(root() + "/.openclaw-tarball-stage"));
   // No download folder is left behind.
   for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_THAT(e.path().filename().string(), ::testing::Not(HasSubstr("vandu-tarball")));
+}
+
+// The tarball install checks no version: an entry point that prints nothing to --version (its
+// modules are the self-heal's business) is installed all the same.
+TEST_F(InstallBench, TarballInstallChecksNoVersion) {
+  TempDir dir;
+  auto [silent, silentSum] = makeTarball(dir, "");
+  user.home.write(".npm-global/lib/node_modules/openclaw/OLD", "old");
+  user.env.set("TMPDIR", dir.path());
+  EXPECT_EQ(InstallTarball("file://" + silent, silentSum, logger(), {}, env), "");
+  EXPECT_EQ(listTree(root() + "/openclaw"), "dist\ndist/index.js\nopenclaw.mjs\npackage.json\n");
+}
+
+// A swap cut short on a file system without an exchange of two names leaves the old tree set
+// aside while its place is empty: the next install's orphan sweep puts it back instead of
+// deleting the only good tree.
+TEST_F(InstallBench, TheOrphanSweepPutsBackATreeSetAside) {
+  user.home.write(".npm-global/lib/node_modules/.openclaw-previous-openclaw/package.json", "old");
+  user.home.write(".npm-global/lib/node_modules/.openclaw-previous-dep-a/marker", "old dep");
+  user.home.write(".npm-global/lib/node_modules/dep-a/marker", "new dep");  // swapped in already
+  user.home.write(".npm-global/lib/node_modules/.openclaw-tarball-stage/package.json", "a stage");
+  cleanNpmOrphans(root());
+  EXPECT_EQ(user.home.read(".npm-global/lib/node_modules/openclaw/package.json"), "old");
+  EXPECT_EQ(user.home.read(".npm-global/lib/node_modules/dep-a/marker"), "new dep");
+  EXPECT_EQ(listTree(root()), ".keep\ndep-a\ndep-a/marker\nopenclaw\nopenclaw/package.json\n");
 }
 
 TEST_F(InstallBench, TarballInstallSwapsInTheCheckedTree) {

@@ -244,5 +244,21 @@ TEST(RemoteSyncURLs, JoinAndResolveLikeURLReferences) {
   EXPECT_EQ(resolveURL(m, ""), m);
 }
 
+// A gzip stream cut inside its trailer makes libarchive fail without a message of its own: the
+// refusal still reads as one.
+TEST_F(RemoteSync, AnArchiveCutInsideItsGzipTrailerIsRefusedWithAMessage) {
+  for (size_t cut : {1, 4, 8}) {
+    SCOPED_TRACE(cut);
+    writeFile(work.path("cut.tgz"), tgz.substr(0, tgz.size() - cut));
+    try {
+      extractTarGz(work.path("cut.tgz"), work.path("out"));
+      ADD_FAILURE() << "extracted";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith("gzip: "));
+      EXPECT_GT(std::string(e.what()).size(), std::string("gzip: ").size());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vandu::skills

@@ -1,5 +1,7 @@
 // `vandu config generate`: renders ~/.openclaw/openclaw.json from the instance identity files and
 // writes it when a generated value changed.
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 
@@ -56,10 +58,17 @@ void runConfigGenerate(const RunContext&, const ConfigGenerateOptions& opts) {
   } catch (...) {
     wrapError("get home dir", std::current_exception());
   }
-  openclaw::OpenclawConfigParams params = openclaw::ReadOpenclawConfigParams(home);
-  // For this run only: ~/.vandu/trusted-proxy keeps its content.
-  if (!opts.trustedProxy.empty()) params.TrustedProxy = opts.trustedProxy;
-  openclaw::WriteOpenclawConfigIfChanged(home, params);
+  std::string backup;
+  openclaw::RegenerateOpenclawConfig(
+      home,
+      [&](openclaw::OpenclawConfigParams& params) {
+        // For this run only: ~/.vandu/trusted-proxy keeps its content.
+        if (!opts.trustedProxy.empty()) params.TrustedProxy = opts.trustedProxy;
+      },
+      &backup);
+  if (!backup.empty()) {
+    output::Warn(fmt::format("openclaw.json was not a JSON object and was replaced; its old content is in {}", backup));
+  }
   output::Success("openclaw.json generated");
 }
 

@@ -125,12 +125,13 @@ void runDomainAdd(const RunContext& ctx, const std::string& rawDomain, const Dom
     output::Warn("  If Caddy fails to start below, run: sudo setcap cap_net_bind_service=+ep $(readlink -f $(which caddy))");
   }
 
-  host::applyCaddyfileChange(
-      home, [&](const std::string& content) { return host::upsertCustomDomainBlock(content, entry); },
-      applyOptions(ctx));
-
   {
+    // The Caddyfile edit and the registry change happen under the registry's one lock, in the
+    // order `domain remove` takes it, so the two never disagree however runs interleave.
     base::FileLock lock = host::lockCustomDomains(home);
+    host::applyCaddyfileChange(
+        home, [&](const std::string& content) { return host::upsertCustomDomainBlock(content, entry); },
+        applyOptions(ctx));
     host::saveCustomDomains(home, host::upsertCustomDomainEntry(host::loadCustomDomains(home), entry));
   }
 

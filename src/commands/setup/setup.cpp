@@ -19,7 +19,13 @@ cli::CommandPtr newSetupCmd() {
   cmd->addCommand(newSetupTelegramCmd());
   cmd->addCommand(newSetupTelegramChannelCmd());
   cmd->addCommand(newSetupTranscriptionCmd());
-  cmd->addCommand(cli::Command::make({.use = "chat", .short_ = "Install VanduChat messaging infrastructure", .run = runSetupChat}));
+  cmd->addCommand(cli::Command::make(
+      {.use = "chat",
+       .short_ = "Install VanduChat messaging infrastructure",
+       .long_ = "Installs the VanduChat plugin and its chat-relay hook, patches the Caddyfile and configures the\n"
+                "gateway's channel in openclaw.json. It restarts the services involved so that the service's web\n"
+                "chat reaches this instance. It is safe to re-run: steps that are already complete are skipped.",
+       .run = runSetupChat}));
   cmd->addCommand(newSetupVerifyChatCmd());
   cmd->addCommand(newSetupInstanceCmd());
   return cmd;

@@ -107,6 +107,27 @@ void runSSHAddKey(const RunContext& ctx, const std::string& rawKey, const std::s
                      "Remove with: vandu ssh remove-key {}",
                      *r.reaperError, base::quote(r.blob.substr(0, 16))));
   }
+  if (r.ownerLine) {
+    // The key is already on a permanent line of the owner's, kept as it is (with its options).
+    if (jsonOut) {
+      output::PrintJSON(nlohmann::json{
+          {"action", "already-authorized"},
+          {"expires_at", "permanent"},
+          {"fingerprint", r.fingerprint},
+          {"key_type", r.keyType},
+          {"permanent", true},
+          {"status", "ok"},
+          {"ufw", r.ufw},
+      });
+      return;
+    }
+    output::Success(fmt::format("Already authorized {} key ({}) on a permanent line, kept as it is", r.keyType,
+                                r.fingerprint));
+    output::KeyValue("Expires", "never (permanent line not managed by vandu)");
+    output::KeyValue("Port 22", r.ufw);
+    output::KeyValue("Connect", "ssh openclaw@" + host::bestHostHint());
+    return;
+  }
   const std::string action = r.replaced ? "Re-authorized" : "Authorized";
   if (jsonOut) {
     output::PrintJSON(nlohmann::json{

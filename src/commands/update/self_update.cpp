@@ -1,6 +1,8 @@
-// The self-update of the executable: the version query, the download over HTTPS and the swap by
-// one rename beside the resolved target, so a starting process sees the old file or the new one
-// whole and a symbolic link to the executable stays in place.
+// The self-update of the executable: the version query, the download over HTTPS, the checks of the
+// new file (a body shorter than its declared length is refused by the transfer itself; an x86-64
+// executable; a run of `version` that names the served version) and the swap by one rename beside the resolved target, so a starting process sees the
+// old file or the new one whole and a symbolic link to the executable stays in place. One update
+// runs at a time, under a lock beside the executable.
 #include <elf.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,7 +13,9 @@
 #include <cstring>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "api/client.hpp"
 #include "api/instance_sync.hpp"
@@ -21,6 +25,7 @@
 #include "base/io.hpp"
 #include "base/json.hpp"
 #include "base/proc.hpp"
+#include "base/text.hpp"
 #include "base/url.hpp"
 #include "buildinfo.hpp"
 #include "commands/update/update.hpp"
@@ -54,6 +59,44 @@ void checkExecutable(const std::string& bytes) {
       (h.e_type != ET_EXEC && h.e_type != ET_DYN)) {
     throw Error("downloaded file is not an x86-64 Linux executable");
   }
+}
+
+// The new executable runs once from its temporary path, with a clean environment (no key, so it
+// asks nothing of the service) and a time limit; it must name the version it was served as.
+void checkRunsAsVersion(const std::string& path, const std::string& version) {
+  char folder[] = "/tmp/vandu-update-check-XXXXXX";
+  if (!::mkdtemp(folder)) base::throwSystemError("mkdtemp", folder, errno);
+  struct RemoveFolder {
+    std::string path;
+    ~RemoveFolder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } cleanup{folder};
+  base::RunOptions o;
+  o.clearEnv = true;
+  o.env = {{"HOME", folder}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"NO_COLOR", "1"}};
+  o.combineOutput = true;
+  o.timeout = std::chrono::seconds(30);
+  base::RunResult r;
+  try {
+    r = base::run({path, "version"}, o);
+  } catch (...) {
+    wrapError("new executable does not run", std::current_exception());
+  }
+  if (!r.ok()) {
+    throw Error(fmt::format("new executable does not run ({}): {}", r.statusText(), base::trimSpace(r.out)));
+  }
+  std::string_view first = base::trimSpace(r.out);
+  first = first.substr(0, first.find('\n'));
+  for (std::string_view rest = first; !rest.empty();) {
+    const std::size_t space = rest.find(' ');
+    const std::string_view word = rest.substr(0, space);
+    if (word == version || (word.size() == version.size() + 1 && word[0] == 'v' && word.substr(1) == version)) return;
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
+  throw Error(fmt::format("new executable reports {} instead of {}", base::quote(std::string(first)), version));
 }
 
 }  // namespace
@@ -168,39 +211,35 @@ void selfUpdate(bool autoMode, const UpdateEnv& env) {
     wrapError("download failed", std::current_exception());
   }
 
-  // The temporary file is made exclusively beside the target: a file or link planted at that
-  // name is never followed or written through.
-  const std::string tmp = target + ".tmp";
-  ::unlink(tmp.c_str());
-  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
-  if (!fd.valid()) {
-    try {
-      base::throwSystemError("open", tmp, errno);
-    } catch (...) {
-      wrapError("cannot create temp file", std::current_exception());
-    }
+  // One self-update at a time (the nightly run and magic-fix may start one together): the lock is
+  // a side file beside the executable, held from the write to the swap.
+  std::optional<base::FileLock> lock;
+  try {
+    lock.emplace(base::FileLock::forFile(target));
+  } catch (...) {
+    wrapError("cannot lock the executable for the update", std::current_exception());
   }
-  int err = base::writeAll(fd.get(), r.body);
-  if (err == 0 && ::fchmod(fd.get(), 0755) != 0) err = errno;
-  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-  if (err == 0 && ::close(fd.release()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    try {
-      base::throwSystemError("write", tmp, err);
-    } catch (...) {
-      wrapError("download write failed", std::current_exception());
-    }
+  // The new file waits under a name of its own beside the target (made exclusively, so nothing
+  // planted there is followed) and replaces it by one rename only after it ran as the served
+  // version; on any failure it is removed and the old file stays.
+  std::optional<base::StagedFile> staged;
+  try {
+    staged.emplace(target, r.body, 0755, base::WriteOptions{.keepExistingMode = false, .fsync = true});
+  } catch (...) {
+    wrapError("download write failed", std::current_exception());
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    try {
-      throw base::SystemError(fmt::format("rename {} {}: {}", tmp, target, base::errnoText(e)), e);
-    } catch (...) {
-      wrapError("cannot replace binary", std::current_exception());
-    }
+  (void)::chmod(staged->tempPath().c_str(), 0755);  // whatever the umask: the tool stays runnable by all
+  try {
+    checkRunsAsVersion(staged->tempPath(), installed);
+  } catch (...) {
+    wrapError("download failed", std::current_exception());
   }
+  try {
+    staged->commit();
+  } catch (...) {
+    wrapError("cannot replace binary", std::current_exception());
+  }
+  lock.reset();
   if (!autoMode) {
     output::Success(fmt::format("Updated to {}", installed));
     checkWorkspaceAfterUpdate(baseURL);

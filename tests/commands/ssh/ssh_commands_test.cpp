@@ -133,6 +133,37 @@ TEST_F(SSHCommands, ReAddReplacesTheLineAndPermanentLeavesTheTimerAlone) {
   EXPECT_EQ(j.json()["expires_at"], "permanent");
 }
 
+TEST_F(SSHCommands, AKeyOnTheOwnersPermanentLineIsKeptWithItsOptions) {
+  auto [line, fp] = key("owner@desk");
+  auto [other, otherFp] = key("ops@admin");
+  const std::string owners[] = {
+      line,
+      "from=\"10.0.0.0/8\",no-agent-forwarding " + line,
+      "command=\"/usr/bin/rsync --server\",restrict " + line + " backups",
+  };
+  for (const std::string& owner : owners) {
+    SCOPED_TRACE(owner);
+    const std::string file = other + "\n" + owner + "\n";
+    cli_.home().write(".ssh/authorized_keys", file, 0600);
+    cli_.bin().clearCalls();
+    RunResult r = run({"ssh", "add-key", line, "--ttl", "30m"});
+    ASSERT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(cli_.home().read(".ssh/authorized_keys"), file);  // byte for byte
+    EXPECT_THAT(r.out, ::testing::StartsWith("✓ Already authorized ssh-ed25519 key (" + fp + ") on a permanent line"));
+    EXPECT_THAT(r.out, HasSubstr("Expires:             never (permanent line not managed by vandu)\n"));
+    EXPECT_TRUE(cli_.bin().calls("systemctl").empty()) << "no reaper for a key it does not manage";
+
+    RunResult j = run({"ssh", "add-key", line, "--permanent", "--json"});
+    ASSERT_EQ(j.exitCode, 0) << j;
+    EXPECT_EQ(j.json()["action"], "already-authorized");
+    EXPECT_EQ(j.json()["expires_at"], "permanent");
+    EXPECT_EQ(cli_.home().read(".ssh/authorized_keys"), file);
+    // A later reap finds nothing of its own to remove.
+    ASSERT_EQ(run({"ssh", "reap", "--silent"}).exitCode, 0);
+    EXPECT_EQ(cli_.home().read(".ssh/authorized_keys"), file);
+  }
+}
+
 TEST_F(SSHCommands, TextFormShowsTheTimeLeft) {
   auto [line, fp] = key("me@laptop");
   RunResult r = run({"ssh", "add-key", line});

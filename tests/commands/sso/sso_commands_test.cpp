@@ -254,6 +254,23 @@ TEST_F(SSOCommands, TicketsCraftedElsewhereAreJudged) {
   EXPECT_THAT(log(), HasSubstr("[warn] verify failed: token has invalid claims: token has expired"));
 }
 
+TEST_F(SSOCommands, TheFutureIatWarningIsLoggedInUTCWhateverTheZone) {
+  writeSecret();
+  cli_.options().tz = "IST-5:30";  // a zone far from UTC: a local time would read 5:30 later
+  const std::int64_t iat = std::time(nullptr) + 7200;
+  const std::string token = pythonTicket(R"({"alg":"HS256","typ":"JWT"})",
+                                         claimsJSON(iat + 600, "tz-jti", kHost, ",\"iat\":" + std::to_string(iat)),
+                                         kSecret);
+  RunResult r = verify(token);
+  EXPECT_EQ(r.err, "ticket issued in the future\n") << r;
+  const std::time_t t = iat;
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char want[32];
+  std::strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  EXPECT_THAT(log(), HasSubstr(std::string("[warn] iat in future: ") + want + "\n"));
+}
+
 TEST_F(SSOCommands, AFailedVerificationDoesNotSpendTheTicket) {
   const std::int64_t now = std::time(nullptr);
   const std::string token = pythonTicket(R"({"alg":"HS256"})", claimsJSON(now + 600, "keep-jti"), kSecret);

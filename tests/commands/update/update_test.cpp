@@ -6,10 +6,14 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <regex>
+#include <thread>
 
 #include "base/crypto.hpp"
+#include "base/fs.hpp"
 #include "support/bench.hpp"
+#include "support/faults.hpp"
 #include "support/fake_systemd.hpp"
 
 namespace vandu::commands {
@@ -257,6 +261,38 @@ TEST(UpdateRun, ARejectedForwardAuthHealIsRevertedByteForByte) {
   ASSERT_EQ(ok.exitCode, 0) << ok;
   EXPECT_THAT(ok.err, HasSubstr("caddy-fwdauth-return: added X-Forwarded-Uri to 1 app route(s), reloaded caddy"));
   EXPECT_THAT(b.cli.home().read("Caddyfile"), HasSubstr("X-Forwarded-Uri"));
+}
+
+// Another editor holds the Caddyfile's lock while the update run heals it: the heal waits, then
+// starts from the other editor's file, so neither change is lost.
+TEST(UpdateRun, TheForwardAuthHealEditsTheCaddyfileUnderItsLock) {
+  VANDU_REQUIRE_SANDBOX();
+  UpdateBench b;
+  b.settle();
+  const std::string caddyfile =
+      ":3080 {\n"
+      "\troute /apps/todo* {\n"
+      "\t\tforward_auth 127.0.0.1:3081 {\n"
+      "\t\t\turi /api/auth/verify\n"
+      "\t\t}\n"
+      "\t\treverse_proxy 127.0.0.1:4001\n"
+      "\t}\n"
+      "}\n";
+  const std::string path = b.cli.home().path("Caddyfile");
+  b.cli.home().write("Caddyfile", caddyfile);
+  std::optional<base::FileLock> held(base::FileLock::forFile(path));
+  RunResult r;
+  std::thread run([&] { r = b.update(); });
+  const bool waited = waitForLockWaiter(base::FileLock::sidePath(path));
+  // The other editor's change, made while it holds the lock.
+  base::atomicWrite(path, caddyfile + "# kept by the other editor\n", 0644);
+  held.reset();
+  run.join();
+  EXPECT_TRUE(waited) << "the update run never waited for the Caddyfile's lock";
+  ASSERT_EQ(r.exitCode, 0) << r;
+  const std::string healed = b.cli.home().read("Caddyfile");
+  EXPECT_THAT(healed, HasSubstr("X-Forwarded-Uri"));
+  EXPECT_THAT(healed, HasSubstr("# kept by the other editor\n"));
 }
 
 }  // namespace

@@ -354,10 +354,12 @@ fi)");
 TEST(SetupTelegramChannel, TokenFromAFileOrStandardInputNeverOnACommandLine) {
   VANDU_REQUIRE_SANDBOX();
   ChannelBench b;
+  // A token of its own: other tests running beside this one put kGood on their command lines.
+  const std::string token = "531975208:Hq3Ws8Ex1Rd6Tc4Yv9Ub2In7Om5Pl0Ka3Zj";
   // While OpenClaw adds the channel, every command line on the machine is read.
   b.cli.bin().addScript("openclaw", R"SH(
 if [ "$1 $2" = "channels add" ]; then ps -eo args > "$HOME/ps-$(cat "$HOME/round")"; fi)SH");
-  b.cli.home().write("bot-token", "  " + kGood + "\n", 0600);
+  b.cli.home().write("bot-token", "  " + token + "\n", 0600);
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -365,7 +367,7 @@ if [ "$1 $2" = "channels add" ]; then ps -eo args > "$HOME/ps-$(cat "$HOME/round
   };
   const Case cases[] = {
       {"file", {"setup", "telegram-channel", "--token-file", b.cli.home().path("bot-token")}, std::nullopt},
-      {"stdin", {"setup", "telegram-channel", "--token", "-"}, kGood + "\n"},
+      {"stdin", {"setup", "telegram-channel", "--token", "-"}, token + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,14 +377,14 @@ if [ "$1 $2" = "channels add" ]; then ps -eo args > "$HOME/ps-$(cat "$HOME/round
       o.env["VANDU_PAIRING_WINDOW_SECONDS"] = "3";
     });
     ASSERT_EQ(r.exitCode, 0) << r;
-    EXPECT_EQ(readFile(b.cli.home().path(".openclaw/credentials/telegram-bot-token")), kGood + "\n");
+    EXPECT_EQ(readFile(b.cli.home().path(".openclaw/credentials/telegram-bot-token")), token + "\n");
     const std::string ps = readFile(b.cli.home().path(std::string("ps-") + c.name));
     EXPECT_THAT(ps, HasSubstr("channels add --channel telegram --token-file"));
-    EXPECT_THAT(ps, ::testing::Not(HasSubstr(kGood)));
+    EXPECT_THAT(ps, ::testing::Not(HasSubstr(token)));
     // The watcher runs on after the command: its command line holds no token either.
     const auto later = bench::runProgram("ps", {"-eo", "args"});
     EXPECT_THAT(later.out, HasSubstr("telegram-pairing-watcher.sh"));
-    EXPECT_THAT(later.out, ::testing::Not(HasSubstr(kGood)));
+    EXPECT_THAT(later.out, ::testing::Not(HasSubstr(token)));
   }
   EXPECT_EQ(errText(b.cli.run({"setup", "telegram-channel", "--token", kGood, "--token-file", "x"})),
             "use either --token or --token-file, not both\n");

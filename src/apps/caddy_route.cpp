@@ -5,14 +5,11 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
+#include "host/caddy_repair.hpp"
 
 namespace vandu::apps {
 
 namespace {
-
-constexpr std::string_view kBotAgents =
-    "(?i)twitterbot|facebookexternalhit|linkedinbot|slackbot|discordbot|whatsapp|telegrambot|skypeuripreview|"
-    "googlebot|bingbot|duckduckbot|pinterest";
 
 // The position of the "}" that closes the "{" at `open`, or npos.
 size_t matchingBrace(std::string_view s, size_t open) {
@@ -43,15 +40,7 @@ bool mentionsAppPath(std::string_view content, const std::string& name) {
 
 std::string appRouteBlock(const std::string& name, int port) {
   const std::string& n = name;
-  std::string b;
-  b += fmt::format("    @{}_bot {{\n", n);
-  b += fmt::format("        path /apps/{} /apps/{}/*\n", n, n);
-  b += fmt::format("        header_regexp User-Agent {}\n", kBotAgents);
-  b += "    }\n";
-  b += fmt::format("    handle @{}_bot {{\n", n);
-  b += fmt::format("        uri strip_prefix /apps/{}\n", n);
-  b += fmt::format("        reverse_proxy 127.0.0.1:{}\n", port);
-  b += "    }\n";
+  std::string b = host::linkPreviewBlock(n, "    ");
   b += fmt::format("    @{} path /apps/{} /apps/{}/*\n", n, n, n);
   b += fmt::format("    handle @{} {{\n", n);
   b += "        forward_auth 127.0.0.1:3081 {\n";

@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,9 +47,13 @@ StableBuild resolveStableChrome(const Context& ctx);
 
 // Downloads the zip at `url` into a temporary file and extracts it into `targetDir`.
 void downloadAndExtractZip(const Context& ctx, const std::string& url, const std::string& targetDir);
+// The most a browser zip may unpack to, all entries together (a browser build is well under 1 GB).
+inline constexpr std::uint64_t kZipTotalCap = 2ULL << 30;
+
 // Extracts every entry of a zip file into `targetDir` (made when missing), in archive order,
-// stopping at the first error.
-void extractZipFile(const std::string& zipPath, const std::string& targetDir);
+// stopping at the first error; more than `totalCap` bytes written in all fails with "zip exceeds
+// the decompressed size cap (<n> bytes)", whatever the entries' headers claim.
+void extractZipFile(const std::string& zipPath, const std::string& targetDir, std::uint64_t totalCap = kZipTotalCap);
 
 std::string statePath();
 std::optional<ManagedState> readState();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -53,8 +54,10 @@ void writeAll(int fd, const char* data, size_t n, const std::string& path) {
   }
 }
 
-// Extracts the current entry of `a` below `target` (already cleaned).
-void extractZipEntry(archive* a, archive_entry* entry, const std::string& target, const std::string& zipPath) {
+// Extracts the current entry of `a` below `target` (already cleaned); `total` counts the bytes
+// written by all entries so far, whatever sizes the archive's headers claim.
+void extractZipEntry(archive* a, archive_entry* entry, const std::string& target, const std::string& zipPath,
+                     std::uint64_t& total, std::uint64_t totalCap) {
   const char* rawName = archive_entry_pathname(entry);
   std::string name = rawName ? rawName : "";
   std::string dest = cleanPath(target + "/" + name);
@@ -86,6 +89,8 @@ void extractZipEntry(archive* a, archive_entry* entry, const std::string& target
       if (::lseek(fd.get(), offset, SEEK_SET) < 0) base::throwSystemError("seek", dest, errno);
       written = offset;
     }
+    total += size;
+    if (total > totalCap) throw Error(fmt::format("zip exceeds the decompressed size cap ({} bytes)", totalCap));
     writeAll(fd.get(), static_cast<const char*>(buf), size, dest);
     written += static_cast<la_int64_t>(size);
   }
@@ -94,7 +99,7 @@ void extractZipEntry(archive* a, archive_entry* entry, const std::string& target
 
 }  // namespace
 
-void extractZipFile(const std::string& zipPath, const std::string& targetDir) {
+void extractZipFile(const std::string& zipPath, const std::string& targetDir, std::uint64_t totalCap) {
   std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
   archive_read_support_format_zip(a.get());
   if (archive_read_open_filename(a.get(), zipPath.c_str(), 1 << 16) != ARCHIVE_OK) {
@@ -103,13 +108,14 @@ void extractZipFile(const std::string& zipPath, const std::string& targetDir) {
   base::ensureDir(targetDir, 0755);
   std::string target = cleanPath(targetDir);
   archive_entry* entry = nullptr;
+  std::uint64_t total = 0;
   for (;;) {
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
       throw Error(fmt::format("open zip: {}: {}", zipPath, archiveError(a.get())));
     }
-    extractZipEntry(a.get(), entry, target, zipPath);
+    extractZipEntry(a.get(), entry, target, zipPath, total, totalCap);
   }
 }
 

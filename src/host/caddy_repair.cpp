@@ -67,11 +67,6 @@ const base::Regex& appMatcherRe() {
   return re;
 }
 
-const base::Regex& proxyPortRe() {
-  static const base::Regex re(R"(reverse_proxy 127\.0\.0\.1:(\d+))");
-  return re;
-}
-
 constexpr std::string_view kCrawlers =
     "(?i)twitterbot|facebookexternalhit|linkedinbot|slackbot|discordbot|whatsapp|telegrambot|skypeuripreview|"
     "googlebot|bingbot|duckduckbot|pinterest";
@@ -133,46 +128,85 @@ bool isCustomCaddyfile(const std::string& content) {
 
 // ---- Back-fills -------------------------------------------------------------------------------------
 
+std::string linkPreviewBlock(const std::string& name, const std::string& indent) {
+  return fmt::format(
+      "{0}@{1}_bot {{\n"
+      "{0}    method GET HEAD\n"
+      "{0}    path /apps/{1} /apps/{1}/*\n"
+      "{0}    not path /apps/{1}/api /apps/{1}/api/*\n"
+      "{0}    header_regexp User-Agent {2}\n"
+      "{0}}}\n"
+      "{0}handle @{1}_bot {{\n"
+      "{0}    rewrite * /_/preview{{uri}}\n"
+      "{0}    reverse_proxy 127.0.0.1:3081\n"
+      "{0}}}\n",
+      indent, name, kCrawlers);
+}
+
+namespace {
+
+// The start of the line whose text, without its indent, is exactly `head` (so "@app_bot {" never
+// finds "@app2_bot {"), searching from `from`; npos when there is none.
+std::size_t findLineStart(const std::string& text, const std::string& head, std::size_t from = 0) {
+  for (std::size_t at = text.find(head, from); at != std::string::npos; at = text.find(head, at + 1)) {
+    std::size_t lineStart = at;
+    while (lineStart > 0 && (text[lineStart - 1] == ' ' || text[lineStart - 1] == '\t')) --lineStart;
+    if (lineStart > 0 && text[lineStart - 1] != '\n') continue;
+    std::size_t end = at + head.size();
+    while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
+    if (end == text.size() || text[end] == '\n' || text[end] == '\r') return lineStart;
+  }
+  return std::string::npos;
+}
+
+// Removes the line-start-anchored block that opens with `head` and ends at its matching "}"
+// (with the line break after it). False when there is none or it is unbalanced.
+bool cutLineBlock(std::string& text, const std::string& head) {
+  std::size_t start = findLineStart(text, head);
+  if (start == std::string::npos) return false;
+  std::size_t open = text.find('{', start);
+  int depth = 0;
+  for (std::size_t i = open; i < text.size(); ++i) {
+    if (text[i] == '{') ++depth;
+    else if (text[i] == '}' && --depth == 0) {
+      std::size_t end = i + 1;
+      if (end < text.size() && text[end] == '\n') ++end;
+      text.erase(start, end - start);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 BotBypassBackfill backfillAppsBotBypass(const std::string& content) {
-  struct App {
-    std::string name, port, indent;
-    std::size_t start;
-  };
-  std::vector<App> apps;
+  std::vector<std::string> names;
   for (const Match& m : findAllMatches(appMatcherRe(), content)) {
     std::string name(m.groups[2]);
     if (m.groups[3] != name || m.groups[4] != name) continue;
-    if (contains(content, "@" + name + "_bot ") || contains(content, "@" + name + "_bot\n") ||
-        contains(content, "@" + name + "_bot{")) {
-      continue;
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  BotBypassBackfill result{0, content, {}};
+  for (const std::string& name : names) {
+    std::string text = result.Content;
+    // Every earlier pair of this app (whatever its form) goes; the current one is put right
+    // above the app's own matcher, with that line's indent.
+    while (cutLineBlock(text, "@" + name + "_bot {")) {
     }
-    auto handle = content.find("handle @" + name, m.end);
-    if (handle == std::string::npos) continue;
-    std::string window = content.substr(handle, 600);
-    auto port = proxyPortRe().findSubmatch(window);
-    if (port.empty()) continue;
-    apps.push_back({name, port[1], std::string(m.groups[1]), m.begin});
+    while (cutLineBlock(text, "handle @" + name + "_bot {")) {
+    }
+    const std::string matcher = fmt::format("@{0} path /apps/{0} /apps/{0}/*", name);
+    std::size_t at = findLineStart(text, matcher);
+    if (at == std::string::npos) continue;
+    std::size_t indentEnd = at;
+    while (indentEnd < text.size() && (text[indentEnd] == ' ' || text[indentEnd] == '\t')) ++indentEnd;
+    text.insert(at, linkPreviewBlock(name, text.substr(at, indentEnd - at)));
+    if (text == result.Content) continue;
+    result.Content = std::move(text);
+    result.Count++;
+    result.Names.push_back(name);
   }
-  if (apps.empty()) return {0, content, {}};
-
-  std::string out = content;
-  for (auto it = apps.rbegin(); it != apps.rend(); ++it) {
-    const std::string& I = it->indent;
-    const std::string& N = it->name;
-    std::string block = fmt::format(
-        "{0}@{1}_bot {{\n"
-        "{0}    path /apps/{1} /apps/{1}/*\n"
-        "{0}    header_regexp User-Agent {3}\n"
-        "{0}}}\n"
-        "{0}handle @{1}_bot {{\n"
-        "{0}    uri strip_prefix /apps/{1}\n"
-        "{0}    reverse_proxy 127.0.0.1:{2}\n"
-        "{0}}}\n",
-        I, N, it->port, kCrawlers);
-    out.insert(it->start, block);
-  }
-  BotBypassBackfill result{static_cast<int>(apps.size()), out, {}};
-  for (const App& a : apps) result.Names.push_back(a.name);
   return result;
 }
 
@@ -257,14 +291,33 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home)
     return {true, "Caddyfile was missing — created standard config"};
   }
 
+  // App routes make a file custom, so their link-preview pairs are healed ahead of the
+  // classification: older ones sent crawlers to the app itself, API and all.
+  std::string healed;
+  if (BotBypassBackfill heal = backfillAppsBotBypass(*read); heal.Count > 0) {
+    backup();
+    try {
+      base::atomicWrite(caddyPath, heal.Content, 0644, {.keepExistingMode = true});
+      read = heal.Content;
+      healed = fmt::format("healed link-preview routes of {} app(s): {}", heal.Count, joinComma(heal.Names));
+    } catch (const std::exception& e) {
+      return {false, fmt::format("Failed to write Caddyfile: {}", e.what())};
+    }
+  }
+  const auto withHeal = [&](CaddyfileFix f) -> CaddyfileFix {
+    if (healed.empty()) return f;
+    if (f.Changed) return {true, f.Message + " (and " + healed + ")"};
+    return {true, "Caddyfile fixed (" + healed + ")"};
+  };
+
   if (isCustomCaddyfile(*read)) {
-    if (!plugin) return {false, "Caddyfile OK (custom config preserved)"};
-    if (contains(*read, "vanduchat")) return {false, "Caddyfile OK (custom config, vanduchat route present)"};
+    if (!plugin) return withHeal({false, "Caddyfile OK (custom config preserved)"});
+    if (contains(*read, "vanduchat")) return withHeal({false, "Caddyfile OK (custom config, vanduchat route present)"});
     backup();
     chatSetupStep step = patchCaddyfileLocked(caddyPath, kWebChatPort);
-    if (step.Status == "fixed") return {true, "Added vanduchat route to custom Caddyfile"};
-    if (step.Status == "skip") return {false, "Caddyfile OK (custom config, vanduchat already present)"};
-    return {false, fmt::format("Could not add vanduchat route to custom Caddyfile: {}", step.Detail)};
+    if (step.Status == "fixed") return withHeal({true, "Added vanduchat route to custom Caddyfile"});
+    if (step.Status == "skip") return withHeal({false, "Caddyfile OK (custom config, vanduchat already present)"});
+    return withHeal({false, fmt::format("Could not add vanduchat route to custom Caddyfile: {}", step.Detail)});
   }
 
   std::string text = *read;

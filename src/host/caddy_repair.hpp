@@ -38,9 +38,16 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home)
 // /gateway and /vanduchat, "handle /…", "handle @…", a route block or a forward_auth gate.
 bool isCustomCaddyfile(const std::string& content);
 
-// Inserts, above each older app route that lacks it, the bypass pair that lets link-preview
-// and search crawlers reach the app without the login gate. Returns the number of apps, the new
-// text and their names in file order.
+// The link-preview pair written above an app's gated route: link-preview and search crawlers
+// may GET or HEAD the app's pages (never its "/api/" paths) without the login, and the dashboard
+// server fetches those pages for them with every AI token taken out. Each line begins with
+// `indent`; the text ends with a line break.
+std::string linkPreviewBlock(const std::string& name, const std::string& indent);
+
+// Puts the link-preview pair above each app route (a matcher "@<name> path /apps/<name>
+// /apps/<name>/*"): added where missing, rewritten where an older form sends crawlers straight
+// to the app. A second pass changes nothing. Returns the number of apps changed, the new text and
+// their names in file order.
 struct BotBypassBackfill {
   int Count = 0;
   std::string Content;

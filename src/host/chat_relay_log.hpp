@@ -16,7 +16,7 @@ inline constexpr std::string_view kChatRelayLogPath = "/tmp/chat-relay.log";
 // level, "] ", message, line feed.
 std::string chatRelayLogLine(const base::Time& t, std::string_view level, std::string_view message);
 
-// Appends one line to /tmp/chat-relay.log (created 0644, append mode, one write, opened through
+// Appends one line to /tmp/chat-relay.log (created 0600, append mode, one write, opened through
 // openSharedTmpFile, so a planted link or a file of another account is refused). A file that
 // cannot be opened or written gets nothing and nothing is reported. Never fails its caller.
 void chatRelayLog(std::string_view level, std::string_view message);

@@ -55,4 +55,26 @@ void systemctlUserCmd(const std::vector<std::string>& args, const WarnFunc& warn
   else warn(message);
 }
 
+std::string unitEnvironmentLine(const std::string& name, const std::string& value) {
+  bool plain = true;
+  for (unsigned char c : name + value) {
+    if (c <= ' ' || c == 0x7f || c == '"' || c == '\'' || c == '\\' || c == '%') plain = false;
+  }
+  if (plain) return "Environment=" + name + "=" + value;
+  std::string out = "Environment=\"";
+  for (unsigned char c : name + "=" + value) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '%': out += "%%"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < ' ' || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
 }  // namespace vandu::host

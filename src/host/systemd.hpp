@@ -27,4 +27,10 @@ std::optional<std::string> userRuntimeDirFor(const char* current, uid_t uid,
 // (the process-wide warning sink when empty).
 void systemctlUserCmd(const std::vector<std::string>& args, const WarnFunc& warnFn = {});
 
+// The one way a value reaches a unit file: the "Environment=" assignment of `name` to `value` as
+// systemd reads it back unchanged. A plain value is written bare ("Environment=K=v"); one with a
+// blank, quote, backslash, "%" (a specifier to systemd) or control character is written quoted
+// with C escapes and "%%", so no value can end the line or add a directive.
+std::string unitEnvironmentLine(const std::string& name, const std::string& value);
+
 }  // namespace vandu::host

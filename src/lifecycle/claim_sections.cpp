@@ -1,5 +1,7 @@
 #include "lifecycle/claim_sections.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +24,7 @@
 #include "base/float_text.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "host/systemd.hpp"
 #include "lifecycle/openclaw_tree.hpp"
 #include "lifecycle/patterns.hpp"
 
@@ -208,8 +212,20 @@ bool applyTranscription(const TranscriptionSection& section, const std::string& 
 
 bool applyDevIDP(const DevIDPSection& section, const std::string& home) {
   if (!section.Enabled || section.APIBaseURL.empty()) return false;
+  // The URL lands in a unit file: anything but an absolute http(s) address in one piece (a line
+  // break would add a directive such as ExecStartPre=) refuses the section.
+  const std::string& url = section.APIBaseURL;
+  const std::string scheme = base::urlScheme(url);
+  bool clean = !base::urlHostPort(url).empty() && (scheme == "http" || scheme == "https");
+  for (unsigned char c : url) {
+    if (c <= ' ' || c == 0x7f) clean = false;
+  }
+  if (!clean) {
+    throw Error("dev_idp_drop_in: api_base_url must be an absolute http(s) URL without spaces or control characters: " +
+                base::quote(url));
+  }
   const std::string path = home + "/.config/systemd/user/vandu-api.service.d/dev-idp.conf";
-  return writeWhenDifferent(path, "[Service]\nEnvironment=VANDU_IDP_BASE=" + section.APIBaseURL + "\n", 0644, 0755);
+  return writeWhenDifferent(path, "[Service]\n" + host::unitEnvironmentLine("VANDU_IDP_BASE", url) + "\n", 0644, 0755);
 }
 
 bool applyWorkspace(const WorkspaceSection& section, const std::string& home) {
@@ -295,6 +311,10 @@ void downloadAndExtractBundle(const BundleSection& section, const std::string& b
   }
   if (::close(out.release()) != 0) base::throwSystemError("write", staged, errno);
 
+  // A small archive can unpack to a disk-filling size: the headers are summed first.
+  if (tarGzUnpackedSize(staged, kBundleUnpackedCap) > kBundleUnpackedCap) {
+    throw Error("bundle " + section.Slug + " unpacks to more than " + std::to_string(kBundleUnpackedCap) + " bytes");
+  }
   base::RunOptions tarOptions;
   tarOptions.combineOutput = true;
   auto tar = base::run({"tar", "xzf", staged, "-C", bundleDir, "--strip-components=1"}, tarOptions);
@@ -302,6 +322,26 @@ void downloadAndExtractBundle(const BundleSection& section, const std::string& b
     throw Error("extract bundle " + section.Slug + ": " + tar.statusText() + " (" +
                 std::string(base::trimSpace(tar.out)) + ")");
   }
+}
+
+std::uint64_t tarGzUnpackedSize(const std::string& path, std::uint64_t cap) {
+  std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK) {
+    throw Error("read bundle archive: " + std::string(archive_error_string(a.get())));
+  }
+  std::uint64_t total = 0;
+  for (;;) {
+    struct archive_entry* e = nullptr;
+    int rc = archive_read_next_header(a.get(), &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) throw Error("read bundle archive: " + std::string(archive_error_string(a.get())));
+    const la_int64_t size = archive_entry_size(e);
+    if (size > 0) total += static_cast<std::uint64_t>(size);
+    if (total > cap) break;
+  }
+  return total;
 }
 
 bool mergeJSONSubtree(const std::string& path, const std::function<bool(json& tree)>& mutator) {

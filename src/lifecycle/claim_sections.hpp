@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -88,13 +89,22 @@ bool applyBundle(const BundleSection& section, const std::string& home, const st
 // The bundle slug rule.
 bool isValidBundleSlug(std::string_view slug);
 
+// The most a bundle archive may unpack to, all files together.
+inline constexpr std::uint64_t kBundleUnpackedCap = 1ULL << 30;
+
+// The sum of the sizes of the entries of a gzip-compressed tar archive, read without extracting;
+// stops (returning a value above `cap`) as soon as the sum passes `cap`. Throws on an archive
+// that cannot be read.
+std::uint64_t tarGzUnpackedSize(const std::string& path, std::uint64_t cap);
+
 // Downloads tarball_url (https only; "Authorization: Bearer <instance key>" only when its host is
 // that of `apiBaseURL`) into <bundleDir>/.staged.tgz, checks its SHA-256 against tarball_sha256
 // when that is given, and extracts it with `tar xzf <archive> -C <bundleDir>
 // --strip-components=1`. The staged archive is removed whatever happens. Errors: "bundle <slug>:
 // tarball_url must be an https URL", "read api-key: <cause>", "download <url>: <cause>",
 // "download <url>: HTTP <status>", "bundle <slug> sha256 mismatch", "extract bundle <slug>: <exit>
-// (<output>)".
+// (<output>)". An archive whose files add up to more than kBundleUnpackedCap is refused before
+// anything is extracted: "bundle <slug> unpacks to more than <n> bytes".
 void downloadAndExtractBundle(const BundleSection& section, const std::string& bundleDir, const std::string& home,
                               const std::string& apiBaseURL);
 

@@ -148,7 +148,7 @@ const char* const kGatewayStartupHookDropIn =
     "# network while it starts. The metrics push, which reports last_gateway_restart_at every ten\n"
     "# minutes, is the slow path beside it.\n"
     "[Service]\n"
-    "ExecStartPre=/bin/bash -c 'touch /tmp/chat-relay.log /tmp/skill-usage.log 2>/dev/null || true'\n"
+    "ExecStartPre=/bin/bash -c 'umask 077; touch /tmp/chat-relay.log /tmp/skill-usage.log 2>/dev/null || true'\n"
     "ExecStartPost=/bin/bash -c 'exec \"$$(command -v vandu)\" gateway report-started "
     ">>/tmp/vandu-gateway-events.log 2>&1 &'\n";
 

@@ -156,8 +156,10 @@ chatSetupStep ensureTelegramToolProgressFalse(const std::string& configPath) {
 
 std::string pairingWatcherScript(const std::string& openclawBin) {
   return R"SH(#!/usr/bin/env bash
-# Approves the first Telegram pairing request of OpenClaw within ten minutes, so that the first
-# chat that writes to the bot becomes its paired owner, and tells that chat it is linked.
+# Approves OpenClaw's Telegram pairing request within ten minutes when it is the only one pending,
+# so that the chat that writes to the bot becomes its paired owner, and tells that chat it is
+# linked. With two or more pending nobody can tell the owner from a stranger who wrote too:
+# none is approved (the owner approves the right code by hand).
 # Written by `vandu setup telegram-channel`; the bot token comes in the environment.
 set -u
 OPENCLAW_BIN=)SH" + shellSingleQuote(openclawBin) +
@@ -179,22 +181,34 @@ while [ "$(date +%s)" -lt "$deadline" ]; do
     first=$(python3 - "$PAIRING" <<'PY'
 import json, sys
 code = chat = ""
+pending = 0
 try:
     with open(sys.argv[1]) as f:
         requests = json.load(f).get("requests") or []
-    if isinstance(requests, list) and requests and isinstance(requests[0], dict):
-        code = requests[0].get("code")
-        chat = requests[0].get("id")
-        code = "" if code is None else str(code)
-        chat = "" if chat is None else str(chat)
+    if isinstance(requests, list):
+        pending = len(requests)
+        if pending == 1 and isinstance(requests[0], dict):
+            code = requests[0].get("code")
+            chat = requests[0].get("id")
+            code = "" if code is None else str(code)
+            chat = "" if chat is None else str(chat)
 except Exception:
     pass
 print(code.replace("\n", " "))
 print(chat.replace("\n", " "))
+print(pending)
 PY
 )
     code=$(printf '%s\n' "$first" | sed -n 1p)
     chat=$(printf '%s\n' "$first" | sed -n 2p)
+    pending=$(printf '%s\n' "$first" | sed -n 3p)
+    if [ "${pending:-0}" -gt 1 ] 2>/dev/null; then
+      if [ "$pending" != "${reported:-}" ]; then
+        log "$pending pairing requests pending; approving none (cannot tell the owner's) — approve by hand: openclaw pairing approve telegram <code>"
+        reported=$pending
+      fi
+      code=""
+    fi
     if [ -n "$code" ]; then
       log "approving code=$code chat=$chat"
       if "$OPENCLAW_BIN" pairing approve telegram "$code"; then

@@ -24,10 +24,12 @@ using bench::RunResult;
 
 const std::string kTestDir = std::string(VANDU_SOURCE_DIR) + "/tests/dashboard";
 
+// The ticket must come on standard input ("--token -"), never on the command line.
 const char* kFakeVandu = R"(#!/bin/sh
-# sso verify --token <ticket> --audience <host>
-[ "$1 $2 $3 $5" = "sso verify --token --audience" ] || { echo "unexpected arguments: $*" >&2; exit 2; }
-case "$4" in
+# sso verify --token - --audience <host>, the ticket on standard input
+[ "$1 $2 $3 $4 $5" = "sso verify --token - --audience" ] || { echo "unexpected arguments: $*" >&2; exit 2; }
+read -r ticket
+case "$ticket" in
   good) echo '{"instance_id":"i-1","user_id":"u-1","username":"sso-person"}' ;;
   expired) echo "ticket expired" >&2; exit 1 ;;
   replay) echo "replay detected" >&2; exit 1 ;;
@@ -70,17 +72,19 @@ TEST(DashboardServer, RoutesUnderNodeWithPostgres) {
            {"TOKEN_PREFIX", buildinfo::AppAiTokenPrefix}, {"VANDU_CLI", VANDU_BIN}, {"HOME_SRC", home.path()},
            {"NODE", oc.node}, {"CADDY", "/usr/bin/caddy"}, {"TEST_FILE", kTestDir + "/server.test.js"}};
   // /home/openclaw exists only inside the sandbox; the server runs as the database's own user,
-  // whom PostgreSQL admits over its socket.
+  // whom PostgreSQL admits over its socket. Two documentation addresses on the loopback device
+  // stand for visitors from elsewhere, so the front sees real remote peers.
   RunResult r = bench::runProgram(
       "sh",
       {"-c",
+       "ip addr add 203.0.113.9/32 dev lo && ip addr add 198.51.100.7/32 dev lo && "
        "mount -t tmpfs dash-home /home && mkdir /home/openclaw && mount --bind \"$HOME_SRC\" /home/openclaw && "
        "exec setpriv --reuid=postgres --regid=postgres --init-groups env HOME=/home/openclaw "
        "\"$NODE\" --test --test-reporter=spec \"$TEST_FILE\""},
       o);
   EXPECT_EQ(r.exitCode, 0) << r;
   // Every case ran (node --test passes an empty file too).
-  EXPECT_NE(r.out.find("ℹ pass 24"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("ℹ pass 33"), std::string::npos) << r;
 }
 
 TEST(DashboardServer, MarkdownRendererUnderNode) {

@@ -7,6 +7,7 @@
 #include "apps/app_removal.hpp"
 #include "apps/app_template.hpp"
 #include "apps/caddy_route.hpp"
+#include "host/caddy_repair.hpp"
 #include "apps/scaffold.hpp"
 #include "base/error.hpp"
 #include "support/bench.hpp"
@@ -152,16 +153,24 @@ TEST(CaddyRoute, BlockInsertedBeforeCatchAllAndValid) {
     if (e == std::string::npos) e = block.size();
     lines.push_back(block.substr(p, e - p));
   }
-  ASSERT_EQ(lines.size(), 18u);
+  ASSERT_EQ(lines.size(), 20u);
+  // Crawlers: GET and HEAD of the pages, never the API, through the dashboard (no AI token).
   EXPECT_EQ(lines[0], "    @notes_bot {");
-  EXPECT_EQ(lines[2],
+  EXPECT_EQ(lines[1], "        method GET HEAD");
+  EXPECT_EQ(lines[3], "        not path /apps/notes/api /apps/notes/api/*");
+  EXPECT_EQ(lines[4],
             "        header_regexp User-Agent (?i)twitterbot|facebookexternalhit|linkedinbot|slackbot|discordbot|"
             "whatsapp|telegrambot|skypeuripreview|googlebot|bingbot|duckduckbot|pinterest");
-  EXPECT_EQ(lines[8], "    @notes path /apps/notes /apps/notes/*");
-  EXPECT_EQ(lines[9], "    handle @notes {");
-  EXPECT_EQ(lines[13], "            header_up X-Forwarded-Uri {http.request.orig_uri}");
-  EXPECT_EQ(lines[16], "        reverse_proxy 127.0.0.1:3082");
+  EXPECT_EQ(lines[7], "        rewrite * /_/preview{uri}");
+  EXPECT_EQ(lines[8], "        reverse_proxy 127.0.0.1:3081");
+  EXPECT_EQ(lines[10], "    @notes path /apps/notes /apps/notes/*");
+  EXPECT_EQ(lines[11], "    handle @notes {");
+  EXPECT_EQ(lines[15], "            header_up X-Forwarded-Uri {http.request.orig_uri}");
+  EXPECT_EQ(lines[18], "        reverse_proxy 127.0.0.1:3082");
   expectCaddyValid(got);
+  // The repair of older files writes exactly the pair that app creation writes.
+  const std::string gatedOnly = got.substr(0, got.find("    @notes_bot {")) + got.substr(got.find("    @notes path"));
+  EXPECT_EQ(host::backfillAppsBotBypass(gatedOnly).Content, got);
 
   // Present already: nothing written.
   addCaddyRoute(home.path("Caddyfile"), "notes", 3099);

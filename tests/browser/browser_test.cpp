@@ -161,6 +161,22 @@ TEST(Browser, AZipWithADamagedDirectoryIsRefusedNamingTheArchive) {
   }
 }
 
+TEST(Browser, ZipExtractionStopsAtTheUnpackedSizeCap) {
+  TempDir dir;
+  // Three entries of 1000 bytes; the cap is passed inside the third.
+  bench::writeFile(dir.path("big.zip"), makeZip({{"a", std::string(1000, 'a')}, {"b", std::string(1000, 'b')},
+                                                 {"c", std::string(1000, 'c')}}));
+  try {
+    extractZipFile(dir.path("big.zip"), dir.path("out"), 2500);
+    FAIL() << "extracted";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "zip exceeds the decompressed size cap (2500 bytes)");
+  }
+  EXPECT_EQ(bench::readFile(dir.path("out/b")), std::string(1000, 'b'));
+  extractZipFile(dir.path("big.zip"), dir.path("out3"), 3000);
+  EXPECT_EQ(bench::readFile(dir.path("out3/c")), std::string(1000, 'c'));
+}
+
 TEST(Browser, MissingLibrariesAndTheirPackages) {
   FakeBin bin;
   ScopedEnv env;

@@ -32,7 +32,8 @@ using ::testing::Not;
 constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin";
 
 // The instance's Caddyfile as the test starts it: the base site, the dashboard's sign-in check
-// on 3081 answered by a redirect to the login page, and a stand-in app on 3084.
+// on 3081 answered by a redirect to the login page (and its link-preview route by a marker), and
+// a stand-in app on 3084.
 constexpr const char* kCaddyfile =
     "{\n"
     "    admin off\n"
@@ -48,6 +49,9 @@ constexpr const char* kCaddyfile =
     "http://127.0.0.1:3081 {\n"
     "    handle /login/* {\n"
     "        respond \"login page\" 200\n"
+    "    }\n"
+    "    handle /_/preview/* {\n"
+    "        respond \"preview of {path}\" 200\n"
     "    }\n"
     "    handle {\n"
     "        redir * /login/?return={http.request.header.X-Forwarded-Uri} 302\n"
@@ -258,8 +262,13 @@ TEST(AppCreate, ScaffoldsAnAppAndAdoptsItAgain) {
     EXPECT_EQ(anon.header("Location"), "/login/?return=/apps/notes/");
     auto bot = bench::httpRequest("GET", "http://127.0.0.1:3080/apps/notes/", "",
                                   {.headers = {{"User-Agent", "Mozilla/5.0 (compatible; Slackbot 1.0)"}}, .sandbox = &box});
+    // A crawler gets the page through the dashboard's preview, never from the app directly; its
+    // API and other methods meet the login like everyone.
     EXPECT_EQ(bot.status, 200);
-    EXPECT_EQ(bot.body, "notes app");
+    EXPECT_EQ(bot.body, "preview of /_/preview/apps/notes/");
+    const bench::HttpOptions asBot{.headers = {{"User-Agent", "Slackbot"}}, .sandbox = &box};
+    EXPECT_EQ(bench::httpRequest("GET", "http://127.0.0.1:3080/apps/notes/api/x", "", asBot).status, 302);
+    EXPECT_EQ(bench::httpRequest("POST", "http://127.0.0.1:3080/apps/notes/", "x", asBot).status, 302);
 
     // With Caddy up (still without the new route: its reload failed), the self-test of a second
     // app follows the redirect to the login page and passes.

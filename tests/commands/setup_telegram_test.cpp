@@ -300,7 +300,7 @@ TEST(SetupTelegramChannel, FailuresBeforeAndAtChannelsAdd) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST(PairingWatcher, ApprovesTheFirstRequestAndConfirms) {
+TEST(PairingWatcher, ApprovesOnlyALoneRequestAndConfirms) {
   VANDU_REQUIRE_SANDBOX();
   ChannelBench b;
   b.cli.bin().addScript("openclaw", R"(
@@ -308,16 +308,25 @@ if [ "$1 $2" = "pairing approve" ]; then
   n=$(cat "$HOME/approve-count" 2>/dev/null || echo 0); n=$((n+1)); echo "$n" > "$HOME/approve-count"
   [ "$n" -ge 2 ] || { echo "not yet" >&2; exit 1; }
 fi)");
+  // Two chats wrote: the owner's and a stranger's. Nobody can tell which is the owner's, so none
+  // is approved while both are pending.
   b.cli.home().write(".openclaw/credentials/telegram-pairing.json",
-                     R"({"requests":[{"code":"AB12CD","id":"987654"},{"code":"ZZ","id":"1"}]})");
+                     R"({"requests":[{"code":"ZZ","id":"1"},{"code":"AB12CD","id":"987654"}]})");
   auto r = b.cli.run({"setup", "telegram-channel", "--token", kGood}, [](RunOptions& o) {
     o.env["VANDU_PAIRING_POLL_SECONDS"] = "0.05";
   });
+  ASSERT_EQ(r.exitCode, 0) << r;
+  ASSERT_TRUE(b.watcherLogged("2 pairing requests pending; approving none"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several more polls
+  for (const auto& call : b.cli.bin().calls("openclaw")) EXPECT_NE(call[0], "pairing") << "approved with two pending";
+  // The stranger's request goes (expired, or denied by hand): the one left is approved.
+  b.cli.home().write(".openclaw/credentials/telegram-pairing.json", R"({"requests":[{"code":"AB12CD","id":"987654"}]})");
   ASSERT_EQ(r.exitCode, 0) << r;
   ASSERT_TRUE(b.watcherLogged("watcher exiting normally")) << readFile(b.cli.home().path(".openclaw/telegram-pairing-watcher.log"));
   const std::string log = readFile(b.cli.home().path(".openclaw/telegram-pairing-watcher.log"));
   EXPECT_THAT(log, ::testing::ContainsRegex(R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\] watcher pid=[0-9]+ started)"));
   EXPECT_THAT(log, HasSubstr("] approving code=AB12CD chat=987654\n"));
+  EXPECT_EQ(log.find("pairing requests pending"), log.rfind("pairing requests pending")) << "logged once";
   EXPECT_THAT(log, HasSubstr("] approve failed; will retry\n"));
   EXPECT_THAT(log, HasSubstr("] pairing approved\n"));
   EXPECT_THAT(log, HasSubstr("] telegram confirm sent to chat=987654\n"));
@@ -340,6 +349,48 @@ fi)");
   EXPECT_THAT(readFile(b.cli.home().path(".openclaw/telegram-pairing-watcher.log")),
               ::testing::Not(HasSubstr("telegram confirm sent")));
   EXPECT_EQ(b.tg.calls("sendMessage").size(), 1u);
+}
+
+TEST(SetupTelegramChannel, TokenFromAFileOrStandardInputNeverOnACommandLine) {
+  VANDU_REQUIRE_SANDBOX();
+  ChannelBench b;
+  // A token of its own: other tests running beside this one put kGood on their command lines.
+  const std::string token = "531975208:Hq3Ws8Ex1Rd6Tc4Yv9Ub2In7Om5Pl0Ka3Zj";
+  // While OpenClaw adds the channel, every command line on the machine is read.
+  b.cli.bin().addScript("openclaw", R"SH(
+if [ "$1 $2" = "channels add" ]; then ps -eo args > "$HOME/ps-$(cat "$HOME/round")"; fi)SH");
+  b.cli.home().write("bot-token", "  " + token + "\n", 0600);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+  };
+  const Case cases[] = {
+      {"file", {"setup", "telegram-channel", "--token-file", b.cli.home().path("bot-token")}, std::nullopt},
+      {"stdin", {"setup", "telegram-channel", "--token", "-"}, token + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    b.cli.home().write("round", c.name);
+    auto r = b.cli.run(c.args, [&](RunOptions& o) {
+      o.input = c.input;
+      o.env["VANDU_PAIRING_WINDOW_SECONDS"] = "3";
+    });
+    ASSERT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(readFile(b.cli.home().path(".openclaw/credentials/telegram-bot-token")), token + "\n");
+    const std::string ps = readFile(b.cli.home().path(std::string("ps-") + c.name));
+    EXPECT_THAT(ps, HasSubstr("channels add --channel telegram --token-file"));
+    EXPECT_THAT(ps, ::testing::Not(HasSubstr(token)));
+    // The watcher runs on after the command: its command line holds no token either.
+    const auto later = bench::runProgram("ps", {"-eo", "args"});
+    EXPECT_THAT(later.out, HasSubstr("telegram-pairing-watcher.sh"));
+    EXPECT_THAT(later.out, ::testing::Not(HasSubstr(token)));
+  }
+  EXPECT_EQ(errText(b.cli.run({"setup", "telegram-channel", "--token", kGood, "--token-file", "x"})),
+            "use either --token or --token-file, not both\n");
+  EXPECT_EQ(errText(b.cli.run({"setup", "telegram-channel", "--token", "-"})), "no token on standard input\n");
+  EXPECT_THAT(errText(b.cli.run({"setup", "telegram-channel", "--token-file", b.cli.home().path("none")})),
+              ::testing::StartsWith("read token file: "));
 }
 
 TEST(SetupTelegramChannel, RealOpenClawAddsTheChannelFromTheTokenFile) {

@@ -5,7 +5,11 @@
 //   PGHOST, PGUSER, PGDATABASE   the scratch database holding schema.sql
 //   TOKEN_PREFIX                 the build's per-app token prefix
 //   VANDU_CLI                    the built vandu, for `app ai diagnose` against this server
-// Requests "from elsewhere" carry X-Forwarded-For as the local Caddy front adds it.
+//   CADDY                        Debian's caddy, run once as the local front on :3080 with the
+//                                Caddyfile the C++ side wrote (a private app "notes" on 3082)
+// Requests "from elsewhere" carry X-Forwarded-For as the local Caddy front adds it; requests
+// through the front itself come from the addresses 203.0.113.9 and 198.51.100.7, which the C++
+// side put on the namespace's loopback device, so the front sees real remote peers.
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -27,6 +31,13 @@ let serverLog = '';
 let upstream;
 let upstreamURL;
 const upstreamCalls = [];
+let caddy;
+let notesApp;
+const notesCalls = [];
+const NOTES_TOKEN = PREFIX + 'notes-private';
+const NOTES_PAGE = '<!doctype html><html><head><title>Notes</title><meta property="og:title" content="My notes">\n' +
+  `  <meta name="vandu-ai-token" content="${NOTES_TOKEN}">\n` +
+  `  <script>window.k = '${NOTES_TOKEN}';</script></head><body>hello</body></html>`;
 
 function write(rel, content, mode) {
   const file = path.join(HOME, rel);
@@ -67,6 +78,36 @@ function rawReq(method, p, headers = {}) {
   });
 }
 
+// A request through the local front (Caddy on :3080) from one of the namespace's remote
+// addresses; the path goes out exactly as written.
+function front(method, p, opts = {}) {
+  const from = opts.from || '203.0.113.9';
+  return new Promise((resolve, reject) => {
+    const headers = Object.assign({}, opts.headers);
+    let body = opts.body;
+    if (body !== undefined && typeof body !== 'string') {
+      body = JSON.stringify(body);
+      headers['Content-Type'] = 'application/json';
+    }
+    if (body !== undefined) headers['Content-Length'] = Buffer.byteLength(body);
+    const r = http.request({ host: from, port: 3080, localAddress: from, method, path: p, headers, agent: false }, (res) => {
+      let text = '';
+      res.on('data', (c) => (text += c));
+      res.on('end', () => {
+        let json;
+        try {
+          json = JSON.parse(text);
+        } catch (_) {
+          json = undefined;
+        }
+        resolve({ status: res.statusCode, headers: res.headers, text, json });
+      });
+    });
+    r.on('error', reject);
+    r.end(body);
+  });
+}
+
 function waitForLog(needle, from = 0) {
   return new Promise((resolve, reject) => {
     const deadline = Date.now() + 10000;
@@ -81,6 +122,7 @@ function waitForLog(needle, from = 0) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const sha256 = (s) => crypto.createHash('sha256').update(s).digest('hex');
+const stored = (token) => 'sha256:' + sha256(token);
 
 before(async () => {
   upstream = http.createServer((q, s) => {
@@ -123,6 +165,24 @@ before(async () => {
   write('.vandu/home/user-apps.json', JSON.stringify([{ slug: 'notes', order: 0 }]));
   write('.vandu/sso-shortlinks/goodlink1', JSON.stringify({ t: 'good', return: '/apps/notes/', exp: 0 }));
   write('.vandu/sso-shortlinks/badtoken1', JSON.stringify({ t: 'bad token!', return: '/' }));
+  // The private app behind the front: its unit records its port, its page carries its AI token.
+  write('.vandu/apps/notes/ai.json', JSON.stringify({ token: NOTES_TOKEN, public: false }));
+  write('.config/systemd/user/notes.service', '[Service]\nEnvironment=PORT=3082\n');
+  notesApp = http.createServer((q, s) => {
+    notesCalls.push({ method: q.method, url: q.url, cookie: q.headers.cookie });
+    q.resume();
+    if (q.url.startsWith('/api/')) {
+      s.writeHead(200, { 'Content-Type': 'application/json' });
+      return s.end(JSON.stringify({ secret: 'private data' }));
+    }
+    if (q.url === '/blob') {
+      s.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+      return s.end(Buffer.concat([Buffer.from([0, 1, 2]), Buffer.from(NOTES_TOKEN)]));
+    }
+    s.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    s.end(q.url === '/' ? NOTES_PAGE : 'app says hi ' + q.url);
+  });
+  await new Promise((r) => notesApp.listen(3082, '127.0.0.1', r));
 
   server = spawn(process.execPath, [path.join(HOME, 'api-server.js')], {
     env: Object.assign({}, process.env, { VANDU_IDP_BASE: upstreamURL, VANDU_BIN: path.join(HOME, 'fake-vandu') }),
@@ -131,9 +191,25 @@ before(async () => {
   server.stdout.on('data', (c) => (serverLog += c));
   server.stderr.on('data', (c) => (serverLog += c));
   await waitForLog('Vandu API server running on port 3081');
+
+  caddy = spawn(process.env.CADDY, ['run', '--adapter', 'caddyfile', '--config', path.join(HOME, 'Caddyfile')], {
+    env: Object.assign({}, process.env, { XDG_DATA_HOME: '/tmp/caddy-data', XDG_CONFIG_HOME: '/tmp/caddy-config' }),
+    stdio: 'ignore',
+  });
+  for (let i = 0; ; i++) {
+    try {
+      await fetch('http://127.0.0.1:3080/api/health');
+      break;
+    } catch (_) {
+      if (i > 200) throw new Error('caddy did not come up on 3080');
+      await sleep(50);
+    }
+  }
 });
 
 after(async () => {
+  if (caddy) caddy.kill();
+  if (notesApp) notesApp.close();
   if (server) server.kill();
   if (upstream) upstream.close();
   await db.end();
@@ -148,8 +224,36 @@ test('return paths', () => {
     ['//evil', null], ['/\\x', null], ['/api/x', null], ['/login/?a', null], ['/' + 'a'.repeat(512), null],
     ['/', null], ['', null], ['apps', null], ['/_sso/s/x', null], ['/a\nb', null],
     ['/apps/notes/?q=1', '/apps/notes/?q=1'], ['  /todo/  ', '/todo/'],
+    // Browsers drop tabs and line breaks inside an address: each would be "//evil".
+    ['/\t/evil', null], ['/\r/evil', null], ['/x\u0000', null], ['/x\u007f', null], ['/\u000b/evil', null],
+    ['/%09/evil', '/%09/evil'],
   ];
-  for (const [input, want] of cases) assert.equal(srv.sanitizeReturnPath(input), want, JSON.stringify(input));
+  // The login page carries its own copy of the rule, run here as the page runs it.
+  const page = fs.readFileSync(path.join(HOME, 'www/login/index.html'), 'utf8');
+  const copy = /var DENY = [^\n]*\n\s*function sanitizeReturnPath\(v\) \{[\s\S]*?\n    \}\n/.exec(page);
+  assert.ok(copy, 'the login page has sanitizeReturnPath');
+  const pageRule = new Function('location', copy[0] + 'return sanitizeReturnPath;')({ origin: 'https://box.example' });
+  for (const [input, want] of cases) {
+    assert.equal(srv.sanitizeReturnPath(input), want, JSON.stringify(input));
+    assert.equal(pageRule(input), want, 'login page: ' + JSON.stringify(input));
+  }
+});
+
+test('client address: only the trusted chain counts', () => {
+  const reqOf = (peer, xff) => ({ socket: { remoteAddress: peer }, headers: xff === undefined ? {} : { 'x-forwarded-for': xff } });
+  const cases = [
+    ['127.0.0.1', undefined, '127.0.0.1'],
+    ['127.0.0.1', '203.0.113.9', '203.0.113.9'],
+    // A hop the client wrote in front of the proxy's never counts.
+    ['127.0.0.1', '127.0.0.1, 203.0.113.9', '203.0.113.9'],
+    ['127.0.0.1', '10.1.1.1,203.0.113.9', '203.0.113.9'],
+    // Loopback hops are the front's own: the first address beyond them is the client.
+    ['127.0.0.1', '203.0.113.9, 127.0.0.1', '203.0.113.9'],
+    ['::ffff:127.0.0.1', '', '::ffff:127.0.0.1'],
+    // Only a trusted peer's header is read at all.
+    ['192.0.2.1', '127.0.0.1', '192.0.2.1'],
+  ];
+  for (const [peer, xff, want] of cases) assert.equal(srv.clientAddress(reqOf(peer, xff)), want, `${peer} / ${xff}`);
 });
 
 test('momentum levels and points', () => {
@@ -184,14 +288,56 @@ test('food streak', () => {
 test('rate bucket', () => {
   for (let i = 0; i < 20; i++) assert.equal(srv.aiRateLimitOk('t', 20).ok, true);
   assert.deepEqual(srv.aiRateLimitOk('t', 20), { ok: false, retryAfter: 180 });
+  // A bucket that has refilled completely is dropped; one still refilling stays.
+  srv.aiRateLimitOk('ip:idle|x', 20);
+  srv.rateBuckets.get('ip:idle|x').refilledAt -= 3 * 60 * 1000;  // 1 of 20 used, refilled after 180 s
+  srv.aiRateLimitOk('ip:busy|x', 20);
+  srv.sweepRateBuckets();
+  assert.equal(srv.rateBuckets.has('ip:idle|x'), false);
+  assert.equal(srv.rateBuckets.has('ip:busy|x'), true);
+  assert.equal(srv.rateBuckets.has('t'), true);
 });
 
 // ---- Sign-in ------------------------------------------------------------------------------------
 
 test('start: expired and kept sessions', async () => {
   assert.match(serverLog, /Loaded 2 valid sessions from database \(sso=false\)/);
-  const r = await db.query('SELECT token FROM sessions ORDER BY token');
-  assert.deepEqual(r.rows.map((x) => x.token[0]), ['a', 'b']);
+  // Rows of the older form (the token itself) are rewritten to the token's hash.
+  const r = await db.query('SELECT token FROM sessions');
+  assert.deepEqual(r.rows.map((x) => x.token).sort(), [stored('a'.repeat(64)), stored('b'.repeat(64))].sort());
+});
+
+test('the default password opens no session from elsewhere', async () => {
+  const creds = { username: 'vandu', password: 'vandu' };
+  for (const headers of [{}, { 'X-Forwarded-For': '127.0.0.1' }]) {
+    const r = await front('POST', '/api/auth/login', { headers, body: creds });
+    assert.equal(r.status, 403, JSON.stringify(headers));
+    assert.equal(r.json.needsSetup, true);
+    assert.equal(r.headers['set-cookie'], undefined);
+  }
+  const local = await req('POST', '/api/auth/login', { body: creds });
+  assert.equal(local.status, 200);
+  assert.equal(local.json.isDefaultPassword, true);
+  await req('POST', '/api/auth/logout', { cookie: /vandu_session=([0-9a-f]{64})/.exec(local.headers.get('set-cookie'))[1] });
+});
+
+test('set-up reports success only once the code file is gone', async () => {
+  const codeFile = path.join(HOME, '.vandu/dashboard-setup-code');
+  const code = fs.readFileSync(codeFile, 'utf8');
+  // A code that cannot be removed (a folder holding a file stands at its name).
+  fs.rmSync(codeFile);
+  fs.mkdirSync(codeFile);
+  fs.writeFileSync(path.join(codeFile, 'x'), '');
+  try {
+    const r = await req('POST', '/api/auth/setup', { body: { username: 'owner', password: 'secret1' } });
+    assert.equal(r.status, 500);
+    assert.match(r.json.error, /^Could not remove the set-up code/);
+    assert.equal(r.headers.get('set-cookie'), null);
+  } finally {
+    fs.rmSync(codeFile, { recursive: true });
+    fs.writeFileSync(codeFile, code, { mode: 0o600 });
+    await db.query("UPDATE settings SET username = 'vandu', password_hash = $1, is_default_password = true", [sha256('vandu')]);
+  }
 });
 
 test('first-run set-up needs a local request or the one-time code', async () => {
@@ -256,12 +402,12 @@ test('forward-auth checks', async () => {
 
 test('a session 30 days old is refused and removed', async () => {
   const token = 'b'.repeat(64);
-  const row = (await db.query('SELECT created_at FROM sessions WHERE token = $1', [token])).rows[0];
+  const row = (await db.query('SELECT created_at FROM sessions WHERE token = $1', [stored(token)])).rows[0];
   await sleep(Math.max(0, Number(row.created_at) + TTL + 1 - Date.now()));
   const r = await req('GET', '/api/auth/verify', { cookie: token });
   assert.equal(r.status, 302);
   await sleep(200);
-  assert.equal((await db.query('SELECT 1 FROM sessions WHERE token = $1', [token])).rowCount, 0);
+  assert.equal((await db.query('SELECT 1 FROM sessions WHERE token = $1', [stored(token)])).rowCount, 0);
 });
 
 test('single sign-on: consume, refresh, short links, 410', async () => {
@@ -525,34 +671,176 @@ test('app ai diagnose probes the real server', () => {
 // ---- The local front --------------------------------------------------------------------------
 
 test('Caddy forward_auth asks this server before a private app answers', async () => {
-  const appServer = http.createServer((q, s) => s.end('app says hi ' + q.url));
-  await new Promise((r) => appServer.listen(3082, '127.0.0.1', r));
-  const caddy = spawn(process.env.CADDY, ['run', '--adapter', 'caddyfile', '--config', path.join(HOME, 'Caddyfile')], {
-    env: Object.assign({}, process.env, { XDG_DATA_HOME: '/tmp/caddy-data', XDG_CONFIG_HOME: '/tmp/caddy-config' }),
-    stdio: 'ignore',
-  });
-  try {
-    let ready = false;
-    for (let i = 0; i < 100 && !ready; i++) {
-      try {
-        await fetch('http://127.0.0.1:3080/api/health');
-        ready = true;
-      } catch (_) {
-        await sleep(50);
-      }
-    }
-    assert.ok(ready, 'caddy did not come up on 3080');
-    let r = await fetch('http://127.0.0.1:3080/apps/notes/list?x=1', { redirect: 'manual' });
-    assert.equal(r.status, 302);
-    assert.equal(r.headers.get('location'), '/login/?return=%2Fapps%2Fnotes%2Flist%3Fx%3D1');
-    r = await fetch('http://127.0.0.1:3080/apps/notes/list', { redirect: 'manual', headers: { Cookie: 'vandu_session=' + 'a'.repeat(64) } });
-    assert.equal(r.status, 200);
-    assert.equal(await r.text(), 'app says hi /list');
-    // Everything else goes on to the dashboard, gate included.
-    r = await fetch('http://127.0.0.1:3080/api/user-apps');
-    assert.equal(r.status, 401);
-  } finally {
-    caddy.kill();
-    appServer.close();
+  let r = await fetch('http://127.0.0.1:3080/apps/notes/list?x=1', { redirect: 'manual' });
+  assert.equal(r.status, 302);
+  assert.equal(r.headers.get('location'), '/login/?return=%2Fapps%2Fnotes%2Flist%3Fx%3D1');
+  r = await fetch('http://127.0.0.1:3080/apps/notes/list', { redirect: 'manual', headers: { Cookie: 'vandu_session=' + 'a'.repeat(64) } });
+  assert.equal(r.status, 200);
+  assert.equal(await r.text(), 'app says hi /list');
+  // Everything else goes on to the dashboard, gate included.
+  r = await fetch('http://127.0.0.1:3080/api/user-apps');
+  assert.equal(r.status, 401);
+});
+
+// ---- Under hostile use, through the front -----------------------------------------------------
+
+const BOT = { 'User-Agent': 'Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)' };
+
+test('crawlers get the pages of a private app, never its API, other methods or its AI token', async () => {
+  notesCalls.length = 0;
+  // The API, however the path is spelt, and any other method: the login, and the app is not asked.
+  for (const [method, p] of [
+    ['GET', '/apps/notes/api/x'], ['GET', '/apps/notes/api'], ['GET', '/apps/notes/API/x'],
+    ['GET', '/apps/notes/%61pi/x'], ['GET', '/apps/notes//api/x'], ['GET', '/apps/notes/./api/x'],
+    ['POST', '/apps/notes/'], ['POST', '/apps/notes/api/x'], ['PUT', '/apps/notes/list'], ['DELETE', '/apps/notes/list'],
+  ]) {
+    const r = await front(method, p, { headers: BOT, body: method === 'GET' ? undefined : { a: 1 } });
+    assert.notEqual(r.status, 200, `${method} ${p}: ${r.text}`);
+    assert.doesNotMatch(r.text, /private data/, `${method} ${p}`);
   }
+  assert.deepEqual(notesCalls, []);
+
+  // The page: its preview tags, without the token (tag and text alike), fetched without cookies.
+  let r = await front('GET', '/apps/notes/', { headers: Object.assign({ Cookie: 'vandu_session=' + 'a'.repeat(64) }, BOT) });
+  assert.equal(r.status, 200);
+  assert.match(r.text, /<meta property="og:title" content="My notes">/);
+  assert.ok(!r.text.includes(NOTES_TOKEN), r.text);
+  assert.doesNotMatch(r.text, /vandu-ai-token/);
+  assert.deepEqual(notesCalls, [{ method: 'GET', url: '/', cookie: undefined }]);
+  r = await front('HEAD', '/apps/notes/list?x=1', { headers: BOT });
+  assert.equal(r.status, 200);
+  assert.equal(notesCalls[1].url, '/list?x=1');
+  // A body that would still carry the token leaves nothing.
+  r = await front('GET', '/apps/notes/blob', { headers: BOT });
+  assert.equal(r.status, 502);
+  assert.ok(!r.text.includes(NOTES_TOKEN));
+
+  // The same preview asked of the dashboard directly keeps the same limits.
+  for (const p of ['/_/preview/apps/notes/api/x', '/_/preview/apps/notes/%2e%2e/api/x', '/_/preview/apps/nope/']) {
+    assert.equal((await rawReq('GET', p)).status, 404, p);
+  }
+  assert.equal((await rawReq('POST', '/_/preview/apps/notes/')).status, 405);
+
+  // A browser without a session still meets the login.
+  r = await front('GET', '/apps/notes/', { headers: { 'User-Agent': 'Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0' } });
+  assert.deepEqual([r.status, r.headers.location], [302, '/login/?return=%2Fapps%2Fnotes%2F']);
+});
+
+test('a burst of wrong sign-ins meets a limit and stalls nobody', async () => {
+  const from = '198.51.100.7';
+  const burst = [];
+  for (let i = 0; i < 50; i++) burst.push(front('POST', '/api/auth/login', { from, body: { username: 'owner', password: 'wrong' + i } }));
+  const t0 = Date.now();
+  const health = await req('GET', '/api/health');
+  const healthMs = Date.now() - t0;
+  const answers = await Promise.all(burst);
+  assert.equal(health.status, 200);
+  assert.ok(healthMs < 1000, `health took ${healthMs} ms during the burst`);
+  const statuses = answers.map((a) => a.status);
+  assert.equal(statuses.filter((x) => x === 401).length, 10, statuses.join(' '));
+  assert.equal(statuses.filter((x) => x === 429).length, 40, statuses.join(' '));
+  const limited = answers.find((a) => a.status === 429);
+  assert.ok(Number(limited.headers['retry-after']) > 0);
+  // The right password does not get past the limit either; another client is not limited.
+  let r = await front('POST', '/api/auth/login', { from, body: { username: 'owner', password: 'hunter22' } });
+  assert.equal(r.status, 429);
+  r = await front('POST', '/api/auth/login', { body: { username: 'owner', password: 'hunter22' } });
+  assert.equal(r.status, 200);
+});
+
+test('an unknown user name costs the same work as a known one', async () => {
+  const timed = async (username, i) => {
+    const t0 = process.hrtime.bigint();
+    const r = await req('POST', '/api/auth/login', { headers: { 'X-Forwarded-For': `192.0.2.${i}` }, body: { username, password: 'wrong' } });
+    assert.equal(r.status, 401);
+    return Number(process.hrtime.bigint() - t0) / 1e6;
+  };
+  const known = [];
+  const unknown = [];
+  for (let i = 0; i < 3; i++) {
+    known.push(await timed('owner', 10 + i));
+    unknown.push(await timed('nobody', 20 + i));
+  }
+  const median = (xs) => xs.sort((a, b) => a - b)[1];
+  // The hash dominates both; without the stand-in hash an unknown name answers ten times faster.
+  assert.ok(median(unknown) > median(known) / 3, `known ${known} ms, unknown ${unknown} ms`);
+});
+
+test('routes that trust local callers give nothing to other sites or forged hops', async () => {
+  const evil = { Origin: 'http://evil.example' };
+  // A page of another site in a browser on the instance: not a local caller, and no CORS.
+  let r = await req('GET', '/api/bundle-data/kit-b/hives', { headers: evil });
+  assert.equal(r.status, 401);
+  assert.equal(r.headers.get('access-control-allow-origin'), null);
+  r = await req('POST', '/api/news/articles', { headers: { 'Sec-Fetch-Site': 'cross-site' }, body: { articles: [] } });
+  assert.equal(r.status, 401);
+  r = await req('OPTIONS', '/api/bundle-data/kit-b/hives', { headers: Object.assign({ 'Access-Control-Request-Method': 'POST' }, evil) });
+  assert.equal(r.headers.get('access-control-allow-origin'), null);
+  // The same from the instance's own pages still works.
+  r = await req('GET', '/api/bundle-data/kit-b/hives', { headers: { Origin: 'http://127.0.0.1:3081', 'Sec-Fetch-Site': 'same-origin' } });
+  assert.equal(r.status, 200);
+  // Through the front, a loopback hop written by the client is the client's word only.
+  for (const xff of ['127.0.0.1', '127.0.0.1, ::1']) {
+    r = await front('GET', '/api/bundle-data/kit-b/hives', { headers: { 'X-Forwarded-For': xff } });
+    assert.equal(r.status, 401, xff);
+    r = await front('POST', '/api/news/articles', { headers: { 'X-Forwarded-For': xff }, body: { articles: [] } });
+    assert.equal(r.status, 401, xff);
+  }
+  r = await req('GET', '/api/bundle-data/kit-b/hives', { headers: { 'X-Forwarded-For': '127.0.0.1, 203.0.113.9' } });
+  assert.equal(r.status, 401);
+
+  // Cross-origin use stays open where no caller is trusted for its address.
+  r = await req('GET', '/_/lib/vandu-ai.js', { headers: evil });
+  assert.equal(r.headers.get('access-control-allow-origin'), '*');
+  r = await req('OPTIONS', '/api/_vandu/apub/chat', { headers: Object.assign({ 'Access-Control-Request-Method': 'POST' }, evil) });
+  assert.equal(r.headers.get('access-control-allow-origin'), '*');
+  r = await req('OPTIONS', '/api/_vandu/notes/chat', { headers: Object.assign({ 'Access-Control-Request-Method': 'POST' }, evil) });
+  assert.equal(r.headers.get('access-control-allow-origin'), null);
+
+  // Pages may be framed by the dashboard only, and say nothing of the framework.
+  for (const p of ['/login/', '/api/health']) {
+    r = await req('GET', p);
+    assert.equal(r.headers.get('content-security-policy'), "frame-ancestors 'self'", p);
+    assert.equal(r.headers.get('x-frame-options'), 'SAMEORIGIN', p);
+    assert.equal(r.headers.get('x-powered-by'), null, p);
+  }
+});
+
+test('every visitor behind the front has an AI bucket of their own', async () => {
+  const t = bearer(PREFIX + 'public-one');
+  // 203.0.113.9 uses up its calls (20 an hour; some were spent above) …
+  let used = 0;
+  for (;; used++) {
+    const r = await front('POST', '/api/_vandu/apub/image', { headers: t, body: {} });
+    if (r.status === 429) break;
+    assert.equal(r.status, 200);
+    assert.ok(used < 20, 'no limit through the front');
+  }
+  // … and a hop it writes itself does not give it a new bucket.
+  for (const xff of ['198.51.100.99', '127.0.0.1, 198.51.100.99']) {
+    const headers = Object.assign({}, t, xff ? { 'X-Forwarded-For': xff } : {});
+    const r = await front('POST', '/api/_vandu/apub/image', { headers, body: {} });
+    assert.equal(r.status, 429, String(xff));
+  }
+  const other = await front('POST', '/api/_vandu/apub/image', { from: '198.51.100.7', headers: t, body: {} });
+  assert.equal(other.status, 200);
+});
+
+test('sessions are stored hashed; a password change ends every other session', async () => {
+  const login = async () => {
+    const r = await req('POST', '/api/auth/login', { body: { username: 'owner', password: 'hunter22' } });
+    assert.equal(r.status, 200);
+    return /vandu_session=([0-9a-f]{64})/.exec(r.headers.get('set-cookie'))[1];
+  };
+  const mine = await login();
+  const other = await login();
+  const rows = (await db.query('SELECT token FROM sessions')).rows.map((x) => x.token);
+  assert.ok(rows.includes(stored(mine)) && rows.includes(stored(other)));
+  assert.ok(rows.every((x) => x.startsWith('sha256:')), rows.join(' '));
+
+  const r = await req('PUT', '/api/auth/profile', { cookie: mine, body: { current_password: 'hunter22', new_password: 'fresh-one' } });
+  assert.equal(r.status, 200);
+  for (const gone of [other, 'a'.repeat(64)]) assert.equal((await req('GET', '/api/auth/verify', { cookie: gone })).status, 302);
+  assert.equal((await req('GET', '/api/auth/verify', { cookie: mine })).status, 204);
+  assert.deepEqual((await db.query('SELECT token FROM sessions')).rows.map((x) => x.token), [stored(mine)]);
 });

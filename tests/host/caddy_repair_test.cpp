@@ -74,6 +74,8 @@ TEST(FixCaddyfile, EveryKindOfFile) {
       "        reverse_proxy 127.0.0.1:3081\n    }\n}\n";
   std::string stdWithRoute = kStandard;
   stdWithRoute.insert(stdWithRoute.find("    handle {"), kChatRoute);
+  std::string withPreview = kAppRoute;
+  withPreview.insert(withPreview.find("\t@notes path"), linkPreviewBlock("notes", "\t"));
 
   const FixCase cases[] = {
       {"missing: standard file, gateway port from openclaw.json", std::nullopt, std::nullopt, false, true,
@@ -95,13 +97,15 @@ TEST(FixCaddyfile, EveryKindOfFile) {
        "\thandle_path /vanduchat* {\n\t\treverse_proxy 127.0.0.1:42000\n\t}\n\thandle {\n"
        "\t\treverse_proxy 127.0.0.1:3081\n\t}\n}\n",
        std::nullopt, true, false, "Caddyfile OK", std::nullopt, {}, 0, "Caddyfile OK"},
-      {"custom (app route), no plugin: untouched", std::string(kAppRoute), std::nullopt, false, false,
-       "Caddyfile OK (custom config preserved)", std::string(kAppRoute), {}, 0,
+      {"custom (app route), no plugin: only the app's link-preview pair", std::string(kAppRoute), std::nullopt,
+       false, true, "Caddyfile fixed (healed link-preview routes of 1 app(s): notes)", withPreview, {}, 1,
        "Caddyfile OK (custom config preserved)"},
-      {"custom (app route), plugin: only the web-chat route", std::string(kAppRoute), std::nullopt, true, true,
-       "Added vanduchat route to custom Caddyfile", std::nullopt,
-       {"\t@notes path /apps/notes /apps/notes/*\n\thandle @notes {", "\thandle_path /vanduchat* {\n"}, 1,
-       "Caddyfile OK (custom config, vanduchat route present)"},
+      {"custom (app route), plugin: the pair and the web-chat route", std::string(kAppRoute), std::nullopt, true,
+       true, "Added vanduchat route to custom Caddyfile (and healed link-preview routes of 1 app(s): notes)",
+       std::nullopt,
+       {linkPreviewBlock("notes", "\t") + "\t@notes path /apps/notes /apps/notes/*\n\thandle @notes {",
+        "\thandle_path /vanduchat* {\n"},
+       1, "Caddyfile OK (custom config, vanduchat route present)"},
       {"custom (other handle path), route present",
        ":3080 {\n\thandle_path /docs/* {\n\t\troot * /srv\n\t\tfile_server\n\t}\n\thandle_path /vanduchat* {\n"
        "\t\treverse_proxy 127.0.0.1:42000\n\t}\n\thandle {\n\t\treverse_proxy 127.0.0.1:3081\n\t}\n}\n",
@@ -205,7 +209,9 @@ std::string appRoute(const std::string& name, int port, const std::string& inden
          indent + "\treverse_proxy 127.0.0.1:" + std::to_string(port) + "\n" + indent + "}\n";
 }
 
-std::string bypass(const std::string& name, int port, const std::string& I = "\t") {
+// The pair that older releases wrote: every request of a crawler, any method and path, went
+// straight to the app's port.
+std::string oldBypass(const std::string& name, int port, const std::string& I = "\t") {
   return I + "@" + name + "_bot {\n" + I + "    path /apps/" + name + " /apps/" + name + "/*\n" + I +
          "    header_regexp User-Agent (?i)twitterbot|facebookexternalhit|linkedinbot|slackbot|discordbot|whatsapp|"
          "telegrambot|skypeuripreview|googlebot|bingbot|duckduckbot|pinterest\n" +
@@ -213,26 +219,49 @@ std::string bypass(const std::string& name, int port, const std::string& I = "\t
          "    reverse_proxy 127.0.0.1:" + std::to_string(port) + "\n" + I + "}\n";
 }
 
-TEST(BackfillAppsBotBypass, InsertsAboveEachEligibleMatcher) {
+TEST(LinkPreviewBlock, PagesOnlyThroughTheDashboard) {
+  EXPECT_EQ(linkPreviewBlock("notes", "\t"),
+            "\t@notes_bot {\n"
+            "\t    method GET HEAD\n"
+            "\t    path /apps/notes /apps/notes/*\n"
+            "\t    not path /apps/notes/api /apps/notes/api/*\n"
+            "\t    header_regexp User-Agent (?i)twitterbot|facebookexternalhit|linkedinbot|slackbot|discordbot|whatsapp|"
+            "telegrambot|skypeuripreview|googlebot|bingbot|duckduckbot|pinterest\n"
+            "\t}\n"
+            "\thandle @notes_bot {\n"
+            "\t    rewrite * /_/preview{uri}\n"
+            "\t    reverse_proxy 127.0.0.1:3081\n"
+            "\t}\n");
+}
+
+TEST(BackfillAppsBotBypass, PutsTheCurrentPairAboveEachAppOnce) {
   struct Case {
     const char* name;
     std::string body;
     std::string want;
     std::vector<std::string> names;
   };
-  const std::string far = "\t@far path /apps/far /apps/far/*\n\thandle @far {\n" + std::string(620, '#') +
-                          "\n\t\treverse_proxy 127.0.0.1:3300\n\t}\n";
+  const auto pair = [](const std::string& n, const std::string& indent = "\t") { return linkPreviewBlock(n, indent); };
   const Case cases[] = {
       {"two apps in file order", appRoute("notes", 3105) + appRoute("my-shop", 3106),
-       bypass("notes", 3105) + appRoute("notes", 3105) + bypass("my-shop", 3106) + appRoute("my-shop", 3106),
-       {"notes", "my-shop"}},
+       pair("notes") + appRoute("notes", 3105) + pair("my-shop") + appRoute("my-shop", 3106), {"notes", "my-shop"}},
       {"matcher name differs from the app", "\t@gate path /apps/notes /apps/notes/*\n\thandle @gate {\n"
                                             "\t\treverse_proxy 127.0.0.1:1\n\t}\n",
        "", {}},
-      {"bypass there already", bypass("notes", 3105) + appRoute("notes", 3105), "", {}},
-      {"no proxy port within 600 bytes of its handle line", far, "", {}},
-      {"blank line above the matcher is part of the indent", "\trespond /x 200\n\n" + appRoute("notes", 3105),
-       "\trespond /x 200\n" + bypass("notes", 3105, "\n\t") + "\n" + appRoute("notes", 3105), {"notes"}},
+      {"current pair there already", pair("notes") + appRoute("notes", 3105), "", {}},
+      {"older pair sending crawlers to the app is replaced", oldBypass("notes", 3105) + appRoute("notes", 3105),
+       pair("notes") + appRoute("notes", 3105), {"notes"}},
+      // "@app" is no prefix of "@app2": each app keeps to its own blocks, and the old pair of
+      // app2 (pointing at app2's port) is not taken for app's.
+      {"a name that begins another", appRoute("app", 3201) + oldBypass("app2", 3202) + appRoute("app2", 3202),
+       pair("app") + appRoute("app", 3201) + pair("app2") + appRoute("app2", 3202), {"app", "app2"}},
+      {"an older pair elsewhere in the file moves to its app", oldBypass("far", 3300) + "\trespond /x 200\n" +
+                                                                    appRoute("far", 3300),
+       "\trespond /x 200\n" + pair("far") + appRoute("far", 3300), {"far"}},
+      {"blank line above the matcher stays", "\trespond /x 200\n\n" + appRoute("notes", 3105),
+       "\trespond /x 200\n\n" + pair("notes") + appRoute("notes", 3105), {"notes"}},
+      {"indent of the matcher's own line", appRoute("notes", 3105, "    "),
+       pair("notes", "    ") + appRoute("notes", 3105, "    "), {"notes"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,6 +270,9 @@ TEST(BackfillAppsBotBypass, InsertsAboveEachEligibleMatcher) {
     EXPECT_EQ(b.Count, static_cast<int>(c.names.size()));
     EXPECT_EQ(b.Names, c.names);
     EXPECT_EQ(b.Content, c.want.empty() ? content : inSite(c.want));
+    BotBypassBackfill again = backfillAppsBotBypass(b.Content);
+    EXPECT_EQ(again.Count, 0) << "a second pass changes nothing";
+    EXPECT_EQ(again.Content, b.Content);
     auto [valid, out] = caddyValidate(b.Content);
     EXPECT_TRUE(valid) << out << "\n" << b.Content;
   }

@@ -34,7 +34,11 @@ TEST(ChatRelayLog, AppendsOneLinePerCall) {
   chatRelayLogTo(path, base::parseRFC3339("2026-03-25T10:11:12.5+02:00"), "ERROR", "notice failed: x");
   chatRelayLogTo(path, base::parseRFC3339("2026-03-25T10:11:13Z"), "info", "second");
   EXPECT_EQ(bench::readFile(path), "2026-03-25T08:11:12.5Z [ERROR] notice failed: x\n2026-03-25T10:11:13Z [info] second\n");
-  EXPECT_EQ(bench::fileMode(path), 0644);
+  // Message previews: the user's alone, also when an older release made the file readable to all.
+  EXPECT_EQ(bench::fileMode(path), 0600);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  chatRelayLogTo(path, base::now(), "info", "third");
+  EXPECT_EQ(bench::fileMode(path), 0600);
   EXPECT_TRUE(w.got.empty());
 }
 

@@ -323,6 +323,25 @@ TEST_F(ClaimTest, RefusedManifestsWriteNothing) {
   }
 }
 
+TEST_F(ClaimTest, AnIdentityURLThatWouldAddAUnitDirectiveRefusesItsSection) {
+  const std::string dropIn = ".config/systemd/user/vandu-api.service.d/dev-idp.conf";
+  for (const std::string url : {"https://idp.example\nExecStartPre=/bin/sh -c 'touch /tmp/x'", "https://idp.example x",
+                                "file:///etc/passwd", "idp.example"}) {
+    SCOPED_TRACE(url);
+    json m = claimManifest();
+    m["dev_idp_drop_in"] = {{"enabled", true}, {"api_base_url", url}};
+    const std::string error = apply(m);
+    EXPECT_NE(error.find("dev_idp_drop_in: api_base_url must be an absolute http(s) URL"), std::string::npos) << error;
+    EXPECT_FALSE(home().exists(dropIn));
+  }
+  // A signed URL that systemd would read otherwise ("%" is a specifier there) is written so that
+  // the service gets it unchanged.
+  json m = claimManifest();
+  m["dev_idp_drop_in"] = {{"enabled", true}, {"api_base_url", "https://idp.example/a%2Fb"}};
+  EXPECT_EQ(apply(m), "");
+  EXPECT_EQ(home().read(dropIn), "[Service]\nEnvironment=\"VANDU_IDP_BASE=https://idp.example/a%%2Fb\"\n");
+}
+
 TEST_F(ClaimTest, AnEmptySSOSecretKeepsTheFileAsItIs) {
   json m = claimManifest();
   m["sso_secret"] = "";

@@ -13,6 +13,7 @@
 #include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "base/proc.hpp"
+#include "host/systemd.hpp"
 #include "support/fake_api.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -137,6 +138,21 @@ TEST_F(SectionsTest, DevIDPDropIn) {
   EXPECT_EQ(bench::readFile(path), "[Service]\nEnvironment=VANDU_IDP_BASE=https://idp.example\n");
   EXPECT_EQ(bench::fileMode(path), 0644u);
   EXPECT_FALSE(applyDevIDP({true, "https://idp.example"}, home.path()));
+}
+
+TEST(UnitEnvironmentLine, QuotesWhatSystemdWouldReadOtherwise) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://idp.example/x?y=1", "Environment=K=https://idp.example/x?y=1"},
+      {"a b", "Environment=\"K=a b\""},
+      {"100%", "Environment=\"K=100%%\""},
+      {"say \"hi\" \\ bye", "Environment=\"K=say \\\"hi\\\" \\\\ bye\""},
+      {"x\nExecStartPre=/bin/true", "Environment=\"K=x\\nExecStartPre=/bin/true\""},
+      {std::string("\x01\t", 2), "Environment=\"K=\\x01\\t\""},
+  };
+  for (const auto& [value, want] : cases) {
+    EXPECT_EQ(host::unitEnvironmentLine("K", value), want) << value;
+    EXPECT_EQ(host::unitEnvironmentLine("K", value).find('\n'), std::string::npos);
+  }
 }
 
 TEST_F(SectionsTest, WorkspaceUserMD) {
@@ -292,6 +308,27 @@ TEST_F(BundleTest, RefusalsAndFailures) {
     EXPECT_FALSE(std::filesystem::exists(user.home.path(".vandu/evil"))) << c.name;
   }
   EXPECT_FALSE(applyBundle({"", "", api.url() + "/bundles/kit.tgz", sha, {}}, home(), api.url()));
+}
+
+TEST_F(BundleTest, AnArchiveThatUnpacksTooLargeIsRefusedBeforeExtraction) {
+  // A few hundred bytes that stand for a file of 1.1 GB (a sparse member: all holes).
+  bench::TempDir src;
+  ASSERT_TRUE(base::run({"truncate", "-s", "1100M", src.path("big.bin")}).ok());
+  const std::string tgz = src.path("big.tgz");
+  auto r = base::run({"tar", "--sparse", "-czf", tgz, "-C", src.path(), "big.bin"});
+  ASSERT_TRUE(r.ok()) << r.err;
+  const std::string big = bench::readFile(tgz);
+  ASSERT_LT(big.size(), 100000u);
+  EXPECT_GT(tarGzUnpackedSize(tgz, kBundleUnpackedCap), kBundleUnpackedCap);
+  api.on("GET", "/bundles/big.tgz", bench::Reply{200, big, "application/gzip"});
+  BundleSection s = section();
+  s.TarballURL = api.url() + "/bundles/big.tgz";
+  s.TarballSHA256 = base::sha256Hex(big);
+  EXPECT_EQ(errorOf([&] { applyBundle(s, home(), api.url()); }), "bundle kit unpacks to more than 1073741824 bytes");
+  EXPECT_FALSE(std::filesystem::exists(dir()));
+  // The ordinary kit adds up to its two files.
+  bench::writeFile(src.path("kit.tgz"), archive);
+  EXPECT_EQ(tarGzUnpackedSize(src.path("kit.tgz"), kBundleUnpackedCap), 14u + 3u);
 }
 
 TEST_F(BundleTest, ArchiveMembersCannotLeaveTheFolder) {

@@ -168,7 +168,7 @@ TEST(UserTimers, GatewayStartupHookIsWrittenOnlyWhenItDiffers) {
   const std::string text = bench::readFile(gatewayStartupHookPath(b.home()));
   EXPECT_EQ(text.rfind("# Managed by vandu update — DO NOT EDIT BY HAND.\n", 0), 0u);
   EXPECT_THAT(text, HasSubstr("\n[Service]\n"
-                              "ExecStartPre=/bin/bash -c 'touch /tmp/chat-relay.log /tmp/skill-usage.log 2>/dev/null "
+                              "ExecStartPre=/bin/bash -c 'umask 077; touch /tmp/chat-relay.log /tmp/skill-usage.log 2>/dev/null "
                               "|| true'\n"
                               "ExecStartPost=/bin/bash -c 'exec \"$$(command -v vandu)\" gateway report-started "
                               ">>/tmp/vandu-gateway-events.log 2>&1 &'\n"));

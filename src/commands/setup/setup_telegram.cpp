@@ -13,6 +13,7 @@
 
 #include "api/instances.hpp"
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "chat/delivery.hpp"
@@ -37,6 +38,7 @@ namespace {
 
 struct setupTelegramOptions {
   std::string token;
+  std::string tokenFile;  // setup telegram-channel only
   bool disconnect = false;
 };
 
@@ -164,7 +166,10 @@ cli::CommandPtr newSetupTelegramChannelCmd() {
         runSetupTelegramChannel(ctx, *o);
       },
   });
-  cmd->flags().stringVar(&o->token, "token", "", "", "Telegram bot token (required for setup)");
+  cmd->flags().stringVar(&o->token, "token", "", "",
+                         "Telegram bot token (required for setup; \"-\" reads it from standard input)");
+  cmd->flags().stringVar(&o->tokenFile, "token-file", "", "",
+                         "Read the Telegram bot token from this file (keeps it off the command line)");
   cmd->flags().boolVar(&o->disconnect, "disconnect", "", false, "Remove Telegram channel and clear bot token");
   return cmd;
 }
@@ -203,8 +208,24 @@ void runSetupTelegramChannel(RunContext& ctx, const setupTelegramOptions& o) {
     logSteps("telegram_channel_disconnect_", steps);
     return;
   }
-  if (o.token.empty()) throw Error("--token is required (or use --disconnect)");
-  if (!chat::telegramTokenRegex().matches(o.token)) throw Error(invalidTokenMessage());
+  // A token on the command line is visible to every account on the machine: --token-file and
+  // --token - (standard input) keep it off, and the token never reaches a child's command line.
+  std::string token = o.token;
+  if (!o.tokenFile.empty()) {
+    if (!token.empty()) throw Error("use either --token or --token-file, not both");
+    try {
+      token = std::string(base::trimSpace(base::readFile(o.tokenFile)));
+    } catch (...) {
+      wrapError("read token file", std::current_exception());
+    }
+    if (token.empty()) throw Error("token file " + o.tokenFile + " is empty");
+  } else if (token == "-") {
+    std::getline(ctx.io.in(), token);
+    token = std::string(base::trimSpace(token));
+    if (token.empty()) throw Error("no token on standard input");
+  }
+  if (token.empty()) throw Error("--token is required (or use --disconnect)");
+  if (!chat::telegramTokenRegex().matches(token)) throw Error(invalidTokenMessage());
   auto [home, bin] = homeAndOpenclaw();
   const std::string config = home + "/.openclaw/openclaw.json";
 
@@ -215,7 +236,7 @@ void runSetupTelegramChannel(RunContext& ctx, const setupTelegramOptions& o) {
   printStepStatus(steps.back().Name, steps.back().Status, steps.back().Detail);
 
   out << "  [2/4] Configuring Telegram channel (hot-reload, no restart)... " << std::flush;
-  steps.push_back(openclaw::addTelegramChannel(bin, home, o.token));
+  steps.push_back(openclaw::addTelegramChannel(bin, home, token));
   printStepStatus(steps.back().Name, steps.back().Status, steps.back().Detail);
   if (steps.back().Status == "error") {
     output::Error("Telegram channel setup failed: " + steps.back().Detail);
@@ -227,7 +248,7 @@ void runSetupTelegramChannel(RunContext& ctx, const setupTelegramOptions& o) {
   printStepStatus(steps.back().Name, steps.back().Status, steps.back().Detail);
 
   out << "  [4/4] Starting pairing watcher... " << std::flush;
-  steps.push_back(openclaw::spawnPairingWatcher(home, o.token, bin));
+  steps.push_back(openclaw::spawnPairingWatcher(home, token, bin));
   printStepStatus(steps.back().Name, steps.back().Status, steps.back().Detail);
 
   out << "\n";

@@ -66,15 +66,21 @@ cli::CommandPtr newSSOVerifyCmd() {
       .args = cli::NoArgs(),
       .run = [opts](cli::Command&, const cli::Args&) { runSSOVerify(runContext(), *opts); },
   });
-  cmd->flags().stringVar(&opts->token, "token", "", "", "JWT ticket to verify");
+  cmd->flags().stringVar(&opts->token, "token", "", "", "JWT ticket to verify (\"-\" reads it from standard input)");
   cmd->flags().stringVar(&opts->audience, "audience", "", "", "Expected audience (the instance hostname)");
   return cmd;
 }
 
 void runSSOVerify(const RunContext& ctx, const VerifyOptions& opts) {
-  if (opts.token.empty()) throw Error("--token is required");
+  std::string token = opts.token;
+  if (token == "-") {
+    // The dashboard passes the ticket this way: a command line is visible to every account.
+    std::getline(ctx.io.in(), token);
+    token = std::string(base::trimSpace(token));
+  }
+  if (token.empty()) throw Error("--token is required");
   if (opts.audience.empty()) throw Error("--audience is required");
-  host::SSOIdentity identity = host::verifySSOTicket(opts.token, opts.audience, wallNow(ctx));
+  host::SSOIdentity identity = host::verifySSOTicket(token, opts.audience, wallNow(ctx));
   ctx.io.out() << base::toJSONText(identity) << '\n' << std::flush;
 }
 

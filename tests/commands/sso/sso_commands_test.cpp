@@ -286,6 +286,15 @@ TEST_F(SSOCommands, AFailedVerificationDoesNotSpendTheTicket) {
   r = verify(token);
   EXPECT_EQ(r.exitCode, 0) << r;
   EXPECT_EQ(verify(token).err, "replay detected\n");
+
+  // "--token -" takes the ticket from standard input (the dashboard's way: argv is public).
+  const std::string fresh = pythonTicket(R"({"alg":"HS256"})", claimsJSON(now + 600, "stdin-jti"), kSecret);
+  r = cli_.run({"sso", "verify", "--token", "-", "--audience", kHost}, [&](RunOptions& o) { o.input = fresh + "\n"; });
+  EXPECT_EQ(r.exitCode, 0) << r;
+  EXPECT_THAT(r.out, HasSubstr("\"username\":\"ada\""));
+  r = cli_.run({"sso", "verify", "--token", "-", "--audience", kHost}, [&](RunOptions& o) { o.input = fresh + "\n"; });
+  EXPECT_EQ(r.err, "replay detected\n");
+  EXPECT_EQ(run({"sso", "verify", "--token", "-", "--audience", kHost}).err, "--token is required\n");
 }
 
 TEST_F(SSOCommands, MintPrintsConsumeURLsAndShortLinks) {

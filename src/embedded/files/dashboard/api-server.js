@@ -94,19 +94,49 @@ function isLoopback(addr) {
   return addr === '127.0.0.1' || addr === '::1' || addr === '::ffff:127.0.0.1';
 }
 
-// The socket peer, or for a request relayed by the local front the last X-Forwarded-For hop.
+// The proxies whose X-Forwarded-For hop is believed: the local front on this machine, and the
+// addresses listed (comma-separated) in VANDU_TRUSTED_PROXIES for a front further out.
+const EXTRA_TRUSTED_PROXIES = new Set(
+  String(process.env.VANDU_TRUSTED_PROXIES || '').split(',').map((s) => s.trim()).filter(Boolean),
+);
+
+function trustedProxies(addr) {
+  return isLoopback(addr) || EXTRA_TRUSTED_PROXIES.has(addr);
+}
+
+// The client as the trusted proxy chain reports it: starting at the socket peer, each trusted
+// proxy's word (the hop it appended to X-Forwarded-For) is taken until an address that is no
+// trusted proxy; that one is the client. Hops further left were written by the client itself
+// and never count, so "127.0.0.1, 203.0.113.9" relayed by the front is the remote 203.0.113.9.
 function clientAddress(req) {
-  const peer = (req.socket && req.socket.remoteAddress) || '';
+  let addr = (req.socket && req.socket.remoteAddress) || '';
   const xff = req.headers['x-forwarded-for'];
-  if (isLoopback(peer) && typeof xff === 'string' && xff.trim() !== '') {
-    const hops = xff.split(',');
-    return hops[hops.length - 1].trim();
+  if (!trustedProxies(addr) || typeof xff !== 'string') return addr;
+  const hops = xff.split(',').map((h) => h.trim());
+  while (hops.length > 0 && trustedProxies(addr)) {
+    const hop = hops.pop();
+    if (hop === '') break;
+    addr = hop;
   }
-  return peer;
+  return addr;
+}
+
+// A browser page of another site (any page open in a browser on the instance) never counts as
+// a program on the instance, whatever address its request comes from.
+function crossSiteBrowser(req) {
+  const site = req.headers['sec-fetch-site'];
+  if (site !== undefined && site !== 'same-origin' && site !== 'none') return true;
+  const origin = req.headers.origin;
+  if (origin === undefined) return false;
+  try {
+    return new URL(origin).host !== String(req.headers.host || '');
+  } catch (_) {
+    return true;
+  }
 }
 
 function isLocalRequest(req) {
-  return isLoopback(clientAddress(req));
+  return isLoopback(clientAddress(req)) && !crossSiteBrowser(req);
 }
 
 const RETURN_DENY = ['/login', '/login/', '/api/', '/_sso/'];
@@ -115,7 +145,14 @@ function sanitizeReturnPath(value) {
   if (value === undefined || value === null) return null;
   const v = String(value).trim();
   if (v === '' || v.length > 512 || !v.startsWith('/') || v.startsWith('//')) return null;
-  if (/[\\\n\r]/.test(v) || v === '/') return null;
+  // Browsers drop tabs and line breaks inside an address ("/\t/evil" is "//evil" to them):
+  // every control character is refused, and so is whatever a URL parser resolves off the origin.
+  if (/[\\\x00-\x1f\x7f]/.test(v) || v === '/') return null;
+  try {
+    if (new URL(v, 'http://origin.invalid').origin !== 'http://origin.invalid') return null;
+  } catch (_) {
+    return null;
+  }
   for (const d of RETURN_DENY) {
     if (v === d || v.startsWith(d)) return null;
   }
@@ -141,26 +178,41 @@ function randomHex(bytes) {
 
 const SCRYPT = { N: 16384, r: 8, p: 1 };
 
-function hashPassword(password) {
+// The hash runs on libuv's thread pool (crypto.scrypt), never on the event loop: sign-in attempts
+// must not stall every other request.
+function scryptAsync(password, salt, length, options) {
+  return new Promise((resolve, reject) => {
+    crypto.scrypt(password, salt, length, options, (err, key) => (err ? reject(err) : resolve(key)));
+  });
+}
+
+async function hashPassword(password) {
   const salt = crypto.randomBytes(16);
-  const digest = crypto.scryptSync(String(password), salt, 32, SCRYPT);
+  const digest = await scryptAsync(String(password), salt, 32, SCRYPT);
   return `scrypt$N=${SCRYPT.N},r=${SCRYPT.r},p=${SCRYPT.p}$${salt.toString('base64')}$${digest.toString('base64')}`;
 }
+
+// Checked against when the user name is wrong, so an unknown user costs the same work as a known
+// one (the timing tells nothing about the name).
+const DUMMY_HASH = `scrypt$N=${SCRYPT.N},r=${SCRYPT.r},p=${SCRYPT.p}$${crypto.randomBytes(16).toString('base64')}$${crypto
+  .randomBytes(32)
+  .toString('base64')}`;
 
 function isLegacyHash(stored) {
   return typeof stored === 'string' && /^[0-9a-fA-F]{64}$/.test(stored);
 }
 
-function verifyPassword(password, stored) {
+async function verifyPassword(password, stored) {
   if (typeof stored !== 'string' || typeof password !== 'string') return false;
   if (isLegacyHash(stored)) {
+    await verifyPassword(password, DUMMY_HASH);  // the same work as a salted hash
     const got = crypto.createHash('sha256').update(password).digest();
     return crypto.timingSafeEqual(got, Buffer.from(stored.toLowerCase(), 'hex'));
   }
   const m = /^scrypt\$N=(\d+),r=(\d+),p=(\d+)\$([^$]+)\$([^$]+)$/.exec(stored);
   if (!m) return false;
   const want = Buffer.from(m[5], 'base64');
-  const got = crypto.scryptSync(password, Buffer.from(m[4], 'base64'), want.length, {
+  const got = await scryptAsync(password, Buffer.from(m[4], 'base64'), want.length, {
     N: Number(m[1]),
     r: Number(m[2]),
     p: Number(m[3]),
@@ -169,9 +221,48 @@ function verifyPassword(password, stored) {
   return got.length === want.length && crypto.timingSafeEqual(got, want);
 }
 
+// ---- Sign-in attempt limit ----------------------------------------------------------------------
+// Every attempt counts when it starts (so a parallel burst cannot slip past the check before the
+// first failure is recorded); a successful sign-in clears the client's count.
+
+const LOGIN_WINDOW_MS = 15 * 60 * 1000;
+const LOGIN_MAX_ATTEMPTS = 10;
+const loginAttempts = new Map();
+
+// null when the client may try now, else the seconds until it may.
+function takeLoginAttempt(client) {
+  const now = Date.now();
+  let a = loginAttempts.get(client);
+  if (!a || now - a.since >= LOGIN_WINDOW_MS) {
+    a = { since: now, count: 0 };
+    loginAttempts.set(client, a);
+  }
+  if (a.count >= LOGIN_MAX_ATTEMPTS) return Math.max(1, Math.ceil((a.since + LOGIN_WINDOW_MS - now) / 1000));
+  a.count++;
+  return null;
+}
+
+function sweepLoginAttempts() {
+  const now = Date.now();
+  for (const [client, a] of loginAttempts) if (now - a.since >= LOGIN_WINDOW_MS) loginAttempts.delete(client);
+}
+
+function refuseAttempt(res, retryAfter) {
+  res.set('Retry-After', String(retryAfter));
+  return res.status(429).json({ error: 'Too many sign-in attempts; try again later.', retry_after: retryAfter });
+}
+
 // ---- Sessions -----------------------------------------------------------------------------------
 
+// Sessions are kept (in memory and in the database) under the SHA-256 of their token, so read
+// access to the sessions table hands out no live session. Rows written before that hold the
+// token itself; they are rewritten to the hashed form when the server starts.
 const sessions = new Map();
+const HASHED_PREFIX = 'sha256:';
+
+function sessionKey(token) {
+  return HASHED_PREFIX + crypto.createHash('sha256').update(String(token)).digest('hex');
+}
 
 function sessionCookieOptions(req, maxAge, httpOnly) {
   return {
@@ -185,27 +276,41 @@ function sessionCookieOptions(req, maxAge, httpOnly) {
 
 async function createSession(username) {
   const token = randomHex(32);
+  const key = sessionKey(token);
   const createdAt = Date.now();
-  sessions.set(token, { username, createdAt });
   await pool.query(
     'INSERT INTO sessions (token, username, created_at) VALUES ($1, $2, $3) ' +
       'ON CONFLICT (token) DO UPDATE SET username = EXCLUDED.username, created_at = EXCLUDED.created_at',
-    [token, username, createdAt],
+    [key, username, createdAt],
   );
+  sessions.set(key, { username, createdAt, key });
   return token;
 }
 
+function deleteSessionKey(key) {
+  sessions.delete(key);
+  pool.query('DELETE FROM sessions WHERE token = $1', [key]).catch((e) => console.error('Failed to delete session:', e.message));
+}
+
 function deleteSession(token) {
-  sessions.delete(token);
-  pool.query('DELETE FROM sessions WHERE token = $1', [token]).catch((e) => console.error('Failed to delete session:', e.message));
+  deleteSessionKey(sessionKey(token));
+}
+
+// Ends every session but the one kept (a password change, the owner account set up); `keep` is
+// the session object of the caller or null. Waits for the database.
+async function endOtherSessions(keep) {
+  const keepKey = keep ? keep.key : '';
+  for (const key of [...sessions.keys()]) if (key !== keepKey) sessions.delete(key);
+  await pool.query('DELETE FROM sessions WHERE token <> $1', [keepKey]);
 }
 
 function validateSession(token) {
   if (!token || typeof token !== 'string') return null;
-  const s = sessions.get(token);
+  const key = sessionKey(token);
+  const s = sessions.get(key);
   if (!s) return null;
   if (Date.now() - s.createdAt >= SESSION_TTL_MS) {
-    deleteSession(token);
+    deleteSessionKey(key);
     return null;
   }
   return s;
@@ -233,7 +338,12 @@ async function loadSessionsFromDB() {
     for (const row of rows) {
       const createdAt = Number(row.created_at);
       if ((users === null || users.has(row.username)) && now - createdAt < SESSION_TTL_MS) {
-        sessions.set(row.token, { username: row.username, createdAt });
+        let key = row.token;
+        if (!key.startsWith(HASHED_PREFIX)) {
+          key = sessionKey(row.token);
+          await pool.query('UPDATE sessions SET token = $1 WHERE token = $2', [key, row.token]);
+        }
+        sessions.set(key, { username: row.username, createdAt, key });
         loaded++;
       } else {
         await pool.query('DELETE FROM sessions WHERE token = $1', [row.token]);
@@ -285,8 +395,9 @@ function setupCodeMatches(given) {
   return want !== '' && g.length === w.length && crypto.timingSafeEqual(g, w);
 }
 
-function removeSetupCode() {
-  fs.rm(SETUP_CODE_PATH, { force: true }, () => {});
+// Resolves once the code file is gone; a removal that fails rejects (set-up is then no success).
+async function removeSetupCode() {
+  await fs.promises.rm(SETUP_CODE_PATH, { force: true });
 }
 
 // ---- Owner-declared public prefixes -------------------------------------------------------------
@@ -312,6 +423,7 @@ const OPEN_PATHS = new Set([
 ]);
 const INTERNAL_WRITE_PATHS = new Set(['/api/news/articles', '/api/news/summary', '/api/weather/forecasts']);
 const OPEN_ASSET_RE = /\.(css|svg|png|jpg|ico|woff|woff2)$/;
+const PREVIEW_PREFIX = '/_/preview/apps/';
 
 function authMiddleware(req, res, next) {
   const p = req.path;
@@ -373,9 +485,10 @@ function aiRateLimitOk(key, rateLimitPerHour) {
   const refill = rateLimitPerHour / 3600;
   let b = rateBuckets.get(key);
   if (!b) {
-    b = { tokens: rateLimitPerHour, refilledAt: now };
+    b = { tokens: rateLimitPerHour, refilledAt: now, perHour: rateLimitPerHour };
     rateBuckets.set(key, b);
   } else {
+    b.perHour = rateLimitPerHour;
     b.tokens = Math.min(rateLimitPerHour, b.tokens + ((now - b.refilledAt) / 1000) * refill);
     b.refilledAt = now;
   }
@@ -384,6 +497,16 @@ function aiRateLimitOk(key, rateLimitPerHour) {
     return { ok: true, retryAfter: 0 };
   }
   return { ok: false, retryAfter: Math.ceil((1 - b.tokens) / refill) };
+}
+
+// Drops the buckets that have refilled completely: such a bucket behaves exactly like a missing
+// one, and without this every address ever seen would stay in memory.
+function sweepRateBuckets() {
+  const now = Date.now();
+  for (const [key, b] of rateBuckets) {
+    const fullAfterMs = ((b.perHour - b.tokens) / (b.perHour / 3600)) * 1000;
+    if (now - b.refilledAt >= fullAfterMs) rateBuckets.delete(key);
+  }
 }
 
 function aiTokenMiddleware(req, res, next) {
@@ -493,6 +616,102 @@ function loadLib() {
   const etag = '"' + crypto.createHash('sha256').update(body).digest('hex').slice(0, 16) + '"';
   libCache = { path: file, body, etag, mtimeMs: st.mtimeMs };
   return libCache;
+}
+
+// ---- Link previews of private apps ---------------------------------------------------------------
+// Link-preview crawlers cannot sign in, so the local front sends their GET and HEAD requests for a
+// private app's pages here ("/_/preview/apps/<app>/<path>") instead of to the app. The page is
+// fetched from the app without the visitor's cookies and answered without any AI token in it;
+// the app's API ("/api/…") and every other method stay behind the sign-in.
+
+const APP_NAME_RE = /^[a-z0-9][a-z0-9-]{0,62}$/;
+const PREVIEW_MAX_BYTES = 8 * 1024 * 1024;
+const PREVIEW_TEXT_RE = /^(text\/|application\/(json|javascript|xml|xhtml\+xml|ld\+json|manifest\+json)|image\/svg)/i;
+const TOKEN_META_RE = /<meta\b[^>]*\bname\s*=\s*["']?vandu-ai-token\b[^>]*>/gi;
+
+// The port the app's unit records (Environment=PORT=…), or 0.
+function appServicePort(name) {
+  let unit;
+  try {
+    unit = fs.readFileSync(path.join(HOME, '.config/systemd/user', name + '.service'), 'utf8');
+  } catch (_) {
+    return 0;
+  }
+  for (const line of unit.split('\n')) {
+    const m = /^\s*Environment=PORT=\s*(\d{1,5})\s*$/.exec(line);
+    if (m) return Number(m[1]);
+  }
+  return 0;
+}
+
+// The body without the token meta tag and without any app's AI token; null when a token would
+// still leave (a binary body that holds one).
+function stripAiTokens(body, contentType) {
+  let out = body;
+  if (PREVIEW_TEXT_RE.test(String(contentType || ''))) {
+    let text = body.toString('utf8').replace(TOKEN_META_RE, '');
+    for (const cfg of appAiConfigs.values()) text = text.split(cfg.token).join('');
+    out = Buffer.from(text, 'utf8');
+  }
+  for (const cfg of appAiConfigs.values()) if (out.indexOf(cfg.token) >= 0) return null;
+  return out;
+}
+
+// The app's own path for a preview: decoded, "." and ".." resolved, empty segments dropped; null
+// for a path into the app's API or one that cannot be read.
+function previewPath(rawPath) {
+  let decoded;
+  try {
+    decoded = decodeURIComponent(rawPath);
+  } catch (_) {
+    return null;
+  }
+  if (/[\x00-\x1f\x7f\\]/.test(decoded)) return null;
+  const segments = path.posix.normalize('/' + decoded).split('/').filter((x) => x !== '');
+  if (segments.length > 0 && segments[0].toLowerCase() === 'api') return null;
+  return '/' + segments.map(encodeURIComponent).join('/') + (decoded.endsWith('/') && segments.length > 0 ? '/' : '');
+}
+
+function appPreview(req, res) {
+  const name = req.params.app;
+  if (req.method !== 'GET' && req.method !== 'HEAD') return res.status(405).set('Allow', 'GET, HEAD').end();
+  const q = req.url.indexOf('?');
+  const rest = previewPath(q >= 0 ? req.url.slice(0, q) : req.url);
+  const port = APP_NAME_RE.test(name) ? appServicePort(name) : 0;
+  if (rest === null || port === 0) return res.status(404).type('text/plain').send('Not found');
+  const target = { host: '127.0.0.1', port, method: req.method, path: rest + (q >= 0 ? req.url.slice(q) : '') };
+  target.headers = { 'User-Agent': req.get('User-Agent') || '', Accept: req.get('Accept') || '*/*' };
+  if (req.get('Accept-Language')) target.headers['Accept-Language'] = req.get('Accept-Language');
+  const fail = () => {
+    if (!res.headersSent) res.status(502).type('text/plain').send('Preview unavailable');
+  };
+  const up = http.request(target, (answer) => {
+    const chunks = [];
+    let size = 0;
+    answer.on('data', (c) => {
+      size += c.length;
+      if (size > PREVIEW_MAX_BYTES) {
+        answer.destroy();
+        return fail();
+      }
+      chunks.push(c);
+    });
+    answer.on('error', fail);
+    answer.on('end', () => {
+      if (size > PREVIEW_MAX_BYTES) return;
+      const type = answer.headers['content-type'];
+      const body = stripAiTokens(Buffer.concat(chunks), type);
+      if (body === null) return fail();
+      res.status(answer.statusCode || 502);
+      for (const h of ['content-type', 'cache-control', 'last-modified', 'location']) {
+        if (answer.headers[h] !== undefined) res.setHeader(h, answer.headers[h]);
+      }
+      res.end(req.method === 'HEAD' ? undefined : body);
+    });
+  });
+  up.setTimeout(10000, () => up.destroy(new Error('timeout')));
+  up.on('error', fail);
+  up.end();
 }
 
 // ---- Tiles and starter kits ---------------------------------------------------------------------
@@ -734,8 +953,22 @@ function numberStats(rows, key) {
 
 const app = express();
 
-// 1. CORS, JSON bodies up to 5 MB, cookies.
-app.use(cors());
+// 1. Headers of every answer, JSON bodies up to 5 MB, cookies. Cross-origin access is granted
+// only to the browser library and to apps whose AI token is public: every other route may trust
+// a caller on the instance, which a page of another site in a browser there must never be.
+app.disable('x-powered-by');
+app.use((req, res, next) => {
+  res.set('Content-Security-Policy', "frame-ancestors 'self'");
+  res.set('X-Frame-Options', 'SAMEORIGIN');
+  next();
+});
+const openCors = cors();
+app.use('/_/lib/vandu-ai.js', openCors);
+app.use('/api/_vandu/:app', (req, res, next) => {
+  const cfg = appAiConfigs.get(req.params.app);
+  if (cfg && cfg.public) return openCors(req, res, next);
+  return next();
+});
 app.use(express.json({ limit: '5mb' }));
 app.use(cookieParser());
 
@@ -761,6 +994,9 @@ app.get('/_/lib/vandu-ai.js', (req, res) => {
   if (req.get('If-None-Match') === lib.etag) return res.status(304).end();
   return res.status(200).end(lib.body);
 });
+
+// 3b. Link previews of private apps (GET and HEAD of pages only, never the API, no token).
+app.use(PREVIEW_PREFIX + ':app', appPreview);
 
 // 4. The sign-in gate.
 app.use(authMiddleware);
@@ -796,13 +1032,28 @@ app.post('/api/auth/login', asyncRoute(async (req, res) => {
   }
   const { username, password } = req.body || {};
   if (!username || !password) return res.status(400).json({ error: 'Missing credentials' });
+  const client = clientAddress(req);
+  const wait = takeLoginAttempt(client);
+  if (wait !== null) return refuseAttempt(res, wait);
   const row = await settingsRow();
   if (!row) return res.status(500).json({ error: 'No settings configured' });
-  if (username !== row.username || !verifyPassword(String(password), row.password_hash)) {
+  // The default password is known to everyone: it opens no session from elsewhere; the one-time
+  // set-up code is the way in then.
+  if (row.is_default_password === true && !isLocalRequest(req)) {
+    ensureSetupCode();
+    return res.status(403).json({
+      error: 'Setup code required: read it on the instance from ~/.vandu/dashboard-setup-code',
+      needsSetup: true,
+    });
+  }
+  const nameOk = username === row.username;
+  const passwordOk = await verifyPassword(String(password), nameOk ? row.password_hash : DUMMY_HASH);
+  if (!nameOk || !passwordOk) {
     return res.status(401).json({ error: 'Invalid credentials' });
   }
+  loginAttempts.delete(client);
   if (isLegacyHash(row.password_hash)) {
-    await pool.query('UPDATE settings SET password_hash = $1 WHERE id = 1', [hashPassword(String(password))]);
+    await pool.query('UPDATE settings SET password_hash = $1 WHERE id = 1', [await hashPassword(String(password))]);
   }
   const token = await createSession(row.username);
   setSessionCookie(req, res, token);
@@ -989,14 +1240,19 @@ app.post('/api/auth/setup', asyncRoute(async (req, res) => {
   const row = await settingsRow();
   if (row && row.is_default_password === false) return res.status(400).json({ error: 'Account already exists. Please log in.' });
   const { username, password, code } = req.body || {};
-  if (!isLocalRequest(req) && !setupCodeMatches(code)) {
-    ensureSetupCode();
-    return res.status(403).json({ error: `Setup code required: read it on the instance from ~/.vandu/dashboard-setup-code` });
+  if (!isLocalRequest(req)) {
+    // Guesses at the code count like sign-in attempts.
+    const wait = takeLoginAttempt(clientAddress(req));
+    if (wait !== null) return refuseAttempt(res, wait);
+    if (!setupCodeMatches(code)) {
+      ensureSetupCode();
+      return res.status(403).json({ error: `Setup code required: read it on the instance from ~/.vandu/dashboard-setup-code` });
+    }
   }
   if (!username || !password) return res.status(400).json({ error: 'Username and password required' });
   if (String(username).length < 2) return res.status(400).json({ error: 'Username must be at least 2 characters' });
   if (String(password).length < 4) return res.status(400).json({ error: 'Password must be at least 4 characters' });
-  const hash = hashPassword(String(password));
+  const hash = await hashPassword(String(password));
   if (row) {
     await pool.query(
       'UPDATE settings SET username = $1, password_hash = $2, is_default_password = false, updated_at = now() WHERE id = 1',
@@ -1008,7 +1264,12 @@ app.post('/api/auth/setup', asyncRoute(async (req, res) => {
       hash,
     ]);
   }
-  removeSetupCode();
+  try {
+    await removeSetupCode();
+  } catch (e) {
+    console.error('[setup] could not remove the set-up code:', e.message);
+    return res.status(500).json({ error: 'Could not remove the set-up code: ' + e.message });
+  }
   const token = await createSession(String(username));
   setSessionCookie(req, res, token);
   return res.json({ ok: true, username: String(username) });
@@ -1057,7 +1318,8 @@ app.get('/_sso/consume', (req, res) => {
   if (!TICKET_RE.test(t)) return res.status(400).type('text/plain').send('malformed ticket');
   const landing = sanitizeReturnPath(req.query.return) || '/';
   const host = req.hostname || '';
-  execFile(VANDU_BIN, ['sso', 'verify', '--token', t, '--audience', host], { timeout: 5000 }, (err, stdout, stderr) => {
+  // The ticket goes on standard input: a command line is visible to every account on the machine.
+  const child = execFile(VANDU_BIN, ['sso', 'verify', '--token', '-', '--audience', host], { timeout: 5000 }, (err, stdout, stderr) => {
     if (err) {
       const reason = String(stderr || '').trim() || String(err.message || '').trim();
       console.error(`[sso] verify failed for ${host}: ${reason}`);
@@ -1088,6 +1350,8 @@ app.get('/_sso/consume', (req, res) => {
       },
     );
   });
+  child.stdin.on('error', () => {});  // a child that exits early: its own error is reported above
+  child.stdin.end(t + '\n');
 });
 
 // 12. The local profile.
@@ -1113,12 +1377,14 @@ app.put('/api/auth/profile', asyncRoute(async (req, res) => {
   if (b.new_password) {
     if (!b.current_password) return res.status(400).json({ error: 'Current password required' });
     const row = await settingsRow();
-    if (!row || !verifyPassword(String(b.current_password), row.password_hash)) {
+    if (!row || !(await verifyPassword(String(b.current_password), row.password_hash))) {
       return res.status(401).json({ error: 'Current password is incorrect' });
     }
     await pool.query('UPDATE settings SET password_hash = $1, is_default_password = false, updated_at = now() WHERE id = 1', [
-      hashPassword(String(b.new_password)),
+      await hashPassword(String(b.new_password)),
     ]);
+    // Whoever else held a session (the reason to change a password, often) is signed out.
+    await endOtherSessions(req.session || null);
   }
   if (b.new_username) await pool.query('UPDATE settings SET username = $1 WHERE id = 1', [String(b.new_username)]);
   if (b.dashboard_title !== undefined) await pool.query('UPDATE settings SET dashboard_title = $1 WHERE id = 1', [b.dashboard_title]);
@@ -1442,7 +1708,11 @@ app.use((err, req, res, next) => {
 
 async function start() {
   loadAppAiConfigs();
-  setInterval(loadAppAiConfigs, 60 * 1000).unref();
+  setInterval(() => {
+    loadAppAiConfigs();
+    sweepRateBuckets();
+    sweepLoginAttempts();
+  }, 60 * 1000).unref();
   process.on('SIGHUP', () => {
     console.log('[app-ai] SIGHUP — reloading configs');
     loadAppAiConfigs();
@@ -1460,4 +1730,7 @@ if (require.main === module) {
   start();
 }
 
-module.exports = { app, sanitizeReturnPath, aiRateLimitOk, momentumStep, foodStreak, levelThreshold, hashPassword, verifyPassword };
+module.exports = {
+  app, sanitizeReturnPath, aiRateLimitOk, sweepRateBuckets, rateBuckets, clientAddress, momentumStep, foodStreak,
+  levelThreshold, hashPassword, verifyPassword, stripAiTokens,
+};

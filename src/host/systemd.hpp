@@ -27,4 +27,18 @@ std::optional<std::string> userRuntimeDirFor(const char* current, uid_t uid,
 // (the process-wide warning sink when empty).
 void systemctlUserCmd(const std::vector<std::string>& args, const WarnFunc& warnFn = {});
 
+// The active state of a user unit as `systemctl --user is-active <unit>` prints it ("active",
+// "activating", "failed" …), trimmed. The exit status is ignored; a systemctl that cannot be
+// started gives "".
+std::string systemctlActiveState(const std::string& unit);
+
+// What `journalctl --user -u <unit> --no-pager -n <lines> [--since <since>]` printed (standard
+// output and standard error together) and how it ended: `error` is "" when it exited 0, else the
+// exit ("exit status 1") or the start failure.
+struct JournalOutput {
+  std::string output;
+  std::string error;
+};
+JournalOutput journalLines(const std::string& unit, const std::string& since, int lines);
+
 }  // namespace vandu::host

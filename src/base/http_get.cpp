@@ -29,7 +29,23 @@ struct Transfer {
   std::string body;
   std::exception_ptr sinkError;
   std::vector<std::pair<std::string, std::string>> headers{};
+  std::chrono::steady_clock::time_point start{};
+  long status = 0;         // of the head being read
+  bool headDone = false;   // the head of the final answer is complete
+  bool cut = false;        // the sink threw BodyCut
+  std::chrono::milliseconds headTime{0};
 };
+
+bool sameName(std::string_view a, std::string_view b);
+
+// Whether curl goes on to the Location of this answer instead of reading its body.
+bool followed(const Transfer& t) {
+  if (!t.options->followRedirects || t.status < 300 || t.status > 399 || t.status == 304) return false;
+  for (const auto& [k, v] : t.headers) {
+    if (sameName(k, "Location")) return true;
+  }
+  return false;
+}
 
 // Collects the header lines of each response; a new status line (after a redirect or a 100
 // Continue) starts the list again.
@@ -40,6 +56,20 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
     t->headers.clear();
+    t->headDone = false;
+    t->status = 0;
+    if (auto sp = line.find(' '); sp != std::string_view::npos) {
+      for (char c : line.substr(sp + 1, 3)) {
+        if (c < '0' || c > '9') break;
+        t->status = t->status * 10 + (c - '0');
+      }
+    }
+  } else if (line.empty()) {
+    // The end of a head: the final answer's unless it is an interim 1xx or a redirect curl follows.
+    if (t->status >= 200 && !followed(*t)) {
+      t->headDone = true;
+      t->headTime = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t->start);
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -63,6 +93,9 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
   if (t->options->sink) {
     try {
       t->options->sink(std::string_view(data, n));
+    } catch (const BodyCut&) {
+      t->cut = true;
+      return 0;
     } catch (...) {
       t->sinkError = std::current_exception();
       return 0;
@@ -119,6 +152,7 @@ HttpResponse exchange(const std::string& url, const std::string* postBody, const
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   if (options.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
@@ -134,8 +168,10 @@ HttpResponse exchange(const std::string& url, const std::string* postBody, const
   if (const char* dir = envNonEmpty("SSL_CERT_DIR")) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
 
 
+  t.start = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
+  bool bodyEnded = t.cut || (options.keepPartialBody && t.headDone && !t.sinkError);
+  if (rc != CURLE_OK && !bodyEnded) {
     if (t.sinkError) std::rethrow_exception(t.sinkError);
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     throw Error(fmt::format("{} \"{}\": {}", verb, url, reason));
@@ -144,6 +180,7 @@ HttpResponse exchange(const std::string& url, const std::string* postBody, const
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   r.body = std::move(t.body);
   r.headers = std::move(t.headers);
+  r.headTime = t.headTime;
   return r;
 }
 

@@ -22,15 +22,24 @@ struct HttpGetOptions {
   // Extra request headers, each "Name: value". curl leaves them off a redirect to another host.
   std::vector<std::string> headers{};
   // When set, the body is handed over in pieces instead of being kept in HttpResponse::body.
-  // An exception thrown by the sink aborts the transfer and reaches the caller of httpGet.
+  // An exception thrown by the sink aborts the transfer and reaches the caller of httpGet; a
+  // sink that has all it wants throws BodyCut, which ends the transfer as a success.
   std::function<void(std::string_view chunk)> sink{};
+  // Once the head of the final answer has arrived, a failure while its body is read (a time-out,
+  // a dropped connection) ends the body where it stopped instead of failing the request.
+  bool keepPartialBody = false;
 };
+
+// Thrown by a sink to stop reading the body: httpGet returns the answer with what was read.
+struct BodyCut {};
 
 struct HttpResponse {
   long status = 0;
   std::string body;  // empty when a sink took the body
   // The header lines of the final response (after redirects), names as sent.
   std::vector<std::pair<std::string, std::string>> headers{};
+  // Time from the start of the request until the head of the final answer had arrived.
+  std::chrono::milliseconds headTime{0};
   // The first value of a header by case-insensitive name ("" when missing), and whether it is there.
   std::string header(std::string_view name) const;
   bool hasHeader(std::string_view name) const;

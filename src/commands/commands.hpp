@@ -76,6 +76,11 @@ cli::CommandPtr newAppDbCmd();
 cli::CommandPtr newAppLogsCmd();
 cli::CommandPtr newAppProbeCmd();
 cli::CommandPtr newAppRefreshLibCmd();
+// Children of `app probe` (app/app_probe*.cpp; browser, mobile and e2e are placeholders).
+cli::CommandPtr newAppProbeAssetsCmd();
+cli::CommandPtr newAppProbeBrowserCmd();
+cli::CommandPtr newAppProbeMobileCmd();
+cli::CommandPtr newAppProbeE2ECmd();
 // `app ai` and the children other code builds on (app/app_ai.cpp, app/app_ai_diagnose.cpp).
 cli::CommandPtr newAppAiCmd();
 cli::CommandPtr newAppAiListCmd();

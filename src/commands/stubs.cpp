@@ -50,17 +50,9 @@ cli::CommandPtr stubGroup(CommandSpec spec, std::initializer_list<const char*> l
 
 // ---- Apps platform ------------------------------------------------------------------------------
 
-cli::CommandPtr newAppDbCmd() {
-  return stubGroup({.use = "db", .short_ = "Database operations scoped to a single app"},
-                   {"apply", "migrate", "query", "tables"});
-}
-
-cli::CommandPtr newAppLogsCmd() { return stubCmd({.use = "logs <name>", .short_ = "Tail the app's journal"}); }
-
-cli::CommandPtr newAppProbeCmd() {
-  return stubGroup({.use = "probe", .short_ = "HTTP probes against the app (internal port or external URL)"},
-                   {"internal", "external", "assets", "browser", "mobile", "e2e"});
-}
+cli::CommandPtr newAppProbeBrowserCmd() { return stubCmd({.use = "browser"}); }
+cli::CommandPtr newAppProbeMobileCmd() { return stubCmd({.use = "mobile"}); }
+cli::CommandPtr newAppProbeE2ECmd() { return stubCmd({.use = "e2e"}); }
 
 cli::CommandPtr newBrowserCmd() { return stubGroup({.use = "browser"}, {"ensure", "start", "stop", "status"}); }
 

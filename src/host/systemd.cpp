@@ -21,17 +21,27 @@ std::optional<std::string> userRuntimeDirFor(const char* current, uid_t uid,
   return dir;
 }
 
-void systemctlUserCmd(const std::vector<std::string>& args, const WarnFunc& warnFn) {
-  std::vector<std::string> argv = {"systemctl", "--user"};
-  argv.insert(argv.end(), args.begin(), args.end());
+namespace {
 
+// Options of a child that talks to the user's manager: XDG_RUNTIME_DIR filled in when missing.
+base::RunOptions userManagerOptions() {
   base::RunOptions opts;
-  opts.combineOutput = true;
   auto runtimeDir = userRuntimeDirFor(std::getenv("XDG_RUNTIME_DIR"), ::getuid(), [](const std::string& dir) {
     struct stat st {};
     return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   });
   if (runtimeDir) opts.env.emplace_back("XDG_RUNTIME_DIR", *runtimeDir);
+  return opts;
+}
+
+}  // namespace
+
+void systemctlUserCmd(const std::vector<std::string>& args, const WarnFunc& warnFn) {
+  std::vector<std::string> argv = {"systemctl", "--user"};
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  base::RunOptions opts = userManagerOptions();
+  opts.combineOutput = true;
 
   std::string failure;
   std::string output;
@@ -75,6 +85,33 @@ std::string unitEnvironmentLine(const std::string& name, const std::string& valu
     }
   }
   return out + "\"";
+}
+
+std::string systemctlActiveState(const std::string& unit) {
+  try {
+    return std::string(base::trimSpace(base::run({"systemctl", "--user", "is-active", unit}, userManagerOptions()).out));
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+JournalOutput journalLines(const std::string& unit, const std::string& since, int lines) {
+  std::vector<std::string> argv = {"journalctl", "--user", "-u", unit, "--no-pager", "-n", std::to_string(lines)};
+  if (!since.empty()) {
+    argv.push_back("--since");
+    argv.push_back(since);
+  }
+  base::RunOptions opts = userManagerOptions();
+  opts.combineOutput = true;
+  JournalOutput j;
+  try {
+    base::RunResult r = base::run(argv, opts);
+    j.output = std::move(r.out);
+    j.error = r.statusText();
+  } catch (const std::exception& e) {
+    j.error = e.what();
+  }
+  return j;
 }
 
 }  // namespace vandu::host

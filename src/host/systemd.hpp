@@ -33,4 +33,18 @@ void systemctlUserCmd(const std::vector<std::string>& args, const WarnFunc& warn
 // with C escapes and "%%", so no value can end the line or add a directive.
 std::string unitEnvironmentLine(const std::string& name, const std::string& value);
 
+// The active state of a user unit as `systemctl --user is-active <unit>` prints it ("active",
+// "activating", "failed" …), trimmed. The exit status is ignored; a systemctl that cannot be
+// started gives "".
+std::string systemctlActiveState(const std::string& unit);
+
+// What `journalctl --user -u <unit> --no-pager -n <lines> [--since <since>]` printed (standard
+// output and standard error together) and how it ended: `error` is "" when it exited 0, else the
+// exit ("exit status 1") or the start failure.
+struct JournalOutput {
+  std::string output;
+  std::string error;
+};
+JournalOutput journalLines(const std::string& unit, const std::string& since, int lines);
+
 }  // namespace vandu::host

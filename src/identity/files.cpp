@@ -1,5 +1,6 @@
 #include "identity/files.hpp"
 
+#include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "identity/home.hpp"
@@ -29,6 +30,15 @@ std::string readIdentityFileAt(const std::string& home, const std::string& name)
 std::string readAPIKeyFile() { return readIdentityFile("api-key"); }
 
 std::string ReadInstanceDomain() { return readIdentityFile("domain"); }
+
+std::string ReadInstanceDomainChecked() {
+  std::string path = identityFilePath(requireHomeDir(), "domain");
+  try {
+    return std::string(base::trimSpace(base::readFile(path)));
+  } catch (...) {
+    wrapError("read ~/.vandu/domain", std::current_exception());
+  }
+}
 
 std::optional<VMContext> DetectVM() {
   std::string domain = ReadInstanceDomain();

@@ -29,6 +29,11 @@ std::string readAPIKeyFile();
 // instance".
 std::string ReadInstanceDomain();
 
+// The content of ~/.vandu/domain, trimmed (an empty file gives ""), for code that must tell a
+// missing domain from an empty one. Throws the home folder's error unchanged, or vandu::Error
+// "read ~/.vandu/domain: <cause>" when the file cannot be read.
+std::string ReadInstanceDomainChecked();
+
 // The instance this machine is: its own domain name from ~/.vandu/domain.
 struct VMContext {
   std::string Domain;

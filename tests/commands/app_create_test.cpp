@@ -15,21 +15,20 @@
 #include <thread>
 
 #include "buildinfo.hpp"
+#include "support/app_database.hpp"
 #include "support/bench.hpp"
-#include "support/spawn.hpp"
 
 namespace vandu::commands {
 namespace {
 
 using bench::CliRunner;
+using bench::NetProcess;
 using bench::FakeAPI;
 using bench::RunOptions;
 using bench::RunResult;
 using bench::Sandbox;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin";
 
 // The instance's Caddyfile as the test starts it: the base site, the dashboard's sign-in check
 // on 3081 answered by a redirect to the login page (and its link-preview route by a marker), and
@@ -60,75 +59,6 @@ constexpr const char* kCaddyfile =
     "http://127.0.0.1:3084 {\n"
     "    respond \"notes app\" 200\n"
     "}\n";
-
-// A process started inside the sandbox's network (and, for programs that must not run as root,
-// as another user), killed with its group at the end.
-struct NetProcess {
-  pid_t pid = -1;
-  NetProcess(const Sandbox& box, std::vector<std::string> argv, const std::string& home = "/var/tmp") {
-    // Output goes to /dev/null: a closed pipe would end the program at its first log line.
-    std::vector<std::string> full = {"/usr/bin/nsenter", "--net=" + box.netnsPath(), "--", "/bin/sh", "-c",
-                                     "exec \"$@\" >/dev/null 2>&1", "sh"};
-    full.insert(full.end(), argv.begin(), argv.end());
-    auto s = bench::detail::spawn({.program = full[0], .argv = full,
-                                   .env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + home}, .cwd = "/",
-                                   .netns = "", .mntns = "", .stdinMode = bench::detail::StdinMode::DevNull});
-    pid = s.pid;
-  }
-  ~NetProcess() {
-    if (pid > 0) {
-      ::kill(-pid, SIGKILL);
-      int st = 0;
-      ::waitpid(pid, &st, 0);
-    }
-  }
-};
-
-// A throw-away PostgreSQL cluster run as the postgres user on the sandbox's 127.0.0.1:5432, with
-// the role vandu (CREATEDB, the installation's password).
-struct Postgres {
-  std::string dir;
-  std::unique_ptr<NetProcess> server;
-  std::string failure;
-  explicit Postgres(const Sandbox& box) {
-    char tmpl[] = "/var/tmp/vandu-pg-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    bench::runProgram("/bin/chown", {"postgres:postgres", dir});
-    RunOptions o;
-    o.timeout = std::chrono::seconds(60);
-    o.cwd = dir;
-    auto init = bench::runProgram("/usr/sbin/runuser", {"-u", "postgres", "--", std::string(kPgBin) + "/initdb", "-D",
-                                                        dir + "/data", "-U", "postgres", "--auth-local=trust",
-                                                        "--auth-host=scram-sha-256"}, o);
-    if (init.exitCode != 0) {
-      failure = "initdb: " + init.describe();
-      return;
-    }
-    server = std::make_unique<NetProcess>(
-        box, std::vector<std::string>{"/usr/sbin/runuser", "-u", "postgres", "--", std::string(kPgBin) + "/postgres", "-D",
-                                      dir + "/data", "-k", dir, "-h", "127.0.0.1", "-p", "5432"});
-    for (int i = 0; i < 100; ++i) {
-      auto ready = bench::runProgram("/usr/sbin/runuser", {"-u", "postgres", "--", std::string(kPgBin) + "/pg_isready",
-                                                           "-h", dir, "-p", "5432"}, o);
-      if (ready.exitCode == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    auto role = psqlAsPostgres(std::string("CREATE ROLE vandu LOGIN CREATEDB PASSWORD '") +
-                               buildinfo::DashboardDBPassword + "'");
-    if (role.exitCode != 0) failure = "create role: " + role.describe();
-  }
-  RunResult psqlAsPostgres(const std::string& sql) {
-    RunOptions o;
-    o.cwd = dir;
-    return bench::runProgram("/usr/sbin/runuser", {"-u", "postgres", "--", "/usr/bin/psql", "-h", dir, "-p", "5432",
-                                                   "-U", "postgres", "-tAc", sql}, o);
-  }
-  ~Postgres() {
-    server.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
 
 // Holds a listening socket on the sandbox's loopback.
 int listenInside(const Sandbox& box, int port) {
@@ -165,15 +95,13 @@ std::string treeListing(const std::string& dir) {
 }
 
 TEST(AppCreate, ScaffoldsAnAppAndAdoptsItAgain) {
-  VANDU_REQUIRE_SANDBOX();
-  for (const char* need : {"/usr/bin/caddy", "/usr/bin/fuser", "/usr/bin/nsenter", "/usr/lib/postgresql/15/bin/initdb"}) {
+  for (const char* need : {"/usr/bin/caddy", "/usr/bin/fuser"}) {
     if (::access(need, X_OK) != 0) GTEST_SKIP() << need << " is not installed (scripts/install-deps.sh installs it)";
   }
-  Sandbox box;
+  VANDU_REQUIRE_APP_DATABASE(pg);
+  const Sandbox& box = pg.sandbox();
   FakeAPI api({.sandbox = &box});
   api.on("PUT", "/api/v1/my/custom_apps", 200, "{}");
-  Postgres pg(box);
-  ASSERT_EQ(pg.failure, "");
   int held1 = listenInside(box, 3082), held2 = listenInside(box, 3083);
 
   CliRunner cli(api);

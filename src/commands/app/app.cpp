@@ -18,6 +18,7 @@
 #include "buildinfo.hpp"
 #include "commands/commands.hpp"
 #include "host/caddy.hpp"
+#include "host/systemd.hpp"
 #include "identity/files.hpp"
 #include "identity/home.hpp"
 #include "output/output.hpp"
@@ -280,14 +281,6 @@ cli::CommandPtr newAppReorderCmd() {
 
 // ---- restart / status -------------------------------------------------------------------------
 
-std::string unitState(const std::string& unit) {
-  try {
-    return std::string(base::trimSpace(base::run({"systemctl", "--user", "is-active", unit}).out));
-  } catch (const std::exception&) {
-    return "";
-  }
-}
-
 cli::CommandPtr newAppRestartCmd() {
   return cli::Command::make({
       .use = "restart <name>",
@@ -330,7 +323,7 @@ void runAppRestart(RunContext& ctx, const std::string& name) {
   auto start = ctx.clock.now();
   std::string state;
   for (;;) {
-    state = unitState(unit);
+    state = host::systemctlActiveState(unit);
     if (state == "active" || ctx.clock.now() - start >= kPollLimit) break;
     ctx.clock.sleep(kPollEvery);
   }
@@ -353,17 +346,13 @@ void runAppRestart(RunContext& ctx, const std::string& name) {
 void runAppStatus(RunContext& ctx, const std::string& name) {
   apps::validateAppName(name);
   std::string unit = name + ".service";
-  std::string state = unitState(unit);
+  std::string state = host::systemctlActiveState(unit);
   nlohmann::json doc = {{"app", name}, {"state", state}};
   std::string tail;
   bool hasTail = false;
   if (state != "active") {
     hasTail = true;
-    try {
-      auto r = base::run({"journalctl", "--user", "-u", unit, "--no-pager", "-n", "3"});
-      tail = std::string(base::trimSpace(r.out));
-    } catch (const std::exception&) {
-    }
+    tail = std::string(base::trimSpace(host::journalLines(unit, "", 3).output));
     doc["journal_tail"] = tail;
   }
   if (ctx.json) {

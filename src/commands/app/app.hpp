@@ -5,8 +5,14 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "cli/command.hpp"
 #include "commands/context.hpp"
+
+namespace vandu::apps {
+struct ProbeResult;
+}
 
 namespace vandu::commands {
 
@@ -25,6 +31,21 @@ std::string indentOutput(const std::string& text);
 // The state of <name>.service after `systemctl --user restart`, polled every 250 ms for up to 10 s.
 void runAppRestart(RunContext& ctx, const std::string& name);
 void runAppStatus(RunContext& ctx, const std::string& name);
+
+// `app db`: each takes the name argument as typed (trimmed, checked, its folder required).
+void runAppDbApply(RunContext& ctx, const std::string& arg);
+void runAppDbMigrate(RunContext& ctx, const std::string& arg, const std::string& sql, const std::string& file,
+                     bool force);
+void runAppDbQuery(RunContext& ctx, const std::string& arg, const std::string& sql, bool allowWrite);
+void runAppDbTables(RunContext& ctx, const std::string& arg);
+
+// `app logs`: the unit's journal (100 lines when `lines` is 0 or less).
+void runAppLogs(RunContext& ctx, const std::string& name, const std::string& since, int lines);
+
+// One probe result as `app probe` prints it: the JSON object (keys error, time_ms, url for a
+// request without an answer), and the lines for a person.
+nlohmann::json probeJSON(const apps::ProbeResult& result);
+void renderProbe(RunContext& ctx, const apps::ProbeResult& result);
 
 // Registry entry first (its failure is the error), then unit, routes and folder, best-effort.
 void runAppDelete(RunContext& ctx, const std::string& name);

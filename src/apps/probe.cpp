@@ -1,0 +1,182 @@
+#include "apps/probe.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "apps/patterns.hpp"
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/http_get.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "base/url_reference.hpp"
+#include "host/patterns.hpp"
+#include "identity/files.hpp"
+
+namespace vandu::apps {
+
+namespace {
+
+constexpr auto kProbeTimeout = std::chrono::seconds(10);
+constexpr std::int64_t kAssetBodyMax = 256;
+
+std::int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A URL without a host ("https:///apps/x/" from an empty domain file) is refused before any
+// request, as Go's client does: curl would take the first path segment for the host.
+void requireHost(const std::string& url) {
+  if (base::urlHostPort(url).empty()) throw Error(fmt::format("Get {}: http: no Host in request URL", base::quote(url)));
+}
+
+// A sink that keeps at most `max` bytes and then ends the transfer.
+std::function<void(std::string_view)> cappedSink(std::string& body, std::int64_t max) {
+  return [&body, max](std::string_view chunk) {
+    if (max <= 0) throw base::BodyCut{};
+    auto room = static_cast<std::size_t>(max) - body.size();
+    body.append(chunk.substr(0, room));
+    if (body.size() >= static_cast<std::size_t>(max)) throw base::BodyCut{};
+  };
+}
+
+bool passing(long status) { return status >= 200 && status <= 399; }
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+std::int64_t resolveAppPort(const std::string& home, const std::string& name) {
+  std::string unit = home + "/.config/systemd/user/" + name + ".service";
+  std::string text;
+  try {
+    text = base::readFile(unit);
+  } catch (...) {
+    wrapError("read unit " + unit, std::current_exception());
+  }
+  auto m = host::portFromUnitRe().findSubmatch(text);
+  if (m.empty()) throw Error("no PORT directive found in " + unit);
+  errno = 0;
+  char* end = nullptr;
+  long long port = std::strtoll(m[1].c_str(), &end, 10);
+  if (errno == ERANGE) {
+    throw Error(fmt::format("strconv.Atoi: parsing {}: value out of range", base::quote(m[1])));
+  }
+  return port;
+}
+
+std::string resolveDomain() { return identity::ReadInstanceDomainChecked(); }
+
+ProbeResult probeURL(const std::string& url, std::int64_t bodyMax) {
+  ProbeResult result;
+  result.url = url;
+  auto start = std::chrono::steady_clock::now();
+  std::string body;
+  base::HttpResponse r;
+  try {
+    requireHost(url);
+    r = base::httpGet(url, {.timeout = kProbeTimeout,
+                            .followRedirects = false,
+                            .sink = cappedSink(body, bodyMax),
+                            .keepPartialBody = true});
+  } catch (const std::exception& e) {
+    result.error = e.what();
+    result.timeMs = elapsedMs(start);
+    return result;
+  }
+  result.answered = true;
+  result.status = r.status;
+  result.timeMs = r.headTime.count();
+  result.body = std::move(body);
+  result.contentType = r.header("Content-Type");
+  if (std::string location = r.header("Location"); !location.empty()) {
+    try {
+      result.location = base::resolveURLReference(url, location);
+    } catch (const std::exception&) {
+      // An unparsable Location is reported as none.
+    }
+  }
+  return result;
+}
+
+std::vector<std::string> extractAssetURLs(const std::string& html) {
+  std::vector<std::string> urls;
+  std::set<std::string> seen;
+  for (const base::Regex* re : {&scriptSrcRe(), &styleHrefRe(), &styleHrefAltRe()}) {
+    for (const auto& m : re->findAllSubmatch(html)) {
+      if (m.size() < 2 || m[1].empty() || !seen.insert(m[1]).second) continue;
+      urls.push_back(m[1]);
+    }
+  }
+  return urls;
+}
+
+std::string resolveAssetURL(const std::string& indexURL, const std::string& href) {
+  return base::resolveURLReference(indexURL, href);
+}
+
+std::string expectedMIME(const std::string& url) {
+  std::string u = base::toLower(url);
+  if (auto cut = u.find_first_of("?#"); cut != std::string::npos) u.resize(cut);
+  if (endsWith(u, ".js") || endsWith(u, ".mjs")) return "javascript";
+  if (endsWith(u, ".css")) return "css";
+  return "";
+}
+
+AssetsResult probeAppAssets(const std::string& domain, const std::string& name, std::int64_t bodyMax,
+                            std::chrono::seconds timeout) {
+  AssetsResult result;
+  result.indexURL = fmt::format("https://{}/apps/{}/", domain, name);
+  std::string page;
+  base::HttpResponse index;
+  try {
+    requireHost(result.indexURL);
+    index = base::httpGet(result.indexURL, {.timeout = timeout,
+                                            .followRedirects = true,
+                                            .sink = cappedSink(page, bodyMax),
+                                            .keepPartialBody = true});
+  } catch (...) {
+    wrapError("fetch index " + result.indexURL, std::current_exception());
+  }
+  result.indexStatus = index.status;
+  if (!passing(index.status)) {
+    result.error = fmt::format("index returned HTTP {}", index.status);
+    return result;
+  }
+  for (const std::string& href : extractAssetURLs(page)) {
+    AssetRecord rec;
+    rec.href = href;
+    try {
+      rec.url = resolveAssetURL(result.indexURL, href);
+    } catch (const std::exception& e) {
+      rec.error = e.what();
+      result.failures.push_back(std::move(rec));
+      continue;
+    }
+    ProbeResult probe = probeURL(rec.url, kAssetBodyMax);
+    rec.timeMs = probe.timeMs;
+    if (probe.answered) {
+      rec.status = probe.status;
+      rec.contentType = probe.contentType;
+    }
+    long status = probe.answered ? probe.status : 0;
+    std::string contentType = probe.answered ? probe.contentType : "";
+    if (!passing(status)) {
+      rec.failReason = fmt::format("HTTP {}", status);
+    } else if (std::string want = expectedMIME(rec.url);
+               !want.empty() && base::toLower(contentType).find(want) == std::string::npos) {
+      rec.failReason = fmt::format("expected {}, got Content-Type={}", want, base::quote(contentType));
+    }
+    result.assets.push_back(rec);
+    if (!rec.failReason.empty()) result.failures.push_back(std::move(rec));
+  }
+  return result;
+}
+
+}  // namespace vandu::apps

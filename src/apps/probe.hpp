@@ -1,0 +1,80 @@
+// HTTP probes of an app: its port from its user unit, the instance's domain, one measured GET
+// (probeURL), and the asset check of its index page (scripts and stylesheets served with the
+// status and content type their extensions call for).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vandu::apps {
+
+// The port on the first line of ~/.config/systemd/user/<name>.service that is exactly
+// "Environment=PORT=<digits>" (trailing blanks allowed). Errors: "read unit <path>: <cause>",
+// "no PORT directive found in <path>", or the conversion's for a number beyond 64 bits.
+std::int64_t resolveAppPort(const std::string& home, const std::string& name);
+
+// The instance's domain: ~/.vandu/domain trimmed ("" for an empty file). Errors: the home
+// folder's, or "read ~/.vandu/domain: <cause>".
+std::string resolveDomain();
+
+// One GET, as `app probe` reports it. When `answered` is false only url, error and timeMs mean
+// anything.
+struct ProbeResult {
+  std::string url;
+  bool answered = false;
+  std::string error;        // the HTTP client's text for a request that got no answer
+  long status = 0;          // of the first answer (redirects are not followed)
+  std::string body;         // at most the cap's bytes of the body
+  std::string location;     // the Location header resolved against url; "" when absent or unparsable
+  std::string contentType;  // "" when absent
+  std::int64_t timeMs = 0;  // until the answer's head (or the failure) arrived
+};
+
+// GETs `url` with a 10-second limit, following no redirect and sending no headers of its own,
+// and keeps at most `bodyMax` bytes of the body (none when it is 0 or less). Never throws: a
+// failure is carried in the result.
+ProbeResult probeURL(const std::string& url, std::int64_t bodyMax);
+
+// ---- The asset check ----------------------------------------------------------------------------
+
+// Every script src, then every stylesheet href (rel before href, then href before rel), each
+// distinct value once at its first place; found without regard to case.
+std::vector<std::string> extractAssetURLs(const std::string& html);
+
+// `href` resolved as a reference against `indexURL` (RFC 3986). Throws the URL parser's error.
+std::string resolveAssetURL(const std::string& indexURL, const std::string& href);
+
+// "javascript" for a URL ending in .js or .mjs, "css" for .css (case and any "?…" or "#…"
+// ignored), else "" (no expectation).
+std::string expectedMIME(const std::string& url);
+
+// One asset of the page. `error` is set (and nothing else but href) for an href that could not
+// be resolved; such a record stands in the failures only.
+struct AssetRecord {
+  std::string href;
+  std::string url;
+  std::optional<long> status;              // none when the request got no answer
+  std::optional<std::string> contentType;  // likewise
+  std::int64_t timeMs = 0;
+  std::string failReason;  // "" when the asset passed
+  std::string error;       // the parse error of an unresolvable href
+};
+
+struct AssetsResult {
+  std::string indexURL;
+  long indexStatus = 0;
+  std::vector<AssetRecord> assets;
+  std::vector<AssetRecord> failures;
+  std::string error;  // "index returned HTTP <n>" when the index status is outside 200..399
+};
+
+// Fetches https://<domain>/apps/<name>/ (following up to 10 redirects, `timeout` for the whole
+// request, at most `bodyMax` bytes of the page) and probes each asset in turn with
+// probeURL(url, 256). Throws "fetch index <url>: <cause>" when the index got no answer.
+AssetsResult probeAppAssets(const std::string& domain, const std::string& name, std::int64_t bodyMax,
+                            std::chrono::seconds timeout);
+
+}  // namespace vandu::apps

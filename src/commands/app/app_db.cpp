@@ -1,0 +1,286 @@
+// `vandu app db`: work on one app's PostgreSQL database without knowing how to reach it — apply
+// its init.sql, run a one-shot write, run read-only queries (text or JSON rows), list its tables.
+// Every command runs `psql` through apps::runPsql.
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/app_name.hpp"
+#include "apps/patterns.hpp"
+#include "apps/psql.hpp"
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "commands/app/app.hpp"
+#include "commands/commands.hpp"
+#include "identity/home.hpp"
+#include "output/output.hpp"
+
+namespace vandu::commands {
+
+namespace {
+
+cli::CommandPtr newAppDbApplyCmd();
+cli::CommandPtr newAppDbMigrateCmd();
+cli::CommandPtr newAppDbQueryCmd();
+cli::CommandPtr newAppDbTablesCmd();
+
+}  // namespace
+
+cli::CommandPtr newAppDbCmd() {
+  auto cmd = cli::Command::make({.use = "db", .short_ = "Database operations scoped to a single app"});
+  cmd->addCommand(newAppDbApplyCmd());
+  cmd->addCommand(newAppDbMigrateCmd());
+  cmd->addCommand(newAppDbQueryCmd());
+  cmd->addCommand(newAppDbTablesCmd());
+  return cmd;
+}
+
+namespace {
+
+// The app name of the argument: trimmed, valid, and with its folder in place.
+std::string appDbTarget(const std::string& arg) {
+  std::string name(base::trimSpace(arg));
+  apps::validateAppName(name);
+  apps::appDir(identity::requireHomeDir(), name);
+  return name;
+}
+
+std::string trimmed(const std::string& s) { return std::string(base::trimSpace(s)); }
+
+// The result lines of apply and migrate: the output on standard output after success, on
+// standard error after a failure.
+void printRunOutput(const apps::PsqlResult& r, const std::string& successLine, const std::string& failureWord) {
+  std::string out = trimmed(r.output);
+  if (r.ok()) {
+    output::Success(successLine);
+    if (!out.empty()) output::io().out() << output::OutsideText(out) << "\n";
+  } else {
+    output::Error(fmt::format("{}: {}", failureWord, r.error));
+    if (!out.empty()) output::io().err() << output::OutsideTextErr(out) << "\n";
+  }
+}
+
+// ---- apply ------------------------------------------------------------------------------------
+
+cli::CommandPtr newAppDbApplyCmd() {
+  return cli::Command::make({
+      .use = "apply <name>",
+      .short_ = "Apply ~/apps/<name>/init.sql to the app's database",
+      .long_ = "Apply ~/apps/<name>/init.sql to the app's database.\n\n"
+               "init.sql is expected to be idempotent (CREATE TABLE IF NOT EXISTS, CREATE INDEX IF NOT EXISTS and\n"
+               "the like), so applying it again is safe. App scaffolding calls this to materialise the schema.",
+      .args = cli::ExactArgs(1),
+      .run = [](cli::Command&, const cli::Args& args) {
+        auto ctx = runContext();
+        runAppDbApply(ctx, args[0]);
+      },
+  });
+}
+
+}  // namespace
+
+void runAppDbApply(RunContext& ctx, const std::string& arg) {
+  std::string name = appDbTarget(arg);
+  std::string file = identity::requireHomeDir() + "/apps/" + name + "/init.sql";
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) throw Error("init.sql not found at " + file);
+  apps::PsqlResult r = apps::runPsql(name, {"-f", file}, "");
+  if (ctx.json) {
+    output::PrintJSON(nlohmann::json{{"app", name}, {"file", file}, {"output", trimmed(r.output)}, {"success", r.ok()}});
+  } else {
+    printRunOutput(r, "Applied " + file, "psql failed");
+  }
+  if (!r.ok()) throw Error(r.error);
+}
+
+namespace {
+
+// ---- migrate ----------------------------------------------------------------------------------
+
+struct MigrateOptions {
+  std::string sql, file;
+  bool force = false;
+};
+
+cli::CommandPtr newAppDbMigrateCmd() {
+  auto opts = std::make_shared<MigrateOptions>();
+  auto cmd = cli::Command::make({
+      .use = "migrate <name>",
+      .short_ = "Run a one-shot SQL statement against the app's database",
+      .long_ = "Run a one-shot SQL statement against the app's database, read-write.\n\n"
+               "DROP TABLE, DROP DATABASE, DROP SCHEMA and TRUNCATE are refused unless --force is given.\n"
+               "The SQL comes from --sql or from a file given with --file (exactly one of them).",
+      .example = "  vandu app db migrate hivetracker --sql \"ALTER TABLE hives ADD COLUMN notes text\"\n"
+                 "  vandu app db migrate hivetracker --file ~/apps/hivetracker/migrations/002_add_notes.sql",
+      .args = cli::ExactArgs(1),
+      .run = [opts](cli::Command&, const cli::Args& args) {
+        auto ctx = runContext();
+        runAppDbMigrate(ctx, args[0], opts->sql, opts->file, opts->force);
+      },
+  });
+  cmd->flags().stringVar(&opts->sql, "sql", "", "", "SQL statement to execute");
+  cmd->flags().stringVar(&opts->file, "file", "", "", "Path to a .sql file to execute");
+  cmd->flags().boolVar(&opts->force, "force", "", false, "Allow destructive statements (DROP/TRUNCATE)");
+  return cmd;
+}
+
+}  // namespace
+
+void runAppDbMigrate(RunContext& ctx, const std::string& arg, const std::string& sqlFlag, const std::string& file,
+                     bool force) {
+  std::string name = appDbTarget(arg);
+  if (sqlFlag.empty() == file.empty()) throw Error("provide exactly one of --sql or --file");
+  std::string sql = sqlFlag;
+  if (!file.empty()) {
+    try {
+      sql = base::readFile(file);
+    } catch (...) {
+      wrapError("read " + file, std::current_exception());
+    }
+  }
+  if (!force && apps::destructiveRe().matches(sql)) {
+    throw Error("refusing destructive statement (DROP TABLE / DROP DATABASE / DROP SCHEMA / TRUNCATE) without --force");
+  }
+  apps::PsqlResult r = apps::runPsql(name, {}, sql);
+  if (ctx.json) {
+    output::PrintJSON(nlohmann::json{{"app", name}, {"output", trimmed(r.output)}, {"success", r.ok()}});
+  } else {
+    printRunOutput(r, "migrate ok", "migrate failed");
+  }
+  if (!r.ok()) throw Error(r.error);
+}
+
+namespace {
+
+// ---- query ------------------------------------------------------------------------------------
+
+struct QueryOptions {
+  std::string sql;
+  bool allowWrite = false;
+};
+
+cli::CommandPtr newAppDbQueryCmd() {
+  auto opts = std::make_shared<QueryOptions>();
+  auto cmd = cli::Command::make({
+      .use = "query <name>",
+      .short_ = "Run a read-only query against the app's database",
+      .long_ = "Run a read-only query against the app's database.\n\n"
+               "Read-only by default: statements other than SELECT, WITH, EXPLAIN and SHOW are refused unless\n"
+               "--allow-write is given, and the query runs in a read-only transaction. With -o json the rows\n"
+               "come back as a JSON array of objects keyed by column name.",
+      .example = "  vandu app db query hivetracker --sql \"SELECT count(*) FROM hives\"\n"
+                 "  vandu app db query hivetracker --sql \"SELECT * FROM inspections ORDER BY id DESC LIMIT 5\" -o json",
+      .args = cli::ExactArgs(1),
+      .run = [opts](cli::Command&, const cli::Args& args) {
+        auto ctx = runContext();
+        runAppDbQuery(ctx, args[0], opts->sql, opts->allowWrite);
+      },
+  });
+  cmd->flags().stringVar(&opts->sql, "sql", "", "", "SQL query (must be read-only unless --allow-write)");
+  cmd->flags().boolVar(&opts->allowWrite, "allow-write", "", false,
+                       "Allow non-SELECT statements (use migrate instead when possible)");
+  return cmd;
+}
+
+}  // namespace
+
+void runAppDbQuery(RunContext& ctx, const std::string& arg, const std::string& sql, bool allowWrite) {
+  std::string name = appDbTarget(arg);
+  if (sql.empty()) throw Error("--sql is required");
+  if (!allowWrite && !apps::selectOnlyRe().matches(sql)) {
+    throw Error("query refuses non-read statements (use migrate, or --allow-write to override)");
+  }
+  // The pattern looks at the start only; the read-only transaction also stops a write that
+  // follows a SELECT in the same text.
+  apps::PsqlOptions options{.readOnly = !allowWrite};
+  if (!ctx.json) {
+    apps::PsqlResult r = apps::runPsql(name, {"-X"}, sql, options);
+    if (!r.ok()) {
+      output::Error("query failed: " + r.error);
+      if (std::string out = trimmed(r.output); !out.empty()) ctx.io.err() << output::OutsideTextErr(out) << "\n";
+      throw Error(r.error);
+    }
+    ctx.io.out() << output::OutsideText(r.output);
+    return;
+  }
+  std::string inner = trimmed(sql);
+  while (!inner.empty() && inner.back() == ';') inner.pop_back();
+  std::string wrapped = fmt::format("SELECT COALESCE(json_agg(t), '[]'::json) FROM ({}) t", inner);
+  apps::PsqlResult r = apps::runPsql(name, {"-A", "-t", "-X"}, wrapped, options);
+  std::string out = trimmed(r.output);
+  if (!r.ok()) throw Error(fmt::format("query failed: {}: {}", r.error, out));
+  nlohmann::json rows;
+  try {
+    // Numbers keep PostgreSQL's digits: a bigint beyond 2^53 is not rounded.
+    rows = base::parseJSON(out, base::JsonNumbers::Exact);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("parse json: {} (raw: {})", e.what(), out), std::current_exception());
+  }
+  output::PrintJSON(rows);
+}
+
+namespace {
+
+// ---- tables -----------------------------------------------------------------------------------
+
+constexpr const char* kTablesSQL =
+    "SELECT json_agg(row_to_json(t)) FROM ("
+    "SELECT c.relname AS table_name, GREATEST(COALESCE(c.reltuples, 0), 0)::bigint AS approx_row_count "
+    "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+    "WHERE c.relkind = 'r' AND n.nspname = 'public' ORDER BY c.relname) t";
+
+cli::CommandPtr newAppDbTablesCmd() {
+  return cli::Command::make({
+      .use = "tables <name>",
+      .short_ = "List tables in the app's database with row counts",
+      .args = cli::ExactArgs(1),
+      .run = [](cli::Command&, const cli::Args& args) {
+        auto ctx = runContext();
+        runAppDbTables(ctx, args[0]);
+      },
+  });
+}
+
+}  // namespace
+
+void runAppDbTables(RunContext& ctx, const std::string& arg) {
+  std::string name = appDbTarget(arg);
+  apps::PsqlResult r = apps::runPsql(name, {"-A", "-t", "-X"}, kTablesSQL);
+  std::string out = trimmed(r.output);
+  if (!r.ok()) throw Error(fmt::format("tables query failed: {}: {}", r.error, out));
+  if (out.empty()) out = "[]";
+  nlohmann::json rows;
+  try {
+    rows = base::parseJSON(out, base::JsonNumbers::Exact);
+    if (!rows.is_array()) throw Error("json: cannot unmarshal " + std::string(rows.type_name()) + " into a list");
+    for (const auto& row : rows) {
+      if (!row.is_object()) throw Error("json: cannot unmarshal " + std::string(row.type_name()) + " into an object");
+    }
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("parse tables json: {} (raw: {})", e.what(), out), std::current_exception());
+  }
+  if (ctx.json) {
+    output::PrintJSON(rows);
+    return;
+  }
+  if (rows.empty()) {
+    ctx.io.out() << "(no tables)\n";
+    return;
+  }
+  output::Table table(ctx.io, {"TABLE", "APPROX ROWS"});
+  for (const auto& row : rows) {
+    std::string count = "0";
+    if (auto it = row.find("approx_row_count"); it != row.end() && it->is_number()) {
+      count = std::to_string(it->get<long long>());
+    }
+    std::string tableName = row.value("table_name", "");
+    table.append({output::OutsideText(tableName), count});
+  }
+  table.render();
+}
+
+}  // namespace vandu::commands

@@ -14,6 +14,7 @@ packages=(
   caddy nodejs openssh-client
   libarchive-dev chromium poppler-utils postgresql psmisc unzip sudo tmux shellcheck
   ffmpeg media-types
+  libpugixml-dev
 )
 
 missing=()

@@ -83,16 +83,9 @@ cli::CommandPtr newScreenshotCmd() { return stubCmd({.use = "screenshot <url>"})
 cli::CommandPtr newAiCmd() { return stubGroup({.use = "ai"}, {"image", "assess-image"}); }
 cli::CommandPtr newDeckCmd() { return stubCmd({.use = "deck"}); }
 cli::CommandPtr newDocCmd() { return stubGroup({.use = "doc"}, {"extract"}); }
-cli::CommandPtr newGeoCmd() { return stubGroup({.use = "geo"}, {"enrich"}); }
-
-cli::CommandPtr newLlmsTxtCmd() {
-  return stubGroup({.use = "llms-txt", .short_ = "Helpers for authoring a site's llms.txt"},
-                   std::vector<cli::CommandPtr>{stubCmd({.use = "scaffold <url>", .args = ExactArgs(1)})});
-}
 
 cli::CommandPtr newPDFCmd() { return stubCmd({.use = "pdf"}); }
 cli::CommandPtr newSkillsCmd() { return stubGroup({.use = "skills"}, {"sync"}); }
-cli::CommandPtr newWorkspaceCmd() { return stubGroup({.use = "workspace"}, {"check", "ack", "update"}); }
 cli::CommandPtr newZipCmd() { return stubCmd({.use = "zip [sources...]"}); }
 
 // ---- Administration and analytics ---------------------------------------------------------------

@@ -24,6 +24,12 @@ bool appNameCharsOK(const std::string& name) {
   return true;
 }
 
+void checkAppNameChars(const std::string& name) {
+  if (name.empty() || !appNameCharsOK(name)) {
+    throw Error(fmt::format("app name must be lowercase alphanumeric with hyphens only: {}", base::quote(name)));
+  }
+}
+
 std::string appDir(const std::string& home, const std::string& name) {
   std::string dir = home + "/apps/" + name;
   struct stat st {};

@@ -12,6 +12,10 @@ void validateAppName(const std::string& name);
 // The characters app creation accepts: lowercase letters, digits and hyphens.
 bool appNameCharsOK(const std::string& name);
 
+// Throws vandu::Error "app name must be lowercase alphanumeric with hyphens only: %q" unless the
+// name is non-empty and made of those characters, so it cannot name a path outside ~/apps/<name>.
+void checkAppNameChars(const std::string& name);
+
 // ~/apps/<name> when it exists; otherwise Error "app %q not found at %s".
 std::string appDir(const std::string& home, const std::string& name);
 

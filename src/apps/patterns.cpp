@@ -9,12 +9,5 @@ VANDU_PATTERN(scriptSrcRe, R"re((?i)<script[^>]+src\s*=\s*["']([^"']+)["'])re")
 VANDU_PATTERN(styleHrefRe, R"re((?i)<link[^>]+rel\s*=\s*["']stylesheet["'][^>]*href\s*=\s*["']([^"']+)["'])re")
 VANDU_PATTERN(styleHrefAltRe, R"re((?i)<link[^>]+href\s*=\s*["']([^"']+)["'][^>]*rel\s*=\s*["']stylesheet["'])re")
 VANDU_PATTERN(scriptRefRegex, R"re(<script\s+src=["']vandu-ai\.js["']([^>]*)>)re")
-VANDU_PATTERN(hrefRe, R"re((?i)<a\b[^>]*\bhref\s*=\s*["']([^"']+)["'])re")
-VANDU_PATTERN(titleRe, R"re((?is)<title[^>]*>(.*?)</title>)re")
-VANDU_PATTERN(metaTagRe, R"re((?is)<meta\b[^>]*>)re")
-VANDU_PATTERN(attrNameDescRe, R"re((?i)\bname\s*=\s*["']description["'])re")
-VANDU_PATTERN(attrContentDQRe, R"re((?is)\bcontent\s*=\s*"([^"]*)")re")
-VANDU_PATTERN(attrContentSQRe, R"re((?is)\bcontent\s*=\s*'([^']*)')re")
-VANDU_PATTERN(wsRe, R"re(\s+)re")
 
 }  // namespace vandu::apps

@@ -1,5 +1,5 @@
 // Patterns of the apps platform: app names, the SQL guard of app databases, and the HTML
-// patterns the app probes read pages with.
+// patterns the app probes and the AI library refresh read pages with.
 // Each is a base::Regex (RE2 syntax) compiled once, on first use, and safe to share between threads.
 #pragma once
 
@@ -14,12 +14,5 @@ const base::Regex& scriptSrcRe();            // group 1: the src of a <script> t
 const base::Regex& styleHrefRe();            // group 1: stylesheet href, rel before href
 const base::Regex& styleHrefAltRe();         // group 1: stylesheet href, href before rel
 const base::Regex& scriptRefRegex();         // group 1: rest of a <script src="vandu-ai.js"…> tag
-const base::Regex& hrefRe();                 // group 1: href of an anchor
-const base::Regex& titleRe();                // group 1: the page title
-const base::Regex& metaTagRe();              // one <meta> tag
-const base::Regex& attrNameDescRe();         // name="description"
-const base::Regex& attrContentDQRe();        // group 1: content="…"
-const base::Regex& attrContentSQRe();        // group 1: content='…'
-const base::Regex& wsRe();                   // a run of white space
 
 }  // namespace vandu::apps

@@ -61,15 +61,7 @@ cli::CommandPtr newScreenshotCmd() { return stubCmd({.use = "screenshot <url>"})
 
 // ---- Agent toolbox ------------------------------------------------------------------------------
 
-cli::CommandPtr newGeoCmd() { return stubGroup({.use = "geo"}, {"enrich"}); }
-
-cli::CommandPtr newLlmsTxtCmd() {
-  return stubGroup({.use = "llms-txt", .short_ = "Helpers for authoring a site's llms.txt"},
-                   std::vector<cli::CommandPtr>{stubCmd({.use = "scaffold <url>", .args = ExactArgs(1)})});
-}
-
 cli::CommandPtr newSkillsCmd() { return stubGroup({.use = "skills"}, {"sync"}); }
-cli::CommandPtr newWorkspaceCmd() { return stubGroup({.use = "workspace"}, {"check", "ack", "update"}); }
 
 // ---- Administration and analytics ---------------------------------------------------------------
 

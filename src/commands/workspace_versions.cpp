@@ -8,6 +8,7 @@
 #include "auth/paths.hpp"
 #include "identity/home.hpp"
 #include "base/crypto.hpp"
+#include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/json_tree.hpp"
@@ -75,15 +76,23 @@ bool ensureWorkspaceVersionsFile(api::Client* client) {
   if (auto current = tryLoadWorkspaceVersionsFile(); current && !current->empty()) return false;
   try {
     api::WorkspaceUpdatesResponse updates = api::GetWorkspaceUpdates(*client);
-    nlohmann::json versions = nlohmann::json::object();
+    std::map<std::string, std::string> versions;
     for (const auto& f : updates.Files.value_or(std::vector<api::WorkspaceFile>{})) versions[f.Name] = f.Version;
-    nlohmann::json doc = {{"versions", versions}};
-    base::ensureDir(workspaceDir(), 0755);
-    base::atomicWrite(path, base::toJSONText(doc, base::JsonStyle{.indent = true}), 0644);
+    saveWorkspaceVersions(versions);
     return true;
   } catch (const std::exception&) {
     return false;
   }
+}
+
+void saveWorkspaceVersions(const std::map<std::string, std::string>& versions) {
+  const std::string path = workspaceVersionsPath();
+  if (path.empty()) throw Error("cannot find the home folder");
+  nlohmann::json map = nlohmann::json::object();
+  for (const auto& [name, version] : versions) map[name] = version;
+  nlohmann::json doc = {{"versions", map}};
+  base::ensureDir(workspaceDir(), 0700);
+  base::atomicWrite(path, base::toJSONText(doc, base::JsonStyle{.indent = true}), 0600);
 }
 
 int countPendingTemplates(const std::vector<workspaceTemplate>& files,

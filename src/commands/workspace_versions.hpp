@@ -24,9 +24,14 @@ std::map<std::string, std::string> loadWorkspaceVersions();
 // The versions file's map, or nothing when it is missing or not valid JSON for the record.
 std::optional<std::map<std::string, std::string>> tryLoadWorkspaceVersionsFile();
 
+// Writes {"versions": {name: version}} with two-space indentation to workspaceVersionsPath():
+// the workspace folder is created (0700) when missing, the file replaced atomically with mode
+// 0600 (an existing looser file is tightened). Throws the write's own error, unwrapped.
+void saveWorkspaceVersions(const std::map<std::string, std::string>& versions);
+
 // Seeds the versions file from the service: nothing (false) without a client; otherwise, when
 // the file is missing, unparsable or holds no versions, GET /api/v1/workspace/updates and write
-// {"versions": {name: version}} (two-space indentation). True only when it wrote the file; a
+// the versions through saveWorkspaceVersions. True only when it wrote the file; a
 // failed request or write gives false.
 bool ensureWorkspaceVersionsFile(api::Client* client);
 

@@ -141,6 +141,8 @@ TEST_F(BackgroundCheckTest, WorkspaceCheckCountsChangedTemplates) {
 TEST_F(BackgroundCheckTest, WorkspaceCheckWithoutKeyOrAnswerGivesZero) {
   writeWorkspaceCache(std::chrono::hours(23), 2);
   EXPECT_EQ(startWorkspaceCheck()->tryTake(), 2);
+  writeWorkspaceCache(std::chrono::hours(-5), 4);  // dated in the future: fresh
+  EXPECT_EQ(startWorkspaceCheck()->tryTake(), 4);
   writeWorkspaceCache(std::chrono::hours(25), 2);
 
   u.env.unset("VANDU_API_KEY");

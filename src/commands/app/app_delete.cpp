@@ -25,9 +25,7 @@ namespace vandu::commands {
 
 void runAppDelete(RunContext& ctx, const std::string& name) {
   // A slash or a dot could name a path outside the app's own files.
-  if (name.empty() || !apps::appNameCharsOK(name)) {
-    throw Error(fmt::format("app name must be lowercase alphanumeric with hyphens only: {}", base::quote(name)));
-  }
+  apps::checkAppNameChars(name);
   std::string home;
   try {
     home = identity::requireHomeDir();

@@ -108,6 +108,8 @@ TEST(Bootstrap, FirstBootOverTLS) {
   EXPECT_EQ(fileMode(b.cli.home().path(".vandu/api-url")), 0600u);
   EXPECT_EQ(json::parse(b.cli.home().read(".openclaw/workspace/.workspace-versions.json")),
             json({{"versions", {{"AGENTS.md", "v3"}}}}));
+  EXPECT_EQ(fileMode(b.cli.home().path(".openclaw/workspace/.workspace-versions.json")), 0600u);
+  EXPECT_EQ(fileMode(b.cli.home().path(".openclaw/workspace")), 0700u);
 
   // The exec allow-list, byte for byte (no final newline).
   EXPECT_EQ(b.cli.home().read(".openclaw/exec-approvals.json"),

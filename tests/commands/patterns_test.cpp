@@ -2,6 +2,7 @@
 #include "chat/patterns.hpp"
 #include "commands/visibility.hpp"
 #include "docs/patterns.hpp"
+#include "host/custom_domains.hpp"
 #include "host/patterns.hpp"
 #include "openclaw/patterns.hpp"
 
@@ -11,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/temp_home.hpp"
 
 namespace vandu::commands {
 namespace {
@@ -273,8 +276,21 @@ TEST(PatternsTest, QueryReplacer) {
   for (const auto& c : table) EXPECT_EQ(queryReplacer.Replace(c.in), c.want) << c.in;
 }
 
-TEST(PatternsTest, CustomDomainsRegistryRel) {
-  EXPECT_EQ(customDomainsRegistryRel, ".vandu/custom-domains.json");
+// The registry's place under the home folder is where the registry is read and written.
+TEST(PatternsTest, CustomDomainsRegistryLivesAtItsPlaceUnderTheHome) {
+  bench::TempHome home;
+  const std::string expected = home.path(".vandu/custom-domains.json");
+  EXPECT_EQ(customDomainsRegistryPath(home.path()), expected);
+  CustomDomainEntry e;
+  e.Domain = "shop.example.org";
+  e.Port = 3081;
+  saveCustomDomains(home.path(), {e});
+  ASSERT_TRUE(bench::fileExists(expected));
+  EXPECT_NE(bench::readFile(expected).find("\"shop.example.org\""), std::string::npos);
+  home.write(".vandu/custom-domains.json", R"([{"domain":"other.example.org","port":4000}])");
+  auto loaded = loadCustomDomains(home.path());
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].Domain, "other.example.org");
 }
 
 }  // namespace

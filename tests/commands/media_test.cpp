@@ -392,13 +392,14 @@ TEST(TTS, EveryDeliveryFailingIsAFailureUnlessSilent) {
   RunResult r = b.run({"tts", "hi", "--target", "both"}, both);
   EXPECT_EQ(r.exitCode, 1) << r;
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Voice message sent")));
-  EXPECT_THAT(errText(r), ::testing::StartsWith("vanduchat: "));
+  // The first delivery's error, after the note that the audio goes unconverted.
+  EXPECT_THAT(errText(r), ::testing::EndsWith("\nvanduchat: voice upload: HTTP 500: storage down\n"));
   EXPECT_EQ(b.tg.calls("sendVoice").size(), 1u) << "a failed first delivery stopped the second";
 
   r = b.run({"tts", "hi", "--target", "both", "--silent"}, both);
   EXPECT_EQ(r.exitCode, 0) << r;
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Voice message sent")));
-  EXPECT_THAT(errText(r), ::testing::StartsWith("tts: vanduchat: "));
+  EXPECT_THAT(errText(r), ::testing::EndsWith("\ntts: vanduchat: voice upload: HTTP 500: storage down\n"));
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // AI-proxy throughput of the dashboard server: requests per second through 127.0.0.1:3081 to a
-// loopback upstream, against the same upstream called directly. Runs Node 22 and the server's npm
+// loopback upstream, against a bare Node http forwarder in front of the same upstream (what a
+// user would otherwise run) and the upstream called directly (the floor). Runs Node 22 and the server's npm
 // packages from the test cache, in a sandbox (the port is fixed). No database: the proxy path of
 // a private token called from the instance itself needs none.
 //
-// Usage: bench_ai_proxy [REQUESTS] [CONCURRENCY]   (default 2000 20; root, for the sandbox)
+// Usage: bench_ai_proxy [REQUESTS] [CONCURRENCY]   (default 20000 20; root, for the sandbox)
 // Build: cmake --build <dir> --target bench_ai_proxy. Not a test.
 #include <cstdio>
 #include <filesystem>
@@ -18,7 +19,7 @@
 
 int main(int argc, char** argv) {
   using namespace vandu;
-  std::string requests = argc > 1 ? argv[1] : "2000";
+  std::string requests = argc > 1 ? argv[1] : "20000";
   std::string concurrency = argc > 2 ? argv[2] : "20";
   if (auto why = bench::Sandbox::unavailableReason()) {
     std::fprintf(stderr, "no sandbox here: %s\n", why->c_str());

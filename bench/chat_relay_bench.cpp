@@ -1,7 +1,9 @@
 // Times `vandu chat-relay --hook-event --silent` (what OpenClaw's hook waits for on every message
 // event, up to 15 s) and checks the relay log under load, inside the test sandbox against the
 // fake API:
-//   1. latency per hook event, identity request (GET /api/v1/me) included: p50, p95, max;
+//   1. latency per hook event, identity request (GET /api/v1/me) included: p50, p95, max; in the
+//      same run what a user would otherwise run (one curl GET plus one curl POST) and the floor
+//      (one curl GET alone);
 //   2. 200 relays at once (each a hook event with a 3000-byte content): every "Hook fired" and
 //      "POST ai → …" line of /tmp/chat-relay.log must be whole and each relay's pair present
 //      exactly once, so a torn or lost line fails the run.
@@ -84,6 +86,35 @@ int main(int argc, char** argv) {
                 "(%zu identity requests, %zu posts)\n",
                 events, percentile(ms, 0.5), percentile(ms, 0.95), percentile(ms, 1.0),
                 api.count("GET", "/api/v1/me"), api.count("POST", "/api/v1/my/chat_webhook"));
+  }
+
+  // 1b. In the same run, what a user would otherwise run per event: one curl GET of the identity
+  // plus one curl POST of the message, and the floor: one curl GET alone.
+  {
+    const std::string body = R"({"content":"a reply of the agent","role":"assistant","channel_id":"telegram"})";
+    auto timeIt = [&](const char* label, const std::string& script) -> bool {
+      std::vector<double> ms;
+      for (int i = 0; i < events; ++i) {
+        RunOptions run = o;
+        run.env["U"] = api.url();
+        run.env["B"] = body;
+        auto start = Clock::now();
+        RunResult r = runProgram("/bin/sh", {"-c", script}, run);
+        ms.push_back(msSince(start));
+        if (r.exitCode != 0) {
+          std::fprintf(stderr, "%s failed: %s\n", label, r.describe().c_str());
+          return false;
+        }
+      }
+      std::printf("%-33s %d events: p50 %.1f ms, p95 %.1f ms, max %.1f ms\n", label, events, percentile(ms, 0.5),
+                  percentile(ms, 0.95), percentile(ms, 1.0));
+      return true;
+    };
+    const std::string get = R"(curl -sf -o /dev/null -H "Authorization: Bearer bench-key" "$U/api/v1/me")";
+    const std::string post = R"(curl -sf -o /dev/null -H "Authorization: Bearer bench-key" )"
+                             R"(-H "Content-Type: application/json" -d "$B" "$U/api/v1/my/chat_webhook")";
+    if (!timeIt("curl GET + POST:", get + " && " + post)) return 1;
+    if (!timeIt("floor (curl GET alone):", get)) return 1;
   }
 
   // 2. 200 relays at once into the relay log.

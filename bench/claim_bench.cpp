@@ -1,7 +1,8 @@
 // The claim's two costs: the no-op claim the pull timer makes every minute (`claim pull`
 // answered 304, and `claim apply` of the manifest already applied, each a whole run of the
 // built binary against the fake API), and a starter-kit bundle of about 200 MB downloaded over
-// HTTPS from loopback and extracted by downloadAndExtractBundle, against plain `tar xzf` of the
+// HTTPS from loopback and extracted by downloadAndExtractBundle, against `curl | tee >(sha256sum) |
+// tar xz` (what a user would otherwise run), the download alone (the floor) and plain `tar xzf` of the
 // same archive already on disk. Prints one line per measurement.
 //
 //   cmake --build build --target bench_claim && build/bench/bench_claim [runs] [MB]
@@ -104,6 +105,24 @@ void bundle(int mb) {
                              {.timeout = std::chrono::minutes(10)});
   std::printf("tar xzf (file on disk):                                  %.2f s (exit %d)\n", millis(t) / 1000,
               r.exitCode);
+
+  // What a user would otherwise run: the download checked and extracted in one pipe, and the
+  // floor: the download alone.
+  const std::string url = api.url() + "/kit.tgz";
+  std::filesystem::create_directories(dir.path("piped"));
+  t = Clock::now();
+  auto piped = bench::runProgram(
+      "/bin/bash",
+      {"-c", R"(set -o pipefail; curl -sSf --cacert "$1" "$2" | tee >(sha256sum > "$3") | tar xz -C "$4" --strip-components=1)",
+       "bash", api.caFile(), url, dir.path("piped.sha256"), dir.path("piped")},
+      {.timeout = std::chrono::minutes(10)});
+  std::printf("curl | tee >(sha256sum) | tar xz (HTTPS loopback):       %.2f s (exit %d)\n", millis(t) / 1000,
+              piped.exitCode);
+  t = Clock::now();
+  auto floor = bench::runProgram("curl", {"-sSf", "--cacert", api.caFile(), "-o", "/dev/null", url},
+                                 {.timeout = std::chrono::minutes(10)});
+  std::printf("floor: curl -o /dev/null alone (HTTPS loopback):         %.2f s (exit %d)\n", millis(t) / 1000,
+              floor.exitCode);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 //   2. 200 writer processes at once, each appending EACH entries with a 3000-byte error text:
 //      every line must parse as an entry and every (writer, sequence) pair appear exactly once,
 //      so a torn or lost line fails the run;
+//   1b. in the same run, what a user would otherwise run per event: `printf >>` from a shell and
+//      Node's appendFileSync, one process per append, and the floor: `cat` of the same bytes;
 //   3. for scale, appends per second of writeLogEntryTo in-process (no process start-up).
 //
 // Usage: bench_event_log [SEQUENTIAL_RUNS] [EACH]   (defaults 200 and 5)
@@ -23,6 +25,7 @@
 #include "host/event_log.hpp"
 #include "support/run.hpp"
 #include "support/sandbox.hpp"
+#include "support/spawn.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -75,6 +78,50 @@ int main(int argc, char** argv) {
     std::printf("log chat-event, one writer:   %d appends in %.2f s = %.0f appends/s (%zu lines)\n", sequential, secs,
                 sequential / secs, lines);
     if (lines != static_cast<std::size_t>(sequential)) return 1;
+  }
+
+  // 1b. What a user would otherwise run per event, in the same run and the same sandbox: a
+  // shell's `printf >>` and Node's appendFileSync, one process per append as above, and the
+  // floor: `cat` handed the same bytes (process start-up and one write, no file at all).
+  {
+    vandu::bench::Sandbox box;
+    const std::string line =
+        R"({"ts":"2026-03-25T10:00:00.000Z","event":"msg_inbound","session":"bench","level":"info","data":{"tokens":1}})"
+        "\n";
+    const std::string file = "/tmp/openclaw/chat-events-bench.log";
+    vandu::bench::RunOptions o;
+    o.inSandbox = &box;
+    auto timeIt = [&](const char* label, const std::string& program, const std::vector<std::string>& args,
+                      bool feed) -> bool {
+      vandu::bench::RunOptions run = o;
+      if (feed) run.input = line;
+      auto start = Clock::now();
+      for (int i = 0; i < sequential; ++i) {
+        auto r = vandu::bench::runProgram(program, args, run);
+        if (r.exitCode != 0) {
+          std::fprintf(stderr, "%s failed: %s\n", label, r.describe().c_str());
+          return false;
+        }
+      }
+      double secs = secondsSince(start);
+      std::printf("%-30s %d appends in %.2f s = %.0f appends/s\n", label, sequential, secs, sequential / secs);
+      return true;
+    };
+    if (!timeIt("printf >> (sh):", "/bin/sh", {"-c", "mkdir -p /tmp/openclaw && printf '%s' \"$1\" >> \"$2\"", "sh", line, file},
+                false)) {
+      return 1;
+    }
+    std::string node = vandu::bench::detail::findExecutable("node", o.systemPath);
+    if (node.empty()) {
+      std::printf("%-30s skipped: no node on PATH\n", "node appendFileSync:");
+    } else if (!timeIt("node appendFileSync:", node,
+                       {"-e", "require('fs').mkdirSync('/tmp/openclaw',{recursive:true});"
+                              "require('fs').appendFileSync(process.argv[2], process.argv[1])",
+                        line, file},
+                       false)) {
+      return 1;
+    }
+    if (!timeIt("floor (cat of the bytes):", "cat", {}, true)) return 1;
   }
 
   // 2. 200 writers at once.

@@ -1,9 +1,11 @@
-// Times the JSON writer on 100,000 records of 20 fields written as indented JSON, and saves the
-// document so that json_bench.sh can time `jq -S .` re-indenting the same text.
+// Times the JSON writer on 100,000 records of 20 fields written as indented JSON, in the same run
+// an in-memory writer (the whole tree built, then dumped) and the floor (writing the same bytes),
+// and saves the document so that json_bench.sh can time `jq -S .` re-indenting the same text.
 //
 // Usage: bench_json OUTPUT_FILE [RUNS]
 // Prints "records=N fields=20 bytes=B seconds=S" with the best of RUNS runs (default 3); each
-// run encodes the whole list into one string and writes it to OUTPUT_FILE.
+// run encodes the whole list into one string and writes it to OUTPUT_FILE. Two more lines give the
+// in-memory writer's and the floor's best times.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -118,5 +120,35 @@ int main(int argc, char** argv) {
     bytes = text.size();
   }
   std::printf("records=%d fields=20 bytes=%zu seconds=%.4f\n", records, bytes, best);
+
+  // In the same run, what a program would otherwise do: build the whole document as an in-memory
+  // tree and dump it indented; and the floor: writing the same bytes alone.
+  double inMemory = 1e9, floor = 1e9;
+  const std::string written = [&] {
+    std::string t = vandu::base::toJSONText(rows, {.indent = true});
+    t.push_back('\n');
+    return t;
+  }();
+  for (int run = 0; run < runs; ++run) {
+    auto start = std::chrono::steady_clock::now();
+    nlohmann::ordered_json tree = nlohmann::ordered_json::array();
+    for (const auto& r : rows) tree.push_back(vandu::base::toJSON(r));
+    std::string text = tree.dump(2);
+    text.push_back('\n');
+    std::FILE* f = std::fopen(argv[1], "wb");
+    if (!f) return 1;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    inMemory = std::min(inMemory, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+
+    start = std::chrono::steady_clock::now();
+    f = std::fopen(argv[1], "wb");
+    if (!f) return 1;
+    std::fwrite(written.data(), 1, written.size(), f);
+    std::fclose(f);
+    floor = std::min(floor, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::printf("in-memory tree then dump(2): %.4f s\n", inMemory);
+  std::printf("floor (write the same bytes): %.4f s\n", floor);
   return 0;
 }

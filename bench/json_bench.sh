@@ -18,7 +18,8 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 doc="$work/records.json"
 
-line="$("$build/bench/bench_json" "$doc" "$runs")"
+out="$("$build/bench/bench_json" "$doc" "$runs")"
+line="$(head -n 1 <<<"$out")"
 writer="$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$line")"
 
 jq_best=""
@@ -33,6 +34,7 @@ done
 echo "document: $line"
 echo "vandu writer (indented, write to file): ${writer} s"
 echo "jq -S . (re-indent the same file):      ${jq_best} s"
+tail -n +2 <<<"$out"
 awk -v w="$writer" -v j="$jq_best" 'BEGIN {
   r = w / j
   printf "ratio writer/jq: %.3f (%s: must stay below 2)\n", r, (r < 2 ? "ok" : "TOO SLOW")

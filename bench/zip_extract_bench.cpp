@@ -1,6 +1,7 @@
 // Downloading and extracting a Chrome-sized zip (about 150 MB) through downloadAndExtractZip,
-// served over HTTPS from loopback, against `unzip -q` of the same file already on disk, and the
-// extraction alone against unzip. Prints one line per measurement.
+// served over HTTPS from loopback, against `unzip -q` of the same file already on disk, the
+// extraction alone against unzip, what a user would otherwise run (`curl -o` then `unzip`) and the
+// floor (the download alone with curl). Prints one line per measurement.
 //
 //   cmake --build build --target bench_zip_extract && build/bench/bench_zip_extract [MB]
 #include <archive.h>
@@ -80,5 +81,20 @@ int main(int argc, char** argv) {
   t = Clock::now();
   auto r = bench::runProgram("unzip", {"-q", zip, "-d", dir.path("unzip")}, {.timeout = std::chrono::minutes(5)});
   std::printf("unzip -q (file on disk):                           %.2f s (exit %d)\n", seconds(t), r.exitCode);
-  return r.exitCode;
+  if (r.exitCode != 0) return r.exitCode;
+
+  // What a user would otherwise run for the download and extraction, and the floor: the
+  // download alone.
+  const std::string url = api.url() + "/chrome.zip";
+  t = Clock::now();
+  auto fetched = bench::runProgram("/bin/sh",
+                                   {"-c", "curl -sSf --cacert \"$1\" -o \"$2\" \"$3\" && unzip -q \"$2\" -d \"$4\"", "sh",
+                                    api.caFile(), dir.path("curl.zip"), url, dir.path("curl-unzip")},
+                                   {.timeout = std::chrono::minutes(5)});
+  std::printf("curl -o + unzip -q (HTTPS loopback):               %.2f s (exit %d)\n", seconds(t), fetched.exitCode);
+  t = Clock::now();
+  auto floor = bench::runProgram("curl", {"-sSf", "--cacert", api.caFile(), "-o", "/dev/null", url},
+                                 {.timeout = std::chrono::minutes(5)});
+  std::printf("floor: curl -o /dev/null alone (HTTPS loopback):   %.2f s (exit %d)\n", seconds(t), floor.exitCode);
+  return fetched.exitCode != 0 ? fetched.exitCode : floor.exitCode;
 }

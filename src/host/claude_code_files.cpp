@@ -33,9 +33,11 @@ const std::vector<std::string>& clBundledBins() {
 }
 
 const std::vector<std::string>& clHookFiles() {
+  // cl-lib.sh goes beside the hooks too: the prompt hooks read it in from their own folder.
   static const std::vector<std::string> names = {"telegram-clear-hook.sh", "telegram-goal-hook.sh",
                                                  "telegram-loop-hook.sh",  "telegram-effort-hook.sh",
-                                                 "telegram-model-hook.sh", "install-hooks.py"};
+                                                 "telegram-model-hook.sh", "install-hooks.py",
+                                                 "cl-lib.sh"};
   return names;
 }
 

@@ -1,5 +1,5 @@
-// The rendered template as the customer gets it: its dependencies installed from the npm
-// registry, its own `npm test` (jest) under Node 22, and the server started on a port of its own.
+// The rendered template as the customer gets it: its dependencies (from the bench's shared npm
+// cache), its own `npm test` (jest) under Node 22, and the server started on a port of its own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +40,17 @@ std::map<std::string, std::string> registryEnvironment() {
   return env;
 }
 
+const std::string kTemplatePackages = std::string(VANDU_SOURCE_DIR) + "/tests/apps/template_packages";
+
+// The dependency sections of a package.json.
+nlohmann::json dependenciesOf(const std::string& packageJson) {
+  auto doc = nlohmann::json::parse(packageJson);
+  return {{"dependencies", doc.value("dependencies", nlohmann::json::object())},
+          {"devDependencies", doc.value("devDependencies", nlohmann::json::object())}};
+}
+
+// The template's packages come from the bench's shared cache, installed once per machine from a
+// lockfile kept beside this test; the rendered app gets them as its node_modules.
 class RenderedApp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -50,14 +62,35 @@ class RenderedApp : public ::testing::Test {
     nodeBin_ = new std::string(install.node.substr(0, install.node.rfind('/')));
     dir_ = new bench::TempDir("bee-log");
     writeScaffoldFiles(dir_->path(), AppTemplateFiles({"bee-log", "Bee Log", 3085, 3185, "pw"}), false);
-    auto r = run("npm", {"install", "--no-audit", "--no-fund"}, std::chrono::minutes(5));
-    if (r.exitCode != 0) skipReason_ = new std::string("npm install from the registry failed: " + r.err);
+    // The pinned set must be the one the template asks for.
+    if (dependenciesOf(bench::readFile(dir_->path("package.json"))) !=
+        dependenciesOf(bench::readFile(kTemplatePackages + "/package.json"))) {
+      failure_ = new std::string(
+          "the template's dependencies differ from tests/apps/template_packages/package.json: update it and run "
+          "`npm install --package-lock-only` there");
+      return;
+    }
+    try {
+      const auto& packages = bench::npmPackagesOnce("app-template", kTemplatePackages);
+      if (!packages.available()) {
+        skipReason_ = new std::string(packages.skipReason);
+        return;
+      }
+      std::filesystem::create_directory_symlink(packages.nodeModules(), dir_->path("node_modules"));
+    } catch (const std::exception& e) {
+      failure_ = new std::string(e.what());
+      return;
+    }
+    if (std::string other = bench::notNode22(options(std::chrono::seconds(30))); !other.empty()) {
+      failure_ = new std::string(other);
+    }
   }
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
   }
   void SetUp() override {
+    if (failure_) FAIL() << *failure_;
     if (skipReason_) GTEST_SKIP() << *skipReason_;
   }
 
@@ -77,6 +110,7 @@ class RenderedApp : public ::testing::Test {
   }
 
   static inline std::string* skipReason_ = nullptr;
+  static inline std::string* failure_ = nullptr;
   static inline std::string* nodeBin_ = nullptr;
   static inline bench::TempDir* dir_ = nullptr;
 };

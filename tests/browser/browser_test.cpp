@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -27,6 +29,7 @@ struct ZipEntry {
   std::string content;
   mode_t mode = 0644;
   bool dir = false;
+  std::string symlink = "";  // when set: a symbolic link entry pointing there
 };
 
 // A zip archive written with libarchive.
@@ -40,11 +43,12 @@ std::string makeZip(const std::vector<ZipEntry>& entries) {
   for (const auto& e : entries) {
     archive_entry* en = archive_entry_new();
     archive_entry_set_pathname(en, e.name.c_str());
-    archive_entry_set_filetype(en, e.dir ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_filetype(en, e.dir ? AE_IFDIR : !e.symlink.empty() ? AE_IFLNK : AE_IFREG);
     archive_entry_set_perm(en, e.mode);
-    archive_entry_set_size(en, static_cast<la_int64_t>(e.content.size()));
+    if (!e.symlink.empty()) archive_entry_set_symlink(en, e.symlink.c_str());
+    archive_entry_set_size(en, e.symlink.empty() ? static_cast<la_int64_t>(e.content.size()) : 0);
     archive_write_header(a, en);
-    if (!e.dir) archive_write_data(a, e.content.data(), e.content.size());
+    if (!e.dir && e.symlink.empty()) archive_write_data(a, e.content.data(), e.content.size());
     archive_entry_free(en);
   }
   archive_write_close(a);
@@ -175,6 +179,29 @@ TEST(Browser, ZipExtractionStopsAtTheUnpackedSizeCap) {
   EXPECT_EQ(bench::readFile(dir.path("out/b")), std::string(1000, 'b'));
   extractZipFile(dir.path("big.zip"), dir.path("out3"), 3000);
   EXPECT_EQ(bench::readFile(dir.path("out3/c")), std::string(1000, 'c'));
+}
+
+// A link entry is refused before anything is made for it, wherever it points: a link inside the
+// folder could be the path a later entry writes through. (Zip carries no hard links: libarchive's
+// zip reader never reports one.)
+TEST(Browser, ZipExtractionRefusesLinkEntries) {
+  for (std::string target : {"/etc/passwd", "../../outside", "chrome"}) {
+    SCOPED_TRACE(target);
+    TempDir d;
+    bench::writeFile(d.path("links.zip"), makeZip({{"first.txt", "1"},
+                                                   {"chrome-linux64/lib", "", 0777, false, target},
+                                                   {"chrome-linux64/lib/after.txt", "2"}}));
+    try {
+      extractZipFile(d.path("links.zip"), d.path("out"));
+      FAIL() << "extracted";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "zip entry is a link: chrome-linux64/lib");
+    }
+    EXPECT_TRUE(bench::fileExists(d.path("out/first.txt")));
+    struct stat st {};
+    EXPECT_NE(::lstat(d.path("out/chrome-linux64/lib").c_str(), &st), 0) << "the link was made";
+    EXPECT_FALSE(bench::fileExists(d.path("out/chrome-linux64/lib/after.txt")));
+  }
 }
 
 TEST(Browser, MissingLibrariesAndTheirPackages) {

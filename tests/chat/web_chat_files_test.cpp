@@ -74,7 +74,8 @@ TEST(VerifyChatFiles, StatusPerFileAndAFingerprintOfTheEmbeddedBytesOnly) {
   Installed none;
   verifyChatResult missing = verifyChatFiles(none.home.path());
   EXPECT_FALSE(missing.Success);
-  ASSERT_EQ(missing.Files.size(), 8u);
+  ASSERT_EQ(missing.Files.size(), vanduchatPluginFiles().size() + chatRelayHookFiles().size());
+  ASSERT_EQ(missing.Files.size(), 28u);
   std::string expectedList;
   for (const auto& f : missing.Files) {
     EXPECT_EQ(f.Status, "missing") << f.Name;

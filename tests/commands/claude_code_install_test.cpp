@@ -66,7 +66,9 @@ TEST(ClaudeCodeInstall, FreshThenSetUpMachine) {
             "plugin install -s user telegram@claude-plugins-official\n");
   for (const char* f : {".local/bin/cl", ".local/bin/cl-lib.sh", ".local/bin/cl-clear", ".local/bin/cl-watchdog",
                         ".local/bin/transcribe", ".local/share/vandu-claude-code/hooks/install-hooks.py",
-                        ".local/share/vandu-claude-code/hooks/telegram-model-hook.sh"}) {
+                        ".local/share/vandu-claude-code/hooks/telegram-model-hook.sh",
+                        // read in by the prompt hooks from their own folder
+                        ".local/share/vandu-claude-code/hooks/cl-lib.sh"}) {
     EXPECT_EQ(fileMode(b.cli.home().path(f)), 0755u) << f;
   }
   EXPECT_EQ(fileMode(b.cli.home().path(".config/systemd/user/cl-watchdog.timer")), 0644u);

@@ -2,6 +2,10 @@
 // systemd-run and the fake service API.
 #include <nlohmann/json.hpp>
 
+#include "base/error.hpp"
+#include "commands/gateway/gateway.hpp"
+#include "commands/root.hpp"
+#include "run_fixture.hpp"
 #include "support/bench.hpp"
 #include "support/fake_systemd.hpp"
 
@@ -88,6 +92,42 @@ TEST_F(GatewayBench, ReportStarted) {
   EXPECT_EQ(none.exitCode, 0);
   EXPECT_THAT(none.err, HasSubstr("[vandu gateway report-started] no instance domain configured — skipping\n"));
   EXPECT_EQ(api.find("POST", "/api/v1/my/gateway_events").size(), 1u);
+}
+
+// The restart itself succeeds but the unit never comes up: a failure (exit 1) after 30 checks a
+// second apart, not a success. Run in-process so the 30 seconds pass on the fake clock.
+TEST(GatewayRestartRun, FailsWhenTheUnitNeverBecomesActive) {
+  FakeAPI api;
+  testfix::TestRun run(api);
+  FakeBin bin;
+  FakeSystemd sd{bin};
+  ScopedEnv env;
+  env.set("PATH", bin.dir() + ":/usr/local/bin:/usr/bin:/bin");
+  env.unset("OPENCLAW_SERVICE_KIND");
+  sd.systemctl().on("--user is-active *", {.out = "activating\n", .exitCode = 3});
+
+  auto failure = testfix::TestRun::failure([&] { runGatewayRestart(run.ctx, true); });
+  ASSERT_TRUE(failure) << run.out();
+  EXPECT_EQ(errorText(failure), "gateway did not become active within 30 seconds");
+  EXPECT_EQ(exitCodeForError(failure), 1);
+  EXPECT_EQ(run.out(), "Restarting gateway... ✓ done\nWaiting for gateway... ! not active after 30s\n");
+  EXPECT_EQ(run.clock.sleeps, std::vector<long>(30, 1000));
+  auto calls = sd.calls();
+  ASSERT_EQ(calls.size(), 31u);
+  EXPECT_EQ(calls.front(), (Args{"--user", "restart", "openclaw-gateway.service"}));
+  EXPECT_EQ(calls.back(), (Args{"--user", "is-active", "openclaw-gateway.service"}));
+
+  // Coming up on the last check is in time.
+  FakeBin bin2;
+  FakeSystemd sd2{bin2};
+  sd2.systemctl().on("--user restart *", {});  // the restart leaves the state to the sequence
+  env.set("PATH", bin2.dir() + ":/usr/local/bin:/usr/bin:/bin");
+  std::vector<std::string> states(29, "activating");
+  states.push_back("active");
+  sd2.setActive("openclaw-gateway.service", states);
+  testfix::TestRun again(api);
+  EXPECT_FALSE(testfix::TestRun::failure([&] { runGatewayRestart(again.ctx, true); })) << again.out();
+  EXPECT_EQ(again.clock.sleeps, std::vector<long>(29, 1000));
 }
 
 }  // namespace

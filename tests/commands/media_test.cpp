@@ -375,5 +375,32 @@ TEST(TTS, RequestFormatsAndDeliveries) {
   EXPECT_EQ(events.back()["event"], "voice_tts_failed");
 }
 
+// The speech is made but reaches nobody: a failure (exit 1, the first delivery's error, no
+// "sent" line) unless --silent asks for fire-and-forget (exit 0, a "tts:" line).
+TEST(TTS, EveryDeliveryFailingIsAFailureUnlessSilent) {
+  VANDU_REQUIRE_SANDBOX();
+  MediaBench b;
+  b.botToken();
+  b.api.on("POST", "/api/v1/ai/audio/speech", Reply::text(200, "AUDIO-BYTES", "audio/ogg"));
+  b.api.on("POST", "/api/v1/my/voice_upload", 500, json{{"error", "storage down"}});
+  b.tg.answer("sendVoice", Reply::json(400, json{{"ok", false}, {"description", "Bad Request: chat not found"}}));
+  auto both = [](RunOptions& o) {
+    o.env["VANDU_TELEGRAM_CHAT_ID"] = "9";
+    o.systemPath = "/nonexistent";  // no ffmpeg: the .ogg goes as it is
+  };
+
+  RunResult r = b.run({"tts", "hi", "--target", "both"}, both);
+  EXPECT_EQ(r.exitCode, 1) << r;
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Voice message sent")));
+  // The first delivery's error, after the note that the audio goes unconverted.
+  EXPECT_THAT(errText(r), ::testing::EndsWith("\nvanduchat: voice upload: HTTP 500: storage down\n"));
+  EXPECT_EQ(b.tg.calls("sendVoice").size(), 1u) << "a failed first delivery stopped the second";
+
+  r = b.run({"tts", "hi", "--target", "both", "--silent"}, both);
+  EXPECT_EQ(r.exitCode, 0) << r;
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Voice message sent")));
+  EXPECT_THAT(errText(r), ::testing::EndsWith("\ntts: vanduchat: voice upload: HTTP 500: storage down\n"));
+}
+
 }  // namespace
 }  // namespace vandu::commands

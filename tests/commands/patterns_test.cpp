@@ -2,15 +2,21 @@
 #include "chat/patterns.hpp"
 #include "commands/visibility.hpp"
 #include "docs/patterns.hpp"
+#include "commands/root.hpp"
+#include "host/custom_domains.hpp"
+#include "lifecycle/claim_merge.hpp"
 #include "host/patterns.hpp"
 #include "openclaw/patterns.hpp"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/temp_home.hpp"
 
 namespace vandu::commands {
 namespace {
@@ -231,16 +237,38 @@ TEST(PatternsTest, WhiteSpaceAndTagsRewriteGlobally) {
   EXPECT_EQ(wsRe().replaceAll(geoTagStrip().replaceAll(html, ""), " "), "Hello, world");
 }
 
-TEST(PatternsTest, NameSetsCompareExactly) {
-  EXPECT_TRUE(adminOnlyInstanceCmds.contains("destroy"));
-  EXPECT_FALSE(adminOnlyInstanceCmds.contains("Destroy"));
-  EXPECT_FALSE(adminOnlyInstanceCmds.contains("list"));
-  EXPECT_TRUE(adminOnlyFeedbackCmds.contains("update-status"));
-  EXPECT_TRUE(adminOnlyPromptCmds.contains("admin-delete-review"));
-  EXPECT_FALSE(adminOnlyPromptCmds.contains("admin-review"));
-  EXPECT_TRUE(hotReloadableFields.contains("models.providers.openai.apiKey"));
-  EXPECT_FALSE(hotReloadableFields.contains("models.providers.openai.baseUrl"));
-  static_assert(adminOnlyInstanceCmds.contains("rename"));
+// The name sets checked through what they decide: the admin-only sets hide exactly their names
+// among a parent's subcommands from a caller without admin rights, and a change of only the
+// hot-reloadable fields needs no gateway restart. Names compare exactly (no case folding).
+TEST(PatternsTest, NameSetsDecideWhatTheyAreUsedFor) {
+  struct Case {
+    const char* parent;
+    const base::NameSet& adminOnly;
+  } cases[] = {{"instance", adminOnlyInstanceCmds}, {"feedback", adminOnlyFeedbackCmds}, {"prompts", adminOnlyPromptCmds}};
+  auto root = NewRootCmd();
+  applyAdminVisibility(meInfo{.Permission = "manage", .Scopes = {"*"}, .Role = "user"}, *root);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parent);
+    cli::Command* parent = root->findChild(c.parent);
+    ASSERT_NE(parent, nullptr);
+    int named = 0;
+    for (const auto& child : parent->children()) {
+      if (!c.adminOnly.contains(child->name())) continue;
+      ++named;
+      EXPECT_TRUE(child->hidden) << child->name();
+    }
+    EXPECT_GT(named, 0) << "no subcommand carries a name of the set";
+  }
+  EXPECT_FALSE(root->findChild("instance")->findChild("list")->hidden);
+  EXPECT_FALSE(adminOnlyInstanceCmds.contains("Rename"));
+
+  for (std::string_view field : hotReloadableFields) {
+    EXPECT_TRUE(lifecycle::onlyHotReloadable({true, {std::string(field)}})) << field;
+    std::string upper(field);
+    upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
+    EXPECT_FALSE(lifecycle::onlyHotReloadable({true, {upper}})) << upper;
+  }
+  EXPECT_FALSE(lifecycle::onlyHotReloadable({true, {"models.providers.openai.baseUrl"}}));
 }
 
 // The stale-model scan finds ids with the two patterns and skips the canonical ones, so each
@@ -273,8 +301,21 @@ TEST(PatternsTest, QueryReplacer) {
   for (const auto& c : table) EXPECT_EQ(queryReplacer.Replace(c.in), c.want) << c.in;
 }
 
-TEST(PatternsTest, CustomDomainsRegistryRel) {
-  EXPECT_EQ(customDomainsRegistryRel, ".vandu/custom-domains.json");
+// The registry's place under the home folder is where the registry is read and written.
+TEST(PatternsTest, CustomDomainsRegistryLivesAtItsPlaceUnderTheHome) {
+  bench::TempHome home;
+  const std::string expected = home.path(".vandu/custom-domains.json");
+  EXPECT_EQ(customDomainsRegistryPath(home.path()), expected);
+  CustomDomainEntry e;
+  e.Domain = "shop.example.org";
+  e.Port = 3081;
+  saveCustomDomains(home.path(), {e});
+  ASSERT_TRUE(bench::fileExists(expected));
+  EXPECT_NE(bench::readFile(expected).find("\"shop.example.org\""), std::string::npos);
+  home.write(".vandu/custom-domains.json", R"([{"domain":"other.example.org","port":4000}])");
+  auto loaded = loadCustomDomains(home.path());
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].Domain, "other.example.org");
 }
 
 }  // namespace

@@ -252,13 +252,13 @@ TEST(SetupVerifyChat, TextAndJSONFormsWithTheirExitCodes) {
   const std::string home = cli.home().path();
   std::string fingerprint;
   {
-    // Nothing installed: all eight missing, twelve hyphens, exit 1.
+    // Nothing installed: every file missing, twelve hyphens, exit 1.
     RunResult r = cli.run({"setup", "verify-chat"});
     EXPECT_EQ(r.exitCode, 1) << r;
     std::istringstream in(r.out);
     std::string first;
     std::getline(in, first);
-    ASSERT_TRUE(base::Regex("^\\[verify-chat\\] fingerprint=[0-9a-f]{32} files=8$").matches(first)) << first;
+    ASSERT_TRUE(base::Regex("^\\[verify-chat\\] fingerprint=[0-9a-f]{32} files=28$").matches(first)) << first;
     fingerprint = first.substr(26, 32);
     EXPECT_THAT(r.out, HasSubstr("\n[verify-chat] * dist/index.js          disk=------------ embed="));
     EXPECT_THAT(r.out, HasSubstr("\n[verify-chat]   HOOK.md                disk=------------ embed="));
@@ -288,11 +288,37 @@ TEST(SetupVerifyChat, TextAndJSONFormsWithTheirExitCodes) {
     json j = json::parse(r.out);
     EXPECT_EQ(j["success"], false);
     EXPECT_EQ(j["fingerprint"], fingerprint);
-    ASSERT_EQ(j["files"].size(), 8u);
+    ASSERT_EQ(j["files"].size(), 28u);
     std::vector<std::string> order;
     for (const auto& f : j["files"]) order.push_back(f["name"]);
-    EXPECT_EQ(order, (std::vector<std::string>{"HOOK.md", "client.ts", "dist/index.js", "handler.ts", "index.ts",
-                                               "openclaw.plugin.json", "package.json", "table-merge.ts"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"HOOK.md",
+                                               "client.ts",
+                                               "dist/index.js",
+                                               "handler.ts",
+                                               "index.ts",
+                                               "openclaw-sdk.d.ts",
+                                               "openclaw.plugin.json",
+                                               "package-lock.json",
+                                               "package.json",
+                                               "src/account-start.ts",
+                                               "src/account.ts",
+                                               "src/approvals.ts",
+                                               "src/channel.ts",
+                                               "src/chat-events.ts",
+                                               "src/dispatch.ts",
+                                               "src/lanes.ts",
+                                               "src/media.ts",
+                                               "src/project-sessions.ts",
+                                               "src/reply.ts",
+                                               "src/runtime.ts",
+                                               "src/session-queue.ts",
+                                               "src/shared.ts",
+                                               "src/turn.ts",
+                                               "src/usage.ts",
+                                               "src/voice.ts",
+                                               "src/webhook.ts",
+                                               "table-merge.ts",
+                                               "tsconfig.json"}));
     const json& handler = j["files"][3];
     EXPECT_EQ(handler, (json{{"name", "handler.ts"}, {"path", home + "/.openclaw/hooks/chat-relay/handler.ts"}, {"runtime", true},
                              {"disk_md5", ""}, {"embedded_md5", chat::md5Bytes(chat::chatRelayHookFiles().at("handler.ts"))},

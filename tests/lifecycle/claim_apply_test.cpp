@@ -353,7 +353,8 @@ TEST_F(ClaimTest, AnEmptySSOSecretKeepsTheFileAsItIs) {
   EXPECT_EQ(result()["files_written"],
             json({"~/.vandu/domain", "~/.vandu/api-key", "~/.vandu/gateway-token", "~/.config/vandu/config.yaml",
                   "~/.vandu/cli-config.json"}));
-  for (const auto& s : result()["substeps"]) EXPECT_NE(s["name"], "write_sso-secret");
+  const json written = result();
+  for (const auto& s : written["substeps"]) EXPECT_NE(s["name"], "write_sso-secret");
 
   // And on a machine that never had one, none is made.
   std::filesystem::remove(home().path(".vandu/sso-secret"));
@@ -380,6 +381,7 @@ TEST_F(ClaimTest, ASecondRunWaitsForTheFirstThenGivesUp) {
     if (fake.sleeps.size() == 3) ::flock(held, LOCK_UN);
   };
   EXPECT_EQ(apply(claimManifest()), "");
+  ASSERT_GE(fake.sleeps.size(), 3u) << "the second run went on without waiting for the lock";
   EXPECT_EQ(std::vector<long>(fake.sleeps.begin(), fake.sleeps.begin() + 3), std::vector<long>(3, 500));
   EXPECT_EQ(home().read(".vandu/domain"), "box.example\n");
   ::close(held);

@@ -3,10 +3,15 @@
 // {"error":"not found"}.
 #include "support/fake_api.hpp"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fnmatch.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -192,6 +197,29 @@ Reply Reply::text(int status, std::string body, std::string contentType) {
 
 // ---- FakeAPI ----
 
+// cpp-httplib listens with a backlog of 5, fixed when the library was built. With more clients
+// connecting at once than that (eight threads in a test, or a command's parallel requests) and
+// the accepting thread slow under load, further SYNs are dropped and their clients wait for the
+// retransmission (1 s, then 3 s more), past their time-out. listen() again on the bound socket
+// widens the queue; the socket is found among this process's descriptors by its port.
+void widenListenBacklog(int port) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || fd < 0 || fd == ::dirfd(d)) continue;
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_in addr{};
+    socklen_t alen = sizeof addr;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&addr), &alen) != 0) continue;
+    if (addr.sin_family == AF_INET && ntohs(addr.sin_port) == port) ::listen(static_cast<int>(fd), SOMAXCONN);
+  }
+  ::closedir(d);
+}
+
 struct FakeAPI::Impl {
   std::optional<TempDir> tlsDir;
   std::unique_ptr<httplib::Server> server;
@@ -282,6 +310,7 @@ FakeAPI::FakeAPI(Options options) : impl_(std::make_unique<Impl>()) {
     bind();
   }
   if (s.port <= 0) throw std::runtime_error("fake api: cannot listen on 127.0.0.1");
+  widenListenBacklog(s.port);
   s.thread = std::thread([this] { impl_->server->listen_after_bind(); });
   while (!s.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -100,17 +101,65 @@ bool complete(const OpenclawInstall& in) {
   return isFile(in.root + "/ready") && isFile(in.node) && isFile(in.openclawMjs);
 }
 
-// Why the registry cannot be reached, or "" when `npm ping` gets an answer.
-std::string registryUnreachable(const std::string& cacheDir) {
+// Why the registry cannot be reached, or "" when `npm ping` gets an answer. One try, bounded:
+// offline, npm's own retries would keep each test program waiting for minutes.
+std::string pingRegistry(const std::string& cacheDir) {
   RunResult ping;
+  RunOptions o = npmOptions(cacheDir, std::chrono::seconds(30));
+  o.env["npm_config_fetch_retries"] = "0";
+  o.env["npm_config_fetch_timeout"] = "20000";
   try {
-    ping = runProgram("npm", {"ping"}, npmOptions(cacheDir, std::chrono::seconds(90)));
+    ping = runProgram("npm", {"ping"}, o);
   } catch (const std::exception&) {
     return "";  // npm itself is missing: not a network problem
   }
   if (ping.exitCode == 0) return "";
-  return fmt::format("the npm registry cannot be reached (npm ping: {}{})",
-                     ping.timedOut ? "timed out; " : "", tail(ping));
+  std::string why = fmt::format("the npm registry cannot be reached (npm ping: {}{})", ping.timedOut ? "timed out; " : "",
+                                tail(ping));
+  for (char& c : why) {
+    if (c == '\n') c = ' ';
+  }
+  return why;
+}
+
+// The verdict is shared through <cache>/registry-verdict ("reachable", or the reason on one line)
+// for this long, so the test programs of one run ask the registry once between them.
+constexpr auto kVerdictLifetime = std::chrono::minutes(15);
+
+std::string sharedVerdict(const std::string& cacheDir) {
+  const std::string file = cacheDir + "/registry-verdict";
+  auto fresh = [&]() -> std::optional<std::string> {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (age > kVerdictLifetime || age < -std::chrono::minutes(1)) return std::nullopt;
+    std::string text;
+    try {
+      text = readFile(file);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.empty()) return std::nullopt;
+    return text == "reachable" ? "" : text;
+  };
+  if (auto v = fresh()) return *v;
+  // Its own lock: a process asking for the verdict never queues behind a running install.
+  FileLockGuard lock(cacheDir + "/registry-verdict.lock");
+  if (auto v = fresh()) return *v;
+  std::string why = pingRegistry(cacheDir);
+  const std::string staging = fmt::format("{}.{}", file, ::getpid());
+  writeFile(staging, (why.empty() ? std::string("reachable") : why) + "\n", 0644);
+  std::error_code ec;
+  fs::rename(staging, file, ec);
+  return why;
+}
+
+// A fresh verdict after an install failed: the shared one may predate the failure.
+std::string registryUnreachableNow(const std::string& cacheDir) {
+  std::error_code ec;
+  fs::remove(cacheDir + "/registry-verdict", ec);
+  return sharedVerdict(cacheDir);
 }
 
 OpenclawInstall install() {
@@ -121,6 +170,11 @@ OpenclawInstall install() {
 
   OpenclawInstall final = pathsIn(cacheDir + "/" + kInstallName);
   if (complete(final)) return final;
+  if (std::string why = sharedVerdict(cacheDir); !why.empty()) {
+    OpenclawInstall skipped;
+    skipped.skipReason = why;
+    return skipped;
+  }
 
   FileLockGuard lock(cacheDir + "/install.lock");
   if (complete(final)) return final;  // another process installed it while we waited
@@ -150,7 +204,7 @@ OpenclawInstall install() {
     }
     if (r.exitCode != 0) {
       fs::remove_all(stagingPath, ec);
-      if (std::string why = registryUnreachable(cacheDir); !why.empty()) {
+      if (std::string why = registryUnreachableNow(cacheDir); !why.empty()) {
         OpenclawInstall skipped;
         skipped.skipReason = why;
         return skipped;
@@ -179,41 +233,6 @@ OpenclawInstall install() {
   return final;
 }
 
-// esbuild, the bundler of the web-chat plugin, pinned like Node and OpenClaw. Its platform
-// binary comes as the optional dependency @esbuild/linux-x64, so --ignore-scripts suffices.
-ToolInstall installEsbuild() {
-  const std::string cacheDir = testCacheDir();
-  std::error_code ec;
-  fs::create_directories(cacheDir, ec);
-  if (ec) throw std::runtime_error(fmt::format("create test cache {}: {}", cacheDir, ec.message()));
-  const std::string root = cacheDir + "/esbuild-" + std::string(kEsbuildPackage).substr(std::string("esbuild@").size());
-  ToolInstall final{root + "/node_modules/.bin/esbuild", ""};
-  auto ready = [&] { return isFile(root + "/ready") && isFile(final.path); };
-  if (ready()) return final;
-  FileLockGuard lock(cacheDir + "/install.lock");
-  if (ready()) return final;
-  const std::string staging = fmt::format("{}/staging-esbuild.{}", cacheDir, ::getpid());
-  fs::remove_all(staging, ec);
-  fs::remove_all(root, ec);
-  fs::create_directories(staging, ec);
-  RunResult r = runProgram("npm",
-                           {"install", "--prefix", staging, "--no-audit", "--no-fund", "--ignore-scripts", "--no-save",
-                            "--loglevel=error", kEsbuildPackage},
-                           npmOptions(cacheDir, std::chrono::minutes(10)));
-  if (r.exitCode != 0) {
-    fs::remove_all(staging, ec);
-    if (std::string why = registryUnreachable(cacheDir); !why.empty()) return ToolInstall{"", why};
-    throw std::runtime_error(fmt::format("npm install {} failed although the registry answers:\n{}", kEsbuildPackage, tail(r)));
-  }
-  writeFile(staging + "/ready", std::string(kEsbuildPackage) + "\n", 0644);
-  fs::rename(staging, root, ec);
-  if (ec) {
-    fs::remove_all(staging, ec);
-    throw std::runtime_error(fmt::format("rename {} to {}: {}", staging, root, ec.message()));
-  }
-  return final;
-}
-
 NpmPackages installPackages(const std::string& name, const std::string& sourceDir) {
   const std::string cacheDir = testCacheDir();
   std::error_code ec;
@@ -225,6 +244,11 @@ NpmPackages installPackages(const std::string& name, const std::string& sourceDi
   final.root = fmt::format("{}/npm-{}-{}", cacheDir, name, sum.out.substr(0, 12));
   auto ready = [](const NpmPackages& p) { return isFile(p.root + "/ready"); };
   if (ready(final)) return final;
+  if (std::string why = sharedVerdict(cacheDir); !why.empty()) {
+    NpmPackages skipped;
+    skipped.skipReason = why;
+    return skipped;
+  }
 
   FileLockGuard guard(cacheDir + "/install.lock");
   if (ready(final)) return final;
@@ -240,7 +264,7 @@ NpmPackages installPackages(const std::string& name, const std::string& sourceDi
   RunResult r = runProgram("npm", {"ci", "--no-audit", "--no-fund", "--ignore-scripts", "--loglevel=error"}, o);
   if (r.exitCode != 0) {
     fs::remove_all(staging, ec);
-    if (std::string why = registryUnreachable(cacheDir); !why.empty()) {
+    if (std::string why = registryUnreachableNow(cacheDir); !why.empty()) {
       NpmPackages skipped;
       skipped.skipReason = why;
       return skipped;
@@ -267,11 +291,24 @@ const NpmPackages& npmPackagesOnce(const std::string& name, const std::string& s
   return it->second;
 }
 
-const ToolInstall& esbuildInstall() {
-  static ToolInstall result;
-  static std::once_flag once;
-  std::call_once(once, [] { result = installEsbuild(); });
-  return result;
+std::string registryUnreachable(const std::string& cacheDir) {
+  std::error_code ec;
+  fs::create_directories(cacheDir, ec);
+  if (ec) throw std::runtime_error(fmt::format("create test cache {}: {}", cacheDir, ec.message()));
+  return sharedVerdict(cacheDir);
+}
+
+std::string notNode22(RunOptions options) {
+  options.timeout = std::chrono::seconds(30);
+  options.input.reset();
+  RunResult r;
+  try {
+    r = runProgram("node", {"-e", "process.stdout.write(process.version + ' ' + process.execPath)"}, options);
+  } catch (const std::exception& e) {
+    return fmt::format("no `node` on the run's PATH: {}", e.what());
+  }
+  if (r.exitCode == 0 && r.out.rfind("v22.", 0) == 0) return "";
+  return fmt::format("the run would use another Node than 22: {}", r.exitCode == 0 ? r.out : r.describe());
 }
 
 std::string testCacheDir() {

@@ -49,22 +49,24 @@ struct OpenclawInstall {
 // The cache folder described above.
 std::string testCacheDir();
 
+// Why the npm registry cannot be reached, or "" when it answers. Decided once per run: the first
+// test process to ask runs one bounded `npm ping` (no retries, 30 s at most) under
+// <cache>/registry-verdict.lock and leaves the verdict in <cache>/registry-verdict, which the
+// others read for 15 minutes. The installs below ask it before they start, so offline every test
+// that needs the registry skips at once.
+std::string registryUnreachable(const std::string& cacheDir = testCacheDir());
+
+// "" when the `node` that a run with `options` would start (looked up on its PATH, inside its
+// sandbox when it has one) is Node 22; else what it found instead. Tests that need Node 22 fail
+// with this rather than run another Node.
+std::string notNode22(RunOptions options);
+
 // Installs on first use (once per machine) and returns the paths; the result is kept for the
 // rest of the test process. When the install fails and `npm ping` cannot reach the registry, the
 // result carries a skipReason. Any other failure (npm missing, npm failing although the registry
 // answers, a package without the expected files) throws std::runtime_error, so a broken set-up
 // fails the test rather than skipping it.
 const OpenclawInstall& openclawInstall();
-
-// The pinned esbuild (the web-chat plugin's bundler), installed into the same cache and under
-// the same lock: `path` is its executable, or `skipReason` says why the registry is out of reach.
-inline constexpr const char* kEsbuildPackage = "esbuild@0.25.12";
-struct ToolInstall {
-  std::string path;
-  std::string skipReason;
-  bool available() const { return skipReason.empty(); }
-};
-const ToolInstall& esbuildInstall();
 
 // Runs `node openclaw.mjs <args…>` with `options` (HOME is where OpenClaw looks for
 // ~/.openclaw/openclaw.json). Node's folder goes first on PATH.

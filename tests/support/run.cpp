@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "support/fake_api.hpp"
 #include "support/sandbox.hpp"
@@ -185,7 +186,12 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
                                       : detail::StdinMode::DevNull;
 
   detail::Spawned child = detail::spawn(spec);
-  return collect(child, options.input, options.timeout);
+  RunResult r = collect(child, options.input, options.timeout);
+  // A sanitizer report fails the test even where the exit code it causes is the one expected.
+  if (std::string report = detail::sanitizerReport(r.err); !report.empty()) {
+    ADD_FAILURE() << "sanitizer report from " << program << ":\n" << report;
+  }
+  return r;
 }
 
 RunResult runVandu(const std::vector<std::string>& args, RunOptions options) {

@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "support/openclaw_install.hpp"
 #include "support/temp_home.hpp"
 
 namespace vandu::bench {
@@ -67,6 +68,13 @@ Sandbox::Sandbox(Options options) {
   std::vector<std::string> keep = {benchRoot(), VANDU_SOURCE_DIR,
                                    std::filesystem::path(VANDU_BIN).parent_path().string(),
                                    std::filesystem::current_path().string()};
+  // The shared test cache (Node 22, OpenClaw, npm packages) when it lies under /tmp: without it,
+  // every Node test inside would fail to start its Node, or find another.
+  if (const std::string cache = testCacheDir(); cache.rfind("/tmp/", 0) == 0) {
+    std::error_code ec;
+    std::filesystem::create_directories(cache, ec);
+    keep.push_back(cache);
+  }
   keep.insert(keep.end(), options.keep.begin(), options.keep.end());
 
   detail::SpawnSpec spec;

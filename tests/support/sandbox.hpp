@@ -28,8 +28,8 @@ namespace vandu::bench {
 class Sandbox {
  public:
   struct Options {
-    // More paths under /tmp to keep visible inside (the bench root, the source and build folders
-    // and the current folder are always kept).
+    // More paths under /tmp to keep visible inside (the bench root, the source and build folders,
+    // the current folder and the shared test cache are always kept).
     std::vector<std::string> keep{};
     // Existing folders outside /tmp to hide behind an empty tmpfs inside.
     std::vector<std::string> cover{};

@@ -11,11 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -97,14 +100,43 @@ std::string findExecutable(const std::string& name, const std::string& path) {
   return "";
 }
 
+std::vector<std::string> sanitizerEnvironment() {
+  std::vector<std::string> out;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name); v != nullptr) out.push_back(std::string(name) + "=" + v);
+  }
+  return out;
+}
+
+std::string sanitizerReport(const std::string& err) {
+  static constexpr std::string_view kStarts[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                                 ": runtime error: ", "SUMMARY: UndefinedBehaviorSanitizer",
+                                                 "SUMMARY: AddressSanitizer", "SUMMARY: LeakSanitizer"};
+  size_t start = std::string::npos;
+  for (auto mark : kStarts) start = std::min(start, err.find(mark));
+  if (start == std::string::npos) return "";
+  start = err.rfind('\n', start);
+  start = start == std::string::npos ? 0 : start + 1;
+  size_t summary = err.find("SUMMARY: ", start);
+  size_t end = summary == std::string::npos ? std::string::npos : err.find('\n', summary);
+  return err.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 Spawned spawn(const SpawnSpec& spec) {
   ignoreSigpipe();
   // Everything the child needs is prepared before fork.
   std::vector<char*> argv;
   for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env = spec.env;
+  for (auto& setting : sanitizerEnvironment()) {
+    const std::string prefix = setting.substr(0, setting.find('=') + 1);
+    bool given = false;
+    for (const auto& e : env) given = given || e.rfind(prefix, 0) == 0;
+    if (!given) env.push_back(std::move(setting));
+  }
   std::vector<char*> envp;
-  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   Pipe in = makePipe(), out = makePipe(), err = makePipe(), status = makePipe();

@@ -62,6 +62,16 @@ Spawned spawn(const SpawnSpec& spec);
 // returned unchanged. Returns "" when not found.
 std::string findExecutable(const std::string& name, const std::string& path);
 
+// The sanitizer settings of this process ("ASAN_OPTIONS=…", "UBSAN_OPTIONS=…", "LSAN_OPTIONS=…"
+// as set), which spawn() passes on to every child whose environment does not set them itself: the
+// programs under test report with the settings the test run was given.
+std::vector<std::string> sanitizerEnvironment();
+
+// The first sanitizer report found in a child's stderr ("" when there is none): from the
+// report's first line ("==PID==ERROR: AddressSanitizer: …", "…: runtime error: …") through its
+// "SUMMARY:" line.
+std::string sanitizerReport(const std::string& err);
+
 // Ignores SIGPIPE in this process once, so writing to a child that has gone away gives EPIPE.
 void ignoreSigpipe();
 

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <thread>
 
+#include <cstdlib>
+#include <sstream>
+
 #include "support/bench.hpp"
 
 namespace vandu::bench {
@@ -184,6 +187,15 @@ TEST(FakeAPI, IsSafeUnderConcurrentRequests) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 160);
   EXPECT_EQ(api.count("POST", "/api/v1/n"), 160u);
+
+  // Connections arriving together queue instead of being dropped: the listen backlog (ss shows
+  // it as Send-Q of the listening socket) is wider than the client threads above.
+  RunResult ss = runProgram("ss", {"-Hltn", "sport = :" + api.url().substr(api.url().rfind(':') + 1)});
+  ASSERT_EQ(ss.exitCode, 0) << ss;
+  std::istringstream row(ss.out);
+  std::string state, recvQ, sendQ;
+  row >> state >> recvQ >> sendQ;
+  EXPECT_GE(std::atoi(sendQ.c_str()), 64) << ss.out;
 }
 
 TEST(FakeAPI, ServesHttpsWithATestCa) {

@@ -11,7 +11,11 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest-spi.h>
+
 #include "support/bench.hpp"
+#include "support/scoped_env.hpp"
+#include "support/spawn.hpp"
 
 namespace vandu::bench {
 namespace {
@@ -227,6 +231,35 @@ TEST(TempHome, HasXdgFoldersKeepsModesAndRemovesItself) {
   }
   EXPECT_FALSE(fileExists(where));
   EXPECT_THROW(readFile(where + "/.vandu/api-key"), std::runtime_error);
+}
+
+// The sanitizer settings of the test run reach every child, and a report in a child's stderr
+// fails the test even when the exit code is the one the test expects.
+TEST(Runner, PassesSanitizerSettingsOnAndFailsOnAReport) {
+  ScopedEnv env;
+  env.set("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0");
+  env.unset("UBSAN_OPTIONS");
+  env.unset("LSAN_OPTIONS");
+  std::map<std::string, std::string> seen = envOf(runProgram("env", {}));
+  EXPECT_EQ(seen["ASAN_OPTIONS"], "detect_leaks=1:abort_on_error=0");
+  EXPECT_EQ(seen.count("UBSAN_OPTIONS"), 0u);
+  // A run that sets its own value keeps it.
+  seen = envOf(runProgram("env", {}, {.env = {{"ASAN_OPTIONS", "detect_leaks=0"}}}));
+  EXPECT_EQ(seen["ASAN_OPTIONS"], "detect_leaks=0");
+
+  EXPECT_NONFATAL_FAILURE(
+      runProgram("/bin/sh", {"-c",
+                             "echo '==7==ERROR: AddressSanitizer: heap-use-after-free on address 0x1' >&2; "
+                             "echo '    #0 0x1 in main a.cpp:3' >&2; "
+                             "echo 'SUMMARY: AddressSanitizer: heap-use-after-free a.cpp:3 in main' >&2; exit 1"}),
+      "heap-use-after-free on address");
+  EXPECT_NONFATAL_FAILURE(runProgram("/bin/sh", {"-c", "echo 'x.cpp:9:5: runtime error: signed integer overflow' >&2"}),
+                          "signed integer overflow");
+  // Words alone are no report.
+  RunResult quiet = runProgram("/bin/sh", {"-c", "echo 'the AddressSanitizer build is slower' >&2"});
+  EXPECT_EQ(quiet.exitCode, 0);
+  EXPECT_EQ(detail::sanitizerReport("a\nb: runtime error: x\nSUMMARY: UndefinedBehaviorSanitizer: y\nafter\n"),
+            "b: runtime error: x\nSUMMARY: UndefinedBehaviorSanitizer: y");
 }
 
 }  // namespace

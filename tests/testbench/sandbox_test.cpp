@@ -7,7 +7,11 @@
 #include <chrono>
 #include <thread>
 
+#include <filesystem>
+
 #include "support/bench.hpp"
+#include "support/openclaw_install.hpp"
+#include "support/scoped_env.hpp"
 
 namespace vandu::bench {
 namespace {
@@ -50,6 +54,34 @@ TEST(Sandbox, HasAPrivateTmpWithTheBenchFoldersKept) {
   EXPECT_FALSE(fileExists(inside)) << "a file made in the sandbox's /tmp leaked out";
   EXPECT_EQ(home.read("back.txt"), "written\n");
   EXPECT_TRUE(fileExists(marker.path()));
+}
+
+// A test cache under /tmp (VANDU_TEST_CACHE_DIR or XDG_CACHE_HOME there) stays visible inside, so
+// Node 22 from it still starts in a sandbox.
+TEST(Sandbox, KeepsATestCacheUnderTmpVisible) {
+  VANDU_REQUIRE_SANDBOX();
+  char name[] = "/tmp/vandu-cache-probe.XXXXXX";
+  ASSERT_NE(::mkdtemp(name), nullptr);
+  const std::string root = name;
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { std::filesystem::remove_all(path); }
+  } cleanup{root};
+  struct Case {
+    const char* variable;
+    std::string cache;
+  } cases[] = {{"VANDU_TEST_CACHE_DIR", root + "/direct"}, {"XDG_CACHE_HOME", root + "/xdg/vandu-test"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    ScopedEnv env;
+    env.unset("VANDU_TEST_CACHE_DIR");
+    env.set(c.variable, c.cache.substr(0, std::string(c.variable) == "XDG_CACHE_HOME" ? c.cache.rfind('/') : std::string::npos));
+    ASSERT_EQ(testCacheDir(), c.cache);
+    writeFile(c.cache + "/node/bin/node", "#!/bin/sh\necho v22-from-cache\n", 0755);
+    RunResult r = shIn("'" + c.cache + "/node/bin/node'", {.sandbox = true});
+    EXPECT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(r.out, "v22-from-cache\n");
+  }
 }
 
 TEST(Sandbox, HasNoNetworkButLoopback) {

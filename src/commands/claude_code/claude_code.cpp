@@ -278,7 +278,7 @@ void runClaudeCodeInstall(const ClaudeCodeRun& run, const std::string& skillDir)
   const std::string hooksDir = home + "/.local/share/vandu-claude-code/hooks";
   std::string hooksCmd = "python3 " + host::shellQuote(hooksDir + "/install-hooks.py");
   for (const std::string& name : host::clHookFiles()) {
-    if (name == "install-hooks.py") continue;
+    if (name == "install-hooks.py" || name == "cl-lib.sh") continue;
     hooksCmd += " " + host::shellQuote(hooksDir + "/" + name);
   }
   auto hooks = host::runShell(hooksCmd);

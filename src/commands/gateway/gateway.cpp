@@ -15,6 +15,7 @@
 #include "base/time.hpp"
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
+#include "commands/gateway/gateway.hpp"
 #include "host/event_log.hpp"
 #include "host/gateway_restart.hpp"
 #include "identity/files.hpp"
@@ -24,7 +25,6 @@ namespace vandu::commands {
 
 namespace {
 
-void runGatewayRestart(RunContext& ctx, bool quiet);
 void deferGatewayRestart(RunContext& ctx, bool quiet);
 void runGatewayReportStarted(RunContext& ctx);
 host::GatewayRestartEnv restartEnv(RunContext& ctx);
@@ -93,6 +93,8 @@ host::GatewayRestartEnv restartEnv(RunContext& ctx) {
   return env;
 }
 
+}  // namespace
+
 void runGatewayRestart(RunContext& ctx, bool quiet) {
   if (host::isInsideGatewayCgroup() && !::isatty(STDIN_FILENO)) {
     deferGatewayRestart(ctx, quiet);
@@ -122,6 +124,8 @@ void runGatewayRestart(RunContext& ctx, bool quiet) {
   output::Warn("not active after 30s");
   throw Error("gateway did not become active within 30 seconds");
 }
+
+namespace {
 
 // Run by the agent from inside the gateway: restarting now would kill this process and cut the
 // conversation off, so a transient timer restarts the gateway 45 seconds later.

@@ -1,8 +1,8 @@
 // The plugin's inbound side under Node 22 with a stand-in OpenClaw runtime: the account start,
 // the webhook's answers row by row, the token forms, the body cap, session keys and project
-// workspaces, the per-session queue and voice messages.
+// workspaces, the per-session queue, voice messages and the guarded chat event log.
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
+import { chownSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import { createServer, request } from "node:http";
 import { homedir } from "node:os";
 import { join } from "node:path";
@@ -303,5 +303,47 @@ describe("webhook", () => {
         assert.equal(fake.calls().some((c) => c.args.includes("stt")), false);
       }
     });
+  });
+});
+
+// The event log's folder in /tmp is shared by every local account: a link or a foreign folder
+// planted at its names must not make the plugin write elsewhere. Runs last: it replaces the folder.
+describe("the chat event log in the shared /tmp", () => {
+  const dir = "/tmp/openclaw";
+  const day = () => `chat-events-${new Date().toISOString().slice(0, 10)}.log`;
+  const reset = () => rmSync(dir, { recursive: true, force: true });
+  after(reset);
+
+  test("is made 0600 in a folder of its own, and refused through a planted link or a foreign folder", () => {
+    reset();
+    mod.writeChatEvent("probe", "s", { n: 1 });
+    assert.equal(statSync(join(dir, day())).mode & 0o777, 0o600);
+    assert.equal(chatEvents().at(-1).event, "probe");
+
+    const decoy = mkdtempSync("/tmp/decoy-");
+    const target = join(decoy, "victim.log");
+    const cases = [
+      ["the folder is a link", () => symlinkSync(decoy, dir)],
+      ["the day's file is a link", () => {
+        mkdirSync(dir);
+        symlinkSync(target, join(dir, day()));
+      }],
+      ["the folder belongs to another user", () => {
+        mkdirSync(dir);
+        chownSync(dir, 65534, 65534);
+      }],
+    ];
+    for (const [name, plant] of cases) {
+      reset();
+      writeFileSync(target, "kept\n");
+      plant();
+      mod.writeChatEvent("planted", "s", { n: 2 });
+      assert.equal(readFileSync(target, "utf8"), "kept\n", name);
+      assert.deepEqual(readdirSync(decoy).sort(), ["victim.log"], name);
+      // Nothing but the planted link (if any) at the day's name.
+      const planted = join(dir, day());
+      assert.ok(!existsSync(planted) || lstatSync(planted).isSymbolicLink() || lstatSync(dir).isSymbolicLink(), name);
+    }
+    rmSync(decoy, { recursive: true, force: true });
   });
 });

@@ -4,26 +4,6 @@ var __export = (target, all) => {
     __defProp(target, name, { get: all[name], enumerable: true });
 };
 
-// index.ts
-import { execFile, spawn as spawn2 } from "node:child_process";
-import { randomBytes } from "node:crypto";
-import {
-  appendFileSync as appendFileSync2,
-  closeSync,
-  existsSync as existsSync2,
-  fstatSync,
-  mkdirSync,
-  openSync,
-  readdirSync,
-  readFileSync,
-  readSync,
-  statSync
-} from "node:fs";
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
-import { createServer, request as httpRequest } from "node:http";
-import { homedir, tmpdir } from "node:os";
-import { join } from "node:path";
-
 // client.ts
 var client_exports = {};
 __export(client_exports, {
@@ -218,25 +198,7 @@ function postDispatchEndToRails(traceId, sessionKey, truncation, metrics) {
   startTyped(args, sessionKey, `Dispatch End \u2192 Rails: FAILED tid=${traceId}`);
 }
 
-// table-merge.ts
-var TABLE_SEPARATOR = /\|\s*:?-+:?\s*(?:\|\s*:?-+:?\s*)+\|/;
-function containsTableSeparator(text) {
-  return TABLE_SEPARATOR.test(text);
-}
-function looksLikeTableContent(text) {
-  return text.includes("|");
-}
-function mergeTableContinuation(prev, next) {
-  const a = prev.replace(/\s+$/, "");
-  const b = next.replace(/^\s+/, "");
-  const prevEndsRow = /\|[ \t]*$/.test(a);
-  const nextStartsRow = b.startsWith("|");
-  if (!prevEndsRow && !nextStartsRow) return a + b;
-  return `${a}
-${b}`;
-}
-
-// index.ts
+// src/shared.ts
 var CHANNEL_ID = "vanduchat";
 var WEBHOOK_PORT = 42e3;
 var DEFAULT_WEBHOOK_PATH = "/webhook/vanduchat";
@@ -249,14 +211,8 @@ var CONVERSATION_TAIL_BYTES = 2 * 1024 * 1024;
 var FAILED_TURN_TEXT = "Something went wrong while processing your request. Please try again.";
 var TRUNCATION_NOTICE = "\u26A0\uFE0F I hit my per-turn output cap mid-reply, so the answer above is incomplete. Reply **continue** and I'll pick up where I left off.";
 var PROJECT_KEY = /^p_[a-z0-9]*$/;
-var pluginRuntime;
-function runtime() {
-  if (!pluginRuntime) throw new Error("VanduChat runtime not initialized");
-  return pluginRuntime;
-}
-function openclawHome() {
-  return join(homedir(), ".openclaw");
-}
+
+// src/account.ts
 function resolveAccount(cfg, accountId) {
   const section = cfg?.channels?.vanduchat ?? {};
   return {
@@ -266,17 +222,94 @@ function resolveAccount(cfg, accountId) {
     webhookPath: typeof section.webhookPath === "string" && section.webhookPath ? section.webhookPath : DEFAULT_WEBHOOK_PATH
   };
 }
+
+// src/chat-events.ts
+import { closeSync, constants, fstatSync, lstatSync, mkdirSync, openSync, writeSync } from "node:fs";
+import { join } from "node:path";
+var CHAT_EVENT_DIR = "/tmp/openclaw";
+function ownedByUsOrRoot(uid) {
+  return uid === 0 || uid === process.getuid?.();
+}
+function appendGuardedLine(dir, file, line) {
+  mkdirSync(dir, { recursive: true, mode: 493 });
+  const folder = lstatSync(dir);
+  if (folder.isSymbolicLink()) throw new Error(`open ${join(dir, file)}: folder ${dir} is a symbolic link`);
+  if (!folder.isDirectory()) throw new Error(`open ${join(dir, file)}: ${dir} is not a folder`);
+  if (!ownedByUsOrRoot(folder.uid)) {
+    throw new Error(`open ${join(dir, file)}: folder ${dir} belongs to another user (uid ${folder.uid})`);
+  }
+  const flags = constants.O_WRONLY | constants.O_APPEND | constants.O_CREAT | constants.O_NOFOLLOW | constants.O_NONBLOCK;
+  const fd = openSync(join(dir, file), flags, 384);
+  try {
+    const st = fstatSync(fd);
+    if (!st.isFile()) throw new Error(`open ${join(dir, file)}: not a regular file`);
+    if (!ownedByUsOrRoot(st.uid)) throw new Error(`open ${join(dir, file)}: file belongs to another user (uid ${st.uid})`);
+    writeSync(fd, line);
+  } finally {
+    closeSync(fd);
+  }
+}
 function writeChatEvent(event, session, data) {
   try {
-    const now = /* @__PURE__ */ new Date();
-    const iso = now.toISOString();
-    const dir = "/tmp/openclaw";
-    mkdirSync(dir, { recursive: true });
+    const iso = (/* @__PURE__ */ new Date()).toISOString();
     const line = JSON.stringify({ ts: iso, event, session, level: "info", data });
-    appendFileSync2(join(dir, `chat-events-${iso.slice(0, 10)}.log`), line + "\n");
+    appendGuardedLine(CHAT_EVENT_DIR, `chat-events-${iso.slice(0, 10)}.log`, line + "\n");
   } catch {
   }
 }
+
+// src/webhook.ts
+import { randomBytes } from "node:crypto";
+
+// src/voice.ts
+import { execFile } from "node:child_process";
+import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join as join2 } from "node:path";
+function runCli(args, timeoutMs) {
+  return new Promise((resolve, reject) => {
+    const child = execFile(findVanduCli(), args, { timeout: timeoutMs, maxBuffer: 16 * 1024 * 1024 }, (err, stdout, stderr) => {
+      if (err) {
+        reject(new Error(`${err.message} (stderr: ${String(stderr ?? "").slice(0, 200)})`));
+        return;
+      }
+      resolve(String(stdout));
+    });
+    child.stdin?.on("error", () => {
+    });
+    child.stdin?.end();
+  });
+}
+async function transcribeVoiceMessage(audioUrl, traceId, log = {}) {
+  let dir = "";
+  try {
+    const res = await fetch(audioUrl, { credentials: "omit", redirect: "follow" });
+    if (res.status < 200 || res.status > 299) {
+      log.warn?.(`VanduChat voice tid=${traceId}: audio download failed (status ${res.status})`);
+      return "";
+    }
+    const bytes = Buffer.from(await res.arrayBuffer());
+    if (bytes.length === 0) {
+      log.warn?.(`VanduChat voice tid=${traceId}: empty audio download`);
+      return "";
+    }
+    const ext = audioExtensionFor(res.headers.get("content-type"));
+    dir = await mkdtemp(join2(tmpdir(), "vandu-voice-"));
+    const file = join2(dir, `audio.${ext}`);
+    await writeFile(file, bytes);
+    const out = await runCli(["-o", "json", "stt", file], VOICE_STT_TIMEOUT_MS);
+    const parsed = JSON.parse(out);
+    return typeof parsed?.text === "string" ? parsed.text.trim() : "";
+  } catch (err) {
+    log.warn?.(`Voice transcription failed (tid=${traceId}): ${err.message}`);
+    return "";
+  } finally {
+    if (dir) await rm(dir, { recursive: true, force: true }).catch(() => {
+    });
+  }
+}
+
+// src/webhook.ts
 function constantTimeEqual(a, b) {
   if (!a || !b || a.length !== b.length) return false;
   let diff = 0;
@@ -401,6 +434,8 @@ function createWebhookHandler(opts) {
     void opts.enqueue(sessionKey, () => opts.runTurn(msg));
   };
 }
+
+// src/session-queue.ts
 function createSessionQueue() {
   const tails = /* @__PURE__ */ new Map();
   const enqueueForSession = (sessionKey, task) => {
@@ -415,48 +450,8 @@ function createSessionQueue() {
   };
   return { enqueueForSession, size: () => tails.size };
 }
-function runCli(args, timeoutMs) {
-  return new Promise((resolve, reject) => {
-    const child = execFile(findVanduCli(), args, { timeout: timeoutMs, maxBuffer: 16 * 1024 * 1024 }, (err, stdout, stderr) => {
-      if (err) {
-        reject(new Error(`${err.message} (stderr: ${String(stderr ?? "").slice(0, 200)})`));
-        return;
-      }
-      resolve(String(stdout));
-    });
-    child.stdin?.on("error", () => {
-    });
-    child.stdin?.end();
-  });
-}
-async function transcribeVoiceMessage(audioUrl, traceId, log = {}) {
-  let dir = "";
-  try {
-    const res = await fetch(audioUrl, { credentials: "omit", redirect: "follow" });
-    if (res.status < 200 || res.status > 299) {
-      log.warn?.(`VanduChat voice tid=${traceId}: audio download failed (status ${res.status})`);
-      return "";
-    }
-    const bytes = Buffer.from(await res.arrayBuffer());
-    if (bytes.length === 0) {
-      log.warn?.(`VanduChat voice tid=${traceId}: empty audio download`);
-      return "";
-    }
-    const ext = audioExtensionFor(res.headers.get("content-type"));
-    dir = await mkdtemp(join(tmpdir(), "vandu-voice-"));
-    const file = join(dir, `audio.${ext}`);
-    await writeFile(file, bytes);
-    const out = await runCli(["-o", "json", "stt", file], VOICE_STT_TIMEOUT_MS);
-    const parsed = JSON.parse(out);
-    return typeof parsed?.text === "string" ? parsed.text.trim() : "";
-  } catch (err) {
-    log.warn?.(`Voice transcription failed (tid=${traceId}): ${err.message}`);
-    return "";
-  } finally {
-    if (dir) await rm(dir, { recursive: true, force: true }).catch(() => {
-    });
-  }
-}
+
+// src/project-sessions.ts
 function projectInstructions(slug) {
   const ws = `~/.openclaw/workspace-p_${slug}/`;
   return [
@@ -491,6 +486,27 @@ function projectInstructions(slug) {
     "- Never write into another project's folder under `/home/openclaw/.openclaw/workspace-p_`."
   ].join("\n");
 }
+
+// src/usage.ts
+import { appendFileSync as appendFileSync2, closeSync as closeSync2, existsSync as existsSync2, fstatSync as fstatSync2, openSync as openSync2, readSync, readdirSync, statSync } from "node:fs";
+import { join as join4 } from "node:path";
+
+// src/runtime.ts
+import { homedir } from "node:os";
+import { join as join3 } from "node:path";
+var pluginRuntime;
+function setPluginRuntime(rt) {
+  pluginRuntime = rt;
+}
+function runtime() {
+  if (!pluginRuntime) throw new Error("VanduChat runtime not initialized");
+  return pluginRuntime;
+}
+function openclawHome() {
+  return join3(homedir(), ".openclaw");
+}
+
+// src/usage.ts
 var sessionIds = /* @__PURE__ */ new Map();
 var usageSubscription;
 function rememberSessionId(sessionKey, sessionId) {
@@ -521,9 +537,9 @@ async function ensureUsageSubscription(log) {
   }
 }
 function readFileSyncTail(path, maxBytes) {
-  const fd = openSync(path, "r");
+  const fd = openSync2(path, "r");
   try {
-    const size = fstatSync(fd).size;
+    const size = fstatSync2(fd).size;
     const start = Math.max(0, size - maxBytes);
     const buf = Buffer.alloc(size - start);
     let off = 0;
@@ -534,11 +550,11 @@ function readFileSyncTail(path, maxBytes) {
     }
     return buf.subarray(0, off).toString("utf8");
   } finally {
-    closeSync(fd);
+    closeSync2(fd);
   }
 }
 function readLastCallUsageFromTrajectory(sessionId, agentId) {
-  const file = join(openclawHome(), "agents", agentId, "sessions", `${sessionId}.trajectory.jsonl`);
+  const file = join4(openclawHome(), "agents", agentId, "sessions", `${sessionId}.trajectory.jsonl`);
   if (!existsSync2(file)) return void 0;
   let text;
   try {
@@ -637,7 +653,7 @@ function newestConversationFile(dir) {
     if (!name.endsWith(".jsonl") || name.endsWith(".trajectory.jsonl")) continue;
     let t = -Infinity;
     try {
-      t = statSync(join(dir, name)).mtimeMs;
+      t = statSync(join4(dir, name)).mtimeMs;
     } catch {
     }
     if (best === void 0 || t > bestTime) {
@@ -645,13 +661,13 @@ function newestConversationFile(dir) {
       bestTime = t;
     }
   }
-  return best === void 0 ? void 0 : join(dir, best);
+  return best === void 0 ? void 0 : join4(dir, best);
 }
 function scanSessionLogForSkillUsage(agentId, sessionId) {
   try {
-    const dir = join(openclawHome(), "agents", agentId, "sessions");
+    const dir = join4(openclawHome(), "agents", agentId, "sessions");
     let file;
-    if (sessionId && existsSync2(join(dir, `${sessionId}.jsonl`))) file = join(dir, `${sessionId}.jsonl`);
+    if (sessionId && existsSync2(join4(dir, `${sessionId}.jsonl`))) file = join4(dir, `${sessionId}.jsonl`);
     else file = newestConversationFile(dir);
     if (!file) return;
     const text = readFileSyncTail(file, CONVERSATION_TAIL_BYTES);
@@ -710,66 +726,8 @@ function turnUsage(cfg, sessionKey) {
   const truncated = !!usage && cap > 0 && usage.output >= cap * TRUNCATION_RATIO;
   return { agentId, sessionId, usage, cap, truncated };
 }
-async function runTurn(msg, account, log) {
-  const taskStart = Date.now();
-  const key = msg.sessionKey;
-  try {
-    const cfg = runtime().config.loadConfig();
-    const isProject = key.startsWith("p_");
-    const hasSlug = isProject && msg.projectSlug.length > 0;
-    const workspace = hasSlug ? join(openclawHome(), `workspace-p_${msg.projectSlug}`) : join(openclawHome(), "workspace");
-    if (hasSlug) {
-      try {
-        mkdirSync(workspace, { recursive: true });
-      } catch (err) {
-        log.warn?.(`Project workspace mkdir failed: ${workspace}: ${err.message}`);
-      }
-    }
-    log.info?.(
-      `Resolved workspace for tid=${msg.traceId}: project=${msg.projectId || "none"} slug=${msg.projectSlug} project_workspace=${hasSlug} path=${workspace}`
-    );
-    let message = msg.message;
-    if (msg.voice) {
-      const text = await msg.voice.transcription;
-      message = text || VOICE_PLACEHOLDER;
-    }
-    const routedKey = isProject ? `agent:${key}:main` : key;
-    const accountId = isProject ? key : account.accountId;
-    log.info?.(
-      `Dispatching to agent tid=${msg.traceId} session=${key} routed=${routedKey} account=${accountId} len=${message.length}`
-    );
-    const fields = {
-      Body: message,
-      RawBody: message,
-      CommandBody: message,
-      From: "vanduchat:owner",
-      To: "vanduchat:owner",
-      OriginatingTo: "vanduchat:owner",
-      SessionKey: routedKey,
-      AccountId: accountId,
-      OriginatingChannel: CHANNEL_ID,
-      Provider: CHANNEL_ID,
-      Surface: CHANNEL_ID,
-      ChatType: "direct",
-      SenderName: "Owner",
-      SenderId: "owner",
-      ConversationLabel: "Web Chat",
-      Timestamp: Date.now(),
-      CommandAuthorized: true
-    };
-    if (hasSlug) fields.GroupSystemPrompt = projectInstructions(msg.projectSlug);
-    const ctx = runtime().channel.reply.finalizeInboundContext(fields);
-    await dispatchTurn({ ctx, cfg, msg, log, taskStart });
-  } catch (err) {
-    log.error?.(`Dispatch failed (tid=${msg.traceId}): ${err.message}`);
-    writeChatEvent("dispatch_failed", key, {
-      channel: CHANNEL_ID,
-      trace_id: msg.traceId,
-      error: String(err?.message ?? err).slice(0, 200)
-    });
-    postToRails(FAILED_TURN_TEXT, key, void 0, msg.traceId);
-  }
-}
+
+// src/reply.ts
 var STREAM_THROTTLE_MS = 1e3;
 var STREAM_MIN_INITIAL_CHARS = 30;
 var REASONING_THROTTLE_MS = 1e3;
@@ -815,6 +773,8 @@ function isLateToolFailureWarning(text) {
   const t = text.trim();
   return TOOL_FAILURE_WARNING.test(t) && t.endsWith("failed");
 }
+
+// src/lanes.ts
 function createLane(opts) {
   let lastText = "";
   let lastSendAt = -Infinity;
@@ -880,6 +840,13 @@ function createLane(opts) {
     sentText: () => lastText
   };
 }
+
+// src/approvals.ts
+import { spawn as spawn2 } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { request as httpRequest } from "node:http";
+import { homedir as homedir2 } from "node:os";
+import { join as join5 } from "node:path";
 function parseExecApprovalCard(text) {
   if (!text.includes("Approval required")) return void 0;
   const idMatch = /\/approve\s+([0-9a-fA-F]{6,})/.exec(text);
@@ -906,7 +873,7 @@ function markApprovalBridged(id) {
 }
 function readInstanceId() {
   try {
-    const parsed = JSON.parse(readFileSync(join(homedir(), ".vandu", "cli-config.json"), "utf8"));
+    const parsed = JSON.parse(readFileSync(join5(homedir2(), ".vandu", "cli-config.json"), "utf8"));
     const id = parsed?.instance?.id;
     return typeof id === "string" ? id : typeof id === "number" ? String(id) : "";
   } catch {
@@ -948,7 +915,7 @@ function startExecApprovalBridge(card, sessionKey, log) {
 }
 function readWebhookToken() {
   try {
-    const cfg = JSON.parse(readFileSync(join(openclawHome(), "openclaw.json"), "utf8"));
+    const cfg = JSON.parse(readFileSync(join5(openclawHome(), "openclaw.json"), "utf8"));
     const t = cfg?.channels?.vanduchat?.webhookToken;
     return typeof t === "string" ? t.trim() : "";
   } catch {
@@ -988,22 +955,27 @@ function injectExecDecision(id, decision, sessionKey, log) {
     req.end(body);
   });
 }
+
+// src/media.ts
+import { spawn as spawn3 } from "node:child_process";
+import { existsSync as existsSync3, readdirSync as readdirSync2, statSync as statSync2 } from "node:fs";
+import { join as join6 } from "node:path";
 var IMAGE_FILE = /\.(png|jpe?g|webp|gif|avif)$/i;
 var SPEECH_FILE = /\.(mp3|ogg|wav|m4a|webm|aac|flac|opus)$/i;
 function newFiles(dir, pattern, cutoff) {
   const out = [];
-  if (!existsSync2(dir)) return out;
-  for (const name of readdirSync(dir)) {
+  if (!existsSync3(dir)) return out;
+  for (const name of readdirSync2(dir)) {
     if (!pattern.test(name)) continue;
-    const path = join(dir, name);
-    const st = statSync(path);
+    const path = join6(dir, name);
+    const st = statSync2(path);
     if (st.isFile() && st.mtimeMs >= cutoff) out.push({ path, mtime: st.mtimeMs });
   }
   return out;
 }
 function startMediaChild(command, path, sessionKey, log) {
   try {
-    const child = spawn2(findVanduCli(), [command, path, "--session", sessionKey, "--silent"], { stdio: "ignore" });
+    const child = spawn3(findVanduCli(), [command, path, "--session", sessionKey, "--silent"], { stdio: "ignore" });
     child.on("error", (err) => log.warn?.(`VanduChat: ${command} failed to start: ${err.message}`));
     child.unref();
   } catch (err) {
@@ -1014,7 +986,7 @@ function uploadLeftoverMedia(turn, log) {
   const cutoff = turn.dispatchStart - MEDIA_SLACK_MS;
   if (turn.imageTool) {
     try {
-      const files = newFiles(join(openclawHome(), "media", "tool-image-generation"), IMAGE_FILE, cutoff);
+      const files = newFiles(join6(openclawHome(), "media", "tool-image-generation"), IMAGE_FILE, cutoff);
       for (const f of files.sort((a, b) => a.mtime - b.mtime)) {
         log.info?.(`Post-dispatch image upload (tid=${turn.traceId}): ${f.path}`);
         startMediaChild("send-image", f.path, turn.sessionKey, log);
@@ -1027,11 +999,11 @@ function uploadLeftoverMedia(turn, log) {
     try {
       const root = "/tmp/openclaw";
       const files = [];
-      if (existsSync2(root)) {
-        for (const name of readdirSync(root)) {
+      if (existsSync3(root)) {
+        for (const name of readdirSync2(root)) {
           if (!name.startsWith("tts")) continue;
-          const dir = join(root, name);
-          if (!statSync(dir).isDirectory()) continue;
+          const dir = join6(root, name);
+          if (!statSync2(dir).isDirectory()) continue;
           files.push(...newFiles(dir, SPEECH_FILE, cutoff));
         }
       }
@@ -1044,6 +1016,33 @@ function uploadLeftoverMedia(turn, log) {
     }
   }
 }
+
+// src/account-start.ts
+import { createServer } from "node:http";
+
+// src/turn.ts
+import { mkdirSync as mkdirSync2 } from "node:fs";
+import { join as join7 } from "node:path";
+
+// table-merge.ts
+var TABLE_SEPARATOR = /\|\s*:?-+:?\s*(?:\|\s*:?-+:?\s*)+\|/;
+function containsTableSeparator(text) {
+  return TABLE_SEPARATOR.test(text);
+}
+function looksLikeTableContent(text) {
+  return text.includes("|");
+}
+function mergeTableContinuation(prev, next) {
+  const a = prev.replace(/\s+$/, "");
+  const b = next.replace(/^\s+/, "");
+  const prevEndsRow = /\|[ \t]*$/.test(a);
+  const nextStartsRow = b.startsWith("|");
+  if (!prevEndsRow && !nextStartsRow) return a + b;
+  return `${a}
+${b}`;
+}
+
+// src/dispatch.ts
 function waitAtMost(p, ms) {
   return new Promise((resolve) => {
     const t = setTimeout(resolve, ms);
@@ -1291,6 +1290,70 @@ async function dispatchTurn(turn) {
     else log.info?.(`Silent turn: nothing delivered (tid=${tid})`);
   }
 }
+
+// src/turn.ts
+async function runTurn(msg, account, log) {
+  const taskStart = Date.now();
+  const key = msg.sessionKey;
+  try {
+    const cfg = runtime().config.loadConfig();
+    const isProject = key.startsWith("p_");
+    const hasSlug = isProject && msg.projectSlug.length > 0;
+    const workspace = hasSlug ? join7(openclawHome(), `workspace-p_${msg.projectSlug}`) : join7(openclawHome(), "workspace");
+    if (hasSlug) {
+      try {
+        mkdirSync2(workspace, { recursive: true });
+      } catch (err) {
+        log.warn?.(`Project workspace mkdir failed: ${workspace}: ${err.message}`);
+      }
+    }
+    log.info?.(
+      `Resolved workspace for tid=${msg.traceId}: project=${msg.projectId || "none"} slug=${msg.projectSlug} project_workspace=${hasSlug} path=${workspace}`
+    );
+    let message = msg.message;
+    if (msg.voice) {
+      const text = await msg.voice.transcription;
+      message = text || VOICE_PLACEHOLDER;
+    }
+    const routedKey = isProject ? `agent:${key}:main` : key;
+    const accountId = isProject ? key : account.accountId;
+    log.info?.(
+      `Dispatching to agent tid=${msg.traceId} session=${key} routed=${routedKey} account=${accountId} len=${message.length}`
+    );
+    const fields = {
+      Body: message,
+      RawBody: message,
+      CommandBody: message,
+      From: "vanduchat:owner",
+      To: "vanduchat:owner",
+      OriginatingTo: "vanduchat:owner",
+      SessionKey: routedKey,
+      AccountId: accountId,
+      OriginatingChannel: CHANNEL_ID,
+      Provider: CHANNEL_ID,
+      Surface: CHANNEL_ID,
+      ChatType: "direct",
+      SenderName: "Owner",
+      SenderId: "owner",
+      ConversationLabel: "Web Chat",
+      Timestamp: Date.now(),
+      CommandAuthorized: true
+    };
+    if (hasSlug) fields.GroupSystemPrompt = projectInstructions(msg.projectSlug);
+    const ctx = runtime().channel.reply.finalizeInboundContext(fields);
+    await dispatchTurn({ ctx, cfg, msg, log, taskStart });
+  } catch (err) {
+    log.error?.(`Dispatch failed (tid=${msg.traceId}): ${err.message}`);
+    writeChatEvent("dispatch_failed", key, {
+      channel: CHANNEL_ID,
+      trace_id: msg.traceId,
+      error: String(err?.message ?? err).slice(0, 200)
+    });
+    postToRails(FAILED_TURN_TEXT, key, void 0, msg.traceId);
+  }
+}
+
+// src/account-start.ts
 async function startAccount(ctx) {
   const log = ctx?.log ?? {};
   const account = resolveAccount(ctx?.cfg, ctx?.accountId);
@@ -1336,6 +1399,9 @@ async function startAccount(ctx) {
   log.info?.("VanduChat stopped");
   await new Promise((resolve) => server.close(() => resolve()));
 }
+
+// src/channel.ts
+import { spawn as spawn4 } from "node:child_process";
 var MEDIA_CHILD_TIMEOUT_MS = 3e4;
 function mediaKindOf(ref) {
   const lower = ref.toLowerCase();
@@ -1430,7 +1496,7 @@ var vanduchatChannel = {
         if (kind === "image" && text && text.trim()) args.push("--caption", text.trim());
         await new Promise((resolve) => {
           try {
-            const child = spawn2(findVanduCli(), args, { stdio: "ignore", timeout: MEDIA_CHILD_TIMEOUT_MS });
+            const child = spawn4(findVanduCli(), args, { stdio: "ignore", timeout: MEDIA_CHILD_TIMEOUT_MS });
             child.on("error", () => resolve());
             child.on("close", () => resolve());
           } catch {
@@ -1453,11 +1519,11 @@ var plugin = {
   name: "VanduChat",
   description: "Web chat channel plugin \u2014 routes messages through Rails + ActionCable",
   register(api) {
-    pluginRuntime = api.runtime;
+    setPluginRuntime(api.runtime);
     api.registerChannel({ plugin: vanduchatChannel });
   }
 };
-var index_default = plugin;
+var channel_default = plugin;
 export {
   ABORT_REPLACEMENT,
   ACTIVITY_DEBOUNCE_MS,
@@ -1485,7 +1551,7 @@ export {
   createSessionQueue,
   createWebhookHandler,
   decisionForExit,
-  index_default as default,
+  channel_default as default,
   ensureUsageSubscription,
   injectExecDecision,
   isLateToolFailureWarning,

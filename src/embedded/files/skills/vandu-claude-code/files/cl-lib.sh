@@ -1,7 +1,8 @@
 # shellcheck shell=bash
-# Shared routines of cl, cl-clear and cl-watchdog: the search path, the session's name, working
-# folder and command, the trust flag in ~/.claude.json, the Telegram plugin's bun servers and
-# the restart of the session. Read in with `.`; defines functions and sets PATH, nothing else.
+# Shared routines of cl, cl-clear, cl-watchdog and the prompt hooks: the search path, the
+# session's name, working folder and command, the trust flag in ~/.claude.json, the Telegram
+# plugin's bun servers, the restart of the session, and the hooks' parsing, logging and typing of
+# commands. Read in with `.`; defines functions and sets PATH, nothing else.
 
 BUN_INSTALL="${BUN_INSTALL:-$HOME/.bun}"
 export BUN_INSTALL
@@ -231,4 +232,131 @@ cl_telegram_send() {
   printf 'url = "%s/bot%s/sendMessage"\n' "$base" "$token" |
     curl -sS -m 10 -o /dev/null --config - --data-urlencode "chat_id=$chat" --data-urlencode "text=$text" \
       >/dev/null 2>&1 || true
+}
+
+# ---- The prompt hooks -----------------------------------------------------------------------
+# UserPromptSubmit hooks (telegram-<word>-hook.sh) that take a prompt "!<word> <arguments>",
+# typed or sent from Telegram, away from Claude Code and type "/<word> <arguments>" into the
+# session a moment later instead.
+
+# Appends one entry to a hook's log: "=== <time> | <summary> ===", at most 2000 bytes of
+# detail, an empty line; the log is capped as above. A failed write is ignored.
+cl_hook_log() {
+  local log=$1
+  {
+    mkdir -p "$(dirname "$log")"
+    {
+      printf '=== %s | %s ===\n' "$(date -Iseconds)" "$2"
+      printf '%s' "$3" | head -c 2000
+      printf '\n\n'
+    } >>"$log"
+  } 2>/dev/null || true
+  cl_cap_log "$log"
+}
+
+# Answers Claude Code that the prompt is not passed on, saying why, and ends the hook.
+cl_hook_block() {
+  printf '{"decision":"block","reason":"%s"}\n' "$1"
+  exit 0
+}
+
+# The detached job: waits until Claude Code has dropped the blocked prompt and sits at an idle
+# input, types the command, and tells the Telegram chat (the message starts with `mark`).
+cl_hook_inject() {
+  local cmd=$1 chat=$2 mark=$3
+  sleep 2
+  tmux send-keys -t "$(cl_session)" -l -- "$cmd" >/dev/null 2>&1
+  sleep 0.4
+  tmux send-keys -t "$(cl_session)" Enter >/dev/null 2>&1
+  cl_telegram_send "$chat" "$mark Injected into the session: $cmd"
+}
+
+# Reads the hook's JSON input from standard input and sets CL_HOOK_INPUT (the input),
+# CL_HOOK_KIND (match: the prompt is "!<word> …"; miss: it mentions "!<word>" otherwise; none),
+# CL_HOOK_CHAT (the Telegram chat id, from the channel tag or else the first allowed sender; may
+# be empty), CL_HOOK_ARGS (the arguments, white space collapsed) and CL_HOOK_PROMPT.
+cl_hook_read() {
+  local parsed
+  CL_HOOK_INPUT=$(cat 2>/dev/null) || CL_HOOK_INPUT=""
+  parsed=$(printf '%s' "$CL_HOOK_INPUT" | python3 -c '
+import json, os, re, sys
+trigger = "!" + sys.argv[1]
+try:
+    prompt = json.load(sys.stdin)["prompt"]
+    if not isinstance(prompt, str):
+        raise ValueError
+except Exception:
+    print("none")
+    sys.exit(0)
+chat, text, tg = "", prompt.strip(), False
+for el in re.finditer(r"<channel\b([^>]*)>(.*?)</channel>", prompt, re.S):
+    src = re.search(r"\bsource=\"([^\"]*)\"", el.group(1))
+    if src and "telegram" in src.group(1):
+        cid = re.search(r"\bchat_id=\"(-?[0-9]+)\"", el.group(1))
+        chat = cid.group(1) if cid else ""
+        text, tg = el.group(2).strip(), True
+        break
+kind, args = "none", ""
+if text == trigger or (text.startswith(trigger) and text[len(trigger)] in " \n\t"):
+    kind, args = "match", " ".join(text[len(trigger):].split())
+elif trigger in prompt:
+    kind = "miss"
+if kind == "match" and not chat:
+    try:
+        path = os.path.expanduser("~/.claude/channels/telegram/access.json")
+        with open(path) as f:
+            allow = json.load(f).get("allowFrom") or []
+        if allow:
+            chat = json.dumps(allow[0]).strip("\"")
+    except Exception:
+        pass
+    if not re.fullmatch(r"-?[0-9]+", chat):
+        chat = ""
+print(kind)
+print(chat)
+print(args)
+sys.stdout.write(prompt)
+' "$1" 2>/dev/null) || parsed="none"
+  CL_HOOK_KIND=$(printf '%s\n' "$parsed" | sed -n 1p)
+  CL_HOOK_CHAT=$(printf '%s\n' "$parsed" | sed -n 2p)
+  # shellcheck disable=SC2034  # read by the hook that called this
+  CL_HOOK_ARGS=$(printf '%s\n' "$parsed" | sed -n 3p)
+  CL_HOOK_PROMPT=$(printf '%s\n' "$parsed" | sed -n '4,$p')
+}
+
+# Logs a prompt that mentions "!<word>" without matching, then ends the hook for anything but a
+# match.
+cl_hook_unless_match() {
+  local word=$1 log=$2
+  [ "$CL_HOOK_KIND" = match ] && return 0
+  if [ "$CL_HOOK_KIND" = miss ]; then
+    cl_hook_log "$log" "miss (contains !$word but did not match)" "$CL_HOOK_PROMPT"
+  fi
+  exit 0
+}
+
+# Answers a bad "!<word>" prompt: `reply` goes to the Telegram chat and the prompt is blocked
+# with `reason` (with CL_<WORD>_HOOK_DRYRUN set, only printed).
+cl_hook_reject() {
+  local word=$1 log=$2 reply=$3 reason=$4 dry="CL_${1^^}_HOOK_DRYRUN"
+  cl_hook_log "$log" "reject: $reply chat_id=${CL_HOOK_CHAT:-unknown}" "$CL_HOOK_INPUT"
+  if [ -n "${!dry:-}" ]; then
+    printf 'DRYRUN reject reply=[%s] chat_id=[%s]\n' "$reply" "$CL_HOOK_CHAT"
+    exit 0
+  fi
+  cl_telegram_send "$CL_HOOK_CHAT" "$reply"
+  cl_hook_block "$reason"
+}
+
+# Starts the detached job that types `cmd` (the hook is run again as "<hook> --inject CMD
+# CHAT") and blocks the prompt; with CL_<WORD>_HOOK_DRYRUN set it only prints what it would do.
+cl_hook_dispatch() {
+  local word=$1 log=$2 cmd=$3 dry="CL_${1^^}_HOOK_DRYRUN"
+  cl_hook_log "$log" "match: ${word}_cmd=[$cmd] chat_id=${CL_HOOK_CHAT:-unknown}" "$CL_HOOK_INPUT"
+  if [ -n "${!dry:-}" ]; then
+    printf 'DRYRUN match %s_cmd=[%s] chat_id=[%s]\n' "$word" "$cmd" "$CL_HOOK_CHAT"
+    exit 0
+  fi
+  setsid -f nohup "$0" --inject "$cmd" "$CL_HOOK_CHAT" </dev/null >/dev/null 2>&1
+  cl_hook_block "!$word intercepted — injecting the /$word command into the session"
 }

@@ -91,7 +91,6 @@ cli::CommandPtr newLlmsTxtCmd() {
 }
 
 cli::CommandPtr newPDFCmd() { return stubCmd({.use = "pdf"}); }
-cli::CommandPtr newSkillsCmd() { return stubGroup({.use = "skills"}, {"sync"}); }
 cli::CommandPtr newWorkspaceCmd() { return stubGroup({.use = "workspace"}, {"check", "ack", "update"}); }
 cli::CommandPtr newZipCmd() { return stubCmd({.use = "zip [sources...]"}); }
 

@@ -107,7 +107,7 @@ def main():
                     faults.append(f"{path}: unknown command `vandu {words[0]}` in: vandu {rest}")
                     continue
                 seen += 1
-                if name not in commands:
+                if name in prefixes:
                     # A group named alone is fine; a group with more words names a missing child.
                     if i < len(words) and re.match(r"^[a-z][a-z-]*$", words[i]):
                         faults.append(f"{path}: unknown command `vandu {name} {words[i]}` in: vandu {rest}")

@@ -33,18 +33,27 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
   return files;
 }
 
+// The paths the fake service was asked for, for failure messages.
+std::string asked(const FakeAPI& api) {
+  std::string out;
+  for (const auto& r : api.requests()) out += r.method + " " + r.path + "\n";
+  return out;
+}
+
 struct SkillsSync : ::testing::Test {
   FakeAPI api;
   CliRunner cli{api};
 
+  // --no-color after the command words: before them the pre-parse could take "skills" for the
+  // value of an unknown flag and ask the service who the caller is.
   RunResult sync(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
-    std::vector<std::string> args{"--no-color", "skills", "sync"};
+    std::vector<std::string> args{"skills", "sync", "--no-color"};
     args.insert(args.end(), extra.begin(), extra.end());
     return cli.run(args, [&](RunOptions& o) {
       for (const auto& [k, v] : env) o.env[k] = v;
     });
   }
-  std::string skills(const std::string& rel = "") const { return cli.home().path(".openclaw/skills" + rel); }
+  std::string skillDir(const std::string& rel = "") { return cli.home().path(".openclaw/skills" + rel); }
 };
 
 TEST_F(SkillsSync, EmbeddedRunsReportInstalledUpToDateEditedAndOrphanOnly) {
@@ -57,9 +66,9 @@ TEST_F(SkillsSync, EmbeddedRunsReportInstalledUpToDateEditedAndOrphanOnly) {
   EXPECT_EQ(again.out, "✓ Skills already up to date (embedded bundle)\n") << again;
 
   // Two edited skills (warned in name order, no "up to date" line) and one deleted skill.
-  writeFile(skills("/vandu-zip/SKILL.md"), readFile(skills("/vandu-zip/SKILL.md")) + "x");
-  writeFile(skills("/vandu-team/notes.txt"), "mine");
-  std::filesystem::remove_all(skills("/vandu-refer"));
+  writeFile(skillDir("/vandu-zip/SKILL.md"), readFile(skillDir("/vandu-zip/SKILL.md")) + "x");
+  writeFile(skillDir("/vandu-team/notes.txt"), "mine");
+  std::filesystem::remove_all(skillDir("/vandu-refer"));
   RunResult edited = sync({"--from-bundled"});
   EXPECT_EQ(edited.out, "✓ Installed 1 skill(s) from embedded bundle\n" + editWarning("vandu-team") +
                             editWarning("vandu-zip"))
@@ -68,18 +77,18 @@ TEST_F(SkillsSync, EmbeddedRunsReportInstalledUpToDateEditedAndOrphanOnly) {
   EXPECT_EQ(onlyEdits.out, editWarning("vandu-team") + editWarning("vandu-zip")) << onlyEdits;
 
   // A run whose only change is an orphan removed.
-  std::filesystem::remove_all(skills("/vandu-zip"));
-  std::filesystem::remove_all(skills("/vandu-team"));
+  std::filesystem::remove_all(skillDir("/vandu-zip"));
+  std::filesystem::remove_all(skillDir("/vandu-team"));
   sync({"--from-bundled"});
-  writeFile(skills("/retired/SKILL.md"), "an old skill");
+  writeFile(skillDir("/retired/SKILL.md"), "an old skill");
   const std::string versionsPath = cli.home().path(".vandu/skill-versions.json");
   auto v = skills::loadSkillVersions(versionsPath);
-  v.skills["retired"] = skills::hashOnDiskSkill(skills("/retired"));
+  v.skills["retired"] = skills::hashOnDiskSkill(skillDir("/retired"));
   skills::saveSkillVersions(versionsPath, v);
   RunResult orphan = sync({"--from-bundled"});
   EXPECT_EQ(orphan.out, "✓ Skills already up to date (embedded bundle)\n") << orphan;
-  EXPECT_FALSE(fileExists(skills("/retired")));
-  EXPECT_TRUE(api.requests().empty());  // --from-bundled never asks the service
+  EXPECT_FALSE(fileExists(skillDir("/retired")));
+  EXPECT_EQ(asked(api), "");  // --from-bundled never asks the service
 }
 
 TEST_F(SkillsSync, OnlyTheExactOffSwitchSkipsTheRelease) {
@@ -87,9 +96,9 @@ TEST_F(SkillsSync, OnlyTheExactOffSwitchSkipsTheRelease) {
   RunResult off = sync({}, {{"VANDU_SKILLS_SYNC", "off"}});
   ASSERT_EQ(off.exitCode, 0) << off;
   EXPECT_EQ(off.out, "✓ Installed 45 skill(s) from embedded bundle\n");
-  EXPECT_TRUE(api.requests().empty());
+  EXPECT_EQ(asked(api), "");
 
-  std::filesystem::remove_all(skills());
+  std::filesystem::remove_all(skillDir());
   RunResult upper = sync({}, {{"VANDU_SKILLS_SYNC", "OFF"}});
   ASSERT_EQ(upper.exitCode, 0) << upper;
   EXPECT_EQ(api.count("GET", "/skills/manifest.json"), 1u);
@@ -112,7 +121,7 @@ TEST_F(SkillsSync, SoftFailuresFallBackToTheBundle) {
   for (const auto& c : cases) {
     std::filesystem::remove_all(cli.home().path(".openclaw"));
     std::filesystem::remove_all(cli.home().path(".vandu"));
-    RunResult r = cli.run({"--no-color", "skills", "sync"}, [&](RunOptions& o) { o.apiUrl = c.base; });
+    RunResult r = cli.run({"skills", "sync", "--no-color"}, [&](RunOptions& o) { o.apiUrl = c.base; });
     ASSERT_EQ(r.exitCode, 0) << c.what << "\n" << r;
     EXPECT_THAT(r.out, StartsWith("! Remote skill sync failed: " + c.reason)) << c.what;
     EXPECT_THAT(r.out, HasSubstr(" — falling back to embedded bundle\n"
@@ -124,7 +133,7 @@ TEST_F(SkillsSync, SoftFailuresFallBackToTheBundle) {
 
 TEST_F(SkillsSync, IntegrityFailuresEndTheRunAndTouchNothing) {
   ASSERT_EQ(sync({"--from-bundled"}).exitCode, 0);
-  const auto before = snapshot(skills());
+  const auto before = snapshot(skillDir());
   const std::string versions = readFile(cli.home().path(".vandu/skill-versions.json"));
 
   // After an earlier sync a missing manifest is refused, not fallen back from.
@@ -146,7 +155,7 @@ TEST_F(SkillsSync, IntegrityFailuresEndTheRunAndTouchNothing) {
   EXPECT_EQ(bad.err, "remote skill sync rejected for integrity reason: tarball sha256 mismatch: want=" +
                          std::string(64, 'a') + " got=" + base::sha256Hex("not the promised bytes") +
                          " (refusing fallback — investigate before retrying)\n");
-  EXPECT_EQ(snapshot(skills()), before);
+  EXPECT_EQ(snapshot(skillDir()), before);
   EXPECT_EQ(readFile(cli.home().path(".vandu/skill-versions.json")), versions);
 }
 

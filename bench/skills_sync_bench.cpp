@@ -3,6 +3,11 @@
 // but the versions file) and once with every folder changed since the last sync (each folder
 // removed and extracted afresh).
 //
+// Then the real bundle through the built executable: `vandu skills sync --from-bundled` into an
+// empty home and an unchanged re-run, against the floor of doing the same by hand, `tar -x` of
+// the same folders plus `sha256sum` of every file; the ratio says what the sync's bookkeeping
+// (three tree hashes per folder, the versions file, process start) costs over that floor.
+//
 // Usage: bench_skills_sync [RUNS]   (default 20)
 // Build: cmake --build <dir> --target bench_skills_sync. Not a test.
 #include <algorithm>
@@ -14,6 +19,7 @@
 
 #include "embedded/fileset.hpp"
 #include "skills/embedded_sync.hpp"
+#include "support/run.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -46,6 +52,61 @@ void report(const char* what, std::vector<double> ms) {
               ms.back(), ms.size());
 }
 
+double msSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The real bundle: sync into a fresh home, re-run, and the tar + sha256sum floor.
+int realBundle(int runs) {
+  using vandu::bench::RunOptions;
+  using vandu::bench::runProgram;
+  vandu::bench::TempHome work;
+  auto syncInto = [](const std::string& home) {
+    RunOptions o;
+    o.home = home;
+    return runProgram(VANDU_BIN, {"skills", "sync", "--from-bundled"}, o);
+  };
+  // The same folders as a plain tar archive, made once from a synced home.
+  const std::string seed = work.path("seed");
+  if (syncInto(seed).exitCode != 0) return 1;
+  const std::string tarball = work.path("bundle.tar");
+  if (runProgram("tar", {"-cf", tarball, "-C", seed + "/.openclaw/skills", "."}).exitCode != 0) return 1;
+
+  std::vector<double> fresh, rerun, floor;
+  for (int r = 0; r < runs; ++r) {
+    const std::string home = work.path("h" + std::to_string(r));
+    auto t0 = std::chrono::steady_clock::now();
+    auto a = syncInto(home);
+    fresh.push_back(msSince(t0));
+    auto t1 = std::chrono::steady_clock::now();
+    auto b = syncInto(home);
+    rerun.push_back(msSince(t1));
+    if (a.exitCode != 0 || b.out.find("already up to date") == std::string::npos) {
+      std::fprintf(stderr, "unexpected sync output: %s%s\n", a.out.c_str(), b.out.c_str());
+      return 1;
+    }
+    const std::string dir = work.path("t" + std::to_string(r));
+    auto t2 = std::chrono::steady_clock::now();
+    auto c = runProgram("bash", {"-c", "mkdir -p \"$1\" && tar -xf \"$2\" -C \"$1\" && find \"$1\" -type f -print0 | "
+                                       "xargs -0 sha256sum > /dev/null",
+                                 "floor", dir, tarball});
+    floor.push_back(msSince(t2));
+    if (c.exitCode != 0) return 1;
+  }
+  std::vector<double> f = fresh, u = rerun, t = floor;
+  std::printf("real bundle (45 skills), median of %d runs:\n", runs);
+  std::printf("  skills sync --from-bundled, empty home: %.1f ms\n", median(f));
+  std::printf("  skills sync --from-bundled, unchanged:  %.1f ms\n", median(u));
+  std::printf("  tar -x + sha256sum of every file:       %.1f ms\n", median(t));
+  std::printf("  ratio sync/floor: empty home %.2f, unchanged %.2f\n", median(f) / median(t), median(u) / median(t));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,5 +135,5 @@ int main(int argc, char** argv) {
   }
   report("200 skills, all current", current);
   report("200 skills, all changed", changed);
-  return 0;
+  return realBundle(std::max(3, runs / 2));
 }

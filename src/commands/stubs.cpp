@@ -59,10 +59,6 @@ cli::CommandPtr newBrowserCmd() { return stubGroup({.use = "browser"}, {"ensure"
 cli::CommandPtr newLighthouseCmd() { return stubCmd({.use = "lighthouse <url>"}); }
 cli::CommandPtr newScreenshotCmd() { return stubCmd({.use = "screenshot <url>"}); }
 
-// ---- Agent toolbox ------------------------------------------------------------------------------
-
-cli::CommandPtr newSkillsCmd() { return stubGroup({.use = "skills"}, {"sync"}); }
-
 // ---- Administration and analytics ---------------------------------------------------------------
 
 cli::CommandPtr newAiCostsCmd() { return stubCmd({.use = "ai-costs"}); }

@@ -114,9 +114,12 @@ std::vector<SkillSyncResult> syncFrom(const Source& src, const std::string& dest
     }
   }
 
-  // Orphans: recorded folders the bundle no longer has.
+  // Orphans: recorded folders the bundle no longer has. A recorded name that is not a single
+  // path component ("../x", "a/b") names no folder of destDir: it is never hashed or removed, and
+  // its record is left as it stands.
   std::vector<std::string> orphans;
   for (const auto& [name, hash] : versions.skills) {
+    if (!isSkillName(name)) continue;
     if (!std::binary_search(names.begin(), names.end(), name)) orphans.push_back(name);
   }
   for (const auto& name : orphans) {

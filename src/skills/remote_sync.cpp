@@ -89,8 +89,10 @@ base::HttpGetOptions getOptions(const Deadline& d) {
   return o;
 }
 
-Manifest fetchManifest(const Deadline& d, const std::string& url, bool hasPriorSyncs) {
+Manifest fetchManifest(const Deadline& d, const std::string& url, bool hasPriorSyncs, bool httpsOnly) {
   base::HttpGetOptions o = getOptions(d);
+  // A manifest asked for over HTTPS is never taken from a redirect to plain HTTP.
+  o.httpsOnly = httpsOnly;
   std::string body;
   o.sink = [&](std::string_view chunk) {
     if (body.size() < kManifestReadCap) body.append(chunk.substr(0, kManifestReadCap - body.size()));
@@ -153,7 +155,28 @@ Manifest fetchManifest(const Deadline& d, const std::string& url, bool hasPriorS
   for (const auto& [name, sha] : m.skills) {
     if (name.empty() || sha.empty()) hardFail(fmt::format("manifest entry missing name or sha256: {{Name:{} SHA256:{}}}", name, sha));
   }
+  for (const auto& [name, sha] : m.skills) {
+    if (!isSkillName(name)) {
+      hardFail(fmt::format("manifest entry {{Name:{} SHA256:{}}} has an invalid skill name (one path component of "
+                           "letters, digits, \".\", \"_\" and \"-\", not starting with \".\")",
+                           name, sha));
+    }
+  }
   return m;
+}
+
+// The folder of a manifest skill below `root`. Every loop that turns a manifest name into a path
+// goes through here, so a name that is not one path component can never reach the file system.
+std::string skillDir(const std::string& root, const std::string& name) {
+  if (!isSkillName(name)) hardFail(fmt::format("invalid skill name {} in manifest", base::quote(name)));
+  return root + "/" + name;
+}
+
+// Whether a parsed URL's host is the machine itself (localhost, 127.0.0.0/8, ::1).
+bool loopbackHost(std::string host) {
+  host = base::toLower(host);
+  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+  return host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
 struct TooBig {};
@@ -335,7 +358,20 @@ std::vector<SkillSyncResult> RemoteSyncer::Sync(std::chrono::milliseconds budget
     } catch (const std::exception& e) {
       hardFail(fmt::format("invalid base URL {}: {}", base::quote(BaseURL), e.what()));
     }
-    Manifest m = fetchManifest(deadline, manifestURL, prior);
+    // The release carries scripts the agent runs, and its hashes are only as good as the
+    // manifest's transport: HTTPS, or plain HTTP to this machine only. Anything else is a soft
+    // failure, so the caller falls back to the skills built into the executable.
+    bool https = false;
+    {
+      CurlUrl u;
+      parseInto(u, manifestURL);
+      const std::string scheme = base::toLower(u.get(CURLUPART_SCHEME));
+      https = scheme == "https";
+      if (!https && !(scheme == "http" && loopbackHost(u.get(CURLUPART_HOST)))) {
+        throw Error(fmt::format("refusing plain-HTTP skills release from {}", BaseURL));
+      }
+    }
+    Manifest m = fetchManifest(deadline, manifestURL, prior, https);
     if (m.schema != 1) {
       hardFail(fmt::format("manifest schema {} not supported by this CLI (expected 1) — upgrade vandu", m.schema));
     }
@@ -349,9 +385,10 @@ std::vector<SkillSyncResult> RemoteSyncer::Sync(std::chrono::milliseconds budget
         current = false;
         break;
       }
+      const std::string dir = skillDir(destDir, name);
       std::string local;
       try {
-        local = hashOnDiskSkill(destDir + "/" + name);
+        local = hashOnDiskSkill(dir);
       } catch (...) {
         current = false;
         break;
@@ -387,7 +424,7 @@ std::vector<SkillSyncResult> RemoteSyncer::Sync(std::chrono::milliseconds budget
     downloadAndExtract(deadline, tarballURL, m.tarballSHA, stage.path);
 
     for (const auto& [name, sha] : m.skills) {
-      const std::string staged = stage.path + "/" + name;
+      const std::string staged = skillDir(stage.path, name);
       struct stat st {};
       if (::lstat(staged.c_str(), &st) != 0) hardFail(fmt::format("manifest references {} but it's missing from tarball", base::quote(name)));
       std::string got;
@@ -407,8 +444,8 @@ std::vector<SkillSyncResult> RemoteSyncer::Sync(std::chrono::milliseconds budget
       }
     };
     for (const auto& [name, sha] : m.skills) {
-      const std::string dir = destDir + "/" + name;
-      const std::string staged = stage.path + "/" + name;
+      const std::string dir = skillDir(destDir, name);
+      const std::string staged = skillDir(stage.path, name);
       std::string local;
       try {
         local = hashOnDiskSkill(dir);

@@ -16,6 +16,12 @@ namespace vandu::skills {
 
 namespace fs = std::filesystem;
 
+bool isSkillName(std::string_view name) {
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (name.empty() || !alnum(name.front())) return false;
+  return std::all_of(name.begin(), name.end(), [&](char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; });
+}
+
 std::string hashSkillTree(const TreeWalk& walk) {
   std::vector<std::pair<std::string, std::string>> entries;
   walk([&](const std::string& rel, std::string_view data) { entries.emplace_back(rel, std::string(data)); });

@@ -51,6 +51,11 @@ skillVersions loadSkillVersions(const std::string& path);
 // Throws the first folder or file error unwrapped.
 void saveSkillVersions(const std::string& path, const skillVersions& versions);
 
+// Whether `name` can name a skill folder: a single path component, a letter or digit followed by
+// letters, digits, ".", "_" or "-" (so never "", ".", ".." or anything with "/"). Names from a
+// manifest or a versions file that fail it are never turned into paths.
+bool isSkillName(std::string_view name);
+
 // The two versions files below a home folder.
 std::string skillVersionsPath(const std::string& home);
 std::string workspaceSkillVersionsPath(const std::string& home);

@@ -151,7 +151,7 @@ std::string rootHelp() {
       "  send-voice         Upload an audio file and send it as a voice message\n"
       "  session            Manage the OpenClaw agent session on this instance\n"
       "  setup              Set up integrations for your vandu\n"
-      "  skills\n"
+      "  skills             Manage OpenClaw skills\n"
       "  ssh                Manage SSH access to this VM (add/remove authorized keys, open port 22)\n"
       "  sso                Dashboard single sign-on: verify tickets, manage the secret, sweep nonces\n"
       "  status             Show current instance status (VM shorthand)\n"

@@ -115,6 +115,33 @@ TEST_F(EmbeddedSync, OrphansAreRemovedKeptOrForgotten) {
   EXPECT_EQ(after.count("edited"), 1u);
 }
 
+TEST_F(EmbeddedSync, RecordedNamesThatAreNotOneFolderAreNeverTouched) {
+  // As unedited orphans these would be removed, were the names turned into paths: one beside the
+  // skills folder, one below a folder of it.
+  const std::string victim = home.path(".openclaw/victim");
+  writeFile(victim + "/SKILL.md", "not a skill of the sync");
+  writeFile(dest + "/a/b/SKILL.md", "nested");
+  skillVersions v;
+  v.skills["../victim"] = hashOnDiskSkill(victim);
+  v.skills["a/b"] = hashOnDiskSkill(dest + "/a/b");
+  v.skills[".."] = hashOnDiskSkill(dest);
+  saveSkillVersions(versions, v);
+
+  auto results = SyncBundledSkills(home.path(), dest);
+  EXPECT_EQ(results.size(), names.size());  // no orphan results for them
+  EXPECT_EQ(readFile(victim + "/SKILL.md"), "not a skill of the sync");
+  EXPECT_EQ(readFile(dest + "/a/b/SKILL.md"), "nested");
+  const auto after = loadSkillVersions(versions).skills;
+  EXPECT_EQ(after.count("../victim") + after.count("a/b") + after.count(".."), 3u);  // left as they stand
+}
+
+TEST(SkillNames, OnlyOnePathComponentNamesAFolder) {
+  for (const char* good : {"vandu-zip", "a", "A1", "x.y_z-0", "a..b"}) EXPECT_TRUE(isSkillName(good)) << good;
+  for (const char* bad : {"", ".", "..", "../x", "a/b", ".x", "-x", "_x", "a b", "a\\b", "/abs", "x/"}) {
+    EXPECT_FALSE(isSkillName(bad)) << bad;
+  }
+}
+
 TEST_F(EmbeddedSync, AFailedSaveKeepsTheFoldersAndReportsTheResults) {
   writeFile(home.path(".vandu"), "a file where the folder belongs");
   try {

@@ -20,25 +20,29 @@ using bench::readFile;
 using bench::writeFile;
 using nlohmann::json;
 
-// One archive entry: "f" file, "d" folder, "l" symbolic link, "h" hard link, "p" fifo.
+// One archive entry: "f" file, "d" folder, "l" symbolic link, "h" hard link, "p" fifo. A file
+// with `size` holds that many bytes "a" instead of `data` (made by the script, not passed in).
 struct Entry {
   std::string name;
   std::string type = "f";
   std::string data{};
+  std::uint64_t size = 0;
 };
 
 // A .tar.gz made by Python's tarfile, which writes names (../x, links) exactly as given.
 std::string makeTgz(const TempDir& dir, const std::vector<Entry>& entries) {
   json spec = json::array();
-  for (const auto& e : entries) spec.push_back({{"name", e.name}, {"type", e.type}, {"data", e.data}});
+  for (const auto& e : entries) {
+    spec.push_back({{"name", e.name}, {"type", e.type}, {"data", e.data}, {"size", e.size}});
+  }
   writeFile(dir.path("spec.json"), spec.dump());
   const char* script = R"PY(
 import io, json, sys, tarfile
 spec = json.load(open(sys.argv[1]))
-with tarfile.open(sys.argv[2], "w:gz", format=tarfile.GNU_FORMAT) as t:
+with tarfile.open(sys.argv[2], "w:gz", format=tarfile.GNU_FORMAT, compresslevel=1) as t:
     for e in spec:
         i = tarfile.TarInfo(e["name"])
-        data = e["data"].encode()
+        data = b"a" * e["size"] if e["size"] else e["data"].encode()
         if e["type"] == "f":
             i.size = len(data)
             t.addfile(i, io.BytesIO(data))
@@ -75,6 +79,12 @@ struct RemoteSync : ::testing::Test {
                          {"beta/scripts/run.sh", "f", "echo hi"},
                          {"extra/SKILL.md", "f", "not in the manifest"}});
     serve(tgz, base::sha256Hex(tgz), {{"alpha", alpha}, {"beta", beta}});
+  }
+
+  // Serves an archive of `entries` as the release of the one skill alpha.
+  void serveArchive(const std::vector<Entry>& entries) {
+    const std::string archive = makeTgz(work, entries);
+    serve(archive, base::sha256Hex(archive), {{"alpha", alpha}});
   }
 
   void serve(const std::string& archive, const std::string& sha, std::vector<std::pair<std::string, std::string>> skills,
@@ -181,6 +191,22 @@ TEST_F(RemoteSync, IntegrityFailuresAreHardAndTouchNothing) {
        "manifest entry missing name or sha256: {Name:a SHA256:}"},
       {"not JSON", [](RemoteSync& t) { t.api.on("GET", "/skills/manifest.json", 200, "<html>"); },
        "parse manifest at "},
+      {"leading parent", [](RemoteSync& t) { t.serveArchive({{"alpha/SKILL.md", "f", "alpha v2"}, {"../x", "f", "x"}}); },
+       "tar path escapes staging dir: ../x"},
+      {"hard link",
+       [](RemoteSync& t) { t.serveArchive({{"alpha/SKILL.md", "f", "alpha v2"}, {"alpha/hl", "h", "alpha/SKILL.md"}}); },
+       "tar entry alpha/hl is a symlink/hardlink — not allowed in skill bundles"},
+      {"file over 8 MiB by its header",
+       [](RemoteSync& t) { t.serveArchive({{"alpha/SKILL.md", "f", "alpha v2"}, {"alpha/big", "f", "", kTarFileCap + 1}}); },
+       "tar entry alpha/big exceeds per-file cap (8388609 bytes > 8388608)"},
+      // Names from the manifest become folder names: anything but one path component is refused
+      // before a byte is downloaded, naming the entry.
+      {"manifest name ../x", [](RemoteSync& t) { t.serve(t.tgz, base::sha256Hex(t.tgz), {{"alpha", t.alpha}, {"../x", t.alpha}}); },
+       "manifest entry {Name:../x SHA256:"},
+      {"manifest name a/b", [](RemoteSync& t) { t.serve(t.tgz, base::sha256Hex(t.tgz), {{"a/b", t.alpha}}); },
+       "manifest entry {Name:a/b SHA256:"},
+      {"manifest name .x", [](RemoteSync& t) { t.serve(t.tgz, base::sha256Hex(t.tgz), {{".x", t.alpha}}); },
+       "manifest entry {Name:.x SHA256:"},
   };
   for (const auto& c : cases) {
     RemoteSync& t = *this;
@@ -188,6 +214,8 @@ TEST_F(RemoteSync, IntegrityFailuresAreHardAndTouchNothing) {
     auto [message, hard] = failure();
     EXPECT_THAT(message, ::testing::HasSubstr(c.message)) << c.what;
     EXPECT_TRUE(hard) << c.what;
+    EXPECT_FALSE(fileExists(home.path(".openclaw/x"))) << c.what;
+    EXPECT_FALSE(fileExists(work.path("x"))) << c.what;
     EXPECT_FALSE(fileExists(dest + "/alpha")) << c.what;
     EXPECT_FALSE(fileExists(home.path(".vandu/skill-versions.json"))) << c.what;
   }
@@ -232,6 +260,59 @@ TEST_F(RemoteSync, TheCompressedCapIsThirtyTwoMebibytes) {
   auto [over, hardOver] = failure();
   EXPECT_EQ(over, "tarball exceeds 33554432 bytes (compressed cap)");
   EXPECT_TRUE(hardOver);
+}
+
+TEST_F(RemoteSync, AllFilesTogetherAreCappedByTheirHeaders) {
+  // 33 files of 8 MiB: each within the per-file cap, together one file over 256 MiB.
+  std::vector<Entry> entries{{"alpha/SKILL.md", "f", "alpha v2"}};
+  for (int i = 0; i < 33; ++i) entries.push_back({"filler/f" + std::to_string(i), "f", "", kTarFileCap});
+  serveArchive(entries);
+  auto [message, hard] = failure();
+  EXPECT_EQ(message, "tar bundle exceeds total decompressed cap (268435456 bytes)");
+  EXPECT_TRUE(hard);
+  EXPECT_FALSE(fileExists(dest + "/alpha"));
+}
+
+TEST_F(RemoteSync, AVersionsFileNamingAPathOutsideTheSkillsIsNeverFollowed) {
+  const std::string victim = home.path(".openclaw/victim");
+  writeFile(victim + "/SKILL.md", "keep me");
+  skillVersions v;
+  v.skills["../victim"] = hashOnDiskSkill(victim);
+  saveSkillVersions(home.path(".vandu/skill-versions.json"), v);
+  auto results = sync();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(readFile(victim + "/SKILL.md"), "keep me");
+  EXPECT_EQ(loadSkillVersions(home.path(".vandu/skill-versions.json")).skills.count("../victim"), 1u);
+}
+
+TEST_F(RemoteSync, PlainHTTPIsTakenOnlyFromThisMachine) {
+  const std::string port = api.url().substr(api.url().rfind(':') + 1);
+  struct Case {
+    std::string base;
+    bool refused;
+  } cases[] = {
+      {"http://10.255.255.1:9", true},       // would hang on connect, were it tried
+      {"http://skills.example.com", true},
+      {"ftp://127.0.0.1:" + port, true},
+      {"http://localhost:" + port, false},
+      {"http://127.0.0.1:" + port, false},
+      {"HTTP://127.0.0.1:" + port, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dest);
+    std::filesystem::remove_all(home.path(".vandu"));
+    api.clear();
+    try {
+      auto results = SyncRemoteSkills(std::chrono::seconds(60), c.base, home.path(), dest);
+      EXPECT_FALSE(c.refused) << c.base;
+      EXPECT_EQ(results.size(), 2u) << c.base;
+    } catch (const SkillSyncError& e) {
+      EXPECT_TRUE(c.refused) << c.base << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()), "refusing plain-HTTP skills release from " + c.base);
+      EXPECT_EQ(findError<hardFailError>(std::current_exception()), nullptr) << c.base;  // soft: falls back
+    }
+    EXPECT_EQ(api.count("GET", "/skills/manifest.json"), c.refused ? 0u : 1u) << c.base;
+  }
 }
 
 TEST(RemoteSyncURLs, JoinAndResolveLikeURLReferences) {

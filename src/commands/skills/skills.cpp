@@ -1,0 +1,129 @@
+// `vandu skills` and `skills sync`: the remote skills release with the built-in bundle as the
+// fallback for soft failures. A hard (integrity) failure of the release never falls back: the
+// skills stay as they were and the command fails.
+#include "commands/skills/skills.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include "auth/credentials.hpp"
+#include "base/error.hpp"
+#include "base/text.hpp"
+#include "commands/commands.hpp"
+#include "identity/home.hpp"
+#include "output/print.hpp"
+#include "skills/remote_sync.hpp"
+
+namespace vandu::commands {
+
+namespace {
+
+cli::CommandPtr newSkillsSyncCmd() {
+  auto fromBundled = std::make_shared<bool>(false);
+  auto cmd = cli::Command::make({
+      .use = "sync",
+      .short_ = "Fetch and install the latest OpenClaw skills",
+      .long_ = "Fetch the skills release manifest from <API base URL>/skills/manifest.json, download and verify\n"
+               "its tarball, and install or update each skill under ~/.openclaw/skills/.\n\n"
+               "Skills edited locally are never overwritten: the tree hash of every skill last installed is\n"
+               "recorded in ~/.vandu/skill-versions.json, and a skill whose folder no longer matches it is\n"
+               "skipped with a warning.\n\n"
+               "When the manifest cannot be reached, the skills embedded in this binary are installed\n"
+               "instead. A manifest 404 on a machine that synced skills before is refused rather than\n"
+               "falling back, as is any release that fails its integrity checks.\n\n"
+               "Set VANDU_SKILLS_SYNC=off (or pass --from-bundled) to skip the remote fetch.",
+      .run =
+          [fromBundled](cli::Command&, const cli::Args&) {
+            RunContext ctx = runContext();
+            runSkillsSync(ctx, *fromBundled);
+          },
+  });
+  cmd->flags().boolVar(fromBundled.get(), "from-bundled", "", false,
+                       "Skip remote fetch; re-extract the bundle embedded in this CLI binary");
+  return cmd;
+}
+
+std::vector<skills::SkillSyncResult> syncBundled(const std::string& home, const std::string& target,
+                                                 const char* context) {
+  try {
+    return skills::SyncBundledSkills(home, target);
+  } catch (...) {
+    wrapError(context, std::current_exception());
+  }
+}
+
+}  // namespace
+
+cli::CommandPtr newSkillsCmd() {
+  auto cmd = cli::Command::make({
+      .use = "skills",
+      .short_ = "Manage OpenClaw skills",
+      .long_ = "OpenClaw skills live under ~/.openclaw/skills/. The service publishes them as a versioned\n"
+               "release whose manifest it serves; `vandu skills sync` applies the latest release and keeps\n"
+               "every skill you or the agent edited locally as it is.",
+  });
+  cmd->addCommand(newSkillsSyncCmd());
+  return cmd;
+}
+
+void runSkillsSync(RunContext& ctx, bool fromBundled, const std::string& homeArg) {
+  (void)ctx;  // the summary prints through the output helpers, which use the same IO
+  std::string home = homeArg;
+  if (home.empty()) {
+    auto h = identity::homeDir();
+    if (!h) throw Error("home dir: $HOME is not defined");
+    home = *h;
+  }
+  const std::string target = home + "/.openclaw/skills";
+
+  const char* flag = std::getenv("VANDU_SKILLS_SYNC");
+  if (fromBundled || (flag && std::string(flag) == "off")) {
+    printSkillSyncResults(syncBundled(home, target, "bundled skill sync failed"), "embedded bundle");
+    return;
+  }
+
+  std::vector<skills::SkillSyncResult> results;
+  try {
+    results = skills::SyncRemoteSkills(std::chrono::seconds(60), auth::LoadAPIURL(), home, target);
+  } catch (...) {
+    const auto e = std::current_exception();
+    if (findError<skills::hardFailError>(e)) {
+      throw Error(fmt::format("remote skill sync rejected for integrity reason: {} (refusing fallback — investigate "
+                              "before retrying)",
+                              errorText(e)),
+                  e);
+    }
+    output::Warn(fmt::format("Remote skill sync failed: {} — falling back to embedded bundle", errorText(e)));
+    printSkillSyncResults(syncBundled(home, target, "bundled fallback also failed"),
+                          "embedded bundle (remote unreachable)");
+    return;
+  }
+  printSkillSyncResults(results, "remote release");
+}
+
+void printSkillSyncResults(const std::vector<skills::SkillSyncResult>& results, const std::string& source) {
+  int installed = 0, updated = 0;
+  std::vector<std::string> skipped;
+  for (const auto& r : results) {
+    if (r.Action == "installed") ++installed;
+    if (r.Action == "updated") ++updated;
+    if (r.Action == "skipped-locally-edited") skipped.push_back(r.Name);
+  }
+  if (installed > 0) output::Success(fmt::format("Installed {} skill(s) from {}", installed, source));
+  if (updated > 0) output::Success(fmt::format("Updated {} skill(s) from {}", updated, source));
+  if (installed == 0 && updated == 0 && skipped.empty()) {
+    output::Success(fmt::format("Skills already up to date ({})", source));
+  }
+  std::sort(skipped.begin(), skipped.end());
+  for (const auto& name : skipped) {
+    output::Warn(fmt::format("Skill {} has local edits — skipping (delete the dir to re-bundle, or `rm "
+                             "~/.vandu/skill-versions.json` to reset)",
+                             base::quote(name)));
+  }
+}
+
+}  // namespace vandu::commands

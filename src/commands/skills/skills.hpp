@@ -1,0 +1,21 @@
+// `vandu skills sync`: brings ~/.openclaw/skills up to the service's latest skills release, or to
+// the skills built into the executable when the release cannot be reached (or with
+// --from-bundled / VANDU_SKILLS_SYNC=off). Needs no API key.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "commands/context.hpp"
+#include "skills/embedded_sync.hpp"
+
+namespace vandu::commands {
+
+// The command body. `home` is the home folder (empty: the user's own).
+void runSkillsSync(RunContext& ctx, bool fromBundled, const std::string& home = "");
+
+// The summary lines of one sync: installed and updated counts naming `source`, or "already up to
+// date", then one warning per locally edited skill (names sorted).
+void printSkillSyncResults(const std::vector<skills::SkillSyncResult>& results, const std::string& source);
+
+}  // namespace vandu::commands

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -198,7 +199,8 @@ void runBillingCosts(const RunContext& ctx, const std::string& user, int days) {
 
 void runBillingExtendTrial(const RunContext& ctx, const std::string& user, const std::string& days) {
   const auto n = parseInt(days);
-  if (!n || *n <= 0 || *n > 1000000) {
+  // A count beyond the request's integer range cannot be sent as typed, so it is refused too.
+  if (!n || *n <= 0 || *n > std::numeric_limits<int>::max()) {
     throw Error(fmt::format("invalid days: {} (must be a positive integer)", days));
   }
   const std::string id = resolveUserExact(ctx, user);

@@ -242,6 +242,8 @@ TEST_F(BillingWrites, ArgumentErrorsComeBeforeAnyRequest) {
        "invalid days: -3 (must be a positive integer)"},
       {[](const commands::RunContext& c) { commands::runBillingExtendTrial(c, "bob", "week"); },
        "invalid days: week (must be a positive integer)"},
+      {[](const commands::RunContext& c) { commands::runBillingExtendTrial(c, "bob", "2147483648"); },
+       "invalid days: 2147483648 (must be a positive integer)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

@@ -65,11 +65,6 @@ cli::CommandPtr newAiCostsCmd() { return stubCmd({.use = "ai-costs"}); }
 cli::CommandPtr newAiRequestsCmd() { return stubCmd({.use = "ai-requests"}); }
 cli::CommandPtr newAiUsageCmd() { return stubCmd({.use = "ai-usage"}); }
 cli::CommandPtr newAlertsCmd() { return stubGroup({.use = "alerts"}, {"list", "dismiss"}); }
-cli::CommandPtr newAPIKeysCmd() { return stubGroup({.use = "api-keys"}, {"list", "create", "delete", "revoke"}); }
-
-cli::CommandPtr newBillingCmd() {
-  return stubGroup({.use = "billing"}, {"show", "ledger", "credit", "set", "costs", "extend-trial"});
-}
 
 // The brand group sets up its own client in place of the root's pre-run.
 cli::CommandPtr newBrandCmd() {
@@ -84,7 +79,6 @@ cli::CommandPtr newFeedbackCmd() {
                    {"list", "show", "submit", "update", "delete", "comment", "update-status", "finished"});
 }
 
-cli::CommandPtr newFindCmd() { return stubCmd({.use = "find <query>", .aliases = {"search"}}); }
 cli::CommandPtr newPaymentsCmd() { return stubCmd({.use = "payments"}); }
 
 cli::CommandPtr newPromptsCmd() {
@@ -95,16 +89,9 @@ cli::CommandPtr newPromptsCmd() {
 }
 
 cli::CommandPtr newPurchasesCmd() { return stubCmd({.use = "purchases"}); }
-cli::CommandPtr newReferralCmd() { return stubGroup({.use = "referral"}, {"link"}); }
 cli::CommandPtr newRevenueHistoryCmd() { return stubCmd({.use = "revenue-history"}); }
 cli::CommandPtr newSubsCmd() { return stubCmd({.use = "subs"}); }
 cli::CommandPtr newTeamCmd() { return stubGroup({.use = "team"}, {"show", "members", "cap", "invite", "invites"}); }
-
-cli::CommandPtr newUsersCmd() {
-  return stubGroup({.use = "users"}, {"list", "show", "create", "update", "update-email"});
-}
-
-cli::CommandPtr newWaitlistCmd() { return stubGroup({.use = "waitlist"}, {"list", "invite"}); }
 
 void runDaily(cli::Command& cmd, const cli::Args& args) { notAvailable()(cmd, args); }
 void runEngagementMetrics(cli::Command& cmd, const cli::Args& args) { notAvailable()(cmd, args); }

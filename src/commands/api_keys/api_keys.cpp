@@ -1,0 +1,155 @@
+// `api-keys`: the service's API keys for an administrator. Deleting and revoking pass the
+// approval gate; the list table reads the answer as generic JSON objects.
+#include "commands/api_keys/api_keys.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/keys.hpp"
+#include "commands/commands.hpp"
+#include "gate/approval.hpp"
+#include "output/output.hpp"
+
+namespace vandu::commands {
+
+namespace {
+
+// A text member of `o`, or "" when it is missing or not a string.
+std::string textOf(const nlohmann::json& o, const char* key) {
+  const auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string scopesOf(const nlohmann::json& o) {
+  const auto it = o.find("scopes");
+  std::string out;
+  if (it == o.end() || !it->is_array()) return out;
+  for (const auto& s : *it) {
+    if (!s.is_string()) continue;
+    if (!out.empty()) out += ", ";
+    out += s.get<std::string>();
+  }
+  return out;
+}
+
+// The answer as a list of objects, or nothing when it is anything else.
+std::optional<nlohmann::json> keyList(const std::string& body) {
+  const auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) return std::nullopt;
+  for (const auto& e : j) {
+    if (!e.is_object()) return std::nullopt;
+  }
+  return j;
+}
+
+void runGated(const RunContext& ctx, const std::string& id, std::string (*action)(api::Client&, std::string_view),
+              const char* successFormat) {
+  const std::string reply =
+      gate::withConfirmation(ctx.client, [&] { return action(*ctx.client, id); }, ctx.clock);
+  if (ctx.json) {
+    output::PrintRawJSON(reply);
+  } else {
+    output::Success(fmt::format(fmt::runtime(successFormat), output::ShortID(id)));
+  }
+}
+
+}  // namespace
+
+void runAPIKeysList(const RunContext& ctx) {
+  const std::string body = api::ListAPIKeys(*ctx.client);
+  if (ctx.json) {
+    output::PrintRawJSON(body);
+    return;
+  }
+  const auto keys = keyList(body);
+  if (!keys) {
+    output::PrintRawJSON(body);
+    return;
+  }
+  if (keys->empty()) {
+    output::Warn("No API keys found");
+    return;
+  }
+  output::Table t({"ID", "Name", "Permission", "Scopes", "Last Used", "Created"});
+  for (const auto& k : *keys) {
+    t.append({output::ShortID(textOf(k, "id")), textOf(k, "name"), textOf(k, "permission"), scopesOf(k),
+              textOf(k, "last_used_at"), textOf(k, "created_at")});
+  }
+  t.render();
+  ctx.io.out() << fmt::format("\n{} key(s)\n", keys->size());
+}
+
+void runAPIKeysCreate(const RunContext& ctx, const std::string& name, const std::string& permission,
+                      const std::vector<std::string>& scopes) {
+  const std::string reply =
+      api::CreateAPIKey(*ctx.client, api::CreateAPIKeyRequest{.Name = name, .Permission = permission, .Scopes = scopes});
+  if (!ctx.json) output::Success("API key created");
+  output::PrintRawJSON(reply);
+}
+
+void runAPIKeysDelete(const RunContext& ctx, const std::string& id) {
+  runGated(ctx, id, api::DeleteAPIKey, "API key {} deleted");
+}
+
+void runAPIKeysRevoke(const RunContext& ctx, const std::string& id) {
+  runGated(ctx, id, api::RevokeAPIKey, "API key {} revoked");
+}
+
+// ---- Command tree -------------------------------------------------------------------------------
+
+namespace {
+
+cli::CommandPtr newAPIKeysListCmd() {
+  return cli::Command::make({
+      .use = "list",
+      .short_ = "List API keys",
+      .aliases = {"ls"},
+      .run = [](cli::Command&, const cli::Args&) { runAPIKeysList(runContext()); },
+  });
+}
+
+cli::CommandPtr newAPIKeysCreateCmd() {
+  struct Opts {
+    std::string permission;
+    std::vector<std::string> scopes;
+  };
+  auto opts = std::make_shared<Opts>();
+  auto cmd = cli::Command::make({
+      .use = "create <name>",
+      .short_ = "Create a new API key",
+      .args = cli::ExactArgs(1),
+      .run = [opts](cli::Command&, const cli::Args& args) {
+        runAPIKeysCreate(runContext(), args[0], opts->permission, opts->scopes);
+      },
+  });
+  cmd->flags().stringVar(&opts->permission, "permission", "", "", "Permission level (read, manage, admin)");
+  cmd->flags().stringSliceVar(&opts->scopes, "scopes", "", {}, "Scopes (e.g. feedback,instances,users or * for all)");
+  return cmd;
+}
+
+cli::CommandPtr idCmd(const char* use, const char* short_, void (*run)(const RunContext&, const std::string&)) {
+  return cli::Command::make({
+      .use = use,
+      .short_ = short_,
+      .args = cli::ExactArgs(1),
+      .run = [run](cli::Command&, const cli::Args& args) { run(runContext(), args[0]); },
+  });
+}
+
+}  // namespace
+
+cli::CommandPtr newAPIKeysCmd() {
+  auto cmd = cli::Command::make({.use = "api-keys", .short_ = "Manage API keys (admin)", .aliases = {"keys"}});
+  cmd->addCommand(newAPIKeysListCmd());
+  cmd->addCommand(newAPIKeysCreateCmd());
+  cmd->addCommand(idCmd("delete <id>", "Delete an API key", runAPIKeysDelete));
+  cmd->addCommand(idCmd("revoke <id>", "Revoke an API key", runAPIKeysRevoke));
+  return cmd;
+}
+
+}  // namespace vandu::commands

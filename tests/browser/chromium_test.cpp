@@ -183,6 +183,13 @@ TEST_F(Chromium, RendersAnA4PageWithBackgrounds) {
   EXPECT_EQ(left, (std::vector<std::string>{"out.pdf", "page.html", "page.ppm"}));
 }
 
+// The names left in `dir`, for a failure message.
+std::string leftNames(const std::string& dir) {
+  std::string names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names += " " + e.path().filename().string();
+  return "left:" + names;
+}
+
 TEST_F(Chromium, RenderTimesOutAndFailsCleanly) {
   ScopedEnv tmp;
   TempDir work;
@@ -197,7 +204,7 @@ TEST_F(Chromium, RenderTimesOutAndFailsCleanly) {
     EXPECT_STREQ(e.what(), "render timed out after 5s");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-  EXPECT_TRUE(std::filesystem::is_empty(work.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(work.path())) << leftNames(work.path());
 
   // A page that cannot be loaded at all: the navigation's own error.
   int closed = bench::freeLoopbackPort();
@@ -207,7 +214,7 @@ TEST_F(Chromium, RenderTimesOutAndFailsCleanly) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "render failed: page load error net::ERR_CONNECTION_REFUSED");
   }
-  EXPECT_TRUE(std::filesystem::is_empty(work.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(work.path())) << leftNames(work.path());
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ std::string stepLines(const std::string& home, const std::string& patchOutcome) 
   return "Setting up VanduChat messaging infrastructure...\n\n"
          "  [1/10] Checking for Caddy conflicts... ✓ no system Caddy conflict\n"
          "  [2/10] Checking domain file... ✓ domain file OK (box.example.test)\n"
-         "  [3/10] Writing plugin files... ✓ 6 files written to " + home + "/.openclaw/extensions/vanduchat\n"
+         "  [3/10] Writing plugin files... ✓ " + std::to_string(chat::vanduchatPluginFiles().size()) + " files written to " + home + "/.openclaw/extensions/vanduchat\n"
          "  [4/10] Writing chat-relay hook... ✓ 2 files written to " + home + "/.openclaw/hooks/chat-relay\n"
          "  [5/10] Configuring openclaw.json... ✓ openclaw.json regenerated with VanduChat channel + hooks\n"
          "  [6/10] Patching Caddyfile... " + patchOutcome + "\n"
@@ -108,7 +108,7 @@ TEST(SetupChat, FirstAndSecondRunOnAHealthyInstance) {
     EXPECT_EQ(b.cli.home().read(".openclaw/hooks/chat-relay/" + name), bytes) << name;
   }
   EXPECT_EQ(b.cli.home().read(".openclaw/hooks/package.json"), R"({"type":"module"})");
-  EXPECT_FALSE(b.cli.home().exists(".openclaw/extensions/vanduchat/src")) << "a stale src folder is removed";
+  EXPECT_FALSE(b.cli.home().exists(".openclaw/extensions/vanduchat/src/old.ts")) << "a stale module is removed";
   EXPECT_EQ(std::filesystem::read_symlink(b.cli.home().path(".openclaw/extensions/vanduchat/node_modules/openclaw")),
             home + "/.npm-global/lib/node_modules/openclaw");
   json cfg = json::parse(b.cli.home().read(".openclaw/openclaw.json"));

@@ -534,6 +534,9 @@ TEST(SetupTranscription, RemoteThroughExecWithApproval) {
   VANDU_REQUIRE_SANDBOX();
   TranscriptionBench b;
   b.serveRemote();
+  // Each remote step is an exec that runs Python on the fake's side, after an approval poll: about
+  // a minute in all on a quiet machine, so a loaded one needs more than the usual 30 s per run.
+  b.cli.options().timeout = std::chrono::minutes(3);
   // The first exec asks for an approval; the rest pass.
   auto approvalAsked = std::make_shared<std::atomic<bool>>(false);
   auto home = b.remote.path();

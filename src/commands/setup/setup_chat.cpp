@@ -5,6 +5,7 @@
 // ("setup complete"). `setup verify-chat` checks the installed files against the embedded bytes.
 #include "commands/setup/setup_chat.hpp"
 
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -114,9 +115,17 @@ void writePluginFiles(chatSetupResult& result, const std::string& home) {
     abortRun(result, step, fmt::format("create plugin dir: {}", e.what()));
   }
   std::error_code ec;
-  fs::remove_all(dir + "/src", ec);  // sources of an older layout; failures ignored
+  fs::remove_all(dir + "/src", ec);  // modules of an older build; failures ignored
   const auto& files = chat::vanduchatPluginFiles();
-  for (const char* name : kPluginFileOrder) {
+  // The runtime files first, in their fixed order, then the plugin's other sources (its modules,
+  // type settings and lockfile) by name, so the folder holds the whole embedded set, as the
+  // background refresh and verify-chat expect.
+  std::vector<std::string> names(std::begin(kPluginFileOrder), std::end(kPluginFileOrder));
+  for (const auto& entry : files) {
+    if (std::find(names.begin(), names.end(), entry.first) == names.end()) names.push_back(entry.first);
+  }
+  std::sort(names.begin() + std::size(kPluginFileOrder), names.end());
+  for (const std::string& name : names) {
     const std::string path = dir + "/" + name;
     try {
       base::ensureDir(base::dirName(path), 0755);
@@ -134,7 +143,7 @@ void writePluginFiles(chatSetupResult& result, const std::string& home) {
     }
   }
   step.Status = "ok";
-  step.Detail = fmt::format("{} files written to {}", std::size(kPluginFileOrder), dir);
+  step.Detail = fmt::format("{} files written to {}", names.size(), dir);
   output::Success(step.Detail);
   result.Steps.push_back(step);
   try {

@@ -97,10 +97,6 @@ cli::CommandPtr newZipCmd() { return stubCmd({.use = "zip [sources...]"}); }
 
 // ---- Administration and analytics ---------------------------------------------------------------
 
-cli::CommandPtr newAiCostsCmd() { return stubCmd({.use = "ai-costs"}); }
-cli::CommandPtr newAiRequestsCmd() { return stubCmd({.use = "ai-requests"}); }
-cli::CommandPtr newAiUsageCmd() { return stubCmd({.use = "ai-usage"}); }
-cli::CommandPtr newAlertsCmd() { return stubGroup({.use = "alerts"}, {"list", "dismiss"}); }
 cli::CommandPtr newAPIKeysCmd() { return stubGroup({.use = "api-keys"}, {"list", "create", "delete", "revoke"}); }
 
 cli::CommandPtr newBillingCmd() {
@@ -113,7 +109,6 @@ cli::CommandPtr newBrandCmd() {
                    {"logos", "colors", "fonts", "animations"});
 }
 
-cli::CommandPtr newBudgetAnalyticsCmd() { return stubCmd({.use = "budget-analytics"}); }
 
 cli::CommandPtr newFeedbackCmd() {
   return stubGroup({.use = "feedback"},
@@ -121,7 +116,6 @@ cli::CommandPtr newFeedbackCmd() {
 }
 
 cli::CommandPtr newFindCmd() { return stubCmd({.use = "find <query>", .aliases = {"search"}}); }
-cli::CommandPtr newPaymentsCmd() { return stubCmd({.use = "payments"}); }
 
 cli::CommandPtr newPromptsCmd() {
   return stubGroup({.use = "prompts"},
@@ -130,10 +124,7 @@ cli::CommandPtr newPromptsCmd() {
                     "admin-delete-review", "regenerate-images"});
 }
 
-cli::CommandPtr newPurchasesCmd() { return stubCmd({.use = "purchases"}); }
 cli::CommandPtr newReferralCmd() { return stubGroup({.use = "referral"}, {"link"}); }
-cli::CommandPtr newRevenueHistoryCmd() { return stubCmd({.use = "revenue-history"}); }
-cli::CommandPtr newSubsCmd() { return stubCmd({.use = "subs"}); }
 cli::CommandPtr newTeamCmd() { return stubGroup({.use = "team"}, {"show", "members", "cap", "invite", "invites"}); }
 
 cli::CommandPtr newUsersCmd() {
@@ -142,7 +133,5 @@ cli::CommandPtr newUsersCmd() {
 
 cli::CommandPtr newWaitlistCmd() { return stubGroup({.use = "waitlist"}, {"list", "invite"}); }
 
-void runDaily(cli::Command& cmd, const cli::Args& args) { notAvailable()(cmd, args); }
-void runEngagementMetrics(cli::Command& cmd, const cli::Args& args) { notAvailable()(cmd, args); }
 
 }  // namespace vandu::commands

@@ -7,6 +7,7 @@
 
 #include <ctime>
 
+#include "base/json.hpp"
 #include "commands/analytics/analytics.hpp"
 #include "commands/instance_fixtures.hpp"
 #include "output/output.hpp"

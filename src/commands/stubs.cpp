@@ -61,10 +61,6 @@ cli::CommandPtr newScreenshotCmd() { return stubCmd({.use = "screenshot <url>"})
 
 // ---- Administration and analytics ---------------------------------------------------------------
 
-cli::CommandPtr newAiCostsCmd() { return stubCmd({.use = "ai-costs"}); }
-cli::CommandPtr newAiRequestsCmd() { return stubCmd({.use = "ai-requests"}); }
-cli::CommandPtr newAiUsageCmd() { return stubCmd({.use = "ai-usage"}); }
-cli::CommandPtr newAlertsCmd() { return stubGroup({.use = "alerts"}, {"list", "dismiss"}); }
 
 // The brand group sets up its own client in place of the root's pre-run.
 cli::CommandPtr newBrandCmd() {
@@ -72,14 +68,12 @@ cli::CommandPtr newBrandCmd() {
                    {"logos", "colors", "fonts", "animations"});
 }
 
-cli::CommandPtr newBudgetAnalyticsCmd() { return stubCmd({.use = "budget-analytics"}); }
 
 cli::CommandPtr newFeedbackCmd() {
   return stubGroup({.use = "feedback"},
                    {"list", "show", "submit", "update", "delete", "comment", "update-status", "finished"});
 }
 
-cli::CommandPtr newPaymentsCmd() { return stubCmd({.use = "payments"}); }
 
 cli::CommandPtr newPromptsCmd() {
   return stubGroup({.use = "prompts"},
@@ -88,12 +82,5 @@ cli::CommandPtr newPromptsCmd() {
                     "admin-delete-review", "regenerate-images"});
 }
 
-cli::CommandPtr newPurchasesCmd() { return stubCmd({.use = "purchases"}); }
-cli::CommandPtr newRevenueHistoryCmd() { return stubCmd({.use = "revenue-history"}); }
-cli::CommandPtr newSubsCmd() { return stubCmd({.use = "subs"}); }
-cli::CommandPtr newTeamCmd() { return stubGroup({.use = "team"}, {"show", "members", "cap", "invite", "invites"}); }
-
-void runDaily(cli::Command& cmd, const cli::Args& args) { notAvailable()(cmd, args); }
-void runEngagementMetrics(cli::Command& cmd, const cli::Args& args) { notAvailable()(cmd, args); }
 
 }  // namespace vandu::commands

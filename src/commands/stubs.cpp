@@ -3,7 +3,6 @@
 #include "commands/stubs.hpp"
 
 #include "base/error.hpp"
-#include "commands/brand_client.hpp"
 #include "commands/commands.hpp"
 
 namespace vandu::commands {
@@ -91,34 +90,15 @@ cli::CommandPtr newBillingCmd() {
   return stubGroup({.use = "billing"}, {"show", "ledger", "credit", "set", "costs", "extend-trial"});
 }
 
-// The brand group sets up its own client in place of the root's pre-run.
-cli::CommandPtr newBrandCmd() {
-  return stubGroup({.use = "brand", .persistentPreRun = [](cli::Command&, const cli::Args&) { initBrandClient(); }},
-                   {"logos", "colors", "fonts", "animations"});
-}
-
 cli::CommandPtr newBudgetAnalyticsCmd() { return stubCmd({.use = "budget-analytics"}); }
-
-cli::CommandPtr newFeedbackCmd() {
-  return stubGroup({.use = "feedback"},
-                   {"list", "show", "submit", "update", "delete", "comment", "update-status", "finished"});
-}
 
 cli::CommandPtr newFindCmd() { return stubCmd({.use = "find <query>", .aliases = {"search"}}); }
 cli::CommandPtr newPaymentsCmd() { return stubCmd({.use = "payments"}); }
-
-cli::CommandPtr newPromptsCmd() {
-  return stubGroup({.use = "prompts"},
-                   {"list", "show", "create", "update", "delete", "delete-screenshot", "rate", "reviews",
-                    "delete-review", "dedup-screenshots", "admin-reviews", "admin-update-review",
-                    "admin-delete-review", "regenerate-images"});
-}
 
 cli::CommandPtr newPurchasesCmd() { return stubCmd({.use = "purchases"}); }
 cli::CommandPtr newReferralCmd() { return stubGroup({.use = "referral"}, {"link"}); }
 cli::CommandPtr newRevenueHistoryCmd() { return stubCmd({.use = "revenue-history"}); }
 cli::CommandPtr newSubsCmd() { return stubCmd({.use = "subs"}); }
-cli::CommandPtr newTeamCmd() { return stubGroup({.use = "team"}, {"show", "members", "cap", "invite", "invites"}); }
 
 cli::CommandPtr newUsersCmd() {
   return stubGroup({.use = "users"}, {"list", "show", "create", "update", "update-email"});

@@ -5,12 +5,19 @@
 #include "commands/globals.hpp"
 #include "commands/root.hpp"
 #include "output/io.hpp"
+#include "output/style.hpp"
 
 namespace vandu::commands {
 
 void initBrandClient() {
+  // This pre-run takes the place of the root's, so it also does the root's share that concerns
+  // brand: --no-color, and the warning about a base URL that would carry the key in plain text.
+  output::setNoColor(flagNoColor);
   if (apiClient) return;
   std::string baseURL = flagAPIURL.empty() ? auth::LoadAPIURL() : flagAPIURL;
+  if (baseURL.rfind("https://", 0) != 0) {
+    output::io().err() << "WARNING: API URL is not HTTPS — credentials will be sent in plaintext\n";
+  }
   std::string key = flagAPIKey;
   std::string keySource = "--api-key";
   if (key.empty()) {

@@ -3,7 +3,6 @@
 #include "commands/stubs.hpp"
 
 #include "base/error.hpp"
-#include "commands/brand_client.hpp"
 #include "commands/commands.hpp"
 
 namespace vandu::commands {
@@ -34,20 +33,6 @@ cli::CommandPtr stubGroup(CommandSpec spec, std::initializer_list<const char*> l
   return stubGroup(std::move(spec), std::move(children));
 }
 
-// ---- Operator instance management ---------------------------------------------------------------
-
-
-// ---- OpenClaw runtime management ----------------------------------------------------------------
-
-
-// ---- Instance host services ---------------------------------------------------------------------
-
-
-// ---- Instance lifecycle on the host -------------------------------------------------------------
-
-
-// ---- Chat, channels and speech ------------------------------------------------------------------
-
 // ---- Apps platform ------------------------------------------------------------------------------
 
 cli::CommandPtr newAppProbeBrowserCmd() { return stubCmd({.use = "browser"}); }
@@ -58,29 +43,5 @@ cli::CommandPtr newBrowserCmd() { return stubGroup({.use = "browser"}, {"ensure"
 
 cli::CommandPtr newLighthouseCmd() { return stubCmd({.use = "lighthouse <url>"}); }
 cli::CommandPtr newScreenshotCmd() { return stubCmd({.use = "screenshot <url>"}); }
-
-// ---- Administration and analytics ---------------------------------------------------------------
-
-
-// The brand group sets up its own client in place of the root's pre-run.
-cli::CommandPtr newBrandCmd() {
-  return stubGroup({.use = "brand", .persistentPreRun = [](cli::Command&, const cli::Args&) { initBrandClient(); }},
-                   {"logos", "colors", "fonts", "animations"});
-}
-
-
-cli::CommandPtr newFeedbackCmd() {
-  return stubGroup({.use = "feedback"},
-                   {"list", "show", "submit", "update", "delete", "comment", "update-status", "finished"});
-}
-
-
-cli::CommandPtr newPromptsCmd() {
-  return stubGroup({.use = "prompts"},
-                   {"list", "show", "create", "update", "delete", "delete-screenshot", "rate", "reviews",
-                    "delete-review", "dedup-screenshots", "admin-reviews", "admin-update-review",
-                    "admin-delete-review", "regenerate-images"});
-}
-
 
 }  // namespace vandu::commands

@@ -366,9 +366,12 @@ TEST(RootErrors, WrongArgumentCountFailsBeforeThePreRun) {
 }
 
 TEST(RootHooks, BrandRunsItsOwnPreRunInsteadOfTheRoots) {
-  // `brand colors` is not among the client set-up skips, so the root's pre-run would warn here.
+  // The group's own pre-run builds the client (the request goes out) and warns once about the
+  // plain-HTTP URL, as the root's would.
   InProcessRun r = execute({"--api-url", "http://127.0.0.1:1", "--api-key", "k", "brand", "colors"});
-  EXPECT_EQ(r.err, "vandu brand colors is not available yet\n");
+  EXPECT_THAT(r.err, ::testing::StartsWith("WARNING: API URL is not HTTPS — credentials will be sent in plaintext\n"
+                                           "request failed: Get \"http://127.0.0.1:1/api/v1/brand_assets\": "));
+  EXPECT_EQ(r.err.find("WARNING", 1), std::string::npos);
 }
 
 TEST(RootHooks, SkipRules) {

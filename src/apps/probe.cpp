@@ -13,7 +13,7 @@
 #include "base/http_get.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
-#include "base/url_reference.hpp"
+#include "base/web_url.hpp"
 #include "host/patterns.hpp"
 #include "identity/files.hpp"
 

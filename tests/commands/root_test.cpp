@@ -95,7 +95,7 @@ std::string rootHelp() {
       "  billing\n"
       "  bootstrap          First-boot-only VM setup sentinel\n"
       "  brand\n"
-      "  browser\n"
+      "  browser            Manage the Chromium used for rendering and scraping\n"
       "  budget-analytics\n"
       "  bundle             List and manage vandu starter kits\n"
       "  chat-dispatch      Send a user message to the local VanduChat session and trigger AI dispatch\n"

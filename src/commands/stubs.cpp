@@ -55,7 +55,6 @@ cli::CommandPtr newAppProbeMobileCmd() { return stubCmd({.use = "mobile"}); }
 cli::CommandPtr newAppProbeE2ECmd() { return stubCmd({.use = "e2e"}); }
 
 cli::CommandPtr newLighthouseCmd() { return stubCmd({.use = "lighthouse <url>"}); }
-cli::CommandPtr newScreenshotCmd() { return stubCmd({.use = "screenshot <url>"}); }
 
 // ---- Administration and analytics ---------------------------------------------------------------
 

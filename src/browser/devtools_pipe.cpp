@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <thread>
+
+#include <openssl/evp.h>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -47,11 +51,18 @@ nlohmann::json DevToolsPipe::readMessage(std::chrono::steady_clock::time_point d
       std::string text = buffer_.substr(0, nul);
       buffer_.erase(0, nul + 1);
       auto doc = base::tryParseJSON(text);
-      if (doc && doc->is_object()) return *doc;
+      if (doc && doc->is_object()) {
+        if (doc->contains("method") && (*doc)["method"].is_string()) {
+          if (auto it = listeners_.find((*doc)["method"].get<std::string>()); it != listeners_.end()) {
+            for (const auto& l : it->second) l(*doc);
+          }
+        }
+        return *doc;
+      }
       continue;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw Error("deadline exceeded");
+    if (left.count() <= 0) throw DeadlineExceeded();
     pollfd pfd{in_.get(), POLLIN, 0};
     int rc = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (rc < 0) {
@@ -106,6 +117,97 @@ nlohmann::json DevToolsPipe::waitEvent(const std::string& method, const std::str
     if (matches(msg)) return msg;
     if (msg.contains("method")) events_.push_back(std::move(msg));
   }
+}
+
+void DevToolsPipe::addListener(const std::string& method, Listener listener) {
+  listeners_[method].push_back(std::move(listener));
+}
+
+void DevToolsPipe::emulateDevice(const std::string& session, int width, int height, double scale, bool mobile,
+                                 bool touch, Clock::time_point deadline) {
+  call("Emulation.setDeviceMetricsOverride",
+       {{"width", width}, {"height", height}, {"deviceScaleFactor", scale}, {"mobile", mobile}}, session, deadline);
+  nlohmann::json touchParams = {{"enabled", touch}};
+  if (touch) touchParams["maxTouchPoints"] = 5;
+  call("Emulation.setTouchEmulationEnabled", touchParams, session, deadline);
+}
+
+void DevToolsPipe::navigate(const std::string& session, const std::string& url, Clock::time_point deadline) {
+  call("Page.enable", nlohmann::json::object(), session, deadline);
+  // A load event of the blank page must not count for this navigation.
+  std::erase_if(events_, [&](const nlohmann::json& m) {
+    return m.value("method", "") == "Page.loadEventFired" && m.value("sessionId", "") == session;
+  });
+  auto nav = call("Page.navigate", {{"url", url}}, session, deadline);
+  if (std::string err = nav.value("errorText", ""); !err.empty()) throw Error("page load error " + err);
+  waitEvent("Page.loadEventFired", session, deadline);
+}
+
+nlohmann::json DevToolsPipe::evaluate(const std::string& session, const std::string& expression,
+                                      Clock::time_point deadline) {
+  auto r = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}},
+                session, deadline);
+  if (r.contains("exceptionDetails")) {
+    const auto& d = r["exceptionDetails"];
+    std::string text = d.value("text", "exception");
+    if (d.contains("exception") && d["exception"].is_object()) {
+      text = d["exception"].value("description", text);
+    }
+    throw Error("evaluate: " + text);
+  }
+  const auto& result = r.contains("result") ? r["result"] : nlohmann::json();
+  return result.is_object() && result.contains("value") ? result["value"] : nlohmann::json();
+}
+
+bool DevToolsPipe::evaluateBool(const std::string& session, const std::string& expression, Clock::time_point deadline) {
+  auto v = evaluate(session, expression, deadline);
+  if (!v.is_boolean()) throw Error("evaluate: result is not a boolean");
+  return v.get<bool>();
+}
+
+std::string DevToolsPipe::evaluateString(const std::string& session, const std::string& expression,
+                                         Clock::time_point deadline) {
+  auto v = evaluate(session, expression, deadline);
+  if (!v.is_string()) throw Error("evaluate: result is not a string");
+  return v.get<std::string>();
+}
+
+void DevToolsPipe::waitSelector(const std::string& session, const std::string& selector, Clock::time_point deadline) {
+  const std::string expr = "document.querySelector(" + nlohmann::json(selector).dump() + ") !== null";
+  for (;;) {
+    if (evaluateBool(session, expr, deadline)) return;
+    if (Clock::now() + std::chrono::milliseconds(100) >= deadline) throw DeadlineExceeded();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+namespace {
+
+std::string decodeStdBase64(const std::string& in) {
+  std::string out((in.size() / 4 + 1) * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  if (n < 0) throw Error("captureScreenshot: invalid base64 data");
+  size_t pad = 0;
+  if (!in.empty() && in.back() == '=') pad = (in.size() >= 2 && in[in.size() - 2] == '=') ? 2 : 1;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+}  // namespace
+
+std::string DevToolsPipe::capturePNG(const std::string& session, bool fullPage, Clock::time_point deadline) {
+  nlohmann::json params = {{"format", "png"}, {"fromSurface", true}};
+  if (fullPage) {
+    auto metrics = call("Page.getLayoutMetrics", nlohmann::json::object(), session, deadline);
+    const auto& size = metrics.contains("cssContentSize") ? metrics["cssContentSize"] : metrics["contentSize"];
+    double w = size.value("width", 0.0), h = size.value("height", 0.0);
+    params["quality"] = 100;
+    params["captureBeyondViewport"] = true;
+    params["clip"] = {{"x", 0}, {"y", 0}, {"width", std::ceil(w)}, {"height", std::ceil(h)}, {"scale", 1}};
+  }
+  auto shot = call("Page.captureScreenshot", params, session, deadline);
+  return decodeStdBase64(shot.value("data", ""));
 }
 
 }  // namespace vandu::browser

@@ -5,22 +5,37 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.hpp"
 #include "base/fs.hpp"
 
 namespace vandu::browser {
+
+// The whole run's deadline passed while waiting for the browser ("deadline exceeded"): a type of
+// its own, so that callers can tell an unfinished run from a page's failure.
+class DeadlineExceeded : public Error {
+ public:
+  DeadlineExceeded() : Error("deadline exceeded") {}
+};
 
 class DevToolsPipe {
  public:
   // `toBrowser` is written to, `fromBrowser` read from; both are owned from now on.
   DevToolsPipe(base::UniqueFd toBrowser, base::UniqueFd fromBrowser);
 
+  using Clock = std::chrono::steady_clock;
+  // Receives an event message (method, params, sessionId) as it arrives.
+  using Listener = std::function<void(const nlohmann::json& event)>;
+
   // Sends a command and waits for its answer until `deadline`; events that arrive meanwhile are
-  // kept for waitEvent. Throws vandu::Error for a protocol error answer ("<method>: <message>"),
-  // a closed pipe, or the deadline ("deadline exceeded").
+  // kept for waitEvent. Throws vandu::Error for a protocol error answer ("<method>: <message>")
+  // or a closed pipe, DeadlineExceeded for the deadline.
   nlohmann::json call(const std::string& method, const nlohmann::json& params, const std::string& sessionId,
                       std::chrono::steady_clock::time_point deadline);
 
@@ -34,6 +49,29 @@ class DevToolsPipe {
   // Sends a command without waiting for the answer.
   void send(const std::string& method, const nlohmann::json& params, const std::string& sessionId);
 
+  // Calls `listener` with every event of `method` read from now on (while a call or wait reads),
+  // before it is kept for waitEvent. Listeners run on the reading thread.
+  void addListener(const std::string& method, Listener listener);
+
+  // ---- Page operations (each bounded by `deadline`) ----
+
+  // Device metrics (CSS pixels, device scale factor, mobile emulation) and touch emulation.
+  void emulateDevice(const std::string& session, int width, int height, double scale, bool mobile, bool touch,
+                     Clock::time_point deadline);
+  // Navigates and waits until the page's load event; a navigation the browser refuses fails with
+  // "page load error <reason>".
+  void navigate(const std::string& session, const std::string& url, Clock::time_point deadline);
+  // Waits until an element matches the CSS selector.
+  void waitSelector(const std::string& session, const std::string& selector, Clock::time_point deadline);
+  // Evaluates a script (promises awaited) and returns its value as JSON; a thrown exception fails
+  // with "evaluate: <description>".
+  nlohmann::json evaluate(const std::string& session, const std::string& expression, Clock::time_point deadline);
+  bool evaluateBool(const std::string& session, const std::string& expression, Clock::time_point deadline);
+  std::string evaluateString(const std::string& session, const std::string& expression, Clock::time_point deadline);
+  // A PNG of the viewport, or with `fullPage` of the whole scrollable page (captured beyond the
+  // viewport); the image's bytes.
+  std::string capturePNG(const std::string& session, bool fullPage, Clock::time_point deadline);
+
  private:
   int sendMessage(const std::string& method, const nlohmann::json& params, const std::string& sessionId);
   nlohmann::json readMessage(std::chrono::steady_clock::time_point deadline);
@@ -42,6 +80,7 @@ class DevToolsPipe {
   base::UniqueFd in_;
   std::string buffer_;
   std::deque<nlohmann::json> events_;
+  std::map<std::string, std::vector<Listener>> listeners_;
   int nextId_ = 1;
 };
 

@@ -66,7 +66,19 @@ pid_t spawnProcess(const SpawnSpec& spec) {
   for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
+  std::vector<char*> envp;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& v : spec.setEnv) {
+      auto eq = v.find('=');
+      if (entry.substr(0, entry.find('=') + 1) == std::string_view(v).substr(0, eq + 1)) replaced = true;
+    }
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const auto& v : spec.setEnv) envp.push_back(const_cast<char*>(v.c_str()));
+  envp.push_back(nullptr);
+  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
   if (rc != 0) throw Error("fork/exec " + spec.argv[0] + ": " + base::errnoText(rc));
   return pid;
 }

@@ -17,6 +17,8 @@ struct SpawnSpec {
   bool newProcessGroup = false;   // a process group of its own in this session
   int outFd = -1;                 // standard output and error; -1: /dev/null
   std::vector<std::pair<int, int>> fds{};  // (fd here, fd number in the child)
+  // Variables set (or replaced) in the child's environment, "NAME=value" each.
+  std::vector<std::string> setEnv{};
 };
 
 // Starts the process; throws vandu::Error "fork/exec <path>: <reason>".

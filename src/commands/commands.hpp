@@ -86,6 +86,8 @@ cli::CommandPtr newAppAiCmd();
 cli::CommandPtr newAppAiListCmd();
 cli::CommandPtr newAppAiDiagnoseCmd();
 cli::CommandPtr newBrowserCmd();
+cli::CommandPtr newBrowserEnsureCmd();
+cli::CommandPtr newBrowserStartCmd();
 cli::CommandPtr newBundleCmd();
 cli::CommandPtr newLighthouseCmd();
 cli::CommandPtr newScreenshotCmd();

@@ -39,9 +39,6 @@ cli::CommandPtr newAppProbeBrowserCmd() { return stubCmd({.use = "browser"}); }
 cli::CommandPtr newAppProbeMobileCmd() { return stubCmd({.use = "mobile"}); }
 cli::CommandPtr newAppProbeE2ECmd() { return stubCmd({.use = "e2e"}); }
 
-cli::CommandPtr newBrowserCmd() { return stubGroup({.use = "browser"}, {"ensure", "start", "stop", "status"}); }
-
 cli::CommandPtr newLighthouseCmd() { return stubCmd({.use = "lighthouse <url>"}); }
-cli::CommandPtr newScreenshotCmd() { return stubCmd({.use = "screenshot <url>"}); }
 
 }  // namespace vandu::commands

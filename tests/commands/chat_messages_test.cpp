@@ -19,7 +19,7 @@ using bench::RunResult;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kID = "5b0c1a7e-2f4d-4c3b-9e8a-1d2c3b4a5f60";
+constexpr const char* kMessagesID = "5b0c1a7e-2f4d-4c3b-9e8a-1d2c3b4a5f60";
 
 nlohmann::json msg(const std::string& role, const std::string& content, const std::string& at,
                    nlohmann::json metadata = nullptr, nlohmann::json ai = nullptr) {
@@ -55,7 +55,7 @@ nlohmann::json realisticMessages() {
   };
 }
 
-constexpr const char* kGolden = R"GOLD(Chat Messages (57 total, showing 7)
+constexpr const char* kMessagesGolden = R"GOLD(Chat Messages (57 total, showing 7)
 
 2024-05-14T09:41:00Z user  [browser] Schreib ein Gedicht über Äpfel 🍎
                         └─ AI request: ✓ 200 (2.4s, 14 msgs)
@@ -74,22 +74,22 @@ TEST(ChatMessages, RealisticListGoldenJSONAndRequest) {
   FakeAPI api;
   testfix::answerAdminIdentity(api);
   nlohmann::json answer = realisticMessages();
-  const std::string path = std::string("/api/v1/instances/") + kID + "/chat_messages";
+  const std::string path = std::string("/api/v1/instances/") + kMessagesID + "/chat_messages";
   api.on("GET", path, 200, answer);
   CliRunner cli(api);
 
-  RunResult r = cli.run({"instance", "chat-messages", kID, "--with-ai", "--no-color"});
+  RunResult r = cli.run({"instance", "chat-messages", kMessagesID, "--with-ai", "--no-color"});
   ASSERT_EQ(r.exitCode, 0) << r;
-  EXPECT_EQ(r.out, kGolden);
+  EXPECT_EQ(r.out, kMessagesGolden);
   EXPECT_EQ(api.last("GET", path).query, "limit=50&include_ai_requests=true");
 
-  RunResult j = cli.run({"instance", "chat-messages", kID, "--limit", "7", "--role", "ai", "-o", "json"});
+  RunResult j = cli.run({"instance", "chat-messages", kMessagesID, "--limit", "7", "--role", "ai", "-o", "json"});
   ASSERT_EQ(j.exitCode, 0) << j;
   EXPECT_EQ(j.out, answer.dump(2) + "\n");
   EXPECT_EQ(api.last("GET", path).query, "limit=7&role=ai");
 }
 
-std::string render(const nlohmann::json& answer, bool withAi) {
+std::string renderMessages(const nlohmann::json& answer, bool withAi) {
   output::CapturedIO cap;
   renderChatMessages(answer.dump(), withAi);
   return cap.out();
@@ -101,7 +101,7 @@ TEST(ChatMessages, CutAtTwoHundredBytesThenLineBreaks) {
   std::string broken = std::string(199, 'b') + "\nz";
   nlohmann::json answer = {{"total", 3},
                            {"messages", {msg("user", exact, "t1"), msg("user", over, "t2"), msg("user", broken, "t3")}}};
-  std::string out = render(answer, false);
+  std::string out = renderMessages(answer, false);
   EXPECT_THAT(out, HasSubstr("t1 user  " + exact + "\n"));
   EXPECT_THAT(out, HasSubstr("t2 user  " + exact + "...\n"));
   EXPECT_THAT(out, HasSubstr("t3 user  " + std::string(199, 'b') + " ...\n"));
@@ -111,7 +111,7 @@ TEST(ChatMessages, CutAtTwoHundredBytesThenLineBreaks) {
 TEST(ChatMessages, CutsNeverSplitACharacter) {
   for (int pad = 195; pad <= 200; ++pad) {
     std::string content = std::string(pad, 'a') + "€🍎äöü";
-    std::string out = render({{"total", 1}, {"messages", {msg("ai", content, "t")}}}, false);
+    std::string out = renderMessages({{"total", 1}, {"messages", {msg("ai", content, "t")}}}, false);
     EXPECT_TRUE(base::validUTF8(out)) << pad;
   }
   inlineAiRequest req;
@@ -151,10 +151,10 @@ TEST(ChatMessages, RolesAndAiLinesOnlyUnderUserMessages) {
   nlohmann::json ai = {{"status_code", 200}};
   nlohmann::json answer = {{"total", 2},
                            {"messages", {msg("ai", "a", "t1", nullptr, ai), msg("user", "u", "t2", nullptr, ai)}}};
-  std::string with = render(answer, true);
+  std::string with = renderMessages(answer, true);
   EXPECT_EQ(with, "Chat Messages (2 total, showing 2)\n\nt1 ai    a\nt2 user  u\n" + std::string(24, ' ') +
                       "└─ AI request: ✓ 200 ()\n");
-  EXPECT_THAT(render(answer, false), Not(HasSubstr("AI request")));
+  EXPECT_THAT(renderMessages(answer, false), Not(HasSubstr("AI request")));
 }
 
 TEST(ChatMessages, UndecodableAnswerIsPrintedRaw) {

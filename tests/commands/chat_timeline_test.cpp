@@ -18,7 +18,7 @@ using ::testing::EndsWith;
 using ::testing::StartsWith;
 
 constexpr const char* kID = "5b0c1a7e-2f4d-4c3b-9e8a-1d2c3b4a5f60";
-const char* kMe = R"({"user":{"role":"admin"},"api_key":{"permission":"full","scopes":["*"]}})";
+const char* kTimelineMe = R"({"user":{"role":"admin"},"api_key":{"permission":"full","scopes":["*"]}})";
 
 nlohmann::json ev(const std::string& type, const std::string& source, const std::string& session,
                   const std::string& at, nlohmann::json metadata = nullptr) {
@@ -95,7 +95,7 @@ constexpr const char* kGolden = R"GOLD(Chat Timeline (742 events)
 
 TEST(ChatTimeline, RealisticTimelineGoldenJSONAndRequest) {
   FakeAPI api;
-  api.on("GET", "/api/v1/me", 200, kMe);
+  api.on("GET", "/api/v1/me", 200, kTimelineMe);
   nlohmann::json answer = realisticTimeline();
   const std::string path = std::string("/api/v1/instances/") + kID + "/chat_events";
   api.on("GET", path, 200, answer);

@@ -145,7 +145,7 @@ std::string rootHelp() {
       "  reconcile          Detect drift in this VM's state and optionally fix it\n"
       "  referral           Fetch your free trial-referral link (distinct from paid team invites)\n"
       "  revenue-history\n"
-      "  screenshot\n"
+      "  screenshot         Capture a PNG screenshot of a URL (headless Chromium — no Node deps)\n"
       "  send-file          Upload a file and deliver it to the user as a downloadable attachment\n"
       "  send-image         Upload an image file and send it as an AI message\n"
       "  send-voice         Upload an audio file and send it as a voice message\n"

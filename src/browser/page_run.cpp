@@ -1,0 +1,163 @@
+#include "browser/page_run.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/proc.hpp"
+#include "base/text.hpp"
+#include "browser/internal.hpp"
+#include "browser/spawn.hpp"
+
+namespace vandu::browser {
+
+const std::vector<std::pair<std::string, std::string>>& clientDefaults() {
+  static const std::vector<std::pair<std::string, std::string>> defaults = {
+      {"no-first-run", ""},
+      {"no-default-browser-check", ""},
+      {"headless", ""},
+      {"hide-scrollbars", ""},
+      {"mute-audio", ""},
+      {"disable-background-networking", ""},
+      {"enable-features", "NetworkService,NetworkServiceInProcess"},
+      {"disable-background-timer-throttling", ""},
+      {"disable-backgrounding-occluded-windows", ""},
+      {"disable-breakpad", ""},
+      {"disable-client-side-phishing-detection", ""},
+      {"disable-default-apps", ""},
+      {"disable-dev-shm-usage", ""},
+      {"disable-extensions", ""},
+      {"disable-features", "site-per-process,Translate,BlinkGenPropertyTrees"},
+      {"disable-hang-monitor", ""},
+      {"disable-ipc-flooding-protection", ""},
+      {"disable-popup-blocking", ""},
+      {"disable-prompt-on-repost", ""},
+      {"disable-renderer-backgrounding", ""},
+      {"disable-sync", ""},
+      {"force-color-profile", "srgb"},
+      {"metrics-recording-only", ""},
+      {"safebrowsing-disable-auto-update", ""},
+      {"enable-automation", ""},
+      {"password-store", "basic"},
+      {"use-mock-keychain", ""},
+  };
+  return defaults;
+}
+
+std::vector<std::string> probeFlags(bool ignoreCertificateErrors) {
+  std::vector<std::string> flags = {"headless", "disable-gpu", "no-sandbox", "disable-dev-shm-usage"};
+  if (ignoreCertificateErrors) flags.push_back("ignore-certificate-errors");
+  return flags;
+}
+
+std::vector<std::string> pageRunSwitches(const std::string& profileDir, const std::vector<std::string>& flags) {
+  std::vector<std::pair<std::string, std::string>> all = clientDefaults();
+  all.emplace_back("user-data-dir", profileDir);
+  for (const auto& f : flags) all.emplace_back(f, "");
+  std::vector<std::string> words;
+  std::vector<std::string> seen;
+  for (const auto& [name, value] : all) {
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    seen.push_back(name);
+    words.push_back(value.empty() ? "--" + name : "--" + name + "=" + value);
+  }
+  return words;
+}
+
+void pauseWithin(std::chrono::milliseconds d, std::chrono::steady_clock::time_point deadline) {
+  if (d.count() <= 0) return;
+  if (std::chrono::steady_clock::now() + d > deadline) {
+    std::this_thread::sleep_until(deadline);
+    throw DeadlineExceeded();
+  }
+  std::this_thread::sleep_for(d);
+}
+
+PageRun::TempProfile::~TempProfile() {
+  if (path.empty()) return;
+  killByUserDataDir(path, SIGKILL);
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (!std::filesystem::exists(path, ec)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+PageRun::BrowserProcess::~BrowserProcess() {
+  if (pid <= 0) return;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) {
+      ::kill(-pid, SIGKILL);  // helpers left in the group
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(-pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+PageRun::PageRun(const std::string& bin, const std::vector<std::string>& flags, const std::string& profilePrefix) {
+  const char* tmpEnv = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmpEnv && *tmpEnv ? tmpEnv : "/tmp") + "/" + profilePrefix + "XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) throw Error("create temp profile: " + base::errnoText(errno));
+  profile_.path = tmpl;
+
+  int toBrowser[2], fromBrowser[2];
+  if (::pipe2(toBrowser, O_CLOEXEC) != 0) throw Error("pipe: " + base::errnoText(errno));
+  base::UniqueFd toRead(toBrowser[0]), toWrite(toBrowser[1]);
+  if (::pipe2(fromBrowser, O_CLOEXEC) != 0) throw Error("pipe: " + base::errnoText(errno));
+  base::UniqueFd fromRead(fromBrowser[0]), fromWrite(fromBrowser[1]);
+
+  std::string program = bin;
+  try {
+    program = base::lookPath(bin);
+  } catch (const std::exception&) {
+  }
+  std::vector<std::string> argv = {program};
+  for (auto& s : pageRunSwitches(profile_.path, flags)) argv.push_back(std::move(s));
+  argv.push_back("--remote-debugging-pipe");
+  argv.push_back("about:blank");
+
+  // The browser's own temporary files go inside the profile, so they go with it.
+  std::string tmpDir = profile_.path + "/tmp";
+  if (::mkdir(tmpDir.c_str(), 0700) != 0) throw Error("create temp profile: " + base::errnoText(errno));
+  proc_.pid = spawnProcess({.argv = argv,
+                            .newProcessGroup = true,
+                            .fds = {{toRead.get(), 3}, {fromWrite.get(), 4}},
+                            .setEnv = {"TMPDIR=" + tmpDir}});
+  toRead.reset();
+  fromWrite.reset();
+  cdp_ = std::make_unique<DevToolsPipe>(std::move(toWrite), std::move(fromRead));
+}
+
+PageRun::~PageRun() {
+  if (!cdp_) return;
+  try {
+    cdp_->send("Browser.close", nlohmann::json::object(), "");
+  } catch (const std::exception&) {
+  }
+}
+
+std::string PageRun::newPage(std::chrono::steady_clock::time_point deadline) {
+  auto target = cdp_->call("Target.createTarget", {{"url", "about:blank"}}, "", deadline);
+  std::string targetId = target.value("targetId", "");
+  auto attached = cdp_->call("Target.attachToTarget", {{"targetId", targetId}, {"flatten", true}}, "", deadline);
+  return attached.value("sessionId", "");
+}
+
+}  // namespace vandu::browser

@@ -1,0 +1,69 @@
+// A page run: a headless browser started for one job alone, with its own throw-away profile and a
+// DevTools session over --remote-debugging-pipe (fds 3 and 4). PDF rendering, screenshots and the
+// page probes all start their browsers here. When the run ends, however it ends, the browser is
+// asked to close, its process group and every helper naming the profile are killed, and the
+// profile folder is removed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "browser/devtools_pipe.hpp"
+
+namespace vandu::browser {
+
+// The DevTools client's default switches; a value of "" is a switch without a value.
+const std::vector<std::pair<std::string, std::string>>& clientDefaults();
+
+// The switches of a page probe or screenshot run besides clientDefaults(): headless, disable-gpu,
+// no-sandbox, disable-dev-shm-usage and, unless `ignoreCertificateErrors` is false,
+// ignore-certificate-errors.
+std::vector<std::string> probeFlags(bool ignoreCertificateErrors = true);
+
+// Every switch of a page-run browser as command-line words: clientDefaults(), the profile folder,
+// then `flags` (switch names without dashes), each switch once (the first one wins).
+std::vector<std::string> pageRunSwitches(const std::string& profileDir, const std::vector<std::string>& flags);
+
+// Sleeps for `d` (nothing for zero or less); when the deadline comes first, sleeps until it and
+// throws DeadlineExceeded.
+void pauseWithin(std::chrono::milliseconds d, std::chrono::steady_clock::time_point deadline);
+
+class PageRun {
+ public:
+  // Starts `bin` (looked up on the search path, used as written when not found there) with the switches of pageRunSwitches and a fresh
+  // profile under $TMPDIR (default /tmp) named "<profilePrefix>XXXXXX".
+  PageRun(const std::string& bin, const std::vector<std::string>& flags, const std::string& profilePrefix = "vandu-page-");
+  ~PageRun();
+  PageRun(const PageRun&) = delete;
+  PageRun& operator=(const PageRun&) = delete;
+
+  DevToolsPipe& cdp() { return *cdp_; }
+  const std::string& profileDir() const { return profile_.path; }
+  pid_t pid() const { return proc_.pid; }
+
+  // Opens a blank page and attaches to it; the session id for the page's commands.
+  std::string newPage(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  // Removed last: helpers outside the process group are killed by the folder named on their
+  // command line, and the removal is repeated for up to two seconds until the folder is gone.
+  struct TempProfile {
+    std::string path;
+    ~TempProfile();
+  };
+  // The browser's process group, waited for briefly after Browser.close, then killed and reaped.
+  struct BrowserProcess {
+    pid_t pid = 0;
+    ~BrowserProcess();
+  };
+  TempProfile profile_;
+  BrowserProcess proc_;
+  std::unique_ptr<DevToolsPipe> cdp_;
+};
+
+}  // namespace vandu::browser

@@ -157,33 +157,20 @@ void runAiCostsAdminMode(const RunContext& ctx, const AiCostsOptions& o) {
   output::KeyValue("Total Requests", std::to_string(r.Summary.TotalRequests));
   output::KeyValue("Total Tokens", std::to_string(r.Summary.TotalTokens));
   output::KeyValue("Period", fmt::format("Last {} days", r.Summary.PeriodDays));
-  if (r.ByPeriod && !r.ByPeriod->empty()) {
-    out << fmt::format("\nCosts by {}:\n", output::OutsideText(o.period));
+  // One table per breakdown the service sent: a heading, then name, cost, requests and tokens.
+  auto breakdown = [&](const auto& rows, const std::string& heading, const char* nameColumn, auto name) {
+    if (!rows || rows->empty()) return;
+    out << "\nCosts by " << heading << ":\n";
     out.flush();
-    output::Table t(ctx.io, {"Period", "Cost", "Requests", "Tokens"});
-    for (const auto& p : *r.ByPeriod) {
-      t.append({p.Period, dollars(p.CostUSD), std::to_string(p.Requests), std::to_string(p.Tokens)});
+    output::Table t(ctx.io, {nameColumn, "Cost", "Requests", "Tokens"});
+    for (const auto& row : *rows) {
+      t.append({name(row), dollars(row.CostUSD), std::to_string(row.Requests), std::to_string(row.Tokens)});
     }
     t.render();
-  }
-  if (r.ByInstance && !r.ByInstance->empty()) {
-    out << "\nCosts by instance:\n";
-    out.flush();
-    output::Table t(ctx.io, {"Instance", "Cost", "Requests", "Tokens"});
-    for (const auto& i : *r.ByInstance) {
-      t.append({i.InstanceName, dollars(i.CostUSD), std::to_string(i.Requests), std::to_string(i.Tokens)});
-    }
-    t.render();
-  }
-  if (r.ByModel && !r.ByModel->empty()) {
-    out << "\nCosts by model:\n";
-    out.flush();
-    output::Table t(ctx.io, {"Model", "Cost", "Requests", "Tokens"});
-    for (const auto& m : *r.ByModel) {
-      t.append({lastBytes(m.Model, 40), dollars(m.CostUSD), std::to_string(m.Requests), std::to_string(m.Tokens)});
-    }
-    t.render();
-  }
+  };
+  breakdown(r.ByPeriod, output::OutsideText(o.period), "Period", [](const auto& p) { return p.Period; });
+  breakdown(r.ByInstance, "instance", "Instance", [](const auto& i) { return i.InstanceName; });
+  breakdown(r.ByModel, "model", "Model", [](const auto& m) { return lastBytes(m.Model, 40); });
 }
 
 void runAiCostsMeMode(const RunContext& ctx, const AiCostsOptions& o) {

@@ -17,6 +17,7 @@
 #include "base/json_tree.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "openclaw/config.hpp"
 
 namespace vandu::apps {
 
@@ -127,7 +128,7 @@ bundleHealthCheck checkOpenclawJSONSchema(const std::string& home) {
   bundleHealthCheck c{.Name = "openclaw_json_schema"};
   std::string text;
   try {
-    text = base::readFile(home + "/.openclaw/openclaw.json");
+    text = base::readFile(openclaw::openclawJsonPath(home));
   } catch (const std::exception& e) {
     c.Detail = std::string("~/.openclaw/openclaw.json unreadable: ") + e.what();
     return c;

@@ -1,1 +1,0 @@
-// present so that commands/ is a module of this tree

@@ -1,1 +1,0 @@
-#include "commands/root.hpp"  // a domain module reaching up into the commands

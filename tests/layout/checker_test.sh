@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The layout checker refuses a planted offence of each kind, naming its file and line, and lets
+# the allowed forms through (owners, tilde messages, comments). Each case is one small tree.
+set -euo pipefail
+checker="$(cd "$(dirname "$0")" && pwd)/check_layout.sh"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+
+# plant <case> <file> <text>: writes the file of a fresh tree for the case (a blank first line,
+# so the offence sits on line 2) and the folders every tree has.
+tree() {
+  rm -rf "$work/src"
+  mkdir -p "$work/src"/{base,commands,host,identity,openclaw,output,api,gate,chat}
+}
+plant() {
+  mkdir -p "$(dirname "$work/src/$1")"
+  printf '\n%s\n' "$2" >"$work/src/$1"
+}
+
+# Offences: file, planted line, the rule's words the report must carry.
+offences=(
+  'host/agent.cpp|auto d = base::readFile(home + "/.vandu/domain");|identity files and ~/.vandu belong to identity/'
+  'chat/hook.cpp|std::filesystem::create_directories(home / ".vandu");|identity files and ~/.vandu belong to identity/'
+  'host/sso.cpp|return dir + "/sso-secret";|identity files and ~/.vandu belong to identity/'
+  'host/sso2.cpp|auto p = vandu / "api-key";|identity files and ~/.vandu belong to identity/'
+  'chat/webhook.cpp|auto p = home + "/.openclaw/openclaw.json";|openclaw.json belongs to openclaw/'
+  'host/repair.cpp|if (name == "openclaw.json") keep();|openclaw.json belongs to openclaw/'
+  'chat/restart.cpp|base::run({"systemctl", "--user", "restart", unit});|systemctl and journalctl belong to host/systemd'
+  'host/logs.cpp|base::run({"journalctl", "--user", "-u", unit});|systemctl and journalctl belong to host/systemd'
+  'chat/spawn.cpp|int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ);|child processes are started by base/proc'
+  'openclaw/config.hpp|#include <nlohmann/json.hpp>|headers outside base/ include nlohmann/json_fwd.hpp'
+  'chat/relay.cpp|#include "output/print.hpp"|domain modules never print: output/ is for the commands'
+  'host/up.cpp|#include "commands/root.hpp"|only the commands and the framework may use commands/ and cli/'
+  'base/text.cpp|#include "host/systemd.hpp"|base/ knows nothing of vandu'
+  'api/users.cpp|#include "gate/approval.hpp"|api/ knows nothing of output or the approval gate'
+)
+for entry in "${offences[@]}"; do
+  IFS='|' read -r file text rule <<<"$entry"
+  tree
+  plant "$file" "$text"
+  if out=$(bash "$checker" "$work/src" 2>&1); then
+    echo "FAIL: the checker passed a tree with: $file: $text"
+    failed=1
+  elif [ "$out" != "$file:2: $text ($rule)" ]; then
+    echo "FAIL: for $file: $text"
+    echo "  expected: $file:2: $text ($rule)"
+    echo "  got:      $out"
+    failed=1
+  fi
+done
+
+# Allowed forms: all in one tree, which must pass.
+tree
+plant identity/identity.cpp 'return home + "/.vandu/domain";'
+plant openclaw/paths.cpp 'return home + "/.openclaw/openclaw.json";'
+plant host/systemd.cpp 'base::run({"systemctl", "--user", "daemon-reload"});'
+plant base/proc.cpp 'posix_spawn(&pid, path, &actions, nullptr, argv, envp);'
+plant base/json.hpp '#include <nlohmann/json.hpp>'
+plant openclaw/config.hpp '#include <nlohmann/json_fwd.hpp>'
+plant gate/approval.cpp '#include "output/print.hpp"'
+plant commands/status.cpp '#include "output/print.hpp"'
+plant openclaw/config.cpp 'throw Error("missing ~/.vandu/domain");'
+plant chat/notes.cpp '// reads "/.vandu/domain" through identity, and starts "systemctl" through host'
+plant chat/notes2.cpp 'auto unit = unitName();  // the "systemctl" unit of the relay'
+plant host/text.cpp 'std::string msg = "read ~/.openclaw/openclaw.json: " + cause;'
+plant api/domains.cpp 'auto u = "/api/v1/instances/" + id + "/domains";'
+if ! out=$(bash "$checker" "$work/src" 2>&1); then
+  echo "FAIL: the checker refused allowed forms:"
+  echo "$out"
+  failed=1
+fi
+
+exit "$failed"

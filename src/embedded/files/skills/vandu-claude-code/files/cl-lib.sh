@@ -275,6 +275,9 @@ cl_hook_inject() {
 # CL_HOOK_KIND (match: the prompt is "!<word> …"; miss: it mentions "!<word>" otherwise; none),
 # CL_HOOK_CHAT (the Telegram chat id, from the channel tag or else the first allowed sender; may
 # be empty), CL_HOOK_ARGS (the arguments, white space collapsed) and CL_HOOK_PROMPT.
+# With a second argument "alone" the word takes no arguments: the prompt matches when it is
+# "!<word>" once its white space is removed (CL_HOOK_ARGS "bare"), or when a Telegram message's
+# text is exactly "!<word>" (CL_HOOK_ARGS "telegram").
 cl_hook_read() {
   local parsed
   CL_HOOK_INPUT=$(cat 2>/dev/null) || CL_HOOK_INPUT=""
@@ -297,9 +300,14 @@ for el in re.finditer(r"<channel\b([^>]*)>(.*?)</channel>", prompt, re.S):
         text, tg = el.group(2).strip(), True
         break
 kind, args = "none", ""
-if text == trigger or (text.startswith(trigger) and text[len(trigger)] in " \n\t"):
+if sys.argv[2] == "alone":
+    if re.sub(r"\s", "", prompt) == trigger:
+        kind, args = "match", "bare"
+    elif tg and text == trigger:
+        kind, args = "match", "telegram"
+elif text == trigger or (text.startswith(trigger) and text[len(trigger)] in " \n\t"):
     kind, args = "match", " ".join(text[len(trigger):].split())
-elif trigger in prompt:
+if kind == "none" and trigger in prompt:
     kind = "miss"
 if kind == "match" and not chat:
     try:
@@ -316,7 +324,7 @@ print(kind)
 print(chat)
 print(args)
 sys.stdout.write(prompt)
-' "$1" 2>/dev/null) || parsed="none"
+' "$1" "${2:-}" 2>/dev/null) || parsed="none"
   CL_HOOK_KIND=$(printf '%s\n' "$parsed" | sed -n 1p)
   CL_HOOK_CHAT=$(printf '%s\n' "$parsed" | sed -n 2p)
   # shellcheck disable=SC2034  # read by the hook that called this

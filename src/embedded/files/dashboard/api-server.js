@@ -951,758 +951,824 @@ function numberStats(rows, key) {
 
 // ---- The application ----------------------------------------------------------------------------
 
-const app = express();
+// Each group of routes is one function; registerRoutes() mounts them in order.
 
 // 1. Headers of every answer, JSON bodies up to 5 MB, cookies. Cross-origin access is granted
 // only to the browser library and to apps whose AI token is public: every other route may trust
 // a caller on the instance, which a page of another site in a browser there must never be.
-app.disable('x-powered-by');
-app.use((req, res, next) => {
-  res.set('Content-Security-Policy', "frame-ancestors 'self'");
-  res.set('X-Frame-Options', 'SAMEORIGIN');
-  next();
-});
-const openCors = cors();
-app.use('/_/lib/vandu-ai.js', openCors);
-app.use('/api/_vandu/:app', (req, res, next) => {
-  const cfg = appAiConfigs.get(req.params.app);
-  if (cfg && cfg.public) return openCors(req, res, next);
-  return next();
-});
-app.use(express.json({ limit: '5mb' }));
-app.use(cookieParser());
+function headersAndBodies(app) {
+  app.disable('x-powered-by');
+  app.use((req, res, next) => {
+    res.set('Content-Security-Policy', "frame-ancestors 'self'");
+    res.set('X-Frame-Options', 'SAMEORIGIN');
+    next();
+  });
+  const openCors = cors();
+  app.use('/_/lib/vandu-ai.js', openCors);
+  app.use('/api/_vandu/:app', (req, res, next) => {
+    const cfg = appAiConfigs.get(req.params.app);
+    if (cfg && cfg.public) return openCors(req, res, next);
+    return next();
+  });
+  app.use(express.json({ limit: '5mb' }));
+  app.use(cookieParser());
+}
 
 // 2. The app AI proxy (own token check).
-for (const [endpoint, upstreamPath] of Object.entries(AI_ENDPOINTS)) {
-  const chain = [aiTokenMiddleware];
-  if (endpoint === 'transcribe') chain.push(transcribeUpload.single('file'));
-  app.post(`/api/_vandu/:app/${endpoint}`, ...chain, (req, res) => forwardToRails(req, res, upstreamPath));
+function aiProxyRoutes(app) {
+  for (const [endpoint, upstreamPath] of Object.entries(AI_ENDPOINTS)) {
+    const chain = [aiTokenMiddleware];
+    if (endpoint === 'transcribe') chain.push(transcribeUpload.single('file'));
+    app.post(`/api/_vandu/:app/${endpoint}`, ...chain, (req, res) => forwardToRails(req, res, upstreamPath));
+  }
 }
 
 // 3. The browser AI library.
-app.get('/_/lib/vandu-ai.js', (req, res) => {
-  let lib;
-  try {
-    lib = loadLib();
-  } catch (e) {
-    console.error('[vandu-lib] failed to serve vandu-ai.js:', e.message);
-    return res.status(500).json({ error: 'lib_unavailable' });
-  }
-  res.set('Content-Type', 'application/javascript; charset=utf-8');
-  res.set('ETag', lib.etag);
-  res.set('Cache-Control', 'public, max-age=300, must-revalidate');
-  if (req.get('If-None-Match') === lib.etag) return res.status(304).end();
-  return res.status(200).end(lib.body);
-});
+function aiLibraryRoute(app) {
+  app.get('/_/lib/vandu-ai.js', (req, res) => {
+    let lib;
+    try {
+      lib = loadLib();
+    } catch (e) {
+      console.error('[vandu-lib] failed to serve vandu-ai.js:', e.message);
+      return res.status(500).json({ error: 'lib_unavailable' });
+    }
+    res.set('Content-Type', 'application/javascript; charset=utf-8');
+    res.set('ETag', lib.etag);
+    res.set('Cache-Control', 'public, max-age=300, must-revalidate');
+    if (req.get('If-None-Match') === lib.etag) return res.status(304).end();
+    return res.status(200).end(lib.body);
+  });
+}
 
 // 3b. Link previews of private apps (GET and HEAD of pages only, never the API, no token).
-app.use(PREVIEW_PREFIX + ':app', appPreview);
+function previewRoute(app) {
+  app.use(PREVIEW_PREFIX + ':app', appPreview);
+}
 
 // 4. The sign-in gate.
-app.use(authMiddleware);
+function signInGate(app) {
+  app.use(authMiddleware);
+}
 
 // 5. A starter kit's book.
-app.get('/api/bundles/:slug/book/full.txt', (req, res) => {
-  const slug = req.params.slug;
-  if (!BOOK_SLUG_RE.test(slug)) return res.status(400).json({ error: 'invalid slug' });
-  const file = path.join(BUNDLES_DIR, slug, 'data', 'book.txt');
-  fs.stat(file, (err, st) => {
-    if (err) {
-      if (err.code === 'ENOENT') return res.status(404).json({ error: 'book artifact missing' });
-      return res.status(500).json({ error: 'book read failed' });
-    }
-    const stream = fs.createReadStream(file);
-    stream.on('error', () => {
-      if (!res.headersSent) res.status(500).json({ error: 'book read failed' });
-      else res.destroy();
-    });
-    stream.once('open', () => {
-      res.set('Content-Type', 'text/plain; charset=utf-8');
-      res.set('Content-Length', String(st.size));
-      res.set('Cache-Control', 'private, max-age=600');
-      stream.pipe(res);
+function bookRoute(app) {
+  app.get('/api/bundles/:slug/book/full.txt', (req, res) => {
+    const slug = req.params.slug;
+    if (!BOOK_SLUG_RE.test(slug)) return res.status(400).json({ error: 'invalid slug' });
+    const file = path.join(BUNDLES_DIR, slug, 'data', 'book.txt');
+    fs.stat(file, (err, st) => {
+      if (err) {
+        if (err.code === 'ENOENT') return res.status(404).json({ error: 'book artifact missing' });
+        return res.status(500).json({ error: 'book read failed' });
+      }
+      const stream = fs.createReadStream(file);
+      stream.on('error', () => {
+        if (!res.headersSent) res.status(500).json({ error: 'book read failed' });
+        else res.destroy();
+      });
+      stream.once('open', () => {
+        res.set('Content-Type', 'text/plain; charset=utf-8');
+        res.set('Content-Length', String(st.size));
+        res.set('Cache-Control', 'private, max-age=600');
+        stream.pipe(res);
+      });
     });
   });
-});
+}
 
 // 6. Sign-in, forward-auth checks and the session check.
-app.post('/api/auth/login', asyncRoute(async (req, res) => {
-  if (ssoEnabled()) {
-    return res.status(410).json({ error: `Local login disabled; sign in via SSO at ${SERVICE_HOST}.` });
-  }
-  const { username, password } = req.body || {};
-  if (!username || !password) return res.status(400).json({ error: 'Missing credentials' });
-  const client = clientAddress(req);
-  const wait = takeLoginAttempt(client);
-  if (wait !== null) return refuseAttempt(res, wait);
-  const row = await settingsRow();
-  if (!row) return res.status(500).json({ error: 'No settings configured' });
-  // The default password is known to everyone: it opens no session from elsewhere; the one-time
-  // set-up code is the way in then.
-  if (row.is_default_password === true && !isLocalRequest(req)) {
-    ensureSetupCode();
-    return res.status(403).json({
-      error: 'Setup code required: read it on the instance from ~/.vandu/dashboard-setup-code',
-      needsSetup: true,
-    });
-  }
-  const nameOk = username === row.username;
-  const passwordOk = await verifyPassword(String(password), nameOk ? row.password_hash : DUMMY_HASH);
-  if (!nameOk || !passwordOk) {
-    return res.status(401).json({ error: 'Invalid credentials' });
-  }
-  loginAttempts.delete(client);
-  if (isLegacyHash(row.password_hash)) {
-    await pool.query('UPDATE settings SET password_hash = $1 WHERE id = 1', [await hashPassword(String(password))]);
-  }
-  const token = await createSession(row.username);
-  setSessionCookie(req, res, token);
-  return res.json({
-    ok: true,
-    username: row.username,
-    isDefaultPassword: row.is_default_password,
-    redirect: sanitizeReturnPath(req.body.return) || '/',
-  });
-}));
-
-function forwardAuth(withUser) {
-  return (req, res) => {
-    const s = requestSession(req);
-    if (!s) return res.redirect(302, loginRedirectFromForwardAuth(req));
-    if (withUser) res.set('X-Vandu-Sso-User', s.username);
-    return res.status(204).end();
-  };
-}
-app.get('/api/auth/verify', forwardAuth(false));
-app.get('/api/auth/verify-sso', forwardAuth(true));
-
-app.get('/api/auth/check', asyncRoute(async (req, res) => {
-  const row = await settingsRow();
-  const needsSetup = !row || row.is_default_password === true;
-  const sso = ssoEnabled();
-  let ssoLoginUrl = null;
-  if (sso) {
-    ssoLoginUrl = IDP_ROOT + '/auth/dashboard?d=' + encodeURIComponent(req.hostname || '');
-    const ret = sanitizeReturnPath(req.query.return);
-    if (ret) ssoLoginUrl += '&return=' + encodeURIComponent(ret);
-  }
-  const isDefaultPassword = sso ? false : Boolean(row && row.is_default_password);
-  const s = requestSession(req);
-  if (!s) {
-    if (needsSetup && !sso) ensureSetupCode();
+function signInRoutes(app) {
+  app.post('/api/auth/login', asyncRoute(async (req, res) => {
+    if (ssoEnabled()) {
+      return res.status(410).json({ error: `Local login disabled; sign in via SSO at ${SERVICE_HOST}.` });
+    }
+    const { username, password } = req.body || {};
+    if (!username || !password) return res.status(400).json({ error: 'Missing credentials' });
+    const client = clientAddress(req);
+    const wait = takeLoginAttempt(client);
+    if (wait !== null) return refuseAttempt(res, wait);
+    const row = await settingsRow();
+    if (!row) return res.status(500).json({ error: 'No settings configured' });
+    // The default password is known to everyone: it opens no session from elsewhere; the one-time
+    // set-up code is the way in then.
+    if (row.is_default_password === true && !isLocalRequest(req)) {
+      ensureSetupCode();
+      return res.status(403).json({
+        error: 'Setup code required: read it on the instance from ~/.vandu/dashboard-setup-code',
+        needsSetup: true,
+      });
+    }
+    const nameOk = username === row.username;
+    const passwordOk = await verifyPassword(String(password), nameOk ? row.password_hash : DUMMY_HASH);
+    if (!nameOk || !passwordOk) {
+      return res.status(401).json({ error: 'Invalid credentials' });
+    }
+    loginAttempts.delete(client);
+    if (isLegacyHash(row.password_hash)) {
+      await pool.query('UPDATE settings SET password_hash = $1 WHERE id = 1', [await hashPassword(String(password))]);
+    }
+    const token = await createSession(row.username);
+    setSessionCookie(req, res, token);
     return res.json({
-      authenticated: false,
-      needsSetup,
+      ok: true,
+      username: row.username,
+      isDefaultPassword: row.is_default_password,
+      redirect: sanitizeReturnPath(req.body.return) || '/',
+    });
+  }));
+
+  function forwardAuth(withUser) {
+    return (req, res) => {
+      const s = requestSession(req);
+      if (!s) return res.redirect(302, loginRedirectFromForwardAuth(req));
+      if (withUser) res.set('X-Vandu-Sso-User', s.username);
+      return res.status(204).end();
+    };
+  }
+  app.get('/api/auth/verify', forwardAuth(false));
+  app.get('/api/auth/verify-sso', forwardAuth(true));
+
+  app.get('/api/auth/check', asyncRoute(async (req, res) => {
+    const row = await settingsRow();
+    const needsSetup = !row || row.is_default_password === true;
+    const sso = ssoEnabled();
+    let ssoLoginUrl = null;
+    if (sso) {
+      ssoLoginUrl = IDP_ROOT + '/auth/dashboard?d=' + encodeURIComponent(req.hostname || '');
+      const ret = sanitizeReturnPath(req.query.return);
+      if (ret) ssoLoginUrl += '&return=' + encodeURIComponent(ret);
+    }
+    const isDefaultPassword = sso ? false : Boolean(row && row.is_default_password);
+    const s = requestSession(req);
+    if (!s) {
+      if (needsSetup && !sso) ensureSetupCode();
+      return res.json({
+        authenticated: false,
+        needsSetup,
+        isDefaultPassword,
+        ssoEnabled: sso,
+        ssoLoginUrl,
+        autoSso: sso && req.cookies.vandu_visited === '1',
+        idpBaseUrl: IDP_BASE,
+      });
+    }
+    return res.json({
+      authenticated: true,
+      needsSetup: false,
+      username: s.username,
       isDefaultPassword,
       ssoEnabled: sso,
-      ssoLoginUrl,
-      autoSso: sso && req.cookies.vandu_visited === '1',
+      dashboardTitle: (row && row.dashboard_title) || 'my vandu',
+      locationName: (row && row.location_name) || 'Hamburg, Germany',
       idpBaseUrl: IDP_BASE,
     });
-  }
-  return res.json({
-    authenticated: true,
-    needsSetup: false,
-    username: s.username,
-    isDefaultPassword,
-    ssoEnabled: sso,
-    dashboardTitle: (row && row.dashboard_title) || 'my vandu',
-    locationName: (row && row.location_name) || 'Hamburg, Germany',
-    idpBaseUrl: IDP_BASE,
-  });
-}));
-
-// 7. Home tiles.
-app.get('/api/pinned-apps', (req, res) => {
-  try {
-    return res.json(bundleGate.filterPinnedToActivated(readJSONFile(PINNED_APPS_PATH)));
-  } catch (_) {
-    return res.json({});
-  }
-});
-
-app.get('/api/user-apps', (req, res) => {
-  try {
-    const list = readJSONFile(USER_APPS_PATH);
-    return res.json(Array.isArray(list) ? list : []);
-  } catch (_) {
-    return res.json([]);
-  }
-});
-
-// 8. Starter-kit data store.
-app.get('/api/bundle-data/:slug/:dataset', bundleRoute(async (req, res) => {
-  if (!validateSlugDataset(req, res)) return;
-  const { slug, dataset } = req.params;
-  await whenBundleDataReady();
-  await maybeBackfillFromJsonFile(slug, dataset);
-  const r = await pool.query(
-    'SELECT data, created_at, updated_at FROM bundle_data WHERE bundle_slug = $1 AND dataset = $2 ORDER BY created_at ASC',
-    [slug, dataset],
-  );
-  res.json(r.rows.map(recordOut));
-}));
-
-app.post('/api/bundle-data/:slug/:dataset', bundleRoute(async (req, res) => {
-  if (!validateSlugDataset(req, res)) return;
-  const { slug, dataset } = req.params;
-  await whenBundleDataReady();
-  const body = req.body && typeof req.body === 'object' && !Array.isArray(req.body) ? { ...req.body } : {};
-  delete body.created_at;
-  delete body.updated_at;
-  body.id = randomHex(8).slice(0, 12);
-  const r = await pool.query(
-    'INSERT INTO bundle_data (bundle_slug, dataset, id, data) VALUES ($1, $2, $3, $4) RETURNING data, created_at, updated_at',
-    [slug, dataset, body.id, JSON.stringify(body)],
-  );
-  res.status(201).json(recordOut(r.rows[0]));
-}));
-
-app.patch('/api/bundle-data/:slug/:dataset/:id', bundleRoute(async (req, res) => {
-  if (!validateSlugDataset(req, res)) return;
-  const { slug, dataset, id } = req.params;
-  await whenBundleDataReady();
-  const body = req.body && typeof req.body === 'object' && !Array.isArray(req.body) ? { ...req.body } : {};
-  delete body.id;
-  delete body.created_at;
-  delete body.updated_at;
-  const rec = await mergeRecord(slug, dataset, id, body);
-  if (!rec) return res.status(404).json({ error: 'not found' });
-  return res.json(rec);
-}));
-
-app.delete('/api/bundle-data/:slug/:dataset/:id', bundleRoute(async (req, res) => {
-  if (!validateSlugDataset(req, res)) return;
-  const { slug, dataset, id } = req.params;
-  await whenBundleDataReady();
-  const r = await pool.query('DELETE FROM bundle_data WHERE bundle_slug = $1 AND dataset = $2 AND id = $3', [slug, dataset, id]);
-  if (r.rowCount === 0) return res.status(404).json({ error: 'not found' });
-  fs.rm(photoDir(slug, dataset, id), { recursive: true, force: true }, () => {});
-  return res.json({ ok: true, removed: id });
-}));
-
-app.post(
-  '/api/bundle-data/:slug/:dataset/:id/photos',
-  (req, res, next) => {
-    if (validateSlugDataset(req, res)) next();
-  },
-  (req, res, next) => {
-    photoUpload.single('photo')(req, res, (e) => {
-      if (e) return res.status(500).json({ error: String(e.message || e).slice(0, 200) });
-      return next();
-    });
-  },
-  bundleRoute(async (req, res) => {
-    const { slug, dataset, id } = req.params;
-    if (!req.file) return res.status(400).json({ error: 'no photo (or bad mime type — JPEG/PNG/WebP/GIF only)' });
-    await whenBundleDataReady();
-    const photos = await readPhotos(slug, dataset, id);
-    if (photos === null) {
-      fs.rm(req.file.path, { force: true }, () => {});
-      return res.status(404).json({ error: 'item not found' });
-    }
-    const v = { slug, ds: dataset };
-    const entry = {
-      id: path.parse(req.file.filename).name,
-      url: `/bundle-data/${v.slug}/photos/${v.ds}/${id}/${req.file.filename}`,
-      mime: req.file.mimetype,
-      size: req.file.size,
-      uploaded_at: new Date().toISOString(),
-    };
-    await mergeRecord(slug, dataset, id, { photos: [...photos, entry] });
-    return res.status(201).json(entry);
-  }),
-);
-
-app.delete('/api/bundle-data/:slug/:dataset/:id/photos/:photo', bundleRoute(async (req, res) => {
-  if (!validateSlugDataset(req, res)) return;
-  const { slug, dataset, id, photo } = req.params;
-  if (!PHOTO_ID_RE.test(photo)) return res.status(400).json({ error: 'invalid photo id' });
-  await whenBundleDataReady();
-  const photos = await readPhotos(slug, dataset, id);
-  if (photos === null) return res.status(404).json({ error: 'item not found' });
-  const kept = photos.filter((p) => !(p && p.id === photo));
-  if (kept.length === photos.length) return res.status(404).json({ error: 'photo not found' });
-  await mergeRecord(slug, dataset, id, { photos: kept });
-  const dir = photoDir(slug, dataset, id);
-  fs.readdir(dir, (err, names) => {
-    if (err) return;
-    for (const n of names) if (n.startsWith(photo + '.')) fs.rm(path.join(dir, n), { force: true }, () => {});
-  });
-  return res.json({ ok: true });
-}));
-
-// 9. First-run set-up: a local request, or one that carries the one-time code from the file.
-app.post('/api/auth/setup', asyncRoute(async (req, res) => {
-  if (ssoEnabled()) {
-    return res.status(410).json({ error: `Account setup disabled; this instance uses SSO via ${SERVICE_HOST}.` });
-  }
-  const row = await settingsRow();
-  if (row && row.is_default_password === false) return res.status(400).json({ error: 'Account already exists. Please log in.' });
-  const { username, password, code } = req.body || {};
-  if (!isLocalRequest(req)) {
-    // Guesses at the code count like sign-in attempts.
-    const wait = takeLoginAttempt(clientAddress(req));
-    if (wait !== null) return refuseAttempt(res, wait);
-    if (!setupCodeMatches(code)) {
-      ensureSetupCode();
-      return res.status(403).json({ error: `Setup code required: read it on the instance from ~/.vandu/dashboard-setup-code` });
-    }
-  }
-  if (!username || !password) return res.status(400).json({ error: 'Username and password required' });
-  if (String(username).length < 2) return res.status(400).json({ error: 'Username must be at least 2 characters' });
-  if (String(password).length < 4) return res.status(400).json({ error: 'Password must be at least 4 characters' });
-  const hash = await hashPassword(String(password));
-  if (row) {
-    await pool.query(
-      'UPDATE settings SET username = $1, password_hash = $2, is_default_password = false, updated_at = now() WHERE id = 1',
-      [String(username), hash],
-    );
-  } else {
-    await pool.query('INSERT INTO settings (id, username, password_hash, is_default_password) VALUES (1, $1, $2, false)', [
-      String(username),
-      hash,
-    ]);
-  }
-  try {
-    await removeSetupCode();
-  } catch (e) {
-    console.error('[setup] could not remove the set-up code:', e.message);
-    return res.status(500).json({ error: 'Could not remove the set-up code: ' + e.message });
-  }
-  const token = await createSession(String(username));
-  setSessionCookie(req, res, token);
-  return res.json({ ok: true, username: String(username) });
-}));
-
-// 10. Sign-out.
-app.post('/api/auth/logout', (req, res) => {
-  const token = req.cookies.vandu_session;
-  if (token) deleteSession(token);
-  res.clearCookie('vandu_session', { path: '/' });
-  res.clearCookie('vandu_visited', { path: '/' });
-  res.json({ ok: true });
-});
-
-// 11. Single sign-on hand-off.
-const SHORTLINK_ID_RE = /^[A-Za-z0-9_-]{8,128}$/;
-const TICKET_RE = /^[A-Za-z0-9._-]+$/;
-
-app.get('/_sso/s/:id', (req, res) => {
-  const id = req.params.id;
-  if (!SHORTLINK_ID_RE.test(id)) return res.status(400).type('text/plain').send('malformed link');
-  let raw;
-  try {
-    raw = fs.readFileSync(path.join(SSO_SHORTLINK_DIR, id), 'utf8');
-  } catch (_) {
-    return res.status(404).type('text/plain').send('This sign-in link has expired. Ask vandu for a fresh one.');
-  }
-  let link;
-  try {
-    link = JSON.parse(raw);
-  } catch (e) {
-    console.error(`[sso] shortlink ${id} is corrupt: ${e.message}`);
-    return res.status(500).type('text/plain').send('sign-in link unreadable');
-  }
-  if (!link || typeof link.t !== 'string' || !TICKET_RE.test(link.t)) {
-    console.error(`[sso] shortlink ${id} holds a malformed token`);
-    return res.status(500).type('text/plain').send('sign-in link unreadable');
-  }
-  const ret = sanitizeReturnPath(link.return) || '/';
-  return res.redirect(302, '/_sso/consume?t=' + encodeURIComponent(link.t) + '&return=' + encodeURIComponent(ret));
-});
-
-app.get('/_sso/consume', (req, res) => {
-  const t = String(req.query.t || '').trim();
-  if (t === '') return res.status(400).type('text/plain').send('missing ticket');
-  if (!TICKET_RE.test(t)) return res.status(400).type('text/plain').send('malformed ticket');
-  const landing = sanitizeReturnPath(req.query.return) || '/';
-  const host = req.hostname || '';
-  // The ticket goes on standard input: a command line is visible to every account on the machine.
-  const child = execFile(VANDU_BIN, ['sso', 'verify', '--token', '-', '--audience', host], { timeout: 5000 }, (err, stdout, stderr) => {
-    if (err) {
-      const reason = String(stderr || '').trim() || String(err.message || '').trim();
-      console.error(`[sso] verify failed for ${host}: ${reason}`);
-      if (/expired|replay/i.test(reason)) {
-        const q = new URLSearchParams({ host });
-        if (landing !== '/') q.append('return', landing);
-        return res.redirect(302, IDP_ROOT + '/dashboard/refresh?' + q.toString());
-      }
-      return res.status(401).type('text/plain').send('invalid ticket');
-    }
-    let claims;
-    try {
-      claims = JSON.parse(stdout);
-    } catch (_) {
-      console.error(`[sso] CLI returned non-JSON: ${stdout}`);
-      return res.status(500).type('text/plain').send('sso response error');
-    }
-    const username = claims && typeof claims.username === 'string' && claims.username !== '' ? claims.username : 'vandu-user';
-    createSession(username).then(
-      (token) => {
-        setSessionCookie(req, res, token);
-        res.cookie('vandu_visited', '1', sessionCookieOptions(req, VISITED_TTL_MS, false));
-        res.redirect(302, landing);
-      },
-      (dbErr) => {
-        console.error(`[sso] createSession failed: ${dbErr.message}`);
-        res.status(500).type('text/plain').send('session error');
-      },
-    );
-  });
-  child.stdin.on('error', () => {});  // a child that exits early: its own error is reported above
-  child.stdin.end(t + '\n');
-});
-
-// 12. The local profile.
-function profileOut(row) {
-  if (!row) return {};
-  return {
-    username: row.username,
-    is_default_password: row.is_default_password,
-    dashboard_title: row.dashboard_title,
-    location_name: row.location_name,
-    location_lat: row.location_lat,
-    location_lon: row.location_lon,
-  };
+  }));
 }
 
-app.get('/api/auth/profile', asyncRoute(async (req, res) => res.json(profileOut(await settingsRow()))));
-
-app.put('/api/auth/profile', asyncRoute(async (req, res) => {
-  const b = req.body || {};
-  if (ssoEnabled() && (b.new_password || b.new_username)) {
-    return res.status(410).json({ error: `Username and password are managed by ${SERVICE_HOST} on SSO instances.` });
-  }
-  if (b.new_password) {
-    if (!b.current_password) return res.status(400).json({ error: 'Current password required' });
-    const row = await settingsRow();
-    if (!row || !(await verifyPassword(String(b.current_password), row.password_hash))) {
-      return res.status(401).json({ error: 'Current password is incorrect' });
+// 7. Home tiles.
+function tileRoutes(app) {
+  app.get('/api/pinned-apps', (req, res) => {
+    try {
+      return res.json(bundleGate.filterPinnedToActivated(readJSONFile(PINNED_APPS_PATH)));
+    } catch (_) {
+      return res.json({});
     }
-    await pool.query('UPDATE settings SET password_hash = $1, is_default_password = false, updated_at = now() WHERE id = 1', [
-      await hashPassword(String(b.new_password)),
-    ]);
-    // Whoever else held a session (the reason to change a password, often) is signed out.
-    await endOtherSessions(req.session || null);
+  });
+
+  app.get('/api/user-apps', (req, res) => {
+    try {
+      const list = readJSONFile(USER_APPS_PATH);
+      return res.json(Array.isArray(list) ? list : []);
+    } catch (_) {
+      return res.json([]);
+    }
+  });
+}
+
+// 8. Starter-kit data store.
+function bundleDataRoutes(app) {
+  app.get('/api/bundle-data/:slug/:dataset', bundleRoute(async (req, res) => {
+    if (!validateSlugDataset(req, res)) return;
+    const { slug, dataset } = req.params;
+    await whenBundleDataReady();
+    await maybeBackfillFromJsonFile(slug, dataset);
+    const r = await pool.query(
+      'SELECT data, created_at, updated_at FROM bundle_data WHERE bundle_slug = $1 AND dataset = $2 ORDER BY created_at ASC',
+      [slug, dataset],
+    );
+    res.json(r.rows.map(recordOut));
+  }));
+
+  app.post('/api/bundle-data/:slug/:dataset', bundleRoute(async (req, res) => {
+    if (!validateSlugDataset(req, res)) return;
+    const { slug, dataset } = req.params;
+    await whenBundleDataReady();
+    const body = req.body && typeof req.body === 'object' && !Array.isArray(req.body) ? { ...req.body } : {};
+    delete body.created_at;
+    delete body.updated_at;
+    body.id = randomHex(8).slice(0, 12);
+    const r = await pool.query(
+      'INSERT INTO bundle_data (bundle_slug, dataset, id, data) VALUES ($1, $2, $3, $4) RETURNING data, created_at, updated_at',
+      [slug, dataset, body.id, JSON.stringify(body)],
+    );
+    res.status(201).json(recordOut(r.rows[0]));
+  }));
+
+  app.patch('/api/bundle-data/:slug/:dataset/:id', bundleRoute(async (req, res) => {
+    if (!validateSlugDataset(req, res)) return;
+    const { slug, dataset, id } = req.params;
+    await whenBundleDataReady();
+    const body = req.body && typeof req.body === 'object' && !Array.isArray(req.body) ? { ...req.body } : {};
+    delete body.id;
+    delete body.created_at;
+    delete body.updated_at;
+    const rec = await mergeRecord(slug, dataset, id, body);
+    if (!rec) return res.status(404).json({ error: 'not found' });
+    return res.json(rec);
+  }));
+
+  app.delete('/api/bundle-data/:slug/:dataset/:id', bundleRoute(async (req, res) => {
+    if (!validateSlugDataset(req, res)) return;
+    const { slug, dataset, id } = req.params;
+    await whenBundleDataReady();
+    const r = await pool.query('DELETE FROM bundle_data WHERE bundle_slug = $1 AND dataset = $2 AND id = $3', [slug, dataset, id]);
+    if (r.rowCount === 0) return res.status(404).json({ error: 'not found' });
+    fs.rm(photoDir(slug, dataset, id), { recursive: true, force: true }, () => {});
+    return res.json({ ok: true, removed: id });
+  }));
+
+  app.post(
+    '/api/bundle-data/:slug/:dataset/:id/photos',
+    (req, res, next) => {
+      if (validateSlugDataset(req, res)) next();
+    },
+    (req, res, next) => {
+      photoUpload.single('photo')(req, res, (e) => {
+        if (e) return res.status(500).json({ error: String(e.message || e).slice(0, 200) });
+        return next();
+      });
+    },
+    bundleRoute(async (req, res) => {
+      const { slug, dataset, id } = req.params;
+      if (!req.file) return res.status(400).json({ error: 'no photo (or bad mime type — JPEG/PNG/WebP/GIF only)' });
+      await whenBundleDataReady();
+      const photos = await readPhotos(slug, dataset, id);
+      if (photos === null) {
+        fs.rm(req.file.path, { force: true }, () => {});
+        return res.status(404).json({ error: 'item not found' });
+      }
+      const v = { slug, ds: dataset };
+      const entry = {
+        id: path.parse(req.file.filename).name,
+        url: `/bundle-data/${v.slug}/photos/${v.ds}/${id}/${req.file.filename}`,
+        mime: req.file.mimetype,
+        size: req.file.size,
+        uploaded_at: new Date().toISOString(),
+      };
+      await mergeRecord(slug, dataset, id, { photos: [...photos, entry] });
+      return res.status(201).json(entry);
+    }),
+  );
+
+  app.delete('/api/bundle-data/:slug/:dataset/:id/photos/:photo', bundleRoute(async (req, res) => {
+    if (!validateSlugDataset(req, res)) return;
+    const { slug, dataset, id, photo } = req.params;
+    if (!PHOTO_ID_RE.test(photo)) return res.status(400).json({ error: 'invalid photo id' });
+    await whenBundleDataReady();
+    const photos = await readPhotos(slug, dataset, id);
+    if (photos === null) return res.status(404).json({ error: 'item not found' });
+    const kept = photos.filter((p) => !(p && p.id === photo));
+    if (kept.length === photos.length) return res.status(404).json({ error: 'photo not found' });
+    await mergeRecord(slug, dataset, id, { photos: kept });
+    const dir = photoDir(slug, dataset, id);
+    fs.readdir(dir, (err, names) => {
+      if (err) return;
+      for (const n of names) if (n.startsWith(photo + '.')) fs.rm(path.join(dir, n), { force: true }, () => {});
+    });
+    return res.json({ ok: true });
+  }));
+}
+
+// 9. First-run set-up: a local request, or one that carries the one-time code from the file.
+function setupRoute(app) {
+  app.post('/api/auth/setup', asyncRoute(async (req, res) => {
+    if (ssoEnabled()) {
+      return res.status(410).json({ error: `Account setup disabled; this instance uses SSO via ${SERVICE_HOST}.` });
+    }
+    const row = await settingsRow();
+    if (row && row.is_default_password === false) return res.status(400).json({ error: 'Account already exists. Please log in.' });
+    const { username, password, code } = req.body || {};
+    if (!isLocalRequest(req)) {
+      // Guesses at the code count like sign-in attempts.
+      const wait = takeLoginAttempt(clientAddress(req));
+      if (wait !== null) return refuseAttempt(res, wait);
+      if (!setupCodeMatches(code)) {
+        ensureSetupCode();
+        return res.status(403).json({ error: `Setup code required: read it on the instance from ~/.vandu/dashboard-setup-code` });
+      }
+    }
+    if (!username || !password) return res.status(400).json({ error: 'Username and password required' });
+    if (String(username).length < 2) return res.status(400).json({ error: 'Username must be at least 2 characters' });
+    if (String(password).length < 4) return res.status(400).json({ error: 'Password must be at least 4 characters' });
+    const hash = await hashPassword(String(password));
+    if (row) {
+      await pool.query(
+        'UPDATE settings SET username = $1, password_hash = $2, is_default_password = false, updated_at = now() WHERE id = 1',
+        [String(username), hash],
+      );
+    } else {
+      await pool.query('INSERT INTO settings (id, username, password_hash, is_default_password) VALUES (1, $1, $2, false)', [
+        String(username),
+        hash,
+      ]);
+    }
+    try {
+      await removeSetupCode();
+    } catch (e) {
+      console.error('[setup] could not remove the set-up code:', e.message);
+      return res.status(500).json({ error: 'Could not remove the set-up code: ' + e.message });
+    }
+    const token = await createSession(String(username));
+    setSessionCookie(req, res, token);
+    return res.json({ ok: true, username: String(username) });
+  }));
+}
+
+// 10. Sign-out.
+function signOutRoute(app) {
+  app.post('/api/auth/logout', (req, res) => {
+    const token = req.cookies.vandu_session;
+    if (token) deleteSession(token);
+    res.clearCookie('vandu_session', { path: '/' });
+    res.clearCookie('vandu_visited', { path: '/' });
+    res.json({ ok: true });
+  });
+}
+
+// 11. Single sign-on hand-off.
+function ssoRoutes(app) {
+  const SHORTLINK_ID_RE = /^[A-Za-z0-9_-]{8,128}$/;
+  const TICKET_RE = /^[A-Za-z0-9._-]+$/;
+
+  app.get('/_sso/s/:id', (req, res) => {
+    const id = req.params.id;
+    if (!SHORTLINK_ID_RE.test(id)) return res.status(400).type('text/plain').send('malformed link');
+    let raw;
+    try {
+      raw = fs.readFileSync(path.join(SSO_SHORTLINK_DIR, id), 'utf8');
+    } catch (_) {
+      return res.status(404).type('text/plain').send('This sign-in link has expired. Ask vandu for a fresh one.');
+    }
+    let link;
+    try {
+      link = JSON.parse(raw);
+    } catch (e) {
+      console.error(`[sso] shortlink ${id} is corrupt: ${e.message}`);
+      return res.status(500).type('text/plain').send('sign-in link unreadable');
+    }
+    if (!link || typeof link.t !== 'string' || !TICKET_RE.test(link.t)) {
+      console.error(`[sso] shortlink ${id} holds a malformed token`);
+      return res.status(500).type('text/plain').send('sign-in link unreadable');
+    }
+    const ret = sanitizeReturnPath(link.return) || '/';
+    return res.redirect(302, '/_sso/consume?t=' + encodeURIComponent(link.t) + '&return=' + encodeURIComponent(ret));
+  });
+
+  app.get('/_sso/consume', (req, res) => {
+    const t = String(req.query.t || '').trim();
+    if (t === '') return res.status(400).type('text/plain').send('missing ticket');
+    if (!TICKET_RE.test(t)) return res.status(400).type('text/plain').send('malformed ticket');
+    const landing = sanitizeReturnPath(req.query.return) || '/';
+    const host = req.hostname || '';
+    // The ticket goes on standard input: a command line is visible to every account on the machine.
+    const child = execFile(VANDU_BIN, ['sso', 'verify', '--token', '-', '--audience', host], { timeout: 5000 }, (err, stdout, stderr) => {
+      if (err) {
+        const reason = String(stderr || '').trim() || String(err.message || '').trim();
+        console.error(`[sso] verify failed for ${host}: ${reason}`);
+        if (/expired|replay/i.test(reason)) {
+          const q = new URLSearchParams({ host });
+          if (landing !== '/') q.append('return', landing);
+          return res.redirect(302, IDP_ROOT + '/dashboard/refresh?' + q.toString());
+        }
+        return res.status(401).type('text/plain').send('invalid ticket');
+      }
+      let claims;
+      try {
+        claims = JSON.parse(stdout);
+      } catch (_) {
+        console.error(`[sso] CLI returned non-JSON: ${stdout}`);
+        return res.status(500).type('text/plain').send('sso response error');
+      }
+      const username = claims && typeof claims.username === 'string' && claims.username !== '' ? claims.username : 'vandu-user';
+      createSession(username).then(
+        (token) => {
+          setSessionCookie(req, res, token);
+          res.cookie('vandu_visited', '1', sessionCookieOptions(req, VISITED_TTL_MS, false));
+          res.redirect(302, landing);
+        },
+        (dbErr) => {
+          console.error(`[sso] createSession failed: ${dbErr.message}`);
+          res.status(500).type('text/plain').send('session error');
+        },
+      );
+    });
+    child.stdin.on('error', () => {});  // a child that exits early: its own error is reported above
+    child.stdin.end(t + '\n');
+  });
+}
+
+// 12. The local profile.
+function profileRoutes(app) {
+  function profileOut(row) {
+    if (!row) return {};
+    return {
+      username: row.username,
+      is_default_password: row.is_default_password,
+      dashboard_title: row.dashboard_title,
+      location_name: row.location_name,
+      location_lat: row.location_lat,
+      location_lon: row.location_lon,
+    };
   }
-  if (b.new_username) await pool.query('UPDATE settings SET username = $1 WHERE id = 1', [String(b.new_username)]);
-  if (b.dashboard_title !== undefined) await pool.query('UPDATE settings SET dashboard_title = $1 WHERE id = 1', [b.dashboard_title]);
-  if (b.location_name !== undefined) {
-    await pool.query('UPDATE settings SET location_name = $1, location_lat = $2, location_lon = $3 WHERE id = 1', [
-      b.location_name,
-      Number(b.location_lat) || 53.55,
-      Number(b.location_lon) || 10.0,
-    ]);
-  }
-  return res.json({ ok: true, settings: profileOut(await settingsRow()) });
-}));
+
+  app.get('/api/auth/profile', asyncRoute(async (req, res) => res.json(profileOut(await settingsRow()))));
+
+  app.put('/api/auth/profile', asyncRoute(async (req, res) => {
+    const b = req.body || {};
+    if (ssoEnabled() && (b.new_password || b.new_username)) {
+      return res.status(410).json({ error: `Username and password are managed by ${SERVICE_HOST} on SSO instances.` });
+    }
+    if (b.new_password) {
+      if (!b.current_password) return res.status(400).json({ error: 'Current password required' });
+      const row = await settingsRow();
+      if (!row || !(await verifyPassword(String(b.current_password), row.password_hash))) {
+        return res.status(401).json({ error: 'Current password is incorrect' });
+      }
+      await pool.query('UPDATE settings SET password_hash = $1, is_default_password = false, updated_at = now() WHERE id = 1', [
+        await hashPassword(String(b.new_password)),
+      ]);
+      // Whoever else held a session (the reason to change a password, often) is signed out.
+      await endOtherSessions(req.session || null);
+    }
+    if (b.new_username) await pool.query('UPDATE settings SET username = $1 WHERE id = 1', [String(b.new_username)]);
+    if (b.dashboard_title !== undefined) await pool.query('UPDATE settings SET dashboard_title = $1 WHERE id = 1', [b.dashboard_title]);
+    if (b.location_name !== undefined) {
+      await pool.query('UPDATE settings SET location_name = $1, location_lat = $2, location_lon = $3 WHERE id = 1', [
+        b.location_name,
+        Number(b.location_lat) || 53.55,
+        Number(b.location_lon) || 10.0,
+      ]);
+    }
+    return res.json({ ok: true, settings: profileOut(await settingsRow()) });
+  }));
+}
 
 // 13. The login page.
-app.use('/login', express.static(path.join(WWW, 'login')));
+function loginPage(app) {
+  app.use('/login', express.static(path.join(WWW, 'login')));
+}
 
 // 14. Owner-declared public prefixes.
-for (const prefix of PUBLIC_PREFIXES) {
-  const rest = prefix.replace(/^\/+|\/+$/g, '');
-  if (rest === '') continue;
-  const dir = path.join(WWW, rest);
-  if (!fs.existsSync(dir)) continue;
-  console.log(`[public-paths] static mount: ${prefix} -> ${dir}`);
-  app.use(prefix, express.static(dir));
+function publicPrefixMounts(app) {
+  for (const prefix of PUBLIC_PREFIXES) {
+    const rest = prefix.replace(/^\/+|\/+$/g, '');
+    if (rest === '') continue;
+    const dir = path.join(WWW, rest);
+    if (!fs.existsSync(dir)) continue;
+    console.log(`[public-paths] static mount: ${prefix} -> ${dir}`);
+    app.use(prefix, express.static(dir));
+  }
 }
 
 // 15. Built-in pages and assets.
-for (const name of ['profile', 'kanban', 'todo', 'news', 'momentum', 'research', 'weather', 'food', 'brand', 'components', 'assets']) {
-  app.use('/' + name, express.static(path.join(WWW, name)));
+function builtInPages(app) {
+  for (const name of ['profile', 'kanban', 'todo', 'news', 'momentum', 'research', 'weather', 'food', 'brand', 'components', 'assets']) {
+    app.use('/' + name, express.static(path.join(WWW, name)));
+  }
+  app.use('/uploads', express.static('/home/openclaw/uploads'));
 }
-app.use('/uploads', express.static('/home/openclaw/uploads'));
 
 // 16. The home page.
-app.get(['/', '/index.html'], (req, res) => res.sendFile(path.join(WWW, 'index.html')));
+function homePage(app) {
+  app.get(['/', '/index.html'], (req, res) => res.sendFile(path.join(WWW, 'index.html')));
+}
 
 // 17. Built-in apps.
-function kanbanRoutes(base) {
-  app.get(base, asyncRoute(async (req, res) => {
-    res.json((await pool.query(`SELECT ${KANBAN_COLUMNS} FROM kanban_tasks ORDER BY created_at DESC`)).rows);
+function builtInAppRoutes(app) {
+  function kanbanRoutes(base) {
+    app.get(base, asyncRoute(async (req, res) => {
+      res.json((await pool.query(`SELECT ${KANBAN_COLUMNS} FROM kanban_tasks ORDER BY created_at DESC`)).rows);
+    }));
+    app.post(base, asyncRoute(async (req, res) => {
+      const b = req.body || {};
+      const r = await pool.query(
+        `INSERT INTO kanban_tasks (id, title, description, assignee, "column", priority) VALUES ($1, $2, $3, $4, $5, $6) RETURNING ${KANBAN_COLUMNS}`,
+        [b.id, b.title, b.description || '', b.assignee || '', b.column || 'todo', b.priority || 'medium'],
+      );
+      res.json(r.rows[0]);
+    }));
+    app.put(base + '/:id', asyncRoute(async (req, res) => {
+      const st = updateStatement(
+        'kanban_tasks',
+        [['title', 'title'], ['description', 'description'], ['assignee', 'assignee'], ['column', '"column"'], ['priority', 'priority']],
+        req.body || {}, 'id = $1', [req.params.id], 'updated_at = now()',
+      );
+      const r = await pool.query(st.sql, st.args);
+      res.json(r.rows[0] || { error: 'not found' });
+    }));
+    app.delete(base + '/:id', asyncRoute(async (req, res) => {
+      await pool.query('DELETE FROM kanban_tasks WHERE id = $1', [req.params.id]);
+      res.json({ ok: true });
+    }));
+  }
+  kanbanRoutes('/api/kanban/tasks');
+  kanbanRoutes('/api/todo/tasks');
+
+  app.get('/api/research', asyncRoute(async (req, res) => {
+    res.json((await pool.query('SELECT * FROM research ORDER BY created_at DESC')).rows);
   }));
-  app.post(base, asyncRoute(async (req, res) => {
+  app.get('/api/research/:id', asyncRoute(async (req, res) => {
+    const r = await pool.query('SELECT * FROM research WHERE id::text = $1 OR number::text = $1 LIMIT 1', [req.params.id]);
+    res.json(r.rows[0] || { error: 'not found' });
+  }));
+  app.post('/api/research', asyncRoute(async (req, res) => {
     const b = req.body || {};
     const r = await pool.query(
-      `INSERT INTO kanban_tasks (id, title, description, assignee, "column", priority) VALUES ($1, $2, $3, $4, $5, $6) RETURNING ${KANBAN_COLUMNS}`,
-      [b.id, b.title, b.description || '', b.assignee || '', b.column || 'todo', b.priority || 'medium'],
+      `INSERT INTO research (id, number, title, summary, tags, content, status, sources)
+       VALUES ($1, (SELECT COALESCE(MAX(number), 0) + 1 FROM research), $2, $3, $4, $5, $6, $7) RETURNING *`,
+      [b.id || randomHex(8), b.title, b.summary || '', b.tags || [], b.content || '<p>Research in progress...</p>', b.status || 'in_progress',
+        b.sources === undefined ? null : JSON.stringify(b.sources)],
     );
     res.json(r.rows[0]);
   }));
-  app.put(base + '/:id', asyncRoute(async (req, res) => {
+  app.put('/api/research/:id', asyncRoute(async (req, res) => {
     const st = updateStatement(
-      'kanban_tasks',
-      [['title', 'title'], ['description', 'description'], ['assignee', 'assignee'], ['column', '"column"'], ['priority', 'priority']],
-      req.body || {}, 'id = $1', [req.params.id], 'updated_at = now()',
+      'research',
+      [['title', 'title'], ['summary', 'summary'], ['status', 'status'], ['content', 'content'], ['tags', 'tags'],
+        ['sources', 'sources', (v) => JSON.stringify(v)]],
+      req.body || {}, '(id::text = $1 OR number::text = $1)', [req.params.id], 'updated_at = now()',
     );
     const r = await pool.query(st.sql, st.args);
     res.json(r.rows[0] || { error: 'not found' });
   }));
-  app.delete(base + '/:id', asyncRoute(async (req, res) => {
-    await pool.query('DELETE FROM kanban_tasks WHERE id = $1', [req.params.id]);
+
+  app.get('/api/momentum/state', asyncRoute(async (req, res) => {
+    const tasks = (await pool.query('SELECT * FROM momentum_tasks ORDER BY created_at DESC')).rows;
+    const done = (await pool.query('SELECT * FROM momentum_done WHERE done_at >= CURRENT_DATE ORDER BY done_at DESC')).rows;
+    const stats = (await pool.query('SELECT * FROM momentum_stats WHERE id = 1')).rows[0] ||
+      { xp: 0, level: 0, total_done: 0, streak: 0, today_done: 0 };
+    res.json({ tasks, done, stats });
+  }));
+  app.post('/api/momentum/tasks', asyncRoute(async (req, res) => {
+    const b = req.body || {};
+    const r = await pool.query('INSERT INTO momentum_tasks (id, title, source_id, from_board) VALUES ($1, $2, $3, $4) RETURNING *', [
+      b.id, b.title, b.source_id === undefined ? null : b.source_id, b.from_board === true,
+    ]);
+    res.json(r.rows[0]);
+  }));
+  app.post('/api/momentum/complete/:id', asyncRoute(async (req, res) => {
+    const task = (await pool.query('SELECT * FROM momentum_tasks WHERE id = $1', [req.params.id])).rows[0];
+    if (!task) return res.json({ error: 'not found' });
+    const stats = (await pool.query('SELECT * FROM momentum_stats WHERE id = 1')).rows[0] || {};
+    const today = todayUTC();
+    const yesterday = new Date(Date.now() - 24 * 60 * 60 * 1000).toISOString().slice(0, 10);
+    const s = momentumStep(stats, today, yesterday);
+    await pool.query(
+      `INSERT INTO momentum_stats (id, xp, level, total_done, streak, last_done_date, today_date, today_done)
+       VALUES (1, $1, $2, $3, $4, $5, $5, $6)
+       ON CONFLICT (id) DO UPDATE SET xp = $1, level = $2, total_done = $3, streak = $4, last_done_date = $5, today_date = $5, today_done = $6`,
+      [s.xp, s.level, s.totalDone, s.streak, today, s.todayDone],
+    );
+    await pool.query('INSERT INTO momentum_done (title, done_at) VALUES ($1, now())', [task.title]);
+    if (task.from_board && task.source_id) {
+      await pool.query('UPDATE kanban_tasks SET "column" = \'done\', updated_at = now() WHERE id = $1', [task.source_id]);
+    }
+    await pool.query('DELETE FROM momentum_tasks WHERE id = $1', [task.id]);
+    return res.json({ ok: true, xp: s.xp, level: s.level, todayDone: s.todayDone, streak: s.streak, totalDone: s.totalDone, leveledUp: s.leveledUp, xpGain: s.gain });
+  }));
+  app.delete('/api/momentum/tasks/:id', asyncRoute(async (req, res) => {
+    await pool.query('DELETE FROM momentum_tasks WHERE id = $1', [req.params.id]);
+    res.json({ ok: true });
+  }));
+
+  app.get('/api/news/dates', asyncRoute(async (req, res) => {
+    res.json((await pool.query(
+      `SELECT crawl_date, COUNT(*)::int AS article_count, COUNT(DISTINCT source)::int AS source_count
+       FROM news_articles GROUP BY crawl_date ORDER BY crawl_date DESC LIMIT 30`,
+    )).rows);
+  }));
+  app.get('/api/news/articles', asyncRoute(async (req, res) => {
+    const args = [req.query.date || todayUTC()];
+    let sql = 'SELECT * FROM news_articles WHERE crawl_date = $1';
+    if (req.query.source) {
+      args.push(req.query.source);
+      sql += ' AND source = $2';
+    }
+    res.json((await pool.query(sql + ' ORDER BY published_at DESC NULLS LAST, crawled_at DESC', args)).rows);
+  }));
+  app.get('/api/news/sources', asyncRoute(async (req, res) => {
+    res.json((await pool.query(
+      'SELECT source, source_name, COUNT(*)::int AS count FROM news_articles WHERE crawl_date = $1 GROUP BY source, source_name ORDER BY count DESC',
+      [req.query.date || todayUTC()],
+    )).rows);
+  }));
+  app.get('/api/news/summary', asyncRoute(async (req, res) => {
+    const r = await pool.query('SELECT * FROM news_summaries WHERE summary_date = $1', [req.query.date || todayUTC()]);
+    res.json(r.rows[0] || null);
+  }));
+  app.post('/api/news/articles', asyncRoute(async (req, res) => {
+    const list = Array.isArray(req.body && req.body.articles) ? req.body.articles : [];
+    let inserted = 0;
+    for (const a of list) {
+      try {
+        await pool.query(
+          `INSERT INTO news_articles (title, url, source, source_name, summary, category, published_at, crawl_date, crawled_at)
+           VALUES ($1, $2, $3, $4, $5, $6, $7, $8, now()) ON CONFLICT (url) DO NOTHING`,
+          [a.title, a.url, a.source, a.source_name, a.summary || '', a.category || 'general', a.published_at || null, a.crawl_date || todayUTC()],
+        );
+        inserted++;
+      } catch (e) {
+        console.error('news article skipped:', e.message);
+      }
+    }
+    res.json({ inserted });
+  }));
+  app.post('/api/news/summary', asyncRoute(async (req, res) => {
+    const b = req.body || {};
+    const r = await pool.query(
+      `INSERT INTO news_summaries (summary_date, summary_html, article_count, source_count, created_at) VALUES ($1, $2, $3, $4, now())
+       ON CONFLICT (summary_date) DO UPDATE SET summary_html = EXCLUDED.summary_html, article_count = EXCLUDED.article_count,
+         source_count = EXCLUDED.source_count, created_at = now() RETURNING *`,
+      [b.date || todayUTC(), b.summary_html, b.article_count || 0, b.source_count || 0],
+    );
+    res.json(r.rows[0]);
+  }));
+
+  const WEATHER_COLUMNS = ['crawl_date', 'forecast_date', 'source', 'source_name', 'location', 'lat', 'lon', 'temp_min', 'temp_max',
+    'temp_avg', 'precip_mm', 'precip_prob', 'wind_speed_max', 'weather_code', 'weather_desc', 'sunrise', 'sunset', 'uv_index', 'raw_data'];
+  app.post('/api/weather/forecasts', asyncRoute(async (req, res) => {
+    const list = req.body && req.body.forecasts;
+    if (!Array.isArray(list) || list.length === 0) return res.status(400).json({ error: 'No forecasts' });
+    let inserted = 0;
+    const marks = WEATHER_COLUMNS.map((_, i) => '$' + (i + 1)).join(', ');
+    for (const f of list) {
+      try {
+        const vals = WEATHER_COLUMNS.map((c) => {
+          const v = f[c] === undefined ? null : f[c];
+          return c === 'raw_data' && v !== null && typeof v === 'object' ? JSON.stringify(v) : v;
+        });
+        await pool.query(`INSERT INTO weather_forecasts (${WEATHER_COLUMNS.join(', ')}, crawled_at) VALUES (${marks}, now())`, vals);
+        inserted++;
+      } catch (e) {
+        console.error('weather forecast skipped:', e.message);
+      }
+    }
+    return res.json({ inserted });
+  }));
+  app.get('/api/weather/today', asyncRoute(async (req, res) => {
+    const date = req.query.date || todayUTC();
+    const models = (await pool.query('SELECT * FROM weather_forecasts WHERE forecast_date = $1 ORDER BY crawled_at DESC', [date])).rows;
+    if (models.length === 0) return res.json({ date, models: [], aggregate: null });
+    return res.json({
+      date,
+      models,
+      aggregate: {
+        temp_min: numberStats(models, 'temp_min'),
+        temp_max: numberStats(models, 'temp_max'),
+        precip_mm: numberStats(models, 'precip_mm'),
+        model_count: new Set(models.map((m) => m.source)).size,
+      },
+    });
+  }));
+  app.get('/api/weather/forecast', asyncRoute(async (req, res) => {
+    res.json((await pool.query(
+      `SELECT DISTINCT ON (source, forecast_date) * FROM weather_forecasts
+       WHERE forecast_date >= CURRENT_DATE AND forecast_date <= CURRENT_DATE + 3
+       ORDER BY source, forecast_date, crawled_at DESC`,
+    )).rows);
+  }));
+  app.get('/api/weather/history', asyncRoute(async (req, res) => {
+    res.json((await pool.query('SELECT * FROM weather_forecasts WHERE forecast_date = $1 ORDER BY crawled_at ASC', [req.query.date || todayUTC()])).rows);
+  }));
+  app.get('/api/weather/dates', asyncRoute(async (req, res) => {
+    res.json((await pool.query(
+      `SELECT crawl_date, COUNT(*)::int AS entry_count, COUNT(DISTINCT source)::int AS model_count,
+         COUNT(DISTINCT forecast_date)::int AS forecast_days
+       FROM weather_forecasts GROUP BY crawl_date ORDER BY crawl_date DESC LIMIT 60`,
+    )).rows);
+  }));
+
+  function ratingValue(v) {
+    if (v === undefined || v === null || v === '') return null;
+    const n = parseInt(v, 10);
+    return Number.isNaN(n) ? null : n;
+  }
+
+  app.get('/api/food', asyncRoute(async (req, res) => {
+    if (req.query.date) {
+      return res.json((await pool.query('SELECT * FROM food_entries WHERE eaten_at::date = $1 ORDER BY eaten_at DESC', [req.query.date])).rows);
+    }
+    return res.json((await pool.query('SELECT * FROM food_entries ORDER BY eaten_at DESC LIMIT 100')).rows);
+  }));
+  app.get('/api/food/stats', async (req, res) => {
+    try {
+      const total = (await pool.query('SELECT COUNT(*)::int AS n FROM food_entries')).rows[0].n;
+      const avg = (await pool.query('SELECT AVG(rating) AS a FROM food_entries WHERE rating IS NOT NULL')).rows[0].a;
+      const thisWeek = (await pool.query("SELECT COUNT(*)::int AS n FROM food_entries WHERE eaten_at >= CURRENT_DATE - INTERVAL '7 days'")).rows[0].n;
+      const days = (await pool.query("SELECT DISTINCT to_char(eaten_at, 'YYYY-MM-DD') AS d FROM food_entries ORDER BY d DESC")).rows.map((r) => r.d);
+      const topRated = (await pool.query('SELECT * FROM food_entries WHERE rating = 5 ORDER BY eaten_at DESC LIMIT 5')).rows;
+      res.json({ total, avgRating: avg === null ? 0 : Math.round(Number(avg) * 10) / 10, thisWeek, streak: foodStreak(days), topRated });
+    } catch (e) {
+      res.status(500).json({ error: e.message });
+    }
+  });
+  app.get('/api/food/:id', asyncRoute(async (req, res) => {
+    const r = await pool.query('SELECT * FROM food_entries WHERE id::text = $1', [req.params.id]);
+    res.json(r.rows[0] || { error: 'not found' });
+  }));
+  app.post('/api/food', foodUpload.single('photo'), asyncRoute(async (req, res) => {
+    const b = req.body || {};
+    const r = await pool.query(
+      `INSERT INTO food_entries (title, description, recipe, rating, photo_path, meal_type, eaten_at)
+       VALUES ($1, $2, $3, $4, $5, $6, COALESCE($7::timestamptz, now())) RETURNING *`,
+      [b.title, b.description || '', b.recipe || '', ratingValue(b.rating), req.file ? '/uploads/food/' + req.file.filename : null,
+        b.meal_type || 'other', b.eaten_at || null],
+    );
+    res.json(r.rows[0]);
+  }));
+  app.put('/api/food/:id', foodUpload.single('photo'), asyncRoute(async (req, res) => {
+    const b = Object.assign({}, req.body || {});
+    if (req.file) b.photo_path = '/uploads/food/' + req.file.filename;
+    const st = updateStatement(
+      'food_entries',
+      [['title', 'title'], ['description', 'description'], ['recipe', 'recipe'], ['rating', 'rating', ratingValue],
+        ['meal_type', 'meal_type'], ['photo_path', 'photo_path']],
+      b, 'id::text = $1', [req.params.id], null,
+    );
+    if (!st) return res.json({ error: 'nothing to update' });
+    const r = await pool.query(st.sql, st.args);
+    return res.json(r.rows[0] || { error: 'not found' });
+  }));
+  app.delete('/api/food/:id', asyncRoute(async (req, res) => {
+    const r = await pool.query('SELECT photo_path FROM food_entries WHERE id::text = $1', [req.params.id]);
+    const photo = r.rows[0] && r.rows[0].photo_path;
+    if (photo && photo.startsWith('/uploads/food/')) {
+      fs.rm(path.join('/home/openclaw/uploads/food', path.basename(photo)), { force: true }, () => {});
+    }
+    await pool.query('DELETE FROM food_entries WHERE id::text = $1', [req.params.id]);
     res.json({ ok: true });
   }));
 }
-kanbanRoutes('/api/kanban/tasks');
-kanbanRoutes('/api/todo/tasks');
-
-app.get('/api/research', asyncRoute(async (req, res) => {
-  res.json((await pool.query('SELECT * FROM research ORDER BY created_at DESC')).rows);
-}));
-app.get('/api/research/:id', asyncRoute(async (req, res) => {
-  const r = await pool.query('SELECT * FROM research WHERE id::text = $1 OR number::text = $1 LIMIT 1', [req.params.id]);
-  res.json(r.rows[0] || { error: 'not found' });
-}));
-app.post('/api/research', asyncRoute(async (req, res) => {
-  const b = req.body || {};
-  const r = await pool.query(
-    `INSERT INTO research (id, number, title, summary, tags, content, status, sources)
-     VALUES ($1, (SELECT COALESCE(MAX(number), 0) + 1 FROM research), $2, $3, $4, $5, $6, $7) RETURNING *`,
-    [b.id || randomHex(8), b.title, b.summary || '', b.tags || [], b.content || '<p>Research in progress...</p>', b.status || 'in_progress',
-      b.sources === undefined ? null : JSON.stringify(b.sources)],
-  );
-  res.json(r.rows[0]);
-}));
-app.put('/api/research/:id', asyncRoute(async (req, res) => {
-  const st = updateStatement(
-    'research',
-    [['title', 'title'], ['summary', 'summary'], ['status', 'status'], ['content', 'content'], ['tags', 'tags'],
-      ['sources', 'sources', (v) => JSON.stringify(v)]],
-    req.body || {}, '(id::text = $1 OR number::text = $1)', [req.params.id], 'updated_at = now()',
-  );
-  const r = await pool.query(st.sql, st.args);
-  res.json(r.rows[0] || { error: 'not found' });
-}));
-
-app.get('/api/momentum/state', asyncRoute(async (req, res) => {
-  const tasks = (await pool.query('SELECT * FROM momentum_tasks ORDER BY created_at DESC')).rows;
-  const done = (await pool.query('SELECT * FROM momentum_done WHERE done_at >= CURRENT_DATE ORDER BY done_at DESC')).rows;
-  const stats = (await pool.query('SELECT * FROM momentum_stats WHERE id = 1')).rows[0] ||
-    { xp: 0, level: 0, total_done: 0, streak: 0, today_done: 0 };
-  res.json({ tasks, done, stats });
-}));
-app.post('/api/momentum/tasks', asyncRoute(async (req, res) => {
-  const b = req.body || {};
-  const r = await pool.query('INSERT INTO momentum_tasks (id, title, source_id, from_board) VALUES ($1, $2, $3, $4) RETURNING *', [
-    b.id, b.title, b.source_id === undefined ? null : b.source_id, b.from_board === true,
-  ]);
-  res.json(r.rows[0]);
-}));
-app.post('/api/momentum/complete/:id', asyncRoute(async (req, res) => {
-  const task = (await pool.query('SELECT * FROM momentum_tasks WHERE id = $1', [req.params.id])).rows[0];
-  if (!task) return res.json({ error: 'not found' });
-  const stats = (await pool.query('SELECT * FROM momentum_stats WHERE id = 1')).rows[0] || {};
-  const today = todayUTC();
-  const yesterday = new Date(Date.now() - 24 * 60 * 60 * 1000).toISOString().slice(0, 10);
-  const s = momentumStep(stats, today, yesterday);
-  await pool.query(
-    `INSERT INTO momentum_stats (id, xp, level, total_done, streak, last_done_date, today_date, today_done)
-     VALUES (1, $1, $2, $3, $4, $5, $5, $6)
-     ON CONFLICT (id) DO UPDATE SET xp = $1, level = $2, total_done = $3, streak = $4, last_done_date = $5, today_date = $5, today_done = $6`,
-    [s.xp, s.level, s.totalDone, s.streak, today, s.todayDone],
-  );
-  await pool.query('INSERT INTO momentum_done (title, done_at) VALUES ($1, now())', [task.title]);
-  if (task.from_board && task.source_id) {
-    await pool.query('UPDATE kanban_tasks SET "column" = \'done\', updated_at = now() WHERE id = $1', [task.source_id]);
-  }
-  await pool.query('DELETE FROM momentum_tasks WHERE id = $1', [task.id]);
-  return res.json({ ok: true, xp: s.xp, level: s.level, todayDone: s.todayDone, streak: s.streak, totalDone: s.totalDone, leveledUp: s.leveledUp, xpGain: s.gain });
-}));
-app.delete('/api/momentum/tasks/:id', asyncRoute(async (req, res) => {
-  await pool.query('DELETE FROM momentum_tasks WHERE id = $1', [req.params.id]);
-  res.json({ ok: true });
-}));
-
-app.get('/api/news/dates', asyncRoute(async (req, res) => {
-  res.json((await pool.query(
-    `SELECT crawl_date, COUNT(*)::int AS article_count, COUNT(DISTINCT source)::int AS source_count
-     FROM news_articles GROUP BY crawl_date ORDER BY crawl_date DESC LIMIT 30`,
-  )).rows);
-}));
-app.get('/api/news/articles', asyncRoute(async (req, res) => {
-  const args = [req.query.date || todayUTC()];
-  let sql = 'SELECT * FROM news_articles WHERE crawl_date = $1';
-  if (req.query.source) {
-    args.push(req.query.source);
-    sql += ' AND source = $2';
-  }
-  res.json((await pool.query(sql + ' ORDER BY published_at DESC NULLS LAST, crawled_at DESC', args)).rows);
-}));
-app.get('/api/news/sources', asyncRoute(async (req, res) => {
-  res.json((await pool.query(
-    'SELECT source, source_name, COUNT(*)::int AS count FROM news_articles WHERE crawl_date = $1 GROUP BY source, source_name ORDER BY count DESC',
-    [req.query.date || todayUTC()],
-  )).rows);
-}));
-app.get('/api/news/summary', asyncRoute(async (req, res) => {
-  const r = await pool.query('SELECT * FROM news_summaries WHERE summary_date = $1', [req.query.date || todayUTC()]);
-  res.json(r.rows[0] || null);
-}));
-app.post('/api/news/articles', asyncRoute(async (req, res) => {
-  const list = Array.isArray(req.body && req.body.articles) ? req.body.articles : [];
-  let inserted = 0;
-  for (const a of list) {
-    try {
-      await pool.query(
-        `INSERT INTO news_articles (title, url, source, source_name, summary, category, published_at, crawl_date, crawled_at)
-         VALUES ($1, $2, $3, $4, $5, $6, $7, $8, now()) ON CONFLICT (url) DO NOTHING`,
-        [a.title, a.url, a.source, a.source_name, a.summary || '', a.category || 'general', a.published_at || null, a.crawl_date || todayUTC()],
-      );
-      inserted++;
-    } catch (e) {
-      console.error('news article skipped:', e.message);
-    }
-  }
-  res.json({ inserted });
-}));
-app.post('/api/news/summary', asyncRoute(async (req, res) => {
-  const b = req.body || {};
-  const r = await pool.query(
-    `INSERT INTO news_summaries (summary_date, summary_html, article_count, source_count, created_at) VALUES ($1, $2, $3, $4, now())
-     ON CONFLICT (summary_date) DO UPDATE SET summary_html = EXCLUDED.summary_html, article_count = EXCLUDED.article_count,
-       source_count = EXCLUDED.source_count, created_at = now() RETURNING *`,
-    [b.date || todayUTC(), b.summary_html, b.article_count || 0, b.source_count || 0],
-  );
-  res.json(r.rows[0]);
-}));
-
-const WEATHER_COLUMNS = ['crawl_date', 'forecast_date', 'source', 'source_name', 'location', 'lat', 'lon', 'temp_min', 'temp_max',
-  'temp_avg', 'precip_mm', 'precip_prob', 'wind_speed_max', 'weather_code', 'weather_desc', 'sunrise', 'sunset', 'uv_index', 'raw_data'];
-app.post('/api/weather/forecasts', asyncRoute(async (req, res) => {
-  const list = req.body && req.body.forecasts;
-  if (!Array.isArray(list) || list.length === 0) return res.status(400).json({ error: 'No forecasts' });
-  let inserted = 0;
-  const marks = WEATHER_COLUMNS.map((_, i) => '$' + (i + 1)).join(', ');
-  for (const f of list) {
-    try {
-      const vals = WEATHER_COLUMNS.map((c) => {
-        const v = f[c] === undefined ? null : f[c];
-        return c === 'raw_data' && v !== null && typeof v === 'object' ? JSON.stringify(v) : v;
-      });
-      await pool.query(`INSERT INTO weather_forecasts (${WEATHER_COLUMNS.join(', ')}, crawled_at) VALUES (${marks}, now())`, vals);
-      inserted++;
-    } catch (e) {
-      console.error('weather forecast skipped:', e.message);
-    }
-  }
-  return res.json({ inserted });
-}));
-app.get('/api/weather/today', asyncRoute(async (req, res) => {
-  const date = req.query.date || todayUTC();
-  const models = (await pool.query('SELECT * FROM weather_forecasts WHERE forecast_date = $1 ORDER BY crawled_at DESC', [date])).rows;
-  if (models.length === 0) return res.json({ date, models: [], aggregate: null });
-  return res.json({
-    date,
-    models,
-    aggregate: {
-      temp_min: numberStats(models, 'temp_min'),
-      temp_max: numberStats(models, 'temp_max'),
-      precip_mm: numberStats(models, 'precip_mm'),
-      model_count: new Set(models.map((m) => m.source)).size,
-    },
-  });
-}));
-app.get('/api/weather/forecast', asyncRoute(async (req, res) => {
-  res.json((await pool.query(
-    `SELECT DISTINCT ON (source, forecast_date) * FROM weather_forecasts
-     WHERE forecast_date >= CURRENT_DATE AND forecast_date <= CURRENT_DATE + 3
-     ORDER BY source, forecast_date, crawled_at DESC`,
-  )).rows);
-}));
-app.get('/api/weather/history', asyncRoute(async (req, res) => {
-  res.json((await pool.query('SELECT * FROM weather_forecasts WHERE forecast_date = $1 ORDER BY crawled_at ASC', [req.query.date || todayUTC()])).rows);
-}));
-app.get('/api/weather/dates', asyncRoute(async (req, res) => {
-  res.json((await pool.query(
-    `SELECT crawl_date, COUNT(*)::int AS entry_count, COUNT(DISTINCT source)::int AS model_count,
-       COUNT(DISTINCT forecast_date)::int AS forecast_days
-     FROM weather_forecasts GROUP BY crawl_date ORDER BY crawl_date DESC LIMIT 60`,
-  )).rows);
-}));
-
-function ratingValue(v) {
-  if (v === undefined || v === null || v === '') return null;
-  const n = parseInt(v, 10);
-  return Number.isNaN(n) ? null : n;
-}
-
-app.get('/api/food', asyncRoute(async (req, res) => {
-  if (req.query.date) {
-    return res.json((await pool.query('SELECT * FROM food_entries WHERE eaten_at::date = $1 ORDER BY eaten_at DESC', [req.query.date])).rows);
-  }
-  return res.json((await pool.query('SELECT * FROM food_entries ORDER BY eaten_at DESC LIMIT 100')).rows);
-}));
-app.get('/api/food/stats', async (req, res) => {
-  try {
-    const total = (await pool.query('SELECT COUNT(*)::int AS n FROM food_entries')).rows[0].n;
-    const avg = (await pool.query('SELECT AVG(rating) AS a FROM food_entries WHERE rating IS NOT NULL')).rows[0].a;
-    const thisWeek = (await pool.query("SELECT COUNT(*)::int AS n FROM food_entries WHERE eaten_at >= CURRENT_DATE - INTERVAL '7 days'")).rows[0].n;
-    const days = (await pool.query("SELECT DISTINCT to_char(eaten_at, 'YYYY-MM-DD') AS d FROM food_entries ORDER BY d DESC")).rows.map((r) => r.d);
-    const topRated = (await pool.query('SELECT * FROM food_entries WHERE rating = 5 ORDER BY eaten_at DESC LIMIT 5')).rows;
-    res.json({ total, avgRating: avg === null ? 0 : Math.round(Number(avg) * 10) / 10, thisWeek, streak: foodStreak(days), topRated });
-  } catch (e) {
-    res.status(500).json({ error: e.message });
-  }
-});
-app.get('/api/food/:id', asyncRoute(async (req, res) => {
-  const r = await pool.query('SELECT * FROM food_entries WHERE id::text = $1', [req.params.id]);
-  res.json(r.rows[0] || { error: 'not found' });
-}));
-app.post('/api/food', foodUpload.single('photo'), asyncRoute(async (req, res) => {
-  const b = req.body || {};
-  const r = await pool.query(
-    `INSERT INTO food_entries (title, description, recipe, rating, photo_path, meal_type, eaten_at)
-     VALUES ($1, $2, $3, $4, $5, $6, COALESCE($7::timestamptz, now())) RETURNING *`,
-    [b.title, b.description || '', b.recipe || '', ratingValue(b.rating), req.file ? '/uploads/food/' + req.file.filename : null,
-      b.meal_type || 'other', b.eaten_at || null],
-  );
-  res.json(r.rows[0]);
-}));
-app.put('/api/food/:id', foodUpload.single('photo'), asyncRoute(async (req, res) => {
-  const b = Object.assign({}, req.body || {});
-  if (req.file) b.photo_path = '/uploads/food/' + req.file.filename;
-  const st = updateStatement(
-    'food_entries',
-    [['title', 'title'], ['description', 'description'], ['recipe', 'recipe'], ['rating', 'rating', ratingValue],
-      ['meal_type', 'meal_type'], ['photo_path', 'photo_path']],
-    b, 'id::text = $1', [req.params.id], null,
-  );
-  if (!st) return res.json({ error: 'nothing to update' });
-  const r = await pool.query(st.sql, st.args);
-  return res.json(r.rows[0] || { error: 'not found' });
-}));
-app.delete('/api/food/:id', asyncRoute(async (req, res) => {
-  const r = await pool.query('SELECT photo_path FROM food_entries WHERE id::text = $1', [req.params.id]);
-  const photo = r.rows[0] && r.rows[0].photo_path;
-  if (photo && photo.startsWith('/uploads/food/')) {
-    fs.rm(path.join('/home/openclaw/uploads/food', path.basename(photo)), { force: true }, () => {});
-  }
-  await pool.query('DELETE FROM food_entries WHERE id::text = $1', [req.params.id]);
-  res.json({ ok: true });
-}));
 
 // 18. Liveness and database check.
-app.get('/api/health', async (req, res) => {
-  try {
-    await pool.query('SELECT 1');
-    res.json({ status: 'ok', db: 'connected' });
-  } catch (e) {
-    res.status(500).json({ status: 'error', error: e.message });
-  }
-});
+function healthRoute(app) {
+  app.get('/api/health', async (req, res) => {
+    try {
+      await pool.query('SELECT 1');
+      res.json({ status: 'ok', db: 'connected' });
+    } catch (e) {
+      res.status(500).json({ status: 'error', error: e.message });
+    }
+  });
+}
 
 // Failures that no route handled: the body parser's own status (413 …), else 500.
-// eslint-disable-next-line no-unused-vars
-app.use((err, req, res, next) => {
-  const status = err.status || err.statusCode || 500;
-  if (status >= 500) console.error('Request failed:', err.message);
-  if (res.headersSent) return res.destroy();
-  return res.status(status).json({ error: status >= 500 ? 'Internal server error' : err.message });
-});
+function errorHandler(app) {
+  // eslint-disable-next-line no-unused-vars
+  app.use((err, req, res, next) => {
+    const status = err.status || err.statusCode || 500;
+    if (status >= 500) console.error('Request failed:', err.message);
+    if (res.headersSent) return res.destroy();
+    return res.status(status).json({ error: status >= 500 ? 'Internal server error' : err.message });
+  });
+}
+
+function registerRoutes(app) {
+  headersAndBodies(app);
+  aiProxyRoutes(app);
+  aiLibraryRoute(app);
+  previewRoute(app);
+  signInGate(app);
+  bookRoute(app);
+  signInRoutes(app);
+  tileRoutes(app);
+  bundleDataRoutes(app);
+  setupRoute(app);
+  signOutRoute(app);
+  ssoRoutes(app);
+  profileRoutes(app);
+  loginPage(app);
+  publicPrefixMounts(app);
+  builtInPages(app);
+  homePage(app);
+  builtInAppRoutes(app);
+  healthRoute(app);
+  errorHandler(app);
+}
+
+const app = express();
+registerRoutes(app);
 
 // ---- Start --------------------------------------------------------------------------------------
 

@@ -327,4 +327,36 @@ std::string resolveSendFileMIME(const std::string& path, const std::string& mime
   return found;
 }
 
+TargetsDelivered deliverToTargets(const std::vector<std::string>& targets, const TargetDelivery& how) {
+  TargetsDelivered result;
+  auto keep = [&](const char* target, std::exception_ptr e) {
+    if (result.FirstFailure) return;
+    try {
+      wrapError(target, e);
+    } catch (...) {
+      result.FirstFailure = std::current_exception();
+    }
+  };
+  for (const auto& target : targets) {
+    const bool telegram = target == "telegram";
+    VanduChatDelivery outcome;
+    if (telegram) {
+      try {
+        how.toTelegram();
+      } catch (...) {
+        outcome.error = std::current_exception();
+      }
+    } else {
+      outcome = how.toVanduChat();
+    }
+    if (how.record) how.record(telegram ? "telegram" : "vanduchat", outcome);
+    if (outcome.error) {
+      keep(telegram ? "telegram" : "vanduchat", outcome.error);
+    } else {
+      ++result.Delivered;
+    }
+  }
+  return result;
+}
+
 }  // namespace vandu::chat

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,29 @@ VanduChatDelivery deliverVoiceToVanduChat(api::Client& client, const std::string
 
 // The chat message content of a file delivery.
 std::string fileMessageContent(const std::string& path, const std::string& caption, const std::string& url);
+
+// ---- Delivery to the chosen targets --------------------------------------------------------------
+
+// How one item reaches each target: `toTelegram` throws on failure; `toVanduChat` returns its
+// outcome. `record` (optional) is called after each attempt with the target ("telegram" or
+// "vanduchat") and the outcome (url of the web-chat upload; error when the attempt failed), for
+// the caller's event-log entries.
+struct TargetDelivery {
+  std::function<void()> toTelegram;
+  std::function<VanduChatDelivery()> toVanduChat;
+  std::function<void(const std::string& target, const VanduChatDelivery& outcome)> record;
+};
+
+// What a run over the targets achieved: the number of targets that took the item, and the first
+// failure as "<target>: <error>" (empty when none failed).
+struct TargetsDelivered {
+  int Delivered = 0;
+  std::exception_ptr FirstFailure;
+};
+
+// Tries every target in order ("telegram" goes to Telegram, any other to the web chat); one
+// failing target does not stop the others.
+TargetsDelivered deliverToTargets(const std::vector<std::string>& targets, const TargetDelivery& how);
 
 // ---- Telegram -------------------------------------------------------------------------------------
 

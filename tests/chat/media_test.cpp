@@ -86,6 +86,45 @@ TEST(DeliveryTargets, Table) {
   }
 }
 
+// Every target is tried even after one failed; the count covers only the ones that took the item,
+// the first failure (named by its target) is kept, and each attempt is recorded with its outcome.
+TEST(DeliverToTargets, EveryTargetTriedAndTheFirstFailureKept) {
+  struct Case {
+    std::vector<std::string> targets;
+    bool telegramFails, webFails;
+    int delivered;
+    std::string firstFailure;  // "" when none
+    std::string recorded;
+  };
+  const Case cases[] = {
+      {{"vanduchat"}, false, false, 1, "", "vanduchat:ok "},
+      {{"vanduchat", "telegram"}, false, false, 2, "", "vanduchat:ok telegram:ok "},
+      {{"vanduchat", "telegram"}, false, true, 1, "vanduchat: upload broke", "vanduchat:fail telegram:ok "},
+      {{"vanduchat", "telegram"}, true, false, 1, "telegram: bot gone", "vanduchat:ok telegram:fail "},
+      {{"vanduchat", "telegram"}, true, true, 0, "vanduchat: upload broke", "vanduchat:fail telegram:fail "},
+      {{"telegram"}, true, false, 0, "telegram: bot gone", "telegram:fail "},
+  };
+  for (const auto& c : cases) {
+    std::string recorded;
+    TargetDelivery how;
+    how.toTelegram = [&] {
+      if (c.telegramFails) throw vandu::Error("bot gone");
+    };
+    how.toVanduChat = [&] {
+      VanduChatDelivery d{"https://files/x", nullptr};
+      if (c.webFails) d.error = std::make_exception_ptr(vandu::Error("upload broke"));
+      return d;
+    };
+    how.record = [&](const std::string& target, const VanduChatDelivery& d) {
+      recorded += target + (d.error ? ":fail " : ":ok ");
+    };
+    const TargetsDelivered got = deliverToTargets(c.targets, how);
+    EXPECT_EQ(got.Delivered, c.delivered) << c.recorded;
+    EXPECT_EQ(got.FirstFailure ? errorText(got.FirstFailure) : "", c.firstFailure) << c.recorded;
+    EXPECT_EQ(recorded, c.recorded);
+  }
+}
+
 TEST(SessionKey, WorkspaceFoldersAndOverrides) {
   bench::TempDir dir;
   const std::string oc = dir.path(".openclaw");

@@ -10,6 +10,7 @@
 #include "apps/app_name.hpp"
 #include "apps/caddy_route.hpp"
 #include "apps/registry.hpp"
+#include "apps/scaffold_app.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
@@ -88,20 +89,10 @@ std::string indentOutput(const std::string& text) {
 }
 
 bool runOrWarn(RunContext& ctx, const std::string& label, const std::vector<std::string>& argv) {
-  base::RunOptions o;
-  o.combineOutput = true;
-  std::string error, text;
-  try {
-    auto r = base::run(argv, o);
-    if (r.ok()) return true;
-    error = r.statusText();
-    text = std::string(base::trimSpace(r.out));
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
-  output::Warn(fmt::format("{} failed: {}", label, error));
-  if (!text.empty()) ctx.io.err() << output::OutsideTextErr(indentOutput(text));
-  return false;
+  apps::StepLog log;
+  log.warn = [](const std::string& text) { output::Warn(text); };
+  log.output = [&ctx](const std::string& text) { ctx.io.err() << output::OutsideTextErr(indentOutput(text)); };
+  return apps::runOrWarn(log, label, argv);
 }
 
 namespace {

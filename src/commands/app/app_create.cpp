@@ -1,26 +1,16 @@
 // `vandu app create <name>`: a running customer app in one command — the project folder from the
 // template, its npm dependencies, a database, a Caddy route behind the dashboard login, a systemd
 // user service, a static route and a tile on the home dashboard. Running it again on an existing
-// folder ("adopting") keeps the customer's files and adds only what is missing.
-#include <sys/stat.h>
-
+// folder ("adopting") keeps the customer's files and adds only what is missing. The work is
+// apps/scaffold_app; this file wires the flags and prints its progress and the summary.
 #include <fmt/format.h>
 
 #include "apps/app_name.hpp"
-#include "apps/app_template.hpp"
-#include "apps/caddy_route.hpp"
-#include "apps/registry.hpp"
-#include "apps/scaffold.hpp"
+#include "apps/scaffold_app.hpp"
 #include "base/error.hpp"
-#include "base/fs.hpp"
-#include "base/http_get.hpp"
-#include "base/proc.hpp"
 #include "base/text.hpp"
-#include "buildinfo.hpp"
 #include "commands/app/app.hpp"
 #include "commands/commands.hpp"
-#include "host/caddy.hpp"
-#include "identity/files.hpp"
 #include "identity/home.hpp"
 #include "output/output.hpp"
 
@@ -29,11 +19,6 @@ namespace vandu::commands {
 namespace {
 
 void runAppCreate(const ScaffoldOptions& opts, const cli::Args& args);
-void createSystemdService(RunContext& ctx, const std::string& home, const std::string& name, const std::string& dir,
-                          int port);
-void addDashboardTile(RunContext& ctx, const std::string& home, const std::string& name, const std::string& title,
-                      const ScaffoldOptions& opts);
-void selfTest(const std::string& name);
 
 }  // namespace
 
@@ -93,204 +78,41 @@ void runAppCreate(const ScaffoldOptions& flags, const cli::Args& args) {
 
 }  // namespace
 
-void scaffoldApp(RunContext& ctx, const ScaffoldOptions& opts) {
-  auto& out = ctx.io.out();
-  const std::string& name = opts.name;
-  std::string home = identity::requireHomeDir();
-  std::string dir = home + "/apps/" + name;
-  int port = opts.port;
-
-  struct stat st {};
-  bool adopting = ::stat(dir.c_str(), &st) == 0;
-  if (adopting) {
-    out << fmt::format(
-        "Adopting existing app directory ~/apps/{}/ (keeping your files; adding route, tile, and service)...\n", name);
-    if (int existing = host::existingServicePort(home, name); existing > 0) port = existing;
-  }
-  if (port == 0) port = apps::findFreePort(home, apps::portHeldByProcess);
-  if (port == 0) throw Error("no free port found in range 3082-3099");
-  out << fmt::format("Creating app {} on port {}...\n", base::quote(name), port);
-
-  for (const std::string& d : {dir, dir + "/public", dir + "/tests", dir + "/uploads"}) {
-    try {
-      base::ensureDir(d, 0755);
-    } catch (const base::SystemError& e) {
-      throw Error(fmt::format("mkdir {}: {}", d, base::errnoText(e.code())), std::current_exception());
-    }
-  }
-
-  std::string title = apps::appTitle(name);
-  std::map<std::string, std::string> files;
-  try {
-    files = apps::AppTemplateFiles({.Name = name,
-                                    .Title = title,
-                                    .Port = port,
-                                    .TestPort = port + 100,
-                                    .DBPassword = buildinfo::DashboardDBPassword});
-  } catch (...) {
-    wrapError("render templates", std::current_exception());
-  }
-  apps::writeScaffoldFiles(dir, files, adopting);
-  output::Success(adopting ? "Scaffold filled in (your existing files kept)" : "Files created");
-
-  out << "Installing dependencies...\n";
-  out.flush();
-  {
-    base::RunOptions o;
-    o.dir = dir;
-    o.out = base::Stdio::Inherit;
-    o.err = base::Stdio::Inherit;
-    base::RunResult r;
-    try {
-      r = base::run({"npm", "install"}, o);
-    } catch (...) {
-      wrapError("npm install failed", std::current_exception());
-    }
-    if (!r.ok()) throw Error("npm install failed: " + r.statusText());
-  }
-  output::Success("Dependencies installed");
-
-  out << "Creating database...\n";
-  {
-    base::RunOptions o;
-    o.dir = dir;
-    o.combineOutput = true;
-    // The password reaches createdb and psql through the environment, never the command text.
-    o.env.emplace_back("PGPASSWORD", buildinfo::DashboardDBPassword);
-    std::string failure;
-    try {
-      auto r = base::runBash(
-          R"(createdb -h 127.0.0.1 -U vandu "$1" 2>/dev/null; psql -h 127.0.0.1 -U vandu -d "$1" -f init.sql 2>&1)",
-          {name}, o);
-      if (r.signaled) failure = std::string(base::trimSpace(r.out));
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (failure.empty()) output::Success("Database created");
-    else output::Warn(fmt::format("Database setup: {} (may already exist)", failure));
-  }
-
-  out << "Adding Caddy route...\n";
-  std::string caddyfile = home + "/Caddyfile";
-  bool routeOK = true;
-  try {
-    apps::addCaddyRoute(caddyfile, name, port);
-  } catch (const std::exception& e) {
-    routeOK = false;
-    output::Warn(fmt::format("Caddy route: {}", e.what()));
-  }
-  if (routeOK) {
-    out << "Reloading Caddy...\n";
-    base::RunOptions o;
-    o.combineOutput = true;
-    std::string error, text;
-    bool ok = false;
-    try {
-      auto r = base::run({"caddy", "reload", "--config", caddyfile, "--force"}, o);
-      ok = r.ok();
-      error = r.statusText();
-      text = std::string(base::trimSpace(r.out));
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    if (ok) {
-      output::Success("Caddy route added (reloaded)");
-    } else {
-      output::Warn(fmt::format("caddy reload failed: {}", error));
-      ctx.io.err() << output::OutsideTextErr(indentOutput(text));
-      out << "Falling back to systemctl restart caddy.service...\n";
-      if (runOrWarn(ctx, "Caddy restart", {"systemctl", "--user", "restart", "caddy.service"})) {
-        output::Success("Caddy restarted");
-      } else {
-        output::Warn("Caddy could not be reloaded — the new route is written to Caddyfile but not active");
-      }
-    }
-  }
-
-  out << "Creating systemd service...\n";
-  try {
-    createSystemdService(ctx, home, name, dir, port);
-    output::Success("Service started");
-  } catch (const std::exception& e) {
-    output::Warn(fmt::format("Systemd service: {}", e.what()));
-  }
-
-  out << "Adding dashboard tile...\n";
-  try {
-    addDashboardTile(ctx, home, name, title, opts);
-    output::Success("Dashboard tile added");
-  } catch (const std::exception& e) {
-    output::Warn(fmt::format("Dashboard tile: {}", e.what()));
-  }
-
-  out << "Self-test: verifying route through Caddy...\n";
-  selfTest(name);
-
-  output::Success(fmt::format("App {} ready!", base::quote(name)));
-  out << fmt::format("  Directory: ~/apps/{}/\n", name);
-  out << fmt::format("  Port:      {}\n", port);
-  out << fmt::format("  URL:       /apps/{}/\n", name);
-  out << "  Next: edit public/index.html, public/app.js, server.js, init.sql\n";
-  out << "  Test: cd ~/apps/" << name << " && npm test\n";
-}
-
 namespace {
 
-void createSystemdService(RunContext& ctx, const std::string& home, const std::string& name, const std::string& dir,
-                          int port) {
-  std::string unitDir = home + "/.config/systemd/user";
-  try {
-    base::ensureDir(unitDir, 0755);
-  } catch (const std::exception&) {
-  }
-  base::atomicWrite(unitDir + "/" + name + ".service", apps::appUnitText(name, dir, port), 0644, {.fsync = false});
-  std::string unit = name + ".service";
-  runOrWarn(ctx, "systemctl daemon-reload", {"systemctl", "--user", "daemon-reload"});
-  runOrWarn(ctx, "systemctl enable " + name, {"systemctl", "--user", "enable", unit});
-  runOrWarn(ctx, "systemctl start " + name, {"systemctl", "--user", "start", unit});
-}
-
-void addDashboardTile(RunContext& ctx, const std::string& home, const std::string& name, const std::string& title,
-                      const ScaffoldOptions& opts) {
-  if (apps::addStaticRoute(home, name)) {
-    runOrWarn(ctx, "restart vandu-api", {"systemctl", "--user", "restart", "vandu-api.service"});
-  }
-  try {
-    apps::MigrateLegacyTiles(home);
-  } catch (...) {
-    wrapError("cannot capture legacy app tiles before registry write", std::current_exception());
-  }
-  auto look = apps::resolveTileCustomization(name, opts.emoji, opts.description, opts.color);
-  try {
-    apps::UpsertUserApp(home, apps::App{.Slug = name,
-                                        .Name = title,
-                                        .Icon = look.emoji,
-                                        .Color = look.color,
-                                        .Description = look.description});
-  } catch (...) {
-    wrapError("cannot record app in user-apps registry", std::current_exception());
-  }
-  pushRegistryBestEffort(ctx, home);
-}
-
-void selfTest(const std::string& name) {
-  std::string url = fmt::format("http://127.0.0.1:3080/apps/{}/", name);
-  base::HttpResponse r;
-  try {
-    r = base::httpGet(url, {.timeout = std::chrono::seconds(5), .followRedirects = true});
-  } catch (const std::exception& e) {
-    output::Warn(fmt::format("Self-test: could not reach Caddy at {}: {}", url, e.what()));
-    return;
-  }
-  if (r.status == 404) {
-    output::Warn(fmt::format("Self-test FAILED: Caddy returned 404 for {}", url));
-    output::Warn("  The Caddyfile route was added but Caddy is not serving it.");
-    output::Warn("  Try: systemctl --user restart caddy.service");
-    return;
-  }
-  output::Success(fmt::format("Self-test passed: Caddy returned HTTP {}", r.status));
+// Progress lines on standard output, a failed program's output indented on standard error.
+apps::StepLog appStepLog(RunContext& ctx) {
+  apps::StepLog log;
+  log.line = [&ctx](const std::string& text) {
+    ctx.io.out() << text << "\n";
+    ctx.io.out().flush();  // before a child that writes to the same terminal
+  };
+  log.success = [](const std::string& text) { output::Success(text); };
+  log.warn = [](const std::string& text) { output::Warn(text); };
+  log.output = [&ctx](const std::string& text) { ctx.io.err() << output::OutsideTextErr(indentOutput(text)); };
+  return log;
 }
 
 }  // namespace
+
+void scaffoldApp(RunContext& ctx, const ScaffoldOptions& opts) {
+  apps::ScaffoldParams params;
+  params.home = identity::requireHomeDir();
+  params.name = opts.name;
+  params.port = opts.port;
+  params.emoji = opts.emoji;
+  params.description = opts.description;
+  params.color = opts.color;
+  params.pushRegistry = [&ctx, home = params.home] { pushRegistryBestEffort(ctx, home); };
+  const apps::ScaffoldResult r = apps::scaffoldApp(params, appStepLog(ctx));
+
+  auto& out = ctx.io.out();
+  output::Success(fmt::format("App {} ready!", base::quote(r.name)));
+  out << fmt::format("  Directory: ~/apps/{}/\n", r.name);
+  out << fmt::format("  Port:      {}\n", r.port);
+  out << fmt::format("  URL:       /apps/{}/\n", r.name);
+  out << "  Next: edit public/index.html, public/app.js, server.js, init.sql\n";
+  out << "  Test: cd ~/apps/" << r.name << " && npm test\n";
+}
 
 }  // namespace vandu::commands

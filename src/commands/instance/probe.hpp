@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/lines.hpp"
 #include "commands/context.hpp"
 
 namespace vandu::commands {
@@ -53,10 +54,8 @@ std::string runProbeRaw(const RunContext& ctx, const std::string& id, const std:
 Sections runProbe(const RunContext& ctx, const std::string& id, const std::string& command, int timeoutSeconds,
                   std::string_view spinnerMessage, std::string_view errorContext);
 
-// Small text helpers of the probe views.
-// Go's strings.Fields: the runs of non-white-space characters.
-std::vector<std::string> splitFields(std::string_view s);
-// Splits on "\n" (every piece kept, also the empty ones).
-std::vector<std::string> splitLines(std::string_view s);
+// Small text helpers of the probe views (base/lines).
+using base::splitFields;
+using base::splitLines;
 
 }  // namespace vandu::commands

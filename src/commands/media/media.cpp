@@ -143,54 +143,35 @@ void runSend(RunContext& ctx, Kind kind, const std::string& path, const sendOpti
   const std::string prefix = kind == Kind::File ? "file" : "voice";
   auto note = [&](const std::string& line) { ctx.io.err() << line << "\n"; };
 
-  int delivered = 0;
-  std::exception_ptr firstFailure;
-  auto keep = [&](const char* target, std::exception_ptr e) {
-    if (firstFailure) return;
-    try {
-      wrapError(target, e);
-    } catch (...) {
-      firstFailure = std::current_exception();
+  chat::TargetDelivery how;
+  how.toTelegram = [&] {
+    output::SpinWhile("Sending to Telegram", [&] {
+      if (kind == Kind::File) chat::deliverFileToTelegram(path, o.caption);
+      else chat::deliverVoiceToTelegram(path, note);
+    });
+  };
+  how.toVanduChat = [&] {
+    return output::SpinWhile("Uploading", [&] {
+      return kind == Kind::File ? chat::deliverFileToVanduChat(*ctx.client, path, o.caption, domain, o.session)
+                                : chat::deliverVoiceToVanduChat(*ctx.client, path, domain, o.session);
+    });
+  };
+  how.record = [&](const std::string& target, const chat::VanduChatDelivery& d) {
+    nlohmann::json data = {{"file", path}};
+    if (target == "vanduchat") {
+      data["url"] = d.url;
+      if (kind == Kind::Voice) data["channel"] = channel;
+    }
+    if (d.error) {
+      data["error"] = errorText(d.error);
+      chat::logChatEvent(prefix + "_" + target + "_failed", "error", data);
+    } else {
+      chat::logChatEvent(prefix + "_" + target + "_sent", "info", data);
     }
   };
-
-  for (const auto& target : targets) {
-    if (target == "telegram") {
-      std::exception_ptr err;
-      try {
-        output::SpinWhile("Sending to Telegram", [&] {
-          if (kind == Kind::File) chat::deliverFileToTelegram(path, o.caption);
-          else chat::deliverVoiceToTelegram(path, note);
-        });
-      } catch (...) {
-        err = std::current_exception();
-      }
-      nlohmann::json data = {{"file", path}};
-      if (err) {
-        data["error"] = errorText(err);
-        chat::logChatEvent(prefix + "_telegram_failed", "error", data);
-        keep("telegram", err);
-      } else {
-        chat::logChatEvent(prefix + "_telegram_sent", "info", data);
-        ++delivered;
-      }
-    } else {
-      chat::VanduChatDelivery d = output::SpinWhile("Uploading", [&] {
-        return kind == Kind::File ? chat::deliverFileToVanduChat(*ctx.client, path, o.caption, domain, o.session)
-                                  : chat::deliverVoiceToVanduChat(*ctx.client, path, domain, o.session);
-      });
-      nlohmann::json data = {{"file", path}, {"url", d.url}};
-      if (kind == Kind::Voice) data["channel"] = channel;
-      if (d.error) {
-        data["error"] = errorText(d.error);
-        chat::logChatEvent(prefix + "_vanduchat_failed", "error", data);
-        keep("vanduchat", d.error);
-      } else {
-        chat::logChatEvent(prefix + "_vanduchat_sent", "info", data);
-        ++delivered;
-      }
-    }
-  }
+  const chat::TargetsDelivered sent = chat::deliverToTargets(targets, how);
+  const int delivered = sent.Delivered;
+  const std::exception_ptr firstFailure = sent.FirstFailure;
 
   const std::string joined = fmt::format("{}", fmt::join(targets, "+"));
   const std::string cmdName = kind == Kind::File ? "send-file" : "send-voice";

@@ -7,18 +7,15 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "chat/web_chat_install.hpp"
 #include "host/caddy.hpp"
 
 namespace vandu::commands {
 
 struct RunContext;
 
-// The outcome of one run: Success starts true; Error is the detail of the step that failed it.
-struct chatSetupResult {
-  bool Success = true;
-  std::vector<host::chatSetupStep> Steps;
-  std::string Error;
-};
+// The outcome of one run (chat/web_chat_install).
+using chat::chatSetupResult;
 
 struct SetupChatEnv {
   std::string home;

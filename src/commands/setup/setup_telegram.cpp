@@ -27,6 +27,7 @@
 #include "identity/home.hpp"
 #include "openclaw/telegram_channel.hpp"
 #include "openclaw/transcription.hpp"
+#include "openclaw/transcription_setup.hpp"
 #include "output/json.hpp"
 #include "output/print.hpp"
 #include "output/spinner.hpp"
@@ -321,107 +322,98 @@ bool isLocalInstance() {
   return ::stat((*home + "/.openclaw/openclaw.json").c_str(), &st) == 0;
 }
 
-// Runs `python3 -c script` (with `env` added); the combined output trimmed. A non-zero exit is an
-// error naming the exit status.
-base::RunOptions withEnv(std::vector<std::pair<std::string, std::string>> env) {
-  base::RunOptions o = base::combinedOutput();
-  o.env = std::move(env);
-  return o;
+// Each step under the spinner.
+std::string spinStep(const std::string& label, const std::function<std::string()>& work) {
+  return output::SpinWhile(label, work);
 }
 
-std::string runLocalPython(const std::string& script, std::vector<std::pair<std::string, std::string>> env = {}) {
-  auto r = base::run({"python3", "-c", script}, withEnv(std::move(env)));
-  std::string out(base::trimSpace(r.out));
-  if (!r.ok()) throw Error(r.statusText() + (out.empty() ? "" : ": " + out));
-  return out;
+// This machine: the scripts run with python3 here.
+openclaw::TranscriptionTarget localTarget(const RunContext& ctx) {
+  return openclaw::localTranscriptionTarget(chat::logSetupEvent, ctx.clock);
 }
 
-void restartGatewayWithLog(const std::string& phase, const std::string& target, const std::function<void()>& restart,
-                           const base::Clock& clock) {
-  chat::logSetupEvent("gateway_restart_attempt", "warn", {{"phase", phase}, {"target", target}});
-  const auto start = clock.now();
-  auto elapsed = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
+// An instance: the scripts run through the remote exec (15 s; the restart 30 s).
+openclaw::TranscriptionTarget remoteTarget(RunContext& ctx, const api::Instance& inst) {
+  openclaw::TranscriptionTarget t;
+  t.name = inst.Name;
+  t.runScript = [&ctx, id = inst.ID](const openclaw::TranscriptionScript& s) {
+    std::string out = execAndGetStdout(ctx, id, openclaw::remoteCommand(s.script), 15);
+    if (s.errorLineFails) {
+      if (auto line = openclaw::scriptErrorLine(out); !line.empty()) throw Error(line);
+    }
+    return out;
   };
-  try {
-    restart();
-  } catch (const std::exception& e) {
-    chat::logSetupEvent("gateway_restart_failed", "error",
-                        {{"phase", phase}, {"target", target}, {"error", e.what()}, {"elapsed_ms", elapsed()}});
-    throw;
-  }
-  chat::logSetupEvent("gateway_restart_ok", "warn", {{"phase", phase}, {"target", target}, {"elapsed_ms", elapsed()}});
+  t.restartGateway = [&ctx, id = inst.ID] {
+    execAndGetStdout(ctx, id, "systemctl --user restart openclaw-gateway.service", 30);
+  };
+  t.logEvent = chat::logSetupEvent;
+  t.clock = ctx.clock;
+  return t;
 }
 
-// One step under the spinner; its failure wrapped as `errorText: …`.
-template <class F>
-auto step(const char* label, const char* errorText, F&& work) {
-  try {
-    return output::SpinWhile(label, work);
-  } catch (...) {
-    wrapError(errorText, std::current_exception());
+void printEnabled(RunContext& ctx, const openclaw::TranscriptionChange& c) {
+  if (!c.withTTS) {
+    if (ctx.json) {
+      output::PrintJSON(nlohmann::json{{"echoTranscript", true},
+                                       {"instance", c.instance},
+                                       {"model", "whisper-1"},
+                                       {"provider", "vandu"},
+                                       {"transcription", "enabled"}});
+      return;
+    }
+    auto& out = ctx.io.out();
+    out << "\n";
+    output::Success("Audio transcription enabled");
+    out << "\n"
+        << "  Provider:        Vandu AI (Whisper)\n"
+        << "  Echo transcript: yes (transcript shown in chat)\n"
+        << "\n"
+        << "Voice notes will now be transcribed automatically.\n";
+    return;
   }
-}
-
-void localRestart() {
-  auto r = base::run({"systemctl", "--user", "restart", "openclaw-gateway.service"}, base::combinedOutput());
-  if (!r.ok()) {
-    std::string out(base::trimSpace(r.out));
-    throw Error(r.statusText() + (out.empty() ? "" : ": " + out));
-  }
-}
-
-// ---- Local variant ----
-
-void enableTranscriptionLocal(RunContext& ctx) {
-  std::string key = step("Reading local config", "failed to read config",
-                         [] { return runLocalPython(openclaw::keyLookupScript(true)); });
-  if (key.empty() || key == "NOT_FOUND") throw Error("no Vandu AI API key found — is Vandu AI activated?");
-  step("Enabling audio transcription", "failed to write audio config",
-       [] { return runLocalPython(openclaw::enableAudioScript()); });
-  step("Registering transcription credentials", "failed to register credentials",
-       [&] { return runLocalPython(openclaw::addAuthProfileScript(true), {{"VANDU_API_KEY", key}}); });
-  step("Restarting gateway", "failed to restart gateway", [&] {
-    restartGatewayWithLog("transcription_enable", "local", localRestart, ctx.clock);
-    return 0;
-  });
-  chat::logSetupEvent("transcription_enabled", "info", {{"instance", "local"}, {"target", "local"}});
   if (ctx.json) {
     output::PrintJSON(nlohmann::json{{"echoTranscript", true},
-                                     {"instance", "local"},
-                                     {"model", "whisper-1"},
-                                     {"provider", "vandu"},
-                                     {"transcription", "enabled"}});
+                                     {"instance", c.instance},
+                                     {"stt_model", "whisper-1"},
+                                     {"stt_provider", "vandu"},
+                                     {"transcription", "enabled"},
+                                     {"tts", "enabled"},
+                                     {"tts_model", "tts-1"},
+                                     {"tts_provider", "vandu"},
+                                     {"tts_voice", "alloy"}});
     return;
   }
   auto& out = ctx.io.out();
   out << "\n";
-  output::Success("Audio transcription enabled");
+  output::Success("Audio features enabled on " + c.instance);
   out << "\n"
-      << "  Provider:        Vandu AI (Whisper)\n"
+      << "  Speech-to-text:  Vandu AI (Whisper)\n"
+      << "  Text-to-speech:  Vandu AI (TTS-1, voice: alloy)\n"
       << "  Echo transcript: yes (transcript shown in chat)\n"
       << "\n"
-      << "Voice notes will now be transcribed automatically.\n";
+      << "Voice notes will be transcribed, and the AI can generate voice responses.\n";
 }
 
-void disableTranscriptionLocal(RunContext& ctx) {
-  step("Disabling audio transcription", "failed to remove audio config",
-       [] { return runLocalPython(openclaw::disableAudioScript(false)); });
-  step("Removing transcription credentials", "failed to remove credentials",
-       [] { return runLocalPython(openclaw::removeAuthProfileScript()); });
-  step("Restarting gateway", "failed to restart gateway", [&] {
-    restartGatewayWithLog("transcription_disable", "local", localRestart, ctx.clock);
-    return 0;
-  });
-  chat::logSetupEvent("transcription_disabled", "info", {{"target", "local"}});
+void printDisabled(RunContext& ctx, const openclaw::TranscriptionChange& c) {
+  if (!c.withTTS) {
+    if (ctx.json) {
+      output::PrintJSON(nlohmann::json{{"transcription", "disabled"}});
+      return;
+    }
+    auto& out = ctx.io.out();
+    out << "\n";
+    output::Success("Audio transcription disabled");
+    out << "\n" << "Voice notes will no longer be transcribed.\n";
+    return;
+  }
   if (ctx.json) {
-    output::PrintJSON(nlohmann::json{{"transcription", "disabled"}});
+    output::PrintJSON(nlohmann::json{{"instance", c.instance}, {"transcription", "disabled"}, {"tts", "disabled"}});
     return;
   }
   auto& out = ctx.io.out();
   out << "\n";
-  output::Success("Audio transcription disabled");
-  out << "\n" << "Voice notes will no longer be transcribed.\n";
+  output::Success("Audio features disabled on " + c.instance);
+  out << "\n" << "Voice notes will no longer be transcribed and voice responses are disabled.\n";
 }
 
 std::string rule() {
@@ -451,15 +443,7 @@ void printSTTRows(RunContext& ctx, bool enabled, const std::string& provider, co
   row(ctx, "Echo transcript:", onOff(echo, "yes", "no"));
 }
 
-void showTranscriptionStatusLocal(RunContext& ctx) {
-  std::string raw = step("Checking transcription status", "failed to check status",
-                         [] { return runLocalPython(openclaw::statusScript(false)); });
-  openclaw::LocalTranscriptionStatus s;
-  try {
-    s = openclaw::parseLocalTranscriptionStatus(raw);
-  } catch (...) {
-    wrapError("failed to parse status", std::current_exception());
-  }
+void printStatusLocal(RunContext& ctx, const openclaw::LocalTranscriptionStatus& s) {
   if (ctx.json) {
     output::PrintJSON(s);
     return;
@@ -477,98 +461,13 @@ void showTranscriptionStatusLocal(RunContext& ctx) {
   out << "\n";
 }
 
-// ---- Remote variant ----
-
-// One remote step: the script through the remote exec (15 s), failing on an "ERROR:" line.
-std::string remoteStep(RunContext& ctx, const std::string& id, const char* label, const char* errorText,
-                       const std::string& script) {
-  return step(label, errorText, [&] {
-    std::string out = execAndGetStdout(ctx, id, openclaw::remoteCommand(script), 15);
-    if (auto line = openclaw::scriptErrorLine(out); !line.empty()) throw Error(line);
-    return out;
-  });
-}
-
-void enableTranscription(RunContext& ctx, const api::Instance& inst) {
-  std::string key(base::trimSpace(
-      remoteStep(ctx, inst.ID, "Reading instance config", "failed to read config", openclaw::keyLookupScript(false))));
-  if (key.empty() || key == "NOT_FOUND") {
-    throw Error("no Vandu AI API key found on instance — is Vandu AI activated?");
-  }
-  remoteStep(ctx, inst.ID, "Enabling audio transcription", "failed to write audio config",
-             openclaw::enableAudioScript());
-  remoteStep(ctx, inst.ID, "Enabling text-to-speech", "failed to write TTS config", openclaw::enableTTSScript());
-  remoteStep(ctx, inst.ID, "Registering audio credentials", "failed to register credentials",
-             openclaw::addAuthProfileScript(false));
-  step("Restarting gateway", "failed to restart gateway", [&] {
-    restartGatewayWithLog("transcription_enable", inst.Name,
-                          [&] { execAndGetStdout(ctx, inst.ID, "systemctl --user restart openclaw-gateway.service", 30); },
-                          ctx.clock);
-    return 0;
-  });
-  chat::logSetupEvent("transcription_enabled", "info", {{"instance", inst.Name}, {"target", "remote"}});
-  if (ctx.json) {
-    output::PrintJSON(nlohmann::json{{"echoTranscript", true},
-                                     {"instance", inst.Name},
-                                     {"stt_model", "whisper-1"},
-                                     {"stt_provider", "vandu"},
-                                     {"transcription", "enabled"},
-                                     {"tts", "enabled"},
-                                     {"tts_model", "tts-1"},
-                                     {"tts_provider", "vandu"},
-                                     {"tts_voice", "alloy"}});
-    return;
-  }
-  auto& out = ctx.io.out();
-  out << "\n";
-  output::Success("Audio features enabled on " + inst.Name);
-  out << "\n"
-      << "  Speech-to-text:  Vandu AI (Whisper)\n"
-      << "  Text-to-speech:  Vandu AI (TTS-1, voice: alloy)\n"
-      << "  Echo transcript: yes (transcript shown in chat)\n"
-      << "\n"
-      << "Voice notes will be transcribed, and the AI can generate voice responses.\n";
-}
-
-void disableTranscription(RunContext& ctx, const api::Instance& inst) {
-  remoteStep(ctx, inst.ID, "Disabling audio transcription", "failed to remove audio config",
-             openclaw::disableAudioScript(true));
-  remoteStep(ctx, inst.ID, "Disabling text-to-speech", "failed to remove TTS config", openclaw::disableTTSScript());
-  remoteStep(ctx, inst.ID, "Removing audio credentials", "failed to remove credentials",
-             openclaw::removeAuthProfileScript());
-  step("Restarting gateway", "failed to restart gateway", [&] {
-    restartGatewayWithLog("transcription_disable", inst.Name,
-                          [&] { execAndGetStdout(ctx, inst.ID, "systemctl --user restart openclaw-gateway.service", 30); },
-                          ctx.clock);
-    return 0;
-  });
-  chat::logSetupEvent("transcription_disabled", "info", {{"instance", inst.Name}, {"target", "remote"}});
-  if (ctx.json) {
-    output::PrintJSON(nlohmann::json{{"instance", inst.Name}, {"transcription", "disabled"}, {"tts", "disabled"}});
-    return;
-  }
-  auto& out = ctx.io.out();
-  out << "\n";
-  output::Success("Audio features disabled on " + inst.Name);
-  out << "\n" << "Voice notes will no longer be transcribed and voice responses are disabled.\n";
-}
-
-void showTranscriptionStatus(RunContext& ctx, const api::Instance& inst) {
-  std::string raw = step("Checking audio status", "failed to check status", [&] {
-    return execAndGetStdout(ctx, inst.ID, openclaw::remoteCommand(openclaw::statusScript(true)), 15);
-  });
-  openclaw::TranscriptionStatus s;
-  try {
-    s = openclaw::parseTranscriptionStatus(raw);
-  } catch (...) {
-    wrapError("failed to parse status", std::current_exception());
-  }
+void printStatus(RunContext& ctx, const std::string& name, const openclaw::TranscriptionStatus& s) {
   if (ctx.json) {
     output::PrintJSON(s);
     return;
   }
   auto& out = ctx.io.out();
-  out << "\n" << output::Bold.render("Audio Features — " + inst.Name) << "\n";
+  out << "\n" << output::Bold.render("Audio Features — " + name) << "\n";
   out << output::Gray.render(rule()) << "\n";
   out << "\n" << "  " << output::Bold.render("Speech-to-Text (STT)") << "\n";
   printSTTRows(ctx, s.enabled, s.provider, s.model, s.baseUrl, s.echoTranscript);
@@ -583,17 +482,27 @@ void showTranscriptionStatus(RunContext& ctx, const api::Instance& inst) {
   }
   out << "\n";
   row(ctx, "Auth profile:", onOff(s.hasAuthProfile, "present", "missing"));
-  if (!s.enabled && !s.ttsEnabled) out << "\n" << "  Enable with: vandu setup transcription enable " << inst.Name << "\n";
+  if (!s.enabled && !s.ttsEnabled) out << "\n" << "  Enable with: vandu setup transcription enable " << name << "\n";
   out << "\n";
+}
+
+// One runner for both forms: the work is openclaw's, the printing is here.
+void transcriptionOn(RunContext& ctx, Action action, const openclaw::TranscriptionTarget& target) {
+  switch (action) {
+    case Action::Enable: return printEnabled(ctx, openclaw::enableTranscription(target, spinStep));
+    case Action::Disable: return printDisabled(ctx, openclaw::disableTranscription(target, spinStep));
+    case Action::Status: {
+      const openclaw::TranscriptionState st = openclaw::readTranscriptionStatus(target, spinStep);
+      if (st.local) return printStatusLocal(ctx, st.localStatus);
+      return printStatus(ctx, target.name, st.status);
+    }
+  }
 }
 
 void runTranscription(RunContext& ctx, Action action, const cli::Args& args) {
   if (args.empty() && isLocalInstance()) {
-    switch (action) {
-      case Action::Enable: return enableTranscriptionLocal(ctx);
-      case Action::Disable: return disableTranscriptionLocal(ctx);
-      case Action::Status: return showTranscriptionStatusLocal(ctx);
-    }
+    transcriptionOn(ctx, action, localTarget(ctx));
+    return;
   }
   const std::string id = resolveSetupInstance(ctx, args);
   gate::withConfirmation(
@@ -609,11 +518,7 @@ void runTranscription(RunContext& ctx, Action action, const cli::Args& args) {
         if (inst.Status != "running") {
           throw Error(fmt::format("instance {} is {} — it must be running", base::quote(inst.Name), inst.Status));
         }
-        switch (action) {
-          case Action::Enable: enableTranscription(ctx, inst); break;
-          case Action::Disable: disableTranscription(ctx, inst); break;
-          case Action::Status: showTranscriptionStatus(ctx, inst); break;
-        }
+        transcriptionOn(ctx, action, remoteTarget(ctx, inst));
         return std::string();
       },
       ctx.clock);

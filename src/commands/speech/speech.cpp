@@ -229,40 +229,27 @@ void runTTS(RunContext& ctx, const cli::Args& args, const ttsOptions& o) {
 
   const std::string channel = o.channel.empty() ? "vanduchat" : o.channel;
   auto note = [&](const std::string& line) { ctx.io.err() << line << "\n"; };
-  int delivered = 0;
-  std::exception_ptr firstFailure;
-  auto keep = [&](const char* target, std::exception_ptr e) {
-    if (firstFailure) return;
-    try {
-      wrapError(target, e);
-    } catch (...) {
-      firstFailure = std::current_exception();
+  chat::TargetDelivery how;
+  how.toTelegram = [&] { chat::deliverVoiceToTelegram(file, note); };
+  how.toVanduChat = [&] { return chat::deliverVoiceToVanduChat(*ctx.client, file, domain, o.session); };
+  how.record = [&](const std::string& target, const chat::VanduChatDelivery& d) {
+    if (target == "telegram") {
+      if (d.error) {
+        chat::logChatEvent("voice_telegram_failed", "error",
+                           {{"voice", o.voice}, {"format", format}, {"error", errorText(d.error)}});
+      } else {
+        chat::logChatEvent("voice_telegram_sent", "info", {{"voice", o.voice}, {"format", format}});
+      }
+    } else if (d.error) {
+      chat::logChatEvent("voice_vanduchat_failed", "error",
+                         {{"voice", o.voice}, {"channel", channel}, {"url", d.url}, {"error", errorText(d.error)}});
+    } else {
+      chat::logChatEvent("voice_vanduchat_sent", "info", {{"voice", o.voice}, {"channel", channel}, {"url", d.url}});
     }
   };
-  for (const auto& target : targets) {
-    if (target == "telegram") {
-      try {
-        chat::deliverVoiceToTelegram(file, note);
-        chat::logChatEvent("voice_telegram_sent", "info", {{"voice", o.voice}, {"format", format}});
-        ++delivered;
-      } catch (...) {
-        auto err = std::current_exception();
-        chat::logChatEvent("voice_telegram_failed", "error",
-                           {{"voice", o.voice}, {"format", format}, {"error", errorText(err)}});
-        keep("telegram", err);
-      }
-    } else {
-      auto d = chat::deliverVoiceToVanduChat(*ctx.client, file, domain, o.session);
-      if (d.error) {
-        chat::logChatEvent("voice_vanduchat_failed", "error",
-                           {{"voice", o.voice}, {"channel", channel}, {"url", d.url}, {"error", errorText(d.error)}});
-        keep("vanduchat", d.error);
-      } else {
-        chat::logChatEvent("voice_vanduchat_sent", "info", {{"voice", o.voice}, {"channel", channel}, {"url", d.url}});
-        ++delivered;
-      }
-    }
-  }
+  const chat::TargetsDelivered sent = chat::deliverToTargets(targets, how);
+  const int delivered = sent.Delivered;
+  const std::exception_ptr firstFailure = sent.FirstFailure;
   if (delivered > 0) {
     if (o.silent) return;
     output::Success(fmt::format("Voice message sent to {} (voice: {})", fmt::join(targets, "+"), o.voice));

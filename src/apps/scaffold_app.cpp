@@ -1,0 +1,244 @@
+#include "apps/scaffold_app.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "apps/app_name.hpp"
+#include "apps/app_template.hpp"
+#include "apps/caddy_route.hpp"
+#include "apps/registry.hpp"
+#include "apps/scaffold.hpp"
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/http_get.hpp"
+#include "base/proc.hpp"
+#include "base/text.hpp"
+#include "buildinfo.hpp"
+#include "host/caddy.hpp"
+
+namespace vandu::apps {
+
+namespace {
+
+void createSystemdService(const StepLog& log, const std::string& home, const std::string& name, const std::string& dir,
+                          int port);
+void addDashboardTile(const StepLog& log, const std::string& home, const std::string& name, const std::string& title,
+                      const ScaffoldParams& opts);
+void selfTest(const StepLog& log, const std::string& name);
+
+}  // namespace
+
+bool runOrWarn(const StepLog& log, const std::string& label, const std::vector<std::string>& argv) {
+  base::RunOptions o;
+  o.combineOutput = true;
+  std::string error, text;
+  try {
+    auto r = base::run(argv, o);
+    if (r.ok()) return true;
+    error = r.statusText();
+    text = std::string(base::trimSpace(r.out));
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  log.warn(fmt::format("{} failed: {}", label, error));
+  if (!text.empty()) log.output(text);
+  return false;
+}
+
+ScaffoldResult scaffoldApp(const ScaffoldParams& opts, const StepLog& log) {
+  const std::string& name = opts.name;
+  const std::string& home = opts.home;
+  std::string dir = home + "/apps/" + name;
+  int port = opts.port;
+
+  struct stat st {};
+  bool adopting = ::stat(dir.c_str(), &st) == 0;
+  if (adopting) {
+    log.line(fmt::format(
+        "Adopting existing app directory ~/apps/{}/ (keeping your files; adding route, tile, and service)...", name));
+    if (int existing = host::existingServicePort(home, name); existing > 0) port = existing;
+  }
+  if (port == 0) port = findFreePort(home, portHeldByProcess);
+  if (port == 0) throw Error("no free port found in range 3082-3099");
+  log.line(fmt::format("Creating app {} on port {}...", base::quote(name), port));
+
+  for (const std::string& d : {dir, dir + "/public", dir + "/tests", dir + "/uploads"}) {
+    try {
+      base::ensureDir(d, 0755);
+    } catch (const base::SystemError& e) {
+      throw Error(fmt::format("mkdir {}: {}", d, base::errnoText(e.code())), std::current_exception());
+    }
+  }
+
+  std::string title = appTitle(name);
+  std::map<std::string, std::string> files;
+  try {
+    files = AppTemplateFiles({.Name = name,
+                                    .Title = title,
+                                    .Port = port,
+                                    .TestPort = port + 100,
+                                    .DBPassword = buildinfo::DashboardDBPassword});
+  } catch (...) {
+    wrapError("render templates", std::current_exception());
+  }
+  writeScaffoldFiles(dir, files, adopting);
+  log.success(adopting ? "Scaffold filled in (your existing files kept)" : "Files created");
+
+  log.line("Installing dependencies...");
+  {
+    base::RunOptions o;
+    o.dir = dir;
+    o.out = base::Stdio::Inherit;
+    o.err = base::Stdio::Inherit;
+    base::RunResult r;
+    try {
+      r = base::run({"npm", "install"}, o);
+    } catch (...) {
+      wrapError("npm install failed", std::current_exception());
+    }
+    if (!r.ok()) throw Error("npm install failed: " + r.statusText());
+  }
+  log.success("Dependencies installed");
+
+  log.line("Creating database...");
+  {
+    base::RunOptions o;
+    o.dir = dir;
+    o.combineOutput = true;
+    // The password reaches createdb and psql through the environment, never the command text.
+    o.env.emplace_back("PGPASSWORD", buildinfo::DashboardDBPassword);
+    std::string failure;
+    try {
+      auto r = base::runBash(
+          R"(createdb -h 127.0.0.1 -U vandu "$1" 2>/dev/null; psql -h 127.0.0.1 -U vandu -d "$1" -f init.sql 2>&1)",
+          {name}, o);
+      if (r.signaled) failure = std::string(base::trimSpace(r.out));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure.empty()) log.success("Database created");
+    else log.warn(fmt::format("Database setup: {} (may already exist)", failure));
+  }
+
+  log.line("Adding Caddy route...");
+  std::string caddyfile = home + "/Caddyfile";
+  bool routeOK = true;
+  try {
+    addCaddyRoute(caddyfile, name, port);
+  } catch (const std::exception& e) {
+    routeOK = false;
+    log.warn(fmt::format("Caddy route: {}", e.what()));
+  }
+  if (routeOK) {
+    log.line("Reloading Caddy...");
+    base::RunOptions o;
+    o.combineOutput = true;
+    std::string error, text;
+    bool ok = false;
+    try {
+      auto r = base::run({"caddy", "reload", "--config", caddyfile, "--force"}, o);
+      ok = r.ok();
+      error = r.statusText();
+      text = std::string(base::trimSpace(r.out));
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (ok) {
+      log.success("Caddy route added (reloaded)");
+    } else {
+      log.warn(fmt::format("caddy reload failed: {}", error));
+      log.output(text);
+      log.line("Falling back to systemctl restart caddy.service...");
+      if (runOrWarn(log, "Caddy restart", {"systemctl", "--user", "restart", "caddy.service"})) {
+        log.success("Caddy restarted");
+      } else {
+        log.warn("Caddy could not be reloaded — the new route is written to Caddyfile but not active");
+      }
+    }
+  }
+
+  log.line("Creating systemd service...");
+  try {
+    createSystemdService(log, home, name, dir, port);
+    log.success("Service started");
+  } catch (const std::exception& e) {
+    log.warn(fmt::format("Systemd service: {}", e.what()));
+  }
+
+  log.line("Adding dashboard tile...");
+  try {
+    addDashboardTile(log, home, name, title, opts);
+    log.success("Dashboard tile added");
+  } catch (const std::exception& e) {
+    log.warn(fmt::format("Dashboard tile: {}", e.what()));
+  }
+
+  log.line("Self-test: verifying route through Caddy...");
+  selfTest(log, name);
+  return {name, port, adopting};
+}
+
+namespace {
+
+void createSystemdService(const StepLog& log, const std::string& home, const std::string& name, const std::string& dir,
+                          int port) {
+  std::string unitDir = home + "/.config/systemd/user";
+  try {
+    base::ensureDir(unitDir, 0755);
+  } catch (const std::exception&) {
+  }
+  base::atomicWrite(unitDir + "/" + name + ".service", appUnitText(name, dir, port), 0644, {.fsync = false});
+  std::string unit = name + ".service";
+  runOrWarn(log, "systemctl daemon-reload", {"systemctl", "--user", "daemon-reload"});
+  runOrWarn(log, "systemctl enable " + name, {"systemctl", "--user", "enable", unit});
+  runOrWarn(log, "systemctl start " + name, {"systemctl", "--user", "start", unit});
+}
+
+void addDashboardTile(const StepLog& log, const std::string& home, const std::string& name, const std::string& title,
+                      const ScaffoldParams& opts) {
+  if (addStaticRoute(home, name)) {
+    runOrWarn(log, "restart vandu-api", {"systemctl", "--user", "restart", "vandu-api.service"});
+  }
+  try {
+    MigrateLegacyTiles(home);
+  } catch (...) {
+    wrapError("cannot capture legacy app tiles before registry write", std::current_exception());
+  }
+  auto look = resolveTileCustomization(name, opts.emoji, opts.description, opts.color);
+  try {
+    UpsertUserApp(home, App{.Slug = name,
+                                        .Name = title,
+                                        .Icon = look.emoji,
+                                        .Color = look.color,
+                                        .Description = look.description});
+  } catch (...) {
+    wrapError("cannot record app in user-apps registry", std::current_exception());
+  }
+  if (opts.pushRegistry) opts.pushRegistry();
+}
+
+void selfTest(const StepLog& log, const std::string& name) {
+  std::string url = fmt::format("http://127.0.0.1:3080/apps/{}/", name);
+  base::HttpResponse r;
+  try {
+    r = base::httpGet(url, {.timeout = std::chrono::seconds(5), .followRedirects = true});
+  } catch (const std::exception& e) {
+    log.warn(fmt::format("Self-test: could not reach Caddy at {}: {}", url, e.what()));
+    return;
+  }
+  if (r.status == 404) {
+    log.warn(fmt::format("Self-test FAILED: Caddy returned 404 for {}", url));
+    log.warn("  The Caddyfile route was added but Caddy is not serving it.");
+    log.warn("  Try: systemctl --user restart caddy.service");
+    return;
+  }
+  log.success(fmt::format("Self-test passed: Caddy returned HTTP {}", r.status));
+}
+
+}  // namespace
+
+}  // namespace vandu::apps

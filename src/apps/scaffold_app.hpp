@@ -1,0 +1,45 @@
+// Creating (or adopting) a customer app: the project folder from the template, its npm
+// dependencies, a database, a Caddy route behind the dashboard login, a systemd user service, a
+// static route and a tile on the home dashboard, and a self-test through Caddy. Progress goes to
+// the caller's StepLog (the command prints it); the app's place is returned.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vandu::apps {
+
+// Where the lines of a long run go, in order as they happen.
+struct StepLog {
+  std::function<void(const std::string&)> line;     // a progress line
+  std::function<void(const std::string&)> success;  // a step that worked
+  std::function<void(const std::string&)> warn;     // a step that failed without ending the run
+  std::function<void(const std::string&)> output;   // a failed program's output (outside text)
+};
+
+// Runs a program (output and errors captured together); on failure warns "<label> failed: <err>"
+// and hands the trimmed output, when there is any, to `log.output`. Whether it succeeded.
+bool runOrWarn(const StepLog& log, const std::string& label, const std::vector<std::string>& argv);
+
+struct ScaffoldParams {
+  std::string home;
+  std::string name;  // checked by the caller
+  int port = 0;      // 0: the adopted unit's port, else the first free one
+  std::string emoji;
+  std::string description;
+  std::string color;
+  // Pushes the app registry to the service after the tile is recorded (best effort).
+  std::function<void()> pushRegistry;
+};
+
+struct ScaffoldResult {
+  std::string name;
+  int port = 0;
+  bool adopting = false;  // the folder existed; the customer's files were kept
+};
+
+// Throws when the folder, the template or the npm install fails; every later step only warns.
+ScaffoldResult scaffoldApp(const ScaffoldParams& params, const StepLog& log);
+
+}  // namespace vandu::apps

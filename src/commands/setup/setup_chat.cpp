@@ -26,6 +26,7 @@
 #include "host/agent_files.hpp"
 #include "host/caddy.hpp"
 #include "host/event_log.hpp"
+#include "identity/files.hpp"
 #include "identity/home.hpp"
 #include "openclaw/config.hpp"
 #include "openclaw/config_writer.hpp"
@@ -78,8 +79,7 @@ bool isFile(const std::string& path) {
 
 chatSetupStep ensureDomainStep(const std::string& home) {
   chatSetupStep step{"ensure_domain", "", ""};
-  const std::string path = home + "/.vandu/domain";
-  auto current = base::tryReadFile(path);
+  auto current = identity::tryReadIdentityFileBytesAt(home, identity::kDomainFile);
   if (current && !base::trimSpace(*current).empty()) {
     step.Status = "ok";
     step.Detail = fmt::format("domain file OK ({})", base::trimSpace(*current));
@@ -87,12 +87,12 @@ chatSetupStep ensureDomainStep(const std::string& home) {
   }
   std::string domain = host::determineDomain(home);
   try {
-    base::ensureDir(home + "/.vandu", 0755);
+    identity::ensureVanduDir(home);
   } catch (const std::exception&) {
     // the write below reports it
   }
   try {
-    base::atomicWrite(path, domain + "\n", 0644);
+    identity::writeIdentityFileAt(home, identity::kDomainFile, domain + "\n", 0644);
   } catch (const std::exception& e) {
     step.Status = "error";
     step.Detail = fmt::format("failed to write domain file: {}", e.what());

@@ -18,6 +18,7 @@
 #include "base/json.hpp"
 #include "base/proc.hpp"
 #include "host/systemd.hpp"
+#include "identity/home.hpp"
 
 namespace vandu::apps {
 
@@ -44,7 +45,7 @@ void writePage(const std::string& path, const std::string& bytes) {
 
 }  // namespace
 
-std::string appAiDir(const std::string& home, const std::string& app) { return home + "/.vandu/apps/" + app; }
+std::string appAiDir(const std::string& home, const std::string& app) { return identity::vanduPath(home, "apps/" + app); }
 std::string appAiJSONPath(const std::string& home, const std::string& app) { return appAiDir(home, app) + "/ai.json"; }
 
 VANDU_JSON_CODEC(aiJSONFile)
@@ -62,6 +63,7 @@ std::string appAiJSONText(const std::string& app, const api::AppAiToken& token) 
 }
 
 void writeAppAiJSON(const std::string& home, const std::string& app, const api::AppAiToken& token) {
+  identity::ensureVanduDir(home);
   base::ensureDir(appAiDir(home, app), 0700);
   base::atomicWrite(appAiJSONPath(home, app), appAiJSONText(app, token), 0600, {.keepExistingMode = true});
 }
@@ -168,7 +170,7 @@ std::string buildPublicTokenBanner(double monthlyBudgetEur) {
 std::vector<std::string> listAiApps(const std::string& home, const std::string& scope) {
   std::vector<std::string> names;
   std::error_code ec;
-  std::filesystem::directory_iterator it(home + "/.vandu/apps", ec);
+  std::filesystem::directory_iterator it(identity::vanduPath(home, "apps"), ec);
   if (ec) return names;
   for (const auto& e : it) {
     std::error_code ec2;

@@ -17,7 +17,9 @@
 #include "base/json_tree.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "identity/home.hpp"
 #include "openclaw/config.hpp"
+#include "openclaw/config_file.hpp"
 
 namespace vandu::apps {
 
@@ -128,7 +130,7 @@ bundleHealthCheck checkOpenclawJSONSchema(const std::string& home) {
   bundleHealthCheck c{.Name = "openclaw_json_schema"};
   std::string text;
   try {
-    text = base::readFile(openclaw::openclawJsonPath(home));
+    text = openclaw::readOpenclawJsonText(home);
   } catch (const std::exception& e) {
     c.Detail = std::string("~/.openclaw/openclaw.json unreadable: ") + e.what();
     return c;
@@ -161,8 +163,9 @@ bundleHealthCheck checkOpenclawJSONSchema(const std::string& home) {
 
 bundleHealthCheck checkBundlesDirWritable(const std::string& home) {
   bundleHealthCheck c{.Name = "bundles_dir_writable"};
-  const std::string dir = home + "/.vandu/bundles";
+  const std::string dir = identity::vanduPath(home, "bundles");
   try {
+    identity::ensureVanduDir(home);
     base::ensureDir(dir, 0755);
   } catch (const std::exception& e) {
     c.Detail = std::string("mkdir failed: ") + e.what();

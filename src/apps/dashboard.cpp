@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "embedded/fileset.hpp"
+#include "identity/home.hpp"
 
 namespace vandu::apps {
 
@@ -65,7 +66,7 @@ bool keepHomePage(const std::string& destDir) {
 
 bool customDashboardOptOut(const std::string& destDir) {
   struct stat st {};
-  return ::lstat((destDir + "/.vandu/custom-dashboard").c_str(), &st) == 0;
+  return ::lstat(identity::vanduPath(destDir, "custom-dashboard").c_str(), &st) == 0;
 }
 
 void ExtractDashboard(const std::string& destDir) {

@@ -18,6 +18,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "identity/home.hpp"
 
 namespace vandu::apps {
 
@@ -33,7 +34,7 @@ namespace {
 // file reads the same way).
 using Registry = std::optional<std::vector<App>>;
 
-std::string homeFolder(const std::string& home) { return home + "/.vandu/home"; }
+std::string homeFolder(const std::string& home) { return identity::vanduPath(home, "home"); }
 
 Registry loadRaw(const std::string& home) {
   auto text = base::tryReadFile(userAppsPath(home));
@@ -56,6 +57,7 @@ std::string encode(const Registry& reg) {
 void makeHomeFolder(const std::string& home) {
   std::string dir = homeFolder(home);
   try {
+    identity::ensureVanduDir(home);
     base::ensureDir(dir, 0755);
   } catch (const base::SystemError& e) {
     throw Error(fmt::format("mkdir {}: {}", dir, base::errnoText(e.code())), std::current_exception());

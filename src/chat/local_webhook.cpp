@@ -9,29 +9,14 @@
 #include "base/json.hpp"
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
+#include "openclaw/config_file.hpp"
 
 namespace vandu::chat {
 
 std::string readVanduChatWebhookToken(const std::string& home) {
-  const std::string path = home + "/.openclaw/openclaw.json";
-  std::string text;
-  try {
-    text = base::readFile(path);
-  } catch (...) {
-    wrapError("read " + path, std::current_exception());
-  }
-  nlohmann::json root;
-  try {
-    root = base::parseJSON(text);
-  } catch (...) {
-    wrapError("parse " + path, std::current_exception());
-  }
+  const std::string path = openclaw::openclawJsonPath(home);
   // A JSON null reads as an empty object (then the token is "not set").
-  if (root.is_null()) root = nlohmann::json::object();
-  if (!root.is_object()) {
-    const char* kind = root.is_array() ? "array" : root.is_string() ? "string" : root.is_number() ? "number" : "bool";
-    throw Error(fmt::format("parse {}: json: cannot unmarshal {} into Go value of type map[string]interface {{}}", path, kind));
-  }
+  const nlohmann::json root = openclaw::readOpenclawJsonAt(path, path, openclaw::NullDocument::ReadsAsEmpty);
   const nlohmann::json* channels = base::objectAt(root, "channels");
   const nlohmann::json* section = channels ? base::objectAt(*channels, "vanduchat") : nullptr;
   std::optional<std::string> token = section ? base::textAt(*section, "webhookToken") : std::nullopt;

@@ -51,8 +51,7 @@ struct StepOutcome {
 
 chatSetupStep ensureDomainStep(const std::string& home) {
   chatSetupStep step{"ensure_domain", "", ""};
-  const std::string path = identity::identityFilePath(home, "domain");
-  auto current = base::tryReadFile(path);
+  auto current = identity::tryReadIdentityFileBytesAt(home, identity::kDomainFile);
   if (current && !base::trimSpace(*current).empty()) {
     step.Status = "ok";
     step.Detail = fmt::format("domain file OK ({})", base::trimSpace(*current));
@@ -60,12 +59,12 @@ chatSetupStep ensureDomainStep(const std::string& home) {
   }
   std::string domain = host::determineDomain(home);
   try {
-    base::ensureDir(base::dirName(path), 0755);
+    identity::ensureVanduDir(home);
   } catch (const std::exception&) {
     // the write below reports it
   }
   try {
-    base::atomicWrite(path, domain + "\n", 0644);
+    identity::writeIdentityFileAt(home, identity::kDomainFile, domain + "\n", 0644);
   } catch (const std::exception& e) {
     step.Status = "error";
     step.Detail = fmt::format("failed to write domain file: {}", e.what());

@@ -14,6 +14,8 @@
 #include "base/text.hpp"
 #include "buildinfo.hpp"
 #include "host/caddy.hpp"
+#include "identity/files.hpp"
+#include "openclaw/config_file.hpp"
 
 namespace vandu::host {
 
@@ -22,10 +24,8 @@ using base::trimSpace;
 
 int readGatewayPort(const std::string& home) {
   constexpr int kDefault = 3000;
-  auto text = base::tryReadFile(home + "/.openclaw/openclaw.json");
-  if (!text) return kDefault;
-  auto tree = base::tryParseJSON(*text);
-  if (!tree || !tree->is_object()) return kDefault;
+  auto tree = openclaw::tryReadOpenclawJson(home);
+  if (!tree) return kDefault;
   auto gw = tree->find("gateway");
   if (gw == tree->end() || !gw->is_object()) return kDefault;
   auto port = gw->find("port");
@@ -54,10 +54,7 @@ std::string readBotToken(const std::string& home) {
 }
 
 std::string determineDomain(const std::string& home) {
-  if (auto text = base::tryReadFile(home + "/.vandu/domain")) {
-    std::string_view domain = trimSpace(*text);
-    if (!domain.empty()) return std::string(domain);
-  }
+  if (std::string domain = identity::readIdentityFileAt(home, identity::kDomainFile); !domain.empty()) return domain;
   const std::string zone = buildinfo::InstanceZone;
   char buf[HOST_NAME_MAX + 1] = {};
   std::string name;

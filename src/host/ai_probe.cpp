@@ -10,15 +10,11 @@
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "buildinfo.hpp"
+#include "identity/files.hpp"
 
 namespace vandu::host {
 
 namespace {
-
-std::string readTrimmed(const std::string& path) {
-  auto text = base::tryReadFile(path);
-  return text ? std::string(base::trimSpace(*text)) : std::string();
-}
 
 std::string withoutTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -39,8 +35,8 @@ std::size_t discardBody(char*, std::size_t size, std::size_t n, void* userdata) 
 
 AICredentials vanduAICredentials(const std::string& home) {
   AICredentials c;
-  c.APIKey = readTrimmed(home + "/.vandu/api-key");
-  std::string base = readTrimmed(home + "/.vandu/api-url");
+  c.APIKey = identity::readIdentityFileAt(home, identity::kAPIKeyFile);
+  std::string base = identity::readIdentityFileAt(home, identity::kAPIURLFile);
   c.BaseURL = base.empty() ? std::string(buildinfo::ServiceOrigin) + "/api/v1/ai"
                            : withoutTrailingSlashes(base) + "/api/v1/ai";
   return c;

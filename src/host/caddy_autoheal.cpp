@@ -14,6 +14,7 @@
 #include "base/time.hpp"
 #include "host/caddy_repair.hpp"
 #include "host/repair_tools.hpp"
+#include "identity/home.hpp"
 
 namespace vandu::host {
 
@@ -25,9 +26,9 @@ struct Paths {
   std::string unit, optOut, lastAttempt, failures, caddyfile;
   explicit Paths(const std::string& home)
       : unit(home + "/.config/systemd/user/caddy.service"),
-        optOut(home + "/.vandu/no-auto-heal-caddy"),
-        lastAttempt(home + "/.vandu/caddy-autoheal-last-attempt"),
-        failures(home + "/.vandu/caddy-autoheal-failures"),
+        optOut(identity::vanduPath(home, "no-auto-heal-caddy")),
+        lastAttempt(identity::vanduPath(home, "caddy-autoheal-last-attempt")),
+        failures(identity::vanduPath(home, "caddy-autoheal-failures")),
         caddyfile(home + "/Caddyfile") {}
 };
 
@@ -36,10 +37,10 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Writes a marker under ~/.vandu (made 0755 when missing); errors are ignored.
+// Writes a marker under ~/.vandu (made through its owner when missing); errors are ignored.
 void writeMarker(const std::string& path, const std::string& text) {
   try {
-    base::ensureDir(base::dirName(path), 0755);
+    identity::ensureFolderOf(path, 0755);
     base::atomicWrite(path, text, 0644, {.keepExistingMode = false, .fsync = false});
   } catch (const std::exception&) {
   }

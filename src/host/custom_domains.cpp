@@ -17,6 +17,7 @@
 #include "base/text.hpp"
 #include "buildinfo.hpp"
 #include "host/patterns.hpp"
+#include "identity/home.hpp"
 
 namespace vandu::host {
 
@@ -30,7 +31,7 @@ std::vector<std::string> CustomDomainEntry::hostnames() const {
 }
 
 std::vector<CustomDomainEntry> loadCustomDomains(const std::string& home) {
-  const std::string path = home + "/" + std::string(customDomainsRegistryRel);
+  const std::string path = customDomainsRegistryPath(home);
   std::optional<std::string> content;
   try {
     content = base::readFileIfExists(path);
@@ -46,13 +47,13 @@ std::vector<CustomDomainEntry> loadCustomDomains(const std::string& home) {
 }
 
 std::string customDomainsRegistryPath(const std::string& home) {
-  return home + "/" + std::string(customDomainsRegistryRel);
+  return identity::vanduPath(home, "custom-domains.json");
 }
 
 base::FileLock lockCustomDomains(const std::string& home) {
   const std::string path = customDomainsRegistryPath(home);
   try {
-    base::ensureDir(base::dirName(path), 0755);
+    identity::ensureFolderOf(path, 0755);
   } catch (...) {
     wrapError("mkdir for custom-domains registry", std::current_exception());
   }
@@ -64,7 +65,7 @@ void saveCustomDomains(const std::string& home, std::vector<CustomDomainEntry> e
                    [](const CustomDomainEntry& a, const CustomDomainEntry& b) { return a.Domain < b.Domain; });
   const std::string path = customDomainsRegistryPath(home);
   try {
-    base::ensureDir(base::dirName(path), 0755);
+    identity::ensureFolderOf(path, 0755);
   } catch (...) {
     wrapError("mkdir for custom-domains registry", std::current_exception());
   }

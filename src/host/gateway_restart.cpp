@@ -88,7 +88,7 @@ std::string maintenanceRestartNotice(std::string_view reason) {
 }
 
 std::string gatewayRestartPendingPath(const std::string& home) {
-  return home + "/" + std::string(kGatewayRestartPendingMarker);
+  return identity::vanduPath(home, "gateway-restart-pending");
 }
 
 bool gatewayRestartPending(const std::string& home) {
@@ -212,7 +212,7 @@ void deferGatewayRestartAutoMode(const std::string& reason, std::chrono::seconds
   // nothing to restart for; the marker makes it restart anyway.
   if (!home.empty()) {
     try {
-      base::ensureDir(home + "/.vandu", 0755);
+      identity::ensureVanduDir(home);
       base::atomicWrite(gatewayRestartPendingPath(home), reason + "\n", 0644, {.fsync = false});
     } catch (const std::exception& e) {
       emit(env.logLine, fmt::format("[vandu update] auto gateway restart: pending marker not written: {}", e.what()));

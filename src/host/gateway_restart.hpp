@@ -28,8 +28,6 @@ class Client;
 namespace vandu::host {
 
 inline constexpr std::string_view kGatewayUnit = "openclaw-gateway.service";
-// Below the home folder.
-inline constexpr std::string_view kGatewayRestartPendingMarker = ".vandu/gateway-restart-pending";
 
 // The chat notices.
 inline constexpr std::string_view kNoticeImmediateRestart =

@@ -28,6 +28,9 @@
 #include "host/custom_domain_caddy.hpp"
 #include "host/install_tree.hpp"
 #include "host/repair_tools.hpp"
+#include "identity/files.hpp"
+#include "identity/home.hpp"
+#include "openclaw/config_file.hpp"
 #include "version/compare.hpp"
 
 namespace vandu::host {
@@ -83,7 +86,7 @@ class Routine {
  public:
   Routine(const MagicFixOptions& options, const std::function<void(const stepResult&)>& show)
       : o_(options), svc_(options.services), home_(options.home), show_(show) {
-    configPath_ = home_ + "/.openclaw/openclaw.json";
+    configPath_ = openclaw::openclawJsonPath(home_);
     emit_ = [this](const std::string& step, const std::string& status, const std::string& message) {
       report(step, status, message);
     };
@@ -271,12 +274,13 @@ class Routine {
 
   // 7. The instance's domain file.
   void domainFile() {
-    const std::string path = home_ + "/.vandu/domain";
-    if (exists(path)) return emit_("domain_file", "ok", "Domain file exists");
+    if (exists(identity::identityFilePath(home_, identity::kDomainFile))) {
+      return emit_("domain_file", "ok", "Domain file exists");
+    }
     const std::string domain = determineDomain(home_);
     try {
-      base::ensureDir(home_ + "/.vandu", 0755);
-      base::atomicWrite(path, domain + "\n", 0644);
+      identity::ensureVanduDir(home_);
+      identity::writeIdentityFileAt(home_, identity::kDomainFile, domain + "\n", 0644);
     } catch (const std::exception& e) {
       return emit_("domain_file", "error", fmt::format("Failed to write domain file: {}", e.what()));
     }

@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "openclaw/config_file.hpp"
 
 namespace vandu::host {
 
@@ -222,10 +223,8 @@ void redactSecrets(nlohmann::json& value) {
 }
 
 std::optional<nlohmann::json> collectOpenClawConfig(const std::string& home) {
-  auto text = base::tryReadFile(home + "/.openclaw/openclaw.json");
-  if (!text || text->size() > kMaxConfigBytes) return std::nullopt;
-  auto j = base::tryParseJSON(*text);
-  if (!j || !j->is_object()) return std::nullopt;
+  auto j = openclaw::tryReadOpenclawJson(home, kMaxConfigBytes);
+  if (!j) return std::nullopt;
   redactSecrets(*j);
   return j;
 }

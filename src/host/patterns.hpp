@@ -16,9 +16,6 @@ const base::Regex& forwardAuthBlockRe();     // one forward_auth block of a Cadd
 const base::Regex& copyHeadersCookieRe();    // group 1: indentation of "copy_headers Cookie"
 const base::Regex& nonceIDRe();              // a sign-on ticket nonce or short-link id
 
-// The custom-domain registry's place under the home folder.
-inline constexpr std::string_view customDomainsRegistryRel = ".vandu/custom-domains.json";
-
 // Escapes the six characters that would break a query value of a sign-on link, in one pass:
 // blank, "#", "&", "=", "+" and '"' become %20, %23, %26, %3D, %2B and %22. Everything else,
 // "%" included, stays as it is (a return path may carry its own %-escapes).

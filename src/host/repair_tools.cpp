@@ -11,6 +11,7 @@
 
 #include "base/fs.hpp"
 #include "base/proc.hpp"
+#include "openclaw/config_file.hpp"
 
 namespace vandu::host {
 
@@ -28,7 +29,7 @@ std::string runLocal(const std::string& command) {
 
 bool backupHoldsSecrets(const std::string& path) {
   std::string name = fs::path(path).filename().string();
-  return name == "openclaw.json" || name == ".env" || name == "auth-profiles.json" || name == "exec-approvals.json";
+  return name == openclaw::kOpenclawJsonName || name == ".env" || name == "auth-profiles.json" || name == "exec-approvals.json";
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "openclaw/config_file.hpp"
 
 namespace vandu::host {
 
@@ -195,27 +196,24 @@ GatewayActivity collectGatewayActivity(const std::string& home) {
   }
 
   // The channels, whatever the transcripts hold.
-  if (auto text = base::tryReadFile(home + "/.openclaw/openclaw.json")) {
-    auto config = base::tryParseJSON(*text);
-    if (config && config->is_object()) {
-      std::set<std::string> names;
-      auto channels = config->find("channels");
-      if (channels != config->end() && channels->is_object()) {
-        for (const auto& [name, value] : channels->items()) {
-          if (name == "defaults") continue;
-          if (value.is_object()) {
-            auto enabled = value.find("enabled");
-            if (enabled != value.end() && enabled->is_boolean() && !enabled->get<bool>()) continue;
-          }
-          names.insert(name);
+  if (auto config = openclaw::tryReadOpenclawJson(home)) {
+    std::set<std::string> names;
+    auto channels = config->find("channels");
+    if (channels != config->end() && channels->is_object()) {
+      for (const auto& [name, value] : channels->items()) {
+        if (name == "defaults") continue;
+        if (value.is_object()) {
+          auto enabled = value.find("enabled");
+          if (enabled != value.end() && enabled->is_boolean() && !enabled->get<bool>()) continue;
         }
+        names.insert(name);
       }
-      for (const char* key : {"channel", "provider"}) {
-        std::string v = nonEmptyString(*config, key);
-        if (!v.empty()) names.insert(v);
-      }
-      activity.Channels.assign(names.begin(), names.end());
     }
+    for (const char* key : {"channel", "provider"}) {
+      std::string v = nonEmptyString(*config, key);
+      if (!v.empty()) names.insert(v);
+    }
+    activity.Channels.assign(names.begin(), names.end());
   }
   return activity;
 }

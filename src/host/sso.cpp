@@ -37,7 +37,7 @@ VANDU_JSON_RECORD(ssoShortlinkEntry, field(&ssoShortlinkEntry::Token, "t"),
                   field(&ssoShortlinkEntry::ReturnPath, "return"), field(&ssoShortlinkEntry::Exp, "exp"))
 VANDU_JSON_CODEC(ssoShortlinkEntry)
 
-std::string vanduDir() { return identity::requireHomeDir() + "/.vandu"; }
+std::string vanduDir() { return identity::vanduDir(identity::requireHomeDir()); }
 
 [[noreturn]] void throwWrapped(std::string_view context, std::string_view op, const std::string& path, int err) {
   try {
@@ -67,7 +67,7 @@ std::function<void(unsigned char* buf, std::size_t n)> cryptoRandRead = [](unsig
   if (n > 0 && RAND_bytes(buf, static_cast<int>(n)) != 1) throw Error("crypto/rand: reading random bytes failed");
 };
 
-std::string ssoSecretPath() { return vanduDir() + "/sso-secret"; }
+std::string ssoSecretPath() { return identity::identityFilePath(identity::requireHomeDir(), identity::kSSOSecretFile); }
 std::string ssoNonceDir() { return vanduDir() + "/sso-nonces"; }
 std::string ssoShortlinkDir() { return vanduDir() + "/sso-shortlinks"; }
 
@@ -86,7 +86,7 @@ std::string readSSOSecret() {
 void writeSSOSecret(const std::string& hex) {
   const std::string dir = vanduDir();
   try {
-    base::ensureDir(dir, 0755);
+    identity::ensureVanduDir(identity::requireHomeDir());
   } catch (...) {
     wrapError("create ~/.vandu", std::current_exception());
   }
@@ -107,7 +107,7 @@ void writeSSOSecret(const std::string& hex) {
     ::unlink(tmp.c_str());
     throwWrapped("close temp", "close", tmp, err);
   }
-  const std::string target = dir + "/sso-secret";
+  const std::string target = ssoSecretPath();
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -132,6 +132,7 @@ std::string randomJTI() {
 void claimNonce(const std::string& jti, std::int64_t exp) {
   const std::string dir = ssoNonceDir();
   try {
+    identity::ensureVanduDir(identity::requireHomeDir());
     base::ensureDir(dir, 0700);
   } catch (...) {
     wrapError("create nonce dir", std::current_exception());
@@ -149,6 +150,7 @@ void claimNonce(const std::string& jti, std::int64_t exp) {
 std::string writeSSOShortlink(const std::string& token, const std::string& returnPath, std::int64_t exp) {
   const std::string dir = ssoShortlinkDir();
   try {
+    identity::ensureVanduDir(identity::requireHomeDir());
     base::ensureDir(dir, 0700);
   } catch (...) {
     wrapError("create shortlink dir", std::current_exception());

@@ -5,6 +5,7 @@
 #include "api/sso.hpp"
 #include "host/sso.hpp"
 #include "base/json.hpp"
+#include "identity/home.hpp"
 
 namespace vandu::host {
 
@@ -13,7 +14,7 @@ VANDU_JSON_CODEC(ssoSecretAnswer)
 
 bool isPoolPrepPhase(const std::string& home) {
   struct stat st {};
-  return ::stat((home + "/.vandu/pre-warmed").c_str(), &st) == 0;
+  return ::stat(identity::vanduPath(home, "pre-warmed").c_str(), &st) == 0;
 }
 
 bool syncSSOSecret(api::Client& client) {

@@ -7,6 +7,7 @@
 #include "api/client.hpp"
 #include "identity/home.hpp"
 #include "base/json.hpp"
+#include "identity/files.hpp"
 
 namespace vandu::host {
 
@@ -32,7 +33,8 @@ api::Response probeGet(const std::string& url) {
 ssoHealthCheck checkSSOSecretFile() {
   ssoHealthCheck check{"sso_secret_file", false, ""};
   const std::string home = identity::homeDir().value_or("");
-  const std::string path = (home.empty() ? std::string() : home + "/") + ".vandu/sso-secret";
+  const std::string path = home.empty() ? identity::kVanduDirName + std::string("/") + identity::kSSOSecretFile
+                                         : identity::identityFilePath(home, identity::kSSOSecretFile);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     check.Detail = "~/.vandu/sso-secret missing";

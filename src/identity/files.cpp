@@ -17,9 +17,7 @@ std::optional<std::string> tryReadIdentityFile(const std::string& name) {
 
 std::string readIdentityFile(const std::string& name) { return tryReadIdentityFile(name).value_or(""); }
 
-std::string identityFilePath(const std::string& home, const std::string& name) {
-  return home + "/.vandu/" + name;
-}
+std::string identityFilePath(const std::string& home, const std::string& name) { return vanduPath(home, name); }
 
 std::string readIdentityFileAt(const std::string& home, const std::string& name) {
   auto content = base::tryReadFile(identityFilePath(home, name));
@@ -27,12 +25,25 @@ std::string readIdentityFileAt(const std::string& home, const std::string& name)
   return std::string(base::trimSpace(*content));
 }
 
-std::string readAPIKeyFile() { return readIdentityFile("api-key"); }
+std::optional<std::string> tryReadIdentityFileBytesAt(const std::string& home, const std::string& name) {
+  return base::tryReadFile(identityFilePath(home, name));
+}
 
-std::string ReadInstanceDomain() { return readIdentityFile("domain"); }
+std::string readIdentityFileBytesAt(const std::string& home, const std::string& name) {
+  return base::readFile(identityFilePath(home, name));
+}
+
+void writeIdentityFileAt(const std::string& home, const std::string& name, std::string_view bytes, mode_t mode,
+                         base::WriteOptions opts) {
+  base::atomicWrite(identityFilePath(home, name), bytes, mode, opts);
+}
+
+std::string readAPIKeyFile() { return readIdentityFile(kAPIKeyFile); }
+
+std::string ReadInstanceDomain() { return readIdentityFile(kDomainFile); }
 
 std::string ReadInstanceDomainChecked() {
-  std::string path = identityFilePath(requireHomeDir(), "domain");
+  std::string path = identityFilePath(requireHomeDir(), kDomainFile);
   try {
     return std::string(base::trimSpace(base::readFile(path)));
   } catch (...) {

@@ -2,10 +2,22 @@
 // the one place that reads them, and the answer to "am I on an instance?".
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "base/fs.hpp"
 
 namespace vandu::identity {
+
+// The names of the identity files under ~/.vandu.
+inline constexpr const char* kDomainFile = "domain";
+inline constexpr const char* kAPIKeyFile = "api-key";
+inline constexpr const char* kGatewayTokenFile = "gateway-token";
+inline constexpr const char* kSSOSecretFile = "sso-secret";
+inline constexpr const char* kAPIURLFile = "api-url";
 
 // The content of ~/.vandu/<name> with surrounding white space removed; nothing when the home
 // folder is unknown or the file cannot be read.
@@ -21,6 +33,20 @@ std::string identityFilePath(const std::string& home, const std::string& name);
 // The content of <home>/.vandu/<name> with surrounding white space removed; empty when the file
 // is missing or cannot be read.
 std::string readIdentityFileAt(const std::string& home, const std::string& name);
+
+// The bytes of <home>/.vandu/<name> as they stand; nothing when the file is missing or cannot be
+// read.
+std::optional<std::string> tryReadIdentityFileBytesAt(const std::string& home, const std::string& name);
+
+// The bytes of <home>/.vandu/<name> as they stand. Throws the read's SystemError unchanged
+// ("open <path>: <reason>"), so callers can tell a missing file from an unreadable one and add
+// their own context.
+std::string readIdentityFileBytesAt(const std::string& home, const std::string& name);
+
+// Replaces <home>/.vandu/<name> with `bytes` (base::atomicWrite with `mode` and `opts`). The
+// folder must exist (ensureVanduDir). Throws atomicWrite's SystemError ("write <path>: …").
+void writeIdentityFileAt(const std::string& home, const std::string& name, std::string_view bytes, mode_t mode,
+                         base::WriteOptions opts = {});
 
 // The content of ~/.vandu/api-key, trimmed; empty when unknown.
 std::string readAPIKeyFile();

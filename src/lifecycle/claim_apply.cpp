@@ -23,11 +23,13 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "host/systemd.hpp"
+#include "identity/home.hpp"
 #include "lifecycle/auth_profiles.hpp"
 #include "lifecycle/claim_merge.hpp"
 #include "lifecycle/claim_sections.hpp"
 #include "lifecycle/phase_log.hpp"
 #include "lifecycle/timers.hpp"
+#include "openclaw/config_file.hpp"
 
 namespace vandu::lifecycle {
 
@@ -227,10 +229,10 @@ bool isGatewayActive() {
 }
 
 base::UniqueFd acquireClaimLock(const std::string& home, const base::Clock& clock, const ClaimTimings& timings) {
-  const std::string path = home + "/.vandu/.claim.lock";
+  const std::string path = identity::vanduPath(home, ".claim.lock");
   base::UniqueFd fd;
   try {
-    base::ensureDir(home + "/.vandu", 0700);
+    identity::ensureVanduDir(home);
     fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid()) base::throwSystemError("open", path, errno);
   } catch (...) {
@@ -253,9 +255,9 @@ base::UniqueFd acquireClaimLock(const std::string& home, const base::Clock& cloc
 }
 
 void stageAndCommit(const std::string& home, const std::string& name, const std::string& content, mode_t mode) {
-  base::ensureDir(home + "/.vandu", 0700);
-  const std::string staged = home + "/.vandu/.claim-staged/" + name;
-  const std::string target = home + "/.vandu/" + name;
+  identity::ensureVanduDir(home);
+  const std::string staged = identity::vanduPath(home, ".claim-staged/" + name);
+  const std::string target = identity::vanduPath(home, name);
   if (int err = writeSynced(staged, content, mode, true)) base::throwSystemError("write", staged, err);
   if (::rename(staged.c_str(), target.c_str()) != 0) base::throwSystemError("rename", staged, errno);
 }
@@ -371,7 +373,7 @@ void runClaimApply(const ClaimEnv& env, const std::string& manifestPath, bool dr
   result.manifest_hash = hash;
 
   // 7: the same manifest again.
-  if (auto applied = base::tryReadFile(home + "/.vandu/.claim-applied-hash");
+  if (auto applied = base::tryReadFile(identity::vanduPath(home, ".claim-applied-hash"));
       applied && base::trimSpace(*applied) == hash) {
     run.logEvent("noop", json{{"reason", "hash_match"}});
     result.reason = kNoopReason;
@@ -398,7 +400,7 @@ void runClaimApply(const ClaimEnv& env, const std::string& manifestPath, bool dr
   }
 
   // 9: a fresh staging folder, removed when the run ends.
-  const std::string staging = home + "/.vandu/.claim-staged";
+  const std::string staging = identity::vanduPath(home, ".claim-staged");
   {
     std::error_code ec;
     std::filesystem::remove_all(staging, ec);
@@ -457,7 +459,7 @@ void runClaimApply(const ClaimEnv& env, const std::string& manifestPath, bool dr
   written.push_back("~/.vandu/cli-config.json");
 
   // 13: the merge into openclaw.json.
-  const std::string openclawJSON = home + "/.openclaw/openclaw.json";
+  const std::string openclawJSON = openclaw::openclawJsonPath(home);
   ChangeProfile profile;
   try {
     profile = run.timedStep("merge_openclaw_json", [&] { return mergeOpenclawJSON(openclawJSON, m); });
@@ -488,7 +490,7 @@ void runClaimApply(const ClaimEnv& env, const std::string& manifestPath, bool dr
   const auto mtimeAfter = modTime(openclawJSON);
   const bool touched = profile.Changed || (mtimeBefore && mtimeAfter && !sameTime(*mtimeBefore, *mtimeAfter)) ||
                        (!mtimeBefore && mtimeAfter);
-  const std::string sentinel = home + "/.vandu/pre-warmed-gateway-stopped";
+  const std::string sentinel = identity::vanduPath(home, "pre-warmed-gateway-stopped");
   struct stat st {};
   const bool sentinelExisted = ::lstat(sentinel.c_str(), &st) == 0;
   const bool wasActive = isGatewayActive();
@@ -576,7 +578,7 @@ void runClaimApply(const ClaimEnv& env, const std::string& manifestPath, bool dr
   // 23: the hash, last: a run that failed before it applies the manifest again next time.
   try {
     run.timedStep("write_hash", [&] {
-      const std::string path = home + "/.vandu/.claim-applied-hash";
+      const std::string path = identity::vanduPath(home, ".claim-applied-hash");
       if (int err = writeSynced(path, hash, 0600, false)) base::throwSystemError("write", path, err);
     });
   } catch (...) {

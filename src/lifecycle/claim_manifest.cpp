@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
+#include "identity/home.hpp"
 
 namespace vandu::lifecycle {
 
@@ -100,7 +101,7 @@ bool LooksLikeJWT(std::string_view content) {
 }
 
 std::string LoadManifestSigningKey(const std::string& home) {
-  const std::string path = home + "/.vandu/manifest-signing-key";
+  const std::string path = identity::vanduPath(home, "manifest-signing-key");
   std::string text;
   try {
     text = base::readFile(path);

@@ -6,7 +6,7 @@
 
 #include "base/error.hpp"
 #include "base/json_tree.hpp"
-#include "lifecycle/openclaw_tree.hpp"
+#include "openclaw/config_file.hpp"
 #include "openclaw/patterns.hpp"
 
 namespace vandu::lifecycle {
@@ -69,7 +69,7 @@ bool onlyHotReloadable(const ChangeProfile& profile) {
 
 ChangeProfile mergeOpenclawJSON(const std::string& path, const ClaimManifest& manifest) {
   ChangeProfile profile;
-  editOpenclawTree(path, "openclaw.json", [&](json& tree) {
+  openclaw::editOpenclawJsonTree(path, std::string(openclaw::kOpenclawJsonName), [&](json& tree) {
     profile.ChangedFields.clear();
     mergeInto(tree, manifest, profile.ChangedFields);
     return !profile.ChangedFields.empty();

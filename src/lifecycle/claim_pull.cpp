@@ -14,6 +14,7 @@
 #include "base/http_get.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "identity/home.hpp"
 #include "lifecycle/phase_log.hpp"
 
 namespace vandu::lifecycle {
@@ -55,7 +56,7 @@ void runClaimPull(const ClaimEnv& env, const ClaimPullOptions& options) {
   if (base.back() == '/') base.pop_back();
 
   const std::string applied =
-      std::string(base::trimSpace(base::tryReadFile(env.home + "/.vandu/.claim-applied-hash").value_or("")));
+      std::string(base::trimSpace(base::tryReadFile(identity::vanduPath(env.home, ".claim-applied-hash")).value_or("")));
 
   base::HttpGetOptions http;
   http.timeout = options.timeout;

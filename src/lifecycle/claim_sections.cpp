@@ -25,8 +25,10 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "host/systemd.hpp"
-#include "lifecycle/openclaw_tree.hpp"
+#include "identity/files.hpp"
+#include "identity/home.hpp"
 #include "lifecycle/patterns.hpp"
+#include "openclaw/config_file.hpp"
 
 namespace vandu::lifecycle {
 
@@ -37,7 +39,7 @@ using nlohmann::json;
 // The longest a bundle download may take as a whole.
 constexpr std::chrono::minutes kBundleDownloadTimeout{15};
 
-std::string openclawJsonPath(const std::string& home) { return home + "/.openclaw/openclaw.json"; }
+using openclaw::openclawJsonPath;
 
 // The object under `key` of `parent`, made (silently: not a change) when missing or not an
 // object.
@@ -239,7 +241,7 @@ bool applyBundle(const BundleSection& section, const std::string& home, const st
   if (section.Slug.empty()) return false;
   // The slug names a folder: nothing that could leave the bundles folder is accepted.
   if (!isValidBundleSlug(section.Slug)) throw Error("invalid bundle slug " + base::quote(section.Slug));
-  const std::string bundleDir = home + "/.vandu/bundles/" + section.Slug;
+  const std::string bundleDir = identity::vanduPath(home, "bundles/" + section.Slug);
   const std::string marker = bundleDir + "/.installed";
   if (auto current = base::tryReadFile(marker); current && base::trimSpace(*current) == section.TarballSHA256) {
     return false;
@@ -256,6 +258,7 @@ bool applyBundle(const BundleSection& section, const std::string& home, const st
     }
   }
 
+  identity::ensureVanduDir(home);
   base::ensureDir(bundleDir, 0755);
   base::UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   int err = fd.valid() ? base::writeAll(fd.get(), section.TarballSHA256 + "\n") : errno;
@@ -268,6 +271,7 @@ void downloadAndExtractBundle(const BundleSection& section, const std::string& b
                               const std::string& apiBaseURL) {
   const std::string& url = section.TarballURL;
   if (base::urlScheme(url) != "https") throw Error("bundle " + section.Slug + ": tarball_url must be an https URL");
+  identity::ensureVanduDir(home);
   base::ensureDir(bundleDir, 0755);
 
   base::HttpGetOptions options;
@@ -279,7 +283,7 @@ void downloadAndExtractBundle(const BundleSection& section, const std::string& b
   if (!apiHost.empty() && base::urlHostPort(url) == apiHost) {
     std::string key;
     try {
-      key = std::string(base::trimSpace(base::readFile(home + "/.vandu/api-key")));
+      key = std::string(base::trimSpace(identity::readIdentityFileBytesAt(home, identity::kAPIKeyFile)));
     } catch (...) {
       wrapError("read api-key", std::current_exception());
     }
@@ -345,7 +349,7 @@ std::uint64_t tarGzUnpackedSize(const std::string& path, std::uint64_t cap) {
 }
 
 bool mergeJSONSubtree(const std::string& path, const std::function<bool(json& tree)>& mutator) {
-  return editOpenclawTree(path, path, mutator);
+  return openclaw::editOpenclawJsonTree(path, path, mutator);
 }
 
 bool slicesEqual(const json& a, const json& b) {

@@ -14,7 +14,10 @@
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "buildinfo.hpp"
+#include "identity/files.hpp"
+#include "identity/home.hpp"
 #include "lifecycle/phase_log.hpp"
+#include "openclaw/config_file.hpp"
 
 namespace vandu::lifecycle {
 
@@ -43,16 +46,16 @@ struct readResult {
   std::string error;
 };
 
-readResult readAll(const std::string& path) {
+readResult readIdentity(const std::string& home, const char* name) {
   try {
-    return {base::readFile(path), ""};
+    return {identity::readIdentityFileBytesAt(home, name), ""};
   } catch (const std::exception& e) {
     return {std::nullopt, e.what()};
   }
 }
 
 checkOutcome checkDomain(const std::string& home) {
-  readResult r = readAll(home + "/.vandu/domain");
+  readResult r = readIdentity(home, identity::kDomainFile);
   if (!r.bytes) return {"drifted", "missing or unreadable", r.error};
   std::string value(base::trimSpace(*r.bytes));
   if (value.empty()) return {"drifted", "empty", ""};
@@ -60,8 +63,8 @@ checkOutcome checkDomain(const std::string& home) {
 }
 
 // An api-key or gateway-token file: ok when the trimmed value begins with the service's prefix.
-checkOutcome checkSecret(const std::string& path, const std::string& what) {
-  readResult r = readAll(path);
+checkOutcome checkSecret(const std::string& home, const char* name, const std::string& what) {
+  readResult r = readIdentity(home, name);
   if (!r.bytes) return {"drifted", "missing", r.error};
   std::string value(base::trimSpace(*r.bytes));
   const std::string prefix = buildinfo::APIKeyPrefix;
@@ -72,7 +75,12 @@ checkOutcome checkSecret(const std::string& path, const std::string& what) {
 }
 
 checkOutcome checkOpenclawJSON(const std::string& home) {
-  readResult r = readAll(home + "/.openclaw/openclaw.json");
+  readResult r;
+  try {
+    r.bytes = openclaw::readOpenclawJsonText(home);
+  } catch (const std::exception& e) {
+    r.error = e.what();
+  }
   if (!r.bytes) return {"drifted", "missing", r.error};
   if (!base::tryParseJSON(*r.bytes)) return {"drifted", "doesn't parse as JSON", ""};
   return {"ok", fmt::format("bytes={}", r.bytes->size()), ""};
@@ -107,7 +115,7 @@ checkOutcome checkGateway(bool fix) {
 
 checkOutcome checkSentinel(const std::string& home) {
   struct stat st {};
-  if (::stat((home + "/.vandu/.bootstrapped").c_str(), &st) == 0) return {"ok", "present", ""};
+  if (::stat(identity::vanduPath(home, ".bootstrapped").c_str(), &st) == 0) return {"ok", "present", ""};
   return {"drifted", "missing - VM was never bootstrapped via `vandu bootstrap`", ""};
 }
 
@@ -125,8 +133,8 @@ std::string sha256Hex12(const std::string& bytes) {
 std::string reconcileInvocationID(const std::string& home) {
   std::string fed;
   bool any = false;
-  for (const char* name : {"domain", "api-key", "gateway-token"}) {
-    if (auto bytes = base::tryReadFile(home + "/.vandu/" + name)) {
+  for (const char* name : {identity::kDomainFile, identity::kAPIKeyFile, identity::kGatewayTokenFile}) {
+    if (auto bytes = identity::tryReadIdentityFileBytesAt(home, name)) {
       fed += *bytes;
       any = true;
     }
@@ -141,8 +149,8 @@ void runReconcile(const std::string& home, bool fix, std::ostream& out) {
 
   const std::vector<std::pair<std::string, std::function<checkOutcome()>>> checks = {
       {"domain_file", [&] { return checkDomain(home); }},
-      {"api_key_file", [&] { return checkSecret(home + "/.vandu/api-key", "an api-key"); }},
-      {"gateway_token_file", [&] { return checkSecret(home + "/.vandu/gateway-token", "a gateway-token"); }},
+      {"api_key_file", [&] { return checkSecret(home, identity::kAPIKeyFile, "an api-key"); }},
+      {"gateway_token_file", [&] { return checkSecret(home, identity::kGatewayTokenFile, "a gateway-token"); }},
       {"openclaw_json_valid", [&] { return checkOpenclawJSON(home); }},
       {"gateway_service_active", [&] { return checkGateway(fix); }},
       {"bootstrap_sentinel", [&] { return checkSentinel(home); }},

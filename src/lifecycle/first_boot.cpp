@@ -17,6 +17,8 @@
 #include "base/proc.hpp"
 #include "base/time.hpp"
 #include "buildinfo.hpp"
+#include "identity/files.hpp"
+#include "identity/home.hpp"
 #include "lifecycle/phase_log.hpp"
 #include "lifecycle/timers.hpp"
 #include "openclaw/exec_approvals_file.hpp"
@@ -62,14 +64,13 @@ void success(const BootstrapEnv& env, const std::string& text) {
 }
 
 void recordAPIURL(const BootstrapEnv& env) {
-  const std::string path = env.home + "/.vandu/api-url";
   try {
     if (env.recordedAPIURL == buildinfo::ServiceOrigin) {
-      ::unlink(path.c_str());
+      ::unlink(identity::identityFilePath(env.home, identity::kAPIURLFile).c_str());
       return;
     }
-    base::ensureDir(env.home + "/.vandu", 0700);
-    base::atomicWrite(path, env.recordedAPIURL + "\n", 0600);
+    identity::ensureVanduDir(env.home);
+    identity::writeIdentityFileAt(env.home, identity::kAPIURLFile, env.recordedAPIURL + "\n", 0600);
   } catch (const std::exception&) {
     // Best effort: the archive and the rest of first boot do not depend on it.
   }
@@ -100,7 +101,7 @@ void runPostSetup(const BootstrapEnv& env) {
 
 }  // namespace
 
-std::string sentinelPath(const std::string& home) { return home + "/.vandu/.bootstrapped"; }
+std::string sentinelPath(const std::string& home) { return identity::vanduPath(home, ".bootstrapped"); }
 
 void doBootstrapInstall(const BootstrapEnv& env) {
   line(env, "Downloading files...");
@@ -173,9 +174,9 @@ void runBootstrap(const BootstrapEnv& env, bool force) {
   log.Event("install_completed", json{{"duration_ms", millisSince(installStart)}});
 
   try {
-    base::ensureDir(env.home + "/.vandu", 0700);
+    identity::ensureVanduDir(env.home);
   } catch (...) {
-    wrapError("mkdir .vandu", std::current_exception());
+    wrapError(std::string("mkdir ") + identity::kVanduDirName, std::current_exception());
   }
   try {
     base::Time now = base::inUTC(base::now());

@@ -16,6 +16,8 @@
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "buildinfo.hpp"
+#include "identity/home.hpp"
+#include "openclaw/config_file.hpp"
 
 namespace vandu::lifecycle {
 
@@ -141,7 +143,7 @@ void removeMatching(const std::string& pattern) {
 // is not in use yet (never bootstrapped, or still a pool machine): on a live instance they are
 // the customer's own.
 void clearTemplateData(const std::string& home, const InstallOptions&, const InstallEnv& env) {
-  const bool inUse = pathExists(home + "/.vandu/.bootstrapped") && !pathExists(home + "/.vandu/pre-warmed");
+  const bool inUse = pathExists(identity::vanduPath(home, ".bootstrapped")) && !pathExists(identity::vanduPath(home, "pre-warmed"));
   if (inUse) {
     if (env.notice) {
       env.notice("Kept the agent's conversations: this instance is in use (~/.vandu/.bootstrapped present)");
@@ -191,13 +193,13 @@ bool userUnitActive(const std::string& unit) { return runsOK({"systemctl", "--us
 
 void ensureLocalCaddy(const std::string& home, const InstallOptions&, const InstallEnv&) {
   const std::string caddyfile = home + "/Caddyfile";
-  const std::string hashFile = home + "/.vandu/.caddy-config-hash";
+  const std::string hashFile = identity::vanduPath(home, ".caddy-config-hash");
   if (!pathExists(caddyfile)) return;
   auto record = [&] {
     auto bytes = base::tryReadFile(caddyfile);
     if (!bytes) return;
     try {
-      base::ensureDir(home + "/.vandu", 0700);
+      identity::ensureVanduDir(home);
       base::atomicWrite(hashFile, sha256Hex(*bytes), 0600, {.fsync = false});
     } catch (const std::exception&) {
     }
@@ -219,7 +221,7 @@ void ensureVanduAPI(const std::string&, const InstallOptions&, const InstallEnv&
 }
 
 void ensureOpenclawGateway(const std::string& home, const InstallOptions&, const InstallEnv&) {
-  if (pathExists(home + "/.vandu/pre-warmed") || !pathExists(home + "/.openclaw/openclaw.json")) return;
+  if (pathExists(identity::vanduPath(home, "pre-warmed")) || !pathExists(openclaw::openclawJsonPath(home))) return;
   auto unit = base::tryReadFile(home + "/.config/systemd/user/openclaw-gateway.service");
   const bool reinstall = !unit ||
                          (unit->find("openclaw start") != std::string::npos &&

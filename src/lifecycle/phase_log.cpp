@@ -10,6 +10,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "identity/home.hpp"
 
 namespace vandu::lifecycle {
 
@@ -33,13 +34,14 @@ void claimLogger::Event(const std::string& event, const nlohmann::json& fields) 
   entries_.push_back(std::move(entry));
 }
 
-std::string claimLogger::path() const { return fmt::format("{}/.vandu/logs/{}-{}.jsonl", home_, phase_, id_); }
+std::string claimLogger::path() const { return identity::vanduPath(home_, fmt::format("logs/{}-{}.jsonl", phase_, id_)); }
 
 std::string phaseLogLine(const nlohmann::json& entry) { return base::toJSONText(entry); }
 
 void claimLogger::Close() const {
   if (entries_.empty()) return;
-  const std::string dir = home_ + "/.vandu/logs";
+  identity::ensureVanduDir(home_);
+  const std::string dir = identity::vanduPath(home_, "logs");
   base::ensureDir(dir, 0700);
   const std::string file = path();
   base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));

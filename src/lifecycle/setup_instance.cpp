@@ -16,6 +16,7 @@
 #include "identity/home.hpp"
 #include "lifecycle/auth_profiles.hpp"
 #include "openclaw/config.hpp"
+#include "openclaw/config_file.hpp"
 #include "openclaw/config_writer.hpp"
 
 namespace vandu::lifecycle {
@@ -65,7 +66,7 @@ bool chatAlreadyConfigured(const std::string& home) {
   if (!exists(home + "/.openclaw/hooks/chat-relay/handler.ts")) return false;
   auto caddy = base::tryReadFile(home + "/Caddyfile");
   if (!caddy || caddy->find("vanduchat") == std::string::npos) return false;
-  auto cfg = base::tryReadFile(home + "/.openclaw/openclaw.json");
+  auto cfg = openclaw::tryReadOpenclawJsonText(home);
   return cfg && cfg->find("\"vanduchat\"") != std::string::npos;
 }
 
@@ -125,8 +126,8 @@ void runSetupInstance(const std::string& trustedProxy, const SetupInstanceEnv& e
   openclaw::OpenclawConfigParams params = openclaw::ReadOpenclawConfigParams(home);
   params.TrustedProxy = trustedProxy;
   try {
-    base::ensureDir(home + "/.vandu", 0700);
-    base::atomicWrite(home + "/.vandu/trusted-proxy", trustedProxy, 0644, {.fsync = false});
+    identity::ensureVanduDir(home);
+    base::atomicWrite(identity::vanduPath(home, "trusted-proxy"), trustedProxy, 0644, {.fsync = false});
   } catch (...) {
     wrapError("write trusted-proxy", std::current_exception());
   }
@@ -312,7 +313,7 @@ void runSetupInstance(const std::string& trustedProxy, const SetupInstanceEnv& e
   // 8. Cleanup.
   t = clock.now();
   header("8", "Cleanup");
-  ::unlink((home + "/.vandu/pre-warmed").c_str());
+  ::unlink(identity::vanduPath(home, "pre-warmed").c_str());
   out.success("pre-warmed marker removed");
   timed(setupTimingNames()[10], t);
 

@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "buildinfo.hpp"
 #include "host/systemd.hpp"
+#include "identity/home.hpp"
 
 namespace vandu::lifecycle {
 
@@ -24,7 +25,7 @@ std::string serviceUnit(const std::string& description, const std::string& args)
   return fmt::format(
       "[Unit]\n"
       "Description={}\n"
-      "ConditionPathExists=!%h/.vandu/pre-warmed\n"
+      "ConditionPathExists=!%h/" VANDU_DIR_NAME "/pre-warmed\n"
       "\n"
       "[Service]\n"
       "Type=oneshot\n"
@@ -57,7 +58,7 @@ const char* const kMetricsTimerUnit =
 const char* const kAutoUpdateServiceUnit =
     "[Unit]\n"
     "Description=Auto-update vandu CLI\n"
-    "ConditionPathExists=!%h/.vandu/pre-warmed\n"
+    "ConditionPathExists=!%h/" VANDU_DIR_NAME "/pre-warmed\n"
     "\n"
     "[Service]\n"
     "Type=oneshot\n"
@@ -82,7 +83,7 @@ const char* const kAutoUpdateTimerUnit =
 const char* const kSSOSweepServiceUnit =
     "[Unit]\n"
     "Description=Sweep stale vandu SSO replay-protection nonces\n"
-    "ConditionPathExists=!%h/.vandu/pre-warmed\n"
+    "ConditionPathExists=!%h/" VANDU_DIR_NAME "/pre-warmed\n"
     "\n"
     "[Service]\n"
     "Type=oneshot\n"
@@ -107,7 +108,7 @@ const char* const kSSOSweepTimerUnit =
 const char* const kClaimPullServiceUnit =
     "[Unit]\n"
     "Description=Pull and apply latest vandu claim manifest from Rails\n"
-    "ConditionPathExists=!%h/.vandu/pre-warmed\n"
+    "ConditionPathExists=!%h/" VANDU_DIR_NAME "/pre-warmed\n"
     "\n"
     "[Service]\n"
     "Type=oneshot\n"

@@ -68,9 +68,6 @@ json vanduModel(std::string_view id, std::string_view name, bool reasoning, bool
 
 }  // namespace
 
-std::string openclawDir(const std::string& home) { return home + "/.openclaw"; }
-std::string openclawJsonPath(const std::string& home) { return openclawDir(home) + "/openclaw.json"; }
-
 std::string domainSuffix(std::string_view domain) {
   auto dot = domain.find('.');
   if (dot == std::string_view::npos || dot + 1 == domain.size()) return std::string(domain);

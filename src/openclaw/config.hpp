@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "openclaw/config_file.hpp"
+
 namespace vandu::openclaw {
 
 inline constexpr std::string_view kDefaultTrustedProxy = "10.10.10.1";
@@ -28,10 +30,6 @@ struct OpenclawConfigParams {
   std::vector<std::string> ExtraPlugins;                // further ids of the current plugins.allow
   std::vector<nlohmann::json> OwnerAllowFrom;           // the current commands.ownerAllowFrom, when non-empty
 };
-
-// <home>/.openclaw and <home>/.openclaw/openclaw.json.
-std::string openclawDir(const std::string& home);
-std::string openclawJsonPath(const std::string& home);
 
 // Reads the identity files domain, api-key, gateway-token, trusted-proxy and api-url under
 // <home>/.vandu (each trimmed; missing counts as empty) and the carried-over parts of the current

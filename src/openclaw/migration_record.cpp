@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "base/json_tree.hpp"
+#include "identity/home.hpp"
 
 namespace vandu::openclaw {
 
@@ -11,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string vanduDir(const std::string& home) { return home + "/.vandu"; }
+using identity::vanduDir;
 
 std::string recordText(const CompletedMigrations& completed) {
   json ids = json::array();
@@ -28,7 +29,7 @@ std::string execApprovalsMigrationsRecordPath(const std::string& home) {
 }
 
 base::FileLock lockMigrationRecord(const std::string& recordPath) {
-  base::ensureDir(base::dirName(recordPath), 0755);
+  identity::ensureFolderOf(recordPath, 0755);
   return base::FileLock::forFile(recordPath);
 }
 
@@ -58,7 +59,7 @@ CompletedMigrations loadCompletedExecApprovalsMigrations(const std::string& home
 
 bool saveCompletedRecord(const std::string& recordPath, const CompletedMigrations& completed) {
   try {
-    base::ensureDir(base::dirName(recordPath), 0755);
+    identity::ensureFolderOf(recordPath, 0755);
     base::atomicWrite(recordPath, recordText(completed), 0644, {.keepExistingMode = true});
     return true;
   } catch (const std::exception&) {

@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "host/systemd.hpp"
+#include "identity/home.hpp"
 #include "openclaw/config.hpp"
 #include "openclaw/migration_record.hpp"
 
@@ -29,11 +30,11 @@ class MigrationLog {
  public:
   MigrationLog(const std::string& home, const base::Clock& clock) : clock_(clock) {
     try {
-      base::ensureDir(home + "/.vandu", 0755);
+      identity::ensureVanduDir(home);
     } catch (const std::exception&) {
       return;
     }
-    const std::string path = home + "/.vandu/projects-migrate.log";
+    const std::string path = identity::vanduPath(home, "projects-migrate.log");
     fd_.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   }
 

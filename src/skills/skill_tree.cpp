@@ -11,6 +11,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "embedded/fileset.hpp"
+#include "identity/home.hpp"
 
 namespace vandu::skills {
 
@@ -99,7 +100,7 @@ skillVersions loadSkillVersions(const std::string& path) {
 }
 
 void saveSkillVersions(const std::string& path, const skillVersions& versions) {
-  base::ensureDir(base::dirName(path), 0755);
+  identity::ensureFolderOf(path, 0755);
   nlohmann::json doc = nlohmann::json::object();
   doc["version"] = versions.version;
   doc["skills"] = nlohmann::json::object();
@@ -108,9 +109,9 @@ void saveSkillVersions(const std::string& path, const skillVersions& versions) {
   base::atomicWrite(path, bytes, 0644, {.fsync = false});
 }
 
-std::string skillVersionsPath(const std::string& home) { return home + "/.vandu/skill-versions.json"; }
+std::string skillVersionsPath(const std::string& home) { return identity::vanduPath(home, "skill-versions.json"); }
 std::string workspaceSkillVersionsPath(const std::string& home) {
-  return home + "/.vandu/workspace-skill-versions.json";
+  return identity::vanduPath(home, "workspace-skill-versions.json");
 }
 
 }  // namespace vandu::skills

@@ -23,6 +23,7 @@
 #include "host/claude_code.hpp"
 #include "identity/files.hpp"
 #include "identity/home.hpp"
+#include "openclaw/config_file.hpp"
 #include "output/json.hpp"
 #include "resolve/resolver.hpp"
 
@@ -172,10 +173,8 @@ struct telegramConfig {
 
 telegramConfig detectTelegram(const std::string& home) {
   telegramConfig cfg;
-  auto text = base::tryReadFile(home + "/.openclaw/openclaw.json");
-  if (!text) return cfg;
-  auto tree = base::tryParseJSON(*text);
-  if (!tree || !tree->is_object()) return cfg;
+  auto tree = openclaw::tryReadOpenclawJson(home);
+  if (!tree) return cfg;
   auto enabled = base::jsonBool(base::jsonFind(*tree, {"channels", "telegram", "enabled"}));
   if (!enabled || !*enabled) return cfg;
   cfg.enabled = true;

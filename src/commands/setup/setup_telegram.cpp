@@ -25,6 +25,7 @@
 #include "commands/setup/setup_chat.hpp"
 #include "gate/approval.hpp"
 #include "identity/home.hpp"
+#include "openclaw/config_file.hpp"
 #include "openclaw/telegram_channel.hpp"
 #include "openclaw/transcription.hpp"
 #include "openclaw/transcription_setup.hpp"
@@ -228,7 +229,7 @@ void runSetupTelegramChannel(RunContext& ctx, const setupTelegramOptions& o) {
   if (token.empty()) throw Error("--token is required (or use --disconnect)");
   if (!chat::telegramTokenRegex().matches(token)) throw Error(invalidTokenMessage());
   auto [home, bin] = homeAndOpenclaw();
-  const std::string config = home + "/.openclaw/openclaw.json";
+  const std::string config = openclaw::openclawJsonPath(home);
 
   out << "Setting up Telegram channel...\n\n";
   std::vector<host::chatSetupStep> steps;
@@ -319,7 +320,7 @@ bool isLocalInstance() {
   auto home = identity::homeDir();
   if (!home) return false;
   struct stat st {};
-  return ::stat((*home + "/.openclaw/openclaw.json").c_str(), &st) == 0;
+  return ::stat(openclaw::openclawJsonPath(*home).c_str(), &st) == 0;
 }
 
 // Each step under the spinner.

@@ -8,6 +8,7 @@
 #include "commands/globals.hpp"
 #include "commands/root.hpp"
 #include "host/sso_backfill.hpp"
+#include "identity/files.hpp"
 #include "identity/home.hpp"
 #include "openclaw/migration_record.hpp"
 #include "output/output.hpp"
@@ -35,7 +36,7 @@ bool applySsoBackfill() {
   if (!home) return false;
   if (openclaw::loadCompletedMigrations(*home).count(host::ssoBackfillMigrationID)) return false;
 
-  auto existing = base::tryReadFile(*home + "/.vandu/sso-secret");
+  auto existing = identity::tryReadIdentityFileBytesAt(*home, identity::kSSOSecretFile);
   if (existing && existing->size() >= 32) {
     openclaw::recordCompletedMigration(*home, host::ssoBackfillMigrationID);
     return false;

@@ -26,6 +26,7 @@
 #include "identity/home.hpp"
 #include "lifecycle/timers.hpp"
 #include "lifecycle/update.hpp"
+#include "openclaw/config_file.hpp"
 #include "openclaw/gateway_unit.hpp"
 #include "openclaw/heal_modules.hpp"
 #include "openclaw/install.hpp"
@@ -255,7 +256,7 @@ void openclawHeals(Run& run) {
     installedVersion.clear();
   }
   try {
-    if (openclaw::ResetFutureConfigStamp(home + "/.openclaw/openclaw.json", installedVersion,
+    if (openclaw::ResetFutureConfigStamp(openclaw::openclawJsonPath(home), installedVersion,
                                          [&](const std::string& l) { run.log("openclaw-config-stamp: " + l); })) {
       run.requestRestart("Clearing future-dated OpenClaw config stamp");
     }

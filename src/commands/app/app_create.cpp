@@ -19,7 +19,7 @@
 #include "buildinfo.hpp"
 #include "commands/app/app.hpp"
 #include "commands/commands.hpp"
-#include "host/caddy.hpp"
+#include "caddy/caddy.hpp"
 #include "identity/files.hpp"
 #include "identity/home.hpp"
 #include "output/output.hpp"

@@ -24,7 +24,7 @@
 #include "commands/context.hpp"
 #include "commands/setup/setup.hpp"
 #include "host/agent_files.hpp"
-#include "host/caddy.hpp"
+#include "caddy/caddy.hpp"
 #include "host/event_log.hpp"
 #include "identity/home.hpp"
 #include "openclaw/config.hpp"
@@ -37,7 +37,7 @@ namespace vandu::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using host::chatSetupStep;
+using caddy::chatSetupStep;
 
 constexpr int kSteps = 10;
 // Written only when missing: an existing file (whatever it holds) belongs to its owner.
@@ -300,7 +300,7 @@ void runSetupChatIn(const RunContext&, const SetupChatEnv& env) {
   };
 
   prompt(fmt::format("  [1/{}] Checking for Caddy conflicts... ", kSteps));
-  reported(host::resolveSystemCaddyConflict(home));
+  reported(caddy::resolveSystemCaddyConflict(home));
 
   prompt(fmt::format("  [2/{}] Checking domain file... ", kSteps));
   reported(ensureDomainStep(home));
@@ -317,8 +317,8 @@ void runSetupChatIn(const RunContext&, const SetupChatEnv& env) {
   reported(channel);
 
   prompt(fmt::format("  [6/{}] Patching Caddyfile... ", kSteps));
-  host::CaddyfileLocation caddyfile = host::detectCaddyfile(home);
-  chatSetupStep patch = host::patchCaddyfile(caddyfile.Path, host::kWebChatPort);
+  caddy::CaddyfileLocation caddyfile = caddy::detectCaddyfile(home);
+  chatSetupStep patch = caddy::patchCaddyfile(caddyfile.Path, caddy::kWebChatPort);
   if (patch.Status == "error") abortRun(result, patch, "patch Caddyfile: " + patch.Detail);
   reported(patch);
 

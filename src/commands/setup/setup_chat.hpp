@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "host/caddy.hpp"
+#include "caddy/caddy.hpp"
 
 namespace vandu::commands {
 
@@ -16,7 +16,7 @@ struct RunContext;
 // The outcome of one run: Success starts true; Error is the detail of the step that failed it.
 struct chatSetupResult {
   bool Success = true;
-  std::vector<host::chatSetupStep> Steps;
+  std::vector<caddy::chatSetupStep> Steps;
   std::string Error;
 };
 

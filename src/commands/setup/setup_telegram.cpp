@@ -176,7 +176,7 @@ cli::CommandPtr newSetupTelegramChannelCmd() {
 
 namespace {
 
-void logSteps(const std::string& prefix, const std::vector<host::chatSetupStep>& steps) {
+void logSteps(const std::string& prefix, const std::vector<caddy::chatSetupStep>& steps) {
   for (const auto& s : steps) {
     chat::logSetupEvent(prefix + s.Name, s.Status == "error" ? "error" : "info",
                         {{"status", s.Status}, {"detail", s.Detail}});
@@ -196,7 +196,7 @@ void runSetupTelegramChannel(RunContext& ctx, const setupTelegramOptions& o) {
   if (o.disconnect) {
     auto [home, bin] = homeAndOpenclaw();
     out << "Disconnecting Telegram channel...\n\n";
-    std::vector<host::chatSetupStep> steps;
+    std::vector<caddy::chatSetupStep> steps;
     out << "  [1/2] Removing Telegram channel (hot-reload, no restart)... " << std::flush;
     steps.push_back(openclaw::removeTelegramChannel(bin, home));
     printStepStatus(steps.back().Name, steps.back().Status, steps.back().Detail);
@@ -230,7 +230,7 @@ void runSetupTelegramChannel(RunContext& ctx, const setupTelegramOptions& o) {
   const std::string config = home + "/.openclaw/openclaw.json";
 
   out << "Setting up Telegram channel...\n\n";
-  std::vector<host::chatSetupStep> steps;
+  std::vector<caddy::chatSetupStep> steps;
   out << "  [1/4] Allowing Telegram plugin... " << std::flush;
   steps.push_back(openclaw::ensureTelegramPluginAllowed(config));
   printStepStatus(steps.back().Name, steps.back().Status, steps.back().Detail);

@@ -7,7 +7,7 @@
 #include "base/fs.hpp"
 #include "commands/globals.hpp"
 #include "commands/root.hpp"
-#include "host/sso_backfill.hpp"
+#include "sso/sso_backfill.hpp"
 #include "identity/home.hpp"
 #include "openclaw/migration_record.hpp"
 #include "output/output.hpp"
@@ -27,17 +27,17 @@ bool fetchAndWriteSsoSecret() {
       wrapError("init api client", std::current_exception());
     }
   }
-  return host::syncSSOSecret(*apiClient);
+  return sso::syncSSOSecret(*apiClient);
 }
 
 bool applySsoBackfill() {
   const auto home = identity::homeDir();
   if (!home) return false;
-  if (openclaw::loadCompletedMigrations(*home).count(host::ssoBackfillMigrationID)) return false;
+  if (openclaw::loadCompletedMigrations(*home).count(sso::ssoBackfillMigrationID)) return false;
 
   auto existing = base::tryReadFile(*home + "/.vandu/sso-secret");
   if (existing && existing->size() >= 32) {
-    openclaw::recordCompletedMigration(*home, host::ssoBackfillMigrationID);
+    openclaw::recordCompletedMigration(*home, sso::ssoBackfillMigrationID);
     return false;
   }
 
@@ -49,7 +49,7 @@ bool applySsoBackfill() {
                        << std::flush;
     return false;
   }
-  openclaw::recordCompletedMigration(*home, host::ssoBackfillMigrationID);
+  openclaw::recordCompletedMigration(*home, sso::ssoBackfillMigrationID);
   return changed;
 }
 

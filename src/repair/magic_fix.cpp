@@ -168,7 +168,7 @@ class Routine {
       entry.Timestamp = logTimestamp(base::inUTC(base::fromTimePoint(o_.clock.wallNow())));
       entry.Event = "repair_" + step;
       entry.Level = status == "error" ? "error" : "info";
-      entry.Data = {{"status", status}, {"message", message}};
+      entry.Data = nlohmann::json{{"status", status}, {"message", message}};
       writeLogEntryTo(o_.eventLogDir, "repair-events", entry, base::fromTimePoint(o_.clock.wallNow()));
     } catch (const std::exception&) {
     }

@@ -154,11 +154,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> lines = chatLines(box);
     for (const auto& line : lines) {
       auto e = vandu::host::parseLogEntry(line);
-      if (!e || !e->Data.contains("tokens") || e->Data.value("error", "") != pad) {
+      if (!e || !e->Data->contains("tokens") || e->Data->value("error", "") != pad) {
         ++torn;
         continue;
       }
-      seen[{e->Session, e->Data["tokens"].get<int>()}]++;
+      seen[{e->Session, (*e->Data)["tokens"].get<int>()}]++;
     }
     int failed = 0;
     for (int f : failures) failed += f;

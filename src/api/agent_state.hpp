@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>  // free-form members
+#include <nlohmann/json_fwd.hpp>
 
 #include "api/client.hpp"
 #include "base/json_record.hpp"
@@ -33,8 +33,8 @@ VANDU_JSON_RECORD(AgentStateInstance, field(&AgentStateInstance::ID, "id"),
 struct AgentStateAgent {
   std::optional<std::string> ThinkingSince{};  // none while idle
   std::int64_t PendingDispatchCount = 0;
-  nlohmann::json CurrentDispatch{};      // tid, started_at, current_tool, current_label, …
-  nlohmann::json LastDispatchSummary{};  // tid, deliveries, skips, errors, elapsed_ms, …
+  base::JsonValue CurrentDispatch{};      // tid, started_at, current_tool, current_label, …
+  base::JsonValue LastDispatchSummary{};  // tid, deliveries, skips, errors, elapsed_ms, …
 };
 VANDU_JSON_RECORD(AgentStateAgent, field(&AgentStateAgent::ThinkingSince, "thinking_since"),
                   field(&AgentStateAgent::PendingDispatchCount, "pending_dispatch_count"),
@@ -44,7 +44,7 @@ VANDU_JSON_RECORD(AgentStateAgent, field(&AgentStateAgent::ThinkingSince, "think
 struct AgentStateApprovals {
   std::optional<std::vector<nlohmann::json>> Pending{};  // exec approvals waiting for a human
   std::optional<std::map<std::string, std::int64_t>> AllowlistSummary{};
-  nlohmann::json DevicePairing{};
+  base::JsonValue DevicePairing{};
 };
 VANDU_JSON_RECORD(AgentStateApprovals, field(&AgentStateApprovals::Pending, "pending"),
                   field(&AgentStateApprovals::AllowlistSummary, "allowlist_summary"),
@@ -107,10 +107,10 @@ VANDU_JSON_RECORD(AgentStateTile, field(&AgentStateTile::Count, "count"),
 
 struct AgentStateApp {
   std::string Name{};
-  nlohmann::json Service{};
+  base::JsonValue Service{};
   std::optional<std::map<std::string, std::int64_t>> Files{};
-  nlohmann::json SpecMD{};
-  nlohmann::json DB{};
+  base::JsonValue SpecMD{};
+  base::JsonValue DB{};
   AgentStateTile DashboardTile{};
   bool CaddyRoutePresent = false;
 };

@@ -1,11 +1,10 @@
-// The body of a new approval request (Client::CreateConfirmation). Its free-form members need
-// nlohmann's full header, so it stays out of api/client.hpp.
+// The body of a new approval request (Client::CreateConfirmation), kept out of api/client.hpp.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/json_record.hpp"
 
@@ -15,8 +14,8 @@ namespace vandu::api {
 struct CreateConfirmationParams {
   std::string Title;
   std::string Description;
-  nlohmann::json Preview;   // object of any JSON values
-  nlohmann::json Metadata;  // object of any JSON values
+  base::JsonValue Preview;   // object of any JSON values
+  base::JsonValue Metadata;  // object of any JSON values
   std::string CallbackURL;
   std::string CallbackToken;
   std::string SessionKey;

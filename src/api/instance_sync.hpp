@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>  // free-form members
+#include <nlohmann/json_fwd.hpp>
 
 #include "api/client.hpp"
 #include "base/json_record.hpp"
@@ -62,7 +62,7 @@ VANDU_JSON_RECORD(WorkspaceUpdatesResponse, field(&WorkspaceUpdatesResponse::Fil
 struct MigrationReportPayload {
   std::string InstanceDomain{};
   std::string CLIVersion{};
-  nlohmann::json Report{};  // free-form object
+  base::JsonValue Report{};  // free-form object
 };
 VANDU_JSON_RECORD(MigrationReportPayload,
                   field(&MigrationReportPayload::InstanceDomain, "instance_domain"),

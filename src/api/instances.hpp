@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>  // free-form members
+#include <nlohmann/json_fwd.hpp>
 
 #include "api/client.hpp"
 #include "base/json_record.hpp"
@@ -63,7 +63,7 @@ struct Instance {
   std::string LastUserMessageAt{};
   std::string LastOpenClawActivityAt{};
   std::optional<std::vector<std::string>> ConnectedChannels{};
-  nlohmann::json OpenClawConfig{};  // present only when asked for with include_config
+  base::JsonValue OpenClawConfig{};  // present only when asked for with include_config
 
   // server_name when it is not empty, else server.
   const std::string& GetServerName() const { return ServerName.empty() ? Server : ServerName; }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>  // free-form members
+#include <nlohmann/json_fwd.hpp>
 
 #include "api/client.hpp"
 #include "api/instance_sync.hpp"
@@ -54,7 +54,7 @@ struct MetricsPayload {
   std::optional<std::int64_t> GatewayRestartCount24h{};
   std::optional<std::int64_t> RepairEventsWarn24h{};
   std::string LastGatewayRestartAt{};  // RFC 3339 with fractional seconds, UTC
-  nlohmann::json OpenClawConfig{};     // openclaw.json with secret values redacted
+  base::JsonValue OpenClawConfig{};    // openclaw.json with secret values redacted
   std::vector<CustomApp> CustomApps{};
 };
 VANDU_JSON_RECORD(MetricsPayload,

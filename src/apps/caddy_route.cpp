@@ -5,7 +5,7 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
-#include "host/caddy_repair.hpp"
+#include "caddy/caddy_repair.hpp"
 
 namespace vandu::apps {
 
@@ -40,7 +40,7 @@ bool mentionsAppPath(std::string_view content, const std::string& name) {
 
 std::string appRouteBlock(const std::string& name, int port) {
   const std::string& n = name;
-  std::string b = host::linkPreviewBlock(n, "    ");
+  std::string b = caddy::linkPreviewBlock(n, "    ");
   b += fmt::format("    @{} path /apps/{} /apps/{}/*\n", n, n, n);
   b += fmt::format("    handle @{} {{\n", n);
   b += "        forward_auth 127.0.0.1:3081 {\n";

@@ -18,7 +18,7 @@
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "buildinfo.hpp"
-#include "host/caddy.hpp"
+#include "caddy/caddy.hpp"
 
 namespace vandu::apps {
 

@@ -285,4 +285,27 @@ int writeAll(int fd, std::string_view bytes) {
   return 0;
 }
 
+std::string expandHome(const std::string& path, const std::string& home) {
+  if (path == "~") return home;
+  if (path.rfind("~/", 0) == 0) return home + "/" + path.substr(2);
+  return path;
+}
+
+bool isExecutable(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+bool isSymlink(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool filesEqual(const std::string& a, const std::string& b) {
+  auto x = base::tryReadFile(a);
+  auto y = base::tryReadFile(b);
+  return x && y && *x == *y;
+}
+
 }  // namespace vandu::base

@@ -168,4 +168,12 @@ class FileLock {
 // The folder part of `path` ("." when there is none, "/" for a path just below the root).
 std::string dirName(const std::string& path);
 
+// "~" is `home`, "~/x" is home/x; other paths unchanged.
+std::string expandHome(const std::string& path, const std::string& home);
+// A file (not a folder) with an execute bit set; symlinks followed.
+bool isExecutable(const std::string& path);
+bool isSymlink(const std::string& path);
+// Both files readable and byte for byte the same.
+bool filesEqual(const std::string& a, const std::string& b);
+
 }  // namespace vandu::base

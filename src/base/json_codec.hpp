@@ -165,7 +165,7 @@ std::string typeName() {
     return "float64";
   } else if constexpr (std::is_same_v<T, Number>) {
     return "Number";
-  } else if constexpr (isTree<T>) {
+  } else if constexpr (isTree<T> || std::is_same_v<T, JsonValue>) {
     return "any";
   } else if constexpr (IsOptional<T>::value) {
     return typeName<typename T::value_type>();
@@ -204,6 +204,8 @@ void decode(const nlohmann::json& j, T& out, DecodeContext& ctx) {
     readNumber(j, out, ctx);
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     readTree(j, out, ctx);
+  } else if constexpr (std::is_same_v<T, JsonValue>) {
+    readTree(j, *out, ctx);
   } else if constexpr (IsOptional<T>::value) {
     out.emplace();
     decode(j, *out, ctx);

@@ -27,8 +27,8 @@
 // file that prints or reads it. A record without its VANDU_JSON_CODEC line fails to link.
 //
 // Field types: std::string, bool, integers, double, Number (exact decimal text), nlohmann::json
-// (any JSON), other records, and std::optional / std::vector / std::map<std::string, T> of any of
-// these.
+// (any JSON), base::JsonValue (any JSON, held out of line so the header needs only json_fwd),
+// other records, and std::optional / std::vector / std::map<std::string, T> of any of these.
 //
 // Encoding (toJSONText, writeJSON here; toJSON in base/json.hpp) writes the fields in declared
 // order. `omitEmpty` leaves a field out when it is "", 0, false, an empty list or dictionary, a
@@ -54,6 +54,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/json_value.hpp"
 #include "base/json_writer.hpp"
 
 namespace vandu::base {
@@ -133,6 +134,8 @@ bool isEmptyValue(const T& v) {
     return v.text.empty();
   } else if constexpr (isTree<T>) {
     return v.is_null() || ((v.is_object() || v.is_array()) && v.empty());
+  } else if constexpr (std::is_same_v<T, JsonValue>) {
+    return isEmptyValue(*v);
   } else if constexpr (IsOptional<T>::value) {
     return !v.has_value();
   } else if constexpr (IsVector<T>::value || IsStringMap<T>::value) {
@@ -165,6 +168,8 @@ void encode(Sink& out, const T& v) {
     out.number(v.text.empty() ? std::string_view("0") : std::string_view(v.text));
   } else if constexpr (isTree<T>) {
     out.value(v);
+  } else if constexpr (std::is_same_v<T, JsonValue>) {
+    out.value(*v);
   } else if constexpr (IsOptional<T>::value) {
     if (v) {
       encode(out, *v);

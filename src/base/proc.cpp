@@ -32,11 +32,6 @@ using Clock = std::chrono::steady_clock;
 // that inherited its pipes.
 constexpr auto kDrainGrace = std::chrono::milliseconds(500);
 
-bool isExecutable(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
 }  // namespace
 
 // Empty and relative PATH entries are skipped, so nothing is ever picked up from the working
@@ -413,6 +408,21 @@ std::string lastLines(std::string_view text, std::size_t n) {
     if (text[i] == '\n' && ++breaks == n) return std::string(text.substr(i + 1));
   }
   return std::string(text);
+}
+
+ShellResult runShell(const std::string& text) {
+  ShellResult r;
+  try {
+    RunOptions opts;
+    opts.combineOutput = true;
+    auto res = run({"bash", "-c", text}, opts);
+    r.output = res.out;
+    r.ok = res.ok();
+    if (!r.ok) r.error = res.statusText();
+  } catch (const std::exception& e) {
+    r.error = e.what();
+  }
+  return r;
 }
 
 }  // namespace vandu::base

@@ -98,4 +98,13 @@ RunResult runBash(const std::string& script, const std::vector<std::string>& arg
 // end of a program's output to an error.
 std::string lastLines(std::string_view text, std::size_t n);
 
+struct ShellResult {
+  bool ok = false;
+  std::string output;  // standard output and error together
+  std::string error;   // how it failed ("exit status 1"), empty when ok
+};
+// `bash -c text` with standard output and error together; a non-zero exit is a failure, and a
+// failure to start is one too (never throws). Only fixed texts or quoted values go into `text`.
+ShellResult runShell(const std::string& text);
+
 }  // namespace vandu::base

@@ -103,4 +103,11 @@ std::string toLower(std::string_view s);
 // apostrophe inside a word.  titleCase("ERROR") == "Error", titleCase("in progress") == "In Progress"
 std::string titleCase(std::string_view s);
 
+// Splits at line feeds (an ending line feed gives a last empty element) and joins again.
+std::vector<std::string> splitLines(std::string_view text);
+std::string joinLines(const std::vector<std::string>& lines);
+
+// `text` in single quotes for the shell, an embedded quote written as '\''.
+std::string shellQuote(std::string_view text);
+
 }  // namespace vandu::base

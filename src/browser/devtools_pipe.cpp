@@ -100,6 +100,10 @@ nlohmann::json DevToolsPipe::call(const std::string& method, const nlohmann::jso
   }
 }
 
+DevToolsPipe::~DevToolsPipe() = default;
+
+void DevToolsPipe::clearEvents() { events_.clear(); }
+
 nlohmann::json DevToolsPipe::waitEvent(const std::string& method, const std::string& sessionId,
                                        std::chrono::steady_clock::time_point deadline) {
   auto matches = [&](const nlohmann::json& m) {

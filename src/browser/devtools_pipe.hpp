@@ -4,13 +4,13 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
@@ -28,6 +28,7 @@ class DevToolsPipe {
  public:
   // `toBrowser` is written to, `fromBrowser` read from; both are owned from now on.
   DevToolsPipe(base::UniqueFd toBrowser, base::UniqueFd fromBrowser);
+  ~DevToolsPipe();
 
   using Clock = std::chrono::steady_clock;
   // Receives an event message (method, params, sessionId) as it arrives.
@@ -44,7 +45,7 @@ class DevToolsPipe {
                            std::chrono::steady_clock::time_point deadline);
 
   // Forgets the events kept so far.
-  void clearEvents() { events_.clear(); }
+  void clearEvents();
 
   // Sends a command without waiting for the answer.
   void send(const std::string& method, const nlohmann::json& params, const std::string& sessionId);
@@ -79,7 +80,7 @@ class DevToolsPipe {
   base::UniqueFd out_;
   base::UniqueFd in_;
   std::string buffer_;
-  std::deque<nlohmann::json> events_;
+  std::list<nlohmann::json> events_;  // a list: its element type may be incomplete here
   std::map<std::string, std::vector<Listener>> listeners_;
   int nextId_ = 1;
 };

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"

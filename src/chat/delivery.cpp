@@ -20,7 +20,7 @@
 #include "base/time.hpp"
 #include "chat/session_key.hpp"
 #include "host/agent_files.hpp"
-#include "host/claude_code.hpp"
+#include "claude_code/claude_code.hpp"
 #include "host/event_log.hpp"
 #include "identity/home.hpp"
 
@@ -201,7 +201,7 @@ const char* kNoChat =
 // reported without its URL, which carries the token.
 void postToBot(const std::string& token, const std::string& method, MultipartForm& form,
                std::chrono::seconds timeout) {
-  const std::string url = host::telegramAPIBase() + "/bot" + token + "/" + method;
+  const std::string url = claude_code::telegramAPIBase() + "/bot" + token + "/" + method;
   const std::string body = form.finish();
   base::HttpResponse resp;
   try {

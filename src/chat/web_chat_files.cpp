@@ -108,10 +108,10 @@ void ensureOpenclawSymlink(const std::string& pluginDir, const std::string& home
 
 // ---- The listener check --------------------------------------------------------------------------
 
-host::chatSetupStep verifyVanduchatPort(int port, const base::Clock& clock) {
+caddy::chatSetupStep verifyVanduchatPort(int port, const base::Clock& clock) {
   constexpr int kAttempts = 30;
   constexpr auto kPause = std::chrono::seconds(3);
-  host::chatSetupStep step{"verify_plugin", "", ""};
+  caddy::chatSetupStep step{"verify_plugin", "", ""};
   base::RunOptions combined;
   combined.combineOutput = true;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {

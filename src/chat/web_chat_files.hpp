@@ -18,7 +18,7 @@
 
 #include "base/clock.hpp"
 #include "base/json_record.hpp"
-#include "host/caddy.hpp"
+#include "caddy/caddy.hpp"
 
 namespace vandu::chat {
 
@@ -53,7 +53,7 @@ void ensureOpenclawSymlink(const std::string& pluginDir, const std::string& home
 // Step "verify_plugin": up to 30 runs of `fuser <port>/tcp`, 3 s apart on `clock`; the first that
 // succeeds with output gives "ok". After the last failure the step is "error" with the gateway's
 // last 20 journal lines appended.
-host::chatSetupStep verifyVanduchatPort(int port, const base::Clock& clock);
+caddy::chatSetupStep verifyVanduchatPort(int port, const base::Clock& clock);
 
 // ---- The check against the embedded copies -------------------------------------------------------
 

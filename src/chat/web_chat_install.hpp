@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "host/caddy.hpp"
+#include "caddy/caddy.hpp"
 
 namespace vandu::chat {
 

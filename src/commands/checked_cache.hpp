@@ -5,15 +5,16 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>  // free-form members
+#include <nlohmann/json_fwd.hpp>
 
+#include "base/json_value.hpp"
 #include "base/time.hpp"
 
 namespace vandu::commands {
 
 struct checkedCacheFile {
-  base::Time CheckedAt;   // checked_at; left default when missing or null
-  nlohmann::json Object;  // the whole object, for the check's own fields
+  base::Time CheckedAt;    // checked_at; left default when missing or null
+  base::JsonValue Object;  // the whole object, for the check's own fields
 };
 
 // Reads the cache at `path`; nullopt when the path is empty, the file is missing or unreadable,

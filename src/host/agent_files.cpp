@@ -13,7 +13,6 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "buildinfo.hpp"
-#include "host/caddy.hpp"
 #include "identity/files.hpp"
 #include "openclaw/config_file.hpp"
 
@@ -39,7 +38,7 @@ std::string readBotToken(const std::string& home) {
   auto text = base::tryReadFile(home + "/.openclaw/.env");
   if (!text) return {};
   constexpr std::string_view kPrefix = "TELEGRAM_BOT_TOKEN=";
-  for (const std::string& raw : splitLines(*text)) {
+  for (const std::string& raw : base::splitLines(*text)) {
     std::string_view line = trimSpace(raw);
     if (!line.starts_with(kPrefix)) continue;
     std::string_view value = line.substr(kPrefix.size());

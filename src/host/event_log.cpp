@@ -128,6 +128,8 @@ void logRepair(const std::string& event, const std::string& level, const nlohman
   }
 }
 
+void logRepair(const std::string& event, const std::string& level) { logRepair(event, level, nullptr); }
+
 std::string chatEventLevel(std::string_view event) {
   if (event.ends_with("_failed") || event.starts_with("error")) return "error";
   if (event.starts_with("warn")) return "warn";

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>  // free-form members
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/json_record.hpp"
 #include "base/time.hpp"
@@ -29,7 +29,7 @@ struct logEntry {
   std::string Event;      // "event": written also when empty
   std::string Session;    // "session"
   std::string Level;      // "level": debug, info, warn, error by convention; not checked
-  nlohmann::json Data;    // "data": an object of further values
+  base::JsonValue Data;   // "data": an object of further values
 };
 
 VANDU_JSON_RECORD(logEntry,
@@ -77,7 +77,8 @@ void writeLogEntryTo(const std::string& baseDir, std::string_view filePrefix, co
 
 // Appends a "repair-events" entry stamped now with `event`, `level` and `data` (null or an
 // empty object for none) to /tmp/openclaw. A failure is ignored.
-void logRepair(const std::string& event, const std::string& level, const nlohmann::json& data = nullptr);
+void logRepair(const std::string& event, const std::string& level, const nlohmann::json& data);
+void logRepair(const std::string& event, const std::string& level);
 
 // The level of a chat event: "error" when the name ends with "_failed" or begins with "error",
 // else "warn" when it begins with "warn", else "info" (case-sensitive).

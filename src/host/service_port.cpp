@@ -1,8 +1,11 @@
 #include "host/service_port.hpp"
 
+#include <cctype>
+#include <charconv>
 #include <filesystem>
 
-#include "host/caddy.hpp"
+#include "base/fs.hpp"
+#include "base/text.hpp"
 
 namespace vandu::host {
 
@@ -14,6 +17,25 @@ std::set<int> recordedServicePorts(const std::string& home) {
     if (int p = existingServicePort(home, e.path().stem().string()); p > 0) ports.insert(p);
   }
   return ports;
+}
+
+int existingServicePort(const std::string& home, const std::string& name) {
+  auto unit = base::tryReadFile(home + "/.config/systemd/user/" + name + ".service");
+  if (!unit) return 0;
+  constexpr std::string_view kPrefix = "Environment=PORT=";
+  for (const std::string& line : base::splitLines(*unit)) {
+    std::string_view t = base::trimSpace(line);
+    if (!t.starts_with(kPrefix)) continue;
+    std::string_view rest = base::trimSpace(t.substr(kPrefix.size()));
+    // A decimal integer with an optional sign, as strconv.Atoi reads it.
+    bool negative = !rest.empty() && rest.front() == '-';
+    if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) rest.remove_prefix(1);
+    if (rest.empty() || !std::isdigit(static_cast<unsigned char>(rest.front()))) continue;
+    int port = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
+    if (ec == std::errc() && end == rest.data() + rest.size()) return negative ? -port : port;
+  }
+  return 0;
 }
 
 }  // namespace vandu::host

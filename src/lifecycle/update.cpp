@@ -6,8 +6,8 @@
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-#include "host/caddy.hpp"
-#include "host/caddy_repair.hpp"
+#include "caddy/caddy.hpp"
+#include "caddy/caddy_repair.hpp"
 #include "host/repair_tools.hpp"
 
 namespace vandu::lifecycle {
@@ -46,7 +46,7 @@ void restartVanduAPIForUpdate(const std::string& triggers, bool autoMode, const 
 }
 
 void healCaddyForwardAuthReturn(const std::string& home, const UpdateLogFunc& log) {
-  const host::CaddyfileLocation loc = host::detectCaddyfile(home);
+  const caddy::CaddyfileLocation loc = caddy::detectCaddyfile(home);
   // The read, the write and a revert happen under the Caddyfile's lock, which every other editor
   // of the file takes: an edit made meanwhile is neither overwritten nor reverted.
   std::optional<base::FileLock> lock;
@@ -57,7 +57,7 @@ void healCaddyForwardAuthReturn(const std::string& home, const UpdateLogFunc& lo
   }
   auto before = base::tryReadFile(loc.Path);
   if (!before) return;
-  const host::ForwardAuthBackfill fix = host::backfillForwardAuthReturn(*before);
+  const caddy::ForwardAuthBackfill fix = caddy::backfillForwardAuthReturn(*before);
   if (fix.Count == 0) return;
   try {
     host::backupFile(loc.Path);

@@ -177,7 +177,10 @@ std::string GenerateOpenclawConfig(const OpenclawConfigParams& p) {
   };
 
   json owners = json::array({"telegram:*", "vanduchat:*"});
-  if (!p.OwnerAllowFrom.empty()) owners = json(p.OwnerAllowFrom);
+  if (!p.OwnerAllowFrom.empty()) {
+    owners = json::array();
+    for (const auto& owner : p.OwnerAllowFrom) owners.push_back(*owner);
+  }
   doc["commands"] = {{"bash", true}, {"ownerAllowFrom", owners}};
 
   doc["messages"] = {
@@ -243,7 +246,7 @@ std::string GenerateOpenclawConfig(const OpenclawConfigParams& p) {
       {"telegram", {{"enabled", true}, {"streaming", {{"preview", {{"toolProgress", false}}}}}}},
   };
   // Carried channels come last, so a carried entry replaces the template's entry of that name.
-  for (const auto& [name, value] : p.ExtraChannels) channels[name] = value;
+  for (const auto& [name, value] : p.ExtraChannels) channels[name] = *value;
   doc["channels"] = channels;
 
   std::vector<std::string> allow(std::begin(kBasePlugins), std::end(kBasePlugins));

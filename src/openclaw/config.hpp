@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/json_value.hpp"
 
 #include "openclaw/config_file.hpp"
 
@@ -26,9 +28,9 @@ struct OpenclawConfigParams {
   std::string APIKey;        // the instance's API key for the service
   std::string TrustedProxy;  // the Caddy front OpenClaw trusts as a proxy
   std::string APIBaseURL;    // base URL of the service's OpenAI-compatible AI endpoint
-  std::map<std::string, nlohmann::json> ExtraChannels;  // channels the template does not own
-  std::vector<std::string> ExtraPlugins;                // further ids of the current plugins.allow
-  std::vector<nlohmann::json> OwnerAllowFrom;           // the current commands.ownerAllowFrom, when non-empty
+  std::map<std::string, base::JsonValue> ExtraChannels;  // channels the template does not own
+  std::vector<std::string> ExtraPlugins;                 // further ids of the current plugins.allow
+  std::vector<base::JsonValue> OwnerAllowFrom;           // the current commands.ownerAllowFrom, when non-empty
 };
 
 // Reads the identity files domain, api-key, gateway-token, trusted-proxy and api-url under

@@ -10,11 +10,11 @@
 
 #include <string>
 
-#include "host/caddy.hpp"
+#include "caddy/caddy.hpp"
 
 namespace vandu::openclaw {
 
-using host::chatSetupStep;
+using caddy::chatSetupStep;
 
 // The first of ~/.npm-global/bin/openclaw, /usr/local/bin/openclaw, /usr/bin/openclaw that
 // exists, else `openclaw` on the search path, else "".

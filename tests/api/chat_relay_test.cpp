@@ -77,7 +77,7 @@ TEST_F(ChannelTest, EveryOperationSendsItsRequest) {
        "PUT", "/api/v1/my/custom_apps", "", R"({"instance_domain":"d","custom_apps":[]})"},
       {"workspace updates", [](Client& c) { GetWorkspaceUpdates(c); }, "GET", "/api/v1/workspace/updates"},
       {"migration report", [](Client& c) {
-         PostMigrationReport(c, {.InstanceDomain = "d", .CLIVersion = "1", .Report = {{"b", 1}, {"a", true}}});
+         PostMigrationReport(c, {.InstanceDomain = "d", .CLIVersion = "1", .Report = nlohmann::json{{"b", 1}, {"a", true}}});
        }, "POST", "/api/v1/my/migration_report", "",
        R"({"instance_domain":"d","cli_version":"1","report":{"a":true,"b":1}})"},
       {"openclaw source", [](Client& c) { GetOpenClawSource(c); }, "GET", "/api/v1/my/openclaw_source"},

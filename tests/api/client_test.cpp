@@ -194,7 +194,7 @@ TEST_F(ClientTest, ConfirmationOperationsEscapeTheIdAsOneSegment) {
   auto r = api.requests().back();
   EXPECT_EQ(r.path, "/api/v1/instances/i-1/confirmations");
   EXPECT_EQ(r.body, R"({"title":"Restart","callback_url":"https://cb","callback_token":""})");
-  p.Preview = {{"k", "v"}};
+  p.Preview = nlohmann::json{{"k", "v"}};
   p.ExpiresIn = 600;
   client.CreateConfirmation("i-1", p);
   EXPECT_EQ(api.requests().back().body,

@@ -158,7 +158,7 @@ TEST_F(InstancesTest, InstanceDecodesEveryFieldAndPrintsBackInDeclaredOrder) {
   EXPECT_EQ(inst.LOCBreakdown->at("python").Files, 15);
   EXPECT_EQ(inst.MessagesToday, std::optional<std::int64_t>(0));
   EXPECT_FALSE(inst.Messages7d.has_value());
-  EXPECT_EQ(inst.OpenClawConfig["gateway"]["port"], 3000);
+  EXPECT_EQ((*inst.OpenClawConfig)["gateway"]["port"], 3000);
   EXPECT_EQ(base::toJSONText(inst), kInstanceJSON);
 
   // A missing key and null both give no value; lists and maps that are missing print as null.

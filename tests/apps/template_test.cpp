@@ -7,7 +7,7 @@
 #include "apps/app_removal.hpp"
 #include "apps/app_template.hpp"
 #include "apps/caddy_route.hpp"
-#include "host/caddy_repair.hpp"
+#include "caddy/caddy_repair.hpp"
 #include "apps/scaffold.hpp"
 #include "base/error.hpp"
 #include "support/bench.hpp"
@@ -170,7 +170,7 @@ TEST(CaddyRoute, BlockInsertedBeforeCatchAllAndValid) {
   expectCaddyValid(got);
   // The repair of older files writes exactly the pair that app creation writes.
   const std::string gatedOnly = got.substr(0, got.find("    @notes_bot {")) + got.substr(got.find("    @notes path"));
-  EXPECT_EQ(host::backfillAppsBotBypass(gatedOnly).Content, got);
+  EXPECT_EQ(caddy::backfillAppsBotBypass(gatedOnly).Content, got);
 
   // Present already: nothing written.
   addCaddyRoute(home.path("Caddyfile"), "notes", 3099);

@@ -49,7 +49,7 @@ TEST(VerifyVanduchatPort, ThirtyAttemptsThreeSecondsApartThenTheJournal) {
     ScopedEnv env;
     env.set("PATH", bin.dir() + ":/usr/bin:/bin");
     FakeClock clock;
-    host::chatSetupStep step = verifyVanduchatPort(42000, clock.clock());
+    caddy::chatSetupStep step = verifyVanduchatPort(42000, clock.clock());
     EXPECT_EQ(step.Name, "verify_plugin");
     EXPECT_EQ(step.Status, c.status);
     EXPECT_EQ(step.Detail, c.detail);

@@ -3,7 +3,7 @@
 #include "commands/visibility.hpp"
 #include "docs/patterns.hpp"
 #include "commands/root.hpp"
-#include "host/custom_domains.hpp"
+#include "caddy/custom_domains.hpp"
 #include "lifecycle/claim_merge.hpp"
 #include "host/patterns.hpp"
 #include "openclaw/patterns.hpp"
@@ -25,6 +25,10 @@ using namespace vandu::apps;
 using namespace vandu::chat;
 using namespace vandu::docs;
 using namespace vandu::host;
+using vandu::caddy::CustomDomainEntry;
+using vandu::caddy::customDomainsRegistryPath;
+using vandu::caddy::loadCustomDomains;
+using vandu::caddy::saveCustomDomains;
 using namespace vandu::openclaw;
 
 using PatternFn = const base::Regex& (*)();

@@ -217,7 +217,7 @@ TEST(EventLogWriter, ConcurrentAppendsStayWhole) {
   for (const auto& line : file.lines) {
     auto e = parseLogEntry(line);
     ASSERT_TRUE(e) << line;
-    seen[e->Data["w"].get<int>() * kEach + e->Data["i"].get<int>()]++;
+    seen[(*e->Data)["w"].get<int>() * kEach + (*e->Data)["i"].get<int>()]++;
   }
   for (int n : seen) EXPECT_EQ(n, 1);
 }

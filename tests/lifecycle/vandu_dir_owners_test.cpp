@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "host/caddy_autoheal.hpp"
-#include "host/custom_domains.hpp"
+#include "caddy/caddy_autoheal.hpp"
+#include "caddy/custom_domains.hpp"
 #include "lifecycle/phase_log.hpp"
 #include "openclaw/migration_record.hpp"
 #include "skills/skill_tree.hpp"

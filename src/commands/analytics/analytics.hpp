@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "api/ai_usage.hpp"
 #include "api/analytics.hpp"
 #include "api/billing.hpp"

@@ -18,7 +18,7 @@
 #include "base/time.hpp"
 #include "buildinfo.hpp"
 #include "commands/commands.hpp"
-#include "host/caddy.hpp"
+#include "caddy/caddy.hpp"
 #include "host/systemd.hpp"
 #include "identity/files.hpp"
 #include "identity/home.hpp"
@@ -166,7 +166,7 @@ cli::Action newAppVisibilityCmd(bool isPublic, std::string word) {
     }
     // The file stays written either way; a Caddy that loaded neither way still serves the old
     // route, so saying "now PUBLIC/PRIVATE" would be false.
-    if (!host::reloadCaddy(path, [](const std::string& m) { output::Warn(m); })) {
+    if (!caddy::reloadCaddy(path, [](const std::string& m) { output::Warn(m); })) {
       throw Error(fmt::format("Caddyfile updated but Caddy could not be reloaded or restarted: app {} is not {} "
                               "until Caddy loads {}",
                               base::quote(name), word, path));

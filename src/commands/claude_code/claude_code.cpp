@@ -21,7 +21,7 @@
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "commands/commands.hpp"
-#include "host/claude_code.hpp"
+#include "claude_code/claude_code.hpp"
 #include "host/systemd.hpp"
 #include "identity/home.hpp"
 #include "output/output.hpp"
@@ -191,8 +191,8 @@ std::string joinWith(const std::vector<std::string>& v, const char* sep) {
 constexpr const char* kBunInstallURL = "https://bun.sh/install";
 
 // Fetches bun's install script over checked HTTPS and runs it with bash.
-host::ShellResult installBun() {
-  host::ShellResult r;
+base::ShellResult installBun() {
+  base::ShellResult r;
   base::HttpResponse resp;
   try {
     resp = base::httpGet(kBunInstallURL, {.timeout = std::chrono::minutes(2), .followRedirects = true,
@@ -223,7 +223,7 @@ host::ShellResult installBun() {
 
 void runClaudeCodeInstall(const ClaudeCodeRun& run, const std::string& skillDir) {
   const std::string& home = run.home;
-  const std::string filesDir = host::expandHome(skillDir, home) + "/files";
+  const std::string filesDir = base::expandHome(skillDir, home) + "/files";
   struct stat st{};
   if (::stat(filesDir.c_str(), &st) != 0) {
     throw Error(fmt::format("skill files not found at {} (pass --skill-dir): stat {}: {}", filesDir, filesDir,
@@ -231,13 +231,13 @@ void runClaudeCodeInstall(const ClaudeCodeRun& run, const std::string& skillDir)
   }
   StepEmitter steps(run.json);
 
-  std::string claude = host::resolveClaudeBin(home);
+  std::string claude = claude_code::resolveClaudeBin(home);
   if (!claude.empty()) {
     steps.emit("claude-install", "ok", claude);
   } else {
-    auto r = host::runShell("npm install -g @anthropic-ai/claude-code");
+    auto r = base::runShell("npm install -g @anthropic-ai/claude-code");
     if (!r.ok) {
-      std::string ex = host::outputExcerpt(r.output);
+      std::string ex = claude_code::outputExcerpt(r.output);
       steps.emit("claude-install", "error", ex);
       throw Error("npm install claude failed: " + ex);
     }
@@ -253,10 +253,10 @@ void runClaudeCodeInstall(const ClaudeCodeRun& run, const std::string& skillDir)
   }
   if (haveUnzip) {
     steps.emit("deps-unzip", "ok", "unzip present");
-  } else if (auto r = host::runShell("sudo -n apt-get install -y unzip"); r.ok) {
+  } else if (auto r = base::runShell("sudo -n apt-get install -y unzip"); r.ok) {
     steps.emit("deps-unzip", "fixed", "installed unzip");
   } else {
-    steps.emit("deps-unzip", "error", "unzip missing and sudo apt-get failed: " + host::outputExcerpt(r.output));
+    steps.emit("deps-unzip", "error", "unzip missing and sudo apt-get failed: " + claude_code::outputExcerpt(r.output));
   }
 
   if (::access((home + "/.bun/bin/bun").c_str(), F_OK) == 0) {
@@ -264,11 +264,11 @@ void runClaudeCodeInstall(const ClaudeCodeRun& run, const std::string& skillDir)
   } else if (auto r = installBun(); r.ok) {
     steps.emit("deps-bun", "fixed", "installed bun");
   } else {
-    steps.emit("deps-bun", "error", host::outputExcerpt(r.output));
+    steps.emit("deps-bun", "error", claude_code::outputExcerpt(r.output));
   }
 
   try {
-    host::dropBundledFiles(filesDir, home, [](const std::string& m) { output::Warn(m); });
+    claude_code::dropBundledFiles(filesDir, home, [](const std::string& m) { output::Warn(m); });
   } catch (const std::exception& e) {
     steps.emit("bundle-copy", "error", e.what());
     throw;
@@ -276,38 +276,38 @@ void runClaudeCodeInstall(const ClaudeCodeRun& run, const std::string& skillDir)
   steps.emit("bundle-copy", "fixed", "scripts + units + CLAUDE.md staged");
 
   const std::string hooksDir = home + "/.local/share/vandu-claude-code/hooks";
-  std::string hooksCmd = "python3 " + host::shellQuote(hooksDir + "/install-hooks.py");
-  for (const std::string& name : host::clHookFiles()) {
+  std::string hooksCmd = "python3 " + base::shellQuote(hooksDir + "/install-hooks.py");
+  for (const std::string& name : claude_code::clHookFiles()) {
     if (name == "install-hooks.py" || name == "cl-lib.sh") continue;
-    hooksCmd += " " + host::shellQuote(hooksDir + "/" + name);
+    hooksCmd += " " + base::shellQuote(hooksDir + "/" + name);
   }
-  auto hooks = host::runShell(hooksCmd);
-  steps.emit("hooks", hooks.ok ? "ok" : "error", host::outputExcerpt(hooks.output));
+  auto hooks = base::runShell(hooksCmd);
+  steps.emit("hooks", hooks.ok ? "ok" : "error", claude_code::outputExcerpt(hooks.output));
 
   const char* user = std::getenv("USER");
-  auto linger = host::runShell("sudo -n loginctl enable-linger " + host::shellQuote(user ? user : ""));
+  auto linger = base::runShell("sudo -n loginctl enable-linger " + base::shellQuote(user ? user : ""));
   const std::string note = linger.ok ? " + linger on" : " (linger best-effort)";
 
   host::systemctlUserCmd({"daemon-reload"});
   host::systemctlUserCmd({"enable", "--now", "cl-watchdog.timer"});
-  if (host::watchdogTimerActive()) {
+  if (claude_code::watchdogTimerActive()) {
     steps.emit("watchdog", "fixed", "timer enabled + active" + note);
   } else {
     steps.emit("watchdog", "ok", "timer enabled but not active yet — starts on next boot" + note);
   }
 
-  const std::string q = host::shellQuote(claude);
-  auto list = host::runShell(q + " plugin list 2>/dev/null");
-  if (list.output.find(host::kTelegramPluginID) != std::string::npos) {
+  const std::string q = base::shellQuote(claude);
+  auto list = base::runShell(q + " plugin list 2>/dev/null");
+  if (list.output.find(claude_code::kTelegramPluginID) != std::string::npos) {
     steps.emit("telegram-plugin", "ok", "already installed");
   } else {
-    host::runShell(q + " plugin marketplace add anthropics/claude-plugins-official");
-    auto inst = host::runShell(q + " plugin install -s user " + std::string(host::kTelegramPluginID));
-    if (inst.ok) steps.emit("telegram-plugin", "fixed", "installed " + std::string(host::kTelegramPluginID));
-    else steps.emit("telegram-plugin", "error", host::outputExcerpt(inst.output));
+    base::runShell(q + " plugin marketplace add anthropics/claude-plugins-official");
+    auto inst = base::runShell(q + " plugin install -s user " + std::string(claude_code::kTelegramPluginID));
+    if (inst.ok) steps.emit("telegram-plugin", "fixed", "installed " + std::string(claude_code::kTelegramPluginID));
+    else steps.emit("telegram-plugin", "error", claude_code::outputExcerpt(inst.output));
   }
 
-  auto fix = host::ensureClaudeCodeTelegram(home);
+  auto fix = claude_code::ensureClaudeCodeTelegram(home);
   if (!fix.errors.empty()) steps.emit("channel-config", "error", joinWith(fix.errors, "; "));
   else if (fix.changed) steps.emit("channel-config", "fixed", joinWith(fix.notes, "; "));
   else steps.emit("channel-config", "ok", "plugin enabled, no legacy wiring");

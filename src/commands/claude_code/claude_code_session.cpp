@@ -8,7 +8,7 @@
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "commands/claude_code/claude_code.hpp"
-#include "host/claude_code.hpp"
+#include "claude_code/claude_code.hpp"
 #include "host/systemd.hpp"
 #include "output/output.hpp"
 
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kCl(host::kClSession);
+const std::string kCl(claude_code::kClSession);
 
 std::string joinWith(const std::vector<std::string>& v, const char* sep) {
   std::string out;
@@ -27,7 +27,7 @@ std::string joinWith(const std::vector<std::string>& v, const char* sep) {
 }
 
 void requireClaude(const std::string& home) {
-  if (host::resolveClaudeBin(home).empty()) {
+  if (claude_code::resolveClaudeBin(home).empty()) {
     throw Error("claude is not installed — run 'vandu claude-code install' first");
   }
 }
@@ -35,13 +35,13 @@ void requireClaude(const std::string& home) {
 // The unit and the launcher scripts, restored when they drifted from the built-in copies.
 void upkeep(const ClaudeCodeRun& run) {
   try {
-    if (host::ensureWatchdogUnitCurrent(run.home) && !run.json) {
+    if (claude_code::ensureWatchdogUnitCurrent(run.home) && !run.json) {
       output::KeyValue("Watchdog unit", "drifted — rewrote to current format + reloaded");
     }
   } catch (const std::exception& e) {
     if (!run.json) output::Warn(std::string("watchdog unit check: ") + e.what());
   }
-  auto scripts = host::ensureBundledScriptsCurrent(run.home);
+  auto scripts = claude_code::ensureBundledScriptsCurrent(run.home);
   if (run.json) return;
   if (!scripts.failures.empty()) {
     output::Warn("launcher script check: " + joinWith(scripts.failures, "; "));
@@ -89,62 +89,62 @@ void runClaudeCodeStartSession(const ClaudeCodeRun& run) {
   const auto& clock = run.ctx.clock;
   requireClaude(run.home);
   upkeep(run);
-  auto fix = host::ensureClaudeCodeTelegram(run.home);
+  auto fix = claude_code::ensureClaudeCodeTelegram(run.home);
   if (!fix.errors.empty() && !run.json) output::Warn("channel config: " + joinWith(fix.errors, "; "));
 
-  if (host::tmuxHasSession(kCl)) {
-    if (!host::claudeCodeLoggedIn(run.home)) {
-      emitOAuth(run, host::captureOAuthURL(clock));
+  if (claude_code::tmuxHasSession(kCl)) {
+    if (!claude_code::claudeCodeLoggedIn(run.home)) {
+      emitOAuth(run, claude_code::captureOAuthURL(clock));
       return;
     }
-    readyResult(run, host::ensurePluginReady(run.home, 15s, clock), "Session already running and logged in");
+    readyResult(run, claude_code::ensurePluginReady(run.home, 15s, clock), "Session already running and logged in");
     return;
   }
-  if (host::gatewayTokenCollision(run.home)) {
+  if (claude_code::gatewayTokenCollision(run.home)) {
     throw Error(
         "refusing to start: the cl Telegram token equals the OpenClaw gateway token, so the session would poll the "
         "gateway bot (409 Conflict). Set a SEPARATE bot with 'vandu claude-code set-token <token>' first");
   }
   try {
-    host::setTrustFlag(run.home);
+    claude_code::setTrustFlag(run.home);
   } catch (const std::exception& e) {
     if (!run.json) output::Warn(std::string("trust flag: ") + e.what());
   }
   try {
-    host::launchSession(run.home);
+    claude_code::launchSession(run.home);
   } catch (const std::exception&) {
     wrapError("launch cl session", std::current_exception());
   }
-  std::string state = host::walkToReady(clock);
-  if (state == "ready" || host::claudeCodeLoggedIn(run.home)) {
-    readyResult(run, host::ensurePluginReady(run.home, 45s, clock), "Session started; already authenticated");
+  std::string state = claude_code::walkToReady(clock);
+  if (state == "ready" || claude_code::claudeCodeLoggedIn(run.home)) {
+    readyResult(run, claude_code::ensurePluginReady(run.home, 45s, clock), "Session started; already authenticated");
     return;
   }
-  emitOAuth(run, host::captureOAuthURL(clock));
+  emitOAuth(run, claude_code::captureOAuthURL(clock));
 }
 
 void runClaudeCodeResetSession(const ClaudeCodeRun& run) {
   const auto& clock = run.ctx.clock;
   requireClaude(run.home);
-  if (host::gatewayTokenCollision(run.home)) {
+  if (claude_code::gatewayTokenCollision(run.home)) {
     throw Error(
         "refusing to restart: the cl Telegram token equals the OpenClaw gateway token (409 Conflict). Set a "
         "SEPARATE bot with 'vandu claude-code set-token <token>' first");
   }
   upkeep(run);
-  host::restartSession(run.home, clock);
-  if (!host::claudeCodeLoggedIn(run.home)) {
-    emitOAuth(run, host::captureOAuthURL(clock));
+  claude_code::restartSession(run.home, clock);
+  if (!claude_code::claudeCodeLoggedIn(run.home)) {
+    emitOAuth(run, claude_code::captureOAuthURL(clock));
     return;
   }
-  readyResult(run, host::ensurePluginReady(run.home, 45s, clock), "Session restarted");
+  readyResult(run, claude_code::ensurePluginReady(run.home, 45s, clock), "Session restarted");
 }
 
 void runClaudeCodeStopSession(const ClaudeCodeRun& run) {
   // The timer first, so the watchdog does not relaunch the session at once; it stays enabled.
   host::systemctlUserCmd({"stop", "cl-watchdog.timer"});
-  host::runTmux({"kill-session", "-t", kCl});
-  bool still = host::tmuxHasSession(kCl);
+  claude_code::runTmux({"kill-session", "-t", kCl});
+  bool still = claude_code::tmuxHasSession(kCl);
   if (run.json) {
     output::PrintJSON(nlohmann::json{
         {"status", still ? "still-running" : "stopped"}, {"session", still}, {"watchdog_active", false}});
@@ -157,20 +157,20 @@ void runClaudeCodeStopSession(const ClaudeCodeRun& run) {
 
 void runClaudeCodeSubmitOAuth(const ClaudeCodeRun& run, const std::string& code) {
   const auto& clock = run.ctx.clock;
-  if (!host::tmuxHasSession(kCl)) throw Error("cl session not running — run 'vandu claude-code install' first");
+  if (!claude_code::tmuxHasSession(kCl)) throw Error("cl session not running — run 'vandu claude-code install' first");
   try {
-    host::tmuxSetBuffer(std::string(base::trimSpace(code)));
+    claude_code::tmuxSetBuffer(std::string(base::trimSpace(code)));
   } catch (const std::exception&) {
     wrapError("set tmux buffer", std::current_exception());
   }
-  host::runTmux({"paste-buffer", "-t", kCl});
-  host::tmuxSendKey("Enter");
+  claude_code::runTmux({"paste-buffer", "-t", kCl});
+  claude_code::tmuxSendKey("Enter");
   clock.sleep(3s);
-  host::tmuxSendKey("Enter");
+  claude_code::tmuxSendKey("Enter");
   clock.sleep(1s);
-  host::tmuxSendKey("Enter");
+  claude_code::tmuxSendKey("Enter");
   clock.sleep(2s);
-  bool loggedIn = host::claudeCodeLoggedIn(run.home);
+  bool loggedIn = claude_code::claudeCodeLoggedIn(run.home);
   if (run.json) output::PrintJSON(nlohmann::json{{"status", "ok"}, {"logged_in", loggedIn}});
   else if (loggedIn) output::Success("OAuth login complete");
   else output::Warn("Code submitted, but login not confirmed yet — check 'vandu claude-code status'");
@@ -181,11 +181,11 @@ void runClaudeCodeSetToken(const ClaudeCodeRun& run, const std::string& rawToken
   const std::string token(base::trimSpace(rawToken));
   std::string name;
   try {
-    name = host::telegramGetMe(token);
+    name = claude_code::telegramGetMe(token);
   } catch (const std::exception&) {
     wrapError("token validation failed (getMe)", std::current_exception());
   }
-  std::string gateway = host::readGatewayBotToken(run.home);
+  std::string gateway = claude_code::readGatewayBotToken(run.home);
   if (!gateway.empty() && gateway == token) {
     throw Error(
         "that is the OpenClaw gateway's own bot token — the cl session needs a SEPARATE Telegram bot. Create one "
@@ -193,10 +193,10 @@ void runClaudeCodeSetToken(const ClaudeCodeRun& run, const std::string& rawToken
         "Conflict) and the cl bot stops responding");
   }
   base::ensureDir(run.home + "/.claude/channels/telegram", 0755);
-  base::atomicWrite(host::clEnvPath(run.home), "TELEGRAM_BOT_TOKEN=" + token + "\n", 0600);
-  host::restartSession(run.home, clock);
+  base::atomicWrite(claude_code::clEnvPath(run.home), "TELEGRAM_BOT_TOKEN=" + token + "\n", 0600);
+  claude_code::restartSession(run.home, clock);
   std::string readiness =
-      host::claudeCodeLoggedIn(run.home) ? host::ensurePluginReady(run.home, 45s, clock) : "skipped";
+      claude_code::claudeCodeLoggedIn(run.home) ? claude_code::ensurePluginReady(run.home, 45s, clock) : "skipped";
   if (run.json) {
     output::PrintJSON(nlohmann::json{{"status", "ok"}, {"bot_username", name}, {"plugin_mcp", readiness}});
     return;

@@ -7,7 +7,7 @@
 #include "buildinfo.hpp"
 #include "commands/claude_code/claude_code.hpp"
 #include "host/ai_probe.hpp"
-#include "host/claude_code.hpp"
+#include "claude_code/claude_code.hpp"
 #include "output/output.hpp"
 
 namespace vandu::commands {
@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kCl(host::kClSession);
+const std::string kCl(claude_code::kClSession);
 
 std::string yesNo(bool b) { return b ? "yes" : "no"; }
 
@@ -38,10 +38,10 @@ struct BotToken {
 
 BotToken readBotToken(const std::string& home) {
   BotToken b;
-  std::string token = host::readClBotToken(home);
+  std::string token = claude_code::readClBotToken(home);
   if (token.empty()) return b;
   try {
-    b.username = host::telegramGetMe(token);
+    b.username = claude_code::telegramGetMe(token);
     b.valid = true;
   } catch (const std::exception&) {
   }
@@ -62,13 +62,13 @@ long long nowMillis(const base::Clock& clock) {
 
 void runClaudeCodePair(const ClaudeCodeRun& run, const std::string& given) {
   const auto& clock = run.ctx.clock;
-  if (!host::tmuxHasSession(kCl)) throw Error("cl session not running — run 'vandu claude-code install' first");
-  const std::string access = host::clAccessJSONPath(run.home);
+  if (!claude_code::tmuxHasSession(kCl)) throw Error("cl session not running — run 'vandu claude-code install' first");
+  const std::string access = claude_code::clAccessJSONPath(run.home);
   std::string code = given;
   bool picked = false;
   if (code.empty()) {
     int pending = 0;
-    code = host::pendingPairingCode(access, nowMillis(clock), &pending);
+    code = claude_code::pendingPairingCode(access, nowMillis(clock), &pending);
     if (code.empty()) {
       throw Error("no pairing code given and none pending — have the user DM the bot, then pass the 6-digit code");
     }
@@ -81,13 +81,13 @@ void runClaudeCodePair(const ClaudeCodeRun& run, const std::string& given) {
     picked = true;
   }
   if (picked && !run.json) output::KeyValue("Pairing code", output::OutsideText(code) + " (the one pending)");
-  host::tmuxSendLine("/telegram:access pair " + code);
+  claude_code::tmuxSendLine("/telegram:access pair " + code);
 
   const auto start = clock.now();
-  std::string user = host::pairedUser(access);
+  std::string user = claude_code::pairedUser(access);
   while (user.empty() && clock.now() - start < 45s) {
     clock.sleep(2s);
-    user = host::pairedUser(access);
+    user = claude_code::pairedUser(access);
   }
   if (run.json) {
     nlohmann::json result = {{"status", "ok"}, {"paired", !user.empty()}, {"allow_from", user}};
@@ -102,15 +102,15 @@ void runClaudeCodePair(const ClaudeCodeRun& run, const std::string& given) {
 
 void runClaudeCodeStatus(const ClaudeCodeRun& run) {
   const std::string& home = run.home;
-  bool session = host::tmuxHasSession(kCl);
-  bool server = host::claudeChannelServerHosted();
-  bool loggedIn = host::claudeCodeLoggedIn(home);
-  std::string paired = host::pairedUser(host::clAccessJSONPath(home));
-  bool watchdog = host::watchdogTimerActive();
+  bool session = claude_code::tmuxHasSession(kCl);
+  bool server = claude_code::claudeChannelServerHosted();
+  bool loggedIn = claude_code::claudeCodeLoggedIn(home);
+  std::string paired = claude_code::pairedUser(claude_code::clAccessJSONPath(home));
+  bool watchdog = claude_code::watchdogTimerActive();
   BotToken bot = readBotToken(home);
-  host::ContextUsage usage = host::claudeCodeContextUsage(home);
-  bool collision = host::gatewayTokenCollision(home);
-  auto drifted = host::driftedBundledScripts(home);
+  claude_code::ContextUsage usage = claude_code::claudeCodeContextUsage(home);
+  bool collision = claude_code::gatewayTokenCollision(home);
+  auto drifted = claude_code::driftedBundledScripts(home);
 
   if (run.json) {
     nlohmann::json r = {{"session", session},
@@ -143,8 +143,8 @@ void runClaudeCodeStatus(const ClaudeCodeRun& run) {
   output::KeyValue("Bot token", botTokenText(collision, bot));
   if (usage.found) {
     output::KeyValue("Context window",
-                     fmt::format("{} / {} tokens ({}%){}", host::ccCommaInt(usage.tokens),
-                                 host::ccCommaInt(usage.limit), usage.tokens * 100 / usage.limit,
+                     fmt::format("{} / {} tokens ({}%){}", claude_code::ccCommaInt(usage.tokens),
+                                 claude_code::ccCommaInt(usage.limit), usage.tokens * 100 / usage.limit,
                                  usage.model.empty() ? "" : " — " + output::OutsideText(usage.model)));
   } else {
     output::KeyValue("Context window", "n/a (no session activity yet)");
@@ -153,20 +153,20 @@ void runClaudeCodeStatus(const ClaudeCodeRun& run) {
 
 void runClaudeCodeDoctor(const ClaudeCodeRun& run) {
   const std::string& home = run.home;
-  auto fix = host::ensureClaudeCodeTelegram(home);
+  auto fix = claude_code::ensureClaudeCodeTelegram(home);
   bool restarted = false;
-  if (fix.changed && host::tmuxHasSession(kCl)) {
-    host::restartSession(home, run.ctx.clock);
+  if (fix.changed && claude_code::tmuxHasSession(kCl)) {
+    claude_code::restartSession(home, run.ctx.clock);
     restarted = true;
   }
-  bool session = host::tmuxHasSession(kCl);
-  bool loggedIn = host::claudeCodeLoggedIn(home);
-  bool watchdog = host::watchdogTimerActive();
-  bool pluginEnabled = host::settingsPluginEnabled(home);
-  bool hosted = host::claudeChannelServerHosted();
-  bool mcpLog = host::mcpTelegramLogPresent(home);
-  std::string paired = host::pairedUser(host::clAccessJSONPath(home));
-  bool collision = host::gatewayTokenCollision(home);
+  bool session = claude_code::tmuxHasSession(kCl);
+  bool loggedIn = claude_code::claudeCodeLoggedIn(home);
+  bool watchdog = claude_code::watchdogTimerActive();
+  bool pluginEnabled = claude_code::settingsPluginEnabled(home);
+  bool hosted = claude_code::claudeChannelServerHosted();
+  bool mcpLog = claude_code::mcpTelegramLogPresent(home);
+  std::string paired = claude_code::pairedUser(claude_code::clAccessJSONPath(home));
+  bool collision = claude_code::gatewayTokenCollision(home);
   BotToken bot = readBotToken(home);
   host::aiAuthResult ai = host::probeVanduAIAuth(home);
   bool healthy = session && loggedIn && pluginEnabled && hosted && bot.valid && !collision && ai.State != "unauthorized";

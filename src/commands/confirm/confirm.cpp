@@ -20,7 +20,7 @@
 #include "commands/exit_status.hpp"
 #include "commands/root.hpp"
 #include "host/agent_files.hpp"
-#include "host/claude_code.hpp"
+#include "claude_code/claude_code.hpp"
 #include "identity/files.hpp"
 #include "identity/home.hpp"
 #include "openclaw/config_file.hpp"
@@ -186,7 +186,7 @@ telegramConfig detectTelegram(const std::string& home) {
 void sendTelegramLink(const std::string& token, const std::string& chatID, const std::string& title,
                       const std::string& url) {
   const nlohmann::json body = {{"chat_id", chatID}, {"parse_mode", "Markdown"}, {"text", telegramLinkText(title, url)}};
-  const std::string endpoint = host::telegramAPIBase() + "/bot" + token + "/sendMessage";
+  const std::string endpoint = claude_code::telegramAPIBase() + "/bot" + token + "/sendMessage";
   base::HttpResponse resp;
   try {
     resp = base::httpPost(endpoint, base::toJSONText(body), {"Content-Type: application/json"},

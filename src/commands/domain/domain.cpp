@@ -15,9 +15,9 @@
 #include "buildinfo.hpp"
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
-#include "host/caddy.hpp"
-#include "host/custom_domain_caddy.hpp"
-#include "host/custom_domains.hpp"
+#include "caddy/caddy.hpp"
+#include "caddy/custom_domain_caddy.hpp"
+#include "caddy/custom_domains.hpp"
 #include "identity/home.hpp"
 #include "output/output.hpp"
 
@@ -58,8 +58,8 @@ namespace {
 void runDomainAdd(const RunContext& ctx, const std::string& rawDomain, const DomainAddOptions& opts);
 void runDomainList(const RunContext& ctx);
 void runDomainRemove(const RunContext& ctx, const std::string& rawDomain);
-host::CaddyApplyOptions applyOptions(const RunContext& ctx);
-void show(const std::vector<host::DomainNotice>& notices);
+caddy::CaddyApplyOptions applyOptions(const RunContext& ctx);
+void show(const std::vector<caddy::DomainNotice>& notices);
 
 cli::CommandPtr newDomainAddCmd() {
   auto opts = std::make_shared<DomainAddOptions>();
@@ -89,8 +89,8 @@ cli::CommandPtr newDomainAddCmd() {
 
 void runDomainAdd(const RunContext& ctx, const std::string& rawDomain, const DomainAddOptions& opts) {
   const std::string home = identity::requireHomeDir();
-  const std::string domain = host::normalizeDomain(rawDomain);
-  host::checkCustomDomainName(domain);
+  const std::string domain = caddy::normalizeDomain(rawDomain);
+  caddy::checkCustomDomainName(domain);
 
   int port = 3081;
   if (!opts.app.empty()) {
@@ -103,9 +103,9 @@ void runDomainAdd(const RunContext& ctx, const std::string& rawDomain, const Dom
     }
   }
 
-  if (!opts.skipDNSCheck) show(host::checkDomainDNS(domain, opts.www, buildinfo::PublicIPEchoURL));
+  if (!opts.skipDNSCheck) show(caddy::checkDomainDNS(domain, opts.www, buildinfo::PublicIPEchoURL));
 
-  host::CustomDomainEntry entry;
+  caddy::CustomDomainEntry entry;
   entry.Domain = domain;
   entry.AppSlug = opts.app;
   entry.Port = port;
@@ -114,12 +114,12 @@ void runDomainAdd(const RunContext& ctx, const std::string& rawDomain, const Dom
   entry.CreatedAt = base::formatRFC3339(base::inUTC(base::fromTimePoint(ctx.clock.wallNow())));
 
   try {
-    host::openPublicWebPorts();
+    caddy::openPublicWebPorts();
   } catch (...) {
     wrapError("could not open ports 80/443", std::current_exception());
   }
   try {
-    host::grantCaddyLowPortBind();
+    caddy::grantCaddyLowPortBind();
   } catch (const std::exception& e) {
     output::Warn(fmt::format("could not grant Caddy permission to bind :80/:443: {}", e.what()));
     output::Warn("  If Caddy fails to start below, run: sudo setcap cap_net_bind_service=+ep $(readlink -f $(which caddy))");
@@ -128,11 +128,11 @@ void runDomainAdd(const RunContext& ctx, const std::string& rawDomain, const Dom
   {
     // The Caddyfile edit and the registry change happen under the registry's one lock, in the
     // order `domain remove` takes it, so the two never disagree however runs interleave.
-    base::FileLock lock = host::lockCustomDomains(home);
-    host::applyCaddyfileChange(
-        home, [&](const std::string& content) { return host::upsertCustomDomainBlock(content, entry); },
+    base::FileLock lock = caddy::lockCustomDomains(home);
+    caddy::applyCaddyfileChange(
+        home, [&](const std::string& content) { return caddy::upsertCustomDomainBlock(content, entry); },
         applyOptions(ctx));
-    host::saveCustomDomains(home, host::upsertCustomDomainEntry(host::loadCustomDomains(home), entry));
+    caddy::saveCustomDomains(home, caddy::upsertCustomDomainEntry(caddy::loadCustomDomains(home), entry));
   }
 
   output::Success(fmt::format("Domain {} is configured", fmt::join(entry.hostnames(), ", ")));
@@ -146,7 +146,7 @@ void runDomainAdd(const RunContext& ctx, const std::string& rawDomain, const Dom
                        : "  Access:    private (vandu login required) — use --public for a public site\n");
   out << "Checking HTTPS (the certificate may take a few seconds on first use)...\n";
   out.flush();
-  show(host::probeCustomDomain(domain));
+  show(caddy::probeCustomDomain(domain));
 }
 
 cli::CommandPtr newDomainListCmd() {
@@ -160,13 +160,13 @@ cli::CommandPtr newDomainListCmd() {
 
 void runDomainList(const RunContext& ctx) {
   const std::string home = identity::requireHomeDir();
-  std::vector<host::CustomDomainEntry> entries = host::loadCustomDomains(home);
+  std::vector<caddy::CustomDomainEntry> entries = caddy::loadCustomDomains(home);
   auto& out = ctx.io.out();
   if (entries.empty()) {
     out << "No custom domains configured. Add one with: vandu domain add <domain> --app <slug>\n";
     return;
   }
-  for (const host::CustomDomainEntry& e : entries) {
+  for (const caddy::CustomDomainEntry& e : entries) {
     std::string target = e.AppSlug.empty() ? "instance (dashboard)"
                                            : fmt::format("app {} (port {})", base::quote(e.AppSlug), e.Port);
     out << fmt::format("• {}\n    → {}, {}\n", fmt::join(e.hostnames(), ", "), target,
@@ -186,26 +186,26 @@ cli::CommandPtr newDomainRemoveCmd() {
 
 void runDomainRemove(const RunContext& ctx, const std::string& rawDomain) {
   const std::string home = identity::requireHomeDir();
-  const std::string domain = host::normalizeDomain(rawDomain);
-  base::FileLock lock = host::lockCustomDomains(home);
-  auto [remaining, removed] = host::removeCustomDomainEntry(host::loadCustomDomains(home), domain);
+  const std::string domain = caddy::normalizeDomain(rawDomain);
+  base::FileLock lock = caddy::lockCustomDomains(home);
+  auto [remaining, removed] = caddy::removeCustomDomainEntry(caddy::loadCustomDomains(home), domain);
   if (!removed) output::Warn(fmt::format("Domain {} is not configured here", base::quote(domain)));
-  host::applyCaddyfileChange(
-      home, [&](const std::string& content) { return host::removeCustomDomainBlock(content, domain); },
+  caddy::applyCaddyfileChange(
+      home, [&](const std::string& content) { return caddy::removeCustomDomainBlock(content, domain); },
       applyOptions(ctx));
-  host::saveCustomDomains(home, remaining);
+  caddy::saveCustomDomains(home, remaining);
   output::Success(fmt::format("Domain {} removed (your built-in vandu domain is unaffected)", base::quote(domain)));
 }
 
-host::CaddyApplyOptions applyOptions(const RunContext& ctx) {
-  host::CaddyApplyOptions o;
+caddy::CaddyApplyOptions applyOptions(const RunContext& ctx) {
+  caddy::CaddyApplyOptions o;
   o.clock = ctx.clock;
   o.warn = [](const std::string& text) { output::Warn(text); };
   return o;
 }
 
-void show(const std::vector<host::DomainNotice>& notices) {
-  for (const host::DomainNotice& n : notices) {
+void show(const std::vector<caddy::DomainNotice>& notices) {
+  for (const caddy::DomainNotice& n : notices) {
     if (n.Ok) {
       output::Success(n.Text);
     } else {

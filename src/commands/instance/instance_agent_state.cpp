@@ -108,7 +108,7 @@ void renderAgentPanel(const api::AgentStateAgent& agent) {
   }
 
   if (hasEntries(agent.LastDispatchSummary)) {
-    const auto& s = agent.LastDispatchSummary;
+    const nlohmann::json& s = *agent.LastDispatchSummary;
     std::string text = fmt::format("tid={} deliveries={} skips={} errors={} elapsed={}ms",
                                    textOrEmpty(s, "tid"), numOf(s, "deliveries"), numOf(s, "skips"),
                                    numOf(s, "errors"), numOf(s, "elapsed_ms"));
@@ -145,7 +145,7 @@ void renderApprovalsPanel(const api::AgentStateApprovals& approvals) {
                      fmt::format("main={} shared={}", count("main_count"), count("shared_count")));
   }
   if (hasEntries(approvals.DevicePairing)) {
-    const auto& d = approvals.DevicePairing;
+    const nlohmann::json& d = *approvals.DevicePairing;
     std::vector<std::string> scopes;
     if (const auto* list = base::listAt(d, "scopes")) {
       for (const auto& s : *list) {

@@ -189,9 +189,9 @@ void printEntryLine(const RunContext& ctx, const std::string& line) {
   std::string clock = entry->Timestamp.size() >= 19 ? output::Gray.render(output::OutsideText(entry->Timestamp.substr(11, 8))) : "";
   std::string session = entry->Session.empty() ? "" : output::Cyan.render(output::OutsideText(fmt::format(" [{}]", entry->Session)));
   std::string data;
-  if (entry->Data.is_object() && !entry->Data.empty()) {
+  if (entry->Data->is_object() && !entry->Data->empty()) {
     std::string pairs;
-    for (const auto& [key, value] : entry->Data.items()) {
+    for (const auto& [key, value] : entry->Data->items()) {
       if (!pairs.empty()) pairs += ' ';
       pairs += key;
       pairs += '=';

@@ -8,7 +8,7 @@
 #include "base/json.hpp"
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
-#include "host/magic_fix.hpp"
+#include "repair/magic_fix.hpp"
 #include "host/repair_tools.hpp"
 #include "identity/home.hpp"
 #include "openclaw/config.hpp"
@@ -66,8 +66,8 @@ cli::CommandPtr newMagicFixCmd() {
 namespace {
 
 // Step 8: the inputs read, a backup of the current file, the change-aware write.
-host::ConfigRegenResult regenerateConfig(const std::string& home) {
-  host::ConfigRegenResult r;
+repair::ConfigRegenResult regenerateConfig(const std::string& home) {
+  repair::ConfigRegenResult r;
   openclaw::OpenclawConfigParams params;
   try {
     params = openclaw::ReadOpenclawConfigParams(home);
@@ -91,9 +91,9 @@ host::ConfigRegenResult regenerateConfig(const std::string& home) {
 
 // The OpenClaw-runtime services the steps call. Their progress and warning lines are dropped:
 // magic-fix prints only its step reports (one JSON object per line under --json).
-host::MagicFixServices magicFixServices(const std::string& home) {
+repair::MagicFixServices magicFixServices(const std::string& home) {
   const openclaw::LogFunc quiet = [](const std::string&) {};
-  host::MagicFixServices s;
+  repair::MagicFixServices s;
   s.regenerateConfig = regenerateConfig;
   s.forceTtsAutoOff = openclaw::forceTtsAutoOff;
   s.forceHeartbeatLightContextTrue = openclaw::forceHeartbeatLightContextTrue;
@@ -110,7 +110,7 @@ host::MagicFixServices magicFixServices(const std::string& home) {
   s.ensureNoAutoUpdateDropin = [home, quiet] { return openclaw::EnsureNoAutoUpdateDropin(home, quiet); };
   // The doctor's output is kept even when the preservation fails after the doctor ran.
   s.preserveChannels = [](const std::string& configPath, const std::function<std::string()>& runDoctor) {
-    host::ChannelGuardResult r;
+    repair::ChannelGuardResult r;
     try {
       r.Restored = openclaw::preserveChannels(configPath, [&] { r.DoctorOutput = runDoctor(); });
     } catch (const std::exception& e) {
@@ -126,13 +126,13 @@ host::MagicFixServices magicFixServices(const std::string& home) {
 }
 
 void runMagicFix(const RunContext& ctx, bool jsonOutput) {
-  host::MagicFixOptions options;
+  repair::MagicFixOptions options;
   options.home = identity::homeDir().value_or("");
   options.services = magicFixServices(options.home);
   options.clock = ctx.clock;
 
   auto& out = ctx.io.out();
-  auto show = [&](const host::stepResult& r) {
+  auto show = [&](const repair::stepResult& r) {
     if (jsonOutput) {
       out << base::toJSONText(r) << "\n";
     } else {
@@ -145,9 +145,9 @@ void runMagicFix(const RunContext& ctx, bool jsonOutput) {
     out.flush();
   };
 
-  host::MagicFixSummary summary = host::runLocalMagicFix(options, show);
+  repair::MagicFixSummary summary = repair::runLocalMagicFix(options, show);
   if (jsonOutput) {
-    out << base::toJSONText(host::stepResult{"summary", "ok", summary.Message}) << "\n";
+    out << base::toJSONText(repair::stepResult{"summary", "ok", summary.Message}) << "\n";
     return;
   }
   out << "\n";

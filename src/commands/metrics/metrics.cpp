@@ -16,8 +16,8 @@
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
 #include "host/event_log.hpp"
-#include "host/auto_fixes.hpp"
-#include "host/caddy_autoheal.hpp"
+#include "repair/auto_fixes.hpp"
+#include "caddy/caddy_autoheal.hpp"
 #include "host/metrics.hpp"
 #include "host/session_stats.hpp"
 #include "identity/files.hpp"
@@ -123,16 +123,16 @@ void runMetricsPush(RunContext& ctx, bool silent) {
   if (!activity.LastGatewayMsg.empty()) p.LastGatewayMessageAt = activity.LastGatewayMsg;
   p.ConnectedChannels = activity.Channels;
 
-  host::AutoFixResult fixes = host::runAutoFixes(home, [](const std::string& event, const std::string& level, const nlohmann::json& data) { host::logRepair(event, level, data); }, ctx.clock);
+  repair::AutoFixResult fixes = repair::runAutoFixes(home, [](const std::string& event, const std::string& level, const nlohmann::json& data) { host::logRepair(event, level, data); }, ctx.clock);
   p.AutoFixes = fixes.Fixes;
   if (!fixes.CaddyAutoHealState.empty()) p.CaddyAutohealState = fixes.CaddyAutoHealState;
 
-  host::caddyState caddy = host::collectCaddyState(home);
+  caddy::caddyState caddy = caddy::collectCaddyState(home);
   p.CaddyActive = caddy.Active;
   p.CaddyListening3080 = caddy.Listening3080;
 
-  host::repairEventStats stats =
-      host::collectRepairEventStats(std::string(host::kEventLogDir), base::fromTimePoint(ctx.clock.wallNow()));
+  repair::repairEventStats stats =
+      repair::collectRepairEventStats(std::string(host::kEventLogDir), base::fromTimePoint(ctx.clock.wallNow()));
   p.GatewayRestartCount24h = stats.GatewayRestarts;
   p.RepairEventsWarn24h = stats.WarnEvents;
   if (stats.GatewayRestarts > 0 && stats.LastRestartAt) {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "caddy/caddy.hpp"
 #include "chat/web_chat_install.hpp"
-#include "host/caddy.hpp"
 
 namespace vandu::commands {
 

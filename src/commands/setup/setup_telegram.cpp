@@ -178,7 +178,7 @@ cli::CommandPtr newSetupTelegramChannelCmd() {
 
 namespace {
 
-void logSteps(const std::string& prefix, const std::vector<host::chatSetupStep>& steps) {
+void logSteps(const std::string& prefix, const std::vector<caddy::chatSetupStep>& steps) {
   for (const auto& s : steps) {
     chat::logSetupEvent(prefix + s.Name, s.Status == "error" ? "error" : "info",
                         {{"status", s.Status}, {"detail", s.Detail}});
@@ -198,7 +198,7 @@ void runSetupTelegramChannel(RunContext& ctx, const setupTelegramOptions& o) {
   if (o.disconnect) {
     auto [home, bin] = homeAndOpenclaw();
     out << "Disconnecting Telegram channel...\n\n";
-    std::vector<host::chatSetupStep> steps;
+    std::vector<caddy::chatSetupStep> steps;
     out << "  [1/2] Removing Telegram channel (hot-reload, no restart)... " << std::flush;
     steps.push_back(openclaw::removeTelegramChannel(bin, home));
     printStepStatus(steps.back().Name, steps.back().Status, steps.back().Detail);
@@ -232,7 +232,7 @@ void runSetupTelegramChannel(RunContext& ctx, const setupTelegramOptions& o) {
   const std::string config = openclaw::openclawJsonPath(home);
 
   out << "Setting up Telegram channel...\n\n";
-  std::vector<host::chatSetupStep> steps;
+  std::vector<caddy::chatSetupStep> steps;
   out << "  [1/4] Allowing Telegram plugin... " << std::flush;
   steps.push_back(openclaw::ensureTelegramPluginAllowed(config));
   printStepStatus(steps.back().Name, steps.back().Status, steps.back().Detail);

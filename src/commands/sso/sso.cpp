@@ -12,7 +12,7 @@
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
 #include "commands/sso/sso_test.hpp"
-#include "host/sso.hpp"
+#include "sso/sso.hpp"
 #include "output/output.hpp"
 
 namespace vandu::commands {
@@ -29,7 +29,7 @@ cli::CommandPtr newSSOMintCmd();
 cli::CommandPtr newSSOSetSecretCmd();
 cli::CommandPtr newSSOSweepCmd();
 void runSSOVerify(const RunContext& ctx, const VerifyOptions& opts);
-void runSSOMint(const RunContext& ctx, const host::SSOMintOptions& opts);
+void runSSOMint(const RunContext& ctx, const sso::SSOMintOptions& opts);
 void runSSOSetSecret(const RunContext& ctx, const std::string& arg);
 void runSSOSweep(const RunContext& ctx);
 base::Time wallNow(const RunContext& ctx) { return base::fromTimePoint(ctx.clock.wallNow()); }
@@ -80,12 +80,12 @@ void runSSOVerify(const RunContext& ctx, const VerifyOptions& opts) {
   }
   if (token.empty()) throw Error("--token is required");
   if (opts.audience.empty()) throw Error("--audience is required");
-  host::SSOIdentity identity = host::verifySSOTicket(token, opts.audience, wallNow(ctx));
+  sso::SSOIdentity identity = sso::verifySSOTicket(token, opts.audience, wallNow(ctx));
   ctx.io.out() << base::toJSONText(identity) << '\n' << std::flush;
 }
 
 cli::CommandPtr newSSOMintCmd() {
-  auto opts = std::make_shared<host::SSOMintOptions>();
+  auto opts = std::make_shared<sso::SSOMintOptions>();
   auto ttl = std::make_shared<int>(600);
   auto cmd = cli::Command::make({
       .use = "mint",
@@ -101,7 +101,7 @@ cli::CommandPtr newSSOMintCmd() {
       .example = "  vandu sso mint --audience mybox.instances.vandu.example --return /apps/notes/ --short",
       .args = cli::NoArgs(),
       .run = [opts, ttl](cli::Command&, const cli::Args&) {
-        host::SSOMintOptions o = *opts;
+        sso::SSOMintOptions o = *opts;
         o.ttlSeconds = *ttl;
         runSSOMint(runContext(), o);
       },
@@ -117,8 +117,8 @@ cli::CommandPtr newSSOMintCmd() {
   return cmd;
 }
 
-void runSSOMint(const RunContext& ctx, const host::SSOMintOptions& opts) {
-  ctx.io.out() << host::mintSSOTicket(opts, wallNow(ctx)) << '\n' << std::flush;
+void runSSOMint(const RunContext& ctx, const sso::SSOMintOptions& opts) {
+  ctx.io.out() << sso::mintSSOTicket(opts, wallNow(ctx)) << '\n' << std::flush;
 }
 
 cli::CommandPtr newSSOSetSecretCmd() {
@@ -142,8 +142,8 @@ void runSSOSetSecret(const RunContext& ctx, const std::string& arg) {
     value.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   const std::string secret(base::trimSpace(value));
-  if (secret.size() < host::ssoSecretMinLength) throw Error("secret too short (expected at least 32 hex chars)");
-  host::writeSSOSecret(secret);
+  if (secret.size() < sso::ssoSecretMinLength) throw Error("secret too short (expected at least 32 hex chars)");
+  sso::writeSSOSecret(secret);
 }
 
 cli::CommandPtr newSSOSweepCmd() {
@@ -160,8 +160,8 @@ cli::CommandPtr newSSOSweepCmd() {
 
 void runSSOSweep(const RunContext& ctx) {
   const base::Time now = wallNow(ctx);
-  const int nonces = host::sweepSSONonces(std::chrono::hours(1), now);
-  const int links = host::sweepSSOShortlinks(std::chrono::hours(1), now);
+  const int nonces = sso::sweepSSONonces(std::chrono::hours(1), now);
+  const int links = sso::sweepSSOShortlinks(std::chrono::hours(1), now);
   ctx.io.out() << fmt::format("removed {} expired nonce(s), {} expired short-link(s)\n", nonces, links)
                << std::flush;
 }

@@ -7,8 +7,8 @@
 #include "base/fs.hpp"
 #include "commands/globals.hpp"
 #include "commands/root.hpp"
-#include "host/sso_backfill.hpp"
 #include "identity/files.hpp"
+#include "sso/sso_backfill.hpp"
 #include "identity/home.hpp"
 #include "openclaw/migration_record.hpp"
 #include "output/output.hpp"
@@ -28,17 +28,17 @@ bool fetchAndWriteSsoSecret() {
       wrapError("init api client", std::current_exception());
     }
   }
-  return host::syncSSOSecret(*apiClient);
+  return sso::syncSSOSecret(*apiClient);
 }
 
 bool applySsoBackfill() {
   const auto home = identity::homeDir();
   if (!home) return false;
-  if (openclaw::loadCompletedMigrations(*home).count(host::ssoBackfillMigrationID)) return false;
+  if (openclaw::loadCompletedMigrations(*home).count(sso::ssoBackfillMigrationID)) return false;
 
   auto existing = identity::tryReadIdentityFileBytesAt(*home, identity::kSSOSecretFile);
   if (existing && existing->size() >= 32) {
-    openclaw::recordCompletedMigration(*home, host::ssoBackfillMigrationID);
+    openclaw::recordCompletedMigration(*home, sso::ssoBackfillMigrationID);
     return false;
   }
 
@@ -50,7 +50,7 @@ bool applySsoBackfill() {
                        << std::flush;
     return false;
   }
-  openclaw::recordCompletedMigration(*home, host::ssoBackfillMigrationID);
+  openclaw::recordCompletedMigration(*home, sso::ssoBackfillMigrationID);
   return changed;
 }
 

@@ -6,7 +6,7 @@ namespace vandu::commands {
 
 // Loads the API key ("no api-key configured: …"), builds the process-wide client when this
 // process has none yet ("init api client: …"), then fetches and writes the secret
-// (host::syncSSOSecret). Returns whether the service minted or changed it.
+// (sso::syncSSOSecret). Returns whether the service minted or changed it.
 bool fetchAndWriteSsoSecret();
 
 // Once per instance: unless ~/.vandu/config-migrations.json records the back-fill, fetch the

@@ -12,7 +12,7 @@ namespace vandu::commands {
 namespace {
 
 void runSSOTest(bool jsonOut) {
-  host::ssoHealthResult result = host::runSSOHealth();
+  sso::ssoHealthResult result = sso::runSSOHealth();
   emitSSOHealth(result, jsonOut);
   if (!result.OK) throw Error("one or more checks failed");
 }
@@ -38,7 +38,7 @@ cli::CommandPtr newSSOTestCmd() {
   return cmd;
 }
 
-void emitSSOHealth(const host::ssoHealthResult& result, bool jsonOut) {
+void emitSSOHealth(const sso::ssoHealthResult& result, bool jsonOut) {
   if (jsonOut) {
     output::PrintJSON(result);
     return;

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "cli/command.hpp"
-#include "host/sso_health.hpp"
+#include "sso/sso_health.hpp"
 
 namespace vandu::commands {
 
@@ -10,6 +10,6 @@ cli::CommandPtr newSSOTestCmd();
 
 // Prints the result: with `jsonOut` the JSON object alone, else one line per check and a
 // closing success or warning line (all on standard output).
-void emitSSOHealth(const host::ssoHealthResult& result, bool jsonOut);
+void emitSSOHealth(const sso::ssoHealthResult& result, bool jsonOut);
 
 }  // namespace vandu::commands

@@ -20,9 +20,9 @@
 #include "commands/commands.hpp"
 #include "commands/sso/sso_backfill.hpp"
 #include "commands/workspace_versions.hpp"
-#include "host/claude_code.hpp"
+#include "claude_code/claude_code.hpp"
 #include "host/gateway_restart.hpp"
-#include "host/sso_backfill.hpp"
+#include "sso/sso_backfill.hpp"
 #include "identity/home.hpp"
 #include "lifecycle/timers.hpp"
 #include "lifecycle/update.hpp"
@@ -305,7 +305,7 @@ void runUpdate(bool autoMode, const UpdateEnv& env) {
   const std::string& home = env.home;
   // A restart an earlier automatic run deferred; one deferred by this run waits for its own run.
   const bool pendingAtStart = host::gatewayRestartPending(home);
-  const bool poolPrep = !home.empty() && host::isPoolPrepPhase(home);
+  const bool poolPrep = !home.empty() && sso::isPoolPrepPhase(home);
   if (poolPrep) run.log("pool-prep phase detected — will skip backend-dependent paths (sso-backfill, version-check)");
 
   if (!home.empty()) {
@@ -330,7 +330,7 @@ void runUpdate(bool autoMode, const UpdateEnv& env) {
   }
   syncDashboardFiles(run);
   if (!home.empty()) lifecycle::healCaddyForwardAuthReturn(home, [&](const std::string& l) { run.log(l); });
-  host::healClaudeCodeTelegram([&](const std::string& l) { run.log(l); }, env.clock);
+  claude_code::healClaudeCodeTelegram([&](const std::string& l) { run.log(l); }, env.clock);
   openclawHeals(run);
   migrations(run);
   // A restart an earlier automatic run deferred is carried out now, also when nothing changed.

@@ -5,7 +5,7 @@
 
 #include "commands/globals.hpp"
 #include "commands/sso/sso_backfill.hpp"
-#include "host/sso.hpp"
+#include "sso/sso.hpp"
 #include "openclaw/migration_record.hpp"
 #include "output/io.hpp"
 #include "support/fake_api.hpp"
@@ -49,8 +49,8 @@ TEST(SSOBackfill, RunsOnceAndRecordsItself) {
     if (c.reply) api.on("POST", kPath, *c.reply);
     u.env.set("VANDU_API_URL", api.url());
     u.env.set("VANDU_API_KEY", "inst-key");
-    const std::string savedLog = host::ssoLogPath;
-    host::ssoLogPath = u.home.path("sso.log");
+    const std::string savedLog = sso::ssoLogPath;
+    sso::ssoLogPath = u.home.path("sso.log");
     resetGlobals();
     if (c.recorded) openclaw::saveCompletedMigrations(u.home.path(), {*c.recorded, "20260101_other"});
     if (c.onDisk) u.home.write(".vandu/sso-secret", *c.onDisk, 0600);
@@ -72,7 +72,7 @@ TEST(SSOBackfill, RunsOnceAndRecordsItself) {
     if (c.reply) {
       EXPECT_EQ(api.last("POST", kPath).header("Authorization"), "Bearer inst-key");
     }
-    host::ssoLogPath = savedLog;
+    sso::ssoLogPath = savedLog;
     resetGlobals();
   }
 }

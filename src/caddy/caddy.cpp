@@ -1,0 +1,295 @@
+// The Caddyfile helpers; see caddy.hpp.
+#include "caddy/caddy.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <charconv>
+#include <optional>
+
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/proc.hpp"
+#include "base/text.hpp"
+
+namespace vandu::caddy {
+
+namespace {
+
+using base::trimSpace;
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string_view leadingBlanks(std::string_view line) {
+  std::size_t n = 0;
+  while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
+  return line.substr(0, n);
+}
+
+std::string toLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// The text of a failed run for messages: "exit status 1", or what kept it from starting.
+std::string runFailure(const std::function<base::RunResult()>& fn, std::string* output) {
+  try {
+    base::RunResult r = fn();
+    if (output) *output = r.out;
+    return r.ok() ? std::string() : r.statusText();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> buildVanduchatRouteBlock(const std::string& indent, const std::string& unit, int port) {
+  return {
+      indent + "handle_path /vanduchat* {",
+      fmt::format("{}{}reverse_proxy 127.0.0.1:{} {{", indent, unit, port),
+      indent + unit + unit + "header_up X-Forwarded-Proto https",
+      indent + unit + "}",
+      indent + "}",
+      "",
+  };
+}
+
+// ---- Locating the Caddyfile ----------------------------------------------------------------------
+
+CaddyfileLocation detectCaddyfile(const std::string& home) {
+  if (auto unit = base::tryReadFile(home + "/.config/systemd/user/caddy.service")) {
+    for (const std::string& line : splitLines(*unit)) {
+      std::string_view t = trimSpace(line);
+      if (!(t.starts_with("ExecStart=") || t.starts_with("ExecReload="))) continue;
+      auto at = t.find("--config ");
+      if (at == std::string_view::npos) continue;
+      std::string_view rest = trimSpace(t.substr(at + 9));
+      std::string_view field = rest.substr(0, rest.find_first_of(" \t"));
+      std::string path(field);
+      for (auto pos = path.find("%h"); pos != std::string::npos; pos = path.find("%h", pos + home.size())) {
+        path.replace(pos, 2, home);
+      }
+      if (!path.empty() && exists(path)) return {path, "user"};
+      break;  // only the first such line counts
+    }
+  }
+  for (const char* rel : {"/Caddyfile", "/.openclaw/Caddyfile", "/.config/caddy/Caddyfile"}) {
+    std::string path = home + rel;
+    if (exists(path)) return {path, "user"};
+  }
+  if (exists(std::string(kSystemCaddyfile))) return {std::string(kSystemCaddyfile), "system"};
+  return {home + "/Caddyfile", "user"};
+}
+
+// ---- Lines ---------------------------------------------------------------------------------------
+
+std::string caddyIndentUnit(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    if (line.starts_with("\t")) return "\t";
+    if (line.starts_with("    ")) return "    ";
+  }
+  return "\t";
+}
+
+InsertionPoint findCaddyInsertionPoint(const std::vector<std::string>& lines, std::string_view indentUnit) {
+  auto at = [&](std::size_t i) { return InsertionPoint{static_cast<int>(i), std::string(leadingBlanks(lines[i]))}; };
+
+  // 1. An existing catch-all handle block.
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (trimSpace(lines[i]) == "handle {") return at(i);
+  }
+  // 2. A comment announcing the fallback.
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string t = toLowerASCII(trimSpace(lines[i]));
+    if (t.starts_with("#") && (contains(t, "fallback") || contains(t, "catch-all") || contains(t, "catch all"))) {
+      return at(i);
+    }
+  }
+  // 3. A proxy directly inside the last top-level block, found going up from the end.
+  int depth = 0;
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    std::string_view t = trimSpace(lines[i]);
+    if (t == "}") {
+      ++depth;
+    } else if (t.ends_with("{")) {
+      --depth;
+    }
+    if (depth == 1 && t.starts_with("reverse_proxy ")) return at(i);
+  }
+  // 4. The gate of a route block, outside any handle nested in it.
+  std::vector<std::string> open;  // first word of each open block, outermost first
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view t = trimSpace(lines[i]);
+    if (t.starts_with("forward_auth ")) {
+      int route = -1;
+      for (std::size_t k = 0; k < open.size(); ++k) {
+        if (open[k].starts_with("route")) route = static_cast<int>(k);
+      }
+      bool nestedHandle = false;
+      for (std::size_t k = route + 1; route >= 0 && k < open.size(); ++k) {
+        if (open[k] == "handle" || open[k] == "handle_path") nestedHandle = true;
+      }
+      if (route >= 0 && !nestedHandle) return at(i);
+    }
+    if (t == "}") {
+      if (!open.empty()) open.pop_back();
+    } else if (t.ends_with("{")) {
+      std::string_view word = t.substr(0, t.find_first_of(" \t{"));
+      // A route block is one whose first line begins with "route"; handle blocks are named
+      // by their directive.
+      open.emplace_back(t.starts_with("route") ? std::string(t) : std::string(word));
+    }
+  }
+  // 5. Before the last closing brace.
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    if (trimSpace(lines[i]) != "}") continue;
+    std::string indent(indentUnit);
+    for (std::size_t k = i; k-- > 0;) {
+      std::string_view t = trimSpace(lines[k]);
+      if (t.empty() || t == "}") continue;
+      indent = std::string(leadingBlanks(lines[k]));
+      break;
+    }
+    return {static_cast<int>(i), indent};
+  }
+  return {};
+}
+
+// ---- The web-chat route ----------------------------------------------------------------------------
+
+chatSetupStep patchCaddyfile(const std::string& path, int port) {
+  std::optional<base::FileLock> lock;
+  try {
+    lock.emplace(base::FileLock::forFile(path));
+  } catch (const std::exception&) {
+    // A folder we may not write (the system Caddyfile): edit without the lock.
+  }
+  return patchCaddyfileLocked(path, port);
+}
+
+chatSetupStep patchCaddyfileLocked(const std::string& path, int port) {
+  chatSetupStep step{"patch_caddyfile", "", ""};
+  int err = 0;
+  std::string content;
+  try {
+    content = base::readFile(path, &err);
+  } catch (const std::exception& e) {
+    if (err == ENOENT) {
+      step.Status = "skip";
+      step.Detail = fmt::format(
+          "Caddyfile not present yet at {} (first-time install) — will patch on next run when caddy writes it", path);
+    } else {
+      step.Status = "error";
+      step.Detail = fmt::format("read Caddyfile: {}", e.what());
+    }
+    return step;
+  }
+
+  if (contains(content, "vanduchat")) {
+    step.Status = "skip";
+    bool samePort = contains(content, fmt::format("localhost:{}", port)) ||
+                    contains(content, fmt::format("127.0.0.1:{}", port));
+    step.Detail = samePort ? "vanduchat route already present"
+                           : "vanduchat route present (port may differ — check manually)";
+    return step;
+  }
+
+  std::vector<std::string> lines = splitLines(content);
+  std::string unit = caddyIndentUnit(lines);
+  InsertionPoint point = findCaddyInsertionPoint(lines, unit);
+  if (point.Index < 0) {
+    step.Status = "error";
+    // The block to paste, in four-space indentation whatever the file uses.
+    std::vector<std::string> manual = buildVanduchatRouteBlock("    ", "    ", port);
+    manual.pop_back();
+    step.Detail = "Could not find insertion point in Caddyfile — add this manually:\n" + joinLines(manual);
+    return step;
+  }
+  std::vector<std::string> block = buildVanduchatRouteBlock(point.Indent, unit, port);
+  lines.insert(lines.begin() + point.Index, block.begin(), block.end());
+  std::string updated = joinLines(lines);
+
+  try {
+    base::atomicWrite(path, updated, 0644, {.keepExistingMode = true});
+  } catch (const std::exception& writeErr) {
+    std::string sudoErr = runFailure(
+        [&] {
+          base::RunOptions o;
+          o.input = updated;
+          o.out = base::Stdio::Null;
+          return base::run({"sudo", "tee", path}, o);
+        },
+        nullptr);
+    if (!sudoErr.empty()) {
+      step.Status = "error";
+      step.Detail = fmt::format("write: {} (sudo also failed: {})", writeErr.what(), sudoErr);
+      return step;
+    }
+  }
+  step.Status = "fixed";
+  step.Detail = fmt::format("added /vanduchat route (port {})", port);
+  return step;
+}
+
+// ---- The system Caddy ----------------------------------------------------------------------------
+
+chatSetupStep resolveSystemCaddyConflict(const std::string& home) {
+  chatSetupStep step{"system_caddy_check", "ok", ""};
+  if (!exists(home + "/.config/systemd/user/caddy.service")) {
+    step.Detail = "no user Caddy configured";
+    return step;
+  }
+  auto systemActive = [] {
+    std::string out;
+    std::string failure = runFailure([] { return base::run({"systemctl", "is-active", "caddy.service"}); }, &out);
+    return failure.empty() && trimSpace(out) == "active";
+  };
+  if (!systemActive()) {
+    step.Detail = "no system Caddy conflict";
+    return step;
+  }
+  runFailure([] { return base::run({"sudo", "systemctl", "stop", "caddy"}); }, nullptr);
+  runFailure([] { return base::run({"sudo", "systemctl", "disable", "caddy"}); }, nullptr);
+  if (systemActive()) {
+    step.Status = "error";
+    step.Detail = "could not stop system Caddy (port 2019 conflict)";
+  } else {
+    step.Status = "fixed";
+    step.Detail = "stopped system Caddy (was blocking port 2019)";
+  }
+  return step;
+}
+
+// ---- Reload ----------------------------------------------------------------------------------------
+
+bool reloadCaddy(const std::string& caddyfilePath, const WarnFunc& warn) {
+  auto combined = [](const std::vector<std::string>& argv) {
+    base::RunOptions o;
+    o.combineOutput = true;
+    return base::run(argv, o);
+  };
+  std::string out;
+  std::string failure =
+      runFailure([&] { return combined({"caddy", "reload", "--config", caddyfilePath, "--force"}); }, &out);
+  if (failure.empty()) return true;
+  if (warn) {
+    warn(fmt::format("caddy reload via admin API failed ({}); restarting caddy service instead", trimSpace(out)));
+  }
+  out.clear();
+  failure = runFailure([&] { return combined({"systemctl", "--user", "restart", "caddy.service"}); }, &out);
+  if (failure.empty()) return true;
+  if (warn) warn(fmt::format("caddy restart also failed: {} {}", failure, trimSpace(out)));
+  return false;
+}
+
+// ---- App units -------------------------------------------------------------------------------------
+
+}  // namespace vandu::caddy

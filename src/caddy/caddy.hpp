@@ -1,0 +1,95 @@
+// The local web front's configuration: which Caddyfile is in use, where a new `handle` block
+// goes, adding the web-chat route, the system-Caddy conflict, reloading Caddy, and the port of an
+// app's unit. Used by the web-chat set-up, the Caddyfile repair, the custom domains and the apps.
+//
+// Every read-modify-write of a Caddyfile holds the file's advisory lock (base::FileLock::forFile)
+// for the whole cycle, so the editors of the same file never lose each other's change. Nothing
+// here prints: results are returned, warnings go through a WarnFunc.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/text.hpp"
+
+namespace vandu::caddy {
+
+// The Caddyfile of a system-wide Caddy (kind "system").
+inline constexpr std::string_view kSystemCaddyfile = "/etc/caddy/Caddyfile";
+// The web-chat plugin's local port.
+inline constexpr int kWebChatPort = 42000;
+
+// A one-line warning for the caller to show (or drop).
+using WarnFunc = std::function<void(const std::string&)>;
+
+// One step report of the web-chat set-up (and of the Caddy helpers it uses): status "ok",
+// "fixed", "skip" or "error" and a detail text for people.
+struct chatSetupStep {
+  std::string Name;
+  std::string Status;
+  std::string Detail;
+};
+
+struct CaddyfileLocation {
+  std::string Path;
+  std::string Kind;  // "user" or "system"
+};
+
+// The Caddyfile in use. The user unit ~/.config/systemd/user/caddy.service wins when its first
+// ExecStart=/ExecReload= line holding "--config " names an existing file ("%h" is the home
+// folder); then the first existing of ~/Caddyfile, ~/.openclaw/Caddyfile,
+// ~/.config/caddy/Caddyfile; then /etc/caddy/Caddyfile (kind "system"); else ~/Caddyfile.
+// Never fails.
+CaddyfileLocation detectCaddyfile(const std::string& home);
+
+// Where a new `handle` block goes in a Caddyfile split into lines: the index of the line to put
+// it before (-1: no place found) and the indentation the block takes. Rules, first hit wins:
+//  1. the first line that is "handle {";
+//  2. the first comment that mentions "fallback", "catch-all" or "catch all";
+//  3. going up from the end, the first "reverse_proxy " line directly inside the last top-level
+//     block;
+//  4. inside a `route … {` block, the first "forward_auth " line not inside a nested handle or
+//     handle_path block;
+//  5. the last "}" line, with the indentation of the nearest line above that is neither empty
+//     nor "}" (`indentUnit` when there is none).
+struct InsertionPoint {
+  int Index = -1;
+  std::string Indent;
+};
+InsertionPoint findCaddyInsertionPoint(const std::vector<std::string>& lines, std::string_view indentUnit);
+
+// The indentation unit of a Caddyfile: a tab or four blanks, whichever starts a line first; a
+// tab when neither does.
+std::string caddyIndentUnit(const std::vector<std::string>& lines);
+
+// The line splitting and joining the Caddyfile edits use (base/text).
+using base::joinLines;
+using base::splitLines;
+
+// The web-chat route as six lines: "handle_path /vanduchat* {", a reverse_proxy to
+// 127.0.0.1:<port> that sets "X-Forwarded-Proto https", the closing braces, and an empty line.
+// `indent` starts every line, `unit` indents each level inside.
+std::vector<std::string> buildVanduchatRouteBlock(const std::string& indent, const std::string& unit, int port);
+
+// Adds the six-line "/vanduchat*" route to 127.0.0.1:<port> before the insertion point (step
+// "patch_caddyfile"). A missing file is "skip" (first install), a file that already mentions
+// "vanduchat" is "skip", a file without an insertion point is "error" with the block to add by
+// hand. The file is replaced atomically (its mode kept, 0644 when new); when that is refused,
+// `sudo tee <path>` gets the text on its standard input.
+chatSetupStep patchCaddyfile(const std::string& path, int port);
+
+// The same without taking the file's lock, for callers that hold it already.
+chatSetupStep patchCaddyfileLocked(const std::string& path, int port);
+
+// Step "system_caddy_check": with a user Caddy unit installed, a running system caddy.service
+// holds the admin port 2019 the user Caddy needs, so it is stopped and disabled.
+chatSetupStep resolveSystemCaddyConflict(const std::string& home);
+
+// Reloads Caddy with the given Caddyfile through its admin API (`caddy reload --config P
+// --force`); when that fails, restarts the user unit caddy.service. Each failure is one warning.
+// Whether Caddy took the file: true when the reload or the restart succeeded.
+bool reloadCaddy(const std::string& caddyfilePath, const WarnFunc& warn);
+
+}  // namespace vandu::caddy

@@ -1,0 +1,87 @@
+// The repair of the local Caddy: the Caddyfile's base layout (gateway route, admin option,
+// web-chat route, crawler bypass of app routes), the original-URI header of forward-auth gates,
+// and the check that the Caddy unit runs and listens.
+//
+// The repair is additive: it never deletes, reorders or rewrites a line that is there. A file
+// holding anything beyond the base layout (app routes, forward-auth gates, route blocks, other
+// handle paths, named matchers) is "custom" and only gets the web-chat route.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+
+namespace vandu::caddy {
+
+// The local web front's own port.
+inline constexpr int kCaddyPort = 3080;
+
+// The Caddyfile written when the user's is missing: ":3080" with /gateway to the gateway's port,
+// the web-chat block (only with the plugin installed) and everything else to the dashboard on
+// 127.0.0.1:3081, four blanks per level, ending with a line feed.
+std::string standardCaddyfile(int gatewayPort, bool withWebChat);
+
+// True when the web-chat plugin is installed (~/.openclaw/extensions/vanduchat/index.ts).
+bool webChatPluginInstalled(const std::string& home);
+
+// Repairs the base of the Caddyfile at `caddyPath` (a user file, or the system file
+// /etc/caddy/Caddyfile). Returns whether the file changed and one message; never fails, and
+// reloads nothing. The first change is preceded by one backup copy.
+struct CaddyfileFix {
+  bool Changed = false;
+  std::string Message;
+};
+CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home);
+
+// The classification above: true when the file holds a named matcher, a handle path other than
+// /gateway and /vanduchat, "handle /…", "handle @…", a route block or a forward_auth gate.
+bool isCustomCaddyfile(const std::string& content);
+
+// The link-preview pair written above an app's gated route: link-preview and search crawlers
+// may GET or HEAD the app's pages (never its "/api/" paths) without the login, and the dashboard
+// server fetches those pages for them with every AI token taken out. Each line begins with
+// `indent`; the text ends with a line break.
+std::string linkPreviewBlock(const std::string& name, const std::string& indent);
+
+// Puts the link-preview pair above each app route (a matcher "@<name> path /apps/<name>
+// /apps/<name>/*"): added where missing, rewritten where an older form sends crawlers straight
+// to the app. A second pass changes nothing. Returns the number of apps changed, the new text and
+// their names in file order.
+struct BotBypassBackfill {
+  int Count = 0;
+  std::string Content;
+  std::vector<std::string> Names;
+};
+BotBypassBackfill backfillAppsBotBypass(const std::string& content);
+
+// Makes every forward_auth block pass the asked-for URI to the login check
+// ("header_up X-Forwarded-Uri {http.request.orig_uri}"). Returns the number of blocks changed and
+// the new text.
+struct ForwardAuthBackfill {
+  int Count = 0;
+  std::string Content;
+};
+ForwardAuthBackfill backfillForwardAuthReturn(const std::string& content);
+
+// Checks that the Caddy unit of the given kind runs, starting it when it does not. Status "ok",
+// "fixed", "error" or "skipped" and a message. A running Caddy is "ok" without looking at its
+// port; after a start the port 3080 must listen (for both kinds: it is Caddy's own port).
+struct CaddyActiveCheck {
+  std::string Status;
+  std::string Message;
+};
+CaddyActiveCheck ensureCaddyActive(const std::string& home, const std::string& caddyKind,
+                                   const base::Clock& clock = base::Clock::real());
+
+// Runs the shell check up to three times, each after a 2-second pause, and returns "active" as
+// soon as it prints that; otherwise the trimmed output of one more check made without a pause.
+std::string waitForCaddyActive(const std::string& isActiveCmd, const base::Clock& clock = base::Clock::real());
+
+// True when some listening TCP socket's local address ends in ":<port>" (from `ss -tln`).
+bool caddyListening(int port);
+
+// The trimmed output of a shell command, cut to its last 400 bytes.
+std::string trailJournal(const std::string& cmd);
+
+}  // namespace vandu::caddy

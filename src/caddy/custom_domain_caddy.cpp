@@ -1,0 +1,238 @@
+// Custom-domain site blocks and their guarded apply; see custom_domain_caddy.hpp.
+#include "caddy/custom_domain_caddy.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/http_get.hpp"
+#include "base/proc.hpp"
+#include "base/text.hpp"
+
+namespace vandu::caddy {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string trimTrailingNewlines(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+bool isBlankOrNewline(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// Writes `bytes` as the whole file at `path` with mode 0644 (atomically, so a reader never sees a
+// torn file).
+void writeWhole(const std::string& path, const std::string& bytes) {
+  base::atomicWrite(path, bytes, 0644, {.keepExistingMode = false});
+}
+
+// The rollback: the exact earlier bytes back into place, then a reload with them.
+[[noreturn]] void rollBack(const std::string& path, const std::string& previous, const std::string& reason,
+                           const CaddyApplyOptions& options) {
+  try {
+    writeWhole(path, previous);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("{} AND restoring the previous Caddyfile failed: {}", reason, e.what()));
+  }
+  reloadCaddy(path, options.warn);
+  throw Error(fmt::format("{} — restored previous Caddyfile, no changes applied", reason));
+}
+
+}  // namespace
+
+std::string renderCustomDomainBlock(const CustomDomainEntry& entry) {
+  std::string out = fmt::format("{} {}\n", kCustomDomainMarker, entry.Domain);
+  out += fmt::format("{} {{\n", fmt::join(entry.hostnames(), ", "));
+  if (!entry.Public) {
+    out +=
+        "\tforward_auth 127.0.0.1:3081 {\n"
+        "\t\turi /api/auth/verify\n"
+        "\t\tcopy_headers Cookie\n"
+        "\t}\n";
+  }
+  out += fmt::format("\treverse_proxy 127.0.0.1:{}\n", entry.Port);
+  out += "}\n";
+  return out;
+}
+
+std::string upsertCustomDomainBlock(const std::string& content, const CustomDomainEntry& entry) {
+  std::string rest = trimTrailingNewlines(removeCustomDomainBlock(content, entry.Domain));
+  std::string block = renderCustomDomainBlock(entry);
+  if (rest.empty()) return block;
+  return rest + "\n\n" + block;
+}
+
+std::string removeCustomDomainBlock(const std::string& content, const std::string& domain) {
+  const std::string needle = fmt::format("{} {}", kCustomDomainMarker, domain);
+  const std::size_t marker = content.find(needle);
+  if (marker == std::string::npos) return content;
+  std::size_t lineEnd = content.find('\n', marker);
+  if (lineEnd == std::string::npos) lineEnd = content.size();
+
+  // The marker of a longer name that begins with this one: keep it and look further on.
+  std::string_view named = base::trimSpace(
+      std::string_view(content).substr(marker + kCustomDomainMarker.size(), lineEnd - marker - kCustomDomainMarker.size()));
+  if (named != domain) {
+    if (lineEnd == content.size()) return content;
+    return content.substr(0, lineEnd) + removeCustomDomainBlock(content.substr(lineEnd), domain);
+  }
+
+  // The block ends at its matching '}'. A block cut short (a write that stopped part-way, a '{'
+  // with no '}') runs to the next block's marker or to the end: it is removed all the same, so
+  // an upsert replaces it instead of adding one more block after it.
+  const std::size_t nextMarker = content.find("\n" + std::string(kCustomDomainMarker), lineEnd);
+  const std::size_t limit = nextMarker == std::string::npos ? content.size() : nextMarker + 1;
+  std::size_t cutEnd = limit;
+  const std::size_t open = content.find('{', lineEnd);
+  if (open != std::string::npos && open < limit) {
+    int depth = 0;
+    for (std::size_t i = open; i < limit; ++i) {
+      if (content[i] == '{') ++depth;
+      if (content[i] == '}' && --depth == 0) {
+        cutEnd = i + 1;
+        break;
+      }
+    }
+  }
+
+  std::size_t cutStart = marker;
+  while (cutStart > 0 && isBlankOrNewline(content[cutStart - 1])) --cutStart;
+  while (cutEnd < content.size() && content[cutEnd] == '\n') ++cutEnd;
+
+  std::string before = trimTrailingNewlines(content.substr(0, cutStart));
+  std::string after = content.substr(cutEnd);
+  after.erase(0, after.find_first_not_of('\n') == std::string::npos ? after.size() : after.find_first_not_of('\n'));
+  if (before.empty()) return after;
+  if (after.empty()) return before + "\n";
+  return before + "\n\n" + after;
+}
+
+bool dashboardResponds(const base::Clock& clock, const std::string& url) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    try {
+      base::httpGet(url, {.timeout = 5s});
+      return true;
+    } catch (const std::exception&) {
+    }
+    clock.sleep(1s);
+  }
+  return false;
+}
+
+bool safeApplyCaddyfile(const std::string& home, const CaddyfileTransform& transform, const CaddyApplyOptions& options) {
+  const std::string path = home + "/Caddyfile";
+  const std::string backup = home + "/" + std::string(kCaddyfileBackupRel);
+  base::FileLock lock = base::FileLock::forFile(path);
+
+  std::string previous;
+  try {
+    previous = base::readFile(path);
+  } catch (...) {
+    wrapError("read Caddyfile", std::current_exception());
+  }
+  const std::string next = transform(previous);
+  if (next == previous) return false;
+
+  try {
+    writeWhole(backup, previous);
+  } catch (...) {
+    wrapError("write Caddyfile backup", std::current_exception());
+  }
+
+  // The new text is checked where it waits beside the live file; only an accepted text is
+  // renamed over it, so a refused one never reaches Caddy (not even through a restart meanwhile).
+  std::optional<base::StagedFile> staged;
+  try {
+    staged.emplace(path, next, 0644, base::WriteOptions{.keepExistingMode = false});
+  } catch (...) {
+    wrapError("write Caddyfile", std::current_exception());
+  }
+  std::string validation;
+  bool valid = false;
+  try {
+    base::RunOptions o;
+    o.combineOutput = true;
+    base::RunResult r = base::run({"caddy", "validate", "--config", staged->tempPath(), "--adapter", "caddyfile"}, o);
+    validation = r.out;
+    valid = r.ok();
+  } catch (const std::exception& e) {
+    validation = e.what();
+  }
+  if (!valid) {
+    staged.reset();  // removes the temporary file; the live file was never touched
+    throw Error(fmt::format("Caddy config invalid: {} — restored previous Caddyfile, no changes applied",
+                            base::trimSpace(validation)));
+  }
+  try {
+    staged->commit();
+  } catch (...) {
+    wrapError("write Caddyfile", std::current_exception());
+  }
+
+  reloadCaddy(path, options.warn);
+  if (!dashboardResponds(options.clock, options.dashboardURL)) {
+    rollBack(path, previous, "dashboard (:3080) stopped responding after reload", options);
+  }
+  ::unlink(backup.c_str());
+  return true;
+}
+
+void applyCaddyfileChange(const std::string& home, const CaddyfileTransform& transform, const CaddyApplyOptions& options) {
+  try {
+    safeApplyCaddyfile(home, transform, options);
+  } catch (const std::exception& e) {
+    if (options.warn) options.warn(e.what());
+    throw;
+  }
+}
+
+ReapplyResult reapplyCustomDomains(const std::string& home, const CaddyApplyOptions& options) {
+  std::vector<CustomDomainEntry> entries;
+  // Held to the end: the blocks written are those of the registry as it stands, never of one that
+  // a `domain add` or `domain remove` is changing meanwhile.
+  std::optional<base::FileLock> lock;
+  try {
+    if (::access(customDomainsRegistryPath(home).c_str(), F_OK) == 0) lock.emplace(lockCustomDomains(home));
+    entries = loadCustomDomains(home);
+  } catch (const std::exception& e) {
+    return {false, "error", std::string("custom-domains registry unreadable: ") + e.what()};
+  }
+  if (entries.empty()) return {false, "ok", "no custom domains registered"};
+
+  auto allBlocks = [&](const std::string& content) {
+    std::string out = content;
+    for (const CustomDomainEntry& e : entries) out = upsertCustomDomainBlock(out, e);
+    return out;
+  };
+  const std::string present = fmt::format("{} custom domain(s) already present", entries.size());
+  std::string content;
+  try {
+    content = base::readFile(home + "/Caddyfile");
+  } catch (const std::exception& e) {
+    return {false, "error", std::string("read Caddyfile: ") + e.what()};
+  }
+  if (allBlocks(content) == content) return {false, "ok", present};
+
+  try {
+    openPublicWebPorts();
+  } catch (const std::exception&) {
+  }
+  try {
+    grantCaddyLowPortBind();
+  } catch (const std::exception&) {
+  }
+  try {
+    if (!safeApplyCaddyfile(home, allBlocks, options)) return {false, "ok", present};
+  } catch (const std::exception& e) {
+    return {false, "error", std::string("re-apply failed: ") + e.what()};
+  }
+  return {true, "fixed", fmt::format("re-applied {} custom domain(s) into ~/Caddyfile", entries.size())};
+}
+
+}  // namespace vandu::caddy

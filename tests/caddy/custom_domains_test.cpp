@@ -1,0 +1,324 @@
+// Custom domains on the host: names, the registry file, the site blocks, and the guarded apply of
+// ~/Caddyfile (real `caddy validate` where it decides, a fake caddy where a refusal is forced).
+#include "caddy/custom_domain_caddy.hpp"
+#include "caddy/custom_domains.hpp"
+
+#include <filesystem>
+
+#include "base/error.hpp"
+#include "base/text.hpp"
+#include "buildinfo.hpp"
+#include "host/host_bench.hpp"
+
+namespace vandu::caddy {
+namespace {
+
+using namespace vandu::host::testing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+CustomDomainEntry entry(std::string domain, int port = 3081, bool isPublic = true, bool www = false) {
+  CustomDomainEntry e;
+  e.Domain = std::move(domain);
+  e.Port = port;
+  e.Public = isPublic;
+  e.IncludeWWW = www;
+  return e;
+}
+
+std::string errorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// ---- Names -----------------------------------------------------------------------------------------
+
+TEST(NormalizeDomain, SchemePathCaseAndOneTrailingDot) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"HTTPS://Shop.Example.com/path/", "shop.example.com"},
+      {"  http://a.test  ", "a.test"},
+      {"https://http://a.test", "a.test"},
+      {"a.test.", "a.test"},
+      {"a.test..", "a.test."},
+      {"a.test:8080/x", "a.test:8080"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeDomain(in), want) << in;
+}
+
+TEST(CheckCustomDomainName, RefusesNonDomainsAndTheServicesOwnNames) {
+  for (const char* bad : {"a.test.", "a.test:8080", "10.0.0.1", "localhost", "a_b.test", "a.b.123", "-a.test", ""}) {
+    EXPECT_EQ(errorOf([&] { checkCustomDomainName(bad); }), base::quote(bad) + " is not a valid domain name") << bad;
+  }
+  const std::string web = buildinfo::WebDomain;
+  const std::string inZone = std::string("box") + buildinfo::InstanceZone;
+  for (const std::string& own : {web, inZone}) {
+    EXPECT_EQ(errorOf([&] { checkCustomDomainName(own); }),
+              base::quote(own) + " is a vandu instance domain (served via the central proxy) — use your own domain or a " +
+                  web + " vanity subdomain");
+  }
+  EXPECT_EQ(errorOf([&] { checkCustomDomainName("shop." + web); }), "");
+  EXPECT_EQ(errorOf([&] { checkCustomDomainName("shop.example.test"); }), "");
+}
+
+TEST(CheckDomainDNS, ComparesEachNameWithThePublicAddress) {
+  FakeAPI echo;
+  echo.on("GET", "/ip", Reply::text(200, " 127.0.0.1\n"));
+  echo.on("GET", "/other", Reply::text(200, "192.0.2.7"));
+  echo.on("GET", "/junk", Reply::text(200, "<html>nope</html>"));
+  auto here = checkDomainDNS("localhost", false, echo.url() + "/ip");
+  ASSERT_EQ(here.size(), 1u);
+  EXPECT_TRUE(here[0].Ok);
+  EXPECT_EQ(here[0].Text, "DNS: localhost → 127.0.0.1 ✓");
+
+  auto elsewhere = checkDomainDNS("localhost", false, echo.url() + "/other");
+  ASSERT_EQ(elsewhere.size(), 1u);
+  EXPECT_FALSE(elsewhere[0].Ok);
+  EXPECT_THAT(elsewhere[0].Text, StartsWith("DNS: localhost points to "));
+  EXPECT_THAT(elsewhere[0].Text, HasSubstr("127.0.0.1"));
+  EXPECT_THAT(elsewhere[0].Text, ::testing::EndsWith(", not this VM (192.0.2.7). Update the A record or the certificate won't issue."));
+
+  auto unknown = checkDomainDNS("localhost", true, echo.url() + "/junk");
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_EQ(unknown[0].Text, "Could not determine this VM's public IP — skipping DNS check");
+}
+
+// ---- Registry ----------------------------------------------------------------------------------------
+
+TEST(CustomDomainsRegistry, SavesSortedWithFinalLineFeedAndReadsBack) {
+  HostEnv env;
+  auto a = entry("b.test", 3085, false, true);
+  a.AppSlug = "shop";
+  a.CreatedAt = "2026-01-02T03:04:05Z";
+  auto b = entry("a.test");
+  saveCustomDomains(env.home(), {a, b});
+  EXPECT_EQ(readFile(env.path(".vandu/custom-domains.json")),
+            "[\n  {\n    \"domain\": \"a.test\",\n    \"app_slug\": \"\",\n    \"port\": 3081,\n    \"public\": true,\n"
+            "    \"include_www\": false\n  },\n  {\n    \"domain\": \"b.test\",\n    \"app_slug\": \"shop\",\n"
+            "    \"port\": 3085,\n    \"public\": false,\n    \"include_www\": true,\n"
+            "    \"created_at\": \"2026-01-02T03:04:05Z\"\n  }\n]\n");
+  EXPECT_EQ(fileMode(env.path(".vandu/custom-domains.json")), 0644);
+  auto back = loadCustomDomains(env.home());
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[1].hostnames(), (std::vector<std::string>{"b.test", "www.b.test"}));
+
+  saveCustomDomains(env.home(), {});
+  EXPECT_EQ(readFile(env.path(".vandu/custom-domains.json")), "[]\n");
+  writeFile(env.path(".vandu/custom-domains.json"), " \n");
+  EXPECT_TRUE(loadCustomDomains(env.home()).empty());
+  writeFile(env.path(".vandu/custom-domains.json"), "{");
+  EXPECT_THAT(errorOf([&] { loadCustomDomains(env.home()); }), StartsWith("parse custom-domains registry: "));
+}
+
+TEST(CustomDomainsRegistry, UpsertReplacesInPlaceAndRemoveTellsWhetherItDropped) {
+  auto rows = upsertCustomDomainEntry({entry("a.test"), entry("b.test")}, entry("a.test", 3090));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Port, 3090);
+  rows = upsertCustomDomainEntry(rows, entry("c.test"));
+  EXPECT_EQ(rows.back().Domain, "c.test");
+  auto [left, removed] = removeCustomDomainEntry(rows, "b.test");
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(left.size(), 2u);
+  EXPECT_FALSE(removeCustomDomainEntry(left, "b.test").second);
+}
+
+// ---- Site blocks -------------------------------------------------------------------------------------
+
+constexpr const char* kPublicBlock =
+    "# vandu-custom-domain: example.com\nexample.com, www.example.com {\n\treverse_proxy 127.0.0.1:3085\n}\n";
+
+TEST(CustomDomainBlock, PublicHasFourLinesPrivateEight) {
+  EXPECT_EQ(renderCustomDomainBlock(entry("example.com", 3085, true, true)), kPublicBlock);
+  EXPECT_EQ(renderCustomDomainBlock(entry("shop.test", 3081, false)),
+            "# vandu-custom-domain: shop.test\nshop.test {\n\tforward_auth 127.0.0.1:3081 {\n\t\turi /api/auth/verify\n"
+            "\t\tcopy_headers Cookie\n\t}\n\treverse_proxy 127.0.0.1:3081\n}\n");
+}
+
+TEST(CustomDomainBlock, UpsertAndRemoveKeepOneBlankLineBetweenParts) {
+  const std::string base = ":3080 {\n\trespond ok\n}\n";
+  const std::string a = renderCustomDomainBlock(entry("a.test"));
+  const std::string b = renderCustomDomainBlock(entry("b.test"));
+  const std::string au = renderCustomDomainBlock(entry("example.com.au"));
+  const std::string ex = renderCustomDomainBlock(entry("example.com"));
+  struct Case {
+    const char* name;
+    std::string got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"upsert after several blank lines", upsertCustomDomainBlock(base + "\n\n\n", entry("a.test")), base + "\n" + a},
+      {"upsert into empty text", upsertCustomDomainBlock("", entry("a.test")), a},
+      {"upsert moves the block to the end", upsertCustomDomainBlock(base + "\n" + a + "\n" + b, entry("a.test")),
+       base + "\n" + b + "\n" + a},
+      {"blocks already last in order stay unchanged", upsertCustomDomainBlock(base + "\n" + a, entry("a.test")),
+       base + "\n" + a},
+      {"remove between two parts", removeCustomDomainBlock(base + "\n" + a + "\n" + b, "a.test"), base + "\n" + b},
+      {"remove the last block", removeCustomDomainBlock(base + "\n" + a, "a.test"), base},
+      {"remove the only content", removeCustomDomainBlock(a, "a.test"), ""},
+      {"a longer name that begins with the domain stays",
+       removeCustomDomainBlock(base + "\n" + au + "\n" + ex, "example.com"), base + "\n" + au},
+      // Blocks cut short (a write that stopped part-way) go up to the next block or the end.
+      {"marker without a brace", removeCustomDomainBlock("# vandu-custom-domain: a.test\nno brace\n", "a.test"), ""},
+      {"marker alone at the end", removeCustomDomainBlock(base + "\n# vandu-custom-domain: a.test", "a.test"), base},
+      {"marker without a closing brace", removeCustomDomainBlock("# vandu-custom-domain: a.test\na.test {\n", "a.test"), ""},
+      {"unclosed block before another block",
+       removeCustomDomainBlock(base + "\n# vandu-custom-domain: a.test\na.test {\n\treverse_pro\n" + b, "a.test"),
+       base + "\n" + b},
+      {"upsert replaces an unclosed block",
+       upsertCustomDomainBlock(base + "\n# vandu-custom-domain: a.test\na.test {\n\treverse_proxy 127.0.0.1:3", entry("a.test")),
+       base + "\n" + a},
+      {"the block after an unclosed one is found whole",
+       removeCustomDomainBlock("# vandu-custom-domain: a.test\na.test {\n" + b + "\n" + a, "b.test"),
+       "# vandu-custom-domain: a.test\na.test {\n\n" + a},
+      {"not there", removeCustomDomainBlock(base, "a.test"), base},
+      {"only the first of two blocks goes", removeCustomDomainBlock(a + "\n" + a, "a.test"), a},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+// ---- Safe apply ----------------------------------------------------------------------------------------
+
+constexpr const char* kCaddyfile = "{\n\tadmin off\n}\n:3080 {\n\treverse_proxy 127.0.0.1:3081\n}\n";
+
+// A caddy whose `validate` is the real one (or a refusal) and whose `reload` succeeds.
+void fakeCaddy(HostEnv& env, bool refuse) {
+  env.bin.addScript("caddy", refuse ? "if [ \"$1\" = validate ]; then echo bad; exit 1; fi\nexit 0\n"
+                                    : "if [ \"$1\" = validate ]; then exec /usr/bin/caddy \"$@\"; fi\nexit 0\n");
+}
+
+std::vector<std::string> homeEntries(const HostEnv& env) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(env.home())) {
+    std::string n = e.path().filename().string();
+    if (n != ".config" && n != ".cache") names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct Dashboard {
+  FakeAPI api;
+  Dashboard() { api.on("GET", "/", Reply::text(302, "")); }
+  std::string url() const { return api.url() + "/"; }
+};
+
+TEST(SafeApplyCaddyfile, UnchangedTextTouchesNothing) {
+  HostEnv env;
+  fakeCaddy(env, false);
+  writeFile(env.path("Caddyfile"), kCaddyfile);
+  EXPECT_FALSE(safeApplyCaddyfile(env.home(), [](const std::string& s) { return s; }));
+  EXPECT_TRUE(env.bin.calls("caddy").empty());
+  EXPECT_FALSE(std::filesystem::exists(env.path("Caddyfile.vandu-bak")));
+}
+
+TEST(SafeApplyCaddyfile, RefusedTextNeverReachesTheLiveFile) {
+  HostEnv env;
+  fakeCaddy(env, true);
+  writeFile(env.path("Caddyfile"), kCaddyfile);
+  std::vector<std::string> warned;
+  CaddyApplyOptions o;
+  o.clock = env.clock();
+  o.warn = [&](const std::string& w) { warned.push_back(w); };
+  std::string err = errorOf([&] {
+    applyCaddyfileChange(env.home(), [](const std::string& s) { return upsertCustomDomainBlock(s, entry("a.test")); }, o);
+  });
+  EXPECT_EQ(err, "Caddy config invalid: bad — restored previous Caddyfile, no changes applied");
+  EXPECT_THAT(warned, ElementsAre(err));
+  EXPECT_EQ(readFile(env.path("Caddyfile")), kCaddyfile);
+  EXPECT_EQ(readFile(env.path("Caddyfile.vandu-bak")), kCaddyfile);
+  // Only validated (a temporary file beside the live one, gone again), never reloaded.
+  auto calls = env.bin.calls("caddy");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0][0], "validate");
+  EXPECT_THAT(calls[0][2], StartsWith(env.home() + "/.Caddyfile.tmp-"));
+  EXPECT_EQ(homeEntries(env), (std::vector<std::string>{".Caddyfile.lock", "Caddyfile", "Caddyfile.vandu-bak"}));
+}
+
+TEST(SafeApplyCaddyfile, ValidTextGoesLiveAndTheBackupGoes) {
+  if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "caddy is not installed";
+  HostEnv env;
+  fakeCaddy(env, false);
+  writeFile(env.path("Caddyfile"), kCaddyfile);
+  Dashboard dash;
+  CaddyApplyOptions o;
+  o.clock = env.clock();
+  o.dashboardURL = dash.url();
+  auto e = entry("shop.example.test", 3081, false, true);
+  EXPECT_TRUE(safeApplyCaddyfile(env.home(), [&](const std::string& s) { return upsertCustomDomainBlock(s, e); }, o));
+  EXPECT_EQ(readFile(env.path("Caddyfile")), std::string(kCaddyfile) + "\n" + renderCustomDomainBlock(e));
+  EXPECT_FALSE(std::filesystem::exists(env.path("Caddyfile.vandu-bak")));
+  auto calls = env.bin.calls("caddy");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"reload", "--config", env.path("Caddyfile"), "--force"}));
+  EXPECT_TRUE(env.slept.empty());
+}
+
+TEST(SafeApplyCaddyfile, SilentDashboardRestoresTheExactEarlierBytes) {
+  if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "caddy is not installed";
+  HostEnv env;
+  fakeCaddy(env, false);
+  const std::string before = std::string(kCaddyfile) + "\n\n# trailing blank lines stay\n\n";
+  writeFile(env.path("Caddyfile"), before);
+  CaddyApplyOptions o;
+  o.clock = env.clock();
+  {
+    Dashboard gone;
+    o.dashboardURL = gone.url();
+  }  // nothing listens there any more
+  std::string err = errorOf(
+      [&] { safeApplyCaddyfile(env.home(), [&](const std::string& s) { return upsertCustomDomainBlock(s, entry("a.test")); }, o); });
+  EXPECT_EQ(err, "dashboard (:3080) stopped responding after reload — restored previous Caddyfile, no changes applied");
+  EXPECT_EQ(readFile(env.path("Caddyfile")), before);
+  EXPECT_EQ(readFile(env.path("Caddyfile.vandu-bak")), before);
+  EXPECT_EQ(env.slept, (std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(1))));
+  // Reloaded with the new text, then again with the restored one.
+  EXPECT_EQ(env.bin.calls("caddy").size(), 3u);
+}
+
+TEST(SafeApplyCaddyfile, MissingCaddyfileIsAReadError) {
+  HostEnv env;
+  EXPECT_THAT(errorOf([&] { safeApplyCaddyfile(env.home(), [](const std::string& s) { return s + "x"; }); }),
+              StartsWith("read Caddyfile: open " + env.path("Caddyfile") + ": no such file"));
+}
+
+// ---- Re-apply for the repairs -----------------------------------------------------------------------------
+
+TEST(ReapplyCustomDomains, NoRowsPresentRowsAndMissingBlocks) {
+  if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "caddy is not installed";
+  HostEnv env;
+  fakeCaddy(env, false);
+  env.bin.add("sudo");
+  Dashboard dash;
+  CaddyApplyOptions o;
+  o.clock = env.clock();
+  o.dashboardURL = dash.url();
+
+  // No rows: the Caddyfile (missing here) is not even read.
+  ReapplyResult none = reapplyCustomDomains(env.home(), o);
+  EXPECT_EQ(none.Status, "ok");
+  EXPECT_EQ(none.Detail, "no custom domains registered");
+
+  writeFile(env.path("Caddyfile"), kCaddyfile);
+  saveCustomDomains(env.home(), {entry("b.test"), entry("a.test", 3081, false)});
+  ReapplyResult first = reapplyCustomDomains(env.home(), o);
+  EXPECT_TRUE(first.Changed);
+  EXPECT_EQ(first.Status, "fixed");
+  EXPECT_EQ(first.Detail, "re-applied 2 custom domain(s) into ~/Caddyfile");
+  EXPECT_EQ(readFile(env.path("Caddyfile")), std::string(kCaddyfile) + "\n" +
+                                                 renderCustomDomainBlock(entry("a.test", 3081, false)) + "\n" +
+                                                 renderCustomDomainBlock(entry("b.test")));
+  EXPECT_THAT(env.bin.calls("sudo"), ::testing::Contains(::testing::ElementsAre("-n", "setcap", "cap_net_bind_service=+ep",
+                                                                               ::testing::EndsWith("/caddy"))));
+
+  ReapplyResult again = reapplyCustomDomains(env.home(), o);
+  EXPECT_FALSE(again.Changed);
+  EXPECT_EQ(again.Status, "ok");
+  EXPECT_EQ(again.Detail, "2 custom domain(s) already present");
+}
+
+}  // namespace
+}  // namespace vandu::caddy

@@ -25,6 +25,43 @@ struct MobileProbeOptions {
   int timeout = 30;
 };
 
+void runAppProbeMobile(RunContext& ctx, const cli::Args& args, const MobileProbeOptions& o);
+
+}  // namespace
+
+cli::CommandPtr newAppProbeMobileCmd() {
+  auto o = std::make_shared<MobileProbeOptions>();
+  auto cmd = cli::Command::make({
+      .use = "mobile <name-or-url> [path]",
+      .short_ = "Assert mobile-responsiveness (overflow, image-spill, broken assets, viewport meta) — exits non-zero "
+                "on any error",
+      .long_ = "Render the page in a headless Chromium once per viewport width (default 320, 375 and 390)\n"
+               "and audit its layout.\n\n"
+               "Errors:\n"
+               "  - horizontal overflow (the page is wider than the viewport)\n"
+               "  - an <img> spilling out of its box\n"
+               "  - broken images, and assets that fail or redirect to a login page\n"
+               "  - a missing or non-mobile <meta name=\"viewport\"> tag\n"
+               "Warnings:\n"
+               "  - tap targets below 24 px (WCAG 2.5.8)\n\n"
+               "Give a public URL, or an app name (with an optional path under the app). Any error makes\n"
+               "the exit code non-zero.",
+      .args = cli::RangeArgs(1, 2),
+      .run = [o](cli::Command&, const cli::Args& args) {
+        auto ctx = runContext();
+        runAppProbeMobile(ctx, args, *o);
+      },
+  });
+  auto& f = cmd->flags();
+  f.stringVar(&o->viewports, "viewports", "", "320,375,390", "comma-separated viewport widths");
+  f.intVar(&o->tapMin, "tap-min", "", 24, "minimum tap-target size in px (WARN below)");
+  f.stringVar(&o->chromium, "chromium", "", "", "Path to chromium (auto-detect if empty)");
+  f.intVar(&o->timeout, "timeout", "", 30, "per-viewport page-load timeout in seconds");
+  return cmd;
+}
+
+namespace {
+
 void runAppProbeMobile(RunContext& ctx, const cli::Args& args, const MobileProbeOptions& o) {
   std::string first(base::trimSpace(args[0]));
   std::string url;
@@ -65,36 +102,5 @@ void runAppProbeMobile(RunContext& ctx, const cli::Args& args, const MobileProbe
 }
 
 }  // namespace
-
-cli::CommandPtr newAppProbeMobileCmd() {
-  auto o = std::make_shared<MobileProbeOptions>();
-  auto cmd = cli::Command::make({
-      .use = "mobile <name-or-url> [path]",
-      .short_ = "Assert mobile-responsiveness (overflow, image-spill, broken assets, viewport meta) — exits non-zero "
-                "on any error",
-      .long_ = "Render the page in a headless Chromium once per viewport width (default 320, 375 and 390)\n"
-               "and audit its layout.\n\n"
-               "Errors:\n"
-               "  - horizontal overflow (the page is wider than the viewport)\n"
-               "  - an <img> spilling out of its box\n"
-               "  - broken images, and assets that fail or redirect to a login page\n"
-               "  - a missing or non-mobile <meta name=\"viewport\"> tag\n"
-               "Warnings:\n"
-               "  - tap targets below 24 px (WCAG 2.5.8)\n\n"
-               "Give a public URL, or an app name (with an optional path under the app). Any error makes\n"
-               "the exit code non-zero.",
-      .args = cli::RangeArgs(1, 2),
-      .run = [o](cli::Command&, const cli::Args& args) {
-        auto ctx = runContext();
-        runAppProbeMobile(ctx, args, *o);
-      },
-  });
-  auto& f = cmd->flags();
-  f.stringVar(&o->viewports, "viewports", "", "320,375,390", "comma-separated viewport widths");
-  f.intVar(&o->tapMin, "tap-min", "", 24, "minimum tap-target size in px (WARN below)");
-  f.stringVar(&o->chromium, "chromium", "", "", "Path to chromium (auto-detect if empty)");
-  f.intVar(&o->timeout, "timeout", "", 30, "per-viewport page-load timeout in seconds");
-  return cmd;
-}
 
 }  // namespace vandu::commands

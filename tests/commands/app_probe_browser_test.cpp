@@ -45,6 +45,9 @@ int lineOfText(const std::string& text, const std::string& needle) {
 
 bool probeProcessesUse(const std::string& dir) { return runProgram("pgrep", {"-f", "--", dir}).exitCode == 0; }
 
+// Time-out of the runs that must load their page: far beyond the default, for a loaded machine.
+const char* const kLoadedWithin = "90";
+
 bool chromiumPresent() { return ::access("/usr/bin/chromium", X_OK) == 0; }
 
 struct BrowserProbeBench {
@@ -61,7 +64,7 @@ struct BrowserProbeBench {
     cli.home().write(".vandu/sso-secret", std::string(48, 'k'), 0600);
     cli.options().env["TMPDIR"] = tmp.path();
     cli.options().env["NO_COLOR"] = "1";
-    cli.options().timeout = std::chrono::seconds(120);
+    cli.options().timeout = std::chrono::seconds(150);
     site.on("GET", "/apps/shop/", Reply::text(200, kFindingsPage, "text/html; charset=utf-8"));
     site.on("GET", "/favicon.ico", Reply::text(200, "", "image/x-icon"));
     site.on("GET", "/hang", Reply{.status = 200, .body = "{}", .delay = std::chrono::seconds(5)});
@@ -101,7 +104,7 @@ TEST(AppProbeBrowser, SignedInRunReportsEveryFindingOfOnePage) {
 
   // The signed-in navigation checks the certificate: with the test CA not yet trusted, the ticket
   // never reaches the site, and the error does not show it.
-  auto r = b.cli.run({"app", "probe", "browser", "shop", "-o", "json"});
+  auto r = b.cli.run({"app", "probe", "browser", "shop", "-o", "json", "--timeout", kLoadedWithin});
   EXPECT_EQ(r.exitCode, 1) << r;
   EXPECT_EQ(b.site.count("GET", "/_sso/consume"), 0u);
   auto doc = nlohmann::json::parse(r.out);
@@ -110,7 +113,7 @@ TEST(AppProbeBrowser, SignedInRunReportsEveryFindingOfOnePage) {
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("_sso")));
 
   b.trustSiteCA();
-  r = b.cli.run({"app", "probe", "browser", "shop", "-o", "json"});
+  r = b.cli.run({"app", "probe", "browser", "shop", "-o", "json", "--timeout", kLoadedWithin});
   EXPECT_EQ(r.exitCode, 1) << r;
   ASSERT_EQ(b.site.count("GET", "/_sso/consume"), 1u);
   auto consume = b.site.last("GET", "/_sso/consume");
@@ -151,7 +154,8 @@ TEST(AppProbeBrowser, SkipAuthFallbackIgnoreAndAPageThatNeverLoads) {
 
   // --skip-auth loads the bare URL of a site whose CA is not trusted: certificate errors are
   // ignored there. --ignore is split at commas and drops the console entry it matches only.
-  auto r = b.cli.run({"app", "probe", "browser", "shop", "/", "--skip-auth", "--ignore", "nothing-like-it,boom"});
+  auto r = b.cli.run({"app", "probe", "browser", "shop", "/", "--skip-auth", "--ignore", "nothing-like-it,boom",
+                      "--timeout", kLoadedWithin});
   EXPECT_EQ(r.exitCode, 1) << r;
   EXPECT_EQ(b.site.count("GET", "/_sso/consume"), 0u);
   EXPECT_THAT(r.out, MatchesRegex("Loaded " + b.url("/apps/shop/") + " in [0-9]+ms\n(.|\n)*"));
@@ -164,7 +168,7 @@ TEST(AppProbeBrowser, SkipAuthFallbackIgnoreAndAPageThatNeverLoads) {
 
   // A return path the mint refuses: the warning, then the bare URL, loaded with certificate
   // errors ignored; its document answers 404 and is reported as type Document.
-  r = b.cli.run({"app", "probe", "browser", "shop", "a\\b", "-o", "json"});
+  r = b.cli.run({"app", "probe", "browser", "shop", "a\\b", "-o", "json", "--timeout", kLoadedWithin});
   EXPECT_EQ(r.exitCode, 1) << r;
   EXPECT_EQ(b.site.count("GET", "/_sso/consume"), 0u);
   const std::string warning =

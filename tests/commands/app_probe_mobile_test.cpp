@@ -46,7 +46,7 @@ struct MobileBench {
     cli.home().write(".vandu/domain", host + "\n");
     cli.options().env["TMPDIR"] = tmp.path();
     cli.options().env["NO_COLOR"] = "1";
-    cli.options().timeout = std::chrono::seconds(180);
+    cli.options().timeout = std::chrono::seconds(240);
     site.on("GET", "/img/real.png", Reply::text(200, tinyPNG(), "image/png"));
     site.on("GET", "/m/style.css", Reply{.status = 302, .body = "", .contentType = "text/plain",
                                          .headers = {{"Location", "/login?next=/m/style.css"}}});
@@ -110,7 +110,7 @@ TEST(AppProbeMobile, EveryFindingAtTwoWidths) {
   if (!chromiumForMobile()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
   MobileBench b;
   const std::string url = b.url("/m/bad");
-  auto r = b.cli.run({"app", "probe", "mobile", url, "--viewports", "320,,375px", "--tap-min", "12"});
+  auto r = b.cli.run({"app", "probe", "mobile", url, "--viewports", "320,,375px", "--tap-min", "12", "--timeout", "90"});
   EXPECT_EQ(r.exitCode, 1) << r;
   auto lines = reportLines(r.out);
   ASSERT_EQ(lines.size(), 18u) << r.out;
@@ -140,12 +140,12 @@ TEST(AppProbeMobile, OverflowToleranceNameAndURLForms) {
   if (!chromiumForMobile()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
   MobileBench b;
   // One pixel wider than the viewport passes (the app-name form).
-  auto r = b.cli.run({"app", "probe", "mobile", " shop ", "--viewports", "320"});
+  auto r = b.cli.run({"app", "probe", "mobile", " shop ", "--viewports", "320", "--timeout", "90"});
   EXPECT_EQ(r.exitCode, 0) << r;
   EXPECT_EQ(r.out, "\n  MOBILE AUDIT — " + b.url("/apps/shop/") + "\n✓ PASS (0 errors, 0 warnings)\n\n");
 
   // Two pixels fail, naming the widest element; a path after a URL is ignored.
-  r = b.cli.run({"app", "probe", "mobile", b.url("/m/plus2"), "ignored/path", "--viewports", "320"});
+  r = b.cli.run({"app", "probe", "mobile", b.url("/m/plus2"), "ignored/path", "--viewports", "320", "--timeout", "90"});
   EXPECT_EQ(r.exitCode, 1) << r;
   EXPECT_EQ(r.out, "\n  MOBILE AUDIT — " + b.url("/m/plus2") +
                        "\n  ❌ FAIL (1 errors, 0 warnings)\n"

@@ -16,6 +16,7 @@ packages=(
   ffmpeg media-types
   libpoppler-cpp-dev libpugixml-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libstb-dev libturbojpeg0-dev
   python3-docx python3-openpyxl python3-pil
+  libnss3-tools
 )
 
 missing=()

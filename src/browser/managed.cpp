@@ -3,8 +3,10 @@
 // even when the tool that started it is long gone.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -46,6 +48,22 @@ std::string shellQuote(const std::string& s) {
     else out += c;
   }
   return out + "'";
+}
+
+// The browser keeps its singleton socket in a folder of its own under the temporary folder
+// ("org.chromium.Chromium.XXXXXX"), linked from the profile as SingletonSocket, and leaves it
+// behind when it is killed. Removes that folder once no browser of the profile runs any more.
+void removeSingletonSocketDir(const std::string& profile) {
+  std::error_code ec;
+  std::filesystem::path socket = std::filesystem::read_symlink(profile + "/SingletonSocket", ec);
+  if (ec) return;
+  std::filesystem::path dir = socket.parent_path();
+  struct stat st {};
+  if (dir.filename().string().rfind("org.chromium.Chromium.", 0) != 0 || ::lstat(dir.c_str(), &st) != 0 ||
+      !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return;
+  }
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
@@ -142,6 +160,7 @@ ManagedState Start(const Context& ctx, int port, int ttlSeconds, const Logger& l
   } catch (...) {
     wrapError("create managed profile dir", std::current_exception());
   }
+  removeSingletonSocketDir(profile);  // of a browser that its time-to-live ended
   base::UniqueFd logFd(::open((CacheDir() + "/managed.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   pid_t pid = 0;
   try {
@@ -195,6 +214,7 @@ StatusResult Status() {
   auto st = readState();
   if (!st) return {};
   if (alive(*st)) return {st, true};
+  removeSingletonSocketDir(st->UserDataDir);
   ::unlink(statePath().c_str());
   return {st, false};
 }
@@ -209,6 +229,7 @@ bool Stop(const Logger& log) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (st->PID > 0) ::kill(-st->PID, SIGKILL);
     killByUserDataDir(st->UserDataDir, SIGKILL);
+    if (pidsForUserDataDir(st->UserDataDir).empty()) removeSingletonSocketDir(st->UserDataDir);
     if (log) log(fmt::format("stopped managed chromium (pid {})", st->PID));
   }
   if (pidAlive(st->WatchdogPID)) ::kill(-st->WatchdogPID, SIGKILL);

@@ -96,6 +96,12 @@ PageRun::TempProfile::~TempProfile() {
   }
 }
 
+PageRun::TempFolder::~TempFolder() {
+  if (path.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
 PageRun::BrowserProcess::~BrowserProcess() {
   if (pid <= 0) return;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -135,9 +141,18 @@ PageRun::PageRun(const std::string& bin, const std::vector<std::string>& flags, 
   argv.push_back("--remote-debugging-pipe");
   argv.push_back("about:blank");
 
-  // The browser's own temporary files go inside the profile, so they go with it.
+  // The browser's own temporary files go inside the profile, so they go with it. Among them is
+  // the folder of its singleton socket ("org.chromium.Chromium.XXXXXX/SingletonSocket", 46 bytes
+  // more), and a socket's path holds at most 107 bytes: the browser refuses to start with a longer
+  // one. Under a long $TMPDIR a short folder of its own in /tmp, removed with the profile, serves.
   std::string tmpDir = profile_.path + "/tmp";
-  if (::mkdir(tmpDir.c_str(), 0700) != 0) throw Error("create temp profile: " + base::errnoText(errno));
+  if (tmpDir.size() + 46 > 107) {
+    std::string shortTmpl = "/tmp/vandu-tmp-XXXXXX";
+    if (::mkdtemp(shortTmpl.data()) == nullptr) throw Error("create temp profile: " + base::errnoText(errno));
+    shortTmp_.path = tmpDir = shortTmpl;
+  } else if (::mkdir(tmpDir.c_str(), 0700) != 0) {
+    throw Error("create temp profile: " + base::errnoText(errno));
+  }
   proc_.pid = spawnProcess({.argv = argv,
                             .newProcessGroup = true,
                             .fds = {{toRead.get(), 3}, {fromWrite.get(), 4}},

@@ -56,12 +56,18 @@ class PageRun {
     std::string path;
     ~TempProfile();
   };
+  // A folder removed with everything in it.
+  struct TempFolder {
+    std::string path;
+    ~TempFolder();
+  };
   // The browser's process group, waited for briefly after Browser.close, then killed and reaped.
   struct BrowserProcess {
     pid_t pid = 0;
     ~BrowserProcess();
   };
   TempProfile profile_;
+  TempFolder shortTmp_;  // the browser's TMPDIR when the profile's path is too long for it
   BrowserProcess proc_;
   std::unique_ptr<DevToolsPipe> cdp_;
 };

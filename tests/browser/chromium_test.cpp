@@ -33,6 +33,14 @@ constexpr const char* kChromium = "/usr/bin/chromium";
 
 bool anyProcessFor(const std::string& dir) { return !pidsForUserDataDir(dir).empty(); }
 
+// The folder of the browser's singleton socket, as the profile's SingletonSocket link names it.
+std::string singletonSocketDir(const std::string& profile) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(profile + "/SingletonSocket", ec);
+  EXPECT_FALSE(ec) << "no SingletonSocket link in " << profile;
+  return target.parent_path().string();
+}
+
 bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -91,7 +99,12 @@ TEST_F(Chromium, StartIsIdempotentStatusAndStop) {
   EXPECT_EQ(log.back(), "managed browser already running (pid " + std::to_string(st.PID) + ", port " +
                             std::to_string(port) + ")");
 
+  // The browser's singleton-socket folder (under $TMPDIR, named from the profile) goes with it.
+  const std::string socketDir = singletonSocketDir(st.UserDataDir);
+  EXPECT_THAT(socketDir, HasSubstr("/org.chromium.Chromium."));
+  EXPECT_TRUE(bench::fileExists(socketDir));
   EXPECT_TRUE(Stop(logger));
+  EXPECT_FALSE(bench::fileExists(socketDir));
   EXPECT_EQ(log.back(), "stopped managed chromium (pid " + std::to_string(st.PID) + ")");
   EXPECT_FALSE(bench::fileExists(stateFile));
   EXPECT_TRUE(waitUntil([&] { return !anyProcessFor(st.UserDataDir); }, std::chrono::seconds(5)));
@@ -120,11 +133,14 @@ TEST_F(Chromium, WatchdogEndsTheBrowserAfterItsTimeToLive) {
   EXPECT_GT(st.WatchdogPID, 0);
   EXPECT_LE(st.RemainingTTL(), std::chrono::seconds(2));
   EXPECT_TRUE(Status().running);
+  const std::string socketDir = singletonSocketDir(st.UserDataDir);
+  EXPECT_TRUE(bench::fileExists(socketDir)) << socketDir;
   // Status turns false once the watchdog's signals have ended the browser (and this process, its
   // parent here, has reaped it).
   EXPECT_TRUE(waitUntil([&] { return !Status().running; }, std::chrono::seconds(15)));
   EXPECT_FALSE(anyProcessFor(st.UserDataDir));
   EXPECT_FALSE(bench::fileExists(statePath()));
+  EXPECT_FALSE(bench::fileExists(socketDir)) << "the killed browser's singleton-socket folder was left";
 }
 
 // ---- PDF ------------------------------------------------------------------------------------

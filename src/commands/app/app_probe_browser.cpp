@@ -1,0 +1,197 @@
+// `vandu app probe browser <name> [path]`: opens the app's public page in a headless Chromium,
+// signed in with a single-sign-on ticket minted by the tool's own `sso mint`, and reports console
+// errors, uncaught exceptions, failed requests and rendering smells; exit 1 when anything shows.
+#include <memory>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/app_name.hpp"
+#include "apps/probe.hpp"
+#include "base/error.hpp"
+#include "base/proc.hpp"
+#include "base/text.hpp"
+#include "browser/browser.hpp"
+#include "browser/page_probe.hpp"
+#include "commands/app/app.hpp"
+#include "commands/commands.hpp"
+#include "commands/exit_status.hpp"
+#include "output/output.hpp"
+
+namespace vandu::commands {
+
+namespace {
+
+struct BrowserProbeOptions {
+  int timeout = 20;
+  std::string chromium;
+  std::vector<std::string> ignore;
+  bool skipAuth = false;
+};
+
+void runAppProbeBrowser(RunContext& ctx, const cli::Args& args, const BrowserProbeOptions& o);
+
+}  // namespace
+
+cli::CommandPtr newAppProbeBrowserCmd() {
+  auto o = std::make_shared<BrowserProbeOptions>();
+  auto cmd = cli::Command::make({
+      .use = "browser <name> [path]",
+      .short_ = "Open the app in headless Chromium and capture console errors, JS exceptions, network 4xx/5xx, "
+                "and visible rendering bugs",
+      .long_ = "A real-browser smoke test of an app.\n\n"
+               "A single-sign-on ticket is minted first so that the probe sees the real app and not the\n"
+               "dashboard's login redirect; the sign-in URL, with the app path as its return path, is loaded\n"
+               "in a headless Chromium. The probe then reports:\n"
+               "  - console errors and warnings\n"
+               "  - uncaught JavaScript exceptions\n"
+               "  - requests that failed or answered 4xx/5xx\n"
+               "  - rendering bugs in the visible text: \"Invalid Date\", \"NaN\", \"undefined\", \"[object Object]\"\n\n"
+               "Exits non-zero when any of these fires. Needs Chromium on the machine and a working\n"
+               "single-sign-on secret (set with `vandu sso set-secret`).",
+      .args = cli::RangeArgs(1, 2),
+      .run = [o](cli::Command&, const cli::Args& args) {
+        auto ctx = runContext();
+        runAppProbeBrowser(ctx, args, *o);
+      },
+  });
+  auto& f = cmd->flags();
+  f.intVar(&o->timeout, "timeout", "", 20, "Total page-load timeout in seconds");
+  f.stringVar(&o->chromium, "chromium", "", "", "Path to chromium binary (auto-detect if empty)");
+  f.stringSliceVar(&o->ignore, "ignore", "", {}, "Substring patterns to ignore in console/page errors (repeatable)");
+  f.boolVar(&o->skipAuth, "skip-auth", "", false,
+            "Probe the bare URL without minting an SSO ticket first (default is to mint so the probe sees the real "
+            "app, not the login redirect)");
+  return cmd;
+}
+
+namespace {
+
+std::string mintSsoConsumeURL(const std::string& domain, const std::string& returnPath);
+nlohmann::json browserProbeJSON(const browser::BrowserProbeResult& r);
+void renderBrowserProbe(RunContext& ctx, const browser::BrowserProbeResult& r);
+
+void runAppProbeBrowser(RunContext& ctx, const cli::Args& args, const BrowserProbeOptions& o) {
+  std::string name(base::trimSpace(args[0]));
+  apps::validateAppName(name);
+  std::string path = args.size() > 1 ? args[1] : "/";
+  if (path.empty() || path[0] != '/') path.insert(0, "/");
+  std::string domain = apps::resolveDomain();
+  const std::string appPath = fmt::format("/apps/{}{}", name, path);
+  const std::string bareURL = fmt::format("https://{}{}", domain, appPath);
+
+  std::string loadURL = bareURL;
+  if (!o.skipAuth) {
+    try {
+      loadURL = mintSsoConsumeURL(domain, appPath);
+    } catch (const std::exception& e) {
+      output::Warn(fmt::format("sso mint failed: {} — falling back to bare URL (probe may only see login redirect)",
+                               e.what()));
+    }
+  }
+
+  std::string bin = o.chromium;
+  if (bin.empty()) {
+    base::IO* io = &ctx.io;
+    bin = browser::Ensure(browser::Context::withTimeout(std::chrono::minutes(5)), [io](const std::string& m) {
+      io->err() << m << '\n';
+      io->err().flush();
+    });
+  }
+
+  // A navigation that carries a sign-in ticket checks the site's certificate, so the ticket goes
+  // to no other host than the one the machine trusts as the instance.
+  const bool signedIn = loadURL != bareURL;
+  auto result = browser::runBrowserProbe({.loadURL = loadURL,
+                                          .bareURL = bareURL,
+                                          .browserBin = bin,
+                                          .timeout = std::chrono::seconds(o.timeout),
+                                          .ignore = o.ignore,
+                                          .ignoreCertificateErrors = !signedIn});
+  if (ctx.json) output::PrintJSON(browserProbeJSON(result));
+  else renderBrowserProbe(ctx, result);
+  if (result.anySignal()) throw ExitStatus(1);
+}
+
+// The sign-in URL that `sso mint`, run as the tool's own executable, prints for the domain and
+// return path: the last output line that begins with "http". Its error is the child's standard
+// error, or how the child ended when that is empty.
+std::string mintSsoConsumeURL(const std::string& domain, const std::string& returnPath) {
+  base::RunResult r = base::run({base::selfExecutable(), "sso", "mint", "--audience", domain, "--return", returnPath});
+  if (!r.ok()) {
+    std::string err(base::trimSpace(r.err));
+    throw Error(err.empty() ? r.statusText() : err);
+  }
+  const std::string out(base::trimSpace(r.out));
+  for (size_t end = out.size();;) {
+    size_t nl = end == 0 ? std::string::npos : out.rfind('\n', end - 1);
+    size_t begin = nl == std::string::npos ? 0 : nl + 1;
+    std::string line(base::trimSpace(std::string_view(out).substr(begin, end - begin)));
+    if (line.rfind("http", 0) == 0) return line;
+    if (nl == std::string::npos) break;
+    end = nl;
+  }
+  throw Error("sso mint produced no URL: " + out);
+}
+
+// The result as one JSON object (keys sorted when printed); `smell_tokens` is null when empty,
+// `error` present only for a failed run.
+nlohmann::json browserProbeJSON(const browser::BrowserProbeResult& r) {
+  nlohmann::json j = nlohmann::json::object();
+  j["url"] = r.url;
+  j["duration_ms"] = r.durationMs;
+  j["console_errors"] = nlohmann::json::array();
+  for (const auto& c : r.consoleErrors) j["console_errors"].push_back({{"level", c.level}, {"text", c.text}});
+  j["page_errors"] = nlohmann::json::array();
+  for (const auto& p : r.pageErrors) j["page_errors"].push_back({{"text", p.text}, {"url", p.url}, {"line", p.line}});
+  j["network_failures"] = nlohmann::json::array();
+  for (const auto& n : r.networkFailures) {
+    if (n.status > 0) j["network_failures"].push_back({{"url", n.url}, {"status", n.status}, {"type", n.type}});
+    else j["network_failures"].push_back({{"request_id", n.requestId}, {"error", n.error}, {"type", n.type}});
+  }
+  j["smell_tokens"] = nullptr;
+  for (const auto& s : r.smellTokens) j["smell_tokens"].push_back({{"token", s.token}, {"snippet", s.snippet}});
+  if (r.error) j["error"] = *r.error;
+  return j;
+}
+
+void renderBrowserProbe(RunContext& ctx, const browser::BrowserProbeResult& r) {
+  auto& out = ctx.io.out();
+  if (r.error && !r.error->empty()) {
+    output::Error(fmt::format("{} — {}", r.url, *r.error));
+  } else {
+    out << output::OutsideText(fmt::format("Loaded {} in {}ms", r.url, r.durationMs)) << "\n";
+  }
+  if (!r.pageErrors.empty()) {
+    output::Error(fmt::format("{} uncaught exception(s):", r.pageErrors.size()));
+    for (const auto& p : r.pageErrors) out << output::OutsideText("  ! " + p.text) << "\n";
+  }
+  if (!r.consoleErrors.empty()) {
+    output::Error(fmt::format("{} console error/warning(s):", r.consoleErrors.size()));
+    for (const auto& c : r.consoleErrors) out << output::OutsideText(fmt::format("  [{}] {}", c.level, c.text)) << "\n";
+  }
+  if (!r.networkFailures.empty()) {
+    output::Error(fmt::format("{} network failure(s):", r.networkFailures.size()));
+    for (const auto& n : r.networkFailures) {
+      if (n.status > 0) out << output::OutsideText(fmt::format("  {} {}", n.status, n.url)) << "\n";
+      else out << output::OutsideText(fmt::format("  {} {}", n.error, n.requestId)) << "\n";
+    }
+  }
+  if (!r.smellTokens.empty()) {
+    output::Error(fmt::format("{} rendering bug(s) in visible page text:", r.smellTokens.size()));
+    for (const auto& s : r.smellTokens) {
+      out << output::OutsideText(fmt::format("  {} at {}", base::quote(s.token), s.snippet)) << "\n";
+    }
+  }
+  if (r.pageErrors.empty() && r.consoleErrors.empty() && r.networkFailures.empty() && r.smellTokens.empty() &&
+      !r.error) {
+    out.flush();
+    output::Success("No browser-side errors detected");
+  }
+  out.flush();
+}
+
+}  // namespace
+
+}  // namespace vandu::commands

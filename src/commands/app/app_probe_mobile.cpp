@@ -1,0 +1,106 @@
+// `vandu app probe mobile <name-or-url> [path]`: audits the page's layout on narrow phone widths
+// (one headless browser per width) and exits 1 when any error line was found.
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "apps/app_name.hpp"
+#include "apps/probe.hpp"
+#include "base/text.hpp"
+#include "browser/browser.hpp"
+#include "browser/mobile_probe.hpp"
+#include "commands/app/app.hpp"
+#include "commands/commands.hpp"
+#include "commands/exit_status.hpp"
+#include "output/output.hpp"
+
+namespace vandu::commands {
+
+namespace {
+
+struct MobileProbeOptions {
+  std::string viewports = "320,375,390";
+  int tapMin = 24;
+  std::string chromium;
+  int timeout = 30;
+};
+
+void runAppProbeMobile(RunContext& ctx, const cli::Args& args, const MobileProbeOptions& o);
+
+}  // namespace
+
+cli::CommandPtr newAppProbeMobileCmd() {
+  auto o = std::make_shared<MobileProbeOptions>();
+  auto cmd = cli::Command::make({
+      .use = "mobile <name-or-url> [path]",
+      .short_ = "Assert mobile-responsiveness (overflow, image-spill, broken assets, viewport meta) — exits non-zero "
+                "on any error",
+      .long_ = "Render the page in a headless Chromium once per viewport width (default 320, 375 and 390)\n"
+               "and audit its layout.\n\n"
+               "Errors:\n"
+               "  - horizontal overflow (the page is wider than the viewport)\n"
+               "  - an <img> spilling out of its box\n"
+               "  - broken images, and assets that fail or redirect to a login page\n"
+               "  - a missing or non-mobile <meta name=\"viewport\"> tag\n"
+               "Warnings:\n"
+               "  - tap targets below 24 px (WCAG 2.5.8)\n\n"
+               "Give a public URL, or an app name (with an optional path under the app). Any error makes\n"
+               "the exit code non-zero.",
+      .args = cli::RangeArgs(1, 2),
+      .run = [o](cli::Command&, const cli::Args& args) {
+        auto ctx = runContext();
+        runAppProbeMobile(ctx, args, *o);
+      },
+  });
+  auto& f = cmd->flags();
+  f.stringVar(&o->viewports, "viewports", "", "320,375,390", "comma-separated viewport widths");
+  f.intVar(&o->tapMin, "tap-min", "", 24, "minimum tap-target size in px (WARN below)");
+  f.stringVar(&o->chromium, "chromium", "", "", "Path to chromium (auto-detect if empty)");
+  f.intVar(&o->timeout, "timeout", "", 30, "per-viewport page-load timeout in seconds");
+  return cmd;
+}
+
+namespace {
+
+void runAppProbeMobile(RunContext& ctx, const cli::Args& args, const MobileProbeOptions& o) {
+  std::string first(base::trimSpace(args[0]));
+  std::string url;
+  if (first.rfind("http://", 0) == 0 || first.rfind("https://", 0) == 0) {
+    url = first;
+  } else {
+    apps::validateAppName(first);
+    std::string path = args.size() > 1 ? args[1] : "/";
+    if (path.empty() || path[0] != '/') path = "/" + path;
+    url = fmt::format("https://{}/apps/{}{}", apps::resolveDomain(), first, path);
+  }
+
+  std::string bin = o.chromium;
+  if (bin.empty()) {
+    base::IO* io = &ctx.io;
+    bin = browser::Ensure(browser::Context::withTimeout(std::chrono::minutes(5)), [io](const std::string& m) {
+      io->err() << m << '\n';
+      io->err().flush();
+    });
+  }
+
+  auto widths = browser::parseViewportWidths(o.viewports);
+  auto f = browser::runMobileProbe(url, bin, widths, o.tapMin, std::chrono::seconds(o.timeout));
+
+  auto& out = ctx.io.out();
+  out << "\n" << output::OutsideText(fmt::format("  MOBILE AUDIT — {}", url)) << "\n";
+  if (!f.errors.empty()) {
+    out << fmt::format("  ❌ FAIL ({} errors, {} warnings)", f.errors.size(), f.warnings.size()) << "\n";
+  } else {
+    out.flush();
+    output::Success(fmt::format("PASS (0 errors, {} warnings)", f.warnings.size()));
+  }
+  for (const auto& e : f.errors) out << output::OutsideText("   ✗ " + e) << "\n";
+  for (const auto& w : f.warnings) out << output::OutsideText("   ! " + w) << "\n";
+  out << "\n";
+  out.flush();
+  if (!f.errors.empty()) throw ExitStatus(1);
+}
+
+}  // namespace
+
+}  // namespace vandu::commands

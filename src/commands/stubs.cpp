@@ -37,7 +37,6 @@ cli::CommandPtr stubGroup(CommandSpec spec, std::initializer_list<const char*> l
 
 cli::CommandPtr newAppProbeBrowserCmd() { return stubCmd({.use = "browser"}); }
 cli::CommandPtr newAppProbeMobileCmd() { return stubCmd({.use = "mobile"}); }
-cli::CommandPtr newAppProbeE2ECmd() { return stubCmd({.use = "e2e"}); }
 
 cli::CommandPtr newLighthouseCmd() { return stubCmd({.use = "lighthouse <url>"}); }
 

@@ -38,6 +38,4 @@ cli::CommandPtr stubGroup(CommandSpec spec, std::initializer_list<const char*> l
 cli::CommandPtr newAppProbeBrowserCmd() { return stubCmd({.use = "browser"}); }
 cli::CommandPtr newAppProbeMobileCmd() { return stubCmd({.use = "mobile"}); }
 
-cli::CommandPtr newLighthouseCmd() { return stubCmd({.use = "lighthouse <url>"}); }
-
 }  // namespace vandu::commands

@@ -269,14 +269,14 @@ TEST(AppProbeE2E, ALongWaitEndsAtTheRunsTimeout) {
       "    steps:\n"
       "      - expect_text: shop\n");
   auto start = std::chrono::steady_clock::now();
-  // Long enough for a browser to start on a loaded machine.
-  RunResult r = shop.cli.run({"app", "probe", "e2e", "shop", "--timeout", "10"});
+  // Long enough for a browser to start on a loaded machine (starts of over 10 s were seen).
+  RunResult r = shop.cli.run({"app", "probe", "e2e", "shop", "--timeout", "30"});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.exitCode, 1) << r;
   // The wait held the run until its deadline, not an hour; every later browser command then
   // failed at once, the retries included.
-  EXPECT_GE(took, std::chrono::milliseconds(9500));
-  EXPECT_LT(took, std::chrono::seconds(40));
+  EXPECT_GE(took, std::chrono::milliseconds(29500));
+  EXPECT_LT(took, std::chrono::seconds(75));
   EXPECT_THAT(r.out, HasSubstr("  ✗ sleepy — ")) << r;
   EXPECT_THAT(r.out, HasSubstr("  ✗ after — ")) << r;
   const std::string initFailed =

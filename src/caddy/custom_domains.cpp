@@ -21,7 +21,6 @@
 
 namespace vandu::caddy {
 
-using host::customDomainsRegistryRel;
 using host::domainRe;
 
 // Codecs of the records declared in custom_domains.hpp.

@@ -127,7 +127,7 @@ std::string rootHelp() {
       "  hetzner            Hetzner fleet maintenance (operator only)\n"
       "  init               Initialize / re-converge this VM (dispatcher: bootstrap/claim/reconcile)\n"
       "  instance           Manage instances\n"
-      "  lighthouse\n"
+      "  lighthouse         Run a Lighthouse audit on a URL and write a JSON + HTML + PDF report\n"
       "  live-status        Live platform status — subscribers, instances, budget\n"
       "  llms-txt           Helpers for authoring a site's llms.txt\n"
       "  log                Chat and gateway event logging to /tmp/openclaw/\n"

@@ -1,0 +1,95 @@
+// `vandu lighthouse <url>`: a short form of the vandu-lighthouse skill's audit script. It checks
+// that the script and Node.js are there and runs `node audit.js`, whose output passes straight
+// through; the script writes the JSON, HTML and PDF reports and prints a one-line summary.
+#include <sys/stat.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/proc.hpp"
+#include "commands/commands.hpp"
+#include "commands/context.hpp"
+#include "identity/home.hpp"
+
+namespace vandu::commands {
+
+namespace {
+
+struct lighthouseOptions {
+  std::string out = "/tmp/vandu-lighthouse";
+  std::string preset = "mobile";
+  bool json = false;
+};
+
+void runLighthouse(RunContext& ctx, const std::string& url, const std::string& outDir, const std::string& preset,
+                   bool jsonF) {
+  std::string home;
+  try {
+    home = identity::requireHomeDir();
+  } catch (...) {
+    wrapError("resolve home dir", std::current_exception());
+  }
+  const std::string skillDir = home + "/.openclaw/skills/vandu-lighthouse";
+  const std::string script = skillDir + "/scripts/audit.js";
+  struct stat st {};
+  if (::stat(script.c_str(), &st) != 0) {
+    throw Error(fmt::format(
+        "lighthouse skill not installed: {} not found.\nRun `vandu update` to install bundled skills, then `cd {} && npm install`",
+        script, skillDir));
+  }
+  std::string node;
+  try {
+    node = base::lookPath("node");
+  } catch (...) {
+    wrapError("node not found on PATH — the lighthouse audit needs Node.js", std::current_exception());
+  }
+
+  std::vector<std::string> argv = {node, script, url, "--out", outDir, "--preset", preset};
+  if (jsonF) argv.push_back("--json");
+  // The child writes to the same streams: anything printed before goes out first.
+  ctx.io.out().flush();
+  ctx.io.err().flush();
+  std::cout.flush();
+  std::cerr.flush();
+  base::RunOptions opts;  // no input: standard input is /dev/null
+  opts.out = base::Stdio::Inherit;
+  opts.err = base::Stdio::Inherit;
+  base::RunResult r = base::run(argv, opts);
+  if (!r.ok()) throw Error(r.statusText());
+}
+
+}  // namespace
+
+cli::CommandPtr newLighthouseCmd() {
+  auto o = std::make_shared<lighthouseOptions>();
+  auto cmd = cli::Command::make({
+      .use = "lighthouse <url>",
+      .short_ = "Run a Lighthouse audit on a URL and write a JSON + HTML + PDF report",
+      .long_ = "Audit a public URL with Lighthouse (performance, accessibility, best practices, SEO).\n\n"
+               "Three report files are written into the output folder: Lighthouse's JSON result, its HTML\n"
+               "report and a PDF of that report to share with the user. A compact JSON summary (the\n"
+               "scores from 0 to 100 and the file paths) is printed on standard output.\n\n"
+               "This wraps the audit script of the vandu-lighthouse skill, which launches its own headless\n"
+               "Chromium. The first run needs the skill's dependencies installed:\n"
+               "  cd ~/.openclaw/skills/vandu-lighthouse && npm install",
+      .example = "  vandu lighthouse example.com\n"
+                 "  vandu lighthouse https://example.com/pricing --preset desktop --out /tmp/audits\n"
+                 "  vandu lighthouse example.com --json",
+      .args = cli::ExactArgs(1),
+      .run = [o](cli::Command&, const cli::Args& args) {
+        auto ctx = runContext();
+        runLighthouse(ctx, args[0], o->out, o->preset, o->json);
+      },
+  });
+  cmd->flags().stringVar(&o->out, "out", "", "/tmp/vandu-lighthouse", "Directory to write report files into");
+  cmd->flags().stringVar(&o->preset, "preset", "", "mobile", "Form factor: mobile or desktop");
+  cmd->flags().boolVar(&o->json, "json", "", false, "Pass --json through to the audit script");
+  return cmd;
+}
+
+}  // namespace vandu::commands

@@ -1,0 +1,142 @@
+#!/usr/bin/env node
+// Audits one URL with Lighthouse in the headless Chromium of the browser-automation package and
+// writes three files into the output folder: Lighthouse's JSON result, its HTML report and an A4
+// PDF of that report. Prints one line of JSON with the scores and the file paths. Usage:
+//   node audit.js <url> [--out <dir>] [--json] [--preset desktop|mobile]
+'use strict';
+
+const fs = require('fs');
+const path = require('path');
+
+const USAGE = 'usage: node audit.js <url> [--out <dir>] [--json] [--preset desktop|mobile]';
+
+function parseArgs(argv) {
+  const opts = { url: '', out: '/tmp/vandu-lighthouse', preset: 'mobile', json: false };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if (a === '--out') opts.out = argv[++i];
+    else if (a === '--preset') opts.preset = argv[++i];
+    else if (a === '--json') opts.json = true;
+    else if (!opts.url && !a.startsWith('--')) opts.url = a;
+  }
+  return opts;
+}
+
+// A URL without an http:// or https:// scheme (any case) is audited over HTTPS.
+function normalizeURL(url) {
+  return /^https?:\/\//i.test(url) ? url : 'https://' + url;
+}
+
+// report-<host with port>-<UTC time to the second>, "site" for a URL that cannot be parsed.
+function reportBase(url, now) {
+  let host = 'site';
+  try {
+    host = new URL(url).host.replace(/[^A-Za-z0-9.-]/g, '_');
+  } catch (_) {
+    host = 'site';
+  }
+  const stamp = now.toISOString().replace(/[:.]/g, '-').replace('T', '_').slice(0, 19);
+  return 'report-' + host + '-' + stamp;
+}
+
+function score(lhr, id) {
+  const c = lhr.categories && lhr.categories[id];
+  return c && typeof c.score === 'number' ? Math.round(c.score * 100) : null;
+}
+
+function display(lhr, id) {
+  const a = lhr.audits && lhr.audits[id];
+  return a && a.displayValue !== undefined ? a.displayValue : null;
+}
+
+function settingsFor(preset) {
+  const formFactor = preset === 'desktop' ? 'desktop' : 'mobile';
+  const settings = {
+    output: ['json', 'html'],
+    logLevel: 'error',
+    onlyCategories: ['performance', 'accessibility', 'best-practices', 'seo'],
+    formFactor,
+  };
+  if (formFactor === 'desktop') {
+    settings.screenEmulation = { mobile: false, width: 1350, height: 940, deviceScaleFactor: 1, disabled: false };
+  }
+  return settings;
+}
+
+async function main() {
+  const opts = parseArgs(process.argv.slice(2));
+  if (!opts.url) {
+    process.stderr.write(USAGE + '\n');
+    process.exit(64);
+  }
+  const url = normalizeURL(opts.url);
+  fs.mkdirSync(opts.out, { recursive: true });
+
+  const puppeteer = require('puppeteer');
+  const { default: lighthouse } = await import('lighthouse');
+
+  let browser = null;
+  try {
+    browser = await puppeteer.launch({
+      headless: true,
+      args: ['--no-sandbox', '--disable-setuid-sandbox', '--disable-dev-shm-usage', '--disable-gpu'],
+    });
+    const port = Number(new URL(browser.wsEndpoint()).port);
+    const settings = settingsFor(opts.preset);
+    const flags = Object.assign({ port }, settings);
+    const result = await lighthouse(url, flags);
+    if (!result || !result.lhr) throw new Error('Lighthouse returned no result');
+    const lhr = result.lhr;
+    const [jsonReport, htmlReport] = Array.isArray(result.report) ? result.report : [result.report, ''];
+
+    const base = path.join(opts.out, reportBase(url, new Date()));
+    const files = { json: base + '.json', html: base + '.html', pdf: base + '.pdf' };
+    fs.writeFileSync(files.json, jsonReport);
+    fs.writeFileSync(files.html, htmlReport);
+
+    // The report draws its gauges with scripts: let them finish before printing.
+    const page = await browser.newPage();
+    await page.goto('file://' + path.resolve(files.html), { waitUntil: 'networkidle0' });
+    await new Promise((resolve) => setTimeout(resolve, 800));
+    await page.pdf({
+      path: files.pdf,
+      format: 'A4',
+      printBackground: true,
+      margin: { top: '12mm', bottom: '12mm', left: '10mm', right: '10mm' },
+    });
+    await page.close();
+
+    const summary = {
+      url: lhr.finalDisplayedUrl || url,
+      fetchedAt: lhr.fetchTime,
+      formFactor: settings.formFactor,
+      scores: {
+        performance: score(lhr, 'performance'),
+        accessibility: score(lhr, 'accessibility'),
+        bestPractices: score(lhr, 'best-practices'),
+        seo: score(lhr, 'seo'),
+      },
+      metrics: {
+        firstContentfulPaint: display(lhr, 'first-contentful-paint'),
+        largestContentfulPaint: display(lhr, 'largest-contentful-paint'),
+        totalBlockingTime: display(lhr, 'total-blocking-time'),
+        cumulativeLayoutShift: display(lhr, 'cumulative-layout-shift'),
+        speedIndex: display(lhr, 'speed-index'),
+      },
+      files,
+    };
+    process.stdout.write(JSON.stringify(summary) + '\n');
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+  }
+}
+
+main().catch((err) => {
+  process.stderr.write('[vandu-lighthouse] ' + ((err && err.stack) || err) + '\n');
+  const msg = String((err && err.message) || err);
+  if (/libnss3|shared object file|failed to launch the browser/i.test(msg)) {
+    process.stderr.write('[vandu-lighthouse] Chrome could not launch. Install its system libs:\n');
+    process.stderr.write('  sudo apt-get install -y libnss3 libnspr4 libasound2t64\n');
+  }
+  process.exit(1);
+});

@@ -1,0 +1,164 @@
+// `vandu lighthouse`: the command with a fake `node` (its exact arguments, no standard input, the
+// output passed through, a failing child, the missing script and the missing `node`), and the
+// skill's own audit script run for real by the command: Node 22 from the bench, Lighthouse and the
+// browser-automation package from the lockfile under lighthouse_packages/ (installed without
+// scripts, so no browser is downloaded; Debian's Chromium is used), auditing a local page.
+#include <filesystem>
+#include <string>
+
+#include "support/bench.hpp"
+#include "support/openclaw_install.hpp"
+
+namespace vandu::commands {
+namespace {
+
+using bench::CliRunner;
+using bench::FakeAPI;
+using bench::Reply;
+using bench::RunResult;
+using ::testing::HasSubstr;
+
+const std::string kAuditSource = std::string(VANDU_SOURCE_DIR) + "/src/embedded/files/skills/vandu-lighthouse";
+
+struct LighthouseBench {
+  FakeAPI api;
+  CliRunner cli{api};
+  std::string skillDir() { return cli.home().path(".openclaw/skills/vandu-lighthouse"); }
+  std::string script() { return skillDir() + "/scripts/audit.js"; }
+  // The skill as the skill sync lays it down.
+  void installSkill() {
+    RunResult r = cli.run({"skills", "sync", "--from-bundled"});
+    ASSERT_EQ(r.exitCode, 0) << r;
+    ASSERT_TRUE(bench::fileExists(script()));
+  }
+};
+
+TEST(Lighthouse, RunsTheAuditScriptWithNodeAndNoInput) {
+  LighthouseBench b;
+  b.installSkill();
+  b.cli.bin()
+      .addScript("node",
+                 "cat > \"$HOME/node-stdin\"\n"
+                 "echo '{\"summary\":1}'\necho 'audit note' >&2\nexit 0");
+  RunResult r = b.cli.runWithInput({"lighthouse", "example.com"}, "typed by someone\n");
+  EXPECT_EQ(r.exitCode, 0) << r;
+  EXPECT_EQ(r.out, "{\"summary\":1}\n");
+  EXPECT_EQ(r.err, "audit note\n");
+  EXPECT_EQ(b.cli.home().read("node-stdin"), "");
+  r = b.cli.run({"lighthouse", "https://x.test/a?b=1", "--out", "/tmp/audits", "--preset", "tablet", "--json"});
+  EXPECT_EQ(r.exitCode, 0) << r;
+  const auto calls = b.cli.bin().calls("node");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{b.script(), "example.com", "--out", "/tmp/vandu-lighthouse", "--preset",
+                                                "mobile"}));
+  EXPECT_EQ(calls[1], (std::vector<std::string>{b.script(), "https://x.test/a?b=1", "--out", "/tmp/audits", "--preset",
+                                                "tablet", "--json"}));
+
+  // A failing audit: its own output still comes through, then the exit status as the error.
+  b.cli.bin().addScript("node", "echo '[vandu-lighthouse] Error: no page' >&2\nexit 3");
+  r = b.cli.run({"lighthouse", "example.com"});
+  EXPECT_EQ(r.exitCode, 1) << r;
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, ::testing::StartsWith("[vandu-lighthouse] Error: no page\n")) << r;
+  EXPECT_THAT(r.err, HasSubstr("exit status 3")) << r;
+}
+
+TEST(Lighthouse, RefusesWithoutTheSkillOrNode) {
+  LighthouseBench b;
+  b.cli.bin().add("node", {.out = "should not run\n"});
+  RunResult r = b.cli.run({"lighthouse", "example.com"});
+  EXPECT_EQ(r.exitCode, 1) << r;
+  EXPECT_THAT(r.err, HasSubstr("lighthouse skill not installed: " + b.script() +
+                               " not found.\nRun `vandu update` to install bundled skills, then `cd " + b.skillDir() +
+                               " && npm install`"))
+      << r;
+  EXPECT_TRUE(b.cli.bin().calls("node").empty());
+
+  // With the script but no `node` anywhere on the search path.
+  b.installSkill();
+  r = b.cli.run({"lighthouse", "example.com"}, [&](bench::RunOptions& o) {
+    o.pathFirst.clear();
+    o.systemPath = b.cli.home().path("empty-bin");
+  });
+  EXPECT_EQ(r.exitCode, 1) << r;
+  EXPECT_THAT(r.err, HasSubstr("node not found on PATH — the lighthouse audit needs Node.js: exec: \"node\": "
+                               "executable file not found in $PATH"))
+      << r;
+}
+
+TEST(Lighthouse, AuditScriptWritesTheThreeReportsAndOneSummaryLine) {
+  if (!bench::fileExists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+  VANDU_REQUIRE_OPENCLAW(oc);
+  const bench::NpmPackages& pkgs =
+      bench::npmPackagesOnce("lighthouse", std::string(VANDU_SOURCE_DIR) + "/tests/commands/lighthouse_packages");
+  if (!pkgs.available()) GTEST_SKIP() << pkgs.skipReason;
+
+  LighthouseBench b;
+  b.api.on("GET", "/page", Reply::text(200,
+                                       "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+                                       "<meta name=\"viewport\" content=\"width=device-width\"><title>Audit me</title>"
+                                       "<meta name=\"description\" content=\"A small page\"></head>"
+                                       "<body><h1>Hello</h1><p>A page to audit.</p></body></html>",
+                                       "text/html; charset=utf-8"));
+  b.installSkill();
+  std::filesystem::create_symlink(pkgs.nodeModules(), b.skillDir() + "/node_modules");
+  b.cli.options().pathFirst.insert(b.cli.options().pathFirst.begin(),
+                                   std::filesystem::path(oc.node).parent_path().string());
+  b.cli.options().env["PUPPETEER_EXECUTABLE_PATH"] = "/usr/bin/chromium";
+  b.cli.options().timeout = std::chrono::minutes(4);
+  bench::TempDir out("lhout");
+
+  // No URL: the script's usage line and exit code 64.
+  RunResult usage = bench::runProgram(oc.node, {b.script()}, b.cli.options());
+  EXPECT_EQ(usage.exitCode, 64) << usage;
+  EXPECT_EQ(usage.err, "usage: node audit.js <url> [--out <dir>] [--json] [--preset desktop|mobile]\n");
+
+  const std::string url = b.api.url() + "/page";
+  RunResult r = b.cli.run({"lighthouse", url, "--out", out.path("reports"), "--preset", "tablet"});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r;
+  nlohmann::ordered_json sum = nlohmann::ordered_json::parse(r.out);
+  std::vector<std::string> keys;
+  for (auto it = sum.begin(); it != sum.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"url", "fetchedAt", "formFactor", "scores", "metrics", "files"}));
+  keys.clear();
+  for (auto it = sum["scores"].begin(); it != sum["scores"].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"performance", "accessibility", "bestPractices", "seo"}));
+  keys.clear();
+  for (auto it = sum["metrics"].begin(); it != sum["metrics"].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"firstContentfulPaint", "largestContentfulPaint", "totalBlockingTime",
+                                            "cumulativeLayoutShift", "speedIndex"}));
+  EXPECT_EQ(sum["url"], url);
+  EXPECT_EQ(sum["formFactor"], "mobile");
+  for (const auto& [name, v] : sum["scores"].items()) {
+    ASSERT_TRUE(v.is_number_integer()) << name << " " << v;
+    EXPECT_GE(v.get<int>(), 0);
+    EXPECT_LE(v.get<int>(), 100);
+  }
+
+  // report-127.0.0.1_<port>-YYYY-MM-DD_HH-MM-SS.{json,html,pdf} in the output folder.
+  const std::string stem = out.path("reports") + "/report-127.0.0.1_" + std::to_string(b.api.port()) + "-";
+  for (const char* ext : {"json", "html", "pdf"}) {
+    std::string path = sum["files"][ext].get<std::string>();
+    EXPECT_EQ(path.rfind(stem, 0), 0u) << path;
+    EXPECT_EQ(path.size(), stem.size() + 19 + 1 + std::string(ext).size()) << path;
+    EXPECT_TRUE(bench::fileExists(path)) << path;
+  }
+  const std::string stamp = sum["files"]["json"].get<std::string>().substr(stem.size(), 19);
+  const std::string shape = "dddd-dd-dd_dd-dd-dd";
+  ASSERT_EQ(stamp.size(), shape.size());
+  for (size_t i = 0; i < shape.size(); ++i) {
+    EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(stamp[i])) != 0 : stamp[i] == shape[i]) << stamp;
+  }
+  EXPECT_EQ(bench::readFile(sum["files"]["pdf"]).substr(0, 4), "%PDF");
+  nlohmann::json lhr = nlohmann::json::parse(bench::readFile(sum["files"]["json"]));
+  EXPECT_EQ(lhr["configSettings"]["formFactor"], "mobile");
+  std::vector<std::string> categories;
+  for (const auto& [id, c] : lhr["categories"].items()) categories.push_back(id);
+  std::sort(categories.begin(), categories.end());
+  EXPECT_EQ(categories, (std::vector<std::string>{"accessibility", "best-practices", "performance", "seo"}));
+  EXPECT_THAT(bench::readFile(sum["files"]["html"]), HasSubstr("<html"));
+}
+
+}  // namespace
+}  // namespace vandu::commands

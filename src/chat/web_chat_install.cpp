@@ -27,7 +27,7 @@ namespace vandu::chat {
 namespace {
 
 namespace fs = std::filesystem;
-using host::chatSetupStep;
+using caddy::chatSetupStep;
 
 // Written only when missing: an existing file (whatever it holds) belongs to its owner.
 constexpr std::string_view kHooksPackageJSON = R"({"type":"module"})";
@@ -259,7 +259,7 @@ chatSetupResult installWebChat(const WebChatInstallEnv& env, const WebChatInstal
   };
 
   begin(1, "Checking for Caddy conflicts");
-  done(host::resolveSystemCaddyConflict(home), StepMark::Status);
+  done(caddy::resolveSystemCaddyConflict(home), StepMark::Status);
 
   begin(2, "Checking domain file");
   done(ensureDomainStep(home), StepMark::Status);
@@ -280,8 +280,8 @@ chatSetupResult installWebChat(const WebChatInstallEnv& env, const WebChatInstal
   done(channel, StepMark::Status);
 
   begin(6, "Patching Caddyfile");
-  host::CaddyfileLocation caddyfile = host::detectCaddyfile(home);
-  chatSetupStep patch = host::patchCaddyfile(caddyfile.Path, host::kWebChatPort);
+  caddy::CaddyfileLocation caddyfile = caddy::detectCaddyfile(home);
+  chatSetupStep patch = caddy::patchCaddyfile(caddyfile.Path, caddy::kWebChatPort);
   if (patch.Status == "error") return abort(patch, "patch Caddyfile: " + patch.Detail);
   done(patch, StepMark::Status);
 

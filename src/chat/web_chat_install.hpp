@@ -22,7 +22,7 @@ inline constexpr int kChatSetupSteps = 10;
 // error, and no event-log entries were written.
 struct chatSetupResult {
   bool Success = true;
-  std::vector<host::chatSetupStep> Steps;
+  std::vector<caddy::chatSetupStep> Steps;
   std::string Error;
   std::string AbortError;
 };
@@ -41,7 +41,7 @@ struct WebChatInstallObserver {
   // Step `n` of kChatSetupSteps starts; `title` says what it does ("Checking domain file").
   std::function<void(int n, const std::string& title)> begin;
   // The step ended (not called for a step that ends the run).
-  std::function<void(const host::chatSetupStep& step, StepMark mark)> done;
+  std::function<void(const caddy::chatSetupStep& step, StepMark mark)> done;
   // A side warning of the step that just ended.
   std::function<void(const std::string& text)> warn;
 };

@@ -34,7 +34,7 @@ TEST(VanduDirOwnersTest, EveryWriterLeavesThePrivateFolder) {
        [](const std::string& home) { skills::saveSkillVersions(skills::skillVersionsPath(home), {}); }},
       {"migration record", [](const std::string& home) { openclaw::recordCompletedMigration(home, "m-1"); }},
       {"caddy failure marker", [](const std::string& home) { host::incrementCaddyFailureCount(home); }},
-      {"custom-domain registry lock", [](const std::string& home) { (void)host::lockCustomDomains(home); }},
+      {"custom-domain registry lock", [](const std::string& home) { (void)caddy::lockCustomDomains(home); }},
   };
   for (const auto& w : writers) {
     for (mode_t before : {mode_t{0}, mode_t{0755}}) {

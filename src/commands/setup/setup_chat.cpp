@@ -66,7 +66,7 @@ void runSetupChatIn(const RunContext&, const SetupChatEnv& env) {
     out() << fmt::format("  [{}/{}] {}... ", n, chat::kChatSetupSteps, title);
     out().flush();
   };
-  observer.done = [](const host::chatSetupStep& step, chat::StepMark mark) {
+  observer.done = [](const caddy::chatSetupStep& step, chat::StepMark mark) {
     switch (mark) {
       case chat::StepMark::Status: printStepStatus(step.Name, step.Status, step.Detail); break;
       case chat::StepMark::Success: output::Success(step.Detail); break;

@@ -137,7 +137,7 @@ OpenclawConfigParams ReadOpenclawConfigParams(const std::string& home) {
           "missing ~/.vandu/gateway-token (and no gateway.auth.token in ~/.openclaw/openclaw.json to recover from)");
     }
     try {
-      base::atomicWrite(identity::identityFilePath(home, "gateway-token"), gatewayToken + "\n", 0600);
+      identity::writeIdentityFileAt(home, identity::kGatewayTokenFile, gatewayToken + "\n", 0600);
     } catch (const std::exception&) {
       // The recovered token is used all the same; the next run recovers it again.
     }

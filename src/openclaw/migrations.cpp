@@ -232,7 +232,7 @@ void runProgramQuietly(const MigrationEnv& env, const std::vector<std::string>& 
 std::string migrationAIBaseURL() { return defaultAIBaseURL(); }
 
 std::optional<std::string> readVanduAPIKey(const std::string& home) {
-  auto text = base::tryReadFile(identity::identityFilePath(home, "api-key"));
+  auto text = identity::tryReadIdentityFileBytesAt(home, identity::kAPIKeyFile);
   if (!text) return std::nullopt;
   std::string key(base::trimSpace(*text));
   if (key.empty()) return std::nullopt;
@@ -240,7 +240,7 @@ std::optional<std::string> readVanduAPIKey(const std::string& home) {
 }
 
 std::string readApiKeyForMigration(const std::string& home) {
-  auto text = base::tryReadFile(identity::identityFilePath(home, "api-key"));
+  auto text = identity::tryReadIdentityFileBytesAt(home, identity::kAPIKeyFile);
   if (!text) return "";
   std::string key;
   for (char c : *text) {

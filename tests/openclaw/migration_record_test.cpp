@@ -40,7 +40,8 @@ TEST(MigrationRecordTest, SaveWritesSortedIdsOnlyAndKeepsTheMode) {
             "{\n  \"completed\": [\n    \"20260327_a\",\n    \"20260520_sso_backfill_from_backend\",\n"
             "    \"20260601_b\"\n  ]\n}");
   EXPECT_EQ(bench::fileMode(home.path(".vandu/config-migrations.json")), 0644u);
-  EXPECT_EQ(bench::fileMode(home.path(".vandu")), 0755u);
+  // ~/.vandu itself is made private by its owner, whoever writes there first.
+  EXPECT_EQ(bench::fileMode(home.path(".vandu")), 0700u);
 
   home.write(".vandu/exec-approvals-migrations.json", R"({"completed":["x"],"extra":true})", 0600);
   ASSERT_TRUE(saveCompletedExecApprovalsMigrations(home.path(), {"x", "y"}));

@@ -17,6 +17,7 @@
 #include "base/json_tree.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "host/systemd.hpp"
 #include "openclaw/config.hpp"
 
 namespace vandu::apps {
@@ -27,17 +28,6 @@ VANDU_JSON_CODEC(bundleHealthResult)
 namespace {
 
 bool statPath(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
-
-// The combined output of a program, trimmed, and whether it succeeded. A program that cannot be
-// started gives its start error as the output.
-std::pair<bool, std::string> runCombined(const std::vector<std::string>& argv) {
-  try {
-    auto r = base::run(argv, base::combinedOutput());
-    return {r.ok(), std::string(base::trimSpace(r.out))};
-  } catch (const std::exception& e) {
-    return {false, e.what()};
-  }
-}
 
 const char* jsonTypeName(const nlohmann::json& v) {
   if (v.is_array()) return "array";
@@ -62,7 +52,7 @@ bundleHealthCheck checkCaddyfileExists(const std::string& home) {
     c.Detail = "exists (caddy binary not in PATH — skipping validate)";
     return c;
   }
-  auto [ok, out] = runCombined({"caddy", "validate", "--config", path, "--adapter", "caddyfile"});
+  auto [ok, out] = base::runReport({"caddy", "validate", "--config", path, "--adapter", "caddyfile"});
   c.OK = ok;
   c.Detail = ok ? "exists + valid" : "caddy validate failed: " + out;
   return c;
@@ -78,7 +68,7 @@ bundleHealthCheck checkVanduAPIUnitInstalled(const std::string& home) {
 
 bundleHealthCheck checkVanduAPIActive() {
   bundleHealthCheck c{.Name = "vandu_api_active"};
-  auto [ok, out] = runCombined({"systemctl", "--user", "is-active", "vandu-api.service"});
+  auto [ok, out] = base::runReport(host::systemctlUserArgv({"is-active", "vandu-api.service"}));
   c.OK = ok && out == "active";
   c.Detail = c.OK ? "active" : "state=" + out;
   return c;

@@ -14,6 +14,7 @@
 #include "base/time.hpp"
 #include "host/caddy_repair.hpp"
 #include "host/repair_tools.hpp"
+#include "host/systemd.hpp"
 
 namespace vandu::host {
 
@@ -82,7 +83,7 @@ CaddyHealOutcome startAttempt(const Paths& p, const caddyAutoHealInputs& in, con
 
   failure.clear();
   try {
-    base::RunResult r = base::run({"systemctl", "--user", "start", "caddy.service"}, combined);
+    base::RunResult r = host::systemctlUser({"start", "caddy.service"}, combined);
     if (!r.ok()) failure = r.statusText();
   } catch (const std::exception& e) {
     failure = e.what();
@@ -123,7 +124,7 @@ bool isCaddyUserActive() {
   base::RunOptions o;
   o.combineOutput = true;
   try {
-    return trimSpace(base::run({"systemctl", "--user", "is-active", "caddy.service"}, o).out) == "active";
+    return trimSpace(host::systemctlUser({"is-active", "caddy.service"}, o).out) == "active";
   } catch (const std::exception&) {
     return false;
   }

@@ -1,3 +1,4 @@
+#include "host/systemd.hpp"
 #include "lifecycle/drift_check.hpp"
 
 #include <sys/stat.h>
@@ -83,7 +84,7 @@ checkOutcome checkGateway(bool fix) {
   try {
     base::RunOptions opts;
     opts.err = base::Stdio::Null;
-    base::RunResult r = base::run({"systemctl", "--user", "is-active", "openclaw-gateway.service"}, opts);
+    base::RunResult r = host::systemctlUser({"is-active", "openclaw-gateway.service"}, opts);
     state = std::string(base::trimSpace(r.out));
   } catch (const std::exception&) {
   }
@@ -95,7 +96,7 @@ checkOutcome checkGateway(bool fix) {
   try {
     base::RunOptions opts;
     opts.combineOutput = true;
-    base::RunResult r = base::run({"systemctl", "--user", "start", "openclaw-gateway.service"}, opts);
+    base::RunResult r = host::systemctlUser({"start", "openclaw-gateway.service"}, opts);
     output = r.out;
     if (!r.ok()) failure = r.statusText();
   } catch (const std::exception& e) {

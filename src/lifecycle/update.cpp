@@ -1,3 +1,4 @@
+#include "host/systemd.hpp"
 #include "lifecycle/update.hpp"
 
 #include <fmt/format.h>
@@ -33,7 +34,7 @@ void restartVanduAPIForUpdate(const std::string& triggers, bool autoMode, const 
   base::RunResult r;
   std::string err;
   try {
-    r = base::run({"systemctl", "--user", "restart", "vandu-api.service"}, base::combinedOutput());
+    r = host::systemctlUser({"restart", "vandu-api.service"}, base::combinedOutput());
     if (!r.ok()) err = r.statusText();
   } catch (const std::exception& e) {
     err = e.what();

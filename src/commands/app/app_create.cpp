@@ -20,6 +20,7 @@
 #include "commands/app/app.hpp"
 #include "commands/commands.hpp"
 #include "host/caddy.hpp"
+#include "host/systemd.hpp"
 #include "identity/files.hpp"
 #include "identity/home.hpp"
 #include "output/output.hpp"
@@ -199,7 +200,7 @@ void scaffoldApp(RunContext& ctx, const ScaffoldOptions& opts) {
       output::Warn(fmt::format("caddy reload failed: {}", error));
       ctx.io.err() << output::OutsideTextErr(indentOutput(text));
       out << "Falling back to systemctl restart caddy.service...\n";
-      if (runOrWarn(ctx, "Caddy restart", {"systemctl", "--user", "restart", "caddy.service"})) {
+      if (runOrWarn(ctx, "Caddy restart", host::systemctlUserArgv({"restart", "caddy.service"}))) {
         output::Success("Caddy restarted");
       } else {
         output::Warn("Caddy could not be reloaded — the new route is written to Caddyfile but not active");
@@ -245,15 +246,15 @@ void createSystemdService(RunContext& ctx, const std::string& home, const std::s
   }
   base::atomicWrite(unitDir + "/" + name + ".service", apps::appUnitText(name, dir, port), 0644, {.fsync = false});
   std::string unit = name + ".service";
-  runOrWarn(ctx, "systemctl daemon-reload", {"systemctl", "--user", "daemon-reload"});
-  runOrWarn(ctx, "systemctl enable " + name, {"systemctl", "--user", "enable", unit});
-  runOrWarn(ctx, "systemctl start " + name, {"systemctl", "--user", "start", unit});
+  runOrWarn(ctx, "systemctl daemon-reload", host::systemctlUserArgv({"daemon-reload"}));
+  runOrWarn(ctx, "systemctl enable " + name, host::systemctlUserArgv({"enable", unit}));
+  runOrWarn(ctx, "systemctl start " + name, host::systemctlUserArgv({"start", unit}));
 }
 
 void addDashboardTile(RunContext& ctx, const std::string& home, const std::string& name, const std::string& title,
                       const ScaffoldOptions& opts) {
   if (apps::addStaticRoute(home, name)) {
-    runOrWarn(ctx, "restart vandu-api", {"systemctl", "--user", "restart", "vandu-api.service"});
+    runOrWarn(ctx, "restart vandu-api", host::systemctlUserArgv({"restart", "vandu-api.service"}));
   }
   try {
     apps::MigrateLegacyTiles(home);

@@ -26,6 +26,7 @@
 #include "host/agent_files.hpp"
 #include "host/caddy.hpp"
 #include "host/event_log.hpp"
+#include "host/systemd.hpp"
 #include "identity/home.hpp"
 #include "openclaw/config.hpp"
 #include "openclaw/config_writer.hpp"
@@ -217,8 +218,8 @@ chatSetupStep configureChannelStep(const std::string& home) {
 
 chatSetupStep reloadCaddyStep(const std::string& kind) {
   chatSetupStep step{"reload_caddy", "", ""};
-  std::vector<std::string> argv = kind == "system" ? std::vector<std::string>{"sudo", "systemctl", "reload", "caddy"}
-                                                   : std::vector<std::string>{"systemctl", "--user", "restart", "caddy.service"};
+  std::vector<std::string> argv = kind == "system" ? host::sudoSystemctlArgv({"reload", "caddy"})
+                                                   : host::systemctlUserArgv({"restart", "caddy.service"});
   base::RunOptions o;
   o.combineOutput = true;
   std::string failure;

@@ -24,6 +24,7 @@
 #include "commands/setup/setup.hpp"
 #include "commands/setup/setup_chat.hpp"
 #include "gate/approval.hpp"
+#include "host/systemd.hpp"
 #include "identity/home.hpp"
 #include "openclaw/telegram_channel.hpp"
 #include "openclaw/transcription.hpp"
@@ -364,7 +365,7 @@ auto step(const char* label, const char* errorText, F&& work) {
 }
 
 void localRestart() {
-  auto r = base::run({"systemctl", "--user", "restart", "openclaw-gateway.service"}, base::combinedOutput());
+  auto r = host::systemctlUser({"restart", "openclaw-gateway.service"}, base::combinedOutput());
   if (!r.ok()) {
     std::string out(base::trimSpace(r.out));
     throw Error(r.statusText() + (out.empty() ? "" : ": " + out));

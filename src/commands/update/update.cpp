@@ -23,6 +23,7 @@
 #include "host/claude_code.hpp"
 #include "host/gateway_restart.hpp"
 #include "host/sso_backfill.hpp"
+#include "host/systemd.hpp"
 #include "identity/home.hpp"
 #include "lifecycle/timers.hpp"
 #include "lifecycle/update.hpp"
@@ -236,7 +237,7 @@ void openclawHeals(Run& run) {
   try {
     if (openclaw::EnsureNoAutoUpdateDropin(home, [&](const std::string& l) { run.log("openclaw-autoupdate: " + l); })) {
       try {
-        base::run({"systemctl", "--user", "daemon-reload"});
+        host::systemctlUser({"daemon-reload"});
       } catch (const std::exception&) {
         // result ignored
       }

@@ -450,6 +450,15 @@ RunReport runReport(const std::vector<std::string>& argv, const RunOptions& opts
   return {o.ok, std::string(trimSpace(o.output))};
 }
 
+RunResult runChecked(const std::vector<std::string>& argv, const RunOptions& opts) {
+  RunResult r = run(argv, opts);
+  if (!r.ok()) {
+    std::string detail(trimSpace(r.out));
+    throw Error(r.statusText() + (detail.empty() ? "" : ": " + detail));
+  }
+  return r;
+}
+
 RunOptions discardingOutput(RunOptions opts) {
   if (!opts.combineOutput && opts.out == Stdio::Capture) opts.out = Stdio::Null;
   if (!opts.combineOutput && opts.err == Stdio::Capture) opts.err = Stdio::Null;

@@ -111,6 +111,11 @@ struct RunReport {
 };
 RunReport runReport(const std::vector<std::string>& argv, const RunOptions& opts = combinedOutput());
 
+// Output or the failure as an error: the result when the child exited 0; otherwise throws
+// vandu::Error "<how it ended>: <trimmed output>" ("exit status 2: no such session"), without
+// the ": …" when there was no output. A child that cannot be started throws as run() does.
+RunResult runChecked(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
 // Options whose captured streams are sent to /dev/null instead (a combined stream stays captured):
 // for a child whose output nobody reads.
 RunOptions discardingOutput(RunOptions opts = {});

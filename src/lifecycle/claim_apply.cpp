@@ -79,13 +79,10 @@ std::int64_t millisBetween(base::Clock::Steady::time_point from, base::Clock::St
 
 // The standard output of `ss -ltn "sport = :<port>"`; empty when ss cannot be run.
 std::string ssListening(int port) {
-  try {
-    base::RunOptions opts;
-    opts.err = base::Stdio::Null;
-    return base::run({"ss", "-ltn", fmt::format("sport = :{}", port)}, opts).out;
-  } catch (const std::exception&) {
-    return "";
-  }
+  base::RunOptions opts;
+  opts.err = base::Stdio::Null;
+  auto r = base::runIgnoringFailure({"ss", "-ltn", fmt::format("sport = :{}", port)}, opts);
+  return r ? r->out : std::string();
 }
 
 bool listens(int port) { return ssListening(port).find("LISTEN") != std::string::npos; }

@@ -130,23 +130,12 @@ void stripMetaTag(const std::string& home, const std::string& app) {
 }
 
 void reloadDashboardProxy() {
-  base::RunOptions o;
+  base::RunOptions o = host::userManagerOptions();
   o.combineOutput = true;
   o.timeout = std::chrono::seconds(30);
-  if (auto dir = host::userRuntimeDirFor(std::getenv("XDG_RUNTIME_DIR"), ::getuid(),
-                                         [](const std::string& p) { return std::filesystem::is_directory(p); })) {
-    o.env.emplace_back("XDG_RUNTIME_DIR", *dir);
-  }
-  auto attempt = [&](const std::vector<std::string>& argv) {
-    try {
-      return base::run(argv, o).ok();
-    } catch (const std::exception&) {
-      return false;
-    }
-  };
   // The unit may have no reload action; the server reloads on SIGHUP, which kill delivers.
-  if (!attempt({"systemctl", "--user", "reload", "vandu-api.service"})) {
-    attempt({"systemctl", "--user", "kill", "-s", "HUP", "vandu-api.service"});
+  if (!base::runSucceeds(host::systemctlUserArgv({"reload", "vandu-api.service"}), o)) {
+    base::runIgnoringFailure(host::systemctlUserArgv({"kill", "-s", "HUP", "vandu-api.service"}), o);
   }
 }
 

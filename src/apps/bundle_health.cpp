@@ -17,6 +17,7 @@
 #include "base/json_tree.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "host/systemd.hpp"
 #include "identity/home.hpp"
 #include "openclaw/config.hpp"
 #include "openclaw/config_file.hpp"
@@ -29,17 +30,6 @@ VANDU_JSON_CODEC(bundleHealthResult)
 namespace {
 
 bool statPath(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
-
-// The combined output of a program, trimmed, and whether it succeeded. A program that cannot be
-// started gives its start error as the output.
-std::pair<bool, std::string> runCombined(const std::vector<std::string>& argv) {
-  try {
-    auto r = base::run(argv, base::combinedOutput());
-    return {r.ok(), std::string(base::trimSpace(r.out))};
-  } catch (const std::exception& e) {
-    return {false, e.what()};
-  }
-}
 
 const char* jsonTypeName(const nlohmann::json& v) {
   if (v.is_array()) return "array";
@@ -64,7 +54,7 @@ bundleHealthCheck checkCaddyfileExists(const std::string& home) {
     c.Detail = "exists (caddy binary not in PATH — skipping validate)";
     return c;
   }
-  auto [ok, out] = runCombined({"caddy", "validate", "--config", path, "--adapter", "caddyfile"});
+  auto [ok, out] = base::runReport({"caddy", "validate", "--config", path, "--adapter", "caddyfile"});
   c.OK = ok;
   c.Detail = ok ? "exists + valid" : "caddy validate failed: " + out;
   return c;
@@ -80,7 +70,7 @@ bundleHealthCheck checkVanduAPIUnitInstalled(const std::string& home) {
 
 bundleHealthCheck checkVanduAPIActive() {
   bundleHealthCheck c{.Name = "vandu_api_active"};
-  auto [ok, out] = runCombined({"systemctl", "--user", "is-active", "vandu-api.service"});
+  auto [ok, out] = base::runReport(host::systemctlUserArgv({"is-active", "vandu-api.service"}));
   c.OK = ok && out == "active";
   c.Detail = c.OK ? "active" : "state=" + out;
   return c;

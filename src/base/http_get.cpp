@@ -174,7 +174,9 @@ HttpResponse exchange(const std::string& url, const std::string* postBody, const
   if (rc != CURLE_OK && !bodyEnded) {
     if (t.sinkError) std::rethrow_exception(t.sinkError);
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    throw Error(fmt::format("{} \"{}\": {}", verb, url, reason));
+    std::string message = fmt::format("{} \"{}\": {}", verb, url, reason);
+    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) throw HttpBadURL(message, reason);
+    throw Error(message);
   }
   HttpResponse r;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace vandu::base {
 
 struct HttpGetOptions {
@@ -33,6 +35,14 @@ struct HttpGetOptions {
 // Thrown by a sink to stop reading the body: httpGet returns the answer with what was read.
 struct BodyCut {};
 
+// Thrown (as a vandu::Error with the usual wording) when no request could be made because the URL
+// is malformed or names a protocol that is not allowed; `reason` is the reason alone.
+class HttpBadURL : public Error {
+ public:
+  HttpBadURL(const std::string& message, std::string reason) : Error(message), reason(std::move(reason)) {}
+  std::string reason;
+};
+
 struct HttpResponse {
   long status = 0;
   std::string body;  // empty when a sink took the body
@@ -46,7 +56,8 @@ struct HttpResponse {
 };
 
 // GETs `url`. A status of 4xx or 5xx is a normal response. Throws vandu::Error when no answer
-// came, worded like Go's client: `Get "<url>": <reason>`.
+// came, worded like Go's client: `Get "<url>": <reason>` (an HttpBadURL for a URL that cannot be
+// requested).
 HttpResponse httpGet(const std::string& url, const HttpGetOptions& options = {});
 
 // POSTs `body` with the extra header lines ("Content-Type: application/json"), otherwise like

@@ -16,9 +16,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
+#include "base/text.hpp"
 
 extern char** environ;
 
@@ -421,8 +423,119 @@ ShellResult runShell(const std::string& text) {
     if (!r.ok) r.error = res.statusText();
   } catch (const std::exception& e) {
     r.error = e.what();
+std::optional<RunResult> runIgnoringFailure(const std::vector<std::string>& argv, const RunOptions& opts) {
+  try {
+    return run(argv, opts);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool runSucceeds(const std::vector<std::string>& argv, const RunOptions& opts) {
+  auto r = runIgnoringFailure(argv, opts);
+  return r && r->ok();
+}
+
+RunOutcome runOutcome(const std::vector<std::string>& argv, const RunOptions& opts) {
+  RunOutcome o;
+  try {
+    RunResult r = run(argv, opts);
+    o.started = true;
+    o.ok = r.ok();
+    o.failure = r.statusText();
+    o.output = std::move(r.out);
+  } catch (const std::exception& e) {
+    o.failure = e.what();
+  }
+  return o;
+}
+
+RunReport runReport(const std::vector<std::string>& argv, const RunOptions& opts) {
+  RunOutcome o = runOutcome(argv, opts);
+  if (!o.started) return {false, std::move(o.failure)};
+  return {o.ok, std::string(trimSpace(o.output))};
+}
+
+RunResult runChecked(const std::vector<std::string>& argv, const RunOptions& opts) {
+  RunResult r = run(argv, opts);
+  if (!r.ok()) {
+    std::string detail(trimSpace(r.out));
+    throw Error(r.statusText() + (detail.empty() ? "" : ": " + detail));
   }
   return r;
+}
+
+RunOptions discardingOutput(RunOptions opts) {
+  if (!opts.combineOutput && opts.out == Stdio::Capture) opts.out = Stdio::Null;
+  if (!opts.combineOutput && opts.err == Stdio::Capture) opts.err = Stdio::Null;
+  return opts;
+}
+
+pid_t spawnProcess(const SpawnSpec& spec) {
+  SpawnActions actions;
+  SpawnAttr attr;
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(attr.get(), &none);
+  posix_spawnattr_setsigdefault(attr.get(), &all);
+  if (spec.newSession) flags |= POSIX_SPAWN_SETSID;
+  else if (spec.newProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(attr.get(), 0);
+  }
+  posix_spawnattr_setflags(attr.get(), flags);
+
+  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // Sources are moved above every target number first, so that placing one never overwrites
+  // another that is still to be placed.
+  std::vector<UniqueFd> moved;
+  auto lift = [&](int fd) {
+    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 64);
+    if (high < 0) throwSystemError("fork/exec", spec.argv.at(0), errno);
+    moved.emplace_back(high);
+    return high;
+  };
+  if (spec.outFd >= 0) {
+    int out = lift(spec.outFd);
+    posix_spawn_file_actions_adddup2(actions.get(), out, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(actions.get(), out, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
+  }
+  for (const auto& [src, dst] : spec.fds) posix_spawn_file_actions_adddup2(actions.get(), lift(src), dst);
+
+  std::vector<char*> argv;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& v : spec.setEnv) {
+      auto eq = v.find('=');
+      if (entry.substr(0, entry.find('=') + 1) == std::string_view(v).substr(0, eq + 1)) replaced = true;
+    }
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const auto& v : spec.setEnv) envp.push_back(const_cast<char*>(v.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = spec.searchPath ? posix_spawnp(&pid, argv.at(0), actions.get(), attr.get(), argv.data(), envp.data())
+                           : posix_spawn(&pid, argv.at(0), actions.get(), attr.get(), argv.data(), envp.data());
+  if (rc != 0) throw Error("fork/exec " + spec.argv[0] + ": " + errnoText(rc));
+  return pid;
+}
+
+void reapInBackground(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
 }
 
 }  // namespace vandu::base

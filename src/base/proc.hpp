@@ -1,13 +1,15 @@
 // Child processes: a program started with an argument list (posix_spawn, never through a
 // shell), its output captured, an optional time limit that kills its whole process group.
 //
-//   auto r = base::run({"systemctl", "--user", "is-active", "openclaw-gateway.service"});
+//   auto r = base::run({"git", "rev-parse", "HEAD"});
 //   if (r.ok()) status = r.out;
 //
 //   // A shell snippet: outside input goes in as "$1", "$2" … or in the environment, never
 //   // into the script text.
 //   auto r = base::runBash(R"(grep -c -- "$1" "$HOME/log")", {pattern});
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <optional>
@@ -78,6 +80,64 @@ struct RunResult {
 // Output that the child's background processes keep writing after it has exited is read for
 // half a second more and then left.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// Failure policies for callers that do not inspect every field of a RunResult. Each runs argv
+// like run() with `opts`; they differ only in what a failure (a child that cannot be started, a
+// non-zero exit, a signal, a time-out) becomes.
+
+// Ignore failure: the result when the child ran (whatever its exit), nothing when it could not
+// be started. Never throws.
+std::optional<RunResult> runIgnoringFailure(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// True when exit 0: false when the child failed or could not be started. Never throws.
+bool runSucceeds(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// Success or the failure in words: `failure` is "" when the child exited 0, else how it ended
+// (statusText(), "exit status 1") or the start error; `output` is what it wrote to standard
+// output (with combineOutput: both streams), "" when it could not be started. Never throws.
+struct RunOutcome {
+  bool ok = false;
+  bool started = false;
+  std::string failure;
+  std::string output;
+};
+RunOutcome runOutcome(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// What to show either way: `out` is the trimmed output (both streams by default), or the start
+// error when the child could not be started; `ok` is true when it exited 0. Never throws.
+struct RunReport {
+  bool ok = false;
+  std::string out;
+};
+RunReport runReport(const std::vector<std::string>& argv, const RunOptions& opts = combinedOutput());
+
+// Output or the failure as an error: the result when the child exited 0; otherwise throws
+// vandu::Error "<how it ended>: <trimmed output>" ("exit status 2: no such session"), without
+// the ": …" when there was no output. A child that cannot be started throws as run() does.
+RunResult runChecked(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// Options whose captured streams are sent to /dev/null instead (a combined stream stays captured):
+// for a child whose output nobody reads.
+RunOptions discardingOutput(RunOptions opts = {});
+
+// A process started and not waited for (a browser, a watcher, a notifier that must outlive this
+// run), with stdin on /dev/null, signal mask and dispositions reset.
+struct SpawnSpec {
+  std::vector<std::string> argv{};  // argv[0] is the program's path (looked up in PATH with searchPath)
+  bool searchPath = false;
+  bool newSession = false;        // setsid: leads its own session and process group
+  bool newProcessGroup = false;   // a process group of its own in this session
+  int outFd = -1;                 // standard output and error; -1: /dev/null
+  std::vector<std::pair<int, int>> fds{};  // (fd here, fd number in the child)
+  // Variables set (or replaced) in the child's environment, "NAME=value" each.
+  std::vector<std::string> setEnv{};
+};
+
+// Starts the process and returns its id; throws vandu::Error "fork/exec <argv[0]>: <reason>".
+pid_t spawnProcess(const SpawnSpec& spec);
+
+// Waits for the process on a detached thread, so it never lingers as a zombie while the tool runs.
+void reapInBackground(pid_t pid);
 
 // The program `name` would start as: a name with a "/" as it is, otherwise the first executable
 // file of that name in PATH (empty and relative entries skipped). Throws vandu::Error

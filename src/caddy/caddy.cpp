@@ -12,6 +12,7 @@
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "host/systemd.hpp"
 
 namespace vandu::caddy {
 
@@ -37,17 +38,6 @@ std::string toLowerASCII(std::string_view s) {
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-// The text of a failed run for messages: "exit status 1", or what kept it from starting.
-std::string runFailure(const std::function<base::RunResult()>& fn, std::string* output) {
-  try {
-    base::RunResult r = fn();
-    if (output) *output = r.out;
-    return r.ok() ? std::string() : r.statusText();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
 
 }  // namespace
 
@@ -220,14 +210,10 @@ chatSetupStep patchCaddyfileLocked(const std::string& path, int port) {
   try {
     base::atomicWrite(path, updated, 0644, {.keepExistingMode = true});
   } catch (const std::exception& writeErr) {
-    std::string sudoErr = runFailure(
-        [&] {
-          base::RunOptions o;
-          o.input = updated;
-          o.out = base::Stdio::Null;
-          return base::run({"sudo", "tee", path}, o);
-        },
-        nullptr);
+    base::RunOptions o;
+    o.input = updated;
+    o.out = base::Stdio::Null;
+    std::string sudoErr = base::runOutcome({"sudo", "tee", path}, o).failure;
     if (!sudoErr.empty()) {
       step.Status = "error";
       step.Detail = fmt::format("write: {} (sudo also failed: {})", writeErr.what(), sudoErr);
@@ -248,16 +234,15 @@ chatSetupStep resolveSystemCaddyConflict(const std::string& home) {
     return step;
   }
   auto systemActive = [] {
-    std::string out;
-    std::string failure = runFailure([] { return base::run({"systemctl", "is-active", "caddy.service"}); }, &out);
-    return failure.empty() && trimSpace(out) == "active";
+    base::RunOutcome r = base::runOutcome(systemctlSystemArgv({"is-active", "caddy.service"}));
+    return r.ok && trimSpace(r.output) == "active";
   };
   if (!systemActive()) {
     step.Detail = "no system Caddy conflict";
     return step;
   }
-  runFailure([] { return base::run({"sudo", "systemctl", "stop", "caddy"}); }, nullptr);
-  runFailure([] { return base::run({"sudo", "systemctl", "disable", "caddy"}); }, nullptr);
+  base::runIgnoringFailure(sudoSystemctlArgv({"stop", "caddy"}));
+  base::runIgnoringFailure(sudoSystemctlArgv({"disable", "caddy"}));
   if (systemActive()) {
     step.Status = "error";
     step.Detail = "could not stop system Caddy (port 2019 conflict)";
@@ -271,22 +256,15 @@ chatSetupStep resolveSystemCaddyConflict(const std::string& home) {
 // ---- Reload ----------------------------------------------------------------------------------------
 
 bool reloadCaddy(const std::string& caddyfilePath, const WarnFunc& warn) {
-  auto combined = [](const std::vector<std::string>& argv) {
-    base::RunOptions o;
-    o.combineOutput = true;
-    return base::run(argv, o);
-  };
-  std::string out;
-  std::string failure =
-      runFailure([&] { return combined({"caddy", "reload", "--config", caddyfilePath, "--force"}); }, &out);
-  if (failure.empty()) return true;
+  base::RunOutcome r =
+      base::runOutcome({"caddy", "reload", "--config", caddyfilePath, "--force"}, base::combinedOutput());
+  if (r.ok) return true;
   if (warn) {
-    warn(fmt::format("caddy reload via admin API failed ({}); restarting caddy service instead", trimSpace(out)));
+    warn(fmt::format("caddy reload via admin API failed ({}); restarting caddy service instead", trimSpace(r.output)));
   }
-  out.clear();
-  failure = runFailure([&] { return combined({"systemctl", "--user", "restart", "caddy.service"}); }, &out);
-  if (failure.empty()) return true;
-  if (warn) warn(fmt::format("caddy restart also failed: {} {}", failure, trimSpace(out)));
+  r = base::runOutcome(systemctlUserArgv({"restart", "caddy.service"}), base::combinedOutput());
+  if (r.ok) return true;
+  if (warn) warn(fmt::format("caddy restart also failed: {} {}", r.failure, trimSpace(r.output)));
   return false;
 }
 

@@ -14,6 +14,7 @@
 #include "base/time.hpp"
 #include "caddy/caddy_repair.hpp"
 #include "host/repair_tools.hpp"
+#include "host/systemd.hpp"
 #include "identity/home.hpp"
 
 namespace vandu::caddy {
@@ -65,16 +66,9 @@ CaddyHealOutcome startAttempt(const Paths& p, const caddyAutoHealInputs& in, con
                               const RepairLogFunc& log, const base::Clock& clock) {
   base::RunOptions combined;
   combined.combineOutput = true;
-  std::string output, failure;
-  try {
-    base::RunResult r = base::run({"caddy", "validate", "--config", p.caddyfile}, combined);
-    output = r.out;
-    if (!r.ok()) failure = r.statusText();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) {
-    log("caddy_validate_failed", "warn", {{"error", failure}, {"output", lastBytes(output, 400)}});
+  base::RunOutcome validate = base::runOutcome({"caddy", "validate", "--config", p.caddyfile}, combined);
+  if (!validate.ok) {
+    log("caddy_validate_failed", "warn", {{"error", validate.failure}, {"output", lastBytes(validate.output, 400)}});
     return {"skipped_invalid_config", ""};
   }
 
@@ -83,13 +77,7 @@ CaddyHealOutcome startAttempt(const Paths& p, const caddyAutoHealInputs& in, con
   writeMarker(p.lastAttempt, base::formatRFC3339(now));
   log("caddy_start_attempt", "warn", {{"reason", "enabled_but_inactive"}, {"consecutive_failures", in.FailureCount}});
 
-  failure.clear();
-  try {
-    base::RunResult r = base::run({"systemctl", "--user", "start", "caddy.service"}, combined);
-    if (!r.ok()) failure = r.statusText();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
+  std::string failure = base::runOutcome(host::systemctlUserArgv({"start", "caddy.service"}), combined).failure;
   if (!failure.empty()) {
     incrementCaddyFailureCount(home);
     log("caddy_start_failed", "error", {{"phase", "systemctl_start"}, {"error", failure}});
@@ -126,7 +114,7 @@ bool isCaddyUserActive() {
   base::RunOptions o;
   o.combineOutput = true;
   try {
-    return trimSpace(base::run({"systemctl", "--user", "is-active", "caddy.service"}, o).out) == "active";
+    return trimSpace(host::systemctlUser({"is-active", "caddy.service"}, o).out) == "active";
   } catch (const std::exception&) {
     return false;
   }

@@ -195,14 +195,8 @@ std::vector<DomainNotice> checkDomainDNS(const std::string& domain, bool www, co
 SudoResult runSudo(const std::string& name, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"sudo", "-n", name};
   argv.insert(argv.end(), args.begin(), args.end());
-  base::RunOptions o;
-  o.combineOutput = true;
-  try {
-    base::RunResult r = base::run(argv, o);
-    return {r.out, r.ok() ? std::string() : r.statusText()};
-  } catch (const std::exception& e) {
-    return {"", e.what()};
-  }
+  base::RunOutcome r = base::runOutcome(argv, base::combinedOutput());
+  return {r.output, r.failure};
 }
 
 void openPublicWebPorts() {

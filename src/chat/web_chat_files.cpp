@@ -17,6 +17,7 @@
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "embedded/fileset.hpp"
+#include "host/systemd.hpp"
 
 namespace vandu::chat {
 
@@ -131,7 +132,7 @@ caddy::chatSetupStep verifyVanduchatPort(int port, const base::Clock& clock) {
   std::string journal;
   try {
     journal = std::string(base::trimSpace(
-        base::run({"journalctl", "--user", "-u", "openclaw-gateway.service", "-n", "20", "--no-pager"}, combined).out));
+        host::journalctlUser({"-u", "openclaw-gateway.service", "-n", "20", "--no-pager"}, combined).out));
   } catch (const std::exception&) {
   }
   step.Status = "error";

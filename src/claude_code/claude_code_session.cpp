@@ -57,29 +57,16 @@ bool claudeCodeLoggedIn(const std::string& home) {
 }
 
 void runTmux(const std::vector<std::string>& args) {
-  try {
-    base::run(tmuxArgv(args), quiet());
-  } catch (const std::exception&) {
-    // tmux missing: the checks that follow show the outcome.
-  }
+  // tmux missing: the checks that follow show the outcome.
+  base::runIgnoringFailure(tmuxArgv(args), quiet());
 }
 
 std::string runTmuxOut(const std::vector<std::string>& args) {
-  auto r = base::run(tmuxArgv(args), base::combinedOutput());
-  if (!r.ok()) {
-    std::string detail(base::trimSpace(r.out));
-    throw Error(r.statusText() + (detail.empty() ? "" : ": " + detail));
-  }
-  return r.out;
+  return base::runChecked(tmuxArgv(args), base::combinedOutput()).out;
 }
 
 bool tmuxHasSession(const std::string& name) {
-  try {
-    return base::run(tmuxArgv({"has-session", "-t", name}), quiet())
-        .ok();
-  } catch (const std::exception&) {
-    return false;
-  }
+  return base::runSucceeds(tmuxArgv({"has-session", "-t", name}), quiet());
 }
 
 void tmuxSendKey(const std::string& key) { runTmux({"send-keys", "-t", std::string(kClSession), key}); }

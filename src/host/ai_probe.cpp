@@ -1,13 +1,11 @@
-// The AI key probe; see ai_probe.hpp. It uses libcurl directly rather than the service API
+// The AI key probe; see ai_probe.hpp. It uses the plain HTTP GET rather than the service API
 // client, whose headers, debug output and approval handling do not belong to this check.
 #include "host/ai_probe.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <memory>
-
 #include "base/fs.hpp"
+#include "base/http_get.hpp"
 #include "base/text.hpp"
 #include "buildinfo.hpp"
 #include "identity/files.hpp"
@@ -21,15 +19,8 @@ std::string withoutTrailingSlashes(std::string s) {
   return s;
 }
 
-// Keeps at most 4 KiB of the answer; the rest is not read.
+// At most 4 KiB of the answer are read; the rest is left unread (the status is known by then).
 constexpr std::size_t kBodyLimit = 4096;
-std::size_t discardBody(char*, std::size_t size, std::size_t n, void* userdata) {
-  auto* seen = static_cast<std::size_t*>(userdata);
-  std::size_t bytes = size * n;
-  if (*seen + bytes > kBodyLimit) return 0;  // ends the transfer; the status is already known
-  *seen += bytes;
-  return bytes;
-}
 
 }  // namespace
 
@@ -68,41 +59,24 @@ aiAuthResult probeVanduAIAuth(const std::string& home, std::chrono::milliseconds
   }
   const std::string url = withoutTrailingSlashes(creds.BaseURL) + "/auth_check";
 
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)initialised;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return {"unknown", 0, "build request: could not create an HTTP handle"};
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-      curl_slist_append(nullptr, ("Authorization: Bearer " + creds.APIKey).c_str()), curl_slist_free_all);
-
-  char errbuf[CURL_ERROR_SIZE] = {};
+  base::HttpGetOptions options;
+  options.timeout = timeout;
+  options.followRedirects = true;  // the key header is not carried to another host
+  options.headers = {"Authorization: Bearer " + creds.APIKey};
   std::size_t seen = 0;
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  if (curl_easy_setopt(h, CURLOPT_URL, url.c_str()) != CURLE_OK) {
-    return {"unknown", 0, "build request: invalid URL " + base::quote(url)};
+  options.sink = [&seen](std::string_view chunk) {
+    if (seen + chunk.size() > kBodyLimit) throw base::BodyCut{};
+    seen += chunk.size();
+  };
+  try {
+    base::HttpResponse r = base::httpGet(url, options);
+    if (r.status > 0) return classifyAIAuthStatus(static_cast<int>(r.status));
+    return {"unknown", 0, fmt::format("probe request failed: Get {}: no answer", base::quote(url))};
+  } catch (const base::HttpBadURL& e) {
+    return {"unknown", 0, fmt::format("build request: {}", e.reason)};
+  } catch (const std::exception& e) {
+    return {"unknown", 0, fmt::format("probe request failed: {}", e.what())};
   }
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);  // the key header is not carried to another host
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &seen);
-  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
-
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status > 0 && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR)) return classifyAIAuthStatus(static_cast<int>(status));
-  std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-  if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
-    return {"unknown", 0, fmt::format("build request: {}", why)};
-  }
-  return {"unknown", 0, fmt::format("probe request failed: Get {}: {}", base::quote(url), why)};
 }
 
 }  // namespace vandu::host

@@ -2,7 +2,6 @@
 #include "host/gateway_restart.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,10 +19,10 @@
 #include "base/text.hpp"
 #include "host/event_log.hpp"
 #include "host/shared_tmp.hpp"
+#include "host/systemd.hpp"
 #include "identity/files.hpp"
 #include "identity/home.hpp"
 
-extern char** environ;
 
 namespace vandu::host {
 
@@ -49,30 +48,15 @@ std::string elapsedText(const base::Clock& clock, base::Clock::Steady::time_poin
   return base::formatDuration(d);
 }
 
-struct Ran {
-  bool ok = false;
-  std::string failure;
-  std::string output;
-};
-
-Ran runCombined(const std::vector<std::string>& argv, bool stdoutOnly = false) {
-  Ran r;
-  try {
-    base::RunOptions o;
-    if (stdoutOnly) o.err = base::Stdio::Null;
-    else o.combineOutput = true;
-    base::RunResult res = base::run(argv, o);
-    r.ok = res.ok();
-    r.failure = res.ok() ? "" : res.statusText();
-    r.output = res.out;
-  } catch (const std::exception& e) {
-    r.failure = e.what();
-  }
-  return r;
+// Options of a child whose standard error is left out of the output.
+base::RunOptions stdoutOnly() {
+  base::RunOptions o;
+  o.err = base::Stdio::Null;
+  return o;
 }
 
 std::string isActiveOutput() {
-  Ran r = runCombined({"systemctl", "--user", "is-active", std::string(kGatewayUnit)}, true);
+  base::RunOutcome r = base::runOutcome(host::systemctlUserArgv({"is-active", std::string(kGatewayUnit)}), stdoutOnly());
   return std::string(base::trimSpace(r.output));
 }
 
@@ -206,8 +190,9 @@ void deferGatewayRestartAutoMode(const std::string& reason, std::chrono::seconds
   std::string path = selfDir;
   if (!home.empty()) path += ":" + home + "/.local/bin:" + home + "/.npm-global/bin";
   path += ":/usr/local/bin:/usr/bin:/bin";
-  Ran r = runCombined({"systemd-run", "--user", fmt::format("--on-active={}", delay.count()), "--unit=" + unit,
-                       "--setenv=PATH=" + path, self, "update", "--auto"});
+  base::RunOutcome r = base::runOutcome({"systemd-run", "--user", fmt::format("--on-active={}", delay.count()), "--unit=" + unit,
+                                         "--setenv=PATH=" + path, self, "update", "--auto"},
+                                        base::combinedOutput());
   if (!r.ok) throw Error(fmt::format("{}: {}", r.failure, base::trimSpace(r.output)));
   // The change that needed the restart is already applied and recorded, so the re-run would find
   // nothing to restart for; the marker makes it restart anyway.
@@ -226,8 +211,10 @@ void deferGatewayRestartAutoMode(const std::string& reason, std::chrono::seconds
 ScheduledRestart scheduleGatewayRestart(std::chrono::seconds delay, const base::Clock& clock) {
   ScheduledRestart s;
   s.unit = fmt::format("vandu-gateway-deferred-restart-{}", unixNanos(clock));
-  Ran r = runCombined({"systemd-run", "--user", fmt::format("--on-active={}", delay.count()), "--unit=" + s.unit,
-                       "systemctl", "--user", "restart", std::string(kGatewayUnit)});
+  std::vector<std::string> argv = {"systemd-run", "--user", fmt::format("--on-active={}", delay.count()),
+                                   "--unit=" + s.unit};
+  for (auto& a : host::systemctlUserArgv({"restart", std::string(kGatewayUnit)})) argv.push_back(std::move(a));
+  base::RunOutcome r = base::runOutcome(argv, base::combinedOutput());
   if (!r.ok) {
     s.error = r.failure;
     s.output = std::string(base::trimSpace(r.output));
@@ -236,7 +223,7 @@ ScheduledRestart scheduleGatewayRestart(std::chrono::seconds delay, const base::
 }
 
 std::string restartGatewayUnit(std::string* output) {
-  Ran r = runCombined({"systemctl", "--user", "restart", std::string(kGatewayUnit)});
+  base::RunOutcome r = base::runOutcome(host::systemctlUserArgv({"restart", std::string(kGatewayUnit)}), base::combinedOutput());
   if (output) *output = std::string(base::trimSpace(r.output));
   return r.failure;
 }
@@ -250,7 +237,7 @@ bool isInsideGatewayCgroup() {
 
 bool waitForGatewayActive(int timeoutSec, const base::Clock& clock) {
   for (int i = 0; i < timeoutSec; ++i) {
-    Ran r = runCombined({"systemctl", "--user", "is-active", std::string(kGatewayUnit)}, true);
+    base::RunOutcome r = base::runOutcome(host::systemctlUserArgv({"is-active", std::string(kGatewayUnit)}), stdoutOnly());
     if (r.ok && base::trimSpace(r.output) == "active") return true;
     clock.sleep(1s);
   }
@@ -268,21 +255,15 @@ void spawnPostRestartNotifier() {
   // out of this process's (possibly the gateway's) control group, so it outlives both.
   std::vector<std::string> argv = {"systemd-run", "--user", "--scope", "--quiet", "--", self, "gateway",
                                    "post-restart-notify"};
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  if (posix_spawn_file_actions_init(&fa) != 0) return;
-  posix_spawnattr_init(&attr);
-  for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  base::SpawnSpec spec;
+  spec.argv = std::move(argv);
+  spec.searchPath = true;
+  spec.newSession = true;
+  try {
+    (void)base::spawnProcess(spec);  // not waited for
+  } catch (const std::exception&) {
+    // no notifier: the restart itself is not affected
   }
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  (void)posix_spawnp(&pid, "systemd-run", &fa, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
 }
 
 void runPostRestartNotify(const GatewayRestartEnv& env) {

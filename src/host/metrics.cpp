@@ -16,7 +16,9 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/proc.hpp"
+#include "base/redact.hpp"
 #include "base/text.hpp"
+#include "host/systemd.hpp"
 #include "openclaw/config_file.hpp"
 
 namespace vandu::host {
@@ -60,17 +62,6 @@ CPUSample sampleCPU(const std::string& path) {
     if (i == 4) s.idle = v;
   }
   return s;
-}
-
-std::string bashOut(const std::string& script, bool* ok = nullptr) {
-  try {
-    base::RunResult r = base::run({"bash", "-c", script});
-    if (ok) *ok = r.ok();
-    return r.out;
-  } catch (const std::exception&) {
-    if (ok) *ok = false;
-    return {};
-  }
 }
 
 const nlohmann::json* at(const nlohmann::json& j, std::initializer_list<const char*> path) {
@@ -132,18 +123,14 @@ double collectDisk(const std::string& path) {
 }
 
 std::string collectGatewayStatus() {
-  try {
-    base::RunResult r = base::run({"systemctl", "--user", "is-active", "openclaw-gateway.service"});
-    if (r.ok()) return std::string(trimSpace(r.out));
-  } catch (const std::exception&) {
-  }
+  auto r = base::runIgnoringFailure(systemctlUserArgv({"is-active", "openclaw-gateway.service"}));
+  if (r && r->ok()) return std::string(trimSpace(r->out));
   return "inactive";
 }
 
 std::string collectOpenClawVersion() {
-  bool ok = false;
-  std::string out = bashOut("~/.npm-global/bin/openclaw --version 2>/dev/null || echo unknown", &ok);
-  return ok ? std::string(trimSpace(out)) : "unknown";
+  base::RunOutcome r = base::runOutcome({"bash", "-c", "~/.npm-global/bin/openclaw --version 2>/dev/null || echo unknown"});
+  return r.ok ? std::string(trimSpace(r.output)) : "unknown";
 }
 
 openClawHealth parseOpenClawHealth(const std::string& statusJSON) {
@@ -162,10 +149,9 @@ openClawHealth parseOpenClawHealth(const std::string& statusJSON) {
 }
 
 openClawHealth collectOpenClawHealth() {
-  bool ok = false;
-  std::string out = bashOut("timeout 5 ~/.npm-global/bin/openclaw status --json 2>/dev/null", &ok);
-  if (!ok || trimSpace(out).empty()) return {};
-  return parseOpenClawHealth(out);
+  base::RunOutcome r = base::runOutcome({"bash", "-c", "timeout 5 ~/.npm-global/bin/openclaw status --json 2>/dev/null"});
+  if (!r.ok || trimSpace(r.output).empty()) return {};
+  return parseOpenClawHealth(r.output);
 }
 
 std::string detectOpenClawReleaseTag(const std::string& home) {
@@ -196,36 +182,10 @@ std::string detectOpenClawInstallSource(const std::string& home) {
   return "upstream";
 }
 
-bool isSecretKey(const std::string& key) {
-  static constexpr const char* kWords[] = {"token",       "secret",     "password",   "api_key",
-                                           "apikey",      "api-key",    "bot_token",  "auth_token",
-                                           "credential",  "private_key", "privatekey", "access_key",
-                                           "accesskey",   "encrypted",  "digest",     "hash"};
-  std::string lower = base::toLower(key);
-  for (const char* w : kWords) {
-    if (lower.find(w) != std::string::npos) return true;
-  }
-  return false;
-}
-
-void redactSecrets(nlohmann::json& value) {
-  if (value.is_object()) {
-    for (auto& [key, v] : value.items()) {
-      if (isSecretKey(key)) {
-        v = "[REDACTED]";
-      } else {
-        redactSecrets(v);
-      }
-    }
-  } else if (value.is_array()) {
-    for (auto& v : value) redactSecrets(v);
-  }
-}
-
 std::optional<nlohmann::json> collectOpenClawConfig(const std::string& home) {
   auto j = openclaw::tryReadOpenclawJson(home, kMaxConfigBytes);
   if (!j) return std::nullopt;
-  redactSecrets(*j);
+  base::redactSecrets(*j);
   return j;
 }
 

@@ -53,10 +53,6 @@ inline constexpr std::size_t kMaxConfigBytes = 50000;
 // ~/.openclaw/openclaw.json with every secret value replaced by "[REDACTED]"; nothing when it is
 // missing, larger than 50,000 bytes or not a JSON object.
 std::optional<nlohmann::json> collectOpenClawConfig(const std::string& home);
-// Replaces, in every object of the tree, the value of each key for which isSecretKey holds.
-void redactSecrets(nlohmann::json& value);
-// True when the key, lower-cased, contains a word such as "token", "secret" or "password".
-bool isSecretKey(const std::string& key);
 
 // Lines of code of ~/.openclaw/workspace by `scc`; zeros and no breakdown when scc fails.
 struct LOCCount {

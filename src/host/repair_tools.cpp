@@ -18,13 +18,8 @@ namespace vandu::host {
 namespace fs = std::filesystem;
 
 std::string runLocal(const std::string& command) {
-  base::RunOptions o;
-  o.combineOutput = true;
-  try {
-    return base::run({"bash", "-c", command}, o).out;
-  } catch (const std::exception&) {
-    return {};
-  }
+  auto r = base::runIgnoringFailure({"bash", "-c", command}, base::combinedOutput());
+  return r ? r->out : std::string();
 }
 
 bool backupHoldsSecrets(const std::string& path) {

@@ -21,9 +21,6 @@ std::optional<std::string> userRuntimeDirFor(const char* current, uid_t uid,
   return dir;
 }
 
-namespace {
-
-// Options of a child that talks to the user's manager: XDG_RUNTIME_DIR filled in when missing.
 base::RunOptions userManagerOptions() {
   base::RunOptions opts;
   auto runtimeDir = userRuntimeDirFor(std::getenv("XDG_RUNTIME_DIR"), ::getuid(), [](const std::string& dir) {
@@ -34,25 +31,49 @@ base::RunOptions userManagerOptions() {
   return opts;
 }
 
+namespace {
+
+std::vector<std::string> prefixed(std::vector<std::string> argv, const std::vector<std::string>& args) {
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 }  // namespace
 
-void systemctlUserCmd(const std::vector<std::string>& args, const WarnFunc& warnFn) {
-  std::vector<std::string> argv = {"systemctl", "--user"};
-  argv.insert(argv.end(), args.begin(), args.end());
+std::vector<std::string> systemctlUserArgv(const std::vector<std::string>& args) {
+  return prefixed({"systemctl", "--user"}, args);
+}
+std::vector<std::string> systemctlSystemArgv(const std::vector<std::string>& args) {
+  return prefixed({"systemctl"}, args);
+}
+std::vector<std::string> sudoSystemctlArgv(const std::vector<std::string>& args) {
+  return prefixed({"sudo", "systemctl"}, args);
+}
+std::vector<std::string> journalctlUserArgv(const std::vector<std::string>& args) {
+  return prefixed({"journalctl", "--user"}, args);
+}
 
+base::RunResult systemctlUser(const std::vector<std::string>& args, const base::RunOptions& opts) {
+  return base::run(systemctlUserArgv(args), opts);
+}
+base::RunResult systemctlSystem(const std::vector<std::string>& args, const base::RunOptions& opts) {
+  return base::run(systemctlSystemArgv(args), opts);
+}
+base::RunResult sudoSystemctl(const std::vector<std::string>& args, const base::RunOptions& opts) {
+  return base::run(sudoSystemctlArgv(args), opts);
+}
+base::RunResult journalctlUser(const std::vector<std::string>& args, const base::RunOptions& opts) {
+  return base::run(journalctlUserArgv(args), opts);
+}
+
+void systemctlUserCmd(const std::vector<std::string>& args, const WarnFunc& warnFn) {
   base::RunOptions opts = userManagerOptions();
   opts.combineOutput = true;
 
-  std::string failure;
-  std::string output;
-  try {
-    base::RunResult r = base::run(argv, opts);
-    output = r.out;
-    if (!r.ok()) failure = r.statusText();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure.empty()) return;
+  base::RunOutcome r = base::runOutcome(systemctlUserArgv(args), opts);
+  if (r.ok) return;
+  const std::string& failure = r.failure;
+  const std::string& output = r.output;
 
   std::string joined;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -88,30 +109,20 @@ std::string unitEnvironmentLine(const std::string& name, const std::string& valu
 }
 
 std::string systemctlActiveState(const std::string& unit) {
-  try {
-    return std::string(base::trimSpace(base::run({"systemctl", "--user", "is-active", unit}, userManagerOptions()).out));
-  } catch (const std::exception&) {
-    return "";
-  }
+  auto r = base::runIgnoringFailure(systemctlUserArgv({"is-active", unit}), userManagerOptions());
+  return r ? std::string(base::trimSpace(r->out)) : std::string();
 }
 
 JournalOutput journalLines(const std::string& unit, const std::string& since, int lines) {
-  std::vector<std::string> argv = {"journalctl", "--user", "-u", unit, "--no-pager", "-n", std::to_string(lines)};
+  std::vector<std::string> argv = journalctlUserArgv({"-u", unit, "--no-pager", "-n", std::to_string(lines)});
   if (!since.empty()) {
     argv.push_back("--since");
     argv.push_back(since);
   }
   base::RunOptions opts = userManagerOptions();
   opts.combineOutput = true;
-  JournalOutput j;
-  try {
-    base::RunResult r = base::run(argv, opts);
-    j.output = std::move(r.out);
-    j.error = r.statusText();
-  } catch (const std::exception& e) {
-    j.error = e.what();
-  }
-  return j;
+  base::RunOutcome r = base::runOutcome(argv, opts);
+  return JournalOutput{std::move(r.output), std::move(r.failure)};
 }
 
 }  // namespace vandu::host

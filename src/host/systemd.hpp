@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/proc.hpp"
 #include "host/warnings.hpp"
 
 namespace vandu::host {
@@ -19,6 +20,26 @@ namespace vandu::host {
 // through `isDir`); otherwise nothing (the child inherits the environment as it is).
 std::optional<std::string> userRuntimeDirFor(const char* current, uid_t uid,
                                              const std::function<bool(const std::string&)>& isDir);
+
+// Options of a child that talks to the user's manager: XDG_RUNTIME_DIR filled in as
+// userRuntimeDirFor says for this process's environment and user.
+base::RunOptions userManagerOptions();
+
+// The argument lists of the manager's programs, for a caller that hands them to another starter
+// (systemd-run, a failure policy of base/proc): `systemctl --user <args…>`, `systemctl <args…>`
+// (the system manager), `sudo systemctl <args…>` and `journalctl --user <args…>`.
+std::vector<std::string> systemctlUserArgv(const std::vector<std::string>& args);
+std::vector<std::string> systemctlSystemArgv(const std::vector<std::string>& args);
+std::vector<std::string> sudoSystemctlArgv(const std::vector<std::string>& args);
+std::vector<std::string> journalctlUserArgv(const std::vector<std::string>& args);
+
+// Runs one of those with `opts` exactly as given (the environment is not changed; pass
+// userManagerOptions() for the runtime folder). Like base::run, throws only when the program
+// cannot be started.
+base::RunResult systemctlUser(const std::vector<std::string>& args, const base::RunOptions& opts = {});
+base::RunResult systemctlSystem(const std::vector<std::string>& args, const base::RunOptions& opts = {});
+base::RunResult sudoSystemctl(const std::vector<std::string>& args, const base::RunOptions& opts = {});
+base::RunResult journalctlUser(const std::vector<std::string>& args, const base::RunOptions& opts = {});
 
 // Runs `systemctl --user <args…>` with standard output and standard error captured together and
 // XDG_RUNTIME_DIR filled in as userRuntimeDirFor says. A failure (the program missing, a

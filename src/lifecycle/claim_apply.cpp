@@ -79,30 +79,12 @@ std::int64_t millisBetween(base::Clock::Steady::time_point from, base::Clock::St
   return std::chrono::duration_cast<milliseconds>(to - from).count();
 }
 
-// `systemctl --user <args…>` with the runtime folder filled in when the environment lacks it.
-base::RunResult systemctlUser(const std::vector<std::string>& args, bool combine) {
-  std::vector<std::string> argv = {"systemctl", "--user"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  base::RunOptions opts;
-  if (combine) opts.combineOutput = true;
-  else opts.err = base::Stdio::Null;
-  auto runtimeDir = host::userRuntimeDirFor(std::getenv("XDG_RUNTIME_DIR"), ::getuid(), [](const std::string& dir) {
-    struct stat st {};
-    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  });
-  if (runtimeDir) opts.env.emplace_back("XDG_RUNTIME_DIR", *runtimeDir);
-  return base::run(argv, opts);
-}
-
 // The standard output of `ss -ltn "sport = :<port>"`; empty when ss cannot be run.
 std::string ssListening(int port) {
-  try {
-    base::RunOptions opts;
-    opts.err = base::Stdio::Null;
-    return base::run({"ss", "-ltn", fmt::format("sport = :{}", port)}, opts).out;
-  } catch (const std::exception&) {
-    return "";
-  }
+  base::RunOptions opts;
+  opts.err = base::Stdio::Null;
+  auto r = base::runIgnoringFailure({"ss", "-ltn", fmt::format("sport = :{}", port)}, opts);
+  return r ? r->out : std::string();
 }
 
 bool listens(int port) { return ssListening(port).find("LISTEN") != std::string::npos; }
@@ -220,12 +202,10 @@ std::string claimProfileYAML(const std::string& apiURL, const std::string& apiKe
 }
 
 bool isGatewayActive() {
-  try {
-    base::RunResult r = systemctlUser({"is-active", kGatewayUnit}, false);
-    return r.ok() && base::trimSpace(r.out) == "active";
-  } catch (const std::exception&) {
-    return false;
-  }
+  base::RunOptions opts = host::userManagerOptions();
+  opts.err = base::Stdio::Null;
+  auto r = base::runIgnoringFailure(host::systemctlUserArgv({"is-active", kGatewayUnit}), opts);
+  return r && r->ok() && base::trimSpace(r->out) == "active";
 }
 
 base::UniqueFd acquireClaimLock(const std::string& home, const base::Clock& clock, const ClaimTimings& timings) {
@@ -515,7 +495,9 @@ void runClaimApply(const ClaimEnv& env, const std::string& manifestPath, bool dr
     run.timedStep(action, [&] {
       auto once = [&](const std::string& v) {
         try {
-          return systemctlUser({v, kGatewayUnit}, true);
+          base::RunOptions opts = host::userManagerOptions();
+          opts.combineOutput = true;
+          return host::systemctlUser({v, kGatewayUnit}, opts);
         } catch (const std::exception& e) {
           throw Error(fmt::format("systemctl {}: {} ()", v, e.what()));
         }

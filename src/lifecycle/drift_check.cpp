@@ -1,3 +1,4 @@
+#include "host/systemd.hpp"
 #include "lifecycle/drift_check.hpp"
 
 #include <sys/stat.h>
@@ -87,30 +88,15 @@ checkOutcome checkOpenclawJSON(const std::string& home) {
 }
 
 checkOutcome checkGateway(bool fix) {
-  std::string state;
-  try {
-    base::RunOptions opts;
-    opts.err = base::Stdio::Null;
-    base::RunResult r = base::run({"systemctl", "--user", "is-active", "openclaw-gateway.service"}, opts);
-    state = std::string(base::trimSpace(r.out));
-  } catch (const std::exception&) {
-  }
+  base::RunOptions quiet;
+  quiet.err = base::Stdio::Null;
+  std::string state(base::trimSpace(base::runOutcome(host::systemctlUserArgv({"is-active", "openclaw-gateway.service"}), quiet).output));
   if (state == "active") return {"ok", "active", ""};
   if (!fix) return {"drifted", "gateway is " + state + " (use --fix to start it)", ""};
 
-  std::string failure;
-  std::string output;
-  try {
-    base::RunOptions opts;
-    opts.combineOutput = true;
-    base::RunResult r = base::run({"systemctl", "--user", "start", "openclaw-gateway.service"}, opts);
-    output = r.out;
-    if (!r.ok()) failure = r.statusText();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure.empty()) return {"fixed", "started openclaw-gateway", ""};
-  return {"error", "start failed: " + std::string(base::trimSpace(output)), failure};
+  base::RunOutcome r = base::runOutcome(host::systemctlUserArgv({"start", "openclaw-gateway.service"}), base::combinedOutput());
+  if (r.ok) return {"fixed", "started openclaw-gateway", ""};
+  return {"error", "start failed: " + std::string(base::trimSpace(r.output)), r.failure};
 }
 
 checkOutcome checkSentinel(const std::string& home) {

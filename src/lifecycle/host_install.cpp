@@ -1,3 +1,4 @@
+#include "host/systemd.hpp"
 #include "lifecycle/host_install.hpp"
 
 #include <glob.h>
@@ -26,23 +27,6 @@ namespace {
 bool pathExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// Runs a program whose outcome the step ignores: its output is discarded (unless `opts` says
-// otherwise), a failure to start it gives nothing.
-std::optional<base::RunResult> runIgnored(const std::vector<std::string>& argv, base::RunOptions opts = {}) {
-  if (!opts.combineOutput && opts.out == base::Stdio::Capture) opts.out = base::Stdio::Null;
-  if (!opts.combineOutput && opts.err == base::Stdio::Capture) opts.err = base::Stdio::Null;
-  try {
-    return base::run(argv, opts);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-bool runsOK(const std::vector<std::string>& argv, base::RunOptions opts = {}) {
-  auto r = runIgnored(argv, std::move(opts));
-  return r && r->ok();
 }
 
 std::string sha256Hex(std::string_view bytes) {
@@ -119,8 +103,8 @@ void ensureDirectories(const std::string& home, const InstallOptions&, const Ins
 
 void ensureChromium(const std::string&, const InstallOptions&, const InstallEnv&) {
   if (base::onPath("chromium-browser") || base::onPath("chromium")) return;
-  if (runsOK({"sudo", "snap", "install", "chromium"})) return;
-  runIgnored({"sudo", "apt-get", "install", "-y", "chromium-browser"});
+  if (base::runSucceeds({"sudo", "snap", "install", "chromium"}, base::discardingOutput())) return;
+  base::runIgnoringFailure({"sudo", "apt-get", "install", "-y", "chromium-browser"}, base::discardingOutput());
 }
 
 void ensureSkillDeps(const std::string& home, const InstallOptions&, const InstallEnv&) {
@@ -128,7 +112,7 @@ void ensureSkillDeps(const std::string& home, const InstallOptions&, const Insta
   if (!pathExists(ws + "/package.json") || pathExists(ws + "/node_modules/puppeteer-extra")) return;
   base::RunOptions opts;
   opts.dir = ws;
-  runIgnored({"npm", "install", "--no-audit", "--no-fund", "--omit=dev"}, opts);
+  base::runIgnoringFailure({"npm", "install", "--no-audit", "--no-fund", "--omit=dev"}, base::discardingOutput(opts));
 }
 
 void removeMatching(const std::string& pattern) {
@@ -189,7 +173,7 @@ void writeGatewayConfig(const std::string& home, const InstallOptions&, const In
   base::atomicWrite(path, "{\"version\": 1, \"profiles\": {}}\n", 0600);
 }
 
-bool userUnitActive(const std::string& unit) { return runsOK({"systemctl", "--user", "is-active", unit}); }
+bool userUnitActive(const std::string& unit) { return base::runSucceeds(host::systemctlUserArgv({"is-active", unit}), base::discardingOutput()); }
 
 void ensureLocalCaddy(const std::string& home, const InstallOptions&, const InstallEnv&) {
   const std::string caddyfile = home + "/Caddyfile";
@@ -205,19 +189,19 @@ void ensureLocalCaddy(const std::string& home, const InstallOptions&, const Inst
     }
   };
   if (!userUnitActive("caddy.service")) {
-    runIgnored({"systemctl", "--user", "start", "caddy.service"});
+    base::runIgnoringFailure(host::systemctlUserArgv({"start", "caddy.service"}), base::discardingOutput());
     record();
     return;
   }
   auto bytes = base::tryReadFile(caddyfile);
   auto recorded = base::tryReadFile(hashFile);
   if (bytes && recorded && base::trimSpace(*recorded) == sha256Hex(*bytes)) return;
-  runIgnored({"systemctl", "--user", "reload", "caddy.service"});
+  base::runIgnoringFailure(host::systemctlUserArgv({"reload", "caddy.service"}), base::discardingOutput());
   record();
 }
 
 void ensureVanduAPI(const std::string&, const InstallOptions&, const InstallEnv&) {
-  if (!userUnitActive("vandu-api.service")) runIgnored({"systemctl", "--user", "start", "vandu-api.service"});
+  if (!userUnitActive("vandu-api.service")) base::runIgnoringFailure(host::systemctlUserArgv({"start", "vandu-api.service"}), base::discardingOutput());
 }
 
 void ensureOpenclawGateway(const std::string& home, const InstallOptions&, const InstallEnv&) {
@@ -232,11 +216,11 @@ void ensureOpenclawGateway(const std::string& home, const InstallOptions&, const
     base::RunOptions opts;
     opts.env.emplace_back("PATH", std::string("/home/openclaw/.npm-global/bin:/home/openclaw/.local/bin:") +
                                       (path ? path : ""));
-    runIgnored({"openclaw", "daemon", "install", "--port", "3000", "--force"}, opts);
-    runIgnored({"systemctl", "--user", "daemon-reload"});
+    base::runIgnoringFailure({"openclaw", "daemon", "install", "--port", "3000", "--force"}, base::discardingOutput(opts));
+    base::runIgnoringFailure(host::systemctlUserArgv({"daemon-reload"}), base::discardingOutput());
   }
   if (!userUnitActive("openclaw-gateway.service")) {
-    runIgnored({"systemctl", "--user", "start", "openclaw-gateway.service"});
+    base::runIgnoringFailure(host::systemctlUserArgv({"start", "openclaw-gateway.service"}), base::discardingOutput());
   }
 }
 
@@ -257,14 +241,14 @@ void setupDashboardDB(const std::string& home, const InstallOptions& opts, const
   roleOpts.input = fmt::format("CREATE ROLE {} WITH LOGIN PASSWORD {} CREATEDB;\n", sqlIdentifier(db.role),
                                sqlLiteral(db.password));
   auto su = superuserPsql(db);
-  runIgnored(su, roleOpts);
+  base::runIgnoringFailure(su, base::discardingOutput(roleOpts));
   std::vector<std::string> createdb = {"sudo", "-u", "postgres", "createdb"};
   if (db.port != "5432") createdb.insert(createdb.end(), {"-p", db.port});
   createdb.insert(createdb.end(), {"-O", db.role, db.database});
-  runIgnored(createdb);
+  base::runIgnoringFailure(createdb, base::discardingOutput());
   auto grant = su;
   grant.insert(grant.end(), {"-d", db.database, "-c", fmt::format("GRANT ALL ON SCHEMA public TO {};", sqlIdentifier(db.role))});
-  runIgnored(grant);
+  base::runIgnoringFailure(grant, base::discardingOutput());
 
   const std::string pgpass = home + "/.pgpass";
   try {
@@ -294,19 +278,19 @@ void setupDashboardDB(const std::string& home, const InstallOptions& opts, const
     countOpts.env = {{"PGPASSFILE", pgpass}};
     auto count = rolePsql(db);
     count.insert(count.end(), {"-tAc", "SELECT COUNT(*) FROM settings"});
-    auto r = runIgnored(count, countOpts);
+    auto r = base::runIgnoringFailure(count, base::discardingOutput(countOpts));
     const std::string output = r ? r->out : "";
     std::string lower = output;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     if (base::trimSpace(output) == "0" || lower.find("does not exist") != std::string::npos) {
       auto load = rolePsql(db);
       load.insert(load.end(), {"-f", initSQL});
-      runIgnored(load, withPassword);
+      base::runIgnoringFailure(load, base::discardingOutput(withPassword));
     }
   }
   auto insert = rolePsql(db);
   insert.insert(insert.end(), {"-c", "INSERT INTO settings (id) VALUES (1) ON CONFLICT (id) DO NOTHING;"});
-  runIgnored(insert, withPassword);
+  base::runIgnoringFailure(insert, base::discardingOutput(withPassword));
 }
 
 const std::vector<namedStep>& installSteps() {

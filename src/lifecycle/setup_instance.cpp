@@ -1,3 +1,4 @@
+#include "host/systemd.hpp"
 #include "lifecycle/setup_instance.hpp"
 
 #include <fmt/format.h>
@@ -30,23 +31,8 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// A program's output (standard error merged) trimmed; a program that cannot start gives its
-// start error as the output.
-struct Ran {
-  bool ok = false;
-  std::string out;
-};
-Ran runTrimmed(const std::vector<std::string>& argv) {
-  try {
-    auto r = base::run(argv, base::combinedOutput());
-    return {r.ok(), std::string(base::trimSpace(r.out))};
-  } catch (const std::exception& e) {
-    return {false, e.what()};
-  }
-}
-
 std::string isActive(const std::string& unit) {
-  return runTrimmed({"systemctl", "--user", "is-active", unit}).out;
+  return base::runReport(host::systemctlUserArgv({"is-active", unit})).out;
 }
 
 std::string lastLine(const std::string& text) { return base::lastLines(text, 1); }
@@ -197,7 +183,7 @@ void runSetupInstance(const std::string& trustedProxy, const SetupInstanceEnv& e
     } else if (!unitExists) {
       // The home-local OpenClaw first, then the one on the search path; the program path goes in
       // as "$1", never into the script text.
-      Ran shell;
+      base::RunReport shell;
       try {
         auto r = base::runBash(R"("$1" daemon install --port 3000 --force 2>&1 || openclaw daemon install --port 3000 --force 2>&1)",
                                {home + "/.npm-global/bin/openclaw"}, base::combinedOutput());
@@ -205,16 +191,16 @@ void runSetupInstance(const std::string& trustedProxy, const SetupInstanceEnv& e
       } catch (const std::exception& e) {
         shell = {false, e.what()};
       }
-      Ran last = shell;
-      if (!shell.ok) last = runTrimmed({home + "/.npm-global/bin/openclaw", "daemon", "install", "--port", "3000", "--force"});
+      base::RunReport last = shell;
+      if (!shell.ok) last = base::runReport({home + "/.npm-global/bin/openclaw", "daemon", "install", "--port", "3000", "--force"});
       if (!last.ok) {
         out.warn(fmt::format("daemon install issue: {}", last.out));
       } else {
         out.success("openclaw-gateway.service installed (first-time, slow path)");
       }
     } else {
-      runTrimmed({"systemctl", "--user", "reset-failed", "openclaw-gateway.service"});
-      Ran start = runTrimmed({"systemctl", "--user", "start", "openclaw-gateway.service"});
+      base::runReport(host::systemctlUserArgv({"reset-failed", "openclaw-gateway.service"}));
+      base::RunReport start = base::runReport(host::systemctlUserArgv({"start", "openclaw-gateway.service"}));
       if (!start.ok) out.warn(fmt::format("systemctl start issue: {}", start.out));
       std::string last;
       bool active = false;
@@ -242,7 +228,7 @@ void runSetupInstance(const std::string& trustedProxy, const SetupInstanceEnv& e
     out.success("already configured in snapshot — skipping setup chat (~15s saved)");
   } else {
     const std::string bin = env.vanduBinary.empty() ? home + "/.local/bin/vandu" : env.vanduBinary;
-    Ran chat = runTrimmed({bin, "setup", "chat"});
+    base::RunReport chat = base::runReport({bin, "setup", "chat"});
     if (!chat.ok) {
       out.warn(fmt::format("setup chat issue: {}", base::lastLines(chat.out, 3)));
     } else if (chat.out.find("setup complete") != std::string::npos) {
@@ -259,8 +245,8 @@ void runSetupInstance(const std::string& trustedProxy, const SetupInstanceEnv& e
   if (isActive("vandu-api.service") == "active") {
     out.success("vandu-api.service already active — no restart needed (~1s saved + gateway cascade avoided)");
   } else {
-    runTrimmed({"systemctl", "--user", "daemon-reload"});
-    Ran r = runTrimmed({"systemctl", "--user", "restart", "vandu-api.service"});
+    base::runReport(host::systemctlUserArgv({"daemon-reload"}));
+    base::RunReport r = base::runReport(host::systemctlUserArgv({"restart", "vandu-api.service"}));
     if (!r.ok) {
       out.warn(fmt::format("vandu-api: {}", r.out));
     } else {
@@ -293,7 +279,7 @@ void runSetupInstance(const std::string& trustedProxy, const SetupInstanceEnv& e
   t = clock.now();
   bool listening = false;
   for (int i = 0; i < 360; ++i) {
-    if (env.portInUse ? env.portInUse() : !runTrimmed({"fuser", "42000/tcp"}).out.empty()) {
+    if (env.portInUse ? env.portInUse() : !base::runReport({"fuser", "42000/tcp"}).out.empty()) {
       listening = true;
       break;
     }

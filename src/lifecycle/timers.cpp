@@ -207,7 +207,7 @@ std::string systemctlQuery(const std::string& verb, const std::string& unit) {
   try {
     base::RunOptions opts;
     opts.err = base::Stdio::Null;
-    base::RunResult r = base::run({"systemctl", "--user", verb, unit}, opts);
+    base::RunResult r = host::systemctlUser({verb, unit}, opts);
     return std::string(base::trimSpace(r.out));
   } catch (const std::exception&) {
     return "";

@@ -1,3 +1,4 @@
+#include "host/systemd.hpp"
 #include "lifecycle/update.hpp"
 
 #include <fmt/format.h>
@@ -30,16 +31,9 @@ std::vector<std::string> changedTriggers(const std::vector<std::string>& changed
 void restartVanduAPIForUpdate(const std::string& triggers, bool autoMode, const UpdateLogFunc& log) {
   const char* mode = autoMode ? "auto" : "manual";
   log(fmt::format("{} vandu-api restart: starting triggers=[{}]", mode, triggers));
-  base::RunResult r;
-  std::string err;
-  try {
-    r = base::run({"systemctl", "--user", "restart", "vandu-api.service"}, base::combinedOutput());
-    if (!r.ok()) err = r.statusText();
-  } catch (const std::exception& e) {
-    err = e.what();
-  }
-  if (!err.empty()) {
-    log(fmt::format("{} vandu-api restart: FAILED err={} output={}", mode, base::quote(err), base::quote(r.out)));
+  base::RunOutcome r = base::runOutcome(host::systemctlUserArgv({"restart", "vandu-api.service"}), base::combinedOutput());
+  if (!r.ok) {
+    log(fmt::format("{} vandu-api restart: FAILED err={} output={}", mode, base::quote(r.failure), base::quote(r.output)));
     return;
   }
   log(fmt::format("{} vandu-api restart: OK", mode));

@@ -1,4 +1,5 @@
 // The gateway unit fixes and auto-update guards (see gateway_unit.hpp).
+#include "host/systemd.hpp"
 #include "openclaw/gateway_unit.hpp"
 
 #include <fcntl.h>
@@ -187,7 +188,7 @@ void EnsureGatewayPointsAtFork(const std::string& installDir, const std::string&
       o.out = base::Stdio::Null;
       o.err = base::Stdio::Null;
       try {
-        base::RunResult r = base::run({"systemctl", "--user", "daemon-reload"}, o);
+        base::RunResult r = host::systemctlUser({"daemon-reload"}, o);
         if (!r.ok()) logLine(log, "Warning: daemon-reload after ExecStart rewrite failed: " + r.statusText());
       } catch (const std::exception& e) {
         logLine(log, std::string("Warning: daemon-reload after ExecStart rewrite failed: ") + e.what());

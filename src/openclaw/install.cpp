@@ -7,6 +7,7 @@
 //   9-10 orphan sweep, then every staged entry replaces its namesake in the global root;
 //   11   the install tail.
 // Nothing outside the staging folder changes before step 9.
+#include "host/systemd.hpp"
 #include "openclaw/install.hpp"
 
 #include <fcntl.h>
@@ -128,7 +129,7 @@ bool gatewayReady(int port) {
   try {
     base::RunOptions o;
     o.combineOutput = true;
-    base::RunResult r = base::run({"systemctl", "--user", "is-active", "openclaw-gateway.service"}, o);
+    base::RunResult r = host::systemctlUser({"is-active", "openclaw-gateway.service"}, o);
     if (!r.ok() || base::trimSpace(r.out) != "active") return false;
   } catch (const std::exception&) {
     return false;

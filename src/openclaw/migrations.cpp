@@ -220,13 +220,7 @@ void runProgramQuietly(const MigrationEnv& env, const std::vector<std::string>& 
     env.runQuietly(argv);
     return;
   }
-  try {
-    base::RunOptions opts;
-    opts.out = base::Stdio::Null;
-    opts.err = base::Stdio::Null;
-    (void)base::run(argv, opts);
-  } catch (const std::exception&) {
-  }
+  base::runIgnoringFailure(argv, base::discardingOutput());
 }
 
 std::string migrationAIBaseURL() { return defaultAIBaseURL(); }

@@ -93,16 +93,6 @@ void stepOrRollBack(const Rollback& rollback, const std::string& reasonPrefix, F
   }
 }
 
-base::RunOptions systemctlOptions() {
-  base::RunOptions opts;
-  auto runtimeDir = host::userRuntimeDirFor(std::getenv("XDG_RUNTIME_DIR"), ::getuid(), [](const std::string& dir) {
-    struct stat st {};
-    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  });
-  if (runtimeDir) opts.env.emplace_back("XDG_RUNTIME_DIR", *runtimeDir);
-  return opts;
-}
-
 }  // namespace
 
 const std::vector<std::string>& projectsSymlinkFiles() {
@@ -174,26 +164,18 @@ void enableProjectsMode(const std::string& home, const ProjectsModeSteps& steps,
 }
 
 void restartGateway() {
-  base::RunOptions opts = systemctlOptions();
+  base::RunOptions opts = host::userManagerOptions();
   opts.combineOutput = true;
-  std::string failure;
-  std::string output;
-  try {
-    base::RunResult r = base::run({"systemctl", "--user", "restart", "openclaw-gateway"}, opts);
-    output = r.out;
-    if (!r.ok()) failure = r.statusText();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) throw Error(fmt::format("systemctl restart: {} ({})", failure, base::trimSpace(output)));
+  base::RunOutcome r = base::runOutcome(host::systemctlUserArgv({"restart", "openclaw-gateway"}), opts);
+  if (!r.ok) throw Error(fmt::format("systemctl restart: {} ({})", r.failure, base::trimSpace(r.output)));
 }
 
 void waitGatewayHealthy(std::chrono::milliseconds timeout, const base::Clock& clock) {
   const auto deadline = clock.now() + timeout;
-  const base::RunOptions opts = systemctlOptions();
+  const base::RunOptions opts = host::userManagerOptions();
   while (clock.now() < deadline) {
     try {
-      base::RunResult r = base::run({"systemctl", "--user", "is-active", "openclaw-gateway"}, opts);
+      base::RunResult r = host::systemctlUser({"is-active", "openclaw-gateway"}, opts);
       if (base::trimSpace(r.out) == "active") return;
     } catch (const std::exception&) {
       // systemctl missing: the same as not active yet

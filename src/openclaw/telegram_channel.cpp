@@ -1,7 +1,6 @@
 #include "openclaw/telegram_channel.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +19,6 @@
 #include "base/text.hpp"
 #include "buildinfo.hpp"
 
-extern char** environ;
 
 namespace vandu::openclaw {
 
@@ -257,27 +255,16 @@ chatSetupStep spawnPairingWatcher(const std::string& home, const std::string& to
   else argv = {"nohup", "bash", script};
 
   // The watcher's environment: ours with the token added.
-  std::vector<std::string> env;
-  const std::string tokenPrefix = std::string(kWatcherTokenEnv) + "=";
-  for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, tokenPrefix.c_str(), tokenPrefix.size()) != 0) env.emplace_back(*e);
-  }
-  env.push_back(tokenPrefix + token);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
+  base::SpawnSpec spec;
+  spec.argv = argv;
+  spec.searchPath = true;
+  spec.setEnv = {std::string(kWatcherTokenEnv) + "=" + token};
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return {name, "error", "spawn watcher: fork/exec " + argv[0] + ": " + base::errnoText(rc)};
+  try {
+    pid = base::spawnProcess(spec);
+  } catch (const std::exception& e) {
+    return {name, "error", std::string("spawn watcher: ") + e.what()};
+  }
   return {name, "ok",
           fmt::format("watcher pid={} (10 min window; logs: ~/.openclaw/telegram-pairing-watcher.log)", pid)};
 }

@@ -15,6 +15,7 @@
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "host/agent_files.hpp"
+#include "host/systemd.hpp"
 
 namespace vandu::repair {
 
@@ -54,22 +55,6 @@ std::vector<std::string> listMatching(const std::string& dir, std::string_view p
   }
   std::sort(out.begin(), out.end());
   return out;
-}
-
-struct Run {
-  std::string out;
-  std::string failure;  // empty on success
-};
-
-Run systemctlUser(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"systemctl", "--user"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  try {
-    base::RunResult r = base::run(argv);
-    return {r.out, r.ok() ? std::string() : r.statusText()};
-  } catch (const std::exception& e) {
-    return {"", e.what()};
-  }
 }
 
 }  // namespace
@@ -143,7 +128,7 @@ AutoFixResult runAutoFixes(const std::string& home, const RepairLogFunc& log, co
   if (removed > 0) {
     const std::string reason = "stale_telegram_offsets_removed";
     log("gateway_restart_attempt", "warn", {{"reason", reason}, {"removed_count", removed}});
-    Run r = systemctlUser({"restart", "openclaw-gateway.service"});
+    base::RunOutcome r = base::runOutcome(systemctlUserArgv({"restart", "openclaw-gateway.service"}));
     if (!r.failure.empty()) {
       log("gateway_restart_failed", "error", {{"reason", reason}, {"error", r.failure}});
     } else {
@@ -153,12 +138,12 @@ AutoFixResult runAutoFixes(const std::string& home, const RepairLogFunc& log, co
   }
 
   // A gateway that is enabled but stopped.
-  std::string enabled(base::trimSpace(systemctlUser({"is-enabled", "openclaw-gateway.service"}).out));
-  std::string active(base::trimSpace(systemctlUser({"is-active", "openclaw-gateway.service"}).out));
+  std::string enabled(base::trimSpace(base::runOutcome(systemctlUserArgv({"is-enabled", "openclaw-gateway.service"})).output));
+  std::string active(base::trimSpace(base::runOutcome(systemctlUserArgv({"is-active", "openclaw-gateway.service"})).output));
   log("gateway_state_check", "info", {{"enabled", enabled}, {"active", active}});
   if (enabled == "enabled" && (active == "inactive" || active == "failed")) {
     log("gateway_start_attempt", "warn", {{"reason", "enabled_but_inactive"}, {"enabled", enabled}, {"active", active}});
-    Run r = systemctlUser({"start", "openclaw-gateway.service"});
+    base::RunOutcome r = base::runOutcome(systemctlUserArgv({"start", "openclaw-gateway.service"}));
     if (!r.failure.empty()) {
       log("gateway_start_failed", "error", {{"error", r.failure}});
     } else {

@@ -1,7 +1,9 @@
 #include "base/proc.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -221,6 +223,100 @@ TEST(ProcTest, LastLines) {
       {"\nx", 2, "\nx"},
   };
   for (const auto& c : table) EXPECT_EQ(lastLines(c.text, c.n), c.want) << c.text << " " << c.n;
+}
+
+// The named failure policies: what each makes of a clean exit, a failing exit and a program
+// that cannot be started.
+TEST(ProcTest, FailurePolicies) {
+  const std::vector<std::string> fine = {"bash", "-c", "echo '  done  '"};
+  const std::vector<std::string> failing = {"bash", "-c", "echo ' no such session '; exit 2"};
+  const std::vector<std::string> silentFail = {"bash", "-c", "exit 1"};
+  const std::vector<std::string> missing = {"vandu-no-such-program-xyz"};
+
+  EXPECT_EQ(runIgnoringFailure(fine)->out, "  done  \n");
+  EXPECT_EQ(runIgnoringFailure(failing)->exitCode, 2);
+  EXPECT_FALSE(runIgnoringFailure(missing).has_value());
+
+  EXPECT_TRUE(runSucceeds(fine));
+  EXPECT_FALSE(runSucceeds(failing));
+  EXPECT_FALSE(runSucceeds(missing));
+
+  RunOutcome ok = runOutcome(fine);
+  EXPECT_TRUE(ok.ok && ok.started);
+  EXPECT_EQ(ok.failure, "");
+  EXPECT_EQ(ok.output, "  done  \n");
+  RunOutcome bad = runOutcome(failing);
+  EXPECT_FALSE(bad.ok);
+  EXPECT_TRUE(bad.started);
+  EXPECT_EQ(bad.failure, "exit status 2");
+  EXPECT_EQ(bad.output, " no such session \n");
+  RunOutcome absent = runOutcome(missing);
+  EXPECT_FALSE(absent.ok || absent.started);
+  EXPECT_EQ(absent.failure, R"(exec: "vandu-no-such-program-xyz": executable file not found in $PATH)");
+  EXPECT_EQ(absent.output, "");
+
+  EXPECT_EQ(runReport(fine).out, "done");
+  EXPECT_TRUE(runReport(fine).ok);
+  EXPECT_EQ(runReport({"bash", "-c", "echo to-err >&2; exit 4"}).out, "to-err");  // both streams by default
+  EXPECT_EQ(runReport(missing).out, absent.failure);
+  EXPECT_FALSE(runReport(missing).ok);
+
+  EXPECT_EQ(runChecked(fine).out, "  done  \n");
+  try {
+    runChecked(failing);
+    ADD_FAILURE() << "a failing child must throw";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "exit status 2: no such session");
+  }
+  try {
+    runChecked(silentFail);
+    ADD_FAILURE() << "a failing child must throw";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "exit status 1");
+  }
+  EXPECT_THROW(runChecked(missing), Error);
+}
+
+TEST(ProcTest, DiscardingOutputKeepsACombinedStream) {
+  RunOptions quiet = discardingOutput();
+  EXPECT_EQ(quiet.out, Stdio::Null);
+  EXPECT_EQ(quiet.err, Stdio::Null);
+  EXPECT_EQ(run({"bash", "-c", "echo x; echo y >&2"}, quiet).out, "");
+  RunOptions combined = discardingOutput(combinedOutput());
+  EXPECT_EQ(run({"bash", "-c", "echo x; echo y >&2"}, combined).out, "x\ny\n");
+  RunOptions inherit;
+  inherit.err = Stdio::Inherit;
+  EXPECT_EQ(discardingOutput(inherit).err, Stdio::Inherit);
+}
+
+// A detached child: found in PATH on request, given extra environment, its output in a file.
+TEST(ProcTest, SpawnedProcessRunsDetached) {
+  bench::TempDir dir("proc");
+  const std::string outPath = dir.path("out");
+  int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  SpawnSpec spec;
+  spec.argv = {"bash", "-c", "echo \"$VANDU_SPAWN_PROBE\"; read -r -a f < /proc/$$/stat; echo \"${f[5]}\"; echo $$"};
+  spec.searchPath = true;
+  spec.newSession = true;
+  spec.outFd = fd;
+  spec.setEnv = {"VANDU_SPAWN_PROBE=given"};
+  pid_t pid = spawnProcess(spec);
+  ::close(fd);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream in(outPath);
+  std::string probe, sid, self;
+  std::getline(in, probe);
+  std::getline(in, sid);
+  std::getline(in, self);
+  EXPECT_EQ(probe, "given");
+  EXPECT_EQ(sid, self);  // leads a session of its own
+
+  SpawnSpec unsearched;
+  unsearched.argv = {"bash"};
+  EXPECT_THROW(spawnProcess(unsearched), Error);  // a bare name is a path without searchPath
 }
 
 }  // namespace

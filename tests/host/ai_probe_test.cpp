@@ -68,7 +68,15 @@ TEST(ProbeVanduAIAuth, NoKeyNoRequestAndFailuresAreUnknown) {
   env.home.write(".vandu/api-url", "http://127.0.0.1:1");
   aiAuthResult refused = probeVanduAIAuth(env.home.path());
   EXPECT_EQ(refused.State, "unknown");
-  EXPECT_THAT(refused.Detail, StartsWith("probe request failed: "));
+  EXPECT_THAT(refused.Detail, StartsWith("probe request failed: Get \"http://127.0.0.1:1/api/v1/ai/auth_check\": "));
+
+  // A URL that cannot be requested at all is a fault of the request, not of the backend.
+  env.home.write(".vandu/api-url", "ftp://127.0.0.1:1");
+  aiAuthResult unsupported = probeVanduAIAuth(env.home.path());
+  EXPECT_EQ(unsupported.State, "unknown");
+  EXPECT_EQ(unsupported.HTTP, 0);
+  EXPECT_THAT(unsupported.Detail, StartsWith("build request: "));
+  EXPECT_THAT(unsupported.Detail, ::testing::HasSubstr("ftp"));
 }
 
 TEST(VanduAICredentials, DefaultOriginWithoutAnAPIURL) {

@@ -307,7 +307,7 @@ void runAppRestart(RunContext& ctx, const std::string& name) {
   std::string unit = name + ".service";
   base::RunOptions o;
   o.combineOutput = true;
-  auto r = base::run({"systemctl", "--user", "restart", unit}, o);
+  auto r = host::systemctlUser({"restart", unit}, o);
   if (!r.ok()) {
     throw Error(fmt::format("restart failed: {}: {}", r.statusText(), base::trimSpace(r.out)));
   }

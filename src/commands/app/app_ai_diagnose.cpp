@@ -50,19 +50,15 @@ struct aiDiagnoseReport {
 };
 
 base::RunOptions userUnitOptions() {
-  base::RunOptions o;
+  base::RunOptions o = host::userManagerOptions();
   o.timeout = std::chrono::seconds(30);
-  if (auto dir = host::userRuntimeDirFor(std::getenv("XDG_RUNTIME_DIR"), ::getuid(),
-                                         [](const std::string& p) { return std::filesystem::is_directory(p); })) {
-    o.env.emplace_back("XDG_RUNTIME_DIR", *dir);
-  }
   return o;
 }
 
 aiDiagnoseCheck checkVanduApiActive() {
   std::string state;
   try {
-    state = std::string(base::trimSpace(base::run({"systemctl", "--user", "is-active", "vandu-api"}, userUnitOptions()).out));
+    state = std::string(base::trimSpace(host::systemctlUser({"is-active", "vandu-api"}, userUnitOptions()).out));
   } catch (const std::exception&) {
     // not runnable: the state stays empty
   }
@@ -110,7 +106,7 @@ aiDiagnoseCheck checkRecentErrors() {
   const char* name = "Recent vandu-api errors";
   base::RunResult r;
   try {
-    r = base::run({"journalctl", "--user", "-u", "vandu-api", "-n", "300", "--no-pager"}, userUnitOptions());
+    r = host::journalctlUser({"-u", "vandu-api", "-n", "300", "--no-pager"}, userUnitOptions());
   } catch (const std::exception& e) {
     return {name, "warn", std::string("journalctl unavailable: ") + e.what()};
   }

@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "commands/app/app.hpp"
 #include "commands/commands.hpp"
+#include "host/systemd.hpp"
 #include "identity/home.hpp"
 #include "output/output.hpp"
 
@@ -49,16 +50,16 @@ void runAppDelete(RunContext& ctx, const std::string& name) {
   // Everything below is best-effort clean-up.
   // "--" ends systemctl's options, so a name such as "-x" stays a unit name.
   const std::string unit = name + ".service";
-  runOrWarn(ctx, "stop " + unit, {"systemctl", "--user", "stop", "--", unit});
-  runOrWarn(ctx, "disable " + unit, {"systemctl", "--user", "disable", "--", unit});
+  runOrWarn(ctx, "stop " + unit, host::systemctlUserArgv({"stop", "--", unit}));
+  runOrWarn(ctx, "disable " + unit, host::systemctlUserArgv({"disable", "--", unit}));
   const std::string unitPath = home + "/.config/systemd/user/" + unit;
   if (::unlink(unitPath.c_str()) != 0 && errno != ENOENT) {
     output::Warn(fmt::format("remove service unit: remove {}: {}", unitPath, base::errnoText(errno)));
   }
-  runOrWarn(ctx, "daemon-reload", {"systemctl", "--user", "daemon-reload"});
+  runOrWarn(ctx, "daemon-reload", host::systemctlUserArgv({"daemon-reload"}));
   apps::removeExpressRoute(home, name);
   apps::removeCaddyAppRouteOnDisk(home + "/Caddyfile", name);
-  runOrWarn(ctx, "reload caddy", {"systemctl", "--user", "reload", "caddy.service"});
+  runOrWarn(ctx, "reload caddy", host::systemctlUserArgv({"reload", "caddy.service"}));
   const std::string dir = home + "/apps/" + name;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -19,7 +19,7 @@
 #include "commands/context.hpp"
 #include "commands/instance/instance.hpp"
 #include "commands/instance/probe.hpp"
-#include "output/redact.hpp"
+#include "base/redact.hpp"
 #include "commands/root.hpp"
 #include "commands/instance/view_blocks.hpp"
 #include "output/output.hpp"
@@ -95,7 +95,7 @@ std::string redactSecretLines(std::string_view text) {
         if (end == std::string::npos) end = line.size();
         std::string_view word(line.data() + start, end - start);
         std::string key = wordKey(word);
-        if (!key.empty() && output::isSecretKey(key)) {
+        if (!key.empty() && base::isSecretKey(key)) {
           std::size_t sep = word.find_first_of(":=");
           if (sep != std::string_view::npos && sep + 1 < word.size()) {
             line = line.substr(0, start + sep + 1) + "[REDACTED]";
@@ -106,7 +106,7 @@ std::string redactSecretLines(std::string_view text) {
           }
           break;
         }
-        if (output::isSecretKey(word)) {
+        if (base::isSecretKey(word)) {
           line = line.substr(0, start) + "[REDACTED]";
           break;
         }
@@ -131,7 +131,7 @@ nlohmann::json configSectionsJSON(const Sections& sections) {
   nlohmann::json doc = nlohmann::json::object();
   for (const auto& [name, text] : sections) {
     if (auto decoded = base::tryParseJSON(text)) {
-      output::redactSecrets(*decoded);
+      base::redactSecrets(*decoded);
       doc[name] = std::move(*decoded);
     } else {
       doc[name] = redactSecretLines(base::trimSpace(text));

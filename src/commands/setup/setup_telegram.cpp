@@ -24,6 +24,7 @@
 #include "commands/setup/setup.hpp"
 #include "commands/setup/setup_chat.hpp"
 #include "gate/approval.hpp"
+#include "host/systemd.hpp"
 #include "identity/home.hpp"
 #include "openclaw/config_file.hpp"
 #include "openclaw/telegram_channel.hpp"

@@ -22,6 +22,7 @@
 #include "commands/workspace_versions.hpp"
 #include "claude_code/claude_code.hpp"
 #include "host/gateway_restart.hpp"
+#include "host/systemd.hpp"
 #include "sso/sso_backfill.hpp"
 #include "identity/home.hpp"
 #include "lifecycle/timers.hpp"
@@ -237,7 +238,7 @@ void openclawHeals(Run& run) {
   try {
     if (openclaw::EnsureNoAutoUpdateDropin(home, [&](const std::string& l) { run.log("openclaw-autoupdate: " + l); })) {
       try {
-        base::run({"systemctl", "--user", "daemon-reload"});
+        host::systemctlUser({"daemon-reload"});
       } catch (const std::exception&) {
         // result ignored
       }

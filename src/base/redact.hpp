@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace vandu::output {
+namespace vandu::base {
 
 // True when `key`, lower-cased, contains one of the words that mark a secret ("token",
 // "secret", "password", "api_key", "apikey", "api-key", "credential", "private_key",
@@ -18,4 +18,4 @@ bool isSecretKey(std::string_view key);
 // element is walked in turn, to any depth. Scalars stay as they are.
 void redactSecrets(nlohmann::json& v);
 
-}  // namespace vandu::output
+}  // namespace vandu::base

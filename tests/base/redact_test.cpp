@@ -1,4 +1,4 @@
-#include "output/redact.hpp"
+#include "base/redact.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vandu::output {
+namespace vandu::base {
 namespace {
 
 TEST(RedactTest, IsSecretKey) {
@@ -74,4 +74,4 @@ TEST(RedactTest, DeepNestingDoesNotExhaustTheStack) {
 }
 
 }  // namespace
-}  // namespace vandu::output
+}  // namespace vandu::base

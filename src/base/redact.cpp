@@ -1,6 +1,6 @@
 // Redaction by member name: a member is secret when its lower-cased name contains one of a fixed
 // list of words.
-#include "output/redact.hpp"
+#include "base/redact.hpp"
 
 #include <vector>
 
@@ -8,7 +8,7 @@
 
 #include "base/text.hpp"
 
-namespace vandu::output {
+namespace vandu::base {
 
 namespace {
 
@@ -49,4 +49,4 @@ void redactSecrets(nlohmann::json& v) {
   }
 }
 
-}  // namespace vandu::output
+}  // namespace vandu::base

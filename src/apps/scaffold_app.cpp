@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "buildinfo.hpp"
 #include "caddy/caddy.hpp"
+#include "host/systemd.hpp"
 
 namespace vandu::apps {
 
@@ -153,7 +154,7 @@ ScaffoldResult scaffoldApp(const ScaffoldParams& opts, const StepLog& log) {
       log.warn(fmt::format("caddy reload failed: {}", error));
       log.output(text);
       log.line("Falling back to systemctl restart caddy.service...");
-      if (runOrWarn(log, "Caddy restart", {"systemctl", "--user", "restart", "caddy.service"})) {
+      if (runOrWarn(log, "Caddy restart", host::systemctlUserArgv({"restart", "caddy.service"}))) {
         log.success("Caddy restarted");
       } else {
         log.warn("Caddy could not be reloaded — the new route is written to Caddyfile but not active");
@@ -193,15 +194,15 @@ void createSystemdService(const StepLog& log, const std::string& home, const std
   }
   base::atomicWrite(unitDir + "/" + name + ".service", appUnitText(name, dir, port), 0644, {.fsync = false});
   std::string unit = name + ".service";
-  runOrWarn(log, "systemctl daemon-reload", {"systemctl", "--user", "daemon-reload"});
-  runOrWarn(log, "systemctl enable " + name, {"systemctl", "--user", "enable", unit});
-  runOrWarn(log, "systemctl start " + name, {"systemctl", "--user", "start", unit});
+  runOrWarn(log, "systemctl daemon-reload", host::systemctlUserArgv({"daemon-reload"}));
+  runOrWarn(log, "systemctl enable " + name, host::systemctlUserArgv({"enable", unit}));
+  runOrWarn(log, "systemctl start " + name, host::systemctlUserArgv({"start", unit}));
 }
 
 void addDashboardTile(const StepLog& log, const std::string& home, const std::string& name, const std::string& title,
                       const ScaffoldParams& opts) {
   if (addStaticRoute(home, name)) {
-    runOrWarn(log, "restart vandu-api", {"systemctl", "--user", "restart", "vandu-api.service"});
+    runOrWarn(log, "restart vandu-api", host::systemctlUserArgv({"restart", "vandu-api.service"}));
   }
   try {
     MigrateLegacyTiles(home);

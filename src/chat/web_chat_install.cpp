@@ -18,6 +18,7 @@
 #include "chat/web_chat_files.hpp"
 #include "host/agent_files.hpp"
 #include "host/event_log.hpp"
+#include "host/systemd.hpp"
 #include "identity/files.hpp"
 #include "openclaw/config.hpp"
 #include "openclaw/config_writer.hpp"
@@ -191,8 +192,8 @@ chatSetupStep configureChannelStep(const std::string& home) {
 
 chatSetupStep reloadCaddyStep(const std::string& kind) {
   chatSetupStep step{"reload_caddy", "", ""};
-  std::vector<std::string> argv = kind == "system" ? std::vector<std::string>{"sudo", "systemctl", "reload", "caddy"}
-                                                   : std::vector<std::string>{"systemctl", "--user", "restart", "caddy.service"};
+  std::vector<std::string> argv = kind == "system" ? host::sudoSystemctlArgv({"reload", "caddy"})
+                                                   : host::systemctlUserArgv({"restart", "caddy.service"});
   base::RunOptions o;
   o.combineOutput = true;
   std::string failure;

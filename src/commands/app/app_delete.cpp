@@ -18,7 +18,6 @@
 #include "base/text.hpp"
 #include "commands/app/app.hpp"
 #include "commands/commands.hpp"
-#include "identity/home.hpp"
 #include "output/output.hpp"
 
 namespace vandu::commands {
@@ -28,7 +27,7 @@ void runAppDelete(RunContext& ctx, const std::string& name) {
   apps::checkAppNameChars(name);
   std::string home;
   try {
-    home = identity::requireHomeDir();
+    home = ctx.requireHome();
   } catch (...) {
     wrapError("get home", std::current_exception());
   }
@@ -40,9 +39,9 @@ void runAppDelete(RunContext& ctx, const std::string& name) {
     wrapError(fmt::format("remove {} from registry", base::quote(name)), std::current_exception());
   }
   if (found) {
-    output::Success(fmt::format("Removed {} from dashboard registry", base::quote(name)));
+    output::Success(ctx.io, fmt::format("Removed {} from dashboard registry", base::quote(name)));
   } else {
-    output::Warn(fmt::format("app {} was not in the registry; cleaning up any leftover resources anyway",
+    output::Warn(ctx.io, fmt::format("app {} was not in the registry; cleaning up any leftover resources anyway",
                              base::quote(name)));
   }
 
@@ -53,7 +52,7 @@ void runAppDelete(RunContext& ctx, const std::string& name) {
   runOrWarn(ctx, "disable " + unit, {"systemctl", "--user", "disable", "--", unit});
   const std::string unitPath = home + "/.config/systemd/user/" + unit;
   if (::unlink(unitPath.c_str()) != 0 && errno != ENOENT) {
-    output::Warn(fmt::format("remove service unit: remove {}: {}", unitPath, base::errnoText(errno)));
+    output::Warn(ctx.io, fmt::format("remove service unit: remove {}: {}", unitPath, base::errnoText(errno)));
   }
   runOrWarn(ctx, "daemon-reload", {"systemctl", "--user", "daemon-reload"});
   apps::removeExpressRoute(home, name);
@@ -62,9 +61,9 @@ void runAppDelete(RunContext& ctx, const std::string& name) {
   const std::string dir = home + "/apps/" + name;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  if (ec) output::Warn(fmt::format("remove app dir {}: {}", dir, ec.message()));
+  if (ec) output::Warn(ctx.io, fmt::format("remove app dir {}: {}", dir, ec.message()));
   pushRegistryBestEffort(ctx, home);
-  output::Success(fmt::format("App {} deleted", base::quote(name)));
+  output::Success(ctx.io, fmt::format("App {} deleted", base::quote(name)));
 }
 
 cli::CommandPtr newAppDeleteCmd() {

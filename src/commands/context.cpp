@@ -1,7 +1,10 @@
 #include "commands/context.hpp"
 
+#include "base/error.hpp"
 #include "commands/globals.hpp"
 #include "commands/root.hpp"
+#include "identity/home.hpp"
+#include "identity/files.hpp"
 #include "output/io.hpp"
 
 namespace vandu::commands {
@@ -12,7 +15,14 @@ RunContext runContext() {
       .client = apiClient.get(),
       .resolver = nameResolver.get(),
       .json = outputFormat() == "json",
+      .home = identity::homeDir().value_or(""),
+      .domain = identity::ReadInstanceDomain(),
   };
+}
+
+const std::string& RunContext::requireHome() const {
+  if (home.empty()) throw Error("$HOME is not defined");
+  return home;
 }
 
 }  // namespace vandu::commands

@@ -62,7 +62,7 @@ ScopedIO::ScopedIO(IO& io) : previous_(current) { current = &io; }
 
 ScopedIO::~ScopedIO() { current = previous_; }
 
-CapturedIO::CapturedIO(std::string input, Terminals terminals, bool color)
-    : in_(std::move(input)), io_(out_, err_, in_, terminals, color), scope_(io_) {}
+StringIO::StringIO(std::string input, Terminals terminals, bool color)
+    : in_(std::move(input)), io_(out_, err_, in_, terminals, color) {}
 
 }  // namespace vandu::output

@@ -1,6 +1,7 @@
 // The IO of the run: the process has one default IO bound to std::cout, std::cerr and std::cin
 // (terminals and colour decided from the environment); a run or a test installs its own IO with
-// ScopedIO, and every helper of output/ (and every command) reaches the current one through io().
+// ScopedIO. Commands print through the IO of their run context; io() is for the command framework,
+// the entry point and the approval gate.
 #pragma once
 
 #include <functional>
@@ -45,12 +46,14 @@ class ScopedIO {
   IO* previous_;
 };
 
-// An IO over string streams, installed as the current IO for its lifetime: what was printed is
-// read back with out() and err(); `input` is what standard input holds.
-//   CapturedIO cap("y\n");  output::Success("done");  EXPECT_EQ(cap.out(), "✓ done\n");
-class CapturedIO {
+// An IO over string streams: what was printed is read back with out() and err(); `input` is what
+// standard input holds. Not installed anywhere: a test puts io() into the run context it passes.
+//   StringIO cap("y\n");  output::Success(cap.io(), "done");  EXPECT_EQ(cap.out(), "✓ done\n");
+class StringIO {
  public:
-  explicit CapturedIO(std::string input = "", Terminals terminals = {}, bool color = false);
+  explicit StringIO(std::string input = "", Terminals terminals = {}, bool color = false);
+  StringIO(const StringIO&) = delete;
+  StringIO& operator=(const StringIO&) = delete;
   std::string out() const { return out_.str(); }
   std::string err() const { return err_.str(); }
   IO& io() { return io_; }
@@ -60,6 +63,16 @@ class CapturedIO {
   std::ostringstream err_;
   std::istringstream in_;
   IO io_;
+};
+
+// A StringIO installed as the process-wide IO for its lifetime, for tests of the framework and
+// the approval gate, which print through output::io().
+class CapturedIO : public StringIO {
+ public:
+  explicit CapturedIO(std::string input = "", Terminals terminals = {}, bool color = false)
+      : StringIO(std::move(input), terminals, color), scope_(io()) {}
+
+ private:
   ScopedIO scope_;
 };
 

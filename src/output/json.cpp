@@ -6,13 +6,15 @@
 
 namespace vandu::output {
 
-void PrintRawJSON(std::string_view data) {
+void PrintRawJSON(const IO& io, std::string_view data) {
   if (auto tree = base::tryParseJSON(data)) {
-    PrintJSON(*tree);
+    PrintJSON(io, *tree);
     return;
   }
-  io().out() << OutsideText(data) << '\n';
-  io().out().flush();
+  io.out() << OutsideText(io, data) << '\n';
+  io.out().flush();
 }
+
+void PrintRawJSON(std::string_view data) { PrintRawJSON(io(), data); }
 
 }  // namespace vandu::output

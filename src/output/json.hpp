@@ -1,4 +1,4 @@
-// JSON on standard output: PrintJSON writes any value (record, list, tree) indented by two spaces
+// JSON on standard output of the IO given: PrintJSON writes any value (record, list, tree) indented by two spaces
 // with Go's encoding rules (base/json.hpp); PrintRawJSON re-prints JSON bytes from the API with the
 // keys of every object sorted, or the bytes as they came when they are not JSON.
 #pragma once
@@ -19,7 +19,7 @@ namespace vandu::output {
 // "Error formatting JSON: <reason>" is thrown, so the command fails instead of ending with exit
 // code 0 and no output.
 template <class T>
-void PrintJSON(const T& value) {
+void PrintJSON(const IO& io, const T& value) {
   std::string text;
   try {
     text = base::toJSONText(value, base::JsonStyle{.indent = true});
@@ -27,14 +27,21 @@ void PrintJSON(const T& value) {
     throw vandu::Error(std::string("Error formatting JSON: ") + e.what(), std::current_exception());
   }
   text += '\n';
-  io().out() << text;
-  io().out().flush();
+  io.out() << text;
+  io.out().flush();
+}
+
+// PrintJSON to the process-wide IO (the command framework's own output).
+template <class T>
+void PrintJSON(const T& value) {
+  PrintJSON(io(), value);
 }
 
 // Decodes `data` as JSON (numbers as doubles, as Go's decoder does for `any`) and prints it with
 // PrintJSON, so object keys come out sorted and the layout re-indented. Bytes that are not JSON
 // are printed unchanged and followed by a line break (on a terminal without control characters
 // other than newline and tab).
+void PrintRawJSON(const IO& io, std::string_view data);
 void PrintRawJSON(std::string_view data);
 
 }  // namespace vandu::output

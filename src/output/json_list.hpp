@@ -4,7 +4,7 @@
 // nothing, as PrintJSON does. The text is kept in chunks of about a megabyte, so a listing of
 // many megabytes is never copied as a whole while it grows.
 //
-//   output::JSONListPrinter<api::Instance> list;
+//   output::JSONListPrinter<api::Instance> list(ctx.io);
 //   api::ListAllInstancePages(c, "", false, [&](auto& page) { for (auto& i : page) list.add(i); });
 //   list.print();
 #pragma once
@@ -23,10 +23,12 @@ namespace vandu::output {
 template <class T>
 class JSONListPrinter {
  public:
-  JSONListPrinter() {
+  // A list printed on the standard output of `io` (the process-wide IO when none is given).
+  explicit JSONListPrinter(const IO& io) : io_(&io) {
     text_.reserve(kChunkBytes + kChunkBytes / 4);
     writer_.beginArray();
   }
+  JSONListPrinter() : JSONListPrinter(io()) {}
   JSONListPrinter(const JSONListPrinter&) = delete;
   JSONListPrinter& operator=(const JSONListPrinter&) = delete;
 
@@ -50,7 +52,7 @@ class JSONListPrinter {
   void print() {
     writer_.endArray();
     text_ += '\n';
-    std::ostream& out = io().out();
+    std::ostream& out = io_->out();
     for (const std::string& chunk : chunks_) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     out.write(text_.data(), static_cast<std::streamsize>(text_.size()));
     out.flush();
@@ -58,6 +60,7 @@ class JSONListPrinter {
 
  private:
   static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+  const IO* io_;
   std::vector<std::string> chunks_;
   std::string text_;
   base::JsonWriter writer_{text_, base::JsonStyle{.indent = true}};

@@ -28,12 +28,13 @@ std::string forStream(std::string_view text, bool terminal) {
   return terminal ? terminalSafe(text) : std::string(text);
 }
 
-void mark(std::ostream& os, bool terminal, std::string_view symbol, const Style& style, std::string_view message) {
+void mark(std::ostream& os, bool terminal, bool color, std::string_view symbol, const Style& style,
+          std::string_view message) {
   const std::string shown = forStream(message, terminal);
   if (NoColor) {
     os << symbol << ' ' << shown << '\n';
   } else {
-    os << style.render(symbol) << ' ' << shown << '\n';
+    os << style.render(symbol, color) << ' ' << shown << '\n';
   }
   os.flush();
 }
@@ -57,20 +58,29 @@ std::string terminalSafe(std::string_view text) {
   return out;
 }
 
-void Success(std::string_view message) {
-  mark(io().out(), io().outIsTerminal(), "\xe2\x9c\x93", Green, message);
+void Success(const IO& io, std::string_view message) {
+  mark(io.out(), io.outIsTerminal(), io.color(), "\xe2\x9c\x93", Green, message);
 }
 
-void Warn(std::string_view message) { mark(io().out(), io().outIsTerminal(), "!", Yellow, message); }
+void Warn(const IO& io, std::string_view message) {
+  mark(io.out(), io.outIsTerminal(), io.color(), "!", Yellow, message);
+}
 
-void Error(std::string_view message) { mark(io().err(), io().errIsTerminal(), "\xe2\x9c\x97", Red, message); }
+void Error(const IO& io, std::string_view message) {
+  mark(io.err(), io.errIsTerminal(), io.color(), "\xe2\x9c\x97", Red, message);
+}
 
-void KeyValue(std::string_view key, std::string_view value) {
-  const bool terminal = io().outIsTerminal();
+void KeyValue(const IO& io, std::string_view key, std::string_view value) {
+  const bool terminal = io.outIsTerminal();
   std::string label = forStream(key, terminal) + ":";
-  if (!NoColor) label = Bold.render(label);
-  io().out() << base::padRight(label, 20) << ' ' << forStream(value, terminal) << '\n';
+  if (!NoColor) label = Bold.render(label, io.color());
+  io.out() << base::padRight(label, 20) << ' ' << forStream(value, terminal) << '\n';
 }
+
+void Success(std::string_view message) { Success(io(), message); }
+void Warn(std::string_view message) { Warn(io(), message); }
+void Error(std::string_view message) { Error(io(), message); }
+void KeyValue(std::string_view key, std::string_view value) { KeyValue(io(), key, value); }
 
 Style StatusColor(std::string_view status) {
   if (status == "error") return Red.bold();
@@ -106,13 +116,16 @@ std::string StepPrefix(int step, int total) {
   return NoColor ? text : Cyan.render(text);
 }
 
-std::string OutsideText(std::string_view text) {
-  return io().outIsTerminal() ? base::sanitizeTerminal(text) : std::string(text);
+std::string OutsideText(const IO& io, std::string_view text) {
+  return io.outIsTerminal() ? base::sanitizeTerminal(text) : std::string(text);
 }
 
-std::string OutsideTextErr(std::string_view text) {
-  return io().errIsTerminal() ? base::sanitizeTerminal(text) : std::string(text);
+std::string OutsideTextErr(const IO& io, std::string_view text) {
+  return io.errIsTerminal() ? base::sanitizeTerminal(text) : std::string(text);
 }
+
+std::string OutsideText(std::string_view text) { return OutsideText(io(), text); }
+std::string OutsideTextErr(std::string_view text) { return OutsideTextErr(io(), text); }
 
 namespace {
 
@@ -133,8 +146,10 @@ void cleanTree(nlohmann::json& v) {
 
 }  // namespace
 
-void OutsideTextIn(nlohmann::json& tree) {
-  if (io().outIsTerminal()) cleanTree(tree);
+void OutsideTextIn(const IO& io, nlohmann::json& tree) {
+  if (io.outIsTerminal()) cleanTree(tree);
 }
+
+void OutsideTextIn(nlohmann::json& tree) { OutsideTextIn(io(), tree); }
 
 }  // namespace vandu::output

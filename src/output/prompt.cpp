@@ -13,8 +13,9 @@
 
 namespace vandu::output {
 
-std::string readLine() {
-  IO& current = io();
+std::string readLine() { return readLine(io()); }
+
+std::string readLine(const IO& current) {
   // What was printed so far (the question) must be visible before waiting for the answer.
   current.out().flush();
   current.err().flush();
@@ -34,6 +35,8 @@ bool isYes(std::string_view answer) {
   const std::string_view trimmed = base::trimSpace(lowered);
   return trimmed == "y" || trimmed == "yes";
 }
+
+bool readYes(const IO& io) { return isYes(readLine(io)); }
 
 bool readYes() { return isYes(readLine()); }
 

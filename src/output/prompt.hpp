@@ -5,16 +5,23 @@
 #include <string>
 #include <string_view>
 
+namespace vandu::base {
+class IO;
+}
+
 namespace vandu::output {
 
-// Reads one line from standard input, up to and including the line break. At the end of the
-// input whatever was read counts (possibly nothing); a read error is not reported.
+// Reads one line from standard input of `io` (the process-wide IO when none is given), up to and
+// including the line break. At the end of the input whatever was read counts (possibly nothing);
+// a read error is not reported.
+std::string readLine(const base::IO& io);
 std::string readLine();
 
 // True when the answer, lower-cased and trimmed of white space, is "y" or "yes".
 bool isYes(std::string_view answer);
 
 // readLine() judged by isYes(): the answer to "Continue? [y/N] ".
+bool readYes(const base::IO& io);
 bool readYes();
 
 // Turns the echo of the terminal `fd` off for as long as it lives (nothing happens when `fd` is

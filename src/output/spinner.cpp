@@ -40,7 +40,7 @@ struct Spinner::State {
   }
 };
 
-Spinner::Spinner(IO& io, std::string message) {
+Spinner::Spinner(const IO& io, std::string message) {
   if (!io.outIsTerminal()) return;
   state_ = std::make_unique<State>();
   state_->out = &io.out();
@@ -63,8 +63,9 @@ void Spinner::stop() {
 
 namespace detail {
 
-void spinWhile(std::string_view message, const std::function<void()>& work) {
-  IO& current = io();
+IO& processIO() { return io(); }
+
+void spinWhile(const IO& current, std::string_view message, const std::function<void()>& work) {
   if (NoColor) {
     current.out() << (current.outIsTerminal() ? terminalSafe(message) : std::string(message)) << "...\n";
     current.out().flush();

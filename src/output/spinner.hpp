@@ -35,7 +35,7 @@ inline constexpr std::chrono::milliseconds kSpinnerInterval{100};
 // the line clean.
 class Spinner {
  public:
-  Spinner(IO& io, std::string message);
+  Spinner(const IO& io, std::string message);
   ~Spinner();
   Spinner(const Spinner&) = delete;
   Spinner& operator=(const Spinner&) = delete;
@@ -47,22 +47,30 @@ class Spinner {
 };
 
 namespace detail {
-void spinWhile(std::string_view message, const std::function<void()>& work);
+void spinWhile(const IO& io, std::string_view message, const std::function<void()>& work);
+IO& processIO();
 }
 
 // Runs `work` with a spinner and gives back its result; exceptions from `work` propagate after
 // the spinner has stopped.
-//   std::string out = output::SpinWhile("Fetching logs", [&] { return fetchLogs(id); });
+// The spinner is drawn on the standard output of `io`.
+//   std::string out = output::SpinWhile(ctx.io, "Fetching logs", [&] { return fetchLogs(id); });
 template <class Work>
-auto SpinWhile(std::string_view message, Work&& work) -> std::invoke_result_t<Work&> {
+auto SpinWhile(const IO& io, std::string_view message, Work&& work) -> std::invoke_result_t<Work&> {
   using Result = std::invoke_result_t<Work&>;
   if constexpr (std::is_void_v<Result>) {
-    detail::spinWhile(message, [&] { work(); });
+    detail::spinWhile(io, message, [&] { work(); });
   } else {
     std::optional<Result> result;
-    detail::spinWhile(message, [&] { result.emplace(work()); });
+    detail::spinWhile(io, message, [&] { result.emplace(work()); });
     return std::move(*result);
   }
+}
+
+// SpinWhile on the process-wide IO.
+template <class Work>
+auto SpinWhile(std::string_view message, Work&& work) -> std::invoke_result_t<Work&> {
+  return SpinWhile(detail::processIO(), message, std::forward<Work>(work));
 }
 
 }  // namespace vandu::output

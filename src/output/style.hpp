@@ -40,7 +40,8 @@ class Style {
   // line is wrapped on its own, so a multi-line text never leaves a style open across a line
   // break:  Green.render("ok") == "\x1b[92mok\x1b[0m" on a colour terminal.
   std::string render(std::string_view text) const;
-  // The same with an explicit colour decision (for the rare caller that prints elsewhere).
+  // The same with an explicit colour decision: render(text, ctx.io.color()) for text a command
+  // prints through its run context.
   std::string render(std::string_view text, bool color) const;
 
   // The escape sequence that starts this style ("" for a style with no property).

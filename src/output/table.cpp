@@ -114,7 +114,7 @@ std::vector<std::string> wrapCell(const std::string& text, std::size_t limit) {
 
 Table::Table(std::vector<std::string> headers) : Table(io(), std::move(headers)) {}
 
-Table::Table(IO& io, std::vector<std::string> headers) : io_(&io), headers_(std::move(headers)) {}
+Table::Table(const IO& io, std::vector<std::string> headers) : io_(&io), headers_(std::move(headers)) {}
 
 void Table::append(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
 

@@ -2,7 +2,7 @@
 // padded to its column's width in display columns (escape sequences count as nothing), two blanks
 // after every cell, header texts in capitals, cells wider than 30 columns wrapped at blanks.
 //
-//   output::Table t({"name", "status"});
+//   output::Table t(ctx.io, {"name", "status"});
 //   t.append({"alpha", output::StatusIcon("running")});
 //   t.render();
 #pragma once
@@ -20,10 +20,10 @@ using base::IO;
 
 class Table {
  public:
-  // A table bound to standard output of the current IO.
+  // A table bound to the standard output of `io` (a command passes ctx.io).
+  Table(const IO& io, std::vector<std::string> headers);
+  // A table bound to standard output of the process-wide IO.
   explicit Table(std::vector<std::string> headers);
-  // A table bound to the standard output of `io`.
-  Table(IO& io, std::vector<std::string> headers);
 
   // Adds one row of cell texts. A row with fewer cells than columns gets empty cells.
   void append(std::vector<std::string> row);
@@ -35,7 +35,7 @@ class Table {
   static constexpr std::size_t kWrapWidth = 30;
 
  private:
-  IO* io_;
+  const IO* io_;
   std::vector<std::string> headers_;
   std::vector<std::vector<std::string>> rows_;
 };

@@ -340,7 +340,7 @@ TEST(AppService, RestartGivesUpAfterTenSecondsOfPolls) {
                     }};
   for (bool json : {false, true}) {
     sleeps.clear();
-    output::CapturedIO cap;
+    output::StringIO cap;
     RunContext ctx{.io = cap.io(), .json = json, .clock = clock};
     try {
       runAppRestart(ctx, "notes");

@@ -237,7 +237,7 @@ TEST(ChatDebug, ErrorsEndTheCommandWithoutAReport) {
 
 std::string render(const nlohmann::json& answer, bool color = false) {
   output::CapturedIO cap("", {}, color);
-  renderChatDebug(answer.is_string() ? answer.get<std::string>() : answer.dump());
+  renderChatDebug(cap.io(), answer.is_string() ? answer.get<std::string>() : answer.dump());
   return cap.out();
 }
 
@@ -251,7 +251,7 @@ TEST(ChatDebugRender, WithoutLiveStopsAfterConnectivity) {
 
 TEST(ChatDebugRender, NotJSONIsPrintedAsItCame) {
   output::CapturedIO cap;
-  renderChatDebug("upstream timeout");
+  renderChatDebug(cap.io(), "upstream timeout");
   EXPECT_EQ(cap.out(), "upstream timeout\n");
 }
 

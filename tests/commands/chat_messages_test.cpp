@@ -91,7 +91,7 @@ TEST(ChatMessages, RealisticListGoldenJSONAndRequest) {
 
 std::string renderMessages(const nlohmann::json& answer, bool withAi) {
   output::CapturedIO cap;
-  renderChatMessages(answer.dump(), withAi);
+  renderChatMessages(cap.io(), answer.dump(), withAi);
   return cap.out();
 }
 
@@ -118,7 +118,7 @@ TEST(ChatMessages, CutsNeverSplitACharacter) {
   req.StatusCode = 500;
   req.ErrorDetails = std::string(79, 'e') + "ß trailing";
   output::CapturedIO cap;
-  printAiRequestLine(req);
+  printAiRequestLine(cap.io(), req);
   EXPECT_EQ(cap.out(), std::string(24, ' ') + "└─ AI request: ✗ 500 ()" + " — \"" + std::string(79, 'e') + "...\"\n");
 }
 
@@ -136,7 +136,7 @@ TEST(ChatMessages, AiRequestLines) {
   };
   for (const auto& c : cases) {
     output::CapturedIO cap;
-    printAiRequestLine(c.req);
+    printAiRequestLine(cap.io(), c.req);
     EXPECT_EQ(cap.out(), std::string(24, ' ') + "└─ AI request: " + c.want + "\n") << c.name;
   }
 }
@@ -159,7 +159,7 @@ TEST(ChatMessages, RolesAndAiLinesOnlyUnderUserMessages) {
 
 TEST(ChatMessages, UndecodableAnswerIsPrintedRaw) {
   output::CapturedIO cap;
-  renderChatMessages(R"({"messages":[],"total":"many"})", false);
+  renderChatMessages(cap.io(), R"({"messages":[],"total":"many"})", false);
   EXPECT_EQ(cap.out(), "{\n  \"messages\": [],\n  \"total\": \"many\"\n}\n");
 }
 

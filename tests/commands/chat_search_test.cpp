@@ -187,7 +187,7 @@ TEST(ChatSearchCells, CountsCellsInCharacters) {
       {.InstanceName = "äääääääääääääää", .Snippet = std::string(89, 'y') + "🍎🍎"},
   };
   output::CapturedIO cap;
-  renderChatSearchTable(answer);
+  renderChatSearchTable(cap.io(), answer);
   EXPECT_THAT(cap.out(), HasSubstr("ääääääääääääää "));
   EXPECT_THAT(cap.out(), HasSubstr("äääääääääääää…"));
   EXPECT_TRUE(base::validUTF8(cap.out()));

@@ -117,12 +117,12 @@ TEST(ChatTimeline, RealisticTimelineGoldenJSONAndRequest) {
 TEST(ChatTimeline, EmptyAndUndecodableAnswers) {
   {
     output::CapturedIO cap;
-    renderChatTimeline(R"({"events":[],"total":12})");
+    renderChatTimeline(cap.io(), R"({"events":[],"total":12})");
     EXPECT_EQ(cap.out(), "No chat events found in the specified time range.\n");
   }
   {
     output::CapturedIO cap;
-    renderChatTimeline(R"({"events":"soon","total":1})");
+    renderChatTimeline(cap.io(), R"({"events":"soon","total":1})");
     EXPECT_EQ(cap.out(), "{\n  \"events\": \"soon\",\n  \"total\": 1\n}\n");
   }
 }
@@ -136,7 +136,7 @@ TEST(ChatTimeline, SessionHeadings) {
                              ev("ws_connected", "client", "AAAAAAAAAA", "2024-05-14T10:00:02Z"),
                              ev("ws_connected", "client", "BBBBB", "2024-05-14T10:00:03Z"),
                              ev("ws_connected", "client", "AAAAAAAAAA", "2024-05-14T10:00:04Z")}}};
-  renderChatTimeline(answer.dump());
+  renderChatTimeline(cap.io(), answer.dump());
   EXPECT_EQ(cap.out(),
             "Chat Timeline (5 events)\n"
             "─────────────────────────────────────────────────────\n"

@@ -111,7 +111,7 @@ struct SessionBench {
   FakeSystemd sd{bin};
   FakeAPI api;  // Telegram's getMe and the AI backend's auth_check
   FastClock fast;
-  output::CapturedIO cap;
+  output::StringIO cap;
   RunContext ctx{.io = cap.io(), .clock = fast.clock()};
 
   SessionBench() {
@@ -135,7 +135,12 @@ struct SessionBench {
     output::setNoColor(false);
   }
   std::string home(const std::string& rel = "") const { return rel.empty() ? user.home.path() : user.home.path(rel); }
-  ClaudeCodeRun run(bool json) { return ClaudeCodeRun{ctx, home(), json}; }
+  RunContext run(bool json) {
+    RunContext c = ctx;
+    c.home = home();
+    c.json = json;
+    return c;
+  }
   std::string tmux(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"tmux"};
     argv.insert(argv.end(), args.begin(), args.end());

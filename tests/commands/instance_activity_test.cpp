@@ -108,13 +108,13 @@ TEST(ActivityTimestampLine, ColourChangesAtOneDayAndSevenDays) {
   std::string want;
   for (const auto& c : cases) {
     const std::string ts = agoNano(c.age);
-    printActivityTS("Last active", ts, kNow);
+    printActivityTS(cap.io(), "Last active", ts, kNow);
     want += "  Last active:           " + c.style.render(ts.substr(0, 19)) + " " +
             c.style.render(fmt::format("({})", c.ago)) + "\n";
   }
-  printActivityTS("Last active", "", kNow);
+  printActivityTS(cap.io(), "Last active", "", kNow);
   want += "  Last active:           " + output::Gray.render("never") + "\n";
-  printActivityTS("Last user message", "last tuesday", kNow);
+  printActivityTS(cap.io(), "Last user message", "last tuesday", kNow);
   want += "  Last user message:     last tuesday\n";
   EXPECT_EQ(cap.out(), want);
 }
@@ -143,7 +143,7 @@ TEST(ActivityVerdictLine, MarksAndStatusNotes) {
   };
   for (const auto& c : cases) {
     output::CapturedIO cap;
-    printVerdict(c.inst, kNow);
+    printVerdict(cap.io(), c.inst, kNow);
     EXPECT_EQ(cap.out(), c.want);
   }
 }

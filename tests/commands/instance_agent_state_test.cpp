@@ -195,7 +195,7 @@ TEST_F(AgentStateCommand, EmptyIncludeSendsNoParameterAndErrorsEndTheCommand) {
 
 std::string render(const std::string& body, bool color = false) {
   output::CapturedIO cap("", {}, color);
-  renderAgentState(base::decodeJSON<api::AgentState>(body, {.keepNumberText = true}));
+  renderAgentState(cap.io(), base::decodeJSON<api::AgentState>(body, {.keepNumberText = true}));
   return cap.out();
 }
 

@@ -132,7 +132,7 @@ TEST(InstanceInspect, MemoryLineNeverReadsPastItsFields) {
   };
   for (const Case& c : cases) {
     output::CapturedIO cap;
-    renderInspect({{"MEMORY", c.memory}, {"SESSIONS", "no sessions"}});
+    renderInspect(cap.io(), {{"MEMORY", c.memory}, {"SESSIONS", "no sessions"}});
     const std::string& out = cap.out();
     std::string firstBlock = out.substr(0, out.find("\nServices"));
     std::string want = "\nResources\n" + kRule + "\n" + c.want;
@@ -143,7 +143,7 @@ TEST(InstanceInspect, MemoryLineNeverReadsPastItsFields) {
 
 TEST(InstanceInspect, PortLines) {
   output::CapturedIO cap;
-  renderInspect({{"PORTS",
+  renderInspect(cap.io(), {{"PORTS",
                   "LISTEN 0 511 [::]:8080 [::]:* users:((\"node\",pid=7,fd=3))\n"
                   "   \n"
                   "LISTEN 0 4096 *:* nothing\n"}});

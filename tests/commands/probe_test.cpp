@@ -79,7 +79,7 @@ TEST(SplitFields, GoFieldsSemantics) {
 TEST(BlockTitle, BoldTitleAfterEmptyLineThenGrayRule) {
   {
     output::CapturedIO cap;
-    printBlockTitle("Resources");
+    printBlockTitle(cap.io(), "Resources");
     EXPECT_EQ(cap.out(), "\nResources\n" + std::string("─────────────────────────────────") + "\n");
   }
   {

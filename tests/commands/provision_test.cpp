@@ -24,7 +24,7 @@ using ::testing::Not;
 TEST(PollWithSpinner, StopsAtDoneAtAnErrorOrAfterTheLastAttempt) {
   bench::FakeClock fake;
   std::vector<int> attempts;
-  output::CapturedIO cap;
+  output::StringIO cap;
   const commands::RunContext ctx{.io = cap.io(), .clock = fake.clock()};
   std::vector<long>& sleeps = fake.sleeps;
 

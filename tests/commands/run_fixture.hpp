@@ -1,7 +1,6 @@
-// A command's run function called in this process with a context the test builds: a fresh home,
-// output captured (and installed as the current IO, so the output helpers print there too), a
-// client and resolver at the fake API, -o json on or off, and a fake clock. Nothing process-wide
-// is set, so nothing needs resetting afterwards.
+// A command's run function called in this process with a context the test builds: a fresh home
+// folder (ctx.home), output captured in the context's IO, a client and resolver at the fake API,
+// -o json on or off, and a fake clock. Neither the environment nor the process-wide IO is touched.
 //
 //   TestRun run(api, Format::JSON);
 //   commands::runInstanceCreate(run.ctx, "box", {}, settings);
@@ -22,7 +21,7 @@
 #include "resolve/resolver.hpp"
 #include "support/fake_api.hpp"
 #include "support/fake_clock.hpp"
-#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
 
 namespace vandu::testfix {
 
@@ -38,7 +37,8 @@ class TestRun {
             .client = client.get(),
             .resolver = resolver.get(),
             .json = format == Format::JSON,
-            .clock = clock.clock()} {
+            .clock = clock.clock(),
+            .home = home_.path()} {
     // The plain marks of --no-color, as the in-process runs of the commands always had them.
     output::setNoColor(true);
   }
@@ -60,8 +60,8 @@ class TestRun {
   }
 
  private:
-  bench::UserEnv env_;
-  output::CapturedIO cap_;
+  bench::TempHome home_;
+  output::StringIO cap_;
 
  public:
   bench::FakeClock clock;

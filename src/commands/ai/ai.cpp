@@ -150,10 +150,10 @@ void runAiImage(RunContext& ctx, const cli::Args& args, const aiImageOptions& o)
   auto client = resolveAIClient(ctx);
   if (!client) throw Error("no AI endpoint configured (need ~/.openclaw/.../models.json or a CLI login)");
   client->Timeout = std::chrono::seconds(360);
-  const std::string png = output::SpinWhile(
+  const std::string png = output::SpinWhile(ctx.io, 
       "Generating image", [&] { return api::PostImageGeneration(*client, model, prompt, o.size, image); });
   auto [written, format] = docs::writeOptimizedImage(o.out, png);
-  output::Success(fmt::format("Wrote {} ({}KB {}, from {}KB PNG)", o.out, written / 1024, format, png.size() / 1024));
+  output::Success(ctx.io, fmt::format("Wrote {} ({}KB {}, from {}KB PNG)", o.out, written / 1024, format, png.size() / 1024));
 }
 
 std::string baseNameOf(const std::string& path) {

@@ -72,16 +72,16 @@ void runAlertsList(const RunContext& ctx, const AlertsListOptions& opts) {
   if (!opts.instance.empty()) instanceID = resolveInstance(ctx, opts.instance);
   const std::string body = api::ListAlerts(*ctx.client, opts.status, instanceID);
   if (ctx.json) {
-    output::PrintRawJSON(body);
+    output::PrintRawJSON(ctx.io, body);
     return;
   }
   auto page = readAlertPage(body);
   if (!page) {
-    output::PrintRawJSON(body);
+    output::PrintRawJSON(ctx.io, body);
     return;
   }
   if (page->alerts.empty()) {
-    output::Success("No alerts");
+    output::Success(ctx.io, "No alerts");
     return;
   }
   output::Table table(ctx.io, {"ID", "Severity", "Title", "Status"});
@@ -102,10 +102,10 @@ void runAlertsList(const RunContext& ctx, const AlertsListOptions& opts) {
 void runAlertsDismiss(const RunContext& ctx, const std::string& id) {
   const std::string body = api::DismissAlert(*ctx.client, id);
   if (ctx.json) {
-    output::PrintRawJSON(body);
+    output::PrintRawJSON(ctx.io, body);
     return;
   }
-  output::Success(fmt::format("Alert {} dismissed", output::ShortID(id)));
+  output::Success(ctx.io, fmt::format("Alert {} dismissed", output::ShortID(id)));
 }
 
 cli::CommandPtr newAlertsListCmd() {

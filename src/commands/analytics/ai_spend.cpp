@@ -86,7 +86,7 @@ void renderAiUsageTable(base::IO& io, const api::MeAiCostsResponse* usage) {
   }
   table.render();
   out << fmt::format("\nTotal: {} across {} requests ({} → {})\n", fmtCents(usage->Totals.TotalCents),
-                     usage->Totals.NReqs, output::OutsideText(usage->From), output::OutsideText(usage->To));
+                     usage->Totals.NReqs, output::OutsideText(io, usage->From), output::OutsideText(io, usage->To));
   const auto& savings = usage->Totals.CacheSavings;
   if (savings.EstimatedSavingsCents >= 1) {
     out << fmt::format("Cache savings: ~{} ({} cached tokens)\n",
@@ -147,16 +147,16 @@ void runAiCostsAdminMode(const RunContext& ctx, const AiCostsOptions& o) {
     wrapError("failed to fetch AI costs", std::current_exception());
   }
   if (ctx.json) {
-    output::PrintJSON(r);
+    output::PrintJSON(ctx.io, r);
     return;
   }
   auto& out = ctx.io.out();
   out << "\n";
   out.flush();
-  output::KeyValue("Total Cost", dollars(r.Summary.TotalCostUSD));
-  output::KeyValue("Total Requests", std::to_string(r.Summary.TotalRequests));
-  output::KeyValue("Total Tokens", std::to_string(r.Summary.TotalTokens));
-  output::KeyValue("Period", fmt::format("Last {} days", r.Summary.PeriodDays));
+  output::KeyValue(ctx.io, "Total Cost", dollars(r.Summary.TotalCostUSD));
+  output::KeyValue(ctx.io, "Total Requests", std::to_string(r.Summary.TotalRequests));
+  output::KeyValue(ctx.io, "Total Tokens", std::to_string(r.Summary.TotalTokens));
+  output::KeyValue(ctx.io, "Period", fmt::format("Last {} days", r.Summary.PeriodDays));
   // One table per breakdown the service sent: a heading, then name, cost, requests and tokens.
   auto breakdown = [&](const auto& rows, const std::string& heading, const char* nameColumn, auto name) {
     if (!rows || rows->empty()) return;
@@ -168,7 +168,7 @@ void runAiCostsAdminMode(const RunContext& ctx, const AiCostsOptions& o) {
     }
     t.render();
   };
-  breakdown(r.ByPeriod, output::OutsideText(o.period), "Period", [](const auto& p) { return p.Period; });
+  breakdown(r.ByPeriod, output::OutsideText(ctx.io, o.period), "Period", [](const auto& p) { return p.Period; });
   breakdown(r.ByInstance, "instance", "Instance", [](const auto& i) { return i.InstanceName; });
   breakdown(r.ByModel, "model", "Model", [](const auto& m) { return lastBytes(m.Model, 40); });
 }
@@ -182,7 +182,7 @@ void runAiCostsMeMode(const RunContext& ctx, const AiCostsOptions& o) {
   f.InstanceID = o.instance;
   const api::MeAiCostsResponse r = fetchUsage(ctx, f);
   if (ctx.json) {
-    output::PrintJSON(r);
+    output::PrintJSON(ctx.io, r);
     return;
   }
   renderAiUsageTable(ctx.io, &r);
@@ -221,7 +221,7 @@ void runAiRequestsAdminMode(const RunContext& ctx, const std::string& instance) 
   }
   if (list.empty()) return noRequests(ctx);
   if (ctx.json) {
-    output::PrintJSON(list);
+    output::PrintJSON(ctx.io, list);
     return;
   }
   output::Table t(ctx.io, {"Time", "Instance", "User", "Model", "Tokens", "Cost", "Latency", "Status"});
@@ -253,7 +253,7 @@ void runAiRequestsMeMode(const RunContext& ctx, const std::string& instance) {
   }
   if (list.empty()) return noRequests(ctx);
   if (ctx.json) {
-    output::PrintJSON(list);
+    output::PrintJSON(ctx.io, list);
     return;
   }
   output::Table t(ctx.io, {"Time", "Virtual model", "Tokens", "Cached", "Spend", "Latency", "Status"});
@@ -293,7 +293,7 @@ void runAiUsage(const RunContext& ctx, const AiUsageOptions& o) {
   f.InstanceID = o.instance;
   const api::MeAiCostsResponse r = fetchUsage(ctx, f);
   if (ctx.json) {
-    output::PrintJSON(r);
+    output::PrintJSON(ctx.io, r);
     return;
   }
   renderAiUsageTable(ctx.io, &r);

@@ -79,7 +79,7 @@ auto fetch(const char* context, F&& f) -> decltype(f()) {
 
 void runPayments(const RunContext& ctx, int hours) {
   const auto r = fetch("failed to get payments", [&] { return api::GetPayments(*ctx.client, hours); });
-  if (ctx.json) return output::PrintJSON(r);
+  if (ctx.json) return output::PrintJSON(ctx.io, r);
   if (!r.Payments || r.Payments->empty()) return line(ctx, fmt::format("No payments in the last {} hours.\n", r.Hours));
   output::Table t(ctx.io, {"Time", "User", "Kind", "Amount", "Currency", "Stripe ID"});
   for (const auto& p : *r.Payments) {
@@ -92,7 +92,7 @@ void runPayments(const RunContext& ctx, int hours) {
 
 void runPurchases(const RunContext& ctx, int hours) {
   const auto r = fetch("failed to get purchases", [&] { return api::GetPurchases(*ctx.client, hours); });
-  if (ctx.json) return output::PrintJSON(r);
+  if (ctx.json) return output::PrintJSON(ctx.io, r);
   if (!r.Purchases || r.Purchases->empty()) {
     return line(ctx, fmt::format("No purchases in the last {} hours.\n", r.Hours));
   }
@@ -108,7 +108,7 @@ void runPurchases(const RunContext& ctx, int hours) {
 void runSubs(const RunContext& ctx, int hours) {
   const auto r =
       fetch("failed to get subscription events", [&] { return api::GetSubscriptionEvents(*ctx.client, hours); });
-  if (ctx.json) return output::PrintJSON(r);
+  if (ctx.json) return output::PrintJSON(ctx.io, r);
   if (!r.Events || r.Events->empty()) {
     return line(ctx, fmt::format("No subscription events in the last {} hours.\n", r.Hours));
   }
@@ -123,7 +123,7 @@ void runSubs(const RunContext& ctx, int hours) {
 
 void runRevenueHistory(const RunContext& ctx, int days) {
   const auto r = fetch("failed to get revenue history", [&] { return api::GetRevenueHistory(*ctx.client, days); });
-  if (ctx.json) return output::PrintJSON(r);
+  if (ctx.json) return output::PrintJSON(ctx.io, r);
   if (!r.ByPeriod || r.ByPeriod->empty()) {
     return line(ctx, fmt::format("No revenue recorded in the last {} days.\n", r.Days));
   }

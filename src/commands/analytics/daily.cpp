@@ -65,15 +65,15 @@ std::string itemText(const nlohmann::json& item, const char* key) {
 
 std::string euros(double v) { return cformat("€%.2f", v); }
 
-void printRevenueGroup(std::ostream& out, const std::string& label, std::int64_t count,
+void printRevenueGroup(const base::IO& io, std::ostream& out, const std::string& label, std::int64_t count,
                        const std::optional<std::vector<nlohmann::json>>& items, const char* nameKey) {
-  out << fmt::format("  {}:  {}\n", output::Bold.render(label), count);
+  out << fmt::format("  {}:  {}\n", output::Bold.render(label, io.color()), count);
   if (!items) return;
   for (const auto& item : *items) {
     if (!item.is_object()) continue;
     auto it = item.find(nameKey);
     if (it == item.end() || !it->is_string()) continue;
-    out << fmt::format("    {}\n", output::OutsideText(it->get<std::string>()));
+    out << fmt::format("    {}\n", output::OutsideText(io, it->get<std::string>()));
   }
 }
 
@@ -87,7 +87,7 @@ std::string digestDate(const std::string& generatedAt) {
 
 void renderDailyText(base::IO& io, const api::DailyMetricsResponse& m) {
   auto& out = io.out();
-  out << fmt::format("\n{}\n\n", output::Bold.render(fmt::format("Daily Metrics — {}", digestDate(m.GeneratedAt))));
+  out << fmt::format("\n{}\n\n", output::Bold.render(fmt::format("Daily Metrics — {}", digestDate(m.GeneratedAt)), io.color()));
 
   // Fleet
   out << sectionHead("Fleet") << "\n";
@@ -109,11 +109,11 @@ void renderDailyText(base::IO& io, const api::DailyMetricsResponse& m) {
       rev.Cancellations.Count == 0) {
     out << "  No revenue events\n";
   } else {
-    printRevenueGroup(out, "New Subs", rev.NewSubscriptions.Count, rev.NewSubscriptions.Items, "username");
+    printRevenueGroup(io, out, "New Subs", rev.NewSubscriptions.Count, rev.NewSubscriptions.Items, "username");
     if (rev.TopUps.Count < 1) {
-      out << fmt::format("  {}:  0\n", output::Bold.render("Top-Ups"));
+      out << fmt::format("  {}:  0\n", output::Bold.render("Top-Ups", io.color()));
     } else {
-      out << fmt::format("  {}:  {} ({})\n", output::Bold.render("Top-Ups"), rev.TopUps.Count, euros(rev.TopUps.TotalEUR));
+      out << fmt::format("  {}:  {} ({})\n", output::Bold.render("Top-Ups", io.color()), rev.TopUps.Count, euros(rev.TopUps.TotalEUR));
       if (rev.TopUps.Items) {
         for (const auto& item : *rev.TopUps.Items) {
           double amount = 0;
@@ -121,12 +121,12 @@ void renderDailyText(base::IO& io, const api::DailyMetricsResponse& m) {
             auto it = item.find("amount_eur");
             if (it != item.end() && it->is_number()) amount = it->get<double>();
           }
-          out << fmt::format("    {} {}\n", output::OutsideText(itemText(item, "username")), euros(amount));
+          out << fmt::format("    {} {}\n", output::OutsideText(io, itemText(item, "username")), euros(amount));
         }
       }
     }
-    printRevenueGroup(out, "Vouchers", rev.VoucherRedemptions.Count, rev.VoucherRedemptions.Items, "username");
-    printRevenueGroup(out, "Cancellations", rev.Cancellations.Count, rev.Cancellations.Items, "username");
+    printRevenueGroup(io, out, "Vouchers", rev.VoucherRedemptions.Count, rev.VoucherRedemptions.Items, "username");
+    printRevenueGroup(io, out, "Cancellations", rev.Cancellations.Count, rev.Cancellations.Items, "username");
   }
 
   // AI budget
@@ -142,7 +142,7 @@ void renderDailyText(base::IO& io, const api::DailyMetricsResponse& m) {
   out << cformat("  €%.2f provider cost · €%.2f margin\n", b.ProviderCostEUR, b.MarginEUR);
   out << cformat("  Spend/active user: €%.2f\n", b.SpendPerActiveUser);
   if (b.ByUserState && !b.ByUserState->empty()) {
-    out << "\n  " << output::Bold.render("Spend by state:") << "\n";
+    out << "\n  " << output::Bold.render("Spend by state:", io.color()) << "\n";
     out.flush();
     output::Table t(io, {"State", "Users", "Total", "Paid", "Free"});
     for (const auto& s : *b.ByUserState) {
@@ -152,7 +152,7 @@ void renderDailyText(base::IO& io, const api::DailyMetricsResponse& m) {
     t.render();
   }
   if (b.TopConsumers && !b.TopConsumers->empty()) {
-    out << "\n  " << output::Bold.render("Top 5 by spend:") << "\n";
+    out << "\n  " << output::Bold.render("Top 5 by spend:", io.color()) << "\n";
     out.flush();
     output::Table t(io, {"User", "Total", "Paid", "Requests"});
     for (const auto& c : *b.TopConsumers) {
@@ -166,8 +166,8 @@ void renderDailyText(base::IO& io, const api::DailyMetricsResponse& m) {
   if (m.Servers) {
     for (const auto& s : *m.Servers) {
       const std::string max = s.Max ? std::to_string(*s.Max) : "∞";
-      const std::string status = s.Full ? output::Red.render("● full") : output::Green.render("✓");
-      out << fmt::format("  {} {}/{} instances {}\n", base::padRight(output::OutsideText(s.Name + ":"), 10), s.Running,
+      const std::string status = s.Full ? output::Red.render("● full", io.color()) : output::Green.render("✓", io.color());
+      out << fmt::format("  {} {}/{} instances {}\n", base::padRight(output::OutsideText(io, s.Name + ":"), 10), s.Running,
                          max, status);
     }
   }
@@ -184,7 +184,7 @@ void runDaily(cli::Command&, const cli::Args&) {
     wrapError("failed to fetch daily metrics", std::current_exception());
   }
   if (ctx.json) {
-    output::PrintJSON(m);
+    output::PrintJSON(ctx.io, m);
     return;
   }
   renderDailyText(ctx.io, m);

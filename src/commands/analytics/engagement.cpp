@@ -30,9 +30,9 @@ std::string euros(double v) { return cformat("€%.2f", v); }
 
 void renderEngagementText(base::IO& io, const api::EngagementMetricsResponse& m) {
   auto& out = io.out();
-  const std::string rule = output::Gray.render(rule60());
-  auto title = [](const char* t) { return output::Bold.render(t); };
-  auto shown = [](const std::string& t) { return output::OutsideText(t); };
+  const std::string rule = output::Gray.render(rule60(), io.color());
+  auto title = [&io](const char* t) { return output::Bold.render(t, io.color()); };
+  auto shown = [&io](const std::string& t) { return output::OutsideText(io, t); };
 
   out << fmt::format("\n{}\n", title("Engagement Metrics"));
   out << fmt::format("Generated {} · cached at {}\n\n", shown(m.GeneratedAt), shown(m.CachedAt));
@@ -105,7 +105,7 @@ void runEngagementMetrics(cli::Command&, const cli::Args&) {
     wrapError("failed to fetch engagement metrics", std::current_exception());
   }
   if (ctx.json) {
-    output::PrintJSON(m);
+    output::PrintJSON(ctx.io, m);
     return;
   }
   renderEngagementText(ctx.io, m);
@@ -131,20 +131,20 @@ void runBudgetAnalytics(const RunContext& ctx, const BudgetOptions& opts) {
     wrapError("failed to fetch budget analytics", std::current_exception());
   }
   if (ctx.json) {
-    output::PrintJSON(r);
+    output::PrintJSON(ctx.io, r);
     return;
   }
   auto& out = ctx.io.out();
   out << "\n";
   out.flush();
   const auto& s = r.Summary;
-  output::KeyValue("Total User Spend", euros(s.TotalUserSpendEUR));
-  output::KeyValue("Paid Spend", euros(s.PaidSpendEUR));
-  output::KeyValue("Free Spend", euros(s.FreeSpendEUR));
-  output::KeyValue("Provider Cost", euros(s.ProviderCostEUR));
-  output::KeyValue("Margin", euros(s.MarginEUR));
-  output::KeyValue("Total Users", std::to_string(s.TotalUsers));
-  output::KeyValue("Period", fmt::format("Last {} days", s.PeriodDays));
+  output::KeyValue(ctx.io, "Total User Spend", euros(s.TotalUserSpendEUR));
+  output::KeyValue(ctx.io, "Paid Spend", euros(s.PaidSpendEUR));
+  output::KeyValue(ctx.io, "Free Spend", euros(s.FreeSpendEUR));
+  output::KeyValue(ctx.io, "Provider Cost", euros(s.ProviderCostEUR));
+  output::KeyValue(ctx.io, "Margin", euros(s.MarginEUR));
+  output::KeyValue(ctx.io, "Total Users", std::to_string(s.TotalUsers));
+  output::KeyValue(ctx.io, "Period", fmt::format("Last {} days", s.PeriodDays));
   if (r.ByUserState && !r.ByUserState->empty()) {
     out << "\nSpend by user state:\n";
     out.flush();

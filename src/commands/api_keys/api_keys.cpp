@@ -52,9 +52,9 @@ void runGated(const RunContext& ctx, const std::string& id, std::string (*action
   const std::string reply =
       gate::withConfirmation(ctx.client, [&] { return action(*ctx.client, id); }, ctx.clock);
   if (ctx.json) {
-    output::PrintRawJSON(reply);
+    output::PrintRawJSON(ctx.io, reply);
   } else {
-    output::Success(fmt::format(fmt::runtime(successFormat), output::ShortID(id)));
+    output::Success(ctx.io, fmt::format(fmt::runtime(successFormat), output::ShortID(id)));
   }
 }
 
@@ -63,19 +63,19 @@ void runGated(const RunContext& ctx, const std::string& id, std::string (*action
 void runAPIKeysList(const RunContext& ctx) {
   const std::string body = api::ListAPIKeys(*ctx.client);
   if (ctx.json) {
-    output::PrintRawJSON(body);
+    output::PrintRawJSON(ctx.io, body);
     return;
   }
   const auto keys = keyList(body);
   if (!keys) {
-    output::PrintRawJSON(body);
+    output::PrintRawJSON(ctx.io, body);
     return;
   }
   if (keys->empty()) {
-    output::Warn("No API keys found");
+    output::Warn(ctx.io, "No API keys found");
     return;
   }
-  output::Table t({"ID", "Name", "Permission", "Scopes", "Last Used", "Created"});
+  output::Table t(ctx.io, {"ID", "Name", "Permission", "Scopes", "Last Used", "Created"});
   for (const auto& k : *keys) {
     t.append({output::ShortID(textOf(k, "id")), textOf(k, "name"), textOf(k, "permission"), scopesOf(k),
               textOf(k, "last_used_at"), textOf(k, "created_at")});
@@ -88,8 +88,8 @@ void runAPIKeysCreate(const RunContext& ctx, const std::string& name, const std:
                       const std::vector<std::string>& scopes) {
   const std::string reply =
       api::CreateAPIKey(*ctx.client, api::CreateAPIKeyRequest{.Name = name, .Permission = permission, .Scopes = scopes});
-  if (!ctx.json) output::Success("API key created");
-  output::PrintRawJSON(reply);
+  if (!ctx.json) output::Success(ctx.io, "API key created");
+  output::PrintRawJSON(ctx.io, reply);
 }
 
 void runAPIKeysDelete(const RunContext& ctx, const std::string& id) {

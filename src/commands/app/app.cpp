@@ -75,7 +75,7 @@ void pushRegistryBestEffort(RunContext& ctx, const std::string& home) {
   try {
     apps::pushCustomApps(ctx.client, home, identity::ReadInstanceDomain());
   } catch (const std::exception& e) {
-    output::Warn(fmt::format("could not sync apps to {} (will retry on next metrics push): {}", webHome(), e.what()));
+    output::Warn(ctx.io, fmt::format("could not sync apps to {} (will retry on next metrics push): {}", webHome(), e.what()));
   }
 }
 
@@ -90,7 +90,7 @@ std::string indentOutput(const std::string& text) {
 
 bool runOrWarn(RunContext& ctx, const std::string& label, const std::vector<std::string>& argv) {
   apps::StepLog log;
-  log.warn = [](const std::string& text) { output::Warn(text); };
+  log.warn = [](const std::string& text) { output::Warn(ctx.io, text); };
   log.output = [&ctx](const std::string& text) { ctx.io.err() << output::OutsideTextErr(indentOutput(text)); };
   return apps::runOrWarn(log, label, argv);
 }
@@ -104,11 +104,11 @@ using RegistryMutation = std::function<bool(const std::string& home, const std::
 cli::Action registryMutationCmd(RegistryMutation mutate) {
   return [mutate](cli::Command&, const cli::Args& args) {
     auto ctx = runContext();
-    std::string home = identity::requireHomeDir();
+    std::string home = ctx.requireHome();
     const std::string& name = args[0];
     if (!mutate(home, name)) throw Error(fmt::format("app {} not found in registry", base::quote(name)));
     pushRegistryBestEffort(ctx, home);
-    output::Success(fmt::format("Updated {}", base::quote(name)));
+    output::Success(ctx.io, fmt::format("Updated {}", base::quote(name)));
   };
 }
 
@@ -144,7 +144,8 @@ std::string visibilityLong(const std::string& shortText) {
 
 cli::Action newAppVisibilityCmd(bool isPublic, std::string word) {
   return [isPublic, word](cli::Command&, const cli::Args& args) {
-    std::string home = identity::requireHomeDir();
+    const RunContext ctx = runContext();
+    std::string home = ctx.requireHome();
     const std::string& name = args[0];
     std::string path = home + "/Caddyfile";
     auto lock = base::FileLock::forFile(path);
@@ -156,7 +157,7 @@ cli::Action newAppVisibilityCmd(bool isPublic, std::string word) {
     }
     auto edit = apps::setCaddyAppAuth(content, name, isPublic);
     if (!edit.changed) {
-      output::Success(fmt::format("App {} is already {}", base::quote(name), word));
+      output::Success(ctx.io, fmt::format("App {} is already {}", base::quote(name), word));
       return;
     }
     try {
@@ -166,16 +167,16 @@ cli::Action newAppVisibilityCmd(bool isPublic, std::string word) {
     }
     // The file stays written either way; a Caddy that loaded neither way still serves the old
     // route, so saying "now PUBLIC/PRIVATE" would be false.
-    if (!caddy::reloadCaddy(path, [](const std::string& m) { output::Warn(m); })) {
+    if (!caddy::reloadCaddy(path, [&io = ctx.io](const std::string& m) { output::Warn(io, m); })) {
       throw Error(fmt::format("Caddyfile updated but Caddy could not be reloaded or restarted: app {} is not {} "
                               "until Caddy loads {}",
                               base::quote(name), word, path));
     }
     if (isPublic) {
-      output::Success(fmt::format("App {} is now PUBLIC — anyone can open /apps/{}/ without logging in",
+      output::Success(ctx.io, fmt::format("App {} is now PUBLIC — anyone can open /apps/{}/ without logging in",
                                   base::quote(name), name));
     } else {
-      output::Success(fmt::format("App {} is now PRIVATE — visitors are redirected to login", base::quote(name)));
+      output::Success(ctx.io, fmt::format("App {} is now PRIVATE — visitors are redirected to login", base::quote(name)));
     }
   };
 }
@@ -208,12 +209,12 @@ cli::CommandPtr newAppRenameCmd() {
       .run =
           [](cli::Command&, const cli::Args& args) {
             auto ctx = runContext();
-            std::string home = identity::requireHomeDir();
+            std::string home = ctx.requireHome();
             if (!apps::RenameUserApp(home, args[0], args[1])) {
               throw Error(fmt::format("app {} not found in registry", base::quote(args[0])));
             }
             pushRegistryBestEffort(ctx, home);
-            output::Success(fmt::format("Renamed {} → {}", base::quote(args[0]), base::quote(args[1])));
+            output::Success(ctx.io, fmt::format("Renamed {} → {}", base::quote(args[0]), base::quote(args[1])));
           },
   });
 }
@@ -239,12 +240,12 @@ cli::CommandPtr newAppSetCmd() {
               throw Error("pass at least one of --icon, --color, --description");
             }
             auto ctx = runContext();
-            std::string home = identity::requireHomeDir();
+            std::string home = ctx.requireHome();
             if (!apps::SetUserAppFields(home, args[0], opts->icon, opts->color, opts->description)) {
               throw Error(fmt::format("app {} not found in registry", base::quote(args[0])));
             }
             pushRegistryBestEffort(ctx, home);
-            output::Success(fmt::format("Updated tile for {}", base::quote(args[0])));
+            output::Success(ctx.io, fmt::format("Updated tile for {}", base::quote(args[0])));
           },
   });
   cmd->flags().stringVar(&opts->icon, "icon", "", "", "tile emoji");
@@ -262,10 +263,10 @@ cli::CommandPtr newAppReorderCmd() {
       .run =
           [](cli::Command&, const cli::Args& args) {
             auto ctx = runContext();
-            std::string home = identity::requireHomeDir();
+            std::string home = ctx.requireHome();
             apps::ReorderUserApps(home, args);
             pushRegistryBestEffort(ctx, home);
-            output::Success("Reordered dashboard tiles");
+            output::Success(ctx.io, "Reordered dashboard tiles");
           },
   });
 }
@@ -320,17 +321,17 @@ void runAppRestart(RunContext& ctx, const std::string& name) {
   }
   std::string limit = base::formatDuration(kPollLimit);
   if (ctx.json) {
-    output::PrintJSON(nlohmann::json{{"app", name}, {"state", state}});
+    output::PrintJSON(ctx.io, nlohmann::json{{"app", name}, {"state", state}});
     if (state != "active") {
       throw Error(fmt::format("unit {} did not become active within {} (state={})", unit, limit, state));
     }
     return;
   }
   if (state == "active") {
-    output::Success(fmt::format("{} active", unit));
+    output::Success(ctx.io, fmt::format("{} active", unit));
     return;
   }
-  output::Warn(fmt::format("{} state={} after {}", unit, output::OutsideText(state), limit));
+  output::Warn(ctx.io, fmt::format("{} state={} after {}", unit, output::OutsideText(ctx.io, state), limit));
   throw Error("not active");
 }
 
@@ -347,11 +348,11 @@ void runAppStatus(RunContext& ctx, const std::string& name) {
     doc["journal_tail"] = tail;
   }
   if (ctx.json) {
-    output::PrintJSON(doc);
+    output::PrintJSON(ctx.io, doc);
     return;
   }
-  ctx.io.out() << output::OutsideText(state) << "\n";
-  if (hasTail && !tail.empty()) ctx.io.out() << "---\n" << output::OutsideText(tail) << "\n";
+  ctx.io.out() << output::OutsideText(ctx.io, state) << "\n";
+  if (hasTail && !tail.empty()) ctx.io.out() << "---\n" << output::OutsideText(ctx.io, tail) << "\n";
 }
 
 }  // namespace vandu::commands

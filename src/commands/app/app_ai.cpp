@@ -15,7 +15,6 @@
 #include "commands/app/app.hpp"
 #include "commands/commands.hpp"
 #include "gate/approval.hpp"
-#include "identity/home.hpp"
 #include "output/json.hpp"
 #include "output/output.hpp"
 
@@ -160,7 +159,7 @@ void runAppAiGenerate(RunContext& ctx, const std::string& app, const GenerateOpt
   api::AppAiToken token = api::CreateAppAiToken(client, instanceID, req);
   if (token.Token.empty()) throw Error("server returned no plaintext token (this should never happen on a fresh mint)");
 
-  std::string home = identity::requireHomeDir();
+  std::string home = ctx.requireHome();
   try {
     apps::writeAppAiJSON(home, app, token);
   } catch (const std::exception& e) {
@@ -177,7 +176,7 @@ void runAppAiGenerate(RunContext& ctx, const std::string& app, const GenerateOpt
   apps::reloadDashboardProxy();
 
   if (ctx.json) {
-    output::PrintJSON(token);
+    output::PrintJSON(ctx.io, token);
     return;
   }
   auto& err = ctx.io.err();
@@ -234,7 +233,7 @@ void runAppAiDeactivate(RunContext& ctx, const std::string& app, const Deactivat
     }
     ctx.io.err() << fmt::format("Revoked {} ({})\n", t.TokenPrefix, t.ID);
   }
-  std::string home = identity::requireHomeDir();
+  std::string home = ctx.requireHome();
   try {
     apps::removeAppAiJSON(home, app);
   } catch (const std::exception&) {
@@ -278,7 +277,7 @@ void runAppAiRegenerate(RunContext& ctx, const std::string& app) {
   }
   if (!old) throw Error(fmt::format("no active AI token to rotate for {} — use `vandu app ai generate` first", app));
   api::AppAiToken fresh = api::RegenerateAppAiToken(client, instanceID, old->ID, {});
-  std::string home = identity::requireHomeDir();
+  std::string home = ctx.requireHome();
   try {
     apps::writeAppAiJSON(home, app, fresh);
   } catch (const std::exception& e) {
@@ -300,7 +299,7 @@ void runAppAiRegenerate(RunContext& ctx, const std::string& app) {
   }
   apps::reloadDashboardProxy();
   if (ctx.json) {
-    output::PrintJSON(fresh);
+    output::PrintJSON(ctx.io, fresh);
     return;
   }
   ctx.io.err() << fmt::format("Rotated {} → {}\n", old->TokenPrefix, fresh.TokenPrefix);
@@ -325,7 +324,7 @@ void runAppAiList(RunContext& ctx, const std::string& app) {
   std::string instanceID = resolveSingleInstance(client);
   auto tokens = api::ListAppAiTokens(client, instanceID, app);
   if (ctx.json) {
-    output::PrintJSON(api::listResponse{tokens});
+    output::PrintJSON(ctx.io, api::listResponse{tokens});
     return;
   }
   if (tokens.empty()) {
@@ -366,7 +365,7 @@ void runAppAiShow(RunContext& ctx, const std::string& app, bool reveal) {
     return;
   }
   if (reveal) {
-    std::string path = apps::appAiJSONPath(identity::requireHomeDir(), app);
+    std::string path = apps::appAiJSONPath(ctx.requireHome(), app);
     std::string text;
     try {
       text = base::readFile(path);
@@ -377,7 +376,7 @@ void runAppAiShow(RunContext& ctx, const std::string& app, bool reveal) {
     return;
   }
   if (ctx.json) {
-    output::PrintJSON(api::listResponse{tokens});
+    output::PrintJSON(ctx.io, api::listResponse{tokens});
     return;
   }
   for (const auto& t : tokens) {

@@ -20,7 +20,6 @@
 #include "commands/app/app.hpp"
 #include "commands/commands.hpp"
 #include "host/systemd.hpp"
-#include "identity/home.hpp"
 #include "output/json.hpp"
 #include "output/style.hpp"
 
@@ -221,9 +220,9 @@ cli::CommandPtr newAppAiDiagnoseCmd() {
       .run = [asJSON](cli::Command&, const cli::Args& args) {
         auto ctx = runContext();
         std::string scope = args.empty() ? "" : std::string(base::trimSpace(args[0]));
-        auto report = runAiDiagnose(identity::requireHomeDir(), scope, ctx.clock);
+        auto report = runAiDiagnose(ctx.requireHome(), scope, ctx.clock);
         if (*asJSON) {
-          output::PrintJSON(reportJSON(report));
+          output::PrintJSON(ctx.io, reportJSON(report));
         } else {
           renderAiDiagnoseHuman(report, ctx.io.out());
         }

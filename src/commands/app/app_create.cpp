@@ -11,7 +11,7 @@
 #include "base/text.hpp"
 #include "commands/app/app.hpp"
 #include "commands/commands.hpp"
-#include "host/caddy.hpp"
+#include "caddy/caddy.hpp"
 #include "host/systemd.hpp"
 #include "identity/files.hpp"
 #include "identity/home.hpp"

@@ -53,14 +53,14 @@ std::string trimmed(const std::string& s) { return std::string(base::trimSpace(s
 
 // The result lines of apply and migrate: the output on standard output after success, on
 // standard error after a failure.
-void printRunOutput(const apps::PsqlResult& r, const std::string& successLine, const std::string& failureWord) {
+void printRunOutput(const base::IO& io, const apps::PsqlResult& r, const std::string& successLine, const std::string& failureWord) {
   std::string out = trimmed(r.output);
   if (r.ok()) {
-    output::Success(successLine);
-    if (!out.empty()) output::io().out() << output::OutsideText(out) << "\n";
+    output::Success(io, successLine);
+    if (!out.empty()) io.out() << output::OutsideText(io, out) << "\n";
   } else {
-    output::Error(fmt::format("{}: {}", failureWord, r.error));
-    if (!out.empty()) output::io().err() << output::OutsideTextErr(out) << "\n";
+    output::Error(io, fmt::format("{}: {}", failureWord, r.error));
+    if (!out.empty()) io.err() << output::OutsideTextErr(io, out) << "\n";
   }
 }
 
@@ -85,14 +85,14 @@ cli::CommandPtr newAppDbApplyCmd() {
 
 void runAppDbApply(RunContext& ctx, const std::string& arg) {
   std::string name = appDbTarget(arg);
-  std::string file = identity::requireHomeDir() + "/apps/" + name + "/init.sql";
+  std::string file = ctx.requireHome() + "/apps/" + name + "/init.sql";
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) throw Error("init.sql not found at " + file);
   apps::PsqlResult r = apps::runPsql(name, {"-f", file}, "");
   if (ctx.json) {
-    output::PrintJSON(nlohmann::json{{"app", name}, {"file", file}, {"output", trimmed(r.output)}, {"success", r.ok()}});
+    output::PrintJSON(ctx.io, nlohmann::json{{"app", name}, {"file", file}, {"output", trimmed(r.output)}, {"success", r.ok()}});
   } else {
-    printRunOutput(r, "Applied " + file, "psql failed");
+    printRunOutput(ctx.io, r, "Applied " + file, "psql failed");
   }
   if (!r.ok()) throw Error(r.error);
 }
@@ -147,9 +147,9 @@ void runAppDbMigrate(RunContext& ctx, const std::string& arg, const std::string&
   }
   apps::PsqlResult r = apps::runPsql(name, {}, sql);
   if (ctx.json) {
-    output::PrintJSON(nlohmann::json{{"app", name}, {"output", trimmed(r.output)}, {"success", r.ok()}});
+    output::PrintJSON(ctx.io, nlohmann::json{{"app", name}, {"output", trimmed(r.output)}, {"success", r.ok()}});
   } else {
-    printRunOutput(r, "migrate ok", "migrate failed");
+    printRunOutput(ctx.io, r, "migrate ok", "migrate failed");
   }
   if (!r.ok()) throw Error(r.error);
 }
@@ -200,11 +200,11 @@ void runAppDbQuery(RunContext& ctx, const std::string& arg, const std::string& s
   if (!ctx.json) {
     apps::PsqlResult r = apps::runPsql(name, {"-X"}, sql, options);
     if (!r.ok()) {
-      output::Error("query failed: " + r.error);
-      if (std::string out = trimmed(r.output); !out.empty()) ctx.io.err() << output::OutsideTextErr(out) << "\n";
+      output::Error(ctx.io, "query failed: " + r.error);
+      if (std::string out = trimmed(r.output); !out.empty()) ctx.io.err() << output::OutsideTextErr(ctx.io, out) << "\n";
       throw Error(r.error);
     }
-    ctx.io.out() << output::OutsideText(r.output);
+    ctx.io.out() << output::OutsideText(ctx.io, r.output);
     return;
   }
   std::string inner = trimmed(sql);
@@ -220,7 +220,7 @@ void runAppDbQuery(RunContext& ctx, const std::string& arg, const std::string& s
   } catch (const std::exception& e) {
     throw Error(fmt::format("parse json: {} (raw: {})", e.what(), out), std::current_exception());
   }
-  output::PrintJSON(rows);
+  output::PrintJSON(ctx.io, rows);
 }
 
 namespace {
@@ -264,7 +264,7 @@ void runAppDbTables(RunContext& ctx, const std::string& arg) {
     throw Error(fmt::format("parse tables json: {} (raw: {})", e.what(), out), std::current_exception());
   }
   if (ctx.json) {
-    output::PrintJSON(rows);
+    output::PrintJSON(ctx.io, rows);
     return;
   }
   if (rows.empty()) {
@@ -278,7 +278,7 @@ void runAppDbTables(RunContext& ctx, const std::string& arg) {
       count = std::to_string(it->get<long long>());
     }
     std::string tableName = row.value("table_name", "");
-    table.append({output::OutsideText(tableName), count});
+    table.append({output::OutsideText(ctx.io, tableName), count});
   }
   table.render();
 }

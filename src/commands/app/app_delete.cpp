@@ -29,7 +29,7 @@ void runAppDelete(RunContext& ctx, const std::string& name) {
   apps::checkAppNameChars(name);
   std::string home;
   try {
-    home = identity::requireHomeDir();
+    home = ctx.requireHome();
   } catch (...) {
     wrapError("get home", std::current_exception());
   }
@@ -41,9 +41,9 @@ void runAppDelete(RunContext& ctx, const std::string& name) {
     wrapError(fmt::format("remove {} from registry", base::quote(name)), std::current_exception());
   }
   if (found) {
-    output::Success(fmt::format("Removed {} from dashboard registry", base::quote(name)));
+    output::Success(ctx.io, fmt::format("Removed {} from dashboard registry", base::quote(name)));
   } else {
-    output::Warn(fmt::format("app {} was not in the registry; cleaning up any leftover resources anyway",
+    output::Warn(ctx.io, fmt::format("app {} was not in the registry; cleaning up any leftover resources anyway",
                              base::quote(name)));
   }
 
@@ -54,7 +54,7 @@ void runAppDelete(RunContext& ctx, const std::string& name) {
   runOrWarn(ctx, "disable " + unit, host::systemctlUserArgv({"disable", "--", unit}));
   const std::string unitPath = home + "/.config/systemd/user/" + unit;
   if (::unlink(unitPath.c_str()) != 0 && errno != ENOENT) {
-    output::Warn(fmt::format("remove service unit: remove {}: {}", unitPath, base::errnoText(errno)));
+    output::Warn(ctx.io, fmt::format("remove service unit: remove {}: {}", unitPath, base::errnoText(errno)));
   }
   runOrWarn(ctx, "daemon-reload", host::systemctlUserArgv({"daemon-reload"}));
   apps::removeExpressRoute(home, name);
@@ -63,9 +63,9 @@ void runAppDelete(RunContext& ctx, const std::string& name) {
   const std::string dir = home + "/apps/" + name;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  if (ec) output::Warn(fmt::format("remove app dir {}: {}", dir, ec.message()));
+  if (ec) output::Warn(ctx.io, fmt::format("remove app dir {}: {}", dir, ec.message()));
   pushRegistryBestEffort(ctx, home);
-  output::Success(fmt::format("App {} deleted", base::quote(name)));
+  output::Success(ctx.io, fmt::format("App {} deleted", base::quote(name)));
 }
 
 cli::CommandPtr newAppDeleteCmd() {

@@ -46,7 +46,7 @@ void runAppLogs(RunContext& ctx, const std::string& name, const std::string& sin
   // journalctl's own complaints (an unreadable --since) are its output; its exit does not count.
   std::string out = host::journalLines(name + ".service", since, lines).output;
   if (!ctx.json) {
-    ctx.io.out() << output::OutsideText(out);
+    ctx.io.out() << output::OutsideText(ctx.io, out);
     return;
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -58,7 +58,7 @@ void runAppLogs(RunContext& ctx, const std::string& name, const std::string& sin
     if (nl == std::string::npos) break;
     start = nl + 1;
   }
-  output::PrintJSON(nlohmann::json{{"app", name}, {"lines", list}});
+  output::PrintJSON(ctx.io, nlohmann::json{{"app", name}, {"lines", list}});
 }
 
 }  // namespace vandu::commands

@@ -11,7 +11,6 @@
 #include "base/text.hpp"
 #include "commands/app/app.hpp"
 #include "commands/commands.hpp"
-#include "identity/home.hpp"
 #include "output/output.hpp"
 
 namespace vandu::commands {
@@ -44,14 +43,14 @@ nlohmann::json probeJSON(const apps::ProbeResult& r) {
 
 void renderProbe(RunContext& ctx, const apps::ProbeResult& r) {
   if (!r.answered) {
-    output::Error(fmt::format("{}: {}", r.url, r.error));
+    output::Error(ctx.io, fmt::format("{}: {}", r.url, r.error));
     return;
   }
   std::string line = fmt::format("HTTP {}  {}ms  {}", r.status, r.timeMs, r.url);
-  if (r.status >= 200 && r.status <= 399) output::Success(line);
-  else output::Warn(line);
-  if (!r.location.empty()) ctx.io.out() << output::OutsideText("→ " + r.location) << "\n";
-  if (!r.body.empty()) ctx.io.out() << output::OutsideText(r.body) << "\n";
+  if (r.status >= 200 && r.status <= 399) output::Success(ctx.io, line);
+  else output::Warn(ctx.io, line);
+  if (!r.location.empty()) ctx.io.out() << output::OutsideText(ctx.io, "→ " + r.location) << "\n";
+  if (!r.body.empty()) ctx.io.out() << output::OutsideText(ctx.io, r.body) << "\n";
 }
 
 namespace {
@@ -67,9 +66,9 @@ void runAppProbeInternal(RunContext& ctx, const cli::Args& args, int bodyMax) {
   std::string name(base::trimSpace(args[0]));
   apps::validateAppName(name);
   std::string path = probePath(args);
-  std::int64_t port = apps::resolveAppPort(identity::requireHomeDir(), name);
+  std::int64_t port = apps::resolveAppPort(ctx.requireHome(), name);
   auto result = apps::probeURL(fmt::format("http://127.0.0.1:{}{}", port, path), bodyMax);
-  if (ctx.json) output::PrintJSON(probeJSON(result));
+  if (ctx.json) output::PrintJSON(ctx.io, probeJSON(result));
   else renderProbe(ctx, result);
 }
 
@@ -79,7 +78,7 @@ void runAppProbeExternal(RunContext& ctx, const cli::Args& args, int bodyMax) {
   std::string path = probePath(args);
   std::string domain = apps::resolveDomain();
   auto result = apps::probeURL(fmt::format("https://{}/apps/{}{}", domain, name, path), bodyMax);
-  if (ctx.json) output::PrintJSON(probeJSON(result));
+  if (ctx.json) output::PrintJSON(ctx.io, probeJSON(result));
   else renderProbe(ctx, result);
 }
 

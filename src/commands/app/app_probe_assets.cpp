@@ -76,19 +76,19 @@ nlohmann::json assetsJSON(const apps::AssetsResult& r) {
 
 void renderProbeAssets(RunContext& ctx, const apps::AssetsResult& r) {
   if (!r.error.empty()) {
-    output::Error(fmt::format("{} — {}", r.indexURL, r.error));
+    output::Error(ctx.io, fmt::format("{} — {}", r.indexURL, r.error));
     return;
   }
-  output::Success(fmt::format("Index {} → {}", r.indexURL, r.indexStatus));
+  output::Success(ctx.io, fmt::format("Index {} → {}", r.indexURL, r.indexStatus));
   for (const auto& a : r.assets) {
     // An asset without an answer shows status 0 and no content type.
     std::string line = fmt::format("  {} → {} {}", a.href, a.status.value_or(0), a.contentType.value_or(""));
-    if (!a.failReason.empty()) output::Error(fmt::format("{} — {}", line, a.failReason));
-    else ctx.io.out() << output::OutsideText(line) << "\n";
+    if (!a.failReason.empty()) output::Error(ctx.io, fmt::format("{} — {}", line, a.failReason));
+    else ctx.io.out() << output::OutsideText(ctx.io, line) << "\n";
   }
-  if (!r.failures.empty()) output::Error(fmt::format("{} asset(s) failed MIME/status check", r.failures.size()));
-  else if (!r.assets.empty()) output::Success(fmt::format("All {} asset(s) served correctly", r.assets.size()));
-  else output::Warn("No <script src> or <link rel=stylesheet> found in index.html");
+  if (!r.failures.empty()) output::Error(ctx.io, fmt::format("{} asset(s) failed MIME/status check", r.failures.size()));
+  else if (!r.assets.empty()) output::Success(ctx.io, fmt::format("All {} asset(s) served correctly", r.assets.size()));
+  else output::Warn(ctx.io, "No <script src> or <link rel=stylesheet> found in index.html");
 }
 
 void runAppProbeAssets(RunContext& ctx, const std::string& arg, const AssetsOptions& opts) {
@@ -96,7 +96,7 @@ void runAppProbeAssets(RunContext& ctx, const std::string& arg, const AssetsOpti
   apps::validateAppName(name);
   std::string domain = apps::resolveDomain();
   auto result = apps::probeAppAssets(domain, name, opts.bodyMax, std::chrono::seconds(std::max(opts.timeout, 0)));
-  if (ctx.json) output::PrintJSON(assetsJSON(result));
+  if (ctx.json) output::PrintJSON(ctx.io, assetsJSON(result));
   else renderProbeAssets(ctx, result);
   // The report says it all: the exit code carries no further message.
   if (!result.error.empty() || !result.failures.empty()) throw ExitStatus(1);

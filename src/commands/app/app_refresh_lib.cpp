@@ -17,7 +17,6 @@
 #include "commands/app/app.hpp"
 #include "commands/commands.hpp"
 #include "commands/exit_status.hpp"
-#include "identity/home.hpp"
 #include "output/output.hpp"
 
 namespace vandu::commands {
@@ -48,7 +47,7 @@ std::vector<std::string> appFolders(const std::string& dir) {
 void runAppRefreshLib(RunContext& ctx, const std::optional<std::string>& name, bool keepLocal) {
   std::string home;
   try {
-    home = identity::requireHomeDir();
+    home = ctx.requireHome();
   } catch (...) {
     wrapError("get home dir", std::current_exception());
   }
@@ -72,10 +71,10 @@ void runAppRefreshLib(RunContext& ctx, const std::optional<std::string>& name, b
   for (const auto& app : names) {
     try {
       auto result = apps::refreshAppLib(home + "/apps/" + app, keepLocal);
-      ctx.io.out() << fmt::format("  {}: {}\n", output::OutsideText(app), result.summary());
+      ctx.io.out() << fmt::format("  {}: {}\n", output::OutsideText(ctx.io, app), result.summary());
       ++(result.changed ? migrated : upToDate);
     } catch (const std::exception& e) {
-      ctx.io.err() << fmt::format("  {}: ERROR {}\n", output::OutsideTextErr(app), output::OutsideTextErr(e.what()));
+      ctx.io.err() << fmt::format("  {}: ERROR {}\n", output::OutsideTextErr(ctx.io, app), output::OutsideTextErr(ctx.io, e.what()));
       ++failed;
     }
   }

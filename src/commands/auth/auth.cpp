@@ -158,8 +158,9 @@ cli::CommandPtr newAuthCmd() {
 // ---- logout -------------------------------------------------------------------------------------
 
 void runLogout(cli::Command&, const cli::Args& args) {
+  const RunContext ctx = runContext();
   if (!loadExistingConfig()) {
-    output::Warn("No config file found");
+    output::Warn(ctx.io, "No config file found");
     return;
   }
   // Looked up and removed in one cycle under the file's lock.
@@ -178,12 +179,12 @@ void runLogout(cli::Command&, const cli::Args& args) {
       }
     });
   } catch (const ProfileNotFound&) {
-    output::Warn(fmt::format("Profile {} not found", quote(target)));
+    output::Warn(ctx.io, fmt::format("Profile {} not found", quote(target)));
     return;
   } catch (const std::exception&) {
     wrapError("save config", std::current_exception());
   }
-  output::Success(fmt::format("Logged out (profile: {})", target));
+  output::Success(ctx.io, fmt::format("Logged out (profile: {})", target));
 }
 
 namespace {
@@ -241,7 +242,7 @@ void runLogin(const RunContext& ctx, const cli::Args& args, const LoginOptions& 
     auto client = api::NewClient(url, key);
     answer = client->Get("/api/v1/me");
   } catch (const api::APIError& e) {
-    output::Error(output::OutsideTextErr(std::string("Authentication failed: ") + e.what()));
+    output::Error(ctx.io, output::OutsideTextErr(ctx.io, std::string("Authentication failed: ") + e.what()));
     throw Error("invalid credentials");
   } catch (const std::exception&) {
     // No answer came (no connection, a TLS failure, a time-out): the key was never judged, so
@@ -268,8 +269,8 @@ void runLogin(const RunContext& ctx, const cli::Args& args, const LoginOptions& 
     wrapError("save config", std::current_exception());
   }
 
-  output::Success(fmt::format("Logged in (profile: {})", name));
-  output::PrintRawJSON(answer);
+  output::Success(ctx.io, fmt::format("Logged in (profile: {})", name));
+  output::PrintRawJSON(ctx.io, answer);
   if (count > 1) {
     ctx.io.err() << fmt::format("\nYou have {} profiles. Switch with: vandu auth switch <profile>\n", count);
   }
@@ -282,7 +283,7 @@ void runAuthStatus(const RunContext& ctx) {
   try {
     answer = ctx.client->Get("/api/v1/me");
   } catch (const std::exception& e) {
-    output::Error(output::OutsideTextErr(std::string("Authentication failed: ") + e.what()));
+    output::Error(ctx.io, output::OutsideTextErr(ctx.io, std::string("Authentication failed: ") + e.what()));
     // The refusal's own status decides the exit code (401/403 give 2), so scripts can tell a
     // refused key from a working one.
     throw Error("authentication failed", std::current_exception());
@@ -302,11 +303,11 @@ void runAuthStatus(const RunContext& ctx) {
   }
 
   if (ctx.json) {
-    output::PrintRawJSON(answer);
+    output::PrintRawJSON(ctx.io, answer);
     return;
   }
-  output::Success(fmt::format("Authenticated (profile: {}, {})", name, base::redactURL(url)));
-  output::PrintRawJSON(answer);
+  output::Success(ctx.io, fmt::format("Authenticated (profile: {}, {})", name, base::redactURL(url)));
+  output::PrintRawJSON(ctx.io, answer);
   if (count > 1) {
     ctx.io.err() << fmt::format("\n{} profiles configured. Run 'vandu auth list' to see all.\n", count);
   }
@@ -315,6 +316,7 @@ void runAuthStatus(const RunContext& ctx) {
 // ---- auth switch --------------------------------------------------------------------------------
 
 void runAuthSwitch(cli::Command&, const cli::Args& args) {
+  const RunContext ctx = runContext();
   const std::string& name = args.at(0);
   try {
     (void)auth::LoadConfig();
@@ -340,9 +342,9 @@ void runAuthSwitch(cli::Command&, const cli::Args& args) {
     wrapError("save config", std::current_exception());
   }
   if (before == name) {
-    output::Success(fmt::format("Already on profile: {}", name));
+    output::Success(ctx.io, fmt::format("Already on profile: {}", name));
   } else {
-    output::Success(fmt::format("Switched from {} → {}", before, name));
+    output::Success(ctx.io, fmt::format("Switched from {} → {}", before, name));
   }
 }
 
@@ -372,12 +374,12 @@ std::string maskKey(const std::string& key) {
 void runAuthList(const RunContext& ctx) {
   const std::optional<auth::Config> loaded = loadExistingConfig();
   if (!loaded) {
-    output::Warn("No config file found. Run 'vandu auth login' to create one.");
+    output::Warn(ctx.io, "No config file found. Run 'vandu auth login' to create one.");
     return;
   }
   const auth::Config& cfg = *loaded;
   if (cfg.Profiles.empty()) {
-    output::Warn("No profiles configured. Run 'vandu auth login' to add one.");
+    output::Warn(ctx.io, "No profiles configured. Run 'vandu auth login' to add one.");
     return;
   }
   const std::string active = cfg.ResolvedProfileName();
@@ -386,10 +388,10 @@ void runAuthList(const RunContext& ctx) {
     for (const auto& [name, p] : cfg.Profiles) {
       rows.push_back({name, base::redactURL(p.APIURL), maskKey(p.APIKey), name == active});
     }
-    output::PrintJSON(rows);
+    output::PrintJSON(ctx.io, rows);
     return;
   }
-  output::Table table({"", "PROFILE", "API URL", "API KEY"});
+  output::Table table(ctx.io, {"", "PROFILE", "API URL", "API KEY"});
   for (const auto& [name, p] : cfg.Profiles) {
     table.append({name == active ? "*" : "", name,
                   p.APIURL.empty() ? buildinfo::ServiceOrigin : base::redactURL(p.APIURL), maskKey(p.APIKey)});

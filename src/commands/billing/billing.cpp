@@ -112,7 +112,7 @@ std::string billingDate(std::string_view rfc3339) {
 void runBillingShow(const RunContext& ctx, const std::string& user) {
   const auto s = wrapped("failed to get billing summary", [&] { return api::GetBillingSummary(*ctx.client, user); });
   if (ctx.json) {
-    output::PrintJSON(s);
+    output::PrintJSON(ctx.io, s);
     return;
   }
   std::string bonus = "not credited";
@@ -134,10 +134,10 @@ void runBillingLedger(const RunContext& ctx, const std::string& user, int days) 
     return;
   }
   if (ctx.json) {
-    output::PrintJSON(entries);
+    output::PrintJSON(ctx.io, entries);
     return;
   }
-  output::Table t({"Time", "Type", "Amount", "Balance", "Description"});
+  output::Table t(ctx.io, {"Time", "Type", "Amount", "Balance", "Description"});
   for (const auto& e : entries) {
     std::string type = e.EntryType;
     for (char& c : type) {
@@ -157,7 +157,7 @@ void runBillingCredit(const RunContext& ctx, const std::string& user, const std:
   const auto r =
       wrapped("failed to credit billing", [&] { return api::CreditBilling(*ctx.client, user, cents, reason); });
   if (ctx.json) {
-    output::PrintJSON(r);
+    output::PrintJSON(ctx.io, r);
     return;
   }
   ctx.io.out() << fmt::format("Credited {} to {}. New balance: {}\n", euros(static_cast<double>(r.Credited) / 100),
@@ -175,7 +175,7 @@ void runBillingSet(const RunContext& ctx, const std::string& user, const std::st
     }, ctx.clock);
   });
   if (ctx.json) {
-    output::PrintJSON(r);
+    output::PrintJSON(ctx.io, r);
     return;
   }
   ctx.io.out() << fmt::format("Balance updated for {}: {} \u2192 {}\n", user,
@@ -185,14 +185,14 @@ void runBillingSet(const RunContext& ctx, const std::string& user, const std::st
 void runBillingCosts(const RunContext& ctx, const std::string& user, int days) {
   const auto r = wrapped("failed to get billing costs", [&] { return api::GetBillingCosts(*ctx.client, user, days); });
   if (ctx.json) {
-    output::PrintJSON(r);
+    output::PrintJSON(ctx.io, r);
     return;
   }
   ctx.io.out() << fmt::format("Total AI spend: ${} ({} requests, last {} days)\n\n", fixed(r.TotalCostUSD, 4),
                               r.TotalRequests, r.PeriodDays);
   if (!r.ByModel || r.ByModel->empty()) return;
   ctx.io.out() << "By model:\n";
-  output::Table t({"Model", "Cost (USD)", "Requests"});
+  output::Table t(ctx.io, {"Model", "Cost (USD)", "Requests"});
   for (const auto& m : *r.ByModel) t.append({m.Model, "$" + fixed(m.CostUSD, 4), std::to_string(m.Requests)});
   t.render();
 }
@@ -212,7 +212,7 @@ void runBillingExtendTrial(const RunContext& ctx, const std::string& user, const
     }, ctx.clock);
   });
   if (ctx.json) {
-    output::PrintJSON(r);
+    output::PrintJSON(ctx.io, r);
     return;
   }
   const bool hadEnd = r.OldFreeAccessUntil && base::tryParseRFC3339(*r.OldFreeAccessUntil);

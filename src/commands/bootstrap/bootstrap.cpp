@@ -8,7 +8,6 @@
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
 #include "commands/workspace_versions.hpp"
-#include "identity/home.hpp"
 #include "lifecycle/first_boot.hpp"
 #include "lifecycle/host_install.hpp"
 #include "output/output.hpp"
@@ -17,7 +16,7 @@ namespace vandu::commands {
 
 namespace {
 
-void runBootstrapInstall(const lifecycle::InstallOptions& opts);
+void runBootstrapInstall(const RunContext& ctx, const lifecycle::InstallOptions& opts);
 
 cli::CommandPtr newBootstrapInstallCmd() {
   auto opts = std::make_shared<lifecycle::InstallOptions>();
@@ -31,7 +30,7 @@ cli::CommandPtr newBootstrapInstallCmd() {
                "Each step is a built-in operation. With --legacy-bash the command falls back to invoking\n"
                ".vandu-init.sh directly.",
       .args = cli::NoArgs(),
-      .run = [opts](cli::Command&, const cli::Args&) { runBootstrapInstall(*opts); },
+      .run = [opts](cli::Command&, const cli::Args&) { runBootstrapInstall(runContext(), *opts); },
   });
   cmd->flags().boolVar(&opts->LegacyBash, "legacy-bash", "", false,
                        "skip the built-in install steps and invoke .vandu-init.sh directly");
@@ -67,12 +66,12 @@ cli::CommandPtr newBootstrapCmd() {
 
 void runBootstrap(RunContext& ctx, bool force) {
   lifecycle::BootstrapEnv env;
-  env.home = identity::requireHomeDir();
+  env.home = ctx.requireHome();
   env.client = ctx.client;
   env.recordedAPIURL = auth::LoadAPIURL();
   env.out = &ctx.io.out();
-  env.success = [](const std::string& m) { output::Success(m); };
-  env.warn = [](const std::string& m) { output::Warn(m); };
+  env.success = [&io = ctx.io](const std::string& m) { output::Success(io, m); };
+  env.warn = [&io = ctx.io](const std::string& m) { output::Warn(io, m); };
   api::Client* client = ctx.client;
   env.seedWorkspaceVersions = [client] { return ensureWorkspaceVersionsFile(client); };
   lifecycle::runBootstrap(env, force);
@@ -80,10 +79,10 @@ void runBootstrap(RunContext& ctx, bool force) {
 
 namespace {
 
-void runBootstrapInstall(const lifecycle::InstallOptions& opts) {
+void runBootstrapInstall(const RunContext& ctx, const lifecycle::InstallOptions& opts) {
   lifecycle::InstallEnv env;
-  env.notice = [](const std::string& m) { output::Warn(m); };
-  lifecycle::Install(identity::requireHomeDir(), opts, env);
+  env.notice = [&io = ctx.io](const std::string& m) { output::Warn(io, m); };
+  lifecycle::Install(ctx.requireHome(), opts, env);
 }
 
 }  // namespace

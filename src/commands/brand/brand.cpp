@@ -87,7 +87,7 @@ api::BrandAssetsResponse fetchBrand(const RunContext& ctx) {
   return api::GetBrandAssets(*ctx.client);
 }
 
-std::string safe(const std::string& s) { return output::OutsideText(s); }
+std::string safe(const base::IO& io, const std::string& s) { return output::OutsideText(io, s); }
 
 template <class T>
 std::size_t count(const std::optional<std::vector<T>>& v) {
@@ -96,9 +96,9 @@ std::size_t count(const std::optional<std::vector<T>>& v) {
 
 void runBrandOverview(const RunContext& ctx) {
   const api::BrandAssetsResponse r = fetchBrand(ctx);
-  if (ctx.json) return output::PrintJSON(r);
-  output::KeyValue("Brand page", safe(r.BrandPageURL));
-  output::KeyValue("Download all", safe(r.DownloadAllURL));
+  if (ctx.json) return output::PrintJSON(ctx.io, r);
+  output::KeyValue(ctx.io, "Brand page", safe(ctx.io, r.BrandPageURL));
+  output::KeyValue(ctx.io, "Download all", safe(ctx.io, r.DownloadAllURL));
   ctx.io.out() << "\n";
   const std::size_t colors = count(r.Colors.Primary) + count(r.Colors.Accents) + count(r.Colors.Neutrals);
   const std::size_t aliases = r.Animations.Aliases ? r.Animations.Aliases->size() : 0;
@@ -119,17 +119,17 @@ void runBrandLogos(const RunContext& ctx, const std::string& variant, bool varia
     if (!kept) kept.emplace();
     kept->push_back(logo);
   }
-  if (ctx.json) return output::PrintJSON(kept);
+  if (ctx.json) return output::PrintJSON(ctx.io, kept);
   if (!kept) {
     std::string msg = "No logos found";
     if (variantGiven) msg += fmt::format(" (variant={})", base::quote(variant));
-    output::Warn(safe(msg));
+    output::Warn(ctx.io, safe(ctx.io, msg));
     return;
   }
   output::Table table(ctx.io, {"Label", "Size", "Format", "Variant", "URL"});
   for (const auto& logo : *kept) {
-    table.append({safe(logo.Label), logo.Size.empty() ? "-" : safe(logo.Size), safe(base::toUpper(logo.Format)),
-                  safe(logo.Variant), safe(logo.URL)});
+    table.append({safe(ctx.io, logo.Label), logo.Size.empty() ? "-" : safe(ctx.io, logo.Size), safe(ctx.io, base::toUpper(logo.Format)),
+                  safe(ctx.io, logo.Variant), safe(ctx.io, logo.URL)});
   }
   table.render();
   ctx.io.out() << fmt::format("\n{} logo(s)\n", kept->size());
@@ -139,7 +139,7 @@ void printColorGroup(const RunContext& ctx, const char* title, const std::option
   ctx.io.out() << title << ":\n\n";
   output::Table table(ctx.io, {"Name", "Hex", "Role"});
   if (group) {
-    for (const auto& c : *group) table.append({safe(c.Name), safe(c.Hex), safe(c.Role)});
+    for (const auto& c : *group) table.append({safe(ctx.io, c.Name), safe(ctx.io, c.Hex), safe(ctx.io, c.Role)});
   }
   table.render();
   ctx.io.out() << "\n";
@@ -147,7 +147,7 @@ void printColorGroup(const RunContext& ctx, const char* title, const std::option
 
 void runBrandColors(const RunContext& ctx) {
   const api::BrandAssetsResponse r = fetchBrand(ctx);
-  if (ctx.json) return output::PrintJSON(r.Colors);
+  if (ctx.json) return output::PrintJSON(ctx.io, r.Colors);
   printColorGroup(ctx, "Primary", r.Colors.Primary);
   printColorGroup(ctx, "Accents", r.Colors.Accents);
   printColorGroup(ctx, "Neutrals", r.Colors.Neutrals);
@@ -155,11 +155,11 @@ void runBrandColors(const RunContext& ctx) {
 
 void runBrandFonts(const RunContext& ctx) {
   const api::BrandAssetsResponse r = fetchBrand(ctx);
-  if (ctx.json) return output::PrintJSON(r.Fonts);
+  if (ctx.json) return output::PrintJSON(ctx.io, r.Fonts);
   output::Table table(ctx.io, {"Font", "Class", "Role", "Weights", "CSS"});
   for (const auto& f : r.Fonts.value_or(std::vector<api::BrandFont>{})) {
-    table.append({safe(f.Name), safe(f.CSSClass), safe(f.Role),
-                  safe(fmt::format("{}", fmt::join(f.Weights.value_or(std::vector<std::string>{}), ", "))), safe(f.CSS)});
+    table.append({safe(ctx.io, f.Name), safe(ctx.io, f.CSSClass), safe(ctx.io, f.Role),
+                  safe(ctx.io, fmt::format("{}", fmt::join(f.Weights.value_or(std::vector<std::string>{}), ", "))), safe(ctx.io, f.CSS)});
   }
   table.render();
   ctx.io.out() << fmt::format("\n{} font(s)\n", count(r.Fonts));
@@ -167,18 +167,18 @@ void runBrandFonts(const RunContext& ctx) {
 
 void runBrandAnimations(const RunContext& ctx) {
   const api::BrandAssetsResponse r = fetchBrand(ctx);
-  if (ctx.json) return output::PrintJSON(r.Animations);
+  if (ctx.json) return output::PrintJSON(ctx.io, r.Animations);
   ctx.io.out() << fmt::format("Animation States ({}):\n\n", r.Animations.Total);
   output::Table states(ctx.io, {"#", "State"});
   std::size_t n = 0;
   for (const auto& s : r.Animations.States.value_or(std::vector<std::string>{})) {
-    states.append({std::to_string(++n), safe(s)});
+    states.append({std::to_string(++n), safe(ctx.io, s)});
   }
   states.render();
   if (!r.Animations.Aliases || r.Animations.Aliases->empty()) return;
   ctx.io.out() << fmt::format("\nAliases ({}):\n\n", r.Animations.Aliases->size());
   output::Table aliases(ctx.io, {"Alias", "Maps To"});
-  for (const auto& [alias, state] : *r.Animations.Aliases) aliases.append({safe(alias), safe(state)});
+  for (const auto& [alias, state] : *r.Animations.Aliases) aliases.append({safe(ctx.io, alias), safe(ctx.io, state)});
   aliases.render();
 }
 

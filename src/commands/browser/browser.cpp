@@ -34,7 +34,7 @@ void runBrowserEnsure(RunContext& ctx, bool quiet) {
   if (ctx.json) {
     nlohmann::ordered_json doc;
     doc["path"] = path;
-    output::PrintJSON(doc);
+    output::PrintJSON(ctx.io, doc);
     return;
   }
   ctx.io.out() << path << '\n';
@@ -53,7 +53,7 @@ void runBrowserStart(RunContext& ctx, int port, std::chrono::nanoseconds ttl) {
     doc["ws_endpoint"] = st.WSEndpoint;
     doc["ttl_seconds"] = st.TTLSeconds;
     doc["browser_bin"] = st.BrowserBin;
-    output::PrintJSON(doc);
+    output::PrintJSON(ctx.io, doc);
     return;
   }
   ctx.io.out() << st.WSEndpoint << '\n';
@@ -62,7 +62,7 @@ void runBrowserStart(RunContext& ctx, int port, std::chrono::nanoseconds ttl) {
 
 void runBrowserStop(RunContext& ctx) {
   if (browser::Stop(stderrLogger(ctx))) {
-    output::Success("Managed browser stopped");
+    output::Success(ctx.io, "Managed browser stopped");
     return;
   }
   ctx.io.err() << "No managed browser was running\n";
@@ -80,7 +80,7 @@ void runBrowserStatus(RunContext& ctx) {
       doc["ws_endpoint"] = s.state->WSEndpoint;
       doc["remaining_ttl_seconds"] = static_cast<std::int64_t>(s.state->RemainingTTL().count());
     }
-    output::PrintJSON(doc);
+    output::PrintJSON(ctx.io, doc);
     return;
   }
   if (!s.running || !s.state) {
@@ -89,7 +89,7 @@ void runBrowserStatus(RunContext& ctx) {
     return;
   }
   ctx.io.out() << fmt::format("Managed browser running\n  pid:         {}\n  port:        {}\n  endpoint:    {}\n  remaining:   {}\n",
-                              s.state->PID, s.state->Port, output::OutsideText(s.state->WSEndpoint),
+                              s.state->PID, s.state->Port, output::OutsideText(ctx.io, s.state->WSEndpoint),
                               base::formatDuration(s.state->RemainingTTL()));
   ctx.io.out().flush();
 }

@@ -110,15 +110,15 @@ std::string sendRequest(std::string_view what, F&& send) {
 // The answer handling shared by install, doctor, update, remove and uninstall: an answer that is
 // not an object is printed raw (nothing more to do: none); a non-empty `error` is warned (with
 // `warnPrefix` first) and becomes the command's error; otherwise the object.
-std::optional<nlohmann::json> answerObject(const std::string& bytes, std::string_view warnPrefix = "") {
+std::optional<nlohmann::json> answerObject(const base::IO& io, const std::string& bytes, std::string_view warnPrefix = "") {
   auto doc = base::tryParseJSON(bytes);
   if (!doc || !doc->is_object()) {
-    output::PrintRawJSON(bytes);
+    output::PrintRawJSON(io, bytes);
     return std::nullopt;
   }
   std::string error = textOf(*doc, "error");
   if (!error.empty()) {
-    output::Warn(std::string(warnPrefix) + error);
+    output::Warn(io, std::string(warnPrefix) + error);
     throw Error(error);
   }
   return doc;
@@ -144,14 +144,14 @@ void runBundleList(RunContext& ctx) {
     // Only a service without the catalogue endpoint gets the hint; a refused key or a broken
     // service keeps its error and exit code.
     if (e.StatusCode != 404) wrapError("list request failed", std::current_exception());
-    output::Warn("Bundle catalog endpoint not yet available. Try the per-bundle manifest:");
+    output::Warn(ctx.io, "Bundle catalog endpoint not yet available. Try the per-bundle manifest:");
     ctx.io.out() << "\n    curl " << buildinfo::ServiceOrigin << "/bundles/<slug>/manifest.json\n\n";
     return;
   } catch (...) {
     wrapError("list request failed", std::current_exception());
   }
   if (ctx.json) {
-    output::PrintRawJSON(bytes);
+    output::PrintRawJSON(ctx.io, bytes);
     return;
   }
   auto doc = base::tryParseJSON(bytes);
@@ -160,11 +160,11 @@ void runBundleList(RunContext& ctx) {
     for (const auto& e : *doc) listOfObjects = listOfObjects && e.is_object();
   }
   if (!listOfObjects) {
-    output::PrintRawJSON(bytes);
+    output::PrintRawJSON(ctx.io, bytes);
     return;
   }
   if (doc->empty()) {
-    output::Warn("No bundles found on the backend.");
+    output::Warn(ctx.io, "No bundles found on the backend.");
     return;
   }
   output::Table t(ctx.io, {"Slug", "Name", "Version", "Apps"});
@@ -193,17 +193,17 @@ void runBundleStatus(RunContext& ctx) {
   api::Client& client = bundleClient(ctx);
   std::string bytes = sendRequest("status", [&] { return api::GetBundlesStatus(client); });
   if (ctx.json) {
-    output::PrintRawJSON(bytes);
+    output::PrintRawJSON(ctx.io, bytes);
     return;
   }
   auto doc = base::tryParseJSON(bytes);
   if (!doc || !doc->is_object()) {
-    output::PrintRawJSON(bytes);
+    output::PrintRawJSON(ctx.io, bytes);
     return;
   }
   const auto& kits = listOf(*doc, "bundles");
   if (kits.empty()) {
-    output::Warn("No bundles installed on this instance.");
+    output::Warn(ctx.io, "No bundles installed on this instance.");
     return;
   }
   auto orDash = [](std::string s) { return s.empty() ? std::string("—") : s; };
@@ -234,20 +234,20 @@ cli::CommandPtr newBundleStatusCmd() {
 void runBundleDoctor(RunContext& ctx, const std::string& slug) {
   api::Client& client = bundleClient(ctx);
   std::string bytes = sendRequest("doctor", [&] { return api::DoctorBundle(client, slug); });
-  auto doc = answerObject(bytes);
+  auto doc = answerObject(ctx.io, bytes);
   if (!doc) return;
   auto& out = ctx.io.out();
   std::string answerSlug = textOf(*doc, "slug");
-  out << output::OutsideText(fmt::format("Bundle doctor — {}\n\n", answerSlug));
+  out << output::OutsideText(ctx.io, fmt::format("Bundle doctor — {}\n\n", answerSlug));
   for (const auto& check : listOf(*doc, "checks")) {
     static const nlohmann::json none = nlohmann::json::object();
     const nlohmann::json& c = check.is_object() ? check : none;
-    out << output::OutsideText(fmt::format("  {}  {} {}\n", boolOf(c, "ok") ? "✓" : "✗",
+    out << output::OutsideText(ctx.io, fmt::format("  {}  {} {}\n", boolOf(c, "ok") ? "✓" : "✗",
                                            base::padRight(textOf(c, "name"), 22), textOf(c, "detail")));
   }
   out << "\n";
   if (!boolOf(*doc, "ok")) throw Error(fmt::format("bundle {} has failing checks", answerSlug));
-  out << output::OutsideText(fmt::format("All checks passed for {}.\n", answerSlug));
+  out << output::OutsideText(ctx.io, fmt::format("All checks passed for {}.\n", answerSlug));
 }
 
 cli::CommandPtr newBundleDoctorCmd() {
@@ -273,13 +273,13 @@ cli::CommandPtr newBundleDoctorCmd() {
 void runBundleUpdate(RunContext& ctx, const std::string& slug) {
   api::Client& client = bundleClient(ctx);
   std::string bytes = sendRequest("update", [&] { return api::UpdateBundle(client, slug); });
-  auto doc = answerObject(bytes);
+  auto doc = answerObject(ctx.io, bytes);
   if (!doc) return;
   if (boolOf(*doc, "no_op")) {
-    output::Success(fmt::format("Already on latest version ({}).", valueOf(*doc, "installed_version")));
+    output::Success(ctx.io, fmt::format("Already on latest version ({}).", valueOf(*doc, "installed_version")));
     return;
   }
-  output::Success(fmt::format("Updated {}: {} → {}", valueOf(*doc, "slug"), valueOf(*doc, "from_version"),
+  output::Success(ctx.io, fmt::format("Updated {}: {} → {}", valueOf(*doc, "slug"), valueOf(*doc, "from_version"),
                               valueOf(*doc, "to_version")));
 }
 
@@ -326,7 +326,7 @@ std::string readTerminalPassword(RunContext& ctx, const std::string& prompt) {
 
 void runBundleUninstall(RunContext& ctx, const std::string& slug) {
   api::Client& client = bundleClient(ctx);
-  std::string prompt = output::OutsideText(fmt::format(
+  std::string prompt = output::OutsideText(ctx.io, fmt::format(
                            "Uninstall bundle {}? This deletes ALL data the kit installed (starter records, journal "
                            "entries, photos).\n",
                            base::quote(slug))) +
@@ -335,7 +335,7 @@ void runBundleUninstall(RunContext& ctx, const std::string& slug) {
   std::string password(base::trimSpace(typed));
   OPENSSL_cleanse(typed.data(), typed.size());
   if (password.empty()) {
-    output::Warn("No password entered. Cancelled.");
+    output::Warn(ctx.io, "No password entered. Cancelled.");
     return;
   }
   std::string bytes;
@@ -346,9 +346,9 @@ void runBundleUninstall(RunContext& ctx, const std::string& slug) {
     throw;
   }
   OPENSSL_cleanse(password.data(), password.size());
-  auto doc = answerObject(bytes);
+  auto doc = answerObject(ctx.io, bytes);
   if (!doc) return;
-  output::Success(fmt::format("Removed {}. Remaining bundles: {}", slug, chat::goValueText(listOf(*doc, "remaining_slugs"))));
+  output::Success(ctx.io, fmt::format("Removed {}. Remaining bundles: {}", slug, chat::goValueText(listOf(*doc, "remaining_slugs"))));
 }
 
 cli::CommandPtr newBundleUninstallCmd() {
@@ -389,9 +389,9 @@ cli::CommandPtr newBundleExportCmd() {
           [opts](cli::Command&, const cli::Args& args) {
             auto ctx = runContext();
             auto& out = ctx.io.out();
-            output::Warn("The `vandu bundle export` wrapper is not implemented yet.");
+            output::Warn(ctx.io, "The `vandu bundle export` wrapper is not implemented yet.");
             out << "\nRun the export task on the service backend instead:\n\n";
-            out << output::OutsideText(
+            out << output::OutsideText(ctx.io, 
                 fmt::format("    bin/rails \"bundles:export[{},{},{}]\"\n\n", args[0], opts->from, opts->apps));
             out << "The task reaches the sandbox over SSH, packs the apps, writes them to the bundle's\n"
                    "folder for the slug in the source repository, and prints a diff.\n";
@@ -426,10 +426,10 @@ cli::CommandPtr newBundleInstallCmd() {
             const std::string& slug = args[0];
             std::string bytes =
                 sendRequest("install", [&] { return api::InstallBundle(client, slug, opts->track, opts->on); });
-            auto doc = answerObject(bytes, "install failed: ");
+            auto doc = answerObject(ctx.io, bytes, "install failed: ");
             if (!doc) return;
             auto installed = textsOf(listOf(*doc, "apps_installed"));
-            output::Success(fmt::format("Installed {} ({} apps: {})", slug, installed.size(), base::listV(installed)));
+            output::Success(ctx.io, fmt::format("Installed {} ({} apps: {})", slug, installed.size(), base::listV(installed)));
           },
   });
   cmd->flags().stringVar(&opts->on, "on", "", "", "target instance name (for sandbox testing)");
@@ -456,11 +456,11 @@ cli::CommandPtr newBundleRemoveCmd() {
             api::Client& client = bundleClient(ctx);
             const std::string& slug = args[0];
             if (!*force) {
-              ctx.io.out() << output::OutsideText(fmt::format(
+              ctx.io.out() << output::OutsideText(ctx.io, fmt::format(
                                   "Remove bundle {} from this instance? Apps and skills will be uninstalled.\n",
                                   base::quote(slug)))
                            << "Type 'yes' to confirm: ";
-              std::string line = output::readLine();
+              std::string line = output::readLine(ctx.io);
               std::string_view rest = base::trimSpace(line);
               std::string word(rest.substr(0, rest.find_first_of(" \t\r\n\v\f")));
               if (word != "yes") {
@@ -469,9 +469,9 @@ cli::CommandPtr newBundleRemoveCmd() {
               }
             }
             std::string bytes = sendRequest("remove", [&] { return api::RemoveBundle(client, slug); });
-            auto doc = answerObject(bytes);
+            auto doc = answerObject(ctx.io, bytes);
             if (!doc) return;
-            output::Success(fmt::format("Removed {}. Remaining bundles: {}", slug, chat::goValueText(listOf(*doc, "remaining_slugs"))));
+            output::Success(ctx.io, fmt::format("Removed {}. Remaining bundles: {}", slug, chat::goValueText(listOf(*doc, "remaining_slugs"))));
           },
   });
   cmd->flags().boolVar(force.get(), "force", "", false, "skip the confirmation prompt");

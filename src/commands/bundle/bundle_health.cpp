@@ -8,7 +8,6 @@
 #include "base/error.hpp"
 #include "commands/bundle/bundle.hpp"
 #include "commands/commands.hpp"
-#include "identity/home.hpp"
 #include "output/output.hpp"
 
 namespace vandu::commands {
@@ -22,12 +21,12 @@ void emitBundleHealth(RunContext& ctx, const apps::bundleHealthResult& result, b
     return;
   }
   for (const auto& c : result.Checks) {
-    out << output::OutsideText(fmt::format("  {} {} — {}\n", c.OK ? "✓" : "✗", c.Name, c.Detail));
+    out << output::OutsideText(ctx.io, fmt::format("  {} {} — {}\n", c.OK ? "✓" : "✗", c.Name, c.Detail));
   }
   if (result.OK) {
-    output::Success("All checks passed.");
+    output::Success(ctx.io, "All checks passed.");
   } else {
-    output::Warn("One or more checks failed. Run `vandu enable bundles` to repair.");
+    output::Warn(ctx.io, "One or more checks failed. Run `vandu enable bundles` to repair.");
   }
 }
 
@@ -61,7 +60,7 @@ cli::CommandPtr newBundleTestCmd() {
       .run =
           [jsonOut](cli::Command&, const cli::Args&) {
             auto ctx = runContext();
-            runBundleTest(ctx, identity::requireHomeDir(), *jsonOut);
+            runBundleTest(ctx, ctx.requireHome(), *jsonOut);
           },
   });
   cmd->flags().boolVar(jsonOut.get(), "json", "", false, "emit a single JSON object instead of human output");

@@ -137,7 +137,7 @@ void runDirectRelay(RunContext& ctx, chatRelayOptions opts, const chat::RelayEnv
     wrapError("relay failed", std::current_exception());
   }
   if (opts.silent) return;
-  if (auto line = chat::directRelaySuccessLine(p.role, answer)) output::Success(*line);
+  if (auto line = chat::directRelaySuccessLine(p.role, answer)) output::Success(ctx.io, *line);
 }
 
 void runTypingSignal(RunContext& ctx, const chatRelayOptions& opts, const chat::RelayEnv& env) {

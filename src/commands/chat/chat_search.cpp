@@ -57,7 +57,7 @@ void runChatSearch(const RunContext& ctx, const std::string& arg, const chatSear
     writeRawAnswer(ctx, raw);
     return;
   }
-  renderChatSearchTable(answer);
+  renderChatSearchTable(ctx.io, answer);
 }
 
 void runChatTail(const RunContext& ctx, const chatTailOptions& opts) {
@@ -73,15 +73,15 @@ void runChatTail(const RunContext& ctx, const chatTailOptions& opts) {
     writeRawAnswer(ctx, raw);
     return;
   }
-  renderChatTailTable(answer);
+  renderChatTailTable(ctx.io, answer);
 }
 
 std::string flattenForCell(std::string_view text) {
   return chatview::replaceAll(chatview::replaceAll(text, "\n", " "), "**", "");
 }
 
-std::string instanceCell(std::string_view name) {
-  return chatview::cutRunesWithEllipsis(output::OutsideText(name), 14);
+std::string instanceCell(const base::IO& io, std::string_view name) {
+  return chatview::cutRunesWithEllipsis(output::OutsideText(io, name), 14);
 }
 
 }  // namespace
@@ -95,44 +95,44 @@ std::string formatCreatedAt(std::string_view text) {
 std::string cleanSnippet(std::string_view text) { return flattenForCell(text); }
 std::string cleanChatBody(std::string_view text) { return flattenForCell(text); }
 
-void renderChatSearchTable(const api::ChatSearchResponse& answer) {
+void renderChatSearchTable(const base::IO& io, const api::ChatSearchResponse& answer) {
   if (answer.Count == 0) {
-    output::Warn(fmt::format("No messages matched {} in the last {} days.", output::OutsideText(base::quote(answer.Query)),
+    output::Warn(io, fmt::format("No messages matched {} in the last {} days.", output::OutsideText(io, base::quote(answer.Query)),
                              answer.Days));
     return;
   }
-  output::io().out() << '\n';
-  output::KeyValue("Query", output::OutsideText(answer.Query));
-  output::KeyValue("Window", fmt::format("Last {} days", answer.Days));
-  output::KeyValue("Matches", answer.Truncated
+  io.out() << '\n';
+  output::KeyValue(io, "Query", output::OutsideText(io, answer.Query));
+  output::KeyValue(io, "Window", fmt::format("Last {} days", answer.Days));
+  output::KeyValue(io, "Matches", answer.Truncated
                                   ? fmt::format("{} (truncated — widen --limit for more)", answer.Count)
                                   : fmt::format("{}", answer.Count));
-  output::io().out() << '\n';
-  output::Table table({"When", "Instance", "Role", "Snippet"});
+  io.out() << '\n';
+  output::Table table(io, {"When", "Instance", "Role", "Snippet"});
   if (answer.Results) {
     for (const auto& r : *answer.Results) {
-      table.append({output::OutsideText(formatCreatedAt(r.CreatedAt)), instanceCell(r.InstanceName),
-                    output::OutsideText(r.Role),
-                    chatview::cutRunesWithEllipsis(output::OutsideText(cleanSnippet(r.Snippet)), 90)});
+      table.append({output::OutsideText(io, formatCreatedAt(r.CreatedAt)), instanceCell(io, r.InstanceName),
+                    output::OutsideText(io, r.Role),
+                    chatview::cutRunesWithEllipsis(output::OutsideText(io, cleanSnippet(r.Snippet)), 90)});
     }
   }
   table.render();
 }
 
-void renderChatTailTable(const api::ChatTailResponse& answer) {
+void renderChatTailTable(const base::IO& io, const api::ChatTailResponse& answer) {
   if (answer.Count == 0) {
-    output::Warn("No recent messages found.");
+    output::Warn(io, "No recent messages found.");
     return;
   }
-  output::io().out() << '\n';
-  output::KeyValue("Messages", fmt::format("{}", answer.Count));
-  output::io().out() << '\n';
-  output::Table table({"When", "Instance", "Role", "Content"});
+  io.out() << '\n';
+  output::KeyValue(io, "Messages", fmt::format("{}", answer.Count));
+  io.out() << '\n';
+  output::Table table(io, {"When", "Instance", "Role", "Content"});
   if (answer.Results) {
     for (const auto& r : *answer.Results) {
-      table.append({output::OutsideText(formatCreatedAt(r.CreatedAt)), instanceCell(r.InstanceName),
-                    output::OutsideText(r.Role),
-                    chatview::cutRunesWithEllipsis(output::OutsideText(cleanChatBody(r.Content)), 100)});
+      table.append({output::OutsideText(io, formatCreatedAt(r.CreatedAt)), instanceCell(io, r.InstanceName),
+                    output::OutsideText(io, r.Role),
+                    chatview::cutRunesWithEllipsis(output::OutsideText(io, cleanChatBody(r.Content)), 100)});
     }
   }
   table.render();

@@ -6,11 +6,12 @@
 #include <string_view>
 
 #include "api/chat_search.hpp"
+#include "base/io.hpp"
 
 namespace vandu::commands {
 
-void renderChatSearchTable(const api::ChatSearchResponse& answer);
-void renderChatTailTable(const api::ChatTailResponse& answer);
+void renderChatSearchTable(const base::IO& io, const api::ChatSearchResponse& answer);
+void renderChatTailTable(const base::IO& io, const api::ChatTailResponse& answer);
 
 // An RFC 3339 time as "YYYY-MM-DD HH:MM" in the machine's local zone; other text unchanged.
 std::string formatCreatedAt(std::string_view text);

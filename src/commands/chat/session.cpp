@@ -66,7 +66,7 @@ namespace {
 
 void runLocalSessionClear(const RunContext& ctx) {
   auto& out = ctx.io.out();
-  out << output::Cyan.render("Clearing session...") << "\n\n";
+  out << output::Cyan.render("Clearing session...", ctx.io.color()) << "\n\n";
   out.flush();
 
   base::RunOptions o;
@@ -81,12 +81,12 @@ void runLocalSessionClear(const RunContext& ctx) {
     failure = e.what();
   }
   if (!failure.empty()) {
-    output::Error(output.empty() ? fmt::format("Session clear failed: {}", failure)
+    output::Error(ctx.io, output.empty() ? fmt::format("Session clear failed: {}", failure)
                                  : fmt::format("Session clear failed: {}", output));
     throw Error("session clear: " + failure);
   }
-  if (!output.empty()) out << "  " << output::Green.render("✓") << " " << output << "\n\n";
-  output::Success("Session cleared — next message starts fresh");
+  if (!output.empty()) out << "  " << output::Green.render("✓", ctx.io.color()) << " " << output << "\n\n";
+  output::Success(ctx.io, "Session cleared — next message starts fresh");
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include "auth/credentials.hpp"
 #include "commands/commands.hpp"
-#include "identity/home.hpp"
 #include "lifecycle/claim_pull.hpp"
 
 namespace vandu::commands {
@@ -97,7 +96,7 @@ cli::CommandPtr newClaimCmd() {
 
 lifecycle::ClaimEnv claimEnv(RunContext& ctx) {
   lifecycle::ClaimEnv env;
-  env.home = identity::requireHomeDir();
+  env.home = ctx.requireHome();
   env.out = &ctx.io.out();
   env.clock = ctx.clock;
   env.loadAPIURL = [] { return auth::LoadAPIURL(); };

@@ -23,21 +23,22 @@
 #include "commands/commands.hpp"
 #include "claude_code/claude_code.hpp"
 #include "host/systemd.hpp"
-#include "identity/home.hpp"
 #include "output/output.hpp"
 
 namespace vandu::commands {
 
 namespace {
 
-using Runner = std::function<void(const ClaudeCodeRun&, const cli::Args&)>;
+using Runner = std::function<void(const RunContext&, const cli::Args&)>;
 
 // A subcommand with its own --json flag; the action builds the run from the process state.
 cli::CommandPtr ccCommand(cli::CommandSpec spec, Runner runner, std::shared_ptr<bool> json = nullptr) {
   if (!json) json = std::make_shared<bool>(false);
   spec.run = [json, runner](cli::Command&, const cli::Args& args) {
     RunContext ctx = runContext();
-    runner(ClaudeCodeRun{ctx, identity::requireHomeDir(), *json}, args);
+    ctx.requireHome();
+    ctx.json = *json;
+    runner(ctx, args);
   };
   auto cmd = cli::Command::make(std::move(spec));
   cmd->flags().boolVar(json.get(), "json", "", false, "Output result as JSON");
@@ -58,7 +59,7 @@ cli::CommandPtr newClaudeCodeInstallCmd() {
                 "  - add the Claude Code marketplace and the Telegram plugin\n\n"
                 "Idempotent. Does not start the tmux session: run \"vandu claude-code start-session\" next.",
        .args = cli::NoArgs()},
-      [skillDir](const ClaudeCodeRun& run, const cli::Args&) { runClaudeCodeInstall(run, *skillDir); });
+      [skillDir](const RunContext& ctx, const cli::Args&) { runClaudeCodeInstall(ctx, *skillDir); });
   cmd->flags().stringVar(skillDir.get(), "skill-dir", "", "~/.openclaw/skills/vandu-claude-code",
                          "Directory of the vandu-claude-code skill (contains files/)");
   return cmd;
@@ -91,14 +92,14 @@ cli::CommandPtr newClaudeCodeCmd() {
                 "capture and print the sign-in URL. Run after install; kept separate so the session can be\n"
                 "started again without reinstalling. Restart a running session with reset-session.",
        .args = cli::NoArgs()},
-      [](const ClaudeCodeRun& run, const cli::Args&) { runClaudeCodeStartSession(run); }));
+      [](const RunContext& ctx, const cli::Args&) { runClaudeCodeStartSession(ctx); }));
   group->addCommand(ccCommand(
       {.use = "reset-session",
        .short_ = "Restart the cl tmux session (kill + relaunch), preserving login",
        .long_ = "End and relaunch the cl session, which comes back signed in. The same restart as the !clear\n"
                 "hook: for a wedged session or to pick up a new configuration.",
        .args = cli::NoArgs()},
-      [](const ClaudeCodeRun& run, const cli::Args&) { runClaudeCodeResetSession(run); }));
+      [](const RunContext& ctx, const cli::Args&) { runClaudeCodeResetSession(ctx); }));
   group->addCommand(ccCommand(
       {.use = "stop-session",
        .short_ = "Stop the cl session and the watchdog so it stays down",
@@ -106,12 +107,12 @@ cli::CommandPtr newClaudeCodeCmd() {
                 "minute. The sign-in stays in ~/.claude/.credentials.json; start-session brings the session\n"
                 "back and enables the watchdog again.",
        .args = cli::NoArgs()},
-      [](const ClaudeCodeRun& run, const cli::Args&) { runClaudeCodeStopSession(run); }));
+      [](const RunContext& ctx, const cli::Args&) { runClaudeCodeStopSession(ctx); }));
   group->addCommand(ccCommand(
       {.use = "submit-oauth <code>",
        .short_ = "Paste the OAuth code into the cl session and finish login",
        .args = cli::ExactArgs(1)},
-      [](const ClaudeCodeRun& run, const cli::Args& args) { runClaudeCodeSubmitOAuth(run, args[0]); }));
+      [](const RunContext& ctx, const cli::Args& args) { runClaudeCodeSubmitOAuth(ctx, args[0]); }));
   group->addCommand(ccCommand(
       {.use = "set-token <bot-token>",
        .short_ = "Set the cl session's Telegram bot token (separate from the gateway bot) and restart",
@@ -120,18 +121,18 @@ cli::CommandPtr newClaudeCodeCmd() {
                 "This is a SEPARATE bot from the OpenClaw gateway's \"vandu\" Telegram channel: create it with\n"
                 "@BotFather's /newbot.",
        .args = cli::ExactArgs(1)},
-      [](const ClaudeCodeRun& run, const cli::Args& args) { runClaudeCodeSetToken(run, args[0]); }));
+      [](const RunContext& ctx, const cli::Args& args) { runClaudeCodeSetToken(ctx, args[0]); }));
   group->addCommand(ccCommand(
       {.use = "pair [code]",
        .short_ = "Pair the user's Telegram account (auto-detects a pending code if omitted)",
        .args = cli::MaximumNArgs(1)},
-      [](const ClaudeCodeRun& run, const cli::Args& args) {
-        runClaudeCodePair(run, args.empty() ? "" : args[0]);
+      [](const RunContext& ctx, const cli::Args& args) {
+        runClaudeCodePair(ctx, args.empty() ? "" : args[0]);
       }));
   group->addCommand(ccCommand({.use = "status",
                                .short_ = "Health check: session, bun MCP server, login, pairing",
                                .args = cli::NoArgs()},
-                              [](const ClaudeCodeRun& run, const cli::Args&) { runClaudeCodeStatus(run); }));
+                              [](const RunContext& ctx, const cli::Args&) { runClaudeCodeStatus(ctx); }));
   group->addCommand(ccCommand(
       {.use = "doctor",
        .short_ = "Ensure + verify the Telegram channel is correctly hosted by Claude (self-heals, then proves it)",
@@ -143,7 +144,7 @@ cli::CommandPtr newClaudeCodeCmd() {
                 "delivered, not merely that such a process exists. Restarts the session only when a fix was\n"
                 "applied; idempotent.",
        .args = cli::NoArgs()},
-      [](const ClaudeCodeRun& run, const cli::Args&) { runClaudeCodeDoctor(run); }));
+      [](const RunContext& ctx, const cli::Args&) { runClaudeCodeDoctor(ctx); }));
   return group;
 }
 
@@ -154,7 +155,7 @@ namespace {
 // The step printer of install: one line per step, or the collected steps as one JSON object.
 class StepEmitter {
  public:
-  explicit StepEmitter(bool json) : json_(json) {}
+  StepEmitter(const base::IO& io, bool json) : io_(io), json_(json) {}
 
   void emit(const std::string& step, const std::string& status, const std::string& message) {
     steps_.push_back({{"step", step}, {"status", status}, {"message", message}});
@@ -164,20 +165,21 @@ class StepEmitter {
     else if (status == "error") mark = mark_("✗", output::Red);
     else if (status == "skipped") mark = mark_("•", output::Yellow);
     else mark = mark_("✓", output::Green);
-    output::io().out() << mark << ' ' << base::padRight(step, 18) << ' ' << message << '\n';
-    output::io().out().flush();
+    io_.out() << mark << ' ' << base::padRight(step, 18) << ' ' << message << '\n';
+    io_.out().flush();
   }
 
   void finish(nlohmann::json extra) {
     if (!json_) return;
     extra["steps"] = steps_;
-    output::PrintJSON(extra);
+    output::PrintJSON(io_, extra);
   }
 
  private:
-  static std::string mark_(const char* mark, output::Style style) {
-    return output::NoColor ? std::string(mark) : style.render(mark);
+  std::string mark_(const char* mark, output::Style style) const {
+    return output::NoColor ? std::string(mark) : style.render(mark, io_.color());
   }
+  const base::IO& io_;
   bool json_;
   nlohmann::json steps_ = nlohmann::json::array();
 };
@@ -221,15 +223,15 @@ base::ShellResult installBun() {
 
 }  // namespace
 
-void runClaudeCodeInstall(const ClaudeCodeRun& run, const std::string& skillDir) {
-  const std::string& home = run.home;
+void runClaudeCodeInstall(const RunContext& ctx, const std::string& skillDir) {
+  const std::string& home = ctx.home;
   const std::string filesDir = base::expandHome(skillDir, home) + "/files";
   struct stat st{};
   if (::stat(filesDir.c_str(), &st) != 0) {
     throw Error(fmt::format("skill files not found at {} (pass --skill-dir): stat {}: {}", filesDir, filesDir,
                             base::errnoText(errno)));
   }
-  StepEmitter steps(run.json);
+  StepEmitter steps(ctx.io, ctx.json);
 
   std::string claude = claude_code::resolveClaudeBin(home);
   if (!claude.empty()) {
@@ -268,7 +270,7 @@ void runClaudeCodeInstall(const ClaudeCodeRun& run, const std::string& skillDir)
   }
 
   try {
-    claude_code::dropBundledFiles(filesDir, home, [](const std::string& m) { output::Warn(m); });
+    claude_code::dropBundledFiles(filesDir, home, [&io = ctx.io](const std::string& m) { output::Warn(io, m); });
   } catch (const std::exception& e) {
     steps.emit("bundle-copy", "error", e.what());
     throw;
@@ -313,9 +315,9 @@ void runClaudeCodeInstall(const ClaudeCodeRun& run, const std::string& skillDir)
   else steps.emit("channel-config", "ok", "plugin enabled, no legacy wiring");
 
   steps.finish({{"status", "installed"}, {"next", "Start the session with: vandu claude-code start-session"}});
-  if (!run.json) {
-    output::io().out() << '\n';
-    output::KeyValue("Next", "vandu claude-code start-session");
+  if (!ctx.json) {
+    ctx.io.out() << '\n';
+    output::KeyValue(ctx.io, "Next", "vandu claude-code start-session");
   }
 }
 

@@ -9,22 +9,17 @@
 
 namespace vandu::commands {
 
-// What the claude-code run functions receive: the streams and clock of the run, the home folder
-// and the command's --json switch.
-struct ClaudeCodeRun {
-  RunContext& ctx;
-  std::string home;
-  bool json = false;
-};
+// The run functions read the streams, clock and home folder of their context; its `json` is the
+// subcommand's own --json switch.
 
-void runClaudeCodeInstall(const ClaudeCodeRun& run, const std::string& skillDir);
-void runClaudeCodeStartSession(const ClaudeCodeRun& run);
-void runClaudeCodeResetSession(const ClaudeCodeRun& run);
-void runClaudeCodeStopSession(const ClaudeCodeRun& run);
-void runClaudeCodeSubmitOAuth(const ClaudeCodeRun& run, const std::string& code);
-void runClaudeCodeSetToken(const ClaudeCodeRun& run, const std::string& token);
-void runClaudeCodePair(const ClaudeCodeRun& run, const std::string& code);
-void runClaudeCodeStatus(const ClaudeCodeRun& run);
-void runClaudeCodeDoctor(const ClaudeCodeRun& run);
+void runClaudeCodeInstall(const RunContext& ctx, const std::string& skillDir);
+void runClaudeCodeStartSession(const RunContext& ctx);
+void runClaudeCodeResetSession(const RunContext& ctx);
+void runClaudeCodeStopSession(const RunContext& ctx);
+void runClaudeCodeSubmitOAuth(const RunContext& ctx, const std::string& code);
+void runClaudeCodeSetToken(const RunContext& ctx, const std::string& token);
+void runClaudeCodePair(const RunContext& ctx, const std::string& code);
+void runClaudeCodeStatus(const RunContext& ctx);
+void runClaudeCodeDoctor(const RunContext& ctx);
 
 }  // namespace vandu::commands

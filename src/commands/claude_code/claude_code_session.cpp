@@ -33,26 +33,26 @@ void requireClaude(const std::string& home) {
 }
 
 // The unit and the launcher scripts, restored when they drifted from the built-in copies.
-void upkeep(const ClaudeCodeRun& run) {
+void upkeep(const RunContext& ctx) {
   try {
-    if (claude_code::ensureWatchdogUnitCurrent(run.home) && !run.json) {
-      output::KeyValue("Watchdog unit", "drifted — rewrote to current format + reloaded");
+    if (claude_code::ensureWatchdogUnitCurrent(ctx.home) && !ctx.json) {
+      output::KeyValue(ctx.io, "Watchdog unit", "drifted — rewrote to current format + reloaded");
     }
   } catch (const std::exception& e) {
-    if (!run.json) output::Warn(std::string("watchdog unit check: ") + e.what());
+    if (!ctx.json) output::Warn(ctx.io, std::string("watchdog unit check: ") + e.what());
   }
-  auto scripts = claude_code::ensureBundledScriptsCurrent(run.home);
-  if (run.json) return;
+  auto scripts = claude_code::ensureBundledScriptsCurrent(ctx.home);
+  if (ctx.json) return;
   if (!scripts.failures.empty()) {
-    output::Warn("launcher script check: " + joinWith(scripts.failures, "; "));
+    output::Warn(ctx.io, "launcher script check: " + joinWith(scripts.failures, "; "));
   } else if (!scripts.refreshed.empty()) {
-    output::KeyValue("Launcher scripts", "drifted — restored " + joinWith(scripts.refreshed, ", "));
+    output::KeyValue(ctx.io, "Launcher scripts", "drifted — restored " + joinWith(scripts.refreshed, ", "));
   }
 }
 
-void finishSession(const ClaudeCodeRun& run, const nlohmann::json& result, const std::string& message) {
-  if (run.json) output::PrintJSON(result);
-  else output::Success(message);
+void finishSession(const RunContext& ctx, const nlohmann::json& result, const std::string& message) {
+  if (ctx.json) output::PrintJSON(ctx.io, result);
+  else output::Success(ctx.io, message);
 }
 
 std::string readinessSuffix(const std::string& readiness) {
@@ -64,99 +64,99 @@ std::string readinessSuffix(const std::string& readiness) {
   return "";
 }
 
-void readyResult(const ClaudeCodeRun& run, const std::string& readiness, const std::string& base) {
-  finishSession(run, {{"status", "ready"}, {"needs_oauth", false}, {"plugin_mcp", readiness}},
+void readyResult(const RunContext& ctx, const std::string& readiness, const std::string& base) {
+  finishSession(ctx, {{"status", "ready"}, {"needs_oauth", false}, {"plugin_mcp", readiness}},
                 base + readinessSuffix(readiness));
 }
 
-void emitOAuth(const ClaudeCodeRun& run, const std::string& url) {
+void emitOAuth(const RunContext& ctx, const std::string& url) {
   nlohmann::json result = {{"status", "needs_oauth"}, {"needs_oauth", true}, {"oauth_url", url}};
   if (!url.empty()) result["next"] = "Show the URL to the user; on their code run: vandu claude-code submit-oauth <code>";
   else result["error"] = "could not capture OAuth URL — attach with 'tmux attach -t cl' to read it";
-  if (run.json) {
-    output::PrintJSON(result);
+  if (ctx.json) {
+    output::PrintJSON(ctx.io, result);
   } else if (!url.empty()) {
-    output::KeyValue("OAuth URL", output::OutsideText(url));
-    output::Warn("Send this URL to the user. On their code, run: vandu claude-code submit-oauth <code>");
+    output::KeyValue(ctx.io, "OAuth URL", output::OutsideText(ctx.io, url));
+    output::Warn(ctx.io, "Send this URL to the user. On their code, run: vandu claude-code submit-oauth <code>");
   } else {
-    output::Warn("Session up but OAuth URL not captured — 'tmux attach -t cl' to read it");
+    output::Warn(ctx.io, "Session up but OAuth URL not captured — 'tmux attach -t cl' to read it");
   }
 }
 
 }  // namespace
 
-void runClaudeCodeStartSession(const ClaudeCodeRun& run) {
-  const auto& clock = run.ctx.clock;
-  requireClaude(run.home);
-  upkeep(run);
-  auto fix = claude_code::ensureClaudeCodeTelegram(run.home);
-  if (!fix.errors.empty() && !run.json) output::Warn("channel config: " + joinWith(fix.errors, "; "));
+void runClaudeCodeStartSession(const RunContext& ctx) {
+  const auto& clock = ctx.clock;
+  requireClaude(ctx.home);
+  upkeep(ctx);
+  auto fix = claude_code::ensureClaudeCodeTelegram(ctx.home);
+  if (!fix.errors.empty() && !ctx.json) output::Warn(ctx.io, "channel config: " + joinWith(fix.errors, "; "));
 
   if (claude_code::tmuxHasSession(kCl)) {
-    if (!claude_code::claudeCodeLoggedIn(run.home)) {
-      emitOAuth(run, claude_code::captureOAuthURL(clock));
+    if (!claude_code::claudeCodeLoggedIn(ctx.home)) {
+      emitOAuth(ctx, claude_code::captureOAuthURL(clock));
       return;
     }
-    readyResult(run, claude_code::ensurePluginReady(run.home, 15s, clock), "Session already running and logged in");
+    readyResult(ctx, claude_code::ensurePluginReady(ctx.home, 15s, clock), "Session already running and logged in");
     return;
   }
-  if (claude_code::gatewayTokenCollision(run.home)) {
+  if (claude_code::gatewayTokenCollision(ctx.home)) {
     throw Error(
         "refusing to start: the cl Telegram token equals the OpenClaw gateway token, so the session would poll the "
         "gateway bot (409 Conflict). Set a SEPARATE bot with 'vandu claude-code set-token <token>' first");
   }
   try {
-    claude_code::setTrustFlag(run.home);
+    claude_code::setTrustFlag(ctx.home);
   } catch (const std::exception& e) {
-    if (!run.json) output::Warn(std::string("trust flag: ") + e.what());
+    if (!ctx.json) output::Warn(ctx.io, std::string("trust flag: ") + e.what());
   }
   try {
-    claude_code::launchSession(run.home);
+    claude_code::launchSession(ctx.home);
   } catch (const std::exception&) {
     wrapError("launch cl session", std::current_exception());
   }
   std::string state = claude_code::walkToReady(clock);
-  if (state == "ready" || claude_code::claudeCodeLoggedIn(run.home)) {
-    readyResult(run, claude_code::ensurePluginReady(run.home, 45s, clock), "Session started; already authenticated");
+  if (state == "ready" || claude_code::claudeCodeLoggedIn(ctx.home)) {
+    readyResult(ctx, claude_code::ensurePluginReady(ctx.home, 45s, clock), "Session started; already authenticated");
     return;
   }
-  emitOAuth(run, claude_code::captureOAuthURL(clock));
+  emitOAuth(ctx, claude_code::captureOAuthURL(clock));
 }
 
-void runClaudeCodeResetSession(const ClaudeCodeRun& run) {
-  const auto& clock = run.ctx.clock;
-  requireClaude(run.home);
-  if (claude_code::gatewayTokenCollision(run.home)) {
+void runClaudeCodeResetSession(const RunContext& ctx) {
+  const auto& clock = ctx.clock;
+  requireClaude(ctx.home);
+  if (claude_code::gatewayTokenCollision(ctx.home)) {
     throw Error(
         "refusing to restart: the cl Telegram token equals the OpenClaw gateway token (409 Conflict). Set a "
         "SEPARATE bot with 'vandu claude-code set-token <token>' first");
   }
-  upkeep(run);
-  claude_code::restartSession(run.home, clock);
-  if (!claude_code::claudeCodeLoggedIn(run.home)) {
-    emitOAuth(run, claude_code::captureOAuthURL(clock));
+  upkeep(ctx);
+  claude_code::restartSession(ctx.home, clock);
+  if (!claude_code::claudeCodeLoggedIn(ctx.home)) {
+    emitOAuth(ctx, claude_code::captureOAuthURL(clock));
     return;
   }
-  readyResult(run, claude_code::ensurePluginReady(run.home, 45s, clock), "Session restarted");
+  readyResult(ctx, claude_code::ensurePluginReady(ctx.home, 45s, clock), "Session restarted");
 }
 
-void runClaudeCodeStopSession(const ClaudeCodeRun& run) {
+void runClaudeCodeStopSession(const RunContext& ctx) {
   // The timer first, so the watchdog does not relaunch the session at once; it stays enabled.
   host::systemctlUserCmd({"stop", "cl-watchdog.timer"});
   claude_code::runTmux({"kill-session", "-t", kCl});
   bool still = claude_code::tmuxHasSession(kCl);
-  if (run.json) {
-    output::PrintJSON(nlohmann::json{
+  if (ctx.json) {
+    output::PrintJSON(ctx.io, nlohmann::json{
         {"status", still ? "still-running" : "stopped"}, {"session", still}, {"watchdog_active", false}});
   } else if (still) {
-    output::Warn("cl session still appears to be running — check 'claude-code status'");
+    output::Warn(ctx.io, "cl session still appears to be running — check 'claude-code status'");
   } else {
-    output::Success("cl session stopped and watchdog disabled — run 'start-session' to bring it back");
+    output::Success(ctx.io, "cl session stopped and watchdog disabled — run 'start-session' to bring it back");
   }
 }
 
-void runClaudeCodeSubmitOAuth(const ClaudeCodeRun& run, const std::string& code) {
-  const auto& clock = run.ctx.clock;
+void runClaudeCodeSubmitOAuth(const RunContext& ctx, const std::string& code) {
+  const auto& clock = ctx.clock;
   if (!claude_code::tmuxHasSession(kCl)) throw Error("cl session not running — run 'vandu claude-code install' first");
   try {
     claude_code::tmuxSetBuffer(std::string(base::trimSpace(code)));
@@ -170,14 +170,14 @@ void runClaudeCodeSubmitOAuth(const ClaudeCodeRun& run, const std::string& code)
   clock.sleep(1s);
   claude_code::tmuxSendKey("Enter");
   clock.sleep(2s);
-  bool loggedIn = claude_code::claudeCodeLoggedIn(run.home);
-  if (run.json) output::PrintJSON(nlohmann::json{{"status", "ok"}, {"logged_in", loggedIn}});
-  else if (loggedIn) output::Success("OAuth login complete");
-  else output::Warn("Code submitted, but login not confirmed yet — check 'vandu claude-code status'");
+  bool loggedIn = claude_code::claudeCodeLoggedIn(ctx.home);
+  if (ctx.json) output::PrintJSON(ctx.io, nlohmann::json{{"status", "ok"}, {"logged_in", loggedIn}});
+  else if (loggedIn) output::Success(ctx.io, "OAuth login complete");
+  else output::Warn(ctx.io, "Code submitted, but login not confirmed yet — check 'vandu claude-code status'");
 }
 
-void runClaudeCodeSetToken(const ClaudeCodeRun& run, const std::string& rawToken) {
-  const auto& clock = run.ctx.clock;
+void runClaudeCodeSetToken(const RunContext& ctx, const std::string& rawToken) {
+  const auto& clock = ctx.clock;
   const std::string token(base::trimSpace(rawToken));
   std::string name;
   try {
@@ -185,25 +185,25 @@ void runClaudeCodeSetToken(const ClaudeCodeRun& run, const std::string& rawToken
   } catch (const std::exception&) {
     wrapError("token validation failed (getMe)", std::current_exception());
   }
-  std::string gateway = claude_code::readGatewayBotToken(run.home);
+  std::string gateway = claude_code::readGatewayBotToken(ctx.home);
   if (!gateway.empty() && gateway == token) {
     throw Error(
         "that is the OpenClaw gateway's own bot token — the cl session needs a SEPARATE Telegram bot. Create one "
         "with @BotFather's /newbot and pass its token. Reusing the gateway token makes both poll the same bot (409 "
         "Conflict) and the cl bot stops responding");
   }
-  base::ensureDir(run.home + "/.claude/channels/telegram", 0755);
-  base::atomicWrite(claude_code::clEnvPath(run.home), "TELEGRAM_BOT_TOKEN=" + token + "\n", 0600);
-  claude_code::restartSession(run.home, clock);
+  base::ensureDir(ctx.home + "/.claude/channels/telegram", 0755);
+  base::atomicWrite(claude_code::clEnvPath(ctx.home), "TELEGRAM_BOT_TOKEN=" + token + "\n", 0600);
+  claude_code::restartSession(ctx.home, clock);
   std::string readiness =
-      claude_code::claudeCodeLoggedIn(run.home) ? claude_code::ensurePluginReady(run.home, 45s, clock) : "skipped";
-  if (run.json) {
-    output::PrintJSON(nlohmann::json{{"status", "ok"}, {"bot_username", name}, {"plugin_mcp", readiness}});
+      claude_code::claudeCodeLoggedIn(ctx.home) ? claude_code::ensurePluginReady(ctx.home, 45s, clock) : "skipped";
+  if (ctx.json) {
+    output::PrintJSON(ctx.io, nlohmann::json{{"status", "ok"}, {"bot_username", name}, {"plugin_mcp", readiness}});
     return;
   }
-  const std::string shown = output::OutsideText(name);
-  output::Success("Telegram bot token set for @" + shown + " and session restarted" + readinessSuffix(readiness));
-  output::KeyValue("Next", "Have the user DM @" + shown + " to get a pairing code, then: vandu claude-code pair <code>");
+  const std::string shown = output::OutsideText(ctx.io, name);
+  output::Success(ctx.io, "Telegram bot token set for @" + shown + " and session restarted" + readinessSuffix(readiness));
+  output::KeyValue(ctx.io, "Next", "Have the user DM @" + shown + " to get a pairing code, then: vandu claude-code pair <code>");
 }
 
 }  // namespace vandu::commands

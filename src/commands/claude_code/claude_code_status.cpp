@@ -48,9 +48,9 @@ BotToken readBotToken(const std::string& home) {
   return b;
 }
 
-std::string botTokenText(bool collision, const BotToken& bot) {
+std::string botTokenText(const base::IO& io, bool collision, const BotToken& bot) {
   if (collision) return "COLLIDES with gateway bot — run 'vandu claude-code set-token' with a separate bot";
-  if (bot.valid) return "valid (@" + output::OutsideText(bot.username) + ")";
+  if (bot.valid) return "valid (@" + output::OutsideText(io, bot.username) + ")";
   return "missing or invalid";
 }
 
@@ -60,10 +60,10 @@ long long nowMillis(const base::Clock& clock) {
 
 }  // namespace
 
-void runClaudeCodePair(const ClaudeCodeRun& run, const std::string& given) {
-  const auto& clock = run.ctx.clock;
+void runClaudeCodePair(const RunContext& ctx, const std::string& given) {
+  const auto& clock = ctx.clock;
   if (!claude_code::tmuxHasSession(kCl)) throw Error("cl session not running — run 'vandu claude-code install' first");
-  const std::string access = claude_code::clAccessJSONPath(run.home);
+  const std::string access = claude_code::clAccessJSONPath(ctx.home);
   std::string code = given;
   bool picked = false;
   if (code.empty()) {
@@ -80,7 +80,7 @@ void runClaudeCodePair(const ClaudeCodeRun& run, const std::string& given) {
     }
     picked = true;
   }
-  if (picked && !run.json) output::KeyValue("Pairing code", output::OutsideText(code) + " (the one pending)");
+  if (picked && !ctx.json) output::KeyValue(ctx.io, "Pairing code", output::OutsideText(ctx.io, code) + " (the one pending)");
   claude_code::tmuxSendLine("/telegram:access pair " + code);
 
   const auto start = clock.now();
@@ -89,19 +89,19 @@ void runClaudeCodePair(const ClaudeCodeRun& run, const std::string& given) {
     clock.sleep(2s);
     user = claude_code::pairedUser(access);
   }
-  if (run.json) {
+  if (ctx.json) {
     nlohmann::json result = {{"status", "ok"}, {"paired", !user.empty()}, {"allow_from", user}};
     if (picked) result["code"] = code;
-    output::PrintJSON(result);
+    output::PrintJSON(ctx.io, result);
   } else if (!user.empty()) {
-    output::Success("Paired Telegram user " + output::OutsideText(user));
+    output::Success(ctx.io, "Paired Telegram user " + output::OutsideText(ctx.io, user));
   } else {
-    output::Warn("Pairing sent but access.json shows no allowed user yet — check 'vandu claude-code status'");
+    output::Warn(ctx.io, "Pairing sent but access.json shows no allowed user yet — check 'vandu claude-code status'");
   }
 }
 
-void runClaudeCodeStatus(const ClaudeCodeRun& run) {
-  const std::string& home = run.home;
+void runClaudeCodeStatus(const RunContext& ctx) {
+  const std::string& home = ctx.home;
   bool session = claude_code::tmuxHasSession(kCl);
   bool server = claude_code::claudeChannelServerHosted();
   bool loggedIn = claude_code::claudeCodeLoggedIn(home);
@@ -112,7 +112,7 @@ void runClaudeCodeStatus(const ClaudeCodeRun& run) {
   bool collision = claude_code::gatewayTokenCollision(home);
   auto drifted = claude_code::driftedBundledScripts(home);
 
-  if (run.json) {
+  if (ctx.json) {
     nlohmann::json r = {{"session", session},
                         {"bun_mcp_server", server},
                         {"logged_in", loggedIn},
@@ -128,35 +128,35 @@ void runClaudeCodeStatus(const ClaudeCodeRun& run) {
       r["context_pct"] = usage.tokens * 100 / usage.limit;
       r["context_model"] = usage.model;
     }
-    output::PrintJSON(r);
+    output::PrintJSON(ctx.io, r);
     return;
   }
-  output::KeyValue("cl session", yesNo(session));
-  output::KeyValue("bun MCP server", yesNo(server));
-  output::KeyValue("Logged in", yesNo(loggedIn));
-  output::KeyValue("Watchdog timer", yesNo(watchdog));
-  output::KeyValue("Launcher scripts",
+  output::KeyValue(ctx.io, "cl session", yesNo(session));
+  output::KeyValue(ctx.io, "bun MCP server", yesNo(server));
+  output::KeyValue(ctx.io, "Logged in", yesNo(loggedIn));
+  output::KeyValue(ctx.io, "Watchdog timer", yesNo(watchdog));
+  output::KeyValue(ctx.io, "Launcher scripts",
                    drifted.empty() ? "yes"
                                    : "DRIFTED: " + joinWith(drifted, ", ") +
                                          " — run 'vandu claude-code reset-session' to restore them");
-  output::KeyValue("Paired user", paired.empty() ? "none" : output::OutsideText(paired));
-  output::KeyValue("Bot token", botTokenText(collision, bot));
+  output::KeyValue(ctx.io, "Paired user", paired.empty() ? "none" : output::OutsideText(ctx.io, paired));
+  output::KeyValue(ctx.io, "Bot token", botTokenText(ctx.io, collision, bot));
   if (usage.found) {
-    output::KeyValue("Context window",
+    output::KeyValue(ctx.io, "Context window",
                      fmt::format("{} / {} tokens ({}%){}", claude_code::ccCommaInt(usage.tokens),
                                  claude_code::ccCommaInt(usage.limit), usage.tokens * 100 / usage.limit,
-                                 usage.model.empty() ? "" : " — " + output::OutsideText(usage.model)));
+                                 usage.model.empty() ? "" : " — " + output::OutsideText(ctx.io, usage.model)));
   } else {
-    output::KeyValue("Context window", "n/a (no session activity yet)");
+    output::KeyValue(ctx.io, "Context window", "n/a (no session activity yet)");
   }
 }
 
-void runClaudeCodeDoctor(const ClaudeCodeRun& run) {
-  const std::string& home = run.home;
+void runClaudeCodeDoctor(const RunContext& ctx) {
+  const std::string& home = ctx.home;
   auto fix = claude_code::ensureClaudeCodeTelegram(home);
   bool restarted = false;
   if (fix.changed && claude_code::tmuxHasSession(kCl)) {
-    claude_code::restartSession(home, run.ctx.clock);
+    claude_code::restartSession(home, ctx.clock);
     restarted = true;
   }
   bool session = claude_code::tmuxHasSession(kCl);
@@ -171,8 +171,8 @@ void runClaudeCodeDoctor(const ClaudeCodeRun& run) {
   host::aiAuthResult ai = host::probeVanduAIAuth(home);
   bool healthy = session && loggedIn && pluginEnabled && hosted && bot.valid && !collision && ai.State != "unauthorized";
 
-  if (run.json) {
-    output::PrintJSON(nlohmann::json{{"healthy", healthy},
+  if (ctx.json) {
+    output::PrintJSON(ctx.io, nlohmann::json{{"healthy", healthy},
                                      {"changed", fix.changed},
                                      {"restarted", restarted},
                                      {"fixes_applied", listOrNull(fix.notes)},
@@ -191,17 +191,17 @@ void runClaudeCodeDoctor(const ClaudeCodeRun& run) {
                                      {"ai_auth_http", ai.HTTP}});
     return;
   }
-  if (!fix.notes.empty()) output::Success("Applied: " + joinWith(fix.notes, ", "));
-  for (const auto& e : fix.errors) output::Warn(e);
-  if (restarted) output::KeyValue("cl session", "restarted to load fixed config");
-  output::KeyValue("cl session", yesNo(session));
-  output::KeyValue("Logged in", yesNo(loggedIn));
-  output::KeyValue("Watchdog timer", yesNo(watchdog));
-  output::KeyValue("Plugin enabled", yesNo(pluginEnabled));
-  output::KeyValue("Server hosted by claude", yesNo(hosted));
-  output::KeyValue("MCP channel log", yesNo(mcpLog));
-  output::KeyValue("Bot token", botTokenText(collision, bot));
-  output::KeyValue("Paired user", paired.empty() ? "none" : output::OutsideText(paired));
+  if (!fix.notes.empty()) output::Success(ctx.io, "Applied: " + joinWith(fix.notes, ", "));
+  for (const auto& e : fix.errors) output::Warn(ctx.io, e);
+  if (restarted) output::KeyValue(ctx.io, "cl session", "restarted to load fixed config");
+  output::KeyValue(ctx.io, "cl session", yesNo(session));
+  output::KeyValue(ctx.io, "Logged in", yesNo(loggedIn));
+  output::KeyValue(ctx.io, "Watchdog timer", yesNo(watchdog));
+  output::KeyValue(ctx.io, "Plugin enabled", yesNo(pluginEnabled));
+  output::KeyValue(ctx.io, "Server hosted by claude", yesNo(hosted));
+  output::KeyValue(ctx.io, "MCP channel log", yesNo(mcpLog));
+  output::KeyValue(ctx.io, "Bot token", botTokenText(ctx.io, collision, bot));
+  output::KeyValue(ctx.io, "Paired user", paired.empty() ? "none" : output::OutsideText(ctx.io, paired));
   std::string aiText;
   if (ai.State == "ok") {
     aiText = "yes";
@@ -209,11 +209,11 @@ void runClaudeCodeDoctor(const ClaudeCodeRun& run) {
     aiText = fmt::format("REJECTED (HTTP {}) — instance key/subscription invalid on {}; AI replies will fail", ai.HTTP,
                          buildinfo::WebDomain);
   } else {
-    aiText = ai.State + " — " + output::OutsideText(ai.Detail);
+    aiText = ai.State + " — " + output::OutsideText(ctx.io, ai.Detail);
   }
-  output::KeyValue("AI backend auth", aiText);
-  if (healthy) output::Success("Telegram channel healthy — server is hosted by claude and can deliver");
-  else output::Warn("Telegram channel NOT healthy — see the failing checks above");
+  output::KeyValue(ctx.io, "AI backend auth", aiText);
+  if (healthy) output::Success(ctx.io, "Telegram channel healthy — server is hosted by claude and can deliver");
+  else output::Warn(ctx.io, "Telegram channel NOT healthy — see the failing checks above");
 }
 
 }  // namespace vandu::commands

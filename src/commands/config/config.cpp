@@ -8,7 +8,6 @@
 #include "base/error.hpp"
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
-#include "identity/home.hpp"
 #include "openclaw/config.hpp"
 #include "openclaw/config_writer.hpp"
 #include "output/output.hpp"
@@ -51,10 +50,10 @@ cli::CommandPtr newConfigCmd() {
 
 namespace {
 
-void runConfigGenerate(const RunContext&, const ConfigGenerateOptions& opts) {
+void runConfigGenerate(const RunContext& ctx, const ConfigGenerateOptions& opts) {
   std::string home;
   try {
-    home = identity::requireHomeDir();
+    home = ctx.requireHome();
   } catch (...) {
     wrapError("get home dir", std::current_exception());
   }
@@ -67,9 +66,9 @@ void runConfigGenerate(const RunContext&, const ConfigGenerateOptions& opts) {
       },
       &backup);
   if (!backup.empty()) {
-    output::Warn(fmt::format("openclaw.json was not a JSON object and was replaced; its old content is in {}", backup));
+    output::Warn(ctx.io, fmt::format("openclaw.json was not a JSON object and was replaced; its old content is in {}", backup));
   }
-  output::Success("openclaw.json generated");
+  output::Success(ctx.io, "openclaw.json generated");
 }
 
 }  // namespace

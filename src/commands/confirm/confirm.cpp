@@ -236,7 +236,7 @@ struct createdConfirmation {
 };
 
 void runConfirmStatus(RunContext& ctx, const std::string& id) {
-  output::PrintRawJSON(ctx.client->GetConfirmation(id));
+  output::PrintRawJSON(ctx.io, ctx.client->GetConfirmation(id));
 }
 
 }  // namespace
@@ -270,7 +270,7 @@ void runConfirmRequest(RunContext& ctx, const std::string& titleArg, const std::
   if (!o.quiet) out << "Approval link: " << c.url << "\n";
   deliverToChannel(ctx, o.channel, c.url, title, o.quiet);
   if (ctx.json) {
-    output::PrintRawJSON(raw);
+    output::PrintRawJSON(ctx.io, raw);
     return;
   }
   if (o.wait.count() <= 0) {

@@ -59,7 +59,7 @@ void runDomainAdd(const RunContext& ctx, const std::string& rawDomain, const Dom
 void runDomainList(const RunContext& ctx);
 void runDomainRemove(const RunContext& ctx, const std::string& rawDomain);
 caddy::CaddyApplyOptions applyOptions(const RunContext& ctx);
-void show(const std::vector<caddy::DomainNotice>& notices);
+void show(const base::IO& io, const std::vector<caddy::DomainNotice>& notices);
 
 cli::CommandPtr newDomainAddCmd() {
   auto opts = std::make_shared<DomainAddOptions>();
@@ -88,7 +88,7 @@ cli::CommandPtr newDomainAddCmd() {
 }
 
 void runDomainAdd(const RunContext& ctx, const std::string& rawDomain, const DomainAddOptions& opts) {
-  const std::string home = identity::requireHomeDir();
+  const std::string home = ctx.requireHome();
   const std::string domain = caddy::normalizeDomain(rawDomain);
   caddy::checkCustomDomainName(domain);
 
@@ -103,7 +103,7 @@ void runDomainAdd(const RunContext& ctx, const std::string& rawDomain, const Dom
     }
   }
 
-  if (!opts.skipDNSCheck) show(caddy::checkDomainDNS(domain, opts.www, buildinfo::PublicIPEchoURL));
+  if (!opts.skipDNSCheck) show(ctx.io, caddy::checkDomainDNS(domain, opts.www, buildinfo::PublicIPEchoURL));
 
   caddy::CustomDomainEntry entry;
   entry.Domain = domain;
@@ -121,8 +121,8 @@ void runDomainAdd(const RunContext& ctx, const std::string& rawDomain, const Dom
   try {
     caddy::grantCaddyLowPortBind();
   } catch (const std::exception& e) {
-    output::Warn(fmt::format("could not grant Caddy permission to bind :80/:443: {}", e.what()));
-    output::Warn("  If Caddy fails to start below, run: sudo setcap cap_net_bind_service=+ep $(readlink -f $(which caddy))");
+    output::Warn(ctx.io, fmt::format("could not grant Caddy permission to bind :80/:443: {}", e.what()));
+    output::Warn(ctx.io, "  If Caddy fails to start below, run: sudo setcap cap_net_bind_service=+ep $(readlink -f $(which caddy))");
   }
 
   {
@@ -135,7 +135,7 @@ void runDomainAdd(const RunContext& ctx, const std::string& rawDomain, const Dom
     caddy::saveCustomDomains(home, caddy::upsertCustomDomainEntry(caddy::loadCustomDomains(home), entry));
   }
 
-  output::Success(fmt::format("Domain {} is configured", fmt::join(entry.hostnames(), ", ")));
+  output::Success(ctx.io, fmt::format("Domain {} is configured", fmt::join(entry.hostnames(), ", ")));
   auto& out = ctx.io.out();
   if (!entry.AppSlug.empty()) {
     out << fmt::format("  Serving app {} (port {}) at the domain root\n", base::quote(entry.AppSlug), entry.Port);
@@ -146,7 +146,7 @@ void runDomainAdd(const RunContext& ctx, const std::string& rawDomain, const Dom
                        : "  Access:    private (vandu login required) — use --public for a public site\n");
   out << "Checking HTTPS (the certificate may take a few seconds on first use)...\n";
   out.flush();
-  show(caddy::probeCustomDomain(domain));
+  show(ctx.io, caddy::probeCustomDomain(domain));
 }
 
 cli::CommandPtr newDomainListCmd() {
@@ -159,7 +159,7 @@ cli::CommandPtr newDomainListCmd() {
 }
 
 void runDomainList(const RunContext& ctx) {
-  const std::string home = identity::requireHomeDir();
+  const std::string home = ctx.requireHome();
   std::vector<caddy::CustomDomainEntry> entries = caddy::loadCustomDomains(home);
   auto& out = ctx.io.out();
   if (entries.empty()) {
@@ -185,31 +185,31 @@ cli::CommandPtr newDomainRemoveCmd() {
 }
 
 void runDomainRemove(const RunContext& ctx, const std::string& rawDomain) {
-  const std::string home = identity::requireHomeDir();
+  const std::string home = ctx.requireHome();
   const std::string domain = caddy::normalizeDomain(rawDomain);
   base::FileLock lock = caddy::lockCustomDomains(home);
   auto [remaining, removed] = caddy::removeCustomDomainEntry(caddy::loadCustomDomains(home), domain);
-  if (!removed) output::Warn(fmt::format("Domain {} is not configured here", base::quote(domain)));
+  if (!removed) output::Warn(ctx.io, fmt::format("Domain {} is not configured here", base::quote(domain)));
   caddy::applyCaddyfileChange(
       home, [&](const std::string& content) { return caddy::removeCustomDomainBlock(content, domain); },
       applyOptions(ctx));
   caddy::saveCustomDomains(home, remaining);
-  output::Success(fmt::format("Domain {} removed (your built-in vandu domain is unaffected)", base::quote(domain)));
+  output::Success(ctx.io, fmt::format("Domain {} removed (your built-in vandu domain is unaffected)", base::quote(domain)));
 }
 
 caddy::CaddyApplyOptions applyOptions(const RunContext& ctx) {
   caddy::CaddyApplyOptions o;
   o.clock = ctx.clock;
-  o.warn = [](const std::string& text) { output::Warn(text); };
+  o.warn = [&io = ctx.io](const std::string& text) { output::Warn(io, text); };
   return o;
 }
 
-void show(const std::vector<caddy::DomainNotice>& notices) {
+void show(const base::IO& io, const std::vector<caddy::DomainNotice>& notices) {
   for (const caddy::DomainNotice& n : notices) {
     if (n.Ok) {
-      output::Success(n.Text);
+      output::Success(io, n.Text);
     } else {
-      output::Warn(n.Text);
+      output::Warn(io, n.Text);
     }
   }
 }

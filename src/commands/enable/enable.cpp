@@ -8,6 +8,7 @@
 #include "auth/credentials.hpp"
 #include "base/json.hpp"
 #include "commands/commands.hpp"
+#include "commands/context.hpp"
 #include "commands/globals.hpp"
 #include "commands/root.hpp"
 #include "commands/sso/sso_backfill.hpp"
@@ -18,21 +19,21 @@ namespace vandu::commands {
 
 namespace {
 
-void emitEnableResult(const lifecycle::EnableResult& result, bool jsonOut) {
-  auto& out = output::io().out();
+void emitEnableResult(const base::IO& io, const lifecycle::EnableResult& result, bool jsonOut) {
+  auto& out = io.out();
   if (jsonOut) {
     out << base::toJSONText(result, {.indent = true}) << "\n";
     out.flush();
     return;
   }
   for (const auto& s : result.Steps) {
-    out << fmt::format("  {} {} — {}\n", s.OK ? "✓" : "✗", output::OutsideText(s.Name), output::OutsideText(s.Detail));
+    out << fmt::format("  {} {} — {}\n", s.OK ? "✓" : "✗", output::OutsideText(io, s.Name), output::OutsideText(io, s.Detail));
   }
   out.flush();
   if (result.OK) {
-    output::Success("All steps passed.");
+    output::Success(io, "All steps passed.");
   } else if (!result.Detail.empty()) {
-    output::Warn(result.Detail);
+    output::Warn(io, result.Detail);
   }
 }
 
@@ -89,8 +90,9 @@ cli::CommandPtr newEnableCmd() {
       .args = cli::NoArgs(),
       .run =
           [bundlesJSON](cli::Command&, const cli::Args&) {
+            const RunContext ctx = runContext();
             const auto result = lifecycle::runEnableBundles();
-            emitEnableResult(result, *bundlesJSON);
+            emitEnableResult(ctx.io, result, *bundlesJSON);
             if (!result.OK) throw Error("one or more steps failed — see output above");
           },
   });
@@ -112,8 +114,9 @@ cli::CommandPtr newEnableCmd() {
       .run =
           [ssoJSON](cli::Command&, const cli::Args&) {
             ensureClient();
+            const RunContext ctx = runContext();
             const auto result = runEnableSSO();
-            emitEnableResult(result, *ssoJSON);
+            emitEnableResult(ctx.io, result, *ssoJSON);
             if (!result.OK) throw Error("SSO backfill failed — see output above");
           },
   });

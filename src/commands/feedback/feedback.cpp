@@ -258,14 +258,14 @@ std::optional<std::vector<Idea>> decodeIdeaList(const nlohmann::json& j) {
 
 void renderIdeasTable(const RunContext& ctx, const std::vector<Idea>& ideas) {
   if (ideas.empty()) {
-    output::Warn("No feedback found");
+    output::Warn(ctx.io, "No feedback found");
     return;
   }
   output::Table table(ctx.io, {"#", "Title", "Status", "Type", "User", "Created"});
   for (const auto& i : ideas) {
-    table.append({fmt::format("#{}", i.Number), output::OutsideText(output::Truncate(i.Title, 50)),
-                  output::OutsideText(i.statusLabel()), output::OutsideText(i.FeedbackType),
-                  output::OutsideText(i.Username), output::OutsideText(i.CreatedAt)});
+    table.append({fmt::format("#{}", i.Number), output::OutsideText(ctx.io, output::Truncate(i.Title, 50)),
+                  output::OutsideText(ctx.io, i.statusLabel()), output::OutsideText(ctx.io, i.FeedbackType),
+                  output::OutsideText(ctx.io, i.Username), output::OutsideText(ctx.io, i.CreatedAt)});
   }
   table.render();
   ctx.io.out() << fmt::format("\n{} feedback item(s)\n", ideas.size());
@@ -281,7 +281,7 @@ void runFeedbackList(const RunContext& ctx, const std::string& status) {
     staff = false;
     raw = api::ListIdeasFiltered(client(ctx), status);
   }
-  if (ctx.json) return output::PrintRawJSON(raw);
+  if (ctx.json) return output::PrintRawJSON(ctx.io, raw);
   const nlohmann::json j = nlohmann::json::parse(raw, nullptr, false);
   std::optional<std::vector<Idea>> ideas;
   if (!j.is_discarded()) {
@@ -294,7 +294,7 @@ void runFeedbackList(const RunContext& ctx, const std::string& status) {
       ideas = it == j.end() ? std::optional<std::vector<Idea>>(std::vector<Idea>{}) : decodeIdeaList(*it);
     }
   }
-  if (!ideas) return output::PrintRawJSON(raw);
+  if (!ideas) return output::PrintRawJSON(ctx.io, raw);
   renderIdeasTable(ctx, *ideas);
 }
 
@@ -309,21 +309,21 @@ void runFeedbackShow(const RunContext& ctx, const std::string& ref) {
   const nlohmann::json j = nlohmann::json::parse(raw, nullptr, false);
   std::optional<Idea> idea;
   if (!j.is_discarded()) idea = decodeIdea(j);
-  if (ctx.json || !idea) return output::PrintRawJSON(raw);
+  if (ctx.json || !idea) return output::PrintRawJSON(ctx.io, raw);
 
-  const auto safe = [](const std::string& s) { return output::OutsideText(s); };
-  if (idea->Number > 0) output::KeyValue("Number", fmt::format("#{}", idea->Number));
-  output::KeyValue("ID", safe(idea->ID));
-  output::KeyValue("Title", safe(idea->Title));
-  output::KeyValue("Status", safe(idea->statusLabel()));
-  output::KeyValue("Type", safe(idea->FeedbackType));
-  output::KeyValue("Priority", safe(idea->Priority));
-  output::KeyValue("Source", safe(idea->Source));
-  if (!idea->Username.empty()) output::KeyValue("User", safe(idea->Username));
-  if (!idea->Body.empty()) output::KeyValue("Body", safe(idea->Body));
-  if (!idea->AdminComment.empty()) output::KeyValue("Admin Comment", safe(idea->AdminComment));
-  output::KeyValue("Created", safe(idea->CreatedAt));
-  if (!idea->ReviewedAt.empty()) output::KeyValue("Reviewed", safe(idea->ReviewedAt));
+  const auto safe = [&io = ctx.io](const std::string& s) { return output::OutsideText(io, s); };
+  if (idea->Number > 0) output::KeyValue(ctx.io, "Number", fmt::format("#{}", idea->Number));
+  output::KeyValue(ctx.io, "ID", safe(idea->ID));
+  output::KeyValue(ctx.io, "Title", safe(idea->Title));
+  output::KeyValue(ctx.io, "Status", safe(idea->statusLabel()));
+  output::KeyValue(ctx.io, "Type", safe(idea->FeedbackType));
+  output::KeyValue(ctx.io, "Priority", safe(idea->Priority));
+  output::KeyValue(ctx.io, "Source", safe(idea->Source));
+  if (!idea->Username.empty()) output::KeyValue(ctx.io, "User", safe(idea->Username));
+  if (!idea->Body.empty()) output::KeyValue(ctx.io, "Body", safe(idea->Body));
+  if (!idea->AdminComment.empty()) output::KeyValue(ctx.io, "Admin Comment", safe(idea->AdminComment));
+  output::KeyValue(ctx.io, "Created", safe(idea->CreatedAt));
+  if (!idea->ReviewedAt.empty()) output::KeyValue(ctx.io, "Reviewed", safe(idea->ReviewedAt));
   if (idea->Comments.empty()) return;
   auto& out = ctx.io.out();
   out << fmt::format("\nComments ({}):\n", idea->Comments.size());
@@ -342,10 +342,10 @@ void runFeedbackSubmit(const RunContext& ctx, const SubmitOptions& o) {
                              .Priority = o.priority,
                              .Attachments = o.attachments};
   const std::string raw = api::CreateIdea(client(ctx), req);
-  if (ctx.json) return output::PrintRawJSON(raw);
+  if (ctx.json) return output::PrintRawJSON(ctx.io, raw);
   std::string msg = "Feedback submitted";
   if (!o.attachments.empty()) msg += fmt::format(" with {} attachment(s)", o.attachments.size());
-  output::Success(msg);
+  output::Success(ctx.io, msg);
 }
 
 void runFeedbackUpdate(const RunContext& ctx, const std::string& ref, const UpdateOptions& o) {
@@ -355,16 +355,16 @@ void runFeedbackUpdate(const RunContext& ctx, const std::string& ref, const Upda
   if (o.attachments.size() > kMaxAttachments) throw Error("maximum 5 attachments allowed");
   api::UpdateIdeaRequest req{.Title = o.title, .Body = o.body, .Attachments = o.attachments};
   const std::string raw = api::UpdateIdea(client(ctx), normalizeIdeaID(ref), req);
-  if (ctx.json) return output::PrintRawJSON(raw);
+  if (ctx.json) return output::PrintRawJSON(ctx.io, raw);
   std::string msg = "Feedback updated";
   if (!o.attachments.empty()) msg += fmt::format(" with {} new attachment(s)", o.attachments.size());
-  output::Success(msg);
+  output::Success(ctx.io, msg);
 }
 
 void runFeedbackDelete(const RunContext& ctx, const std::string& ref) {
   const std::string raw = api::DeleteIdea(client(ctx), normalizeIdeaID(ref));
-  if (ctx.json) return output::PrintRawJSON(raw);
-  output::Success("Feedback deleted");
+  if (ctx.json) return output::PrintRawJSON(ctx.io, raw);
+  output::Success(ctx.io, "Feedback deleted");
 }
 
 void runFeedbackComment(const RunContext& ctx, const std::string& ref, const std::string& body,
@@ -372,8 +372,8 @@ void runFeedbackComment(const RunContext& ctx, const std::string& ref, const std
   if (body.empty()) throw Error("--body is required");
   const std::string raw = api::CreateAdminIdeaComment(client(ctx), normalizeIdeaID(ref),
                                                       api::CreateIdeaCommentRequest{.Body = body, .AuthorName = author});
-  if (ctx.json) return output::PrintRawJSON(raw);
-  output::Success("Comment added");
+  if (ctx.json) return output::PrintRawJSON(ctx.io, raw);
+  output::Success(ctx.io, "Comment added");
 }
 
 void runFeedbackUpdateStatus(const RunContext& ctx, const std::string& ref, const std::string& status,
@@ -381,14 +381,14 @@ void runFeedbackUpdateStatus(const RunContext& ctx, const std::string& ref, cons
   if (status.empty()) throw Error("--status is required");
   const std::string raw = api::UpdateAdminIdea(client(ctx), normalizeIdeaID(ref),
                                                api::UpdateIdeaStatusRequest{.Status = status, .AdminComment = comment});
-  if (ctx.json) return output::PrintRawJSON(raw);
-  output::Success("Status updated to " + output::OutsideText(status));
+  if (ctx.json) return output::PrintRawJSON(ctx.io, raw);
+  output::Success(ctx.io, "Status updated to " + output::OutsideText(ctx.io, status));
 }
 
 void runFeedbackFinished(const RunContext& ctx, const std::string& ref) {
   const std::string raw = api::CompleteIdea(client(ctx), normalizeIdeaID(ref));
-  if (ctx.json) return output::PrintRawJSON(raw);
-  output::Success("Feedback marked as implemented and user notified");
+  if (ctx.json) return output::PrintRawJSON(ctx.io, raw);
+  output::Success(ctx.io, "Feedback marked as implemented and user notified");
 }
 
 }  // namespace

@@ -66,13 +66,13 @@ void printChoices(const RunContext& ctx, const std::string& query, const std::ve
   out << fmt::format("\nFound {} matches for {}:\n\n", results.size(), base::quote(query));
   for (std::size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];
-    const std::string type = r.Type == "user" ? Cyan.render("user") : Green.render("instance");
+    const std::string type = r.Type == "user" ? Cyan.render("user", ctx.io.color()) : Green.render("instance", ctx.io.color());
     std::string detail = OutsideText(r.Detail);
     if (!r.Status.empty()) detail = StatusIcon(r.Status) + "  " + detail;
-    out << fmt::format("  {}  [{}]  {}  {}  {}\n", Bold.render(fmt::format("{})", i + 1)), type,
-                       Bold.render(OutsideText(r.Name)), Gray.render("(" + r.MatchedOn + ")"), detail);
+    out << fmt::format("  {}  [{}]  {}  {}  {}\n", Bold.render(fmt::format("{})", i + 1), ctx.io.color()), type,
+                       Bold.render(OutsideText(r.Name), ctx.io.color()), Gray.render("(" + r.MatchedOn + ")", ctx.io.color()), detail);
   }
-  out << fmt::format("\n{} ", Bold.render(fmt::format("Select [1-{}] or q to quit:", results.size())));
+  out << fmt::format("\n{} ", Bold.render(fmt::format("Select [1-{}] or q to quit:", results.size()), ctx.io.color()));
   out.flush();
 }
 
@@ -124,33 +124,33 @@ void showFindResult(const RunContext& ctx, const findResult& r) {
     return;
   }
   const api::Instance in = api::GetInstance(*ctx.client, r.ID);
-  output::KeyValue("ID", in.ID);
-  output::KeyValue("Name", in.Name);
-  output::KeyValue("Status", output::StatusIcon(in.Status));
-  output::KeyValue("Server", in.ServerName);
-  output::KeyValue("Domain", in.Domain);
-  output::KeyValue("Public IP", in.PublicIPv4);
-  output::KeyValue("IPv6", in.IPv6Address);
-  output::KeyValue("Web Port", std::to_string(in.WebPort));
-  if (!in.Owner.empty()) output::KeyValue("Owner", in.Owner);
-  if (!in.SSHCommand.empty()) output::KeyValue("SSH", in.SSHCommand);
-  output::KeyValue("Created", in.CreatedAt);
+  output::KeyValue(ctx.io, "ID", in.ID);
+  output::KeyValue(ctx.io, "Name", in.Name);
+  output::KeyValue(ctx.io, "Status", output::StatusIcon(in.Status));
+  output::KeyValue(ctx.io, "Server", in.ServerName);
+  output::KeyValue(ctx.io, "Domain", in.Domain);
+  output::KeyValue(ctx.io, "Public IP", in.PublicIPv4);
+  output::KeyValue(ctx.io, "IPv6", in.IPv6Address);
+  output::KeyValue(ctx.io, "Web Port", std::to_string(in.WebPort));
+  if (!in.Owner.empty()) output::KeyValue(ctx.io, "Owner", in.Owner);
+  if (!in.SSHCommand.empty()) output::KeyValue(ctx.io, "SSH", in.SSHCommand);
+  output::KeyValue(ctx.io, "Created", in.CreatedAt);
 }
 
 void runFind(const RunContext& ctx, const std::string& query, bool first) {
   // Under -o json standard output carries the JSON document alone, so no spinner line.
   const auto search = [&] { return searchAll(ctx, query); };
-  std::vector<findResult> results = ctx.json ? search() : output::SpinWhile("Searching", search);
+  std::vector<findResult> results = ctx.json ? search() : output::SpinWhile(ctx.io, "Searching", search);
   if (ctx.json) {
     if (results.empty()) {
       ctx.io.out() << "null\n";
     } else {
-      output::PrintJSON(results);
+      output::PrintJSON(ctx.io, results);
     }
     return;
   }
   if (results.empty()) {
-    output::Warn(fmt::format("No results for {}", base::quote(query)));
+    output::Warn(ctx.io, fmt::format("No results for {}", base::quote(query)));
     return;
   }
   if (results.size() == 1 || first) {

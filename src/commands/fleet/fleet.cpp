@@ -29,12 +29,11 @@ namespace {
 
 // Writes text to standard output; on a terminal, control characters other than our own colour
 // sequences are dropped. Text from the service goes in through shown(), which drops those too.
-void put(const std::string& text) {
-  auto& io = output::io();
+void put(const base::IO& io, const std::string& text) {
   io.out() << (io.outIsTerminal() ? output::terminalSafe(text) : text);
 }
 
-std::string shown(const std::string& text) { return output::OutsideText(text); }
+std::string shown(const base::IO& io, const std::string& text) { return output::OutsideText(io, text); }
 
 // printf's "%.0f" / "%.1f" / "%.2f": the exact value rounded half to even.
 std::string fixed(double v, int decimals) {
@@ -52,7 +51,7 @@ struct FleetOptions {
 
 constexpr int kFleetRuleWidth = 33;
 
-void fleetHeading(const std::string& title) { put(blockTitle(title, kFleetRuleWidth)); }
+void fleetHeading(const base::IO& io, const std::string& title) { put(io, blockTitle(title, kFleetRuleWidth)); }
 
 // The chat-health answer, or nothing when the request fails.
 std::optional<std::string> fetchChatHealth(const RunContext& ctx) {
@@ -68,24 +67,24 @@ void runFleet(const RunContext& ctx, const FleetOptions& opts) {
 
   if (ctx.json) {
     if (!opts.chat) {
-      output::PrintRawJSON(overview);
+      output::PrintRawJSON(ctx.io, overview);
       return;
     }
     const auto chat = fetchChatHealth(ctx);
     if (!chat) {
-      output::PrintRawJSON(overview);
+      output::PrintRawJSON(ctx.io, overview);
       return;
     }
     auto generic = [](const std::string& body) {
       return base::tryParseJSON(body).value_or(nlohmann::json());
     };
-    output::PrintJSON(nlohmann::json{{"chat", generic(*chat)}, {"overview", generic(overview)}});
+    output::PrintJSON(ctx.io, nlohmann::json{{"chat", generic(*chat)}, {"overview", generic(overview)}});
     return;
   }
 
   const auto tree = base::tryParseJSON(overview);
   if (!tree || !tree->is_object()) {
-    output::PrintRawJSON(overview);
+    output::PrintRawJSON(ctx.io, overview);
     return;
   }
   std::optional<nlohmann::json> chatHealth;
@@ -95,7 +94,7 @@ void runFleet(const RunContext& ctx, const FleetOptions& opts) {
       if (parsed && parsed->is_object()) chatHealth = std::move(*parsed);
     }
   }
-  renderFleet(*tree, chatHealth, base::inLocal(base::fromTimePoint(ctx.clock.wallNow())));
+  renderFleet(ctx.io, *tree, chatHealth, base::inLocal(base::fromTimePoint(ctx.clock.wallNow())));
 }
 
 // ---- gateway-check -----------------------------------------------------------------------------
@@ -155,32 +154,32 @@ VANDU_JSON_CODEC(HetznerSyncResult)
 void runHetznerSyncNames(const RunContext& ctx, bool apply) {
   const std::string body = api::HetznerSyncNames(*ctx.client, apply);
   if (ctx.json) {
-    output::PrintRawJSON(body);
+    output::PrintRawJSON(ctx.io, body);
     return;
   }
   HetznerSyncResult result;
   try {
     result = base::decodeJSON<HetznerSyncResult>(body);
   } catch (const std::exception&) {
-    output::PrintRawJSON(body);
+    output::PrintRawJSON(ctx.io, body);
     return;
   }
-  output::Table table({"Instance", "Action", "From", "To", "Note"});
+  output::Table table(ctx.io, {"Instance", "Action", "From", "To", "Note"});
   int rows = 0;
   for (const auto& change : result.Changes) {
     if (change.Action == "already_ok" || change.Action == "orphan_already_tagged") continue;
-    table.append({shown(change.InstanceName), shown(change.Action), shown(change.FromName), shown(change.ToName),
-                  shown(output::Truncate(change.Detail, 40))});
+    table.append({shown(ctx.io, change.InstanceName), shown(ctx.io, change.Action), shown(ctx.io, change.FromName), shown(ctx.io, change.ToName),
+                  shown(ctx.io, output::Truncate(change.Detail, 40))});
     ++rows;
   }
   if (rows > 0) {
     table.render();
-    put("\n");
+    put(ctx.io, "\n");
   }
-  output::Success(fmt::format("{} — scanned {} instance(s): {}",
+  output::Success(ctx.io, fmt::format("{} — scanned {} instance(s): {}",
                               result.Apply ? "APPLIED" : "DRY RUN", result.Scanned,
                               summaryLine(result.Summary)));
-  if (!result.Apply && rows > 0) output::Warn("Re-run with --apply to perform these renames.");
+  if (!result.Apply && rows > 0) output::Warn(ctx.io, "Re-run with --apply to perform these renames.");
 }
 
 // ---- live-status -------------------------------------------------------------------------------
@@ -193,27 +192,27 @@ void runLiveStatus(const RunContext& ctx, bool listCancelled) {
     wrapError("failed to fetch live status", std::current_exception());
   }
   if (ctx.json) {
-    output::PrintJSON(s);
+    output::PrintJSON(ctx.io, s);
     return;
   }
-  put("\n" + output::Bold.render("Live Status") + "\n\n");
-  output::KeyValue("Subscribers", fmt::format("{} total", s.TotalSubscribers));
-  put(fmt::format("  Active: {} · Cancelled: {}\n", s.ActiveSubscribers, s.CancelledSubscribers));
+  put(ctx.io, "\n" + output::Bold.render("Live Status", ctx.io.color()) + "\n\n");
+  output::KeyValue(ctx.io, "Subscribers", fmt::format("{} total", s.TotalSubscribers));
+  put(ctx.io, fmt::format("  Active: {} · Cancelled: {}\n", s.ActiveSubscribers, s.CancelledSubscribers));
   if (listCancelled && !s.CancelledSubscribersList.empty()) {
-    put("  Cancel-at-period-end (still paying until ends_at):\n");
+    put(ctx.io, "  Cancel-at-period-end (still paying until ends_at):\n");
     for (const auto& c : s.CancelledSubscribersList) {
-      put(fmt::format("    · {} — ends {}\n", shown(c.Username), shown(c.EndsAt)));
+      put(ctx.io, fmt::format("    · {} — ends {}\n", shown(ctx.io, c.Username), shown(ctx.io, c.EndsAt)));
     }
   }
-  put("\n");
-  output::KeyValue("Running Instances", fmt::format("{} total", s.RunningInstances.Total));
-  put(fmt::format("  Free: {} · Prepaid: {} · Trial: {}\n", s.RunningInstances.Free,
+  put(ctx.io, "\n");
+  output::KeyValue(ctx.io, "Running Instances", fmt::format("{} total", s.RunningInstances.Total));
+  put(ctx.io, fmt::format("  Free: {} · Prepaid: {} · Trial: {}\n", s.RunningInstances.Free,
                   s.RunningInstances.Prepaid, s.RunningInstances.Trial));
-  put("\n");
-  output::KeyValue("AI Budget", "€" + fixed(s.AIBudget.TotalEUR, 2) + " total");
-  put("  Free: €" + fixed(s.AIBudget.FreeEUR, 2) + " · Paid: €" + fixed(s.AIBudget.PaidEUR, 2) +
+  put(ctx.io, "\n");
+  output::KeyValue(ctx.io, "AI Budget", "€" + fixed(s.AIBudget.TotalEUR, 2) + " total");
+  put(ctx.io, "  Free: €" + fixed(s.AIBudget.FreeEUR, 2) + " · Paid: €" + fixed(s.AIBudget.PaidEUR, 2) +
       "\n");
-  put("\n");
+  put(ctx.io, "\n");
 }
 
 }  // namespace
@@ -236,61 +235,61 @@ std::string fleetLastActive(const nlohmann::json& instance, const base::Time& no
   return output::Yellow.render(text);
 }
 
-void renderFleet(const nlohmann::json& overview, const std::optional<nlohmann::json>& chatHealth,
+void renderFleet(const base::IO& io, const nlohmann::json& overview, const std::optional<nlohmann::json>& chatHealth,
                  const base::Time& now) {
   if (const auto* summary = base::objectAt(overview, "summary")) {
-    fleetHeading("Fleet Summary");
-    auto line = [](const std::string& label, const std::string& value) {
-      put(fmt::format("  {} {}\n", base::padRight(label, 14), value));
+    fleetHeading(io, "Fleet Summary");
+    auto line = [&io](const std::string& label, const std::string& value) {
+      put(io, fmt::format("  {} {}\n", base::padRight(label, 14), value));
     };
     if (auto total = base::numberAt(*summary, "total")) line("Total:", fixed(*total, 0));
     if (auto running = base::numberAt(*summary, "running")) {
-      line("Running:", output::Green.render(fixed(*running, 0)));
+      line("Running:", output::Green.render(fixed(*running, 0), io.color()));
     }
     if (auto stopped = base::numberAt(*summary, "stopped"); stopped && *stopped > 0) {
-      line("Stopped:", output::Red.render(fixed(*stopped, 0)));
+      line("Stopped:", output::Red.render(fixed(*stopped, 0), io.color()));
     }
     if (auto error = base::numberAt(*summary, "error"); error && *error > 0) {
-      line("Error:", output::Red.render(fixed(*error, 0)));
+      line("Error:", output::Red.render(fixed(*error, 0), io.color()));
     }
   }
 
   if (const auto* instances = base::listAt(overview, "instances");
       instances && !instances->empty()) {
-    fleetHeading("Instances");
-    output::Table table({"Name", "Status", "Server", "Owner", "Last Active", "Domain"});
+    fleetHeading(io, "Instances");
+    output::Table table(io, {"Name", "Status", "Server", "Owner", "Last Active", "Domain"});
     for (const auto& inst : *instances) {
       if (!inst.is_object()) continue;
-      table.append({shown(base::textOrEmpty(inst, "name")),
+      table.append({shown(io, base::textOrEmpty(inst, "name")),
                     output::StatusIcon(base::textOrEmpty(inst, "status")),
-                    shown(base::textOrEmpty(inst, "server")), shown(base::textOrEmpty(inst, "user")),
-                    fleetLastActive(inst, now), shown(base::textOrEmpty(inst, "domain"))});
+                    shown(io, base::textOrEmpty(inst, "server")), shown(io, base::textOrEmpty(inst, "user")),
+                    fleetLastActive(inst, now), shown(io, base::textOrEmpty(inst, "domain"))});
     }
     table.render();
   }
 
   if (const auto* servers = base::listAt(overview, "servers"); servers && !servers->empty()) {
-    fleetHeading("Servers");
+    fleetHeading(io, "Servers");
     for (const auto& server : *servers) {
       if (!server.is_object()) continue;
-      put(fmt::format("  {} {} instance(s)\n",
-                      base::padRight(shown(base::textOrEmpty(server, "name")) + ":", 14),
+      put(io, fmt::format("  {} {} instance(s)\n",
+                      base::padRight(shown(io, base::textOrEmpty(server, "name")) + ":", 14),
                       fixed(base::numberAt(server, "instance_count").value_or(0), 0)));
     }
   }
 
   if (chatHealth) {
-    fleetHeading("Chat Health");
+    fleetHeading(io, "Chat Health");
     if (const auto* list = base::listAt(*chatHealth, "instances")) {
       for (const auto& inst : *list) {
         if (!inst.is_object()) continue;
         const std::string status = base::textOrEmpty(inst, "chat_status");
-        put(fmt::format("  {} {} {}\n", base::padRight(shown(base::textOrEmpty(inst, "name")) + ":", 20),
-                        output::statusIcon(status), shown(status)));
+        put(io, fmt::format("  {} {} {}\n", base::padRight(shown(io, base::textOrEmpty(inst, "name")) + ":", 20),
+                        output::statusIcon(status), shown(io, status)));
       }
     }
   }
-  put("\n");
+  put(io, "\n");
 }
 
 cli::CommandPtr newFleetCmd() {
@@ -317,11 +316,11 @@ void triggerGatewayCheck(const RunContext& ctx, const GatewayCheckPoll& poll) {
     created = gate::withConfirmation(
         ctx.client, [&] { return api::CreateGatewayCheck(*ctx.client); }, ctx.clock);
   } catch (...) {
-    output::Warn("failed");
+    output::Warn(ctx.io, "failed");
     wrapError("failed to trigger gateway check", std::current_exception());
   }
   const std::string id = decodeOrUnexpected<gatewayCheckCreated>(created).ID;
-  output::Success("started");
+  output::Success(ctx.io, "started");
   out << "Checking instances...\n";
   out.flush();
 
@@ -367,7 +366,7 @@ void showLastGatewayCheck(const RunContext& ctx) {
     wrapError("failed to fetch gateway check", std::current_exception());
   }
   if (ctx.json) {
-    ctx.io.out() << output::OutsideText(body) << "\n";
+    ctx.io.out() << output::OutsideText(ctx.io, body) << "\n";
     ctx.io.out().flush();
     return;
   }
@@ -376,47 +375,47 @@ void showLastGatewayCheck(const RunContext& ctx) {
 
 void printGatewayCheckResults(const RunContext& ctx, const gatewayCheckResponse& check) {
   if (ctx.json) {
-    output::PrintJSON(check);
+    output::PrintJSON(ctx.io, check);
     return;
   }
-  put("\n");
-  output::KeyValue("Status", shown(check.Status));
-  output::KeyValue("Total instances", std::to_string(check.TotalInstances));
-  output::KeyValue("Healthy", std::to_string(check.HealthyCount));
+  put(ctx.io, "\n");
+  output::KeyValue(ctx.io, "Status", shown(ctx.io, check.Status));
+  output::KeyValue(ctx.io, "Total instances", std::to_string(check.TotalInstances));
+  output::KeyValue(ctx.io, "Healthy", std::to_string(check.HealthyCount));
   // The counts of trouble are always red, whatever --no-color says.
   if (check.UnhealthyCount > 0) {
-    output::KeyValue("Unhealthy", fmt::format("{}{}{}", kRed, check.UnhealthyCount, kReset));
+    output::KeyValue(ctx.io, "Unhealthy", fmt::format("{}{}{}", kRed, check.UnhealthyCount, kReset));
   }
   if (check.ErrorCount > 0) {
-    output::KeyValue("Errors", fmt::format("{}{}{}", kRed, check.ErrorCount, kReset));
+    output::KeyValue(ctx.io, "Errors", fmt::format("{}{}{}", kRed, check.ErrorCount, kReset));
   }
-  if (check.DurationSeconds) output::KeyValue("Duration", fixed(*check.DurationSeconds, 1) + "s");
+  if (check.DurationSeconds) output::KeyValue(ctx.io, "Duration", fixed(*check.DurationSeconds, 1) + "s");
 
   bool anyIssue = false;
   for (const auto& r : check.Results) {
     if (r.GatewayStatus == "active") continue;
-    if (!anyIssue) put("\nIssues:\n");
+    if (!anyIssue) put(ctx.io, "\nIssues:\n");
     anyIssue = true;
-    std::string detail = shown(r.GatewayStatus);
-    if (!r.ErrorMessage.empty()) detail += " — " + shown(r.ErrorMessage);
+    std::string detail = shown(ctx.io, r.GatewayStatus);
+    if (!r.ErrorMessage.empty()) detail += " — " + shown(ctx.io, r.ErrorMessage);
     if (r.HasTTSOpenAIKey) detail += " [has tts.openai key]";
-    put(fmt::format("  ✗ {} {} {}\n", base::padRight(shown(r.InstanceName), 20),
-                    base::padRight(shown(r.Server), 8), detail));
+    put(ctx.io, fmt::format("  ✗ {} {} {}\n", base::padRight(shown(ctx.io, r.InstanceName), 20),
+                    base::padRight(shown(ctx.io, r.Server), 8), detail));
   }
 
   std::vector<std::string> warnings;
   for (const auto& r : check.Results) {
     if (r.GatewayStatus != "active") continue;
-    if (r.Restarts > 10) warnings.push_back(fmt::format("{} ({} restarts)", shown(r.InstanceName), r.Restarts));
-    if (r.HasTTSOpenAIKey) warnings.push_back(shown(r.InstanceName) + " [has tts.openai key]");
+    if (r.Restarts > 10) warnings.push_back(fmt::format("{} ({} restarts)", shown(ctx.io, r.InstanceName), r.Restarts));
+    if (r.HasTTSOpenAIKey) warnings.push_back(shown(ctx.io, r.InstanceName) + " [has tts.openai key]");
   }
   if (!warnings.empty()) {
-    put("\nWarnings (running but notable):\n");
-    for (const auto& w : warnings) put(fmt::format("  ⚠ {}\n", w));
+    put(ctx.io, "\nWarnings (running but notable):\n");
+    for (const auto& w : warnings) put(ctx.io, fmt::format("  ⚠ {}\n", w));
   }
   if (!anyIssue && warnings.empty()) {
-    put("\n");
-    output::Success("All instances healthy");
+    put(ctx.io, "\n");
+    output::Success(ctx.io, "All instances healthy");
   }
 }
 

@@ -29,7 +29,7 @@ std::string fleetLastActive(const nlohmann::json& instance, const base::Time& no
 
 // The table view of an overview that is a JSON object; `chatHealth` is the chat-health answer
 // when it was asked for and read as a JSON object (the section is left out otherwise).
-void renderFleet(const nlohmann::json& overview, const std::optional<nlohmann::json>& chatHealth,
+void renderFleet(const base::IO& io, const nlohmann::json& overview, const std::optional<nlohmann::json>& chatHealth,
                  const base::Time& now);
 
 // ---- gateway-check -----------------------------------------------------------------------------

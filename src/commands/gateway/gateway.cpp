@@ -105,23 +105,23 @@ void runGatewayRestart(RunContext& ctx, bool quiet) {
     host::spawnPostRestartNotifier();
     out << "Sending pre-restart notification... " << std::flush;
     host::notifyChat(std::string(host::kNoticeImmediateRestart), ctx.client);
-    output::Success("done");
+    output::Success(ctx.io, "done");
     ctx.clock.sleep(2s);
   }
   out << "Restarting gateway... " << std::flush;
   std::string output;
   std::string failure = host::restartGatewayUnit(&output);
   if (!failure.empty()) {
-    output::Warn(fmt::format("failed: {} — {}", failure, output));
+    output::Warn(ctx.io, fmt::format("failed: {} — {}", failure, output));
     throw Error("gateway restart failed: " + failure);
   }
-  output::Success("done");
+  output::Success(ctx.io, "done");
   out << "Waiting for gateway... " << std::flush;
   if (host::waitForGatewayActive(30, ctx.clock)) {
-    output::Success("active");
+    output::Success(ctx.io, "active");
     return;
   }
-  output::Warn("not active after 30s");
+  output::Warn(ctx.io, "not active after 30s");
   throw Error("gateway did not become active within 30 seconds");
 }
 
@@ -141,7 +141,7 @@ void deferGatewayRestart(RunContext& ctx, bool quiet) {
     }
     return;
   }
-  output::Warn(fmt::format("Could not defer restart ({}: {}) — falling back to immediate restart", s.error, s.output));
+  output::Warn(ctx.io, fmt::format("Could not defer restart ({}: {}) — falling back to immediate restart", s.error, s.output));
   if (!quiet) host::spawnPostRestartNotifier();
   std::string failure = host::restartGatewayUnit();
   if (!failure.empty()) throw Error(failure);

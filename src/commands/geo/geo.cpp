@@ -8,7 +8,6 @@
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
 #include "commands/geo/geo.hpp"
-#include "identity/home.hpp"
 
 namespace vandu::commands {
 
@@ -48,7 +47,7 @@ cli::CommandPtr newGeoCmd() {
         auto ctx = runContext();
         docs::geoOptions opts = *o;
         opts.Slug = args[0];
-        runGeoEnrich(ctx, identity::requireHomeDir(), opts);
+        runGeoEnrich(ctx, ctx.requireHome(), opts);
       },
   });
   auto& f = enrich->flags();

@@ -5,7 +5,6 @@
 #include "commands/bootstrap/bootstrap.hpp"
 #include "commands/claim/claim.hpp"
 #include "commands/commands.hpp"
-#include "identity/home.hpp"
 #include "lifecycle/drift_check.hpp"
 #include "lifecycle/init.hpp"
 
@@ -30,8 +29,8 @@ cli::CommandPtr newInitCmd() {
         lifecycle::InitRunners runners;
         runners.claim = [&](const std::string& path) { runClaimApply(ctx, path, false, false); };
         runners.bootstrap = [&] { runBootstrap(ctx, false); };
-        runners.reconcile = [&] { lifecycle::runReconcile(identity::requireHomeDir(), false, ctx.io.out()); };
-        lifecycle::runInit(*manifest, [] { return identity::requireHomeDir(); }, runners);
+        runners.reconcile = [&] { lifecycle::runReconcile(ctx.requireHome(), false, ctx.io.out()); };
+        lifecycle::runInit(*manifest, [&ctx] { return ctx.requireHome(); }, runners);
       },
   });
   cmd->flags().stringVar(manifest.get(), "manifest", "", "",

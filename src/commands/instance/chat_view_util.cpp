@@ -6,8 +6,8 @@
 
 namespace vandu::commands::chatview {
 
-void emit(std::string_view text) {
-  auto& out = output::io();
+void emit(const base::IO& io, std::string_view text) {
+  auto& out = io;
   if (out.outIsTerminal()) {
     out.out() << output::terminalSafe(text);
   } else {

@@ -7,12 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/io.hpp"
+
 namespace vandu::commands::chatview {
 
 // Writes `text` to the current standard output. On a terminal, control characters other than
 // newline, tab and colour sequences are removed first (texts from the service and the instance
 // must not move the cursor or retitle the window); to a pipe or file the bytes go unchanged.
-void emit(std::string_view text);
+void emit(const base::IO& io, std::string_view text);
 
 // Characters [from, from+count) of s, counted in code points, so no character is split.
 std::string runeSlice(std::string_view s, std::size_t from, std::size_t count);

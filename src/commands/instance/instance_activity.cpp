@@ -43,15 +43,14 @@ constexpr auto kDay = std::chrono::hours(24);
 
 // Writes text to standard output; on a terminal, text from outside loses its control characters
 // (our own colour sequences stay).
-void put(const std::string& text) {
-  auto& io = output::io();
+void put(const base::IO& io, const std::string& text) {
   io.out() << (io.outIsTerminal() ? output::terminalSafe(text) : text);
 }
 
-void header(const std::string& title) { put(blockTitle(title, kRuleWidth)); }
+void header(const base::IO& io, const std::string& title) { put(io, blockTitle(title, kRuleWidth)); }
 
-void fieldLine(const std::string& label, const std::string& value) {
-  put(fmt::format("  {} {}\n", base::padRight(label, 22), value));
+void fieldLine(const base::IO& io, const std::string& label, const std::string& value) {
+  put(io, fmt::format("  {} {}\n", base::padRight(label, 22), value));
 }
 
 // True when the error is the service asking for a human approval: such a probe failure must
@@ -80,7 +79,7 @@ void runInstanceActivity(const RunContext& ctx, const ActivityOptions& opts, con
     std::string gatewayStdout;
     std::exception_ptr gatewayErr;
     if (!opts.skipVM) {
-      output::SpinWhile("Fetching gateway logs from VM", [&] {
+      output::SpinWhile(ctx.io, "Fetching gateway logs from VM", [&] {
         try {
           gatewayStdout = execAndGetStdout(ctx, id, activityProbeCommand(opts.gatewayLines), 30);
         } catch (...) {
@@ -92,12 +91,12 @@ void runInstanceActivity(const RunContext& ctx, const ActivityOptions& opts, con
 
     const base::Time now = base::inLocal(base::fromTimePoint(ctx.clock.wallNow()));
     if (ctx.json) {
-      output::PrintJSON(buildActivityJSON(gatewayStdout, gatewayErr, inst, now));
+      output::PrintJSON(ctx.io, buildActivityJSON(gatewayStdout, gatewayErr, inst, now));
     } else {
       // Everything shown comes from the service or the VM: cleaned once for the terminal.
       nlohmann::json shown = base::toJSON(inst);
-      output::OutsideTextIn(shown);
-      renderActivity(output::OutsideText(gatewayStdout), gatewayErr, base::fromJSON<activityInstance>(shown), now);
+      output::OutsideTextIn(ctx.io, shown);
+      renderActivity(ctx.io, output::OutsideText(ctx.io, gatewayStdout), gatewayErr, base::fromJSON<activityInstance>(shown), now);
     }
     return "";
   }, ctx.clock);
@@ -115,17 +114,17 @@ std::optional<base::Time> latestActivity(const activityInstance& inst) {
   return latest;
 }
 
-void printGatewayLogs(const std::string& gatewayStdout, const std::exception_ptr& gatewayErr) {
-  header("Gateway Logs (VM)");
+void printGatewayLogs(const base::IO& io, const std::string& gatewayStdout, const std::exception_ptr& gatewayErr) {
+  header(io, "Gateway Logs (VM)");
   if (gatewayErr) {
-    put(fmt::format("  {} {}\n", output::Red.render("✗"),
-                    output::Gray.render("Could not fetch gateway logs (instance may be stopped)")));
+    put(io, fmt::format("  {} {}\n", output::Red.render("✗", io.color()),
+                    output::Gray.render("Could not fetch gateway logs (instance may be stopped)", io.color())));
     return;
   }
   const Sections sections = parseSSHSections(gatewayStdout);
   const std::string logTail(base::trimSpace(sectionText(sections, "LOG_TAIL")));
   if (logTail.empty() || logTail == "no log file found") {
-    put(fmt::format("  {}\n", output::Gray.render("No gateway log files found")));
+    put(io, fmt::format("  {}\n", output::Gray.render("No gateway log files found", io.color())));
   } else {
     for (const std::string& raw : splitLines(logTail)) {
       const std::string line(base::trimSpace(raw));
@@ -134,24 +133,24 @@ void printGatewayLogs(const std::string& gatewayStdout, const std::exception_ptr
       const std::string time = entry.Timestamp.empty() ? std::string(8, ' ') : entry.Timestamp;
       std::string level;
       if (entry.Level == "WARN") {
-        level = output::Yellow.render("WRN");
+        level = output::Yellow.render("WRN", io.color());
       } else if (entry.Level == "ERROR") {
-        level = output::Red.render("ERR");
+        level = output::Red.render("ERR", io.color());
       } else {
-        level = output::Gray.render("   ");
+        level = output::Gray.render("   ", io.color());
       }
       std::string message = entry.Message;
       if (message.size() > 100) message = std::string(base::cutBytes(message, 100)) + "...";
-      put(fmt::format("  {} {} {}\n", output::Gray.render(time), level, message));
+      put(io, fmt::format("  {} {} {}\n", output::Gray.render(time, io.color()), level, message));
     }
   }
   const std::string sessions(base::trimSpace(sectionText(sections, "SESSIONS")));
   if (!sessions.empty() && sessions != "no sessions") {
-    put(fmt::format("\n  {}\n", output::Gray.render("Session files:")));
+    put(io, fmt::format("\n  {}\n", output::Gray.render("Session files:", io.color())));
     for (const std::string& raw : splitLines(sessions)) {
       const std::string line(base::trimSpace(raw));
       if (line.empty()) continue;
-      put(fmt::format("    {}\n", line));
+      put(io, fmt::format("    {}\n", line));
     }
   }
 }
@@ -223,16 +222,16 @@ nlohmann::json buildActivityJSON(const std::string& gatewayStdout,
   return doc;
 }
 
-void printActivityTS(const std::string& label, const std::string& timestamp,
+void printActivityTS(const base::IO& io, const std::string& label, const std::string& timestamp,
                      const base::Time& now) {
   const std::string padded = base::padRight(label + ":", 22);
   if (timestamp.empty()) {
-    put(fmt::format("  {} {}\n", padded, output::Gray.render("never")));
+    put(io, fmt::format("  {} {}\n", padded, output::Gray.render("never", io.color())));
     return;
   }
   const auto t = base::tryParseRFC3339(timestamp);
   if (!t) {
-    put(fmt::format("  {} {}\n", padded, timestamp));
+    put(io, fmt::format("  {} {}\n", padded, timestamp));
     return;
   }
   const auto age = base::sub(now, *t);
@@ -242,83 +241,83 @@ void printActivityTS(const std::string& label, const std::string& timestamp,
   } else if (age <= kDay) {
     style = output::Green;
   }
-  put(fmt::format("  {} {} {}\n", padded, style.render(timestamp.substr(0, 19)),
-                  style.render("(" + output::fmtDuration(age) + ")")));
+  put(io, fmt::format("  {} {} {}\n", padded, style.render(timestamp.substr(0, 19), io.color()),
+                  style.render("(" + output::fmtDuration(age) + ")", io.color())));
 }
 
-void printVerdict(const activityInstance& inst, const base::Time& now) {
+void printVerdict(const base::IO& io, const activityInstance& inst, const base::Time& now) {
   const activityVerdict v = computeVerdict(inst, now);
   std::string mark;
   std::string sentence = v.sentence;
   if (v.level == "active") {
-    mark = output::Green.render("✓");
+    mark = output::Green.render("✓", io.color());
   } else if (v.level == "warning") {
-    mark = output::Yellow.render("⚠");
+    mark = output::Yellow.render("⚠", io.color());
   } else if (v.level == "danger") {
-    mark = output::Red.render("⚠");
+    mark = output::Red.render("⚠", io.color());
   } else if (v.level == "critical") {
-    mark = output::Red.render("✗");
-    sentence = output::Red.render(sentence);
+    mark = output::Red.render("✗", io.color());
+    sentence = output::Red.render(sentence, io.color());
   } else {
-    mark = output::Gray.render("?");
+    mark = output::Gray.render("?", io.color());
   }
-  put(fmt::format("  {} {}\n", mark, sentence));
+  put(io, fmt::format("  {} {}\n", mark, sentence));
   if (inst.Status == "stopped") {
-    put(fmt::format("  {} Instance is stopped (not consuming compute)\n",
-                    output::Gray.render("ℹ")));
+    put(io, fmt::format("  {} Instance is stopped (not consuming compute)\n",
+                    output::Gray.render("ℹ", io.color())));
   } else if (inst.Status == "running" && (v.level == "danger" || v.level == "critical")) {
-    put(fmt::format("  {} Instance is still running despite inactivity — wasting resources\n",
-                    output::Red.render("!")));
+    put(io, fmt::format("  {} Instance is still running despite inactivity — wasting resources\n",
+                    output::Red.render("!", io.color())));
   }
 }
 
-void renderActivity(const std::string& gatewayStdout, const std::exception_ptr& gatewayErr,
+void renderActivity(const base::IO& io, const std::string& gatewayStdout, const std::exception_ptr& gatewayErr,
                     const activityInstance& inst, const base::Time& now) {
-  header("Instance");
-  fieldLine("Name:", inst.Name);
-  fieldLine("Owner:", inst.Owner);
-  put(fmt::format("  {} {} {}\n", base::padRight("Status:", 22), output::statusIcon(inst.Status),
+  header(io, "Instance");
+  fieldLine(io, "Name:", inst.Name);
+  fieldLine(io, "Owner:", inst.Owner);
+  put(io, fmt::format("  {} {} {}\n", base::padRight("Status:", 22), output::statusIcon(inst.Status),
                   inst.Status));
-  fieldLine("Server:", inst.ServerName);
-  if (!inst.Domain.empty()) fieldLine("Domain:", inst.Domain);
-  if (!inst.OpenClawVersion.empty()) fieldLine("OpenClaw:", inst.OpenClawVersion);
+  fieldLine(io, "Server:", inst.ServerName);
+  if (!inst.Domain.empty()) fieldLine(io, "Domain:", inst.Domain);
+  if (!inst.OpenClawVersion.empty()) fieldLine(io, "OpenClaw:", inst.OpenClawVersion);
 
-  header("Activity");
-  printActivityTS("Last active", inst.LastActiveAt, now);
-  printActivityTS("Last user message", inst.LastUserMessageAt, now);
-  printActivityTS("Last gateway activity", inst.LastOpenclawActivityAt, now);
-  if (!inst.MetricsPushedAt.empty()) printActivityTS("Last metrics push", inst.MetricsPushedAt, now);
+  header(io, "Activity");
+  printActivityTS(io, "Last active", inst.LastActiveAt, now);
+  printActivityTS(io, "Last user message", inst.LastUserMessageAt, now);
+  printActivityTS(io, "Last gateway activity", inst.LastOpenclawActivityAt, now);
+  if (!inst.MetricsPushedAt.empty()) printActivityTS(io, "Last metrics push", inst.MetricsPushedAt, now);
 
   if (inst.ConnectedChannels && !inst.ConnectedChannels->empty()) {
-    header("Connected Channels");
-    for (const auto& channel : *inst.ConnectedChannels) put(fmt::format("  • {}\n", channel));
+    header(io, "Connected Channels");
+    for (const auto& channel : *inst.ConnectedChannels) put(io, fmt::format("  • {}\n", channel));
   }
 
   if (inst.MessagesToday || inst.Messages7d || inst.SessionsTotal) {
-    header("Message Stats");
-    if (inst.MessagesToday) fieldLine("Today:", std::to_string(*inst.MessagesToday));
-    if (inst.Messages7d) fieldLine("Last 7 days:", std::to_string(*inst.Messages7d));
-    if (inst.SessionsTotal) fieldLine("Total sessions:", std::to_string(*inst.SessionsTotal));
+    header(io, "Message Stats");
+    if (inst.MessagesToday) fieldLine(io, "Today:", std::to_string(*inst.MessagesToday));
+    if (inst.Messages7d) fieldLine(io, "Last 7 days:", std::to_string(*inst.Messages7d));
+    if (inst.SessionsTotal) fieldLine(io, "Total sessions:", std::to_string(*inst.SessionsTotal));
   }
 
   if (inst.CPUUsage > 0 || inst.MemoryUsage > 0 || inst.DiskUsage > 0) {
-    header("Resource Usage");
+    header(io, "Resource Usage");
     // printf rounds the exact binary value, ties to even (12.5 gives "12%").
     auto percent = [](double v) {
       char buf[64];
       std::snprintf(buf, sizeof buf, "%.0f%%", v);
       return std::string(buf);
     };
-    fieldLine("CPU:", percent(inst.CPUUsage));
-    fieldLine("Memory:", percent(inst.MemoryUsage));
-    fieldLine("Disk:", percent(inst.DiskUsage));
+    fieldLine(io, "CPU:", percent(inst.CPUUsage));
+    fieldLine(io, "Memory:", percent(inst.MemoryUsage));
+    fieldLine(io, "Disk:", percent(inst.DiskUsage));
   }
 
-  if (!gatewayStdout.empty() || gatewayErr) printGatewayLogs(gatewayStdout, gatewayErr);
+  if (!gatewayStdout.empty() || gatewayErr) printGatewayLogs(io, gatewayStdout, gatewayErr);
 
-  header("Verdict");
-  printVerdict(inst, now);
-  put("\n");
+  header(io, "Verdict");
+  printVerdict(io, inst, now);
+  put(io, "\n");
 }
 
 cli::CommandPtr newInstanceActivityCmd() {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/io.hpp"
 #include "base/json_record.hpp"
 #include "base/time.hpp"
 #include "cli/command.hpp"
@@ -82,16 +83,16 @@ nlohmann::json buildActivityJSON(const std::string& gatewayStdout,
                                  const activityInstance& inst, const base::Time& now);
 
 // The report on standard output.
-void renderActivity(const std::string& gatewayStdout, const std::exception_ptr& gatewayErr,
+void renderActivity(const base::IO& io, const std::string& gatewayStdout, const std::exception_ptr& gatewayErr,
                     const activityInstance& inst, const base::Time& now);
 
 // One "  <label>: <time> (<age>)" line, coloured by age; "never" for an empty text, the text
 // unchanged when it is not RFC 3339.
-void printActivityTS(const std::string& label, const std::string& timestamp,
+void printActivityTS(const base::IO& io, const std::string& label, const std::string& timestamp,
                      const base::Time& now);
 
 // The verdict line and the note on the instance's status.
-void printVerdict(const activityInstance& inst, const base::Time& now);
+void printVerdict(const base::IO& io, const activityInstance& inst, const base::Time& now);
 
 // The shell command of the gateway probe for `lines` log lines.
 std::string activityProbeCommand(std::int64_t lines);

@@ -25,17 +25,16 @@ constexpr int kRuleWidth = 60;
 
 // Writes text to standard output; on a terminal, text from the service loses its control
 // characters (our own colour sequences stay).
-void put(const std::string& text) {
-  auto& io = output::io();
+void put(const base::IO& io, const std::string& text) {
   io.out() << (io.outIsTerminal() ? output::terminalSafe(text) : text);
 }
 
-void sectionHeader(const std::string& title) { put(blockTitle(title, kRuleWidth)); }
+void sectionHeader(const base::IO& io, const std::string& title) { put(io, blockTitle(title, kRuleWidth)); }
 
 using base::textOrEmpty;
 
 // The service's text as it may be printed on standard output.
-std::string shown(const std::string& text) { return output::OutsideText(text); }
+std::string shown(const base::IO& io, const std::string& text) { return output::OutsideText(io, text); }
 
 // Go's %v text of a member of the free-form parts, "" when it is missing.
 std::string numOf(const nlohmann::json& obj, const std::string& key) {
@@ -88,14 +87,14 @@ std::string timeSlice(const std::string& ts, std::size_t from, std::size_t to) {
   return ts.size() >= to ? ts.substr(from, to - from) : ts;
 }
 
-void renderAgentPanel(const api::AgentStateAgent& agent) {
-  sectionHeader("Agent");
+void renderAgentPanel(const base::IO& io, const api::AgentStateAgent& agent) {
+  sectionHeader(io, "Agent");
   if (agent.ThinkingSince && !agent.ThinkingSince->empty()) {
-    output::KeyValue("State", output::Yellow.render("thinking since " + shown(*agent.ThinkingSince)));
+    output::KeyValue(io, "State", output::Yellow.render("thinking since " + shown(io, *agent.ThinkingSince), io.color()));
   } else {
-    output::KeyValue("State", output::Green.render("idle"));
+    output::KeyValue(io, "State", output::Green.render("idle", io.color()));
   }
-  output::KeyValue("Pending dispatches", std::to_string(agent.PendingDispatchCount));
+  output::KeyValue(io, "Pending dispatches", std::to_string(agent.PendingDispatchCount));
 
   if (hasEntries(agent.CurrentDispatch)) {
     std::vector<std::string> parts;
@@ -104,7 +103,7 @@ void renderAgentPanel(const api::AgentStateAgent& agent) {
       const std::string value = textOrEmpty(agent.CurrentDispatch, key);
       if (!value.empty()) parts.push_back(label + value);
     }
-    if (!parts.empty()) output::KeyValue("Current", join(parts, " "));
+    if (!parts.empty()) output::KeyValue(io, "Current", join(parts, " "));
   }
 
   if (hasEntries(agent.LastDispatchSummary)) {
@@ -113,26 +112,26 @@ void renderAgentPanel(const api::AgentStateAgent& agent) {
                                    textOrEmpty(s, "tid"), numOf(s, "deliveries"), numOf(s, "skips"),
                                    numOf(s, "errors"), numOf(s, "elapsed_ms"));
     if (base::boolAt(s, "dispatch_error").value_or(false)) {
-      text = output::Red.render(text + " dispatch_error=true");
+      text = output::Red.render(text + " dispatch_error=true", io.color());
     }
     const std::string completed = textOrEmpty(s, "completed_at");
-    if (!completed.empty()) text += " " + output::Gray.render("@" + completed);
-    output::KeyValue("Last dispatch", text);
+    if (!completed.empty()) text += " " + output::Gray.render("@" + completed, io.color());
+    output::KeyValue(io, "Last dispatch", text);
   }
 }
 
-void renderApprovalsPanel(const api::AgentStateApprovals& approvals) {
-  sectionHeader("Approvals");
+void renderApprovalsPanel(const base::IO& io, const api::AgentStateApprovals& approvals) {
+  sectionHeader(io, "Approvals");
   const std::size_t pending = approvals.Pending ? approvals.Pending->size() : 0;
   const std::string count = std::to_string(pending);
-  output::KeyValue("Pending", pending ? output::Yellow.render(count) : count);
+  output::KeyValue(io, "Pending", pending ? output::Yellow.render(count, io.color()) : count);
   if (approvals.Pending) {
     for (const auto& req : *approvals.Pending) {
       const std::string line =
           fmt::format("[{}] {} @{} (cwd={}, expires={})", textOrEmpty(req, "id"),
                       textOrEmpty(req, "command"), textOrEmpty(req, "host"),
                       textOrEmpty(req, "cwd"), textOrEmpty(req, "expires_at"));
-      put(fmt::format("  {} {}\n", output::Yellow.render("⚠"), output::Truncate(line, 140)));
+      put(io, fmt::format("  {} {}\n", output::Yellow.render("⚠", io.color()), output::Truncate(line, 140)));
     }
   }
   if (approvals.AllowlistSummary && !approvals.AllowlistSummary->empty()) {
@@ -141,7 +140,7 @@ void renderApprovalsPanel(const api::AgentStateApprovals& approvals) {
       auto it = summary.find(key);
       return it == summary.end() ? std::int64_t{0} : it->second;
     };
-    output::KeyValue("Allowlist",
+    output::KeyValue(io, "Allowlist",
                      fmt::format("main={} shared={}", count("main_count"), count("shared_count")));
   }
   if (hasEntries(approvals.DevicePairing)) {
@@ -152,15 +151,15 @@ void renderApprovalsPanel(const api::AgentStateApprovals& approvals) {
         if (auto scope = base::jsonText(&s)) scopes.push_back(*scope);
       }
     }
-    output::KeyValue("Devices", fmt::format("paired={} repair_requests={} scopes={}",
+    output::KeyValue(io, "Devices", fmt::format("paired={} repair_requests={} scopes={}",
                                             numOf(d, "paired"), numOf(d, "pending_repair_requests"),
                                             scopes.empty() ? "-" : join(scopes, ",")));
   }
 }
 
-void renderChatPanel(const api::AgentStateChat& chat) {
+void renderChatPanel(const base::IO& io, const api::AgentStateChat& chat) {
   const std::size_t recent = chat.Recent ? chat.Recent->size() : 0;
-  sectionHeader(fmt::format("Chat ({} total, last {})", chat.Count, recent));
+  sectionHeader(io, fmt::format("Chat ({} total, last {})", chat.Count, recent));
   if (!chat.Recent) return;
   for (const auto& msg : *chat.Recent) {
     const std::string role = textOrEmpty(msg, "role");
@@ -173,66 +172,66 @@ void renderChatPanel(const api::AgentStateChat& chat) {
       roleStyle = output::Yellow;
     }
     const std::string tid = textOrEmpty(msg, "tid");
-    put(fmt::format("  {} {}{} {}\n",
-                    output::Gray.render(timeSlice(textOrEmpty(msg, "ts"), 11, 19)),
-                    roleStyle.render(role), tid.empty() ? "" : output::Gray.render(" tid=" + tid),
+    put(io, fmt::format("  {} {}{} {}\n",
+                    output::Gray.render(timeSlice(textOrEmpty(msg, "ts"), 11, 19), io.color()),
+                    roleStyle.render(role, io.color()), tid.empty() ? "" : output::Gray.render(" tid=" + tid, io.color()),
                     textOrEmpty(msg, "preview_120")));
   }
 }
 
-void renderVMPanel(const api::AgentStateVM& vm) {
-  sectionHeader("VM");
+void renderVMPanel(const base::IO& io, const api::AgentStateVM& vm) {
+  sectionHeader(io, "VM");
   if (vm.Available && !*vm.Available) {
-    output::KeyValue("Available", output::Red.render("✗ no"));
-    if (!vm.Error.empty()) output::KeyValue("Error", output::Red.render(shown(output::Truncate(vm.Error, 200))));
+    output::KeyValue(io, "Available", output::Red.render("✗ no", io.color()));
+    if (!vm.Error.empty()) output::KeyValue(io, "Error", output::Red.render(shown(io, output::Truncate(vm.Error, 200)), io.color()));
     return;
   }
-  if (!vm.OpenClawVersion.empty()) output::KeyValue("OpenClaw", shown(vm.OpenClawVersion));
+  if (!vm.OpenClawVersion.empty()) output::KeyValue(io, "OpenClaw", shown(io, vm.OpenClawVersion));
   if (!vm.GatewayService.empty() || !vm.GatewaySubState.empty()) {
-    std::string text = shown(vm.GatewayService);
-    if (!vm.GatewaySubState.empty()) text += "/" + shown(vm.GatewaySubState);
-    output::KeyValue("Gateway", serviceStyle(vm.GatewayService).render(text));
+    std::string text = shown(io, vm.GatewayService);
+    if (!vm.GatewaySubState.empty()) text += "/" + shown(io, vm.GatewaySubState);
+    output::KeyValue(io, "Gateway", serviceStyle(vm.GatewayService).render(text, io.color()));
   }
-  if (!vm.GatewayStartedAt.empty()) output::KeyValue("Started at", shown(vm.GatewayStartedAt));
-  if (!vm.GatewayHealth.empty()) output::KeyValue("Health pulse", shown(output::Truncate(vm.GatewayHealth, 200)));
+  if (!vm.GatewayStartedAt.empty()) output::KeyValue(io, "Started at", shown(io, vm.GatewayStartedAt));
+  if (!vm.GatewayHealth.empty()) output::KeyValue(io, "Health pulse", shown(io, output::Truncate(vm.GatewayHealth, 200)));
   if (vm.GatewayRestarts24h) {
     const std::int64_t n = *vm.GatewayRestarts24h;
     std::string text = std::to_string(n);
     if (n > 5) {
-      text = output::Red.render(text);
+      text = output::Red.render(text, io.color());
     } else if (n >= 1) {
-      text = output::Yellow.render(text);
+      text = output::Yellow.render(text, io.color());
     }
-    output::KeyValue("Restarts 24h", text);
+    output::KeyValue(io, "Restarts 24h", text);
   }
-  if (vm.Sessions) output::KeyValue("Sessions", std::to_string(*vm.Sessions));
+  if (vm.Sessions) output::KeyValue(io, "Sessions", std::to_string(*vm.Sessions));
   std::vector<std::string> resources;
-  if (!vm.CPUPct.text.empty()) resources.push_back("cpu=" + shown(vm.CPUPct.text) + "%");
-  if (!vm.MemPct.text.empty()) resources.push_back("mem=" + shown(vm.MemPct.text) + "%");
-  if (!vm.DiskPct.text.empty()) resources.push_back("disk=" + shown(vm.DiskPct.text) + "%");
-  if (!resources.empty()) output::KeyValue("Resources", join(resources, " "));
+  if (!vm.CPUPct.text.empty()) resources.push_back("cpu=" + shown(io, vm.CPUPct.text) + "%");
+  if (!vm.MemPct.text.empty()) resources.push_back("mem=" + shown(io, vm.MemPct.text) + "%");
+  if (!vm.DiskPct.text.empty()) resources.push_back("disk=" + shown(io, vm.DiskPct.text) + "%");
+  if (!resources.empty()) output::KeyValue(io, "Resources", join(resources, " "));
   if (vm.PortsListening && !vm.PortsListening->empty()) {
     std::vector<std::string> ports;
     for (auto p : *vm.PortsListening) ports.push_back(std::to_string(p));
-    output::KeyValue("Ports", join(ports, ", "));
+    output::KeyValue(io, "Ports", join(ports, ", "));
   }
 }
 
-void renderEventsPanel(const api::AgentStateEvents& events) {
+void renderEventsPanel(const base::IO& io, const api::AgentStateEvents& events) {
   const std::size_t n = events.Lines ? events.Lines->size() : 0;
   std::string title = fmt::format("Events ({} lines)", n);
-  if (events.SinceTS && !events.SinceTS->empty()) title += " since " + shown(*events.SinceTS);
-  sectionHeader(title);
+  if (events.SinceTS && !events.SinceTS->empty()) title += " since " + shown(io, *events.SinceTS);
+  sectionHeader(io, title);
   if (!events.Lines) return;
   for (const auto& line : *events.Lines) {
     const std::string event = textOrEmpty(line, "event");
     std::string name = event;
     if (event == "msg_inbound") {
-      name = output::Cyan.render(event);
+      name = output::Cyan.render(event, io.color());
     } else if (event == "msg_outbound" || event == "dispatch_complete") {
-      name = output::Green.render(event);
+      name = output::Green.render(event, io.color());
     } else if (event == "dispatch_failed" || event == "msg_outbound_failed") {
-      name = output::Red.render(event);
+      name = output::Red.render(event, io.color());
     }
     std::vector<std::string> details;
     const std::string tid = textOrEmpty(line, "tid");
@@ -242,13 +241,13 @@ void renderEventsPanel(const api::AgentStateEvents& events) {
     const std::string deliveries = numOf(line, "deliveries");
     if (!deliveries.empty() && deliveries != "0") details.push_back("deliveries=" + deliveries);
     // The padding counts colour codes as characters, as the view always has.
-    put(fmt::format("  {} {} {}\n", output::Gray.render(timeSlice(textOrEmpty(line, "ts"), 11, 23)),
-                    base::padRight(name, 22), output::Gray.render(join(details, " "))));
+    put(io, fmt::format("  {} {} {}\n", output::Gray.render(timeSlice(textOrEmpty(line, "ts"), 11, 23), io.color()),
+                    base::padRight(name, 22), output::Gray.render(join(details, " "), io.color())));
   }
 }
 
 // "15 (orders=3,users=12)" from the app's db.row_counts, or "-".
-std::string dbRowsCell(const nlohmann::json& db) {
+std::string dbRowsCell(const base::IO& io, const nlohmann::json& db) {
   const auto* counts = base::objectAt(db, "row_counts");
   if (!counts || counts->empty()) return "-";
   std::int64_t total = 0;
@@ -258,32 +257,32 @@ std::string dbRowsCell(const nlohmann::json& db) {
     std::int64_t n = 0;
     if (auto v = base::jsonNumber(&value)) n = static_cast<std::int64_t>(std::trunc(*v));
     total += n;
-    parts.push_back(fmt::format("{}={}", shown(table), n));
+    parts.push_back(fmt::format("{}={}", shown(io, table), n));
   }
   return fmt::format("{} ({})", total, output::Truncate(join(parts, ","), 40));
 }
 
-void renderAppsTable(const std::vector<api::AgentStateApp>& apps) {
-  sectionHeader(fmt::format("Apps ({})", apps.size()));
+void renderAppsTable(const base::IO& io, const std::vector<api::AgentStateApp>& apps) {
+  sectionHeader(io, fmt::format("Apps ({})", apps.size()));
   if (apps.empty()) {
-    put("  " + output::Gray.render("(none)") + "\n");
+    put(io, "  " + output::Gray.render("(none)", io.color()) + "\n");
     return;
   }
-  output::Table table({"NAME", "SERVICE", "PORT", "TILES", "FILES", "DB ROWS", "CADDY"});
+  output::Table table(io, {"NAME", "SERVICE", "PORT", "TILES", "FILES", "DB ROWS", "CADDY"});
   for (const auto& app : apps) {
     std::string state = textOrEmpty(app.Service, "state");
     if (state.empty()) state = textOrEmpty(app.Service, "sub_state");
-    const std::string service = state.empty() ? output::Gray.render("-") : serviceStyle(state).render(state);
+    const std::string service = state.empty() ? output::Gray.render("-", io.color()) : serviceStyle(state).render(state, io.color());
     std::string port = numOf(app.Service, "port");
     if (port.empty()) port = "-";
     const std::int64_t tiles = app.DashboardTile.Count;
     std::string tileCell = std::to_string(tiles);
     if (tiles >= 2) {
-      tileCell = output::Red.render(tileCell);
+      tileCell = output::Red.render(tileCell, io.color());
     } else if (tiles == 1) {
-      tileCell = output::Green.render(tileCell);
+      tileCell = output::Green.render(tileCell, io.color());
     } else {
-      tileCell = output::Yellow.render(tileCell);
+      tileCell = output::Yellow.render(tileCell, io.color());
     }
     std::int64_t bytes = 0;
     std::size_t fileCount = 0;
@@ -291,9 +290,9 @@ void renderAppsTable(const std::vector<api::AgentStateApp>& apps) {
       fileCount = app.Files->size();
       for (const auto& [name, size] : *app.Files) bytes += size;
     }
-    table.append({shown(app.Name), service, port, tileCell, fmt::format("{} ({}B)", fileCount, bytes),
-                  dbRowsCell(app.DB),
-                  app.CaddyRoutePresent ? output::Green.render("✓") : output::Red.render("✗")});
+    table.append({shown(io, app.Name), service, port, tileCell, fmt::format("{} ({}B)", fileCount, bytes),
+                  dbRowsCell(io, app.DB),
+                  app.CaddyRoutePresent ? output::Green.render("✓", io.color()) : output::Red.render("✗", io.color())});
   }
   table.render();
 }
@@ -304,9 +303,9 @@ void agentStateStep(const RunContext& ctx, const std::string& id, const std::vec
   std::string raw;
   const api::AgentState state = api::GetAgentState(*ctx.client, id, sections, eventsSince, &raw);
   if (ctx.json) {
-    output::PrintRawJSON(raw);
+    output::PrintRawJSON(ctx.io, raw);
   } else {
-    renderAgentState(state);
+    renderAgentState(ctx.io, state);
   }
   ctx.io.out().flush();
 }
@@ -343,18 +342,18 @@ std::string numToString(const nlohmann::json& value) {
   return valueV(value);
 }
 
-void renderAgentState(const api::AgentState& state) {
-  put(fmt::format("{}  {}\n", output::Bold.render(shown(state.Instance.Name)),
-                  output::Gray.render(shown(state.Instance.Domain))));
-  output::KeyValue("Env", shown(state.Instance.Env));
-  output::KeyValue("Checked at", shown(state.Instance.CheckedAt));
-  renderAgentPanel(state.Agent);
-  renderApprovalsPanel(state.Approvals);
-  renderChatPanel(state.Chat);
-  if (state.VM) renderVMPanel(*state.VM);
-  if (state.Events) renderEventsPanel(*state.Events);
-  if (state.Apps) renderAppsTable(*state.Apps);
-  put("\n");
+void renderAgentState(const base::IO& io, const api::AgentState& state) {
+  put(io, fmt::format("{}  {}\n", output::Bold.render(shown(io, state.Instance.Name), io.color()),
+                  output::Gray.render(shown(io, state.Instance.Domain), io.color())));
+  output::KeyValue(io, "Env", shown(io, state.Instance.Env));
+  output::KeyValue(io, "Checked at", shown(io, state.Instance.CheckedAt));
+  renderAgentPanel(io, state.Agent);
+  renderApprovalsPanel(io, state.Approvals);
+  renderChatPanel(io, state.Chat);
+  if (state.VM) renderVMPanel(io, *state.VM);
+  if (state.Events) renderEventsPanel(io, *state.Events);
+  if (state.Apps) renderAppsTable(io, *state.Apps);
+  put(io, "\n");
 }
 
 void watchLoop(const RunContext& ctx, const std::function<void()>& step, std::chrono::milliseconds interval) {
@@ -374,7 +373,7 @@ void watchLoop(const RunContext& ctx, const std::function<void()>& step, std::ch
     try {
       step();
     } catch (...) {
-      ctx.io.err() << output::Red.render("error: ") << output::OutsideTextErr(errorText(std::current_exception()))
+      ctx.io.err() << output::Red.render("error: ", ctx.io.color()) << output::OutsideTextErr(ctx.io, errorText(std::current_exception()))
                    << "\n";
       ctx.io.err().flush();
     }

@@ -26,7 +26,7 @@ std::vector<std::string> splitInclude(const std::string& text);
 std::string numToString(const nlohmann::json& value);
 
 // The whole view on standard output.
-void renderAgentState(const api::AgentState& state);
+void renderAgentState(const base::IO& io, const api::AgentState& state);
 
 struct AgentStateOptions {
   bool watch = false;                     // --watch

@@ -118,10 +118,10 @@ void runInstanceChatDebug(const RunContext& ctx, const std::string& nameOrID) {
   std::string data = gate::withConfirmation(
       ctx.client, [&] { return api::DiagnoseInstanceLive(*ctx.client, id); }, ctx.clock);
   if (ctx.json) {
-    output::PrintRawJSON(data);
+    output::PrintRawJSON(ctx.io, data);
     return;
   }
-  renderChatDebug(data);
+  renderChatDebug(ctx.io, data);
 }
 
 std::string fmtWhole(double v) { return fmt::format("{:.0f}", v); }
@@ -132,158 +132,158 @@ std::string timeColumn(std::string_view ts) {
   return chatview::runeSlice(ts, 11, 12);
 }
 
-void renderHeader(const nlohmann::json& inst) {
+void renderHeader(const base::IO& io, const nlohmann::json& inst) {
   std::string name = textAt(inst, "name").value_or("");
   std::string status = textAt(inst, "status").value_or("");
   if (const auto* user = objectAt(inst, "user")) {
-    emit(fmt::format("{} ({}) — {}\n", Bold.render(name), textAt(*user, "username").value_or(""),
+    emit(io, fmt::format("{} ({}) — {}\n", Bold.render(name, io.color()), textAt(*user, "username").value_or(""),
                      output::StatusIcon(status)));
   } else {
-    emit(fmt::format("{} ({})\n", Bold.render(name), output::StatusIcon(status)));
+    emit(io, fmt::format("{} ({})\n", Bold.render(name, io.color()), output::StatusIcon(status)));
   }
   std::string domain = textAt(inst, "domain").value_or("");
-  if (!domain.empty()) output::KeyValue("Domain", "https://" + domain);
+  if (!domain.empty()) output::KeyValue(io, "Domain", "https://" + domain);
   std::string server = textAt(inst, "server").value_or("");
-  if (!server.empty()) output::KeyValue("Server", server);
+  if (!server.empty()) output::KeyValue(io, "Server", server);
 }
 
-void renderChatStatus(const nlohmann::json& chat) {
-  printBlockTitle("Chat Status");
+void renderChatStatus(const base::IO& io, const nlohmann::json& chat) {
+  printBlockTitle(io, "Chat Status");
   std::string status = textAt(chat, "chat_status").value_or("");
-  emit(fmt::format("  Status:     {} {}\n", output::statusIcon(status), status));
+  emit(io, fmt::format("  Status:     {} {}\n", output::statusIcon(status), status));
   if (auto ms = numberAt(chat, "chat_latency_ms"); ms && *ms > 0) {
-    emit(fmt::format("  Latency:    {}ms\n", fmtWhole(*ms)));
+    emit(io, fmt::format("  Latency:    {}ms\n", fmtWhole(*ms)));
   }
   if (auto err = textAt(chat, "chat_error"); err && !err->empty()) {
-    emit(fmt::format("  Error:      {}\n", Red.render(*err)));
+    emit(io, fmt::format("  Error:      {}\n", Red.render(*err, io.color())));
   }
   if (auto at = textAt(chat, "chat_checked_at"); at && !at->empty()) {
-    emit(fmt::format("  Checked:    {}\n", *at));
+    emit(io, fmt::format("  Checked:    {}\n", *at));
   }
 }
 
-void renderConnectivity(const nlohmann::json& conn) {
-  printBlockTitle("Connectivity");
-  emit(fmt::format("  Gateway token:  {}\n", output::boolIcon(boolAt(conn, "has_gateway_token").value_or(false))));
+void renderConnectivity(const base::IO& io, const nlohmann::json& conn) {
+  printBlockTitle(io, "Connectivity");
+  emit(io, fmt::format("  Gateway token:  {}\n", output::boolIcon(boolAt(conn, "has_gateway_token").value_or(false))));
   bool hasKeys = false;
   if (auto b = boolAt(conn, "has_api_keys")) {
     hasKeys = *b;
   } else if (auto t = textAt(conn, "has_api_keys")) {
     hasKeys = !t->empty();
   }
-  emit(fmt::format("  API keys:       {}\n", output::boolIcon(hasKeys)));
+  emit(io, fmt::format("  API keys:       {}\n", output::boolIcon(hasKeys)));
   if (auto ssh = textAt(conn, "ssh_command"); ssh && !ssh->empty()) {
-    emit(fmt::format("  SSH:            {}\n", Gray.render(*ssh)));
+    emit(io, fmt::format("  SSH:            {}\n", Gray.render(*ssh, io.color())));
   }
 }
 
-void renderGatewayService(const nlohmann::json& live) {
-  printBlockTitle("Gateway Service");
+void renderGatewayService(const base::IO& io, const nlohmann::json& live) {
+  printBlockTitle(io, "Gateway Service");
   if (auto svc = textAt(live, "gateway_service")) {
-    emit(fmt::format("  Service:    {} {}\n", output::statusIcon(*svc), *svc));
+    emit(io, fmt::format("  Service:    {} {}\n", output::statusIcon(*svc), *svc));
   }
   if (auto enabled = boolAt(live, "gateway_enabled")) {
-    emit(fmt::format("  Enabled:    {}\n", output::boolIcon(*enabled)));
+    emit(io, fmt::format("  Enabled:    {}\n", output::boolIcon(*enabled)));
   }
   if (const auto* ports = listAt(live, "listening_ports"); ports && !ports->empty()) {
     std::vector<std::string> parts;
     for (const auto& p : *ports) {
       if (auto n = base::jsonNumber(&p)) parts.push_back(fmtWhole(*n));
     }
-    emit(fmt::format("  Ports:      {}\n", fmt::join(parts, ", ")));
+    emit(io, fmt::format("  Ports:      {}\n", fmt::join(parts, ", ")));
   }
   if (auto tg = textAt(live, "telegram_process")) {
-    emit(fmt::format("  Telegram:   {} {}\n", output::statusIcon(*tg), *tg));
+    emit(io, fmt::format("  Telegram:   {} {}\n", output::statusIcon(*tg), *tg));
   }
 }
 
-void renderWebSocketProbe(const nlohmann::json& ws) {
-  printBlockTitle("WebSocket Probe");
+void renderWebSocketProbe(const base::IO& io, const nlohmann::json& ws) {
+  printBlockTitle(io, "WebSocket Probe");
   if (boolAt(ws, "ok").value_or(false)) {
-    emit(fmt::format("  Result:     {} connected\n", Green.render("✓")));
+    emit(io, fmt::format("  Result:     {} connected\n", Green.render("✓", io.color())));
   } else {
-    emit(fmt::format("  Result:     {} {}\n", Red.render("✗"), textAt(ws, "error").value_or("")));
+    emit(io, fmt::format("  Result:     {} {}\n", Red.render("✗", io.color()), textAt(ws, "error").value_or("")));
   }
   if (auto ms = numberAt(ws, "latency_ms"); ms && *ms > 0) {
-    emit(fmt::format("  Latency:    {}ms\n", fmtWhole(*ms)));
+    emit(io, fmt::format("  Latency:    {}ms\n", fmtWhole(*ms)));
   }
 }
 
-void renderOpenClawConfig(const nlohmann::json& cfg) {
-  printBlockTitle("OpenClaw Config");
+void renderOpenClawConfig(const base::IO& io, const nlohmann::json& cfg) {
+  printBlockTitle(io, "OpenClaw Config");
   if (auto port = numberAt(cfg, "gateway_port")) {
     std::string text = fmtWhole(*port);
-    if (*port != 3000) text = Red.render(text + " (expected 3000)");
-    emit(fmt::format("  Gateway port:        {}\n", text));
+    if (*port != 3000) text = Red.render(text + " (expected 3000)", io.color());
+    emit(io, fmt::format("  Gateway port:        {}\n", text));
   }
   if (auto bind = textAt(cfg, "gateway_bind"); bind && !bind->empty()) {
-    emit(fmt::format("  Gateway bind:        {}\n", *bind));
+    emit(io, fmt::format("  Gateway bind:        {}\n", *bind));
   }
   if (auto b = boolAt(cfg, "telegram_enabled")) {
-    emit(fmt::format("  Telegram enabled:    {}\n", output::boolIcon(*b)));
+    emit(io, fmt::format("  Telegram enabled:    {}\n", output::boolIcon(*b)));
   }
   if (auto b = boolAt(cfg, "has_gateway_token")) {
-    emit(fmt::format("  Has gateway token:   {}\n", output::boolIcon(*b)));
+    emit(io, fmt::format("  Has gateway token:   {}\n", output::boolIcon(*b)));
   }
   if (auto b = boolAt(cfg, "has_claude_credentials")) {
-    emit(fmt::format("  Claude credentials:  {}\n", output::boolIcon(*b)));
+    emit(io, fmt::format("  Claude credentials:  {}\n", output::boolIcon(*b)));
   }
   if (const auto* origins = listAt(cfg, "allowed_origins"); origins && !origins->empty()) {
     std::vector<std::string> texts;
     for (const auto& o : *origins) {
-      if (o.is_string()) texts.push_back(output::OutsideText(o.get<std::string>()));
+      if (o.is_string()) texts.push_back(output::OutsideText(io, o.get<std::string>()));
     }
-    emit(fmt::format("  Allowed origins:     {}\n", fmt::join(texts, ", ")));
+    emit(io, fmt::format("  Allowed origins:     {}\n", fmt::join(texts, ", ")));
   }
 }
 
-void renderServer(const nlohmann::json& live) {
-  printBlockTitle("Hetzner Server");
+void renderServer(const base::IO& io, const nlohmann::json& live) {
+  printBlockTitle(io, "Hetzner Server");
   if (auto status = textAt(live, "server_status")) {
-    emit(fmt::format("  Status:     {}\n", *status));
+    emit(io, fmt::format("  Status:     {}\n", *status));
   }
   if (auto ssh = boolAt(live, "ssh_reachable")) {
-    emit(fmt::format("  SSH:        {}\n", output::boolIcon(*ssh)));
+    emit(io, fmt::format("  SSH:        {}\n", output::boolIcon(*ssh)));
   }
 }
 
-void renderChatRelay(const nlohmann::json& live) {
-  printBlockTitle("Chat Relay");
+void renderChatRelay(const base::IO& io, const nlohmann::json& live) {
+  printBlockTitle(io, "Chat Relay");
   if (auto hook = textAt(live, "chat_relay_hook")) {
-    std::string icon = *hook == "installed" ? Green.render("✓") : output::statusIcon(*hook);
-    emit(fmt::format("  Hook:       {} {}\n", icon, *hook));
+    std::string icon = *hook == "installed" ? Green.render("✓", io.color()) : output::statusIcon(*hook);
+    emit(io, fmt::format("  Hook:       {} {}\n", icon, *hook));
   }
   if (auto url = textAt(live, "chat_relay_api_url")) {
-    emit(fmt::format("  API URL:    {}\n", *url));
+    emit(io, fmt::format("  API URL:    {}\n", *url));
   }
   if (const auto* thinking = objectAt(live, "agent_thinking")) {
     if (boolAt(*thinking, "active").value_or(false)) {
       double age = numberAt(*thinking, "age_seconds").value_or(0);
       std::string ageText = fmt::format("{}s", fmtWhole(age));
       if (age > 300) {
-        ageText = Red.render(ageText + " (STALE — will clear on next page load)");
+        ageText = Red.render(ageText + " (STALE — will clear on next page load)", io.color());
       } else if (age > 60) {
-        ageText = Yellow.render(ageText);
+        ageText = Yellow.render(ageText, io.color());
       }
-      emit(fmt::format("  Thinking:   {} active since {} ({} ago)\n", Yellow.render("⏳"),
+      emit(io, fmt::format("  Thinking:   {} active since {} ({} ago)\n", Yellow.render("⏳", io.color()),
                        textAt(*thinking, "since").value_or(""), ageText));
     } else {
-      emit(fmt::format("  Thinking:   {} idle\n", Green.render("✓")));
+      emit(io, fmt::format("  Thinking:   {} idle\n", Green.render("✓", io.color())));
     }
   }
   if (const auto* audio = objectAt(live, "audio_features")) {
-    emit(fmt::format("  STT:        {}\n", output::boolIcon(boolAt(*audio, "stt_enabled").value_or(false))));
-    emit(fmt::format("  TTS:        {}\n", output::boolIcon(boolAt(*audio, "tts_enabled").value_or(false))));
+    emit(io, fmt::format("  STT:        {}\n", output::boolIcon(boolAt(*audio, "stt_enabled").value_or(false))));
+    emit(io, fmt::format("  TTS:        {}\n", output::boolIcon(boolAt(*audio, "tts_enabled").value_or(false))));
   }
 }
 
-void renderRecentMessages(const nlohmann::json& messages) {
-  printBlockTitle("Recent Messages");
+void renderRecentMessages(const base::IO& io, const nlohmann::json& messages) {
+  printBlockTitle(io, "Recent Messages");
   for (const auto& m : messages) {
     if (!m.is_object()) continue;
     std::string source = textAt(m, "source").value_or("");
     if (source.empty()) source = "?";
-    emit(fmt::format("  [{}] {} ({}): {}\n", textAt(m, "at").value_or(""),
+    emit(io, fmt::format("  [{}] {} ({}): {}\n", textAt(m, "at").value_or(""),
                      textAt(m, "role").value_or(""), source,
                      textAt(m, "content_preview").value_or("")));
   }
@@ -301,11 +301,11 @@ std::pair<std::string, std::string> eventMark(const std::string& event) {
   return {" ", event};
 }
 
-void renderTrace(const nlohmann::json& lines) {
-  printBlockTitle("Message Trace (chat-events log)", 57);
-  emit(Gray.render("  Each message has a trace ID (tid) linking inbound → agent → outbound → delivery.") + "\n");
-  emit(Gray.render("  If a tid appears in msg_inbound but NOT in msg_outbound, the message was lost.") + "\n");
-  emit("\n");
+void renderTrace(const base::IO& io, const nlohmann::json& lines) {
+  printBlockTitle(io, "Message Trace (chat-events log)", 57);
+  emit(io, Gray.render("  Each message has a trace ID (tid) linking inbound → agent → outbound → delivery.", io.color()) + "\n");
+  emit(io, Gray.render("  If a tid appears in msg_inbound but NOT in msg_outbound, the message was lost.", io.color()) + "\n");
+  emit(io, "\n");
 
   std::map<std::string, std::string> firstSeen;
   std::map<std::string, std::string> inbound;
@@ -318,10 +318,10 @@ void renderTrace(const nlohmann::json& lines) {
     const std::string raw = entry.get<std::string>();
     auto parsed = base::tryParseJSON(raw);
     if (!parsed || !parsed->is_object()) {
-      emit("  " + Gray.render(output::OutsideText(raw)) + "\n");
+      emit(io, "  " + Gray.render(output::OutsideText(io, raw), io.color()) + "\n");
       continue;
     }
-    output::OutsideTextIn(*parsed);  // a log line written on the VM: its texts are cleaned too
+    output::OutsideTextIn(io, *parsed);  // a log line written on the VM: its texts are cleaned too
     const nlohmann::json& line = *parsed;
     std::string ts = textAt(line, "ts").value_or("");
     std::string event = textAt(line, "event").value_or("");
@@ -363,16 +363,16 @@ void renderTrace(const nlohmann::json& lines) {
 
     std::vector<std::string> details;
     if (!role.empty()) details.push_back("role=" + role);
-    if (!tid.empty()) details.push_back("tid=" + Bold.render(tid));
-    if (elapsed) details.push_back(Gray.render(*elapsed));
+    if (!tid.empty()) details.push_back("tid=" + Bold.render(tid, io.color()));
+    if (elapsed) details.push_back(Gray.render(*elapsed, io.color()));
     if (auto n = numberAt(data, "message_len")) details.push_back("len=" + fmtWhole(*n));
     if (auto n = numberAt(data, "delivery_count")) details.push_back("deliveries=" + fmtWhole(*n));
     if (auto n = numberAt(data, "delivery_num")) details.push_back("#" + fmtWhole(*n));
-    if (!preview.empty()) details.push_back(Gray.render("\"" + preview + "\""));
+    if (!preview.empty()) details.push_back(Gray.render("\"" + preview + "\"", io.color()));
     if (auto reason = textAt(data, "reason")) details.push_back("reason=" + *reason);
-    if (auto error = textAt(data, "error")) details.push_back("error=" + Red.render(*error));
+    if (auto error = textAt(data, "error")) details.push_back("error=" + Red.render(*error, io.color()));
 
-    emit(fmt::format("  {} {} {} {}\n", timeColumn(ts), icon, base::padRight(label, 20),
+    emit(io, fmt::format("  {} {} {} {}\n", timeColumn(ts), icon, base::padRight(label, 20),
                      fmt::join(details, " ")));
   }
 
@@ -382,64 +382,64 @@ void renderTrace(const nlohmann::json& lines) {
     unfinished.push_back(fmt::format("tid={} (at {})", tid, timeColumn(inbound[tid])));
   }
   if (!unfinished.empty()) {
-    emit("\n");
-    emit(fmt::format("  {} {}\n", Red.render("WARNING:"),
+    emit(io, "\n");
+    emit(io, fmt::format("  {} {}\n", Red.render("WARNING:", io.color()),
                      fmt::format("{} message(s) sent but never completed:", unfinished.size())));
-    for (const auto& u : unfinished) emit(fmt::format("    {} {}\n", Red.render("•"), u));
-    emit(Gray.render("    These messages were received by the gateway but the AI never delivered a response.") + "\n");
-    emit(Gray.render("    Check gateway journal for errors around these timestamps.") + "\n");
+    for (const auto& u : unfinished) emit(io, fmt::format("    {} {}\n", Red.render("•", io.color()), u));
+    emit(io, Gray.render("    These messages were received by the gateway but the AI never delivered a response.", io.color()) + "\n");
+    emit(io, Gray.render("    Check gateway journal for errors around these timestamps.", io.color()) + "\n");
   } else if (!inbound.empty()) {
-    emit(fmt::format("\n  {} All {} traced message(s) completed successfully.\n", Green.render("✓"),
+    emit(io, fmt::format("\n  {} All {} traced message(s) completed successfully.\n", Green.render("✓", io.color()),
                      inbound.size()));
   }
 }
 
-void renderLogBlock(const nlohmann::json& root, std::string_view key, std::string_view title) {
+void renderLogBlock(const base::IO& io, const nlohmann::json& root, std::string_view key, std::string_view title) {
   const auto* lines = listAt(root, key);
   if (!lines || lines->empty()) return;
-  printBlockTitle(title);
+  printBlockTitle(io, title);
   for (const auto& l : *lines) {
-    if (l.is_string()) emit("  " + Gray.render(output::OutsideText(l.get<std::string>())) + "\n");
+    if (l.is_string()) emit(io, "  " + Gray.render(output::OutsideText(io, l.get<std::string>()), io.color()) + "\n");
   }
 }
 
 }  // namespace
 
-void renderChatDebug(std::string_view data) {
+void renderChatDebug(const base::IO& io, std::string_view data) {
   auto parsed = base::tryParseJSON(data);
   if (!parsed || !parsed->is_object()) {
-    output::PrintRawJSON(data);
+    output::PrintRawJSON(io, data);
     return;
   }
-  output::OutsideTextIn(*parsed);  // every text shown is the service's
+  output::OutsideTextIn(io, *parsed);  // every text shown is the service's
   const nlohmann::json& root = *parsed;
 
-  if (const auto* inst = objectAt(root, "instance")) renderHeader(*inst);
-  if (const auto* chat = objectAt(root, "chat")) renderChatStatus(*chat);
-  if (const auto* conn = objectAt(root, "connectivity")) renderConnectivity(*conn);
+  if (const auto* inst = objectAt(root, "instance")) renderHeader(io, *inst);
+  if (const auto* chat = objectAt(root, "chat")) renderChatStatus(io, *chat);
+  if (const auto* conn = objectAt(root, "connectivity")) renderConnectivity(io, *conn);
 
   const auto* livePtr = objectAt(root, "live");
   if (!livePtr) {
-    emit("\n" + Yellow.render("! Instance not running — no live checks available") + "\n");
+    emit(io, "\n" + Yellow.render("! Instance not running — no live checks available", io.color()) + "\n");
     return;
   }
   const nlohmann::json& live = *livePtr;
 
-  renderGatewayService(live);
-  if (const auto* ws = objectAt(live, "gateway_websocket")) renderWebSocketProbe(*ws);
-  if (const auto* cfg = objectAt(live, "openclaw_config")) renderOpenClawConfig(*cfg);
-  renderServer(live);
-  renderChatRelay(live);
+  renderGatewayService(io, live);
+  if (const auto* ws = objectAt(live, "gateway_websocket")) renderWebSocketProbe(io, *ws);
+  if (const auto* cfg = objectAt(live, "openclaw_config")) renderOpenClawConfig(io, *cfg);
+  renderServer(io, live);
+  renderChatRelay(io, live);
   if (const auto* msgs = listAt(live, "recent_messages"); msgs && !msgs->empty()) {
-    renderRecentMessages(*msgs);
+    renderRecentMessages(io, *msgs);
   }
   if (const auto* lines = listAt(live, "chat_events_log"); lines && !lines->empty()) {
-    renderTrace(*lines);
+    renderTrace(io, *lines);
   }
-  renderLogBlock(live, "gateway_health_log", "Gateway Health (last 5)");
-  renderLogBlock(live, "chat_relay_log", "Chat Relay Hook Log (last 10)");
-  renderLogBlock(live, "gateway_journal", "Gateway Journal (last 10 lines)");
-  emit("\n");
+  renderLogBlock(io, live, "gateway_health_log", "Gateway Health (last 5)");
+  renderLogBlock(io, live, "chat_relay_log", "Chat Relay Hook Log (last 10)");
+  renderLogBlock(io, live, "gateway_journal", "Gateway Journal (last 10 lines)");
+  emit(io, "\n");
 }
 
 base::Time parseTraceTimestamp(std::string_view text) {

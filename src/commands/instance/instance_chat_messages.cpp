@@ -44,10 +44,10 @@ void runInstanceChatMessages(const RunContext& ctx, const std::string& nameOrID,
       ctx.client, [&] { return api::GetChatMessages(*ctx.client, id, opts.limit, opts.role, opts.withAi); },
       ctx.clock);
   if (ctx.json) {
-    output::PrintRawJSON(data);
+    output::PrintRawJSON(ctx.io, data);
     return;
   }
-  renderChatMessages(data, opts.withAi);
+  renderChatMessages(ctx.io, data, opts.withAi);
 }
 
 // The message text on one line: cut to 200 bytes on a character boundary (with "..."), then
@@ -66,50 +66,50 @@ std::string formatRole(std::string_view role) {
   return std::string(role);
 }
 
-void printAiRequestLine(const inlineAiRequest& request) {
+void printAiRequestLine(const base::IO& io, const inlineAiRequest& request) {
   std::string status = request.StatusCode == 200
-                           ? Green.render(fmt::format("✓ {}", request.StatusCode))
-                           : Red.render(fmt::format("✗ {}", request.StatusCode));
+                           ? Green.render(fmt::format("✓ {}", request.StatusCode), io.color())
+                           : Red.render(fmt::format("✗ {}", request.StatusCode), io.color());
   std::string latency;
   if (request.LatencyMs) latency = fmt::format("{:.1f}s", static_cast<double>(*request.LatencyMs) / 1000);
   std::string count;
   if (request.MessageCount) count = fmt::format(", {} msgs", *request.MessageCount);
   std::string errorPart;
   if (request.ErrorDetails && !request.ErrorDetails->empty()) {
-    errorPart = " — " + Gray.render(base::quote(chatview::cutBytesWithEllipsis(*request.ErrorDetails, 80)));
+    errorPart = " — " + Gray.render(base::quote(chatview::cutBytesWithEllipsis(*request.ErrorDetails, 80)), io.color());
   }
-  emit(fmt::format("                        └─ AI request: {} ({}{}){}\n", status, latency, count,
+  emit(io, fmt::format("                        └─ AI request: {} ({}{}){}\n", status, latency, count,
                    errorPart));
 }
 
-void renderChatMessages(std::string_view data, bool withAi) {
+void renderChatMessages(const base::IO& io, std::string_view data, bool withAi) {
   chatMessagesResult result;
   try {
     // Every text shown comes from the service: cleaned once for the terminal.
     nlohmann::json tree = base::parseJSON(data, base::JsonNumbers::Exact);
-    output::OutsideTextIn(tree);
+    output::OutsideTextIn(io, tree);
     result = base::fromJSON<chatMessagesResult>(tree);
   } catch (const std::exception&) {
-    output::PrintRawJSON(data);
+    output::PrintRawJSON(io, data);
     return;
   }
-  emit(fmt::format("{} ({} total, showing {})\n\n", Bold.render("Chat Messages"), result.Total,
+  emit(io, fmt::format("{} ({} total, showing {})\n\n", Bold.render("Chat Messages", io.color()), result.Total,
                    result.Messages.size()));
   for (const auto& m : result.Messages) {
     std::string source;
     if (m.Metadata) {
       auto it = m.Metadata->find("source");
       if (it != m.Metadata->end() && it->second.is_string()) {
-        source = Gray.render(fmt::format(" [{}]", it->second.get<std::string>()));
+        source = Gray.render(fmt::format(" [{}]", it->second.get<std::string>()), io.color());
       }
     }
-    emit(fmt::format("{} {}{} {}\n", Gray.render(m.CreatedAt), formatRole(m.Role), source,
+    emit(io, fmt::format("{} {}{} {}\n", Gray.render(m.CreatedAt, io.color()), formatRole(m.Role), source,
                      messageText(m.Content)));
-    if (withAi && m.Role == "user" && m.AiRequest) printAiRequestLine(*m.AiRequest);
+    if (withAi && m.Role == "user" && m.AiRequest) printAiRequestLine(io, *m.AiRequest);
   }
   if (result.HasMore) {
     auto rest = result.Total - static_cast<std::int64_t>(result.Messages.size());
-    emit("\n" + Gray.render(fmt::format("... and {} more (use --limit to see more)", rest)) + "\n");
+    emit(io, "\n" + Gray.render(fmt::format("... and {} more (use --limit to see more)", rest), io.color()) + "\n");
   }
 }
 

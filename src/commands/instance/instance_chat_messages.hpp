@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/io.hpp"
 #include "base/json_record.hpp"
 
 namespace vandu::commands {
@@ -56,10 +57,10 @@ VANDU_JSON_RECORD(chatMessagesResult, field(&chatMessagesResult::Messages, "mess
 
 // Prints the message list of a chat-messages answer; withAi adds the AI-request lines under user
 // messages. An answer that does not decode is printed as PrintRawJSON prints it.
-void renderChatMessages(std::string_view data, bool withAi);
+void renderChatMessages(const base::IO& io, std::string_view data, bool withAi);
 
 // The "└─ AI request: …" line printed under a user message.
-void printAiRequestLine(const inlineAiRequest& request);
+void printAiRequestLine(const base::IO& io, const inlineAiRequest& request);
 
 // The role in five columns, coloured by role; an unknown role unchanged and plain.
 std::string formatRole(std::string_view role);

@@ -95,7 +95,7 @@ std::string runChatReset(const RunContext& ctx, const std::string& instanceID, c
   const bool json = ctx.json;
   auto& stdOut = ctx.io.out();
   if (!json) {
-    stdOut << output::Cyan.render("Resetting chat session...") << "\n\n";
+    stdOut << output::Cyan.render("Resetting chat session...", ctx.io.color()) << "\n\n";
   }
 
   api::Instance inst;
@@ -137,11 +137,11 @@ std::string runChatReset(const RunContext& ctx, const std::string& instanceID, c
     return resultText;
   }
   if (answer.ExitCode != 0) {
-    output::Error("Reset failed: " + output::OutsideTextErr(err.empty() ? out : err));
+    output::Error(ctx.io, "Reset failed: " + output::OutsideTextErr(ctx.io, err.empty() ? out : err));
     return resultText;
   }
-  stdOut << fmt::format("  {} {}\n\n", output::Green.render("✓"), output::OutsideText(out));
-  output::Success(fmt::format("Chat session reset for {} — next message starts fresh", output::OutsideText(inst.Name)));
+  stdOut << fmt::format("  {} {}\n\n", output::Green.render("✓", ctx.io.color()), output::OutsideText(ctx.io, out));
+  output::Success(ctx.io, fmt::format("Chat session reset for {} — next message starts fresh", output::OutsideText(ctx.io, inst.Name)));
   return resultText;
 }
 

@@ -60,10 +60,10 @@ void runInstanceChatTimeline(const RunContext& ctx, const std::string& nameOrID,
   std::string data = gate::withConfirmation(
       ctx.client, [&] { return api::GetChatTimeline(*ctx.client, id, opts.hours, opts.eventType); }, ctx.clock);
   if (ctx.json) {
-    output::PrintRawJSON(data);
+    output::PrintRawJSON(ctx.io, data);
     return;
   }
-  renderChatTimeline(data);
+  renderChatTimeline(ctx.io, data);
 }
 
 struct iconStyle {
@@ -192,35 +192,35 @@ std::string formatEventDetail(const chatEvent& event) {
   return Gray.render("— ") + fmt::format("{}", fmt::join(parts, " "));
 }
 
-void renderChatTimeline(std::string_view data) {
+void renderChatTimeline(const base::IO& io, std::string_view data) {
   chatTimelineAnswer answer;
   try {
     // Every text shown comes from the service: cleaned once for the terminal.
     nlohmann::json tree = base::parseJSON(data, base::JsonNumbers::Exact);
-    output::OutsideTextIn(tree);
+    output::OutsideTextIn(io, tree);
     answer = base::fromJSON<chatTimelineAnswer>(tree);
   } catch (const std::exception&) {
-    output::PrintRawJSON(data);
+    output::PrintRawJSON(io, data);
     return;
   }
   if (answer.Events.empty()) {
-    emit(Gray.render("No chat events found in the specified time range.") + "\n");
+    emit(io, Gray.render("No chat events found in the specified time range.", io.color()) + "\n");
     return;
   }
-  emit(fmt::format("{} ({} events)\n", Bold.render("Chat Timeline"), answer.Total));
-  emit(Gray.render(ruleLine(53)) + "\n");
+  emit(io, fmt::format("{} ({} events)\n", Bold.render("Chat Timeline", io.color()), answer.Total));
+  emit(io, Gray.render(ruleLine(53), io.color()) + "\n");
 
   std::string lastSession;
   for (const auto& ev : answer.Events) {
     if (!ev.SessionID.empty() && ev.SessionID != lastSession) {
-      emit(fmt::format("\n  {} session {}\n", Gray.render("──"),
-                       Gray.render(base::cutRunes(ev.SessionID, 8))));
+      emit(io, fmt::format("\n  {} session {}\n", Gray.render("──", io.color()),
+                       Gray.render(base::cutRunes(ev.SessionID, 8), io.color())));
       lastSession = ev.SessionID;
     }
-    emit(fmt::format("  {} {} {} {} {}\n", formatEventTime(ev.CreatedAt), timelineIcon(ev.EventType),
+    emit(io, fmt::format("  {} {} {} {} {}\n", formatEventTime(ev.CreatedAt), timelineIcon(ev.EventType),
                      sourceTag(ev.Source), ev.EventType, formatEventDetail(ev)));
   }
-  emit("\n");
+  emit(io, "\n");
 }
 
 cli::CommandPtr newInstanceChatTimelineCmd() {

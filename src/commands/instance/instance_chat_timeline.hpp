@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/io.hpp"
 #include "base/json_record.hpp"
 
 namespace vandu::commands {
@@ -27,7 +28,7 @@ VANDU_JSON_RECORD(chatEvent, field(&chatEvent::ID, "id"), field(&chatEvent::Even
 
 // Prints the timeline of a chat-events answer on standard output; an answer that does not
 // decode is printed as PrintRawJSON prints it.
-void renderChatTimeline(std::string_view data);
+void renderChatTimeline(const base::IO& io, std::string_view data);
 
 // The coloured one-character icon of an event type.
 std::string timelineIcon(std::string_view eventType);

@@ -46,8 +46,8 @@ constexpr std::pair<std::string_view, std::string_view> kConfigProbeSteps[] = {
      "(cat ~/.openclaw/.env 2>/dev/null | grep -c TELEGRAM_BOT_TOKEN || echo '0')"},
 };
 
-void printValueLine(std::string_view label, std::string_view value) {
-  output::io().out() << "  " << base::padRight(label, 20) << " " << value << "\n";
+void printValueLine(const base::IO& io, std::string_view label, std::string_view value) {
+  io.out() << "  " << base::padRight(label, 20) << " " << value << "\n";
 }
 
 std::string joinTexts(const nlohmann::json& list) {
@@ -140,8 +140,8 @@ nlohmann::json configSectionsJSON(const Sections& sections) {
   return doc;
 }
 
-void renderConfig(const Sections& sections, const std::string& filterSection) {
-  auto& out = output::io().out();
+void renderConfig(const base::IO& io, const Sections& sections, const std::string& filterSection) {
+  auto& out = io.out();
   nlohmann::json cfg = nlohmann::json::object();
   if (auto it = sections.find("OPENCLAW_JSON"); it != sections.end()) {
     auto decoded = base::tryParseJSON(it->second);
@@ -152,48 +152,48 @@ void renderConfig(const Sections& sections, const std::string& filterSection) {
     models = base::tryParseJSON(it->second);
   }
   // The files' texts are printed: escapes inside their JSON strings are cleaned like the rest.
-  output::OutsideTextIn(cfg);
-  if (models) output::OutsideTextIn(*models);
+  output::OutsideTextIn(io, cfg);
+  if (models) output::OutsideTextIn(io, *models);
 
   if (filterSection.empty() || filterSection == "gateway") {
-    printBlockTitle("OpenClaw Config");
-    if (auto v = base::textAt(cfg, "provider")) printValueLine("Provider:", *v);
-    if (auto v = base::textAt(cfg, "model")) printValueLine("Model:", *v);
+    printBlockTitle(io, "OpenClaw Config");
+    if (auto v = base::textAt(cfg, "provider")) printValueLine(io, "Provider:", *v);
+    if (auto v = base::textAt(cfg, "model")) printValueLine(io, "Model:", *v);
     if (const nlohmann::json* gw = base::objectAt(cfg, "gateway")) {
       if (auto p = base::numberAt(*gw, "port")) {
         std::string value = fmt::format("{:.0f}", *p);
-        if (*p != 3000) value += output::Yellow.render(" (non-standard)");
-        printValueLine("Gateway port:", value);
+        if (*p != 3000) value += output::Yellow.render(" (non-standard)", io.color());
+        printValueLine(io, "Gateway port:", value);
       }
-      if (auto v = base::textAt(*gw, "bind")) printValueLine("Gateway bind:", *v);
+      if (auto v = base::textAt(*gw, "bind")) printValueLine(io, "Gateway bind:", *v);
       if (const nlohmann::json* proxies = base::listAt(*gw, "trustedProxies")) {
-        printValueLine("Trusted proxies:", joinTexts(*proxies));
+        printValueLine(io, "Trusted proxies:", joinTexts(*proxies));
       }
     }
   }
 
   if (filterSection.empty() || filterSection == "telegram") {
-    printBlockTitle("Telegram");
+    printBlockTitle(io, "Telegram");
     if (const nlohmann::json* tg = base::jsonObject(base::jsonFind(cfg, "channels.telegram"))) {
       if (base::boolAt(*tg, "enabled").value_or(false)) {
-        printValueLine("Status:", output::Green.render("enabled") + " (" +
+        printValueLine(io, "Status:", output::Green.render("enabled", io.color()) + " (" +
                                       base::textAt(*tg, "dmPolicy").value_or("") + ")");
       } else {
-        printValueLine("Status:", output::Red.render("disabled"));
+        printValueLine(io, "Status:", output::Red.render("disabled", io.color()));
       }
       if (const nlohmann::json* allow = base::listAt(*tg, "allowFrom"); allow && !allow->empty()) {
-        printValueLine("Allow from:", joinTexts(*allow));
+        printValueLine(io, "Allow from:", joinTexts(*allow));
       }
     } else {
-      printValueLine("Status:", output::Gray.render("not configured"));
+      printValueLine(io, "Status:", output::Gray.render("not configured", io.color()));
     }
     bool token = base::trimSpace(sectionText(sections, "TELEGRAM_ENV")) == "1";
-    printValueLine("Bot token:",
-                   token ? output::Green.render("present") : output::Red.render("absent"));
+    printValueLine(io, "Bot token:",
+                   token ? output::Green.render("present", io.color()) : output::Red.render("absent", io.color()));
   }
 
   if ((filterSection.empty() || filterSection == "models") && models && !models->is_null()) {
-    printBlockTitle("Models");
+    printBlockTitle(io, "Models");
     if (models->is_object()) {
       for (auto it = models->begin(); it != models->end(); ++it) out << "  " << it.key() << "\n";
     } else if (models->is_array()) {
@@ -211,21 +211,21 @@ void renderConfig(const Sections& sections, const std::string& filterSection) {
   }
 
   if (filterSection.empty()) {
-    printBlockTitle("Service & Routing");
+    printBlockTitle(io, "Service & Routing");
     std::string service(base::trimSpace(sectionText(sections, "SERVICE_FILE")));
     if (service == "not found") {
-      printValueLine("Service file:", output::Red.render("not found"));
+      printValueLine(io, "Service file:", output::Red.render("not found", io.color()));
     } else {
       std::string_view shown = service;
       if (shown.substr(0, 10) == "ExecStart=") shown.remove_prefix(10);
-      printValueLine("Service file:", redactSecretLines(shown));
+      printValueLine(io, "Service file:", redactSecretLines(shown));
     }
     bool caddy = base::trimSpace(sectionText(sections, "LOCAL_CADDYFILE")) == "present";
-    printValueLine("Local Caddyfile:",
-                   caddy ? output::Green.render("present") : output::Yellow.render("absent"));
+    printValueLine(io, "Local Caddyfile:",
+                   caddy ? output::Green.render("present", io.color()) : output::Yellow.render("absent", io.color()));
     bool creds = base::trimSpace(sectionText(sections, "CLAUDE_CREDS")) == "present";
-    printValueLine("Claude creds:",
-                   creds ? output::Green.render("present") : output::Red.render("absent"));
+    printValueLine(io, "Claude creds:",
+                   creds ? output::Green.render("present", io.color()) : output::Red.render("absent", io.color()));
   }
   out << "\n";
 }
@@ -235,19 +235,19 @@ void fetchAndRenderConfig(const RunContext& ctx, const std::string& id, bool raw
       runProbe(ctx, id, configProbeCommand(), 30, "Fetching config", "failed to fetch config");
   bool json = ctx.json;
   if (!raw && !json) {
-    renderConfig(sections, section);
+    renderConfig(ctx.io, sections, section);
     return;
   }
   nlohmann::json doc = configSectionsJSON(sections);
   if (json) {
-    output::PrintJSON(doc);
+    output::PrintJSON(ctx.io, doc);
     return;
   }
   auto& out = ctx.io.out();
   for (const char* name : {"OPENCLAW_JSON", "MODELS_JSON", "AUTH_PROFILES"}) {
     auto it = sections.find(name);
     if (it == sections.end() || !base::tryParseJSON(it->second)) continue;
-    out << "\n" << output::Bold.render(name) << "\n"
+    out << "\n" << output::Bold.render(name, ctx.io.color()) << "\n"
         << base::toJSONText(doc[name], base::JsonStyle{.indent = true}) << "\n";
   }
 }

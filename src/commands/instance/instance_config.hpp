@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/io.hpp"
 #include "commands/instance/probe.hpp"
 
 namespace vandu::commands {
@@ -24,7 +25,7 @@ std::string redactSecretLines(std::string_view text);
 nlohmann::json configSectionsJSON(const Sections& sections);
 
 // The human summary; `filterSection` is "", "gateway", "telegram" or "models".
-void renderConfig(const Sections& sections, const std::string& filterSection);
+void renderConfig(const base::IO& io, const Sections& sections, const std::string& filterSection);
 
 // Runs the probe on instance `id` and prints the view chosen by --raw, --section and -o.
 void fetchAndRenderConfig(const RunContext& ctx, const std::string& id, bool raw, const std::string& section);

@@ -43,7 +43,7 @@ void runInstanceCreate(const RunContext& ctx, const std::string& name, const Cre
           err << fmt::format("Test user password (shown once): {}\n", user.password);
         }
       } catch (const std::exception& e) {
-        err << fmt::format("Warning: Could not create test user: {}\n", output::OutsideTextErr(e.what()));
+        err << fmt::format("Warning: Could not create test user: {}\n", output::OutsideTextErr(ctx.io, e.what()));
       }
     }
     return api::CreateInstance(*ctx.client, {.Name = name,
@@ -54,8 +54,8 @@ void runInstanceCreate(const RunContext& ctx, const std::string& name, const Cre
   }, ctx.clock);
 
   if (ctx.resolver) ctx.resolver->InvalidateCache();
-  if (!ctx.json) output::Success(fmt::format("Instance '{}' created", name));
-  output::PrintRawJSON(reply);
+  if (!ctx.json) output::Success(ctx.io, fmt::format("Instance '{}' created", name));
+  output::PrintRawJSON(ctx.io, reply);
 }
 
 cli::CommandPtr newInstanceCreateCmd() {

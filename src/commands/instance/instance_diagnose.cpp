@@ -36,52 +36,52 @@ std::string severityIcon(const std::string& severity) {
 
 }  // namespace
 
-void renderDeepDiagnose(std::string_view data) {
+void renderDeepDiagnose(const base::IO& io, std::string_view data) {
   std::optional<nlohmann::json> doc = base::tryParseJSON(data);
   if (!doc || !doc->is_object()) {
-    output::PrintRawJSON(data);
+    output::PrintRawJSON(io, data);
     return;
   }
-  output::OutsideTextIn(*doc);  // every text shown is the service's
-  auto& out = output::io().out();
+  output::OutsideTextIn(io, *doc);  // every text shown is the service's
+  auto& out = io.out();
   if (const nlohmann::json* instance = base::objectAt(*doc, "instance")) {
-    out << output::Bold.render(base::textOrEmpty(*instance, "name")) << " ("
+    out << output::Bold.render(base::textOrEmpty(*instance, "name"), io.color()) << " ("
         << output::StatusIcon(base::textOrEmpty(*instance, "status")) << ")\n";
   }
   if (auto s = base::textAt(*doc, "overall_status")) {
-    std::string shown = *s == "fail"   ? output::Red.render("FAIL")
-                        : *s == "pass" ? output::Green.render("PASS")
-                                       : output::Yellow.render("WARN");
+    std::string shown = *s == "fail"   ? output::Red.render("FAIL", io.color())
+                        : *s == "pass" ? output::Green.render("PASS", io.color())
+                                       : output::Yellow.render("WARN", io.color());
     out << "Overall: " << shown << "\n";
   }
   const nlohmann::json* checks = base::objectAt(*doc, "checks");
   if (!checks) {
-    output::PrintRawJSON(data);
+    output::PrintRawJSON(io, data);
     return;
   }
   // nlohmann's objects keep their keys in byte order, so the groups come out sorted.
   for (auto group = checks->begin(); group != checks->end(); ++group) {
     if (!group->is_array() || group->empty()) continue;
-    printBlockTitle(group.key());
+    printBlockTitle(io, group.key());
     for (const auto& check : *group) {
       if (!check.is_object()) continue;
       out << "  " << checkIcon(base::textOrEmpty(check, "status")) << " "
           << base::textOrEmpty(check, "name");
       if (std::string msg = base::textOrEmpty(check, "message"); !msg.empty()) {
-        out << " — " << output::Gray.render(msg);
+        out << " — " << output::Gray.render(msg, io.color());
       }
       out << "\n";
     }
   }
   if (const nlohmann::json* issues = base::listAt(*doc, "issues"); issues && !issues->empty()) {
-    out << "\n" << output::Bold.render("Issues") << " (" << issues->size() << ")\n"
-        << output::Gray.render(ruleLine(33)) << "\n";
+    out << "\n" << output::Bold.render("Issues", io.color()) << " (" << issues->size() << ")\n"
+        << output::Gray.render(ruleLine(33), io.color()) << "\n";
     for (const auto& issue : *issues) {
       if (!issue.is_object()) continue;
       out << "  " << severityIcon(base::textOrEmpty(issue, "severity")) << " "
           << base::textOrEmpty(issue, "message") << "\n";
       if (std::string suggestion = base::textOrEmpty(issue, "suggestion"); !suggestion.empty()) {
-        out << "    → " << output::Cyan.render(suggestion) << "\n";
+        out << "    → " << output::Cyan.render(suggestion, io.color()) << "\n";
       }
     }
   }
@@ -114,10 +114,10 @@ cli::CommandPtr newInstanceDiagnoseCmd() {
                            : api::DiagnoseInstance(*ctx.client, id);
             }, ctx.clock);
             if (ctx.json || !*deep) {
-              output::PrintRawJSON(body);
+              output::PrintRawJSON(ctx.io, body);
               return;
             }
-            renderDeepDiagnose(body);
+            renderDeepDiagnose(ctx.io, body);
           },
   });
   cmd->flags().boolVar(deep.get(), "deep", "", false, "Run deep diagnostics (all checks)");

@@ -40,7 +40,7 @@ void runInstanceExec(const RunContext& ctx, const cli::Args& args, int timeout) 
 
   auto parsed = parseExecReply(reply);
   if (ctx.json || !parsed || !parsed->Stdout) {
-    output::PrintRawJSON(reply);
+    output::PrintRawJSON(ctx.io, reply);
   } else {
     auto& out = ctx.io.out();
     out << *parsed->Stdout;
@@ -72,7 +72,7 @@ std::string sendFirewallCommand(const RunContext& ctx, const std::string& id, st
                                 const char* spinnerMessage, const std::string& context) {
   std::string reply;
   try {
-    reply = output::SpinWhile(spinnerMessage, [&] {
+    reply = output::SpinWhile(ctx.io, spinnerMessage, [&] {
       return api::ExecOnInstance(*ctx.client, id, {.Command = std::string(command), .Timeout = 30});
     });
   } catch (...) {
@@ -85,12 +85,12 @@ std::string sendFirewallCommand(const RunContext& ctx, const std::string& id, st
 void sshEnable(const RunContext& ctx, const std::string& id, const api::Instance& inst) {
   sendFirewallCommand(ctx, id, kSSHEnableCommand, "Enabling SSH access", "failed to enable SSH");
   auto& out = ctx.io.out();
-  const std::string name = output::OutsideText(inst.Name);
-  output::Warn("SSH enabled on " + name + " — port 22 is now publicly accessible");
+  const std::string name = output::OutsideText(ctx.io, inst.Name);
+  output::Warn(ctx.io, "SSH enabled on " + name + " — port 22 is now publicly accessible");
   out << "\n";
-  out << "  Connect: ssh openclaw@" << output::OutsideText(inst.IPv6Address) << "\n";
+  out << "  Connect: ssh openclaw@" << output::OutsideText(ctx.io, inst.IPv6Address) << "\n";
   out << "\n";
-  output::Warn("SECURITY WARNING: SSH is open to the internet.");
+  output::Warn(ctx.io, "SECURITY WARNING: SSH is open to the internet.");
   out << "  Disable it when you're done:\n";
   out << "    vandu instance ssh --disable " << name << "\n";
 }
@@ -101,12 +101,12 @@ void sshDisable(const RunContext& ctx, const std::string& id, const api::Instanc
   auto parsed = parseExecReply(reply);
   std::string stdoutText = parsed ? parsed->Stdout.value_or("") : "";
   if (base::trimSpace(stdoutText) == kSSHNoBackupMarker) {
-    output::Warn("Nothing to restore on " + output::OutsideText(inst.Name) +
+    output::Warn(ctx.io, "Nothing to restore on " + output::OutsideText(ctx.io, inst.Name) +
                  ": no saved firewall rules were found (SSH was not opened with 'vandu instance "
                  "ssh', or was already disabled); the firewall was left unchanged");
     return;
   }
-  output::Success("SSH disabled on " + output::OutsideText(inst.Name) + " — firewall restored to previous state");
+  output::Success(ctx.io, "SSH disabled on " + output::OutsideText(ctx.io, inst.Name) + " — firewall restored to previous state");
 }
 
 void runInstanceSSH(const RunContext& ctx, const std::string& nameOrID, bool disable) {

@@ -77,22 +77,22 @@ void runInstanceGrant(const RunContext& ctx, const cli::Args& args, const GrantO
   try {
     reply = base::decodeJSON<GrantReply>(body);
   } catch (const std::exception&) {
-    output::PrintRawJSON(body);
+    output::PrintRawJSON(ctx.io, body);
     return;
   }
   if (reply.ID.empty()) {  // without an id there is nothing to approve or wait for
-    output::PrintRawJSON(body);
+    output::PrintRawJSON(ctx.io, body);
     return;
   }
 
   auto& err = ctx.io.err();
   if (ctx.json) {
-    output::PrintRawJSON(body);
+    output::PrintRawJSON(ctx.io, body);
   } else {
     err << fmt::format("\n→ Approve ONCE to unlock {} instance(s) for {} min:\n", reply.InstanceCount,
                        opts.durationMinutes);
-    for (const auto& inst : reply.Instances) err << fmt::format("    • {}\n", output::OutsideTextErr(inst.Name));
-    err << "  Approve here: " << output::OutsideTextErr(reply.URL) << "\n";
+    for (const auto& inst : reply.Instances) err << fmt::format("    • {}\n", output::OutsideTextErr(ctx.io, inst.Name));
+    err << "  Approve here: " << output::OutsideTextErr(ctx.io, reply.URL) << "\n";
   }
   err.flush();
   if (!opts.wait) return;

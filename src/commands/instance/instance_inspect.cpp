@@ -60,11 +60,11 @@ std::string inspectProbeCommand() {
   });
 }
 
-void renderInspect(const Sections& sections) {
-  auto& out = output::io().out();
+void renderInspect(const base::IO& io, const Sections& sections) {
+  auto& out = io.out();
   auto text = [&](const char* name) { return std::string(base::trimSpace(sectionText(sections, name))); };
 
-  printBlockTitle("Resources");
+  printBlockTitle(io, "Resources");
   std::vector<std::string> mem = splitFields(text("MEMORY"));
   if (mem.size() >= 3) {
     // free's line: label, total, used, free, shared, buff/cache, available. A short line has no
@@ -90,7 +90,7 @@ void renderInspect(const Sections& sections) {
     out << fmt::format("  {} {}\n", base::padRight("OpenClaw:", 14), version);
   }
 
-  printBlockTitle("Services");
+  printBlockTitle(io, "Services");
   for (const std::string& line : splitLines(text("SERVICES"))) {
     std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
@@ -99,10 +99,10 @@ void renderInspect(const Sections& sections) {
     out << fmt::format("  {} {} {}\n", base::padRight(name + ":", 14), output::statusIcon(state), state);
   }
 
-  printBlockTitle("Ports");
+  printBlockTitle(io, "Ports");
   std::string ports = text("PORTS");
   if (ports.empty()) {
-    out << "  " << output::Gray.render("no listening ports detected") << "\n";
+    out << "  " << output::Gray.render("no listening ports detected", io.color()) << "\n";
   } else {
     static const base::Regex kPort(R"(:(\d+)\s)");
     static const base::Regex kProcess(R"(users:\(\("([^"]*)\")");
@@ -121,7 +121,7 @@ void renderInspect(const Sections& sections) {
 
   std::string sessions = text("SESSIONS");
   if (!sessions.empty() && sessions != "no sessions") {
-    printBlockTitle("Sessions");
+    printBlockTitle(io, "Sessions");
     for (const std::string& line : splitLines(sessions)) {
       std::vector<std::string> f = splitFields(line);
       if (f.size() < 2) continue;
@@ -141,10 +141,10 @@ void inspectInstance(const RunContext& ctx, const std::string& id) {
                              {"version", "OPENCLAW_VERSION"}, {"sessions", "SESSIONS"}}) {
       doc[key] = std::string(base::trimSpace(sectionText(sections, name)));
     }
-    output::PrintJSON(doc);
+    output::PrintJSON(ctx.io, doc);
     return;
   }
-  renderInspect(sections);
+  renderInspect(ctx.io, sections);
 }
 
 cli::CommandPtr newInstanceInspectCmd() {
@@ -260,23 +260,23 @@ std::vector<testResult> parseTestResults(std::string_view raw) {
   return results;
 }
 
-void renderTestResults(const std::vector<testResult>& results) {
-  auto& out = output::io().out();
-  printBlockTitle("Connectivity");
+void renderTestResults(const base::IO& io, const std::vector<testResult>& results) {
+  auto& out = io.out();
+  printBlockTitle(io, "Connectivity");
   for (const testResult& r : results) {
     std::string label = base::padRight(resultLabel(r.Name) + ":", 18);
     if (r.Skipped) {
       std::string reason = r.Error == "no_token" ? "no bot token" : r.Error;
-      out << fmt::format("  {} {} {}\n", label, output::Gray.render("-"),
-                         output::Gray.render("(" + reason + ")"));
+      out << fmt::format("  {} {} {}\n", label, output::Gray.render("-", io.color()),
+                         output::Gray.render("(" + reason + ")", io.color()));
     } else if (r.Ok) {
-      std::string status = r.Status > 0 ? output::Gray.render(fmt::format(" {}", r.Status)) : "";
+      std::string status = r.Status > 0 ? output::Gray.render(fmt::format(" {}", r.Status), io.color()) : "";
       std::string time =
-          (r.Time.empty() || r.Time == "0") ? "" : output::Gray.render(fmt::format(" ({}s)", r.Time));
-      out << fmt::format("  {} {}{}{}\n", label, output::Green.render("ok"), status, time);
+          (r.Time.empty() || r.Time == "0") ? "" : output::Gray.render(fmt::format(" ({}s)", r.Time), io.color());
+      out << fmt::format("  {} {}{}{}\n", label, output::Green.render("ok", io.color()), status, time);
     } else {
-      out << fmt::format("  {} {} {}\n", label, output::Red.render("fail"),
-                         output::Red.render(r.Error.empty() ? "unreachable" : r.Error));
+      out << fmt::format("  {} {} {}\n", label, output::Red.render("fail", io.color()),
+                         output::Red.render(r.Error.empty() ? "unreachable" : r.Error, io.color()));
     }
   }
   out << "\n";
@@ -300,13 +300,13 @@ void runInstanceTestAPI(const RunContext& ctx, const std::string& arg, const std
   if (ctx.json) {
     // Nothing parsed prints as null; a filter that matched nothing prints as an empty list.
     if (!filtered && results.empty()) {
-      output::PrintJSON(std::optional<std::vector<testResult>>());
+      output::PrintJSON(ctx.io, std::optional<std::vector<testResult>>());
     } else {
-      output::PrintJSON(results);
+      output::PrintJSON(ctx.io, results);
     }
     return;
   }
-  renderTestResults(results);
+  renderTestResults(ctx.io, results);
 }
 
 }  // namespace

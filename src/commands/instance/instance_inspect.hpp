@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/io.hpp"
 #include "base/json_record.hpp"
 #include "commands/instance/probe.hpp"
 
@@ -21,7 +22,7 @@ std::string inspectProbeCommand();
 void inspectInstance(const RunContext& ctx, const std::string& id);
 
 // The view of the probe's sections.
-void renderInspect(const Sections& sections);
+void renderInspect(const base::IO& io, const Sections& sections);
 
 // ---- test-api ----
 
@@ -47,6 +48,6 @@ std::string testAPIProbeCommand();
 std::vector<testResult> parseTestResults(std::string_view raw);
 
 // The "Connectivity" view.
-void renderTestResults(const std::vector<testResult>& results);
+void renderTestResults(const base::IO& io, const std::vector<testResult>& results);
 
 }  // namespace vandu::commands

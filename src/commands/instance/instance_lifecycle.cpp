@@ -24,9 +24,9 @@ namespace {
 // Prints the reply under -o json, else the success line.
 void printActionResult(const RunContext& ctx, const std::string& reply, const std::string& successLine) {
   if (ctx.json) {
-    output::PrintRawJSON(reply);
+    output::PrintRawJSON(ctx.io, reply);
   } else {
-    output::Success(output::OutsideText(successLine));  // it names the instance by its id
+    output::Success(ctx.io, output::OutsideText(ctx.io, successLine));  // it names the instance by its id
   }
 }
 
@@ -53,10 +53,10 @@ void runInstanceRename(const RunContext& ctx, const std::string& nameOrID, const
 
 void runInstanceForceStatus(const RunContext& ctx, const std::string& nameOrID, const std::string& status) {
   std::string id = resolveInstance(ctx, nameOrID);
-  std::string reply = output::SpinWhile("Updating status to " + status, [&] {
+  std::string reply = output::SpinWhile(ctx.io, "Updating status to " + status, [&] {
     return api::ForceInstanceStatus(*ctx.client, id, status);
   });
-  output::PrintRawJSON(reply);
+  output::PrintRawJSON(ctx.io, reply);
 }
 
 cli::CommandPtr promptedActionCmd(cli::CommandSpec spec, InstanceAction action,

@@ -35,7 +35,7 @@ std::string folded(std::string_view s) { return base::toLower(base::toUpper(s));
 // --all under -o json: each page is filtered and encoded while the next one is fetched, and the
 // list is printed once at the end, in the same bytes as PrintJSON of the whole list.
 void printAllInstancesJSON(const RunContext& ctx, const ListOptions& opts) {
-  output::JSONListPrinter<api::Instance> list;
+  output::JSONListPrinter<api::Instance> list(ctx.io);
   const std::string want = folded(opts.server);
   api::ListAllInstancePages(*ctx.client, opts.status, opts.includeConfig,
                             [&](std::vector<api::Instance>& page) {
@@ -67,18 +67,18 @@ void runInstanceList(const RunContext& ctx, const ListOptions& opts) {
   }
 
   if (ctx.json) {
-    output::PrintJSON(instances);
+    output::PrintJSON(ctx.io, instances);
     return;
   }
   if (instances.empty()) {
-    output::Warn("No instances found");
+    output::Warn(ctx.io, "No instances found");
     return;
   }
-  output::Table table({"ID", "Name", "Status", "Server", "Domain"});
+  output::Table table(ctx.io, {"ID", "Name", "Status", "Server", "Domain"});
   for (const auto& inst : instances) {
-    table.append({output::OutsideText(output::ShortID(inst.ID)), output::OutsideText(inst.Name),
-                  output::StatusIcon(inst.Status), output::OutsideText(inst.GetServerName()),
-                  output::OutsideText(inst.Domain)});
+    table.append({output::OutsideText(ctx.io, output::ShortID(inst.ID)), output::OutsideText(ctx.io, inst.Name),
+                  output::StatusIcon(inst.Status), output::OutsideText(ctx.io, inst.GetServerName()),
+                  output::OutsideText(ctx.io, inst.Domain)});
   }
   table.render();
   auto& out = ctx.io.out();
@@ -90,43 +90,43 @@ void runInstanceList(const RunContext& ctx, const ListOptions& opts) {
   }
 }
 
-void printInstanceDetails(const api::Instance& inst) {
+void printInstanceDetails(const base::IO& io, const api::Instance& inst) {
   // Every value but the numbers and the status icon is the service's text.
-  const auto shown = [](const std::string& text) { return output::OutsideText(text); };
-  output::KeyValue("ID", shown(inst.ID));
-  output::KeyValue("Name", shown(inst.Name));
-  output::KeyValue("Status", output::StatusIcon(inst.Status));
-  output::KeyValue("Server", shown(inst.GetServerName()));
-  output::KeyValue("Domain", shown(inst.Domain));
-  output::KeyValue("Public IP", shown(inst.PublicIPv4));
-  output::KeyValue("IPv6", shown(inst.IPv6Address));
-  output::KeyValue("Web Port", std::to_string(inst.WebPort));
-  if (!inst.Owner.empty()) output::KeyValue("Owner", shown(inst.Owner));
-  if (!inst.Description.empty()) output::KeyValue("Description", shown(inst.Description));
-  if (!inst.SSHCommand.empty()) output::KeyValue("SSH", shown(inst.SSHCommand));
+  const auto shown = [&io](const std::string& text) { return output::OutsideText(io, text); };
+  output::KeyValue(io, "ID", shown(inst.ID));
+  output::KeyValue(io, "Name", shown(inst.Name));
+  output::KeyValue(io, "Status", output::StatusIcon(inst.Status));
+  output::KeyValue(io, "Server", shown(inst.GetServerName()));
+  output::KeyValue(io, "Domain", shown(inst.Domain));
+  output::KeyValue(io, "Public IP", shown(inst.PublicIPv4));
+  output::KeyValue(io, "IPv6", shown(inst.IPv6Address));
+  output::KeyValue(io, "Web Port", std::to_string(inst.WebPort));
+  if (!inst.Owner.empty()) output::KeyValue(io, "Owner", shown(inst.Owner));
+  if (!inst.Description.empty()) output::KeyValue(io, "Description", shown(inst.Description));
+  if (!inst.SSHCommand.empty()) output::KeyValue(io, "SSH", shown(inst.SSHCommand));
   if (inst.CPUCores > 0 || inst.MemoryMB > 0 || inst.DiskGB > 0) {
-    output::KeyValue("Resources", fmt::format("{} cores, {} MB RAM, {} GB disk", inst.CPUCores,
+    output::KeyValue(io, "Resources", fmt::format("{} cores, {} MB RAM, {} GB disk", inst.CPUCores,
                                               inst.MemoryMB, inst.DiskGB));
   }
   if (inst.CPUUsage > 0 || inst.MemoryUsage > 0 || inst.DiskUsage > 0) {
-    output::KeyValue("Usage", fmt::format("CPU {:.0f}%, RAM {:.0f}%, Disk {:.0f}%", inst.CPUUsage,
+    output::KeyValue(io, "Usage", fmt::format("CPU {:.0f}%, RAM {:.0f}%, Disk {:.0f}%", inst.CPUUsage,
                                           inst.MemoryUsage, inst.DiskUsage));
   }
   if (inst.LinesOfCode > 0) {
-    output::KeyValue("Lines of Code",
+    output::KeyValue(io, "Lines of Code",
                      fmt::format("{} ({} files)", inst.LinesOfCode, inst.CodeFilesCount));
   }
   if (inst.MessagesToday) {
-    output::KeyValue("Messages", fmt::format("today: {}, 7d: {}, sessions: {}", *inst.MessagesToday,
+    output::KeyValue(io, "Messages", fmt::format("today: {}, 7d: {}, sessions: {}", *inst.MessagesToday,
                                              inst.Messages7d.value_or(0),
                                              inst.SessionsTotal.value_or(0)));
   }
-  if (!inst.OpenClawVersion.empty()) output::KeyValue("OpenClaw", shown(inst.OpenClawVersion));
+  if (!inst.OpenClawVersion.empty()) output::KeyValue(io, "OpenClaw", shown(inst.OpenClawVersion));
   if (!inst.MetricsPushedAt.empty()) {
-    output::KeyValue("Metrics Pushed",
+    output::KeyValue(io, "Metrics Pushed",
                      fmt::format("{} (CLI {})", shown(inst.MetricsPushedAt), shown(inst.MetricsPushVersion)));
   }
-  output::KeyValue("Created", shown(inst.CreatedAt));
+  output::KeyValue(io, "Created", shown(inst.CreatedAt));
 }
 
 void runInstanceShow(const RunContext& ctx, const std::string& nameOrID, bool includeConfig) {
@@ -134,9 +134,9 @@ void runInstanceShow(const RunContext& ctx, const std::string& nameOrID, bool in
   gate::withConfirmation(ctx.client, [&] {
     api::Instance inst = api::GetInstance(*ctx.client, id, includeConfig);
     if (ctx.json) {
-      output::PrintJSON(inst);
+      output::PrintJSON(ctx.io, inst);
     } else {
-      printInstanceDetails(inst);
+      printInstanceDetails(ctx.io, inst);
     }
     return std::string();
   }, ctx.clock);

@@ -96,32 +96,32 @@ std::vector<gatewayLogEntry> parseGatewayLogLines(std::string_view raw, std::str
   return entries;
 }
 
-void renderGatewayLogs(std::string_view raw, std::string_view levelFilter,
+void renderGatewayLogs(const base::IO& io, std::string_view raw, std::string_view levelFilter,
                        std::string_view grepPattern) {
   std::vector<gatewayLogEntry> entries = parseGatewayLogLines(raw, levelFilter, grepPattern);
   if (entries.empty()) {
-    output::Warn(levelFilter.empty() && grepPattern.empty() ? "No log entries found"
+    output::Warn(io, levelFilter.empty() && grepPattern.empty() ? "No log entries found"
                                                             : "No matching log entries");
     return;
   }
-  auto& out = output::io().out();
+  auto& out = io.out();
   for (const gatewayLogEntry& e : entries) {
     std::string time =
-        e.Timestamp.empty() ? std::string(8, ' ') : output::Gray.render(output::OutsideText(e.Timestamp));
+        e.Timestamp.empty() ? std::string(8, ' ') : output::Gray.render(output::OutsideText(io, e.Timestamp), io.color());
     std::string level;
     if (e.Level == "INFO") {
-      level = output::Green.render("INFO ");
+      level = output::Green.render("INFO ", io.color());
     } else if (e.Level == "WARN") {
-      level = output::Yellow.render("WARN ");
+      level = output::Yellow.render("WARN ", io.color());
     } else if (e.Level == "DEBUG") {
-      level = output::Gray.render("DEBUG");
+      level = output::Gray.render("DEBUG", io.color());
     } else if (e.Level == "ERROR") {
-      level = output::Red.render("ERROR");
+      level = output::Red.render("ERROR", io.color());
     } else {
-      level = output::Gray.render("     ");
+      level = output::Gray.render("     ", io.color());
     }
-    const std::string shown = output::OutsideText(e.Message);
-    std::string message = e.Level == "ERROR" ? output::Red.render(shown) : shown;
+    const std::string shown = output::OutsideText(io, e.Message);
+    std::string message = e.Level == "ERROR" ? output::Red.render(shown, io.color()) : shown;
     out << time << "  " << level << "  " << message << "\n";
   }
 }
@@ -156,15 +156,15 @@ void runInstanceGatewayLogs(const RunContext& ctx, const std::string& arg, const
     std::vector<gatewayLogEntry> entries = parseGatewayLogLines(raw, o.level, o.grep);
     std::optional<std::vector<gatewayLogEntry>> doc;  // no entry prints as null
     if (!entries.empty()) doc = std::move(entries);
-    output::PrintJSON(doc);
+    output::PrintJSON(ctx.io, doc);
     return;
   }
   if (o.journal) {
-    ctx.io.out() << output::OutsideText(raw);
+    ctx.io.out() << output::OutsideText(ctx.io, raw);
     ctx.io.out().flush();
     return;
   }
-  renderGatewayLogs(raw, o.level, o.grep);
+  renderGatewayLogs(ctx.io, raw, o.level, o.grep);
 }
 
 struct logsOptions {
@@ -199,7 +199,7 @@ api::Instance mostRecentInstance(const RunContext& ctx) {
 
 void printLogs(const RunContext& ctx, const std::string& body) {
   if (ctx.json) {
-    output::PrintRawJSON(body);
+    output::PrintRawJSON(ctx.io, body);
     return;
   }
   std::optional<nlohmann::json> doc = base::tryParseJSON(body);
@@ -208,22 +208,22 @@ void printLogs(const RunContext& ctx, const std::string& body) {
     for (const auto& el : *doc) isList = isList && (el.is_object() || el.is_null());
   }
   if (!isList) {
-    output::PrintRawJSON(body);
+    output::PrintRawJSON(ctx.io, body);
     return;
   }
   if (doc->is_null() || doc->empty()) {
-    output::Warn("No logs found");
+    output::Warn(ctx.io, "No logs found");
     return;
   }
   auto& out = ctx.io.out();
   for (const auto& entry : *doc) {
-    std::string created = output::OutsideText(base::textOrEmpty(entry, "created_at"));
-    std::string type = output::OutsideText(base::textOrEmpty(entry, "log_type"));
-    std::string message = output::OutsideText(base::textOrEmpty(entry, "message"));
+    std::string created = output::OutsideText(ctx.io, base::textOrEmpty(entry, "created_at"));
+    std::string type = output::OutsideText(ctx.io, base::textOrEmpty(entry, "log_type"));
+    std::string message = output::OutsideText(ctx.io, base::textOrEmpty(entry, "message"));
     if (output::NoColor) {
       out << fmt::format("[{}] {}: {}\n", created, type, message);
     } else {
-      out << output::Gray.render(created) << " " << output::Cyan.render(type) << " " << message
+      out << output::Gray.render(created, ctx.io.color()) << " " << output::Cyan.render(type, ctx.io.color()) << " " << message
           << "\n";
     }
   }
@@ -233,7 +233,7 @@ void runInstanceLogs(const RunContext& ctx, const cli::Args& args, const logsOpt
   std::string id;
   if (o.last) {
     api::Instance inst = mostRecentInstance(ctx);
-    ctx.io.out() << "Using most recent instance: " << output::OutsideText(inst.Name) << "\n";
+    ctx.io.out() << "Using most recent instance: " << output::OutsideText(ctx.io, inst.Name) << "\n";
     id = inst.ID;
   } else {
     if (args.empty()) throw Error("instance name or id required (or use --last)");

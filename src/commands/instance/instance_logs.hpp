@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/io.hpp"
 #include "base/json_record.hpp"
 
 namespace vandu::commands {
@@ -36,7 +37,7 @@ std::vector<gatewayLogEntry> parseGatewayLogLines(std::string_view raw, std::str
                                                   std::string_view grepPattern);
 
 // Prints the filtered entries as "time  LEVEL  message" lines, or a notice when none is left.
-void renderGatewayLogs(std::string_view raw, std::string_view levelFilter,
+void renderGatewayLogs(const base::IO& io, std::string_view raw, std::string_view levelFilter,
                        std::string_view grepPattern);
 
 // The remote command that fetches the last `lines` lines of the gateway log (of today's log file,

@@ -59,19 +59,19 @@ cli::CommandPtr magicFixCmd(cli::CommandSpec spec, bool withHint) {
 void runInstanceMagicFix(const RunContext& ctx, const std::string& nameOrID, bool withHint) {
   if (withHint) {
     auto& err = ctx.io.err();
-    err << output::Gray.render("Hint: \"fix\" has been renamed to \"magic-fix\"") << "\n\n";
+    err << output::Gray.render("Hint: \"fix\" has been renamed to \"magic-fix\"", ctx.io.color()) << "\n\n";
     err.flush();
   }
   runRemoteMagicFix(ctx, resolveInstance(ctx, nameOrID));
 }
 
-void printLogEntries(std::ostream& out, const std::vector<api::InstanceLog>& logs) {
-  out << output::Cyan.render("Magic Fix repair logs") << "\n\n";
+void printLogEntries(const base::IO& io, std::ostream& out, const std::vector<api::InstanceLog>& logs) {
+  out << output::Cyan.render("Magic Fix repair logs", io.color()) << "\n\n";
   for (auto it = logs.rbegin(); it != logs.rend(); ++it) {
-    std::string icon = it->LogType == "error" ? output::Red.render("✗") : output::Green.render("✓");
-    std::string message = output::OutsideText(it->Message);
-    std::string stamp = output::OutsideText(it->CreatedAt);
-    out << fmt::format("  {} {} {}\n", output::Gray.render(stamp), icon, message);
+    std::string icon = it->LogType == "error" ? output::Red.render("✗", io.color()) : output::Green.render("✓", io.color());
+    std::string message = output::OutsideText(io, it->Message);
+    std::string stamp = output::OutsideText(io, it->CreatedAt);
+    out << fmt::format("  {} {} {}\n", output::Gray.render(stamp, io.color()), icon, message);
   }
 }
 
@@ -161,10 +161,10 @@ cli::CommandPtr newInstanceConfigureCmd() {
           return api::ConfigureInstance(*ctx.client, id, {.TelegramBotToken = *telegram});
         }, ctx.clock);
         if (ctx.json) {
-          output::PrintRawJSON(reply);
+          output::PrintRawJSON(ctx.io, reply);
         } else {
-          output::Success(fmt::format("Instance {} configuration started (Vandu AI)",
-                                      output::OutsideText(output::ShortID(id))));
+          output::Success(ctx.io, fmt::format("Instance {} configuration started (Vandu AI)",
+                                      output::OutsideText(ctx.io, output::ShortID(id))));
         }
       },
   });
@@ -185,13 +185,13 @@ cli::CommandPtr newInstanceRegenerateCaddyCmd() {
         std::map<std::string, nlohmann::json> params;
         if (*webPort > 0) params["web_port"] = *webPort;
         std::string reply = gate::withConfirmation(ctx.client, [&] {
-          return output::SpinWhile("Regenerating Caddy config",
+          return output::SpinWhile(ctx.io, "Regenerating Caddy config",
                                    [&] { return api::RegenerateCaddy(*ctx.client, id, params); });
         }, ctx.clock);
         if (ctx.json) {
-          output::PrintRawJSON(reply);
+          output::PrintRawJSON(ctx.io, reply);
         } else {
-          output::Success(fmt::format("Caddy config regenerated for instance {}", output::OutsideText(output::ShortID(id))));
+          output::Success(ctx.io, fmt::format("Caddy config regenerated for instance {}", output::OutsideText(ctx.io, output::ShortID(id))));
         }
       },
   });
@@ -214,25 +214,25 @@ cli::CommandPtr newInstanceSyncGatewayTokenCmd() {
         const RunContext ctx = runContext();
         std::string id = resolveInstance(ctx, args[0]);
         std::string reply = gate::withConfirmation(ctx.client, [&] {
-          return output::SpinWhile("Syncing gateway token from VM",
+          return output::SpinWhile(ctx.io, "Syncing gateway token from VM",
                                    [&] { return api::SyncGatewayToken(*ctx.client, id); });
         }, ctx.clock);
         if (ctx.json) {
-          output::PrintRawJSON(reply);
+          output::PrintRawJSON(ctx.io, reply);
           return;
         }
-        std::string shortID = output::OutsideText(output::ShortID(id));
+        std::string shortID = output::OutsideText(ctx.io, output::ShortID(id));
         SyncReply r;
         try {
           r = base::decodeJSON<SyncReply>(reply);
         } catch (const std::exception&) {
-          output::Success(fmt::format("Gateway token synced for instance {}", shortID));
+          output::Success(ctx.io, fmt::format("Gateway token synced for instance {}", shortID));
           return;
         }
         if (r.Changed) {
-          output::Success(fmt::format("Gateway token synced for instance {} (token was out of date)", shortID));
+          output::Success(ctx.io, fmt::format("Gateway token synced for instance {} (token was out of date)", shortID));
         } else {
-          output::Success(fmt::format("Gateway token already in sync for instance {}", shortID));
+          output::Success(ctx.io, fmt::format("Gateway token already in sync for instance {}", shortID));
         }
       },
   });
@@ -249,14 +249,14 @@ cli::CommandPtr newInstanceFixLogCmd() {
         std::string id = resolveInstance(ctx, args[0]);
         std::vector<api::InstanceLog> logs = api::GetInstanceLogsByPhase(*ctx.client, id, "self_repair");
         if (ctx.json) {
-          output::PrintRawJSON(base::toJSONText(logs));
+          output::PrintRawJSON(ctx.io, base::toJSONText(logs));
           return;
         }
         if (logs.empty()) {
-          output::Warn("No repair logs found");
+          output::Warn(ctx.io, "No repair logs found");
           return;
         }
-        printLogEntries(ctx.io.out(), logs);
+        printLogEntries(ctx.io, ctx.io.out(), logs);
       },
   });
 }

@@ -47,9 +47,9 @@ bool startsWith(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-void printEntry(std::ostream& out, const api::InstanceLog& e) {
-  std::string icon = e.LogType == "error" ? output::Red.render("✗") : output::Green.render("✓");
-  std::string message = output::OutsideText(e.Message);
+void printEntry(const base::IO& io, std::ostream& out, const api::InstanceLog& e) {
+  std::string icon = e.LogType == "error" ? output::Red.render("✗", io.color()) : output::Green.render("✓", io.color());
+  std::string message = output::OutsideText(io, e.Message);
   out << fmt::format("  {} {}\n", icon, message);
 }
 
@@ -91,7 +91,7 @@ FollowOutcome followPhaseLog(const RunContext& ctx, const PhaseFollow& follow, c
     auto t = clock.now();
     if (wake > t) clock.sleep(duration_cast<milliseconds>(wake - t));
     if (clock.now() >= deadline) {
-      output::Warn(follow.timeoutLine);
+      output::Warn(ctx.io, follow.timeoutLine);
       return FollowOutcome::TimedOut;
     }
 
@@ -106,7 +106,7 @@ FollowOutcome followPhaseLog(const RunContext& ctx, const PhaseFollow& follow, c
       std::vector<const api::InstanceLog*> printed;
       for (auto it = reply.rbegin(); it != reply.rend(); ++it) {
         if (seen.insert(it->ID).second) {
-          printEntry(ctx.io.out(), *it);
+          printEntry(ctx.io, ctx.io.out(), *it);
           printed.push_back(&*it);
         }
       }
@@ -114,9 +114,9 @@ FollowOutcome followPhaseLog(const RunContext& ctx, const PhaseFollow& follow, c
       if (auto outcome = judgeTick(follow, reply, printed, snapshot)) {
         ctx.io.out() << "\n";
         if (*outcome == FollowOutcome::Finished) {
-          output::Success(follow.successLine);
+          output::Success(ctx.io, follow.successLine);
         } else {
-          output::Error(follow.failureLine);
+          output::Error(ctx.io, follow.failureLine);
         }
         return *outcome;
       }
@@ -147,11 +147,11 @@ std::optional<FollowOutcome> runRemoteFollow(const RunContext& ctx, const std::s
     }
     std::string reply = trigger();
     if (ctx.json) {
-      output::PrintRawJSON(reply);
+      output::PrintRawJSON(ctx.io, reply);
       return std::string();
     }
     auto& out = ctx.io.out();
-    out << output::Cyan.render(follow.heading) << "\n\n";
+    out << output::Cyan.render(follow.heading, ctx.io.color()) << "\n\n";
     out.flush();
     outcome = followPhaseLog(ctx, follow, read, snapshot, timing);
     return std::string();

@@ -85,8 +85,8 @@ std::string runProbeRaw(const RunContext& ctx, const std::string& id, const std:
     if (ctx.json) return execAndGetStdout(ctx, id, command, timeoutSeconds);
     // The text views print parts of the VM's output: it loses its control characters here, once,
     // when standard output is a terminal.
-    return output::OutsideText(
-        output::SpinWhile(spinnerMessage, [&] { return execAndGetStdout(ctx, id, command, timeoutSeconds); }));
+    return output::OutsideText(ctx.io, 
+        output::SpinWhile(ctx.io, spinnerMessage, [&] { return execAndGetStdout(ctx, id, command, timeoutSeconds); }));
   } catch (...) {
     wrapError(errorContext, std::current_exception());
   }

@@ -58,7 +58,7 @@ void runProvision(const RunContext& ctx, const std::vector<std::string>& args, c
       auth::SaveProvisionTokens(token);
       err << "Token saved to config\n";
     } catch (const std::exception& e) {
-      err << fmt::format("  Warning: could not save token: {}\n", output::OutsideTextErr(e.what()));
+      err << fmt::format("  Warning: could not save token: {}\n", output::OutsideTextErr(ctx.io, e.what()));
     }
   }
 
@@ -82,7 +82,7 @@ void runProvision(const RunContext& ctx, const std::vector<std::string>& args, c
       err << fmt::format("  Password: {} (shown once)\n", user->password);
     }
   } catch (const std::exception& e) {
-    err << fmt::format("  Warning: could not create test user: {}\n", output::OutsideTextErr(e.what()));
+    err << fmt::format("  Warning: could not create test user: {}\n", output::OutsideTextErr(ctx.io, e.what()));
   }
 
   // The instance.
@@ -96,8 +96,8 @@ void runProvision(const RunContext& ctx, const std::vector<std::string>& args, c
   }
   api::Instance inst = api::parseAnswer<api::Instance>(reply, "parse instance response");
   if (ctx.resolver) ctx.resolver->InvalidateCache();
-  err << fmt::format("  Instance: {}\n", output::OutsideTextErr(output::ShortID(inst.ID)));
-  err << fmt::format("  Domain:   {}\n", output::OutsideTextErr(inst.Domain));
+  err << fmt::format("  Instance: {}\n", output::OutsideTextErr(ctx.io, output::ShortID(inst.ID)));
+  err << fmt::format("  Domain:   {}\n", output::OutsideTextErr(ctx.io, inst.Domain));
 
   // Step 2: wait for the VM.
   err << fmt::format("\n{} Waiting for VM to be running...\n", output::StepPrefix(2, 5));
@@ -150,23 +150,23 @@ void runProvision(const RunContext& ctx, const std::vector<std::string>& args, c
 
   // Step 5: summary.
   if (json) {
-    output::PrintRawJSON(api::DiagnoseInstance(*ctx.client, inst.ID));
+    output::PrintRawJSON(ctx.io, api::DiagnoseInstance(*ctx.client, inst.ID));
     return;
   }
-  output::KeyValue("Name", name);
-  output::KeyValue("Domain", "https://" + output::OutsideText(inst.Domain));
-  output::KeyValue("Instance ID", output::OutsideText(inst.ID));
+  output::KeyValue(ctx.io, "Name", name);
+  output::KeyValue(ctx.io, "Domain", "https://" + output::OutsideText(ctx.io, inst.Domain));
+  output::KeyValue(ctx.io, "Instance ID", output::OutsideText(ctx.io, inst.ID));
   if (user) {
-    output::KeyValue("Username", user->name);
-    output::KeyValue("Password", user->password);
+    output::KeyValue(ctx.io, "Username", user->name);
+    output::KeyValue(ctx.io, "Password", user->password);
   }
   if (gatewayReady) {
-    output::KeyValue("Gateway", output::Green.render("ready"));
+    output::KeyValue(ctx.io, "Gateway", output::Green.render("ready", ctx.io.color()));
     ctx.io.out() << "\n";
-    output::Success(token.empty() ? "Instance is ready"
+    output::Success(ctx.io, token.empty() ? "Instance is ready"
                                   : "Send a message to the Telegram bot to complete pairing");
   } else {
-    output::KeyValue("Gateway", output::Yellow.render("not ready (may still be configuring)"));
+    output::KeyValue(ctx.io, "Gateway", output::Yellow.render("not ready (may still be configuring)", ctx.io.color()));
   }
 }
 

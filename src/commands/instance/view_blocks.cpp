@@ -16,8 +16,8 @@ std::string blockTitle(std::string_view title, int width) {
   return "\n" + output::Bold.render(title) + "\n" + output::Gray.render(ruleLine(width)) + "\n";
 }
 
-void printBlockTitle(std::string_view title, int width) {
-  output::io().out() << blockTitle(title, width);
+void printBlockTitle(const base::IO& io, std::string_view title, int width) {
+  io.out() << blockTitle(title, width);
 }
 
 }  // namespace vandu::commands

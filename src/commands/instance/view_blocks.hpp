@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/io.hpp"
+
 namespace vandu::commands {
 
 // "\n" + Bold(title) + "\n" + Gray(rule of `width` U+2500) + "\n".
@@ -14,6 +16,6 @@ std::string blockTitle(std::string_view title, int width = 33);
 std::string ruleLine(int width, std::string_view ch = "\u2500");
 
 // Writes blockTitle(title, width) to the current IO's standard output.
-void printBlockTitle(std::string_view title, int width = 33);
+void printBlockTitle(const base::IO& io, std::string_view title, int width = 33);
 
 }  // namespace vandu::commands

@@ -109,7 +109,7 @@ void runLogTail(const RunContext& ctx, const LogTailOptions& opts) {
   std::size_t start = 0;
   if (opts.lines > 0 && static_cast<std::size_t>(opts.lines) < lines.size()) start = lines.size() - opts.lines;
   auto& out = ctx.io.out();
-  for (std::size_t i = start; i < lines.size(); ++i) out << output::OutsideText(lines[i]) << '\n';
+  for (std::size_t i = start; i < lines.size(); ++i) out << output::OutsideText(ctx.io, lines[i]) << '\n';
   out.flush();
 }
 
@@ -126,7 +126,7 @@ std::optional<host::LogFileLines> readLogFileOrReport(const RunContext& ctx, con
                                                       const std::string& date) {
   host::LogFileLines lines = host::readLogFile(file, date);
   if (lines.missing) {
-    output::Warn(fmt::format("No log file found: {}", lines.path));
+    output::Warn(ctx.io, fmt::format("No log file found: {}", lines.path));
     return std::nullopt;
   }
   if (lines.lines.empty()) {
@@ -157,7 +157,7 @@ void listLogFiles(const RunContext& ctx) {
   host::LogFolderListing listing = host::listEventLogFolder(dir);
   auto& out = ctx.io.out();
   if (listing.missing) {
-    output::Warn("No log directory found at " + dir);
+    output::Warn(ctx.io, "No log directory found at " + dir);
     return;
   }
   if (listing.empty) {
@@ -166,13 +166,13 @@ void listLogFiles(const RunContext& ctx) {
   }
   auto row = [&](const host::LogFileInfo& f) {
     const std::string when = base::formatClock(base::inUTC(f.modified), "%Y-%m-%d %H:%M");
-    out << fmt::format("  {:<45} {:>8}  {}\n", output::OutsideText(f.name), host::formatSize(f.size), output::Gray.render(when));
+    out << fmt::format("  {:<45} {:>8}  {}\n", output::OutsideText(ctx.io, f.name), host::formatSize(f.size), output::Gray.render(when, ctx.io.color()));
   };
-  out << output::Cyan.render("Log files in " + dir) << "\n\n";
+  out << output::Cyan.render("Log files in " + dir, ctx.io.color()) << "\n\n";
   for (const auto& f : listing.files) row(f);
 
   std::vector<host::LogFileInfo> legacy = host::listLegacyLogFiles();
-  if (!legacy.empty()) out << "\n" << output::Cyan.render("Legacy log files") << "\n\n";
+  if (!legacy.empty()) out << "\n" << output::Cyan.render("Legacy log files", ctx.io.color()) << "\n\n";
   for (const auto& f : legacy) row(f);
   out.flush();
 }
@@ -183,11 +183,11 @@ void printEntryLine(const RunContext& ctx, const std::string& line) {
   auto& out = ctx.io.out();
   auto entry = host::parseLogEntry(line);
   if (!entry) {
-    out << output::OutsideText(line) << '\n';
+    out << output::OutsideText(ctx.io, line) << '\n';
     return;
   }
-  std::string clock = entry->Timestamp.size() >= 19 ? output::Gray.render(output::OutsideText(entry->Timestamp.substr(11, 8))) : "";
-  std::string session = entry->Session.empty() ? "" : output::Cyan.render(output::OutsideText(fmt::format(" [{}]", entry->Session)));
+  std::string clock = entry->Timestamp.size() >= 19 ? output::Gray.render(output::OutsideText(ctx.io, entry->Timestamp.substr(11, 8)), ctx.io.color()) : "";
+  std::string session = entry->Session.empty() ? "" : output::Cyan.render(output::OutsideText(ctx.io, fmt::format(" [{}]", entry->Session)), ctx.io.color());
   std::string data;
   if (entry->Data->is_object() && !entry->Data->empty()) {
     std::string pairs;
@@ -197,9 +197,9 @@ void printEntryLine(const RunContext& ctx, const std::string& line) {
       pairs += '=';
       pairs += value.is_string() ? value.get<std::string>() : base::toJSONText(value, {.escapeHTML = false});
     }
-    data = " " + output::Gray.render(output::OutsideText(pairs));
+    data = " " + output::Gray.render(output::OutsideText(ctx.io, pairs), ctx.io.color());
   }
-  out << fmt::format("  {} {}{} {}{}\n", clock, levelToIcon(entry->Level), session, output::OutsideText(entry->Event), data);
+  out << fmt::format("  {} {}{} {}{}\n", clock, levelToIcon(entry->Level), session, output::OutsideText(ctx.io, entry->Event), data);
 }
 
 std::string levelToIcon(const std::string& level) {

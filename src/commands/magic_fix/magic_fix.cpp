@@ -137,10 +137,10 @@ void runMagicFix(const RunContext& ctx, bool jsonOutput) {
       out << base::toJSONText(r) << "\n";
     } else {
       // The marks keep their colours under --no-color: they are styled here, not by the helpers.
-      std::string mark = r.Status == "error"     ? output::Red.render("✗")
-                         : r.Status == "skipped" ? output::Yellow.render("–")
-                                                 : output::Green.render("✓");
-      out << "  " << mark << " " << output::OutsideText(r.Message) << "\n";
+      std::string mark = r.Status == "error"     ? output::Red.render("✗", ctx.io.color())
+                         : r.Status == "skipped" ? output::Yellow.render("–", ctx.io.color())
+                                                 : output::Green.render("✓", ctx.io.color());
+      out << "  " << mark << " " << output::OutsideText(ctx.io, r.Message) << "\n";
     }
     out.flush();
   };
@@ -152,9 +152,9 @@ void runMagicFix(const RunContext& ctx, bool jsonOutput) {
   }
   out << "\n";
   if (summary.IssuesFound != 0 && summary.IssuesFound != summary.IssuesFixed) {
-    output::Warn(summary.Message);
+    output::Warn(ctx.io, summary.Message);
   } else {
-    output::Success(summary.Message);
+    output::Success(ctx.io, summary.Message);
   }
 }
 

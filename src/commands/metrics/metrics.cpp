@@ -76,7 +76,7 @@ void runMetricsPush(RunContext& ctx, bool silent) {
   if (domain.empty()) throw Error("no domain found in ~/.vandu/domain");
   std::string home;
   try {
-    home = identity::requireHomeDir();
+    home = ctx.requireHome();
   } catch (...) {
     wrapError("get home", std::current_exception());
   }
@@ -182,13 +182,13 @@ void runMetricsPush(RunContext& ctx, bool silent) {
     try {
       api::PostMetrics(*ctx.client, p);
     } catch (const std::exception& e) {
-      output::Warn(fmt::format("Security push failed: {}", e.what()));
+      output::Warn(ctx.io, fmt::format("Security push failed: {}", e.what()));
     }
   }
 
   if (silent) return;
   std::string locPart = loc.Lines > 0 ? fmt::format(" loc={}", loc.Lines) : std::string();
-  output::Success(fmt::format("Metrics pushed (cpu={:.0f}% mem={:.0f}% disk={:.0f}% gw={}{} fixes={})",
+  output::Success(ctx.io, fmt::format("Metrics pushed (cpu={:.0f}% mem={:.0f}% disk={:.0f}% gw={}{} fixes={})",
                               p.CPUUsage.value_or(0), p.MemoryUsage.value_or(0), p.DiskUsage.value_or(0),
                               p.GatewayStatus, locPart, p.AutoFixes.size()));
 }

@@ -13,7 +13,6 @@
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
 #include "host/gateway_restart.hpp"
-#include "identity/home.hpp"
 #include "openclaw/heal_modules.hpp"
 #include "openclaw/install.hpp"
 #include "openclaw/update_hook.hpp"
@@ -88,21 +87,21 @@ namespace {
 void runOpenClawUpdate(RunContext& ctx, const UpdateOptions& opts) {
   std::ostream& out = ctx.io.out();
   std::ostream& err = ctx.io.err();
-  openclaw::LogFunc bullet = [&out](const std::string& line) {
-    out << fmt::format("  {} {}\n", output::Green.render("•"), line) << std::flush;
+  openclaw::LogFunc bullet = [&out, &io = ctx.io](const std::string& line) {
+    out << fmt::format("  {} {}\n", output::Green.render("•", io.color()), line) << std::flush;
   };
   openclaw::MigrationOutput mig{
-      .success = [](const std::string& m) { output::Success(m); },
-      .warn = [](const std::string& m) { output::Warn(m); },
+      .success = [&io = ctx.io](const std::string& m) { output::Success(io, m); },
+      .warn = [&io = ctx.io](const std::string& m) { output::Warn(io, m); },
       .notice = [&err](const std::string& m) { err << m << "\n" << std::flush; },
   };
   const openclaw::PreDaemonInstall hook = openclaw::openclawUpdatePreDaemonInstall(bullet, mig);
   const openclaw::InstallEnv env{.clock = ctx.clock};
 
   if (!opts.tarball.empty()) {
-    out << output::Yellow.render("Operator override: installing explicit tarball " + opts.tarball) << "\n\n";
+    out << output::Yellow.render("Operator override: installing explicit tarball " + opts.tarball, ctx.io.color()) << "\n\n";
     std::string version = openclaw::InstallTarball(opts.tarball, opts.sha256, bullet, hook, env);
-    output::Success("OpenClaw installed from tarball: " + version);
+    output::Success(ctx.io, "OpenClaw installed from tarball: " + version);
     return;
   }
   if (!opts.sha256.empty()) throw Error("--sha256 is only used with --tarball");
@@ -113,15 +112,15 @@ void runOpenClawUpdate(RunContext& ctx, const UpdateOptions& opts) {
   } catch (...) {
     wrapError("read pinned OpenClaw version", std::current_exception());
   }
-  out << output::Cyan.render("Installing pinned OpenClaw " + pinned + " from the npm registry") << "\n";
+  out << output::Cyan.render("Installing pinned OpenClaw " + pinned + " from the npm registry", ctx.io.color()) << "\n";
   out << output::Yellow.render(
              "⏱  Installs the pinned dependency tree (npm ci) and restarts the gateway — ~1-2 min. Don't interrupt.")
       << "\n\n";
   std::string version = openclaw::InstallFromRegistry(bullet, hook, env);
   if (version.empty()) {
-    output::Success("OpenClaw installed (version check failed — inspect manually)");
+    output::Success(ctx.io, "OpenClaw installed (version check failed — inspect manually)");
   } else {
-    output::Success("OpenClaw installed: " + version);
+    output::Success(ctx.io, "OpenClaw installed: " + version);
   }
 }
 
@@ -130,7 +129,7 @@ void runOpenClawHealModules(RunContext& ctx) {
   const auto start = ctx.clock.now();
   std::string home;
   try {
-    home = identity::requireHomeDir();
+    home = ctx.requireHome();
   } catch (...) {
     wrapError("home dir", std::current_exception());
   }
@@ -165,8 +164,8 @@ void runOpenClawHealModules(RunContext& ctx) {
   renv.home = home;
   renv.logLine = [&err](const std::string& l) { err << l << "\n" << std::flush; };
   renv.print = [&ctx](const std::string& t) { ctx.io.out() << t << std::flush; };
-  renv.success = [](const std::string& m) { output::Success(m); };
-  renv.warn = [](const std::string& m) { output::Warn(m); };
+  renv.success = [&io = ctx.io](const std::string& m) { output::Success(io, m); };
+  renv.warn = [&io = ctx.io](const std::string& m) { output::Warn(io, m); };
   host::restartGatewayForUpdate("Installing missing OpenClaw npm modules (heal-modules)", false, renv);
 }
 

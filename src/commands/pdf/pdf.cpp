@@ -180,7 +180,7 @@ void runPDF(RunContext& ctx, pdfKind kind, const pdfOptions& o) {
   }
   const std::string out = o.out.empty() ? docs::defaultOutPath(o.in) : o.out;
   renderHTMLToPDF(html, out, o.timeout);
-  output::Success("Wrote " + out);
+  output::Success(ctx.io, "Wrote " + out);
   if (o.send) sendRenderedFile(ctx, out, o.target, o.caption);
 }
 

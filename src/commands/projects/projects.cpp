@@ -15,7 +15,6 @@
 #include "buildinfo.hpp"
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
-#include "identity/home.hpp"
 #include "openclaw/migration_record.hpp"
 #include "openclaw/projects_mode.hpp"
 
@@ -84,7 +83,7 @@ void runProjectsSpec(const RunContext& ctx) { ctx.io.out() << openclaw::projects
 void runProjectsEnable(const RunContext& ctx, bool assumeYes) {
   std::string home;
   try {
-    home = identity::requireHomeDir();
+    home = ctx.requireHome();
   } catch (...) {
     wrapError("resolve $HOME", std::current_exception());
   }

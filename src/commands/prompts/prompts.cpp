@@ -234,7 +234,7 @@ api::Client& client(const RunContext& ctx) {
   return *ctx.client;
 }
 
-std::string safe(const std::string& s) { return output::OutsideText(s); }
+std::string safe(const base::IO& io, const std::string& s) { return output::OutsideText(io, s); }
 
 // The answer as a list of objects; nothing when it is not one (the caller then prints it raw).
 // null, as a list or as an element, counts as empty.
@@ -313,10 +313,10 @@ std::string readContentFile(const std::string& path) {
 
 void runPromptsList(const RunContext& ctx, const std::string& visibility) {
   const std::string raw = api::ListPrompts(client(ctx), visibility);
-  if (ctx.json) return output::PrintRawJSON(raw);
+  if (ctx.json) return output::PrintRawJSON(ctx.io, raw);
   const auto items = decodeObjects(raw);
-  if (!items) return output::PrintRawJSON(raw);
-  if (items->empty()) return output::Warn("No prompts found");
+  if (!items) return output::PrintRawJSON(ctx.io, raw);
+  if (items->empty()) return output::Warn(ctx.io, "No prompts found");
   output::Table table(ctx.io, {"ID", "Title", "Owner", "Rating", "Image", "Visibility", "Price", "Created"});
   for (const auto& p : *items) {
     const auto avg = numberOf(p, "avg_rating");
@@ -325,16 +325,16 @@ void runPromptsList(const RunContext& ctx, const std::string& visibility) {
     std::string visibility = textOr(p, "visibility");
     if (visibility == "purchasable") visibility = "public";
     const std::string price = textOr(p, "formatted_price");
-    table.append({safe(output::ShortID(textOr(p, "id"))), safe(output::Truncate(textOr(p, "title"), 40)),
-                  safe(textOr(p, "user")), rating, textOf(p, "screenshot_url") ? "yes" : "no", safe(visibility),
-                  price.empty() ? "Free" : safe(price), safe(textOr(p, "created_at"))});
+    table.append({safe(ctx.io, output::ShortID(textOr(p, "id"))), safe(ctx.io, output::Truncate(textOr(p, "title"), 40)),
+                  safe(ctx.io, textOr(p, "user")), rating, textOf(p, "screenshot_url") ? "yes" : "no", safe(ctx.io, visibility),
+                  price.empty() ? "Free" : safe(ctx.io, price), safe(ctx.io, textOr(p, "created_at"))});
   }
   table.render();
   ctx.io.out() << fmt::format("\n{} prompt(s)\n", items->size());
 }
 
 void runPromptsShow(const RunContext& ctx, const std::string& id) {
-  output::PrintRawJSON(api::GetPrompt(client(ctx), id));
+  output::PrintRawJSON(ctx.io, api::GetPrompt(client(ctx), id));
 }
 
 // Title, content and the rest as given; a price makes the template premium and, unless a
@@ -364,14 +364,14 @@ void runPromptsCreate(const RunContext& ctx, const PromptOptions& given) {
   if (o.content.empty()) throw Error("--content or --file is required");
   const auto req = promptRequest<api::CreatePromptRequest>(o);
   const std::string raw = api::CreatePrompt(client(ctx), req);
-  if (ctx.json) return output::PrintRawJSON(raw);
+  if (ctx.json) return output::PrintRawJSON(ctx.io, raw);
   const std::string visibility = o.visibility.empty() ? "private" : o.visibility;
   if (!o.price.empty()) {
-    output::Success(safe(fmt::format("Prompt created (public, premium €{})", o.price)));
+    output::Success(ctx.io, safe(ctx.io, fmt::format("Prompt created (public, premium €{})", o.price)));
   } else if (visibility == "public") {
-    output::Success("Prompt created (public, free — you earn €0.10 per use)");
+    output::Success(ctx.io, "Prompt created (public, free — you earn €0.10 per use)");
   } else {
-    output::Success(safe(fmt::format("Prompt created ({})", visibility)));
+    output::Success(ctx.io, safe(ctx.io, fmt::format("Prompt created ({})", visibility)));
   }
 }
 
@@ -380,45 +380,45 @@ void runPromptsUpdate(const RunContext& ctx, const std::string& id, const Prompt
   if (!o.file.empty()) o.content = readContentFile(o.file);
   const auto req = promptRequest<api::UpdatePromptRequest>(o);
   const std::string raw = api::UpdatePrompt(client(ctx), id, req);
-  if (ctx.json) return output::PrintRawJSON(raw);
-  output::Success("Prompt updated");
+  if (ctx.json) return output::PrintRawJSON(ctx.io, raw);
+  output::Success(ctx.io, "Prompt updated");
 }
 
 void runPromptsDelete(const RunContext& ctx, const std::string& id) {
   api::DeletePrompt(client(ctx), id);
-  output::Success("Prompt deleted");
+  output::Success(ctx.io, "Prompt deleted");
 }
 
 void runPromptsDeleteScreenshot(const RunContext& ctx, const std::string& promptID, const std::string& ssID) {
   const std::string raw = api::DeletePromptScreenshot(client(ctx), promptID, ssID);
-  if (ctx.json) return output::PrintRawJSON(raw);
-  output::Success("Screenshot deleted");
+  if (ctx.json) return output::PrintRawJSON(ctx.io, raw);
+  output::Success(ctx.io, "Screenshot deleted");
 }
 
 void runPromptsRate(const RunContext& ctx, const std::string& id, int stars, const std::string& review) {
   if (stars < 1 || stars > 5) throw Error("--stars must be between 1 and 5");
   const std::string raw = api::RatePrompt(client(ctx), id, api::RatePromptRequest{.Stars = stars, .Review = review});
-  if (ctx.json) return output::PrintRawJSON(raw);
+  if (ctx.json) return output::PrintRawJSON(ctx.io, raw);
   const nlohmann::json j = nlohmann::json::parse(raw, nullptr, false);
   if (!j.is_discarded() && j.is_object()) {
     if (auto avg = numberOf(j, "avg_rating")) {
-      return output::Success(
+      return output::Success(ctx.io, 
           fmt::format("Rated {} star(s) — avg: {:.1f} ({} ratings)", stars, *avg, wholeOf(j, "ratings_count")));
     }
   }
-  output::Success(fmt::format("Rated {} star(s)", stars));
+  output::Success(ctx.io, fmt::format("Rated {} star(s)", stars));
 }
 
 void runPromptsReviews(const RunContext& ctx, const std::string& promptID) {
   const std::string raw = api::ListPromptReviews(client(ctx), promptID);
-  if (ctx.json) return output::PrintRawJSON(raw);
+  if (ctx.json) return output::PrintRawJSON(ctx.io, raw);
   const auto items = decodeObjects(raw);
-  if (!items) return output::PrintRawJSON(raw);
-  if (items->empty()) return output::Warn("No reviews found");
+  if (!items) return output::PrintRawJSON(ctx.io, raw);
+  if (items->empty()) return output::Warn(ctx.io, "No reviews found");
   output::Table table(ctx.io, {"ID", "User", "Stars", "Review", "Created"});
   for (const auto& r : *items) {
-    table.append({safe(output::ShortID(textOr(r, "id"))), safe(textOr(r, "user")), starsCell(r),
-                  safe(output::Truncate(textOr(r, "review"), 50)), safe(textOr(r, "created_at"))});
+    table.append({safe(ctx.io, output::ShortID(textOr(r, "id"))), safe(ctx.io, textOr(r, "user")), starsCell(r),
+                  safe(ctx.io, output::Truncate(textOr(r, "review"), 50)), safe(ctx.io, textOr(r, "created_at"))});
   }
   table.render();
   ctx.io.out() << fmt::format("\n{} review(s)\n", items->size());
@@ -426,20 +426,20 @@ void runPromptsReviews(const RunContext& ctx, const std::string& promptID) {
 
 void runPromptsDeleteReview(const RunContext& ctx, const std::string& promptID, const std::string& reviewID) {
   api::DeletePromptReview(client(ctx), promptID, reviewID);
-  output::Success("Review deleted");
+  output::Success(ctx.io, "Review deleted");
 }
 
 void runPromptsAdminReviews(const RunContext& ctx, const std::string& promptID) {
   const std::string raw = api::ListAdminReviews(client(ctx), promptID);
-  if (ctx.json) return output::PrintRawJSON(raw);
+  if (ctx.json) return output::PrintRawJSON(ctx.io, raw);
   const auto items = decodeObjects(raw);
-  if (!items) return output::PrintRawJSON(raw);
-  if (items->empty()) return output::Warn("No reviews found");
+  if (!items) return output::PrintRawJSON(ctx.io, raw);
+  if (items->empty()) return output::Warn(ctx.io, "No reviews found");
   output::Table table(ctx.io, {"ID", "User", "Prompt", "Stars", "Review", "Created"});
   for (const auto& r : *items) {
-    table.append({safe(output::ShortID(textOr(r, "id"))), safe(textOr(r, "user")),
-                  safe(output::Truncate(textOr(r, "prompt_title"), 30)), starsCell(r),
-                  safe(output::Truncate(textOr(r, "review"), 40)), safe(textOr(r, "created_at"))});
+    table.append({safe(ctx.io, output::ShortID(textOr(r, "id"))), safe(ctx.io, textOr(r, "user")),
+                  safe(ctx.io, output::Truncate(textOr(r, "prompt_title"), 30)), starsCell(r),
+                  safe(ctx.io, output::Truncate(textOr(r, "review"), 40)), safe(ctx.io, textOr(r, "created_at"))});
   }
   table.render();
   ctx.io.out() << fmt::format("\n{} review(s)\n", items->size());
@@ -451,13 +451,13 @@ void runPromptsAdminUpdateReview(const RunContext& ctx, const std::string& id, s
   if (stars) req.Stars = *stars;
   req.Review = review;
   const std::string raw = api::UpdateAdminReview(client(ctx), id, req);
-  if (ctx.json) return output::PrintRawJSON(raw);
-  output::Success("Review updated");
+  if (ctx.json) return output::PrintRawJSON(ctx.io, raw);
+  output::Success(ctx.io, "Review updated");
 }
 
 void runPromptsAdminDeleteReview(const RunContext& ctx, const std::string& id) {
   api::DeleteAdminReview(client(ctx), id);
-  output::Success("Review deleted");
+  output::Success(ctx.io, "Review deleted");
 }
 
 // ---- Image maintenance --------------------------------------------------------------------------
@@ -493,7 +493,7 @@ void runPromptsDedupScreenshots(const RunContext& ctx, bool dryRun) {
     try {
       detailRaw = api::GetPrompt(client(ctx), *id);
     } catch (const std::exception&) {
-      output::Warn(safe(fmt::format("Failed to fetch {}: {}", title, errorText(std::current_exception()))));
+      output::Warn(ctx.io, safe(ctx.io, fmt::format("Failed to fetch {}: {}", title, errorText(std::current_exception()))));
       continue;
     }
     const nlohmann::json detail = nlohmann::json::parse(detailRaw, nullptr, false);
@@ -514,32 +514,32 @@ void runPromptsDedupScreenshots(const RunContext& ctx, bool dryRun) {
     }
     if (dups.empty()) continue;
     found += static_cast<int>(dups.size());
-    out << safe(fmt::format("{} ({} screenshots, {} duplicate(s))\n", title, shots->size(), dups.size()));
+    out << safe(ctx.io, fmt::format("{} ({} screenshots, {} duplicate(s))\n", title, shots->size(), dups.size()));
     for (const auto& d : dups) {
       const std::string shortID = output::ShortID(d.ID);
       if (dryRun) {
-        out << safe(fmt::format("  [dry-run] would remove {} ({}, {} bytes)\n", shortID, d.Filename, d.Size));
+        out << safe(ctx.io, fmt::format("  [dry-run] would remove {} ({}, {} bytes)\n", shortID, d.Filename, d.Size));
         continue;
       }
       try {
         api::DeletePromptScreenshot(client(ctx), *id, d.ID);
       } catch (const std::exception&) {
-        output::Warn(safe(fmt::format("  Failed to delete {}: {}", shortID, errorText(std::current_exception()))));
+        output::Warn(ctx.io, safe(ctx.io, fmt::format("  Failed to delete {}: {}", shortID, errorText(std::current_exception()))));
         continue;
       }
-      out << safe(fmt::format("  Removed {} ({})\n", shortID, d.Filename));
+      out << safe(ctx.io, fmt::format("  Removed {} ({})\n", shortID, d.Filename));
       ++removed;
     }
   }
   if (removed > 0) {
-    output::Success(fmt::format("Removed {} duplicate screenshot(s)", removed));
+    output::Success(ctx.io, fmt::format("Removed {} duplicate screenshot(s)", removed));
   } else if (dryRun) {
     out << "\nDry run complete. Use without --dry-run to remove duplicates.\n";
   } else if (found == 0) {
-    output::Success("No duplicates found");
+    output::Success(ctx.io, "No duplicates found");
   } else {
     // Duplicates were found but every deletion failed (each failure was warned about above).
-    output::Warn(fmt::format("Removed 0 of {} duplicate screenshot(s)", found));
+    output::Warn(ctx.io, fmt::format("Removed 0 of {} duplicate screenshot(s)", found));
   }
 }
 
@@ -555,15 +555,15 @@ void runPromptsRegenerateImages(const RunContext& ctx, const std::vector<std::st
   const std::string raw =
       gate::withConfirmation(ctx.client, [&] { return api::RegenerateOgImages(client(ctx), req); }, ctx.clock);
   const nlohmann::json j = nlohmann::json::parse(raw, nullptr, false);
-  if (ctx.json || j.is_discarded() || !j.is_object()) return output::PrintRawJSON(raw);
+  if (ctx.json || j.is_discarded() || !j.is_object()) return output::PrintRawJSON(ctx.io, raw);
   // An answer without a numeric count cannot be worded: it is shown as it came.
-  if (!numberOf(j, "queued")) return output::PrintRawJSON(raw);
+  if (!numberOf(j, "queued")) return output::PrintRawJSON(ctx.io, raw);
   const std::int64_t queued = wholeOf(j, "queued");
-  if (!missing) return output::Success(fmt::format("Queued {} prompt(s) for OG image regeneration", queued));
+  if (!missing) return output::Success(ctx.io, fmt::format("Queued {} prompt(s) for OG image regeneration", queued));
   if (queued != 0) {
-    output::Success(fmt::format("Queued {} prompt(s) with missing images for OG image generation", queued));
+    output::Success(ctx.io, fmt::format("Queued {} prompt(s) with missing images for OG image generation", queued));
   } else {
-    output::Success("All prompts already have images — nothing to do");
+    output::Success(ctx.io, "All prompts already have images — nothing to do");
   }
 }
 

@@ -3,7 +3,6 @@
 
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
-#include "identity/home.hpp"
 #include "lifecycle/drift_check.hpp"
 
 namespace vandu::commands {
@@ -27,7 +26,7 @@ cli::CommandPtr newReconcileCmd() {
       .args = cli::NoArgs(),
       .run = [fix](cli::Command&, const cli::Args&) {
         RunContext ctx = runContext();
-        lifecycle::runReconcile(identity::requireHomeDir(), *fix, ctx.io.out());
+        lifecycle::runReconcile(ctx.requireHome(), *fix, ctx.io.out());
       },
   });
   cmd->flags().boolVar(fix.get(), "fix", "", false,

@@ -58,7 +58,7 @@ void runScreenshot(RunContext& ctx, const std::string& url, const screenshotOpti
   if (!fd.valid()) throw Error("write " + out + ": open " + out + ": " + base::errnoText(errno));
   if (int err = base::writeAll(fd.get(), png)) throw Error("write " + out + ": write " + out + ": " + base::errnoText(err));
   if (::close(fd.release()) != 0) throw Error("write " + out + ": close " + out + ": " + base::errnoText(errno));
-  output::Success(fmt::format("Screenshot saved: {} ({}x{}, {} bytes)", out, vp.width, vp.height, png.size()));
+  output::Success(ctx.io, fmt::format("Screenshot saved: {} ({}x{}, {} bytes)", out, vp.width, vp.height, png.size()));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "commands/context.hpp"
 #include "commands/setup/setup.hpp"
 #include "host/agent_files.hpp"
-#include "host/caddy.hpp"
+#include "caddy/caddy.hpp"
 #include "host/event_log.hpp"
 #include "host/systemd.hpp"
 #include "identity/home.hpp"

@@ -10,16 +10,15 @@ namespace vandu::commands {
 
 namespace {
 
-void runSetupInstance(const std::string& trustedProxy) {
+void runSetupInstance(const RunContext& ctx, const std::string& trustedProxy) {
   lifecycle::SetupInstanceOutput out;
-  out.print = [](const std::string& text) {
-    auto& o = output::io().out();
-    o << text;
-    o.flush();
+  out.print = [&io = ctx.io](const std::string& text) {
+    io.out() << text;
+    io.out().flush();
   };
-  out.success = [](const std::string& m) { output::Success(m); };
-  out.warn = [](const std::string& m) { output::Warn(m); };
-  out.error = [](const std::string& m) { output::Error(m); };
+  out.success = [&io = ctx.io](const std::string& m) { output::Success(io, m); };
+  out.warn = [&io = ctx.io](const std::string& m) { output::Warn(io, m); };
+  out.error = [&io = ctx.io](const std::string& m) { output::Error(io, m); };
   lifecycle::runSetupInstance(trustedProxy, {}, out);
 }
 
@@ -43,7 +42,7 @@ cli::CommandPtr newSetupInstanceCmd() {
                "  7. verifies the services and the VanduChat port\n"
                "  8. removes the pre-warmed marker",
       .args = cli::NoArgs(),
-      .run = [trustedProxy](cli::Command&, const cli::Args&) { runSetupInstance(*trustedProxy); },
+      .run = [trustedProxy](cli::Command&, const cli::Args&) { runSetupInstance(runContext(), *trustedProxy); },
   });
   cmd->flags()
       .stringVar(trustedProxy.get(), "trusted-proxy", "", "", "IP of the Caddy server that fronts this instance (required)")

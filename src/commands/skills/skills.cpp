@@ -82,7 +82,7 @@ void runSkillsSync(RunContext& ctx, bool fromBundled, const std::string& homeArg
 
   const char* flag = std::getenv("VANDU_SKILLS_SYNC");
   if (fromBundled || (flag && std::string(flag) == "off")) {
-    printSkillSyncResults(syncBundled(home, target, "bundled skill sync failed"), "embedded bundle");
+    printSkillSyncResults(ctx.io, syncBundled(home, target, "bundled skill sync failed"), "embedded bundle");
     return;
   }
 
@@ -97,15 +97,15 @@ void runSkillsSync(RunContext& ctx, bool fromBundled, const std::string& homeArg
                               errorText(e)),
                   e);
     }
-    output::Warn(fmt::format("Remote skill sync failed: {} — falling back to embedded bundle", errorText(e)));
-    printSkillSyncResults(syncBundled(home, target, "bundled fallback also failed"),
+    output::Warn(ctx.io, fmt::format("Remote skill sync failed: {} — falling back to embedded bundle", errorText(e)));
+    printSkillSyncResults(ctx.io, syncBundled(home, target, "bundled fallback also failed"),
                           "embedded bundle (remote unreachable)");
     return;
   }
-  printSkillSyncResults(results, "remote release");
+  printSkillSyncResults(ctx.io, results, "remote release");
 }
 
-void printSkillSyncResults(const std::vector<skills::SkillSyncResult>& results, const std::string& source) {
+void printSkillSyncResults(const base::IO& io, const std::vector<skills::SkillSyncResult>& results, const std::string& source) {
   int installed = 0, updated = 0;
   std::vector<std::string> skipped;
   for (const auto& r : results) {
@@ -113,14 +113,14 @@ void printSkillSyncResults(const std::vector<skills::SkillSyncResult>& results, 
     if (r.Action == "updated") ++updated;
     if (r.Action == "skipped-locally-edited") skipped.push_back(r.Name);
   }
-  if (installed > 0) output::Success(fmt::format("Installed {} skill(s) from {}", installed, source));
-  if (updated > 0) output::Success(fmt::format("Updated {} skill(s) from {}", updated, source));
+  if (installed > 0) output::Success(io, fmt::format("Installed {} skill(s) from {}", installed, source));
+  if (updated > 0) output::Success(io, fmt::format("Updated {} skill(s) from {}", updated, source));
   if (installed == 0 && updated == 0 && skipped.empty()) {
-    output::Success(fmt::format("Skills already up to date ({})", source));
+    output::Success(io, fmt::format("Skills already up to date ({})", source));
   }
   std::sort(skipped.begin(), skipped.end());
   for (const auto& name : skipped) {
-    output::Warn(fmt::format("Skill {} has local edits — skipping (delete the dir to re-bundle, or `rm "
+    output::Warn(io, fmt::format("Skill {} has local edits — skipping (delete the dir to re-bundle, or `rm "
                              "~/.vandu/skill-versions.json` to reset)",
                              base::quote(name)));
   }

@@ -16,6 +16,6 @@ void runSkillsSync(RunContext& ctx, bool fromBundled, const std::string& home = 
 
 // The summary lines of one sync: installed and updated counts naming `source`, or "already up to
 // date", then one warning per locally edited skill (names sorted).
-void printSkillSyncResults(const std::vector<skills::SkillSyncResult>& results, const std::string& source);
+void printSkillSyncResults(const base::IO& io, const std::vector<skills::SkillSyncResult>& results, const std::string& source);
 
 }  // namespace vandu::commands

@@ -110,7 +110,7 @@ void runSSHAddKey(const RunContext& ctx, const std::string& rawKey, const std::s
   if (r.ownerLine) {
     // The key is already on a permanent line of the owner's, kept as it is (with its options).
     if (jsonOut) {
-      output::PrintJSON(nlohmann::json{
+      output::PrintJSON(ctx.io, nlohmann::json{
           {"action", "already-authorized"},
           {"expires_at", "permanent"},
           {"fingerprint", r.fingerprint},
@@ -121,16 +121,16 @@ void runSSHAddKey(const RunContext& ctx, const std::string& rawKey, const std::s
       });
       return;
     }
-    output::Success(fmt::format("Already authorized {} key ({}) on a permanent line, kept as it is", r.keyType,
+    output::Success(ctx.io, fmt::format("Already authorized {} key ({}) on a permanent line, kept as it is", r.keyType,
                                 r.fingerprint));
-    output::KeyValue("Expires", "never (permanent line not managed by vandu)");
-    output::KeyValue("Port 22", r.ufw);
-    output::KeyValue("Connect", "ssh openclaw@" + host::bestHostHint());
+    output::KeyValue(ctx.io, "Expires", "never (permanent line not managed by vandu)");
+    output::KeyValue(ctx.io, "Port 22", r.ufw);
+    output::KeyValue(ctx.io, "Connect", "ssh openclaw@" + host::bestHostHint());
     return;
   }
   const std::string action = r.replaced ? "Re-authorized" : "Authorized";
   if (jsonOut) {
-    output::PrintJSON(nlohmann::json{
+    output::PrintJSON(ctx.io, nlohmann::json{
         {"action", base::toLower(action)},
         {"expires_at", r.expiry ? base::formatRFC3339(base::inLocal(*r.expiry)) : "permanent"},
         {"fingerprint", r.fingerprint},
@@ -141,12 +141,12 @@ void runSSHAddKey(const RunContext& ctx, const std::string& rawKey, const std::s
     });
     return;
   }
-  output::Success(fmt::format("{} {} key ({})", action, r.keyType, r.fingerprint));
-  output::KeyValue("Expires", r.expiry ? fmt::format("{} (in {})", base::formatRFC3339(base::inLocal(*r.expiry)),
+  output::Success(ctx.io, fmt::format("{} {} key ({})", action, r.keyType, r.fingerprint));
+  output::KeyValue(ctx.io, "Expires", r.expiry ? fmt::format("{} (in {})", base::formatRFC3339(base::inLocal(*r.expiry)),
                                                      timeLeft(*r.expiry, wallNow(ctx)))
                                        : "never (--permanent)");
-  output::KeyValue("Port 22", r.ufw);
-  output::KeyValue("Connect", "ssh openclaw@" + host::bestHostHint());
+  output::KeyValue(ctx.io, "Port 22", r.ufw);
+  output::KeyValue(ctx.io, "Connect", "ssh openclaw@" + host::bestHostHint());
 }
 
 cli::CommandPtr newSSHRemoveKeyCmd() {
@@ -172,16 +172,16 @@ cli::CommandPtr newSSHRemoveKeyCmd() {
   return cmd;
 }
 
-void runSSHRemoveKey(const RunContext&, const std::string& match, bool allManaged, bool jsonOut) {
+void runSSHRemoveKey(const RunContext& ctx, const std::string& match, bool allManaged, bool jsonOut) {
   const int removed = host::removeAuthorizedKeys(match, allManaged);
   if (jsonOut) {
-    output::PrintJSON(RemovedJSON{removed, "ok"});
+    output::PrintJSON(ctx.io, RemovedJSON{removed, "ok"});
     return;
   }
   if (removed > 0) {
-    output::Success(fmt::format("Removed {} key(s)", removed));
+    output::Success(ctx.io, fmt::format("Removed {} key(s)", removed));
   } else {
-    output::Warn("No matching key found — nothing removed");
+    output::Warn(ctx.io, "No matching key found — nothing removed");
   }
 }
 
@@ -201,18 +201,18 @@ void runSSHStatus(const RunContext& ctx, bool jsonOut) {
   std::vector<host::sshKeyInfo> rows = host::listAuthorizedKeys(wallNow(ctx));
   const std::string port = host::port22Status();
   if (jsonOut) {
-    output::PrintJSON(StatusJSON{std::move(rows), port});
+    output::PrintJSON(ctx.io, StatusJSON{std::move(rows), port});
     return;
   }
-  output::KeyValue("Port 22", port);
+  output::KeyValue(ctx.io, "Port 22", port);
   if (rows.empty()) {
-    output::Warn("No authorized keys");
+    output::Warn(ctx.io, "No authorized keys");
     return;
   }
   const auto cut = [](const std::string& s, std::size_t keep, std::size_t limit) {
     return s.size() > limit ? std::string(base::cutBytes(s, keep)) + "..." : s;
   };
-  output::Table table({"TYPE", "FINGERPRINT", "COMMENT", "MANAGED", "EXPIRES"});
+  output::Table table(ctx.io, {"TYPE", "FINGERPRINT", "COMMENT", "MANAGED", "EXPIRES"});
   for (const auto& row : rows) {
     std::string expires = "-";
     if (row.Managed) expires = row.Permanent ? "permanent" : row.Expired ? "EXPIRED" : row.ExpiresAt;
@@ -238,13 +238,13 @@ cli::CommandPtr newSSHReapCmd() {
 void runSSHReap(const RunContext& ctx, bool silent) {
   host::ReapResult r = host::reapExpiredKeys(wallNow(ctx), warner(ctx, false));
   if (!r.ran || silent) return;
-  output::Success(fmt::format("Reaped {} expired key(s); {} managed key(s) remain", r.removed, r.remaining));
+  output::Success(ctx.io, fmt::format("Reaped {} expired key(s); {} managed key(s) remain", r.removed, r.remaining));
 }
 
 // Warnings go with the text output; under --json they go to standard error, so standard output
 // stays one JSON document.
 host::WarnFunc warner(const RunContext& ctx, bool jsonOut) {
-  if (!jsonOut) return [](const std::string& m) { output::Warn(m); };
+  if (!jsonOut) return [&io = ctx.io](const std::string& m) { output::Warn(io, m); };
   return [&io = ctx.io](const std::string& m) { io.err() << "! " << m << '\n' << std::flush; };
 }
 

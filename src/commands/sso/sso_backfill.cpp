@@ -31,7 +31,7 @@ bool fetchAndWriteSsoSecret() {
   return sso::syncSSOSecret(*apiClient);
 }
 
-bool applySsoBackfill() {
+bool applySsoBackfill(const base::IO& io) {
   const auto home = identity::homeDir();
   if (!home) return false;
   if (openclaw::loadCompletedMigrations(*home).count(sso::ssoBackfillMigrationID)) return false;
@@ -46,7 +46,7 @@ bool applySsoBackfill() {
   try {
     changed = fetchAndWriteSsoSecret();
   } catch (const std::exception& e) {
-    output::io().err() << fmt::format("[vandu update] sso-backfill skipped: {} (will retry next update)\n", e.what())
+    io.err() << fmt::format("[vandu update] sso-backfill skipped: {} (will retry next update)\n", e.what())
                        << std::flush;
     return false;
   }

@@ -2,6 +2,8 @@
 // and the work of `enable sso`.
 #pragma once
 
+#include "base/io.hpp"
+
 namespace vandu::commands {
 
 // Loads the API key ("no api-key configured: …"), builds the process-wide client when this
@@ -14,6 +16,6 @@ bool fetchAndWriteSsoSecret();
 // when a secret is in place. A failed fetch prints "[vandu update] sso-backfill skipped: … (will
 // retry next update)" on standard error and stays pending. Returns true only when a secret was
 // fetched and the service reported it changed; never fails.
-bool applySsoBackfill();
+bool applySsoBackfill(const base::IO& io);
 
 }  // namespace vandu::commands

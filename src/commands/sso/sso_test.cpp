@@ -5,15 +5,16 @@
 #include <memory>
 
 #include "base/error.hpp"
+#include "commands/context.hpp"
 #include "output/output.hpp"
 
 namespace vandu::commands {
 
 namespace {
 
-void runSSOTest(bool jsonOut) {
+void runSSOTest(const RunContext& ctx, bool jsonOut) {
   sso::ssoHealthResult result = sso::runSSOHealth();
-  emitSSOHealth(result, jsonOut);
+  emitSSOHealth(ctx.io, result, jsonOut);
   if (!result.OK) throw Error("one or more checks failed");
 }
 
@@ -32,25 +33,25 @@ cli::CommandPtr newSSOTestCmd() {
                "Exits 0 when every check passes and 1 otherwise. A missing secret is fetched by\n"
                "`vandu enable sso`.",
       .args = cli::NoArgs(),
-      .run = [jsonOut](cli::Command&, const cli::Args&) { runSSOTest(*jsonOut); },
+      .run = [jsonOut](cli::Command&, const cli::Args&) { runSSOTest(runContext(), *jsonOut); },
   });
   cmd->flags().boolVar(jsonOut.get(), "json", "", false, "emit a single JSON object instead of human output");
   return cmd;
 }
 
-void emitSSOHealth(const sso::ssoHealthResult& result, bool jsonOut) {
+void emitSSOHealth(const base::IO& io, const sso::ssoHealthResult& result, bool jsonOut) {
   if (jsonOut) {
-    output::PrintJSON(result);
+    output::PrintJSON(io, result);
     return;
   }
   for (const auto& c : result.Checks) {
-    const std::string mark = c.OK ? output::Green.render("✓") : output::Red.render("✗");
-    output::io().out() << fmt::format("  {} {} — {}\n", mark, c.Name, c.Detail);
+    const std::string mark = c.OK ? output::Green.render("✓", io.color()) : output::Red.render("✗", io.color());
+    io.out() << fmt::format("  {} {} — {}\n", mark, c.Name, c.Detail);
   }
   if (result.OK) {
-    output::Success("All checks passed.");
+    output::Success(io, "All checks passed.");
   } else {
-    output::Warn("One or more checks failed. Run `vandu enable sso` to repair.");
+    output::Warn(io, "One or more checks failed. Run `vandu enable sso` to repair.");
   }
 }
 

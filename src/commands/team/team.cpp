@@ -157,10 +157,10 @@ void runTeamShow(const RunContext& ctx) {
   } catch (...) {
     wrapError("get team", std::current_exception());
   }
-  if (ctx.json) return output::PrintJSON(t);
+  if (ctx.json) return output::PrintJSON(ctx.io, t);
   auto& out = ctx.io.out();
-  out << fmt::format("  Team:          {} (slug: {})\n", output::OutsideText(t.Name), output::OutsideText(t.Slug));
-  out << fmt::format("  Your role:     {}\n", output::OutsideText(t.Role));
+  out << fmt::format("  Team:          {} (slug: {})\n", output::OutsideText(ctx.io, t.Name), output::OutsideText(ctx.io, t.Slug));
+  out << fmt::format("  Your role:     {}\n", output::OutsideText(ctx.io, t.Role));
   out << fmt::format("  Members:       {}\n", t.MemberCount);
   out << fmt::format("  Balance:       €{:.2f}\n", t.AIBudgetEUR);
   out << fmt::format("  Payment method: {}\n", t.HasPaymentMethod ? "yes" : "no");
@@ -178,16 +178,16 @@ void runTeamMembers(const RunContext& ctx) {
   } catch (...) {
     wrapError("get members", std::current_exception());
   }
-  if (ctx.json) return output::PrintJSON(r);
+  if (ctx.json) return output::PrintJSON(ctx.io, r);
   output::Table table(ctx.io, {"Username", "Role", "Cap", "MTD spend", "Capped?"});
   const auto members = r.Members.value_or(std::vector<api::TeamMember>{});
   for (const auto& m : members) {
-    table.append({output::OutsideText(m.Username), output::OutsideText(m.Role), capCell(m.MonthlyCapEUR),
+    table.append({output::OutsideText(ctx.io, m.Username), output::OutsideText(ctx.io, m.Role), capCell(m.MonthlyCapEUR),
                   fmt::format("€{:.2f}", m.MonthToDateSpentEUR), m.CapReached ? "YES" : ""});
   }
   table.render();
   ctx.io.out() << fmt::format("\n{} member(s) on team {} (€{:.2f} balance)\n", members.size(),
-                              output::OutsideText(r.Team.Name), r.Team.AIBudgetEUR);
+                              output::OutsideText(ctx.io, r.Team.Name), r.Team.AIBudgetEUR);
 }
 
 // The first member, in the answer's order, whose user id equals the target exactly or whose
@@ -233,8 +233,8 @@ void runTeamCap(const RunContext& ctx, const std::string& target, const std::str
   } catch (...) {
     wrapError("update cap", std::current_exception());
   }
-  if (ctx.json) return output::PrintJSON(r);
-  ctx.io.out() << output::OutsideText(r.Message) << "\n";
+  if (ctx.json) return output::PrintJSON(ctx.io, r);
+  ctx.io.out() << output::OutsideText(ctx.io, r.Message) << "\n";
 }
 
 void runTeamInvite(const RunContext& ctx, const std::string& email, std::optional<std::int64_t> cap) {
@@ -244,11 +244,11 @@ void runTeamInvite(const RunContext& ctx, const std::string& email, std::optiona
   } catch (...) {
     wrapError("invite", std::current_exception());
   }
-  if (ctx.json) return output::PrintJSON(r);
+  if (ctx.json) return output::PrintJSON(ctx.io, r);
   auto& out = ctx.io.out();
-  out << output::OutsideText(r.Message) << "\n";
-  out << fmt::format("  Invitation ID: {}\n", output::OutsideText(r.Invitation.ID));
-  out << fmt::format("  Expires:       {}\n", output::OutsideText(r.Invitation.ExpiresAt));
+  out << output::OutsideText(ctx.io, r.Message) << "\n";
+  out << fmt::format("  Invitation ID: {}\n", output::OutsideText(ctx.io, r.Invitation.ID));
+  out << fmt::format("  Expires:       {}\n", output::OutsideText(ctx.io, r.Invitation.ExpiresAt));
   if (r.Invitation.MonthlyCapEUR) {
     out << fmt::format("  Monthly cap:   €{:.0f}\n", *r.Invitation.MonthlyCapEUR);
   } else {
@@ -263,15 +263,15 @@ void runTeamInvites(const RunContext& ctx) {
   } catch (...) {
     wrapError("list invitations", std::current_exception());
   }
-  if (ctx.json) return output::PrintJSON(r);
+  if (ctx.json) return output::PrintJSON(ctx.io, r);
   if (!r.Invitations || r.Invitations->empty()) {
     ctx.io.out() << "No pending invitations.\n";
     return;
   }
   output::Table table(ctx.io, {"ID", "Email", "Cap", "Expires", "Status"});
   for (const auto& inv : *r.Invitations) {
-    table.append({output::OutsideText(output::ShortID(inv.ID)), output::OutsideText(inv.Email),
-                  capCell(inv.MonthlyCapEUR), output::OutsideText(inv.ExpiresAt), output::OutsideText(inv.Status)});
+    table.append({output::OutsideText(ctx.io, output::ShortID(inv.ID)), output::OutsideText(ctx.io, inv.Email),
+                  capCell(inv.MonthlyCapEUR), output::OutsideText(ctx.io, inv.ExpiresAt), output::OutsideText(ctx.io, inv.Status)});
   }
   table.render();
   ctx.io.out() << fmt::format("\n{} pending invitation(s)\n", r.Invitations->size());
@@ -284,8 +284,8 @@ void runTeamInviteRevoke(const RunContext& ctx, const std::string& id) {
   } catch (...) {
     wrapError("revoke", std::current_exception());
   }
-  if (ctx.json) return output::PrintJSON(r);
-  ctx.io.out() << output::OutsideText(r.Message) << "\n";
+  if (ctx.json) return output::PrintJSON(ctx.io, r);
+  ctx.io.out() << output::OutsideText(ctx.io, r.Message) << "\n";
 }
 
 }  // namespace

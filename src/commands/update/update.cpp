@@ -338,7 +338,7 @@ void runUpdate(bool autoMode, const UpdateEnv& env) {
   if (pendingAtStart && host::restartPendingGatewayForUpdate(autoMode, run.restartEnv())) ++run.gatewayRestarts;
 
   if (!poolPrep) {
-    if (applySsoBackfill()) run.log("sso-backfill wrote ~/.vandu/sso-secret");
+    if (applySsoBackfill(output::io())) run.log("sso-backfill wrote ~/.vandu/sso-secret");
     selfUpdate(autoMode, env);
   }
 }

@@ -95,9 +95,9 @@ bool confirmLoginChange(const RunContext& ctx, const std::string& username, cons
   auto& err = ctx.io.err();
   err << "\n";
   err.flush();
-  output::KeyValue("User", username);
-  output::KeyValue(currentKey, current);
-  output::KeyValue(newKey, next);
+  output::KeyValue(ctx.io, "User", username);
+  output::KeyValue(ctx.io, currentKey, current);
+  output::KeyValue(ctx.io, newKey, next);
   ctx.io.out().flush();
   err << "\n";
   err.flush();
@@ -112,11 +112,11 @@ std::optional<bool> boolFlag(const std::string& value) {
 void printUpdated(const RunContext& ctx, const api::CreateUserResponse& resp, const std::string& line,
                   bool showEmail) {
   if (ctx.json) {
-    output::PrintJSON(resp);
+    output::PrintJSON(ctx.io, resp);
     return;
   }
-  output::Success(line);
-  if (showEmail) output::KeyValue("Email", resp.User.Email);
+  output::Success(ctx.io, line);
+  if (showEmail) output::KeyValue(ctx.io, "Email", resp.User.Email);
 }
 
 api::CreateUserResponse updateUser(const RunContext& ctx, const std::string& id, const api::UpdateUserRequest& req) {
@@ -169,34 +169,34 @@ std::string formatTrialExpiry(const api::User& u, std::chrono::system_clock::tim
 
 void showUserDetail(const RunContext& ctx, std::string_view userID) {
   if (ctx.json) {
-    output::PrintRawJSON(api::GetUser(*ctx.client, userID));
+    output::PrintRawJSON(ctx.io, api::GetUser(*ctx.client, userID));
     return;
   }
   const api::User u = api::GetUserParsed(*ctx.client, userID);
   const auto now = ctx.clock.wallNow();
-  output::KeyValue("ID", u.ID);
-  output::KeyValue("Username", u.Username);
-  output::KeyValue("Email", u.Email);
-  output::KeyValue("State", formatUserState(u, now));
-  if (!u.FreeAccessUntil.empty()) output::KeyValue("Trial Expires", formatTrialExpiry(u, now));
-  output::KeyValue("Max Instances", std::to_string(u.MaxInstances));
-  output::KeyValue("Instances", std::to_string(u.InstanceCount));
-  if (u.AllowByop) output::KeyValue("BYOP", "enabled");
-  if (u.ShowAdvancedSettings) output::KeyValue("Advanced", "enabled");
-  if (u.IsAdmin) output::KeyValue("Admin", "yes");
-  if (u.HasPayment) output::KeyValue("Payment", "yes");
-  if (!u.ReferralURL.empty()) output::KeyValue("Referral", u.ReferralURL);
+  output::KeyValue(ctx.io, "ID", u.ID);
+  output::KeyValue(ctx.io, "Username", u.Username);
+  output::KeyValue(ctx.io, "Email", u.Email);
+  output::KeyValue(ctx.io, "State", formatUserState(u, now));
+  if (!u.FreeAccessUntil.empty()) output::KeyValue(ctx.io, "Trial Expires", formatTrialExpiry(u, now));
+  output::KeyValue(ctx.io, "Max Instances", std::to_string(u.MaxInstances));
+  output::KeyValue(ctx.io, "Instances", std::to_string(u.InstanceCount));
+  if (u.AllowByop) output::KeyValue(ctx.io, "BYOP", "enabled");
+  if (u.ShowAdvancedSettings) output::KeyValue(ctx.io, "Advanced", "enabled");
+  if (u.IsAdmin) output::KeyValue(ctx.io, "Admin", "yes");
+  if (u.HasPayment) output::KeyValue(ctx.io, "Payment", "yes");
+  if (!u.ReferralURL.empty()) output::KeyValue(ctx.io, "Referral", u.ReferralURL);
   if (u.Savings && u.Savings->EUR > 0) {
-    output::KeyValue("Savings", fmt::format("{} EUR / {}h ({} LOC)", whole(u.Savings->EUR), whole(u.Savings->Hours),
+    output::KeyValue(ctx.io, "Savings", fmt::format("{} EUR / {}h ({} LOC)", whole(u.Savings->EUR), whole(u.Savings->Hours),
                                             u.Savings->TotalLOC));
   }
-  output::KeyValue("Created", u.CreatedAt);
+  output::KeyValue(ctx.io, "Created", u.CreatedAt);
   if (u.Instances.empty()) return;
   auto& out = ctx.io.out();
   out << "\nInstances\n";
   for (int i = 0; i < 50; ++i) out << "\u2500";
   out << "\n";
-  output::Table t({"Name", "Status", "LOC", "Files"});
+  output::Table t(ctx.io, {"Name", "Status", "LOC", "Files"});
   for (const auto& in : u.Instances) {
     t.append({in.Name, output::StatusIcon(in.Status), std::to_string(in.LinesOfCode),
               std::to_string(in.CodeFilesCount)});
@@ -213,15 +213,15 @@ void runUsersList(const RunContext& ctx, const UsersListOptions& opts) {
       ctx.io.out() << "null\n";
       return;
     }
-    output::PrintJSON(users);
+    output::PrintJSON(ctx.io, users);
     return;
   }
   if (users.empty()) {
-    output::Warn("No users found");
+    output::Warn(ctx.io, "No users found");
     return;
   }
   const auto now = ctx.clock.wallNow();
-  output::Table t({"ID", "Username", "Email", "State", "Trial Expires", "Instances", "Created"});
+  output::Table t(ctx.io, {"ID", "Username", "Email", "State", "Trial Expires", "Instances", "Created"});
   for (const auto& u : users) {
     t.append({output::ShortID(u.ID), u.Username, u.Email, formatUserState(u, now), formatTrialExpiry(u, now),
               std::to_string(u.InstanceCount), u.CreatedAt});
@@ -264,9 +264,9 @@ void runUsersCreate(const RunContext& ctx, const std::string& username, const st
     return std::string();
   }, ctx.clock);
   if (ctx.json) {
-    output::PrintJSON(resp);
+    output::PrintJSON(ctx.io, resp);
   } else {
-    output::Success(fmt::format("User '{}' created (id: {})", username, output::ShortID(resp.User.ID)));
+    output::Success(ctx.io, fmt::format("User '{}' created (id: {})", username, output::ShortID(resp.User.ID)));
   }
   if (generated) {
     ctx.io.err() << fmt::format("Password (shown once): {}\n", req.Password);

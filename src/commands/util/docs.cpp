@@ -21,14 +21,14 @@ void runDocs(const RunContext& ctx) {
   const std::string brand = base + "/brand";
 
   if (ctx.json) {
-    output::PrintJSON(nlohmann::json{{"api_docs_url", apiDocs}, {"technology_url", technology}, {"brand_url", brand}});
+    output::PrintJSON(ctx.io, nlohmann::json{{"api_docs_url", apiDocs}, {"technology_url", technology}, {"brand_url", brand}});
     return;
   }
   auto& out = ctx.io.out();
   out << "\n";
-  output::KeyValue("API & CLI Reference", apiDocs);
-  output::KeyValue("Technology", technology);
-  output::KeyValue("Brand Assets", brand);
+  output::KeyValue(ctx.io, "API & CLI Reference", apiDocs);
+  output::KeyValue(ctx.io, "Technology", technology);
+  output::KeyValue(ctx.io, "Brand Assets", brand);
   out << "\n"
       << "  Tip: Run 'vandu brand' for brand assets via CLI.\n"
       << "  Tip: Run 'vandu help' for CLI command reference.\n"

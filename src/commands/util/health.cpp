@@ -15,14 +15,14 @@ void runHealth(const RunContext& ctx) {
   try {
     ctx.client->Get("/up");
   } catch (const std::exception&) {
-    output::Error("API is unhealthy");
+    output::Error(ctx.io, "API is unhealthy");
     wrapError("health check failed", std::current_exception());
   }
   if (ctx.json) {
-    output::PrintJSON(nlohmann::json{{"status", "ok"}});
+    output::PrintJSON(ctx.io, nlohmann::json{{"status", "ok"}});
     return;
   }
-  output::Success("API is healthy");
+  output::Success(ctx.io, "API is healthy");
 }
 
 }  // namespace

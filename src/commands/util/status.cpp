@@ -31,13 +31,13 @@ void runStatus(const RunContext& ctx) {
 
   api::Instance inst = api::GetInstance(*ctx.client, found->ID);
   if (ctx.json) {
-    output::PrintJSON(inst);
+    output::PrintJSON(ctx.io, inst);
     return;
   }
-  output::KeyValue("Instance", output::OutsideText(inst.Name));
-  output::KeyValue("Status", output::StatusIcon(inst.Status));
-  output::KeyValue("Domain", output::OutsideText(inst.Domain));
-  output::KeyValue("Server", output::OutsideText(inst.ServerName));
+  output::KeyValue(ctx.io, "Instance", output::OutsideText(ctx.io, inst.Name));
+  output::KeyValue(ctx.io, "Status", output::StatusIcon(inst.Status));
+  output::KeyValue(ctx.io, "Domain", output::OutsideText(ctx.io, inst.Domain));
+  output::KeyValue(ctx.io, "Server", output::OutsideText(ctx.io, inst.ServerName));
 }
 
 }  // namespace

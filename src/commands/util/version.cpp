@@ -39,11 +39,11 @@ void runVersion(const RunContext& ctx) {
         {"date", buildinfo::Date},
     };
     if (!revision.empty()) doc["server_revision"] = revision;
-    output::PrintJSON(doc);
+    output::PrintJSON(ctx.io, doc);
     return;
   }
   std::string text = fmt::format("vandu {} ({}, {})\n", buildinfo::Version, buildinfo::Commit, buildinfo::Date);
-  if (!revision.empty()) text += fmt::format("server {}\n", output::OutsideText(revision.substr(0, 10)));
+  if (!revision.empty()) text += fmt::format("server {}\n", output::OutsideText(ctx.io, revision.substr(0, 10)));
   ctx.io.out() << text;
 }
 

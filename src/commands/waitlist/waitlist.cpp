@@ -54,15 +54,15 @@ void runWaitlistList(const RunContext& ctx) {
     if (all.Entries.empty()) {
       ctx.io.out() << "null\n";
     } else {
-      output::PrintJSON(all.Entries);
+      output::PrintJSON(ctx.io, all.Entries);
     }
     return;
   }
   if (all.Entries.empty()) {
-    output::Warn("No one on the waitlist yet");
+    output::Warn(ctx.io, "No one on the waitlist yet");
     return;
   }
-  output::Table t({"#", "Email", "Signed Up", "Status"});
+  output::Table t(ctx.io, {"#", "Email", "Signed Up", "Status"});
   for (const auto& e : all.Entries) {
     t.append({std::to_string(e.Position), e.Email, output::Truncate(e.CreatedAt, 10), e.Invited ? "Invited" : ""});
   }
@@ -84,14 +84,14 @@ void runWaitlistInvite(const RunContext& ctx, const std::string& email, const st
   if (!found || found->ID.empty()) throw Error(fmt::format("{} is not on the waitlist", address));
   const auto r = api::InviteWaitlistEntry(*ctx.client, found->ID.text, note);
   if (ctx.json) {
-    output::PrintJSON(r);
+    output::PrintJSON(ctx.io, r);
     return;
   }
-  output::Success(fmt::format("Voucher sent to {}", address));
+  output::Success(ctx.io, fmt::format("Voucher sent to {}", address));
   auto& out = ctx.io.out();
-  out << fmt::format("  Voucher code: {}\n", output::OutsideText(r.Voucher.Code));
-  out << fmt::format("  Redeem URL:   {}\n", output::OutsideText(r.Voucher.RedeemURL));
-  out << fmt::format("  Expires:      {}\n", output::OutsideText(output::Truncate(r.Voucher.ExpiresAt, 10)));
+  out << fmt::format("  Voucher code: {}\n", output::OutsideText(ctx.io, r.Voucher.Code));
+  out << fmt::format("  Redeem URL:   {}\n", output::OutsideText(ctx.io, r.Voucher.RedeemURL));
+  out << fmt::format("  Expires:      {}\n", output::OutsideText(ctx.io, output::Truncate(r.Voucher.ExpiresAt, 10)));
 }
 
 void runReferralLink(const RunContext& ctx) {
@@ -102,16 +102,16 @@ void runReferralLink(const RunContext& ctx) {
     wrapError("get referral", std::current_exception());
   }
   if (ctx.json) {
-    output::PrintJSON(r);
+    output::PrintJSON(ctx.io, r);
     return;
   }
   char earned[64];
   std::snprintf(earned, sizeof earned, "%.2f", r.EarnedEUR);
   auto& out = ctx.io.out();
-  out << output::OutsideText(r.URL) << "\n";
+  out << output::OutsideText(ctx.io, r.URL) << "\n";
   out << fmt::format("\n  Claimed: {} friend(s) so far \u00b7 earned \u20ac{}\n", r.ClaimedCount, earned);
-  out << fmt::format("  Invitee gets: {}\n", output::OutsideText(r.InviteeReward));
-  out << fmt::format("  You get:      {}\n", output::OutsideText(r.ReferrerReward));
+  out << fmt::format("  Invitee gets: {}\n", output::OutsideText(ctx.io, r.InviteeReward));
+  out << fmt::format("  You get:      {}\n", output::OutsideText(ctx.io, r.ReferrerReward));
 }
 
 // ---- Command trees ------------------------------------------------------------------------------

@@ -207,7 +207,7 @@ void runWorkspaceCheck(RunContext& ctx) {
   std::vector<staleRoutingFinding> findings = openclaw::scanStaleRoutingRules(workspaceDir());
 
   if (ctx.json) {
-    output::PrintJSON(checkResult{.StaleRoutingRules = nullWhenEmpty(findings),
+    output::PrintJSON(ctx.io, checkResult{.StaleRoutingRules = nullWhenEmpty(findings),
                                   .StaleRuleCount = static_cast<std::int64_t>(findings.size()),
                                   .TotalFiles = static_cast<std::int64_t>(filesOf(server).size()),
                                   .UpdatedFiles = nullWhenEmpty(names),
@@ -251,7 +251,7 @@ void runWorkspaceUpdate(RunContext& ctx, bool jsonFlag) {
       r.StaleRoutingAgentInstructions = staleRoutingGuidance();
     }
     r.Updates = nullWhenEmpty(std::move(updates));
-    output::PrintJSON(r);
+    output::PrintJSON(ctx.io, r);
     return;
   }
 

@@ -71,10 +71,10 @@ void runZip(RunContext& ctx, const cli::Args& sources, const zipOptions& o) {
   const std::string dest = docs::deriveDest(o.dest, sources);
   docs::ZipResult r = docs::buildZip(dest, sources, o.excludes);
   if (ctx.json) {
-    output::PrintJSON(zipResultJSON{r.path, r.files, r.bytes});
+    output::PrintJSON(ctx.io, zipResultJSON{r.path, r.files, r.bytes});
     return;
   }
-  if (!o.quiet) output::Success(fmt::format("Created {} ({} file(s), {} bytes)", r.path, r.files, r.bytes));
+  if (!o.quiet) output::Success(ctx.io, fmt::format("Created {} ({} file(s), {} bytes)", r.path, r.files, r.bytes));
 }
 
 }  // namespace

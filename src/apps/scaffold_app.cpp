@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "buildinfo.hpp"
 #include "caddy/caddy.hpp"
+#include "host/service_port.hpp"
 #include "host/systemd.hpp"
 
 namespace vandu::apps {

@@ -34,19 +34,4 @@ std::vector<std::string> splitFields(std::string_view s) {
   return fields;
 }
 
-std::vector<std::string> splitLines(std::string_view s) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t nl = s.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.emplace_back(s.substr(start));
-      break;
-    }
-    lines.emplace_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
-
 }  // namespace vandu::base

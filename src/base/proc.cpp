@@ -423,6 +423,10 @@ ShellResult runShell(const std::string& text) {
     if (!r.ok) r.error = res.statusText();
   } catch (const std::exception& e) {
     r.error = e.what();
+  }
+  return r;
+}
+
 std::optional<RunResult> runIgnoringFailure(const std::vector<std::string>& argv, const RunOptions& opts) {
   try {
     return run(argv, opts);

@@ -234,15 +234,15 @@ chatSetupStep resolveSystemCaddyConflict(const std::string& home) {
     return step;
   }
   auto systemActive = [] {
-    base::RunOutcome r = base::runOutcome(systemctlSystemArgv({"is-active", "caddy.service"}));
+    base::RunOutcome r = base::runOutcome(host::systemctlSystemArgv({"is-active", "caddy.service"}));
     return r.ok && trimSpace(r.output) == "active";
   };
   if (!systemActive()) {
     step.Detail = "no system Caddy conflict";
     return step;
   }
-  base::runIgnoringFailure(sudoSystemctlArgv({"stop", "caddy"}));
-  base::runIgnoringFailure(sudoSystemctlArgv({"disable", "caddy"}));
+  base::runIgnoringFailure(host::sudoSystemctlArgv({"stop", "caddy"}));
+  base::runIgnoringFailure(host::sudoSystemctlArgv({"disable", "caddy"}));
   if (systemActive()) {
     step.Status = "error";
     step.Detail = "could not stop system Caddy (port 2019 conflict)";
@@ -262,7 +262,7 @@ bool reloadCaddy(const std::string& caddyfilePath, const WarnFunc& warn) {
   if (warn) {
     warn(fmt::format("caddy reload via admin API failed ({}); restarting caddy service instead", trimSpace(r.output)));
   }
-  r = base::runOutcome(systemctlUserArgv({"restart", "caddy.service"}), base::combinedOutput());
+  r = base::runOutcome(host::systemctlUserArgv({"restart", "caddy.service"}), base::combinedOutput());
   if (r.ok) return true;
   if (warn) warn(fmt::format("caddy restart also failed: {} {}", r.failure, trimSpace(r.output)));
   return false;

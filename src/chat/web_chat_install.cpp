@@ -20,6 +20,7 @@
 #include "host/event_log.hpp"
 #include "host/systemd.hpp"
 #include "identity/files.hpp"
+#include "identity/home.hpp"
 #include "openclaw/config.hpp"
 #include "openclaw/config_writer.hpp"
 

@@ -128,7 +128,7 @@ AutoFixResult runAutoFixes(const std::string& home, const RepairLogFunc& log, co
   if (removed > 0) {
     const std::string reason = "stale_telegram_offsets_removed";
     log("gateway_restart_attempt", "warn", {{"reason", reason}, {"removed_count", removed}});
-    base::RunOutcome r = base::runOutcome(systemctlUserArgv({"restart", "openclaw-gateway.service"}));
+    base::RunOutcome r = base::runOutcome(host::systemctlUserArgv({"restart", "openclaw-gateway.service"}));
     if (!r.failure.empty()) {
       log("gateway_restart_failed", "error", {{"reason", reason}, {"error", r.failure}});
     } else {
@@ -138,12 +138,12 @@ AutoFixResult runAutoFixes(const std::string& home, const RepairLogFunc& log, co
   }
 
   // A gateway that is enabled but stopped.
-  std::string enabled(base::trimSpace(base::runOutcome(systemctlUserArgv({"is-enabled", "openclaw-gateway.service"})).output));
-  std::string active(base::trimSpace(base::runOutcome(systemctlUserArgv({"is-active", "openclaw-gateway.service"})).output));
+  std::string enabled(base::trimSpace(base::runOutcome(host::systemctlUserArgv({"is-enabled", "openclaw-gateway.service"})).output));
+  std::string active(base::trimSpace(base::runOutcome(host::systemctlUserArgv({"is-active", "openclaw-gateway.service"})).output));
   log("gateway_state_check", "info", {{"enabled", enabled}, {"active", active}});
   if (enabled == "enabled" && (active == "inactive" || active == "failed")) {
     log("gateway_start_attempt", "warn", {{"reason", "enabled_but_inactive"}, {"enabled", enabled}, {"active", active}});
-    base::RunOutcome r = base::runOutcome(systemctlUserArgv({"start", "openclaw-gateway.service"}));
+    base::RunOutcome r = base::runOutcome(host::systemctlUserArgv({"start", "openclaw-gateway.service"}));
     if (!r.failure.empty()) {
       log("gateway_start_failed", "error", {{"error", r.failure}});
     } else {

@@ -10,6 +10,7 @@
 #include "commands/exit_status.hpp"
 #include "run_fixture.hpp"
 #include "support/bench.hpp"
+#include "support/scoped_env.hpp"
 
 namespace vandu::commands {
 namespace {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "base/time.hpp"
 #include "host/event_log.hpp"
 #include "support/faults.hpp"

@@ -33,7 +33,7 @@ TEST(VanduDirOwnersTest, EveryWriterLeavesThePrivateFolder) {
       {"skill versions",
        [](const std::string& home) { skills::saveSkillVersions(skills::skillVersionsPath(home), {}); }},
       {"migration record", [](const std::string& home) { openclaw::recordCompletedMigration(home, "m-1"); }},
-      {"caddy failure marker", [](const std::string& home) { host::incrementCaddyFailureCount(home); }},
+      {"caddy failure marker", [](const std::string& home) { caddy::incrementCaddyFailureCount(home); }},
       {"custom-domain registry lock", [](const std::string& home) { (void)caddy::lockCustomDomains(home); }},
   };
   for (const auto& w : writers) {

@@ -4,6 +4,7 @@
 // only) or, for staff keys, the fleet-wide ones (provider cost in US dollars, per instance, user
 // and real model). The service decides what a key may see; the tool only picks the endpoint.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <map>

@@ -2,6 +2,7 @@
 // (AI-budget top-ups), `subs` (subscription events with a detail text per kind) and
 // `revenue-history` (net revenue per day). Each is one GET and one table or JSON document.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <fmt/ranges.h>
 
 #include <memory>

@@ -2,6 +2,7 @@
 // and `vandu budget-analytics` (how the users' AI budget was spent over a window). Both fetch
 // what the service computes and print it whole as JSON or as a short text summary.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <memory>

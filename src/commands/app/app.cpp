@@ -90,7 +90,7 @@ std::string indentOutput(const std::string& text) {
 
 bool runOrWarn(RunContext& ctx, const std::string& label, const std::vector<std::string>& argv) {
   apps::StepLog log;
-  log.warn = [](const std::string& text) { output::Warn(ctx.io, text); };
+  log.warn = [&ctx](const std::string& text) { output::Warn(ctx.io, text); };
   log.output = [&ctx](const std::string& text) { ctx.io.err() << output::OutsideTextErr(indentOutput(text)); };
   return apps::runOrWarn(log, label, argv);
 }

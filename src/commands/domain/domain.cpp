@@ -18,6 +18,7 @@
 #include "caddy/caddy.hpp"
 #include "caddy/custom_domain_caddy.hpp"
 #include "caddy/custom_domains.hpp"
+#include "host/service_port.hpp"
 #include "identity/home.hpp"
 #include "output/output.hpp"
 

@@ -62,6 +62,9 @@ class TestRun {
  private:
   bench::TempHome home_;
   output::StringIO cap_;
+  // The approval gate asks through the process-wide IO; in a real run that is the run context's
+  // IO, so the test installs the same one.
+  output::ScopedIO installed_{cap_.io()};
 
  public:
   bench::FakeClock clock;

@@ -21,6 +21,7 @@
 #include "resolve/resolver.hpp"
 #include "support/fake_api.hpp"
 #include "support/fake_clock.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace vandu::testfix {
@@ -38,7 +39,7 @@ class TestRun {
             .resolver = resolver.get(),
             .json = format == Format::JSON,
             .clock = clock.clock(),
-            .home = home_.path()} {
+            .home = env_.home.path()} {
     // The plain marks of --no-color, as the in-process runs of the commands always had them.
     output::setNoColor(true);
   }
@@ -60,7 +61,10 @@ class TestRun {
   }
 
  private:
-  bench::TempHome home_;
+  // The run's home is its context's; the environment points there too, because the profile
+  // store (config.yaml) and other process-wide readers still take it from HOME and XDG_*, and no
+  // test may reach the machine's own files.
+  bench::UserEnv env_;
   output::StringIO cap_;
   // The approval gate asks through the process-wide IO; in a real run that is the run context's
   // IO, so the test installs the same one.

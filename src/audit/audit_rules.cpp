@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "base/lines.hpp"
 #include "base/re.hpp"
 #include "base/text.hpp"
 #include "version/compare.hpp"

@@ -103,6 +103,9 @@ std::string toLower(std::string_view s);
 // apostrophe inside a word.  titleCase("ERROR") == "Error", titleCase("in progress") == "In Progress"
 std::string titleCase(std::string_view s);
 
+// Go's strings.Fields: the runs of non-white-space characters (Unicode white space included).
+std::vector<std::string> splitFields(std::string_view s);
+
 // Splits at line feeds (an ending line feed gives a last empty element) and joins again.
 std::vector<std::string> splitLines(std::string_view text);
 std::string joinLines(const std::vector<std::string>& lines);

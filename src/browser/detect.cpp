@@ -40,11 +40,6 @@ Settings& settings() {
   return s;
 }
 
-bool isExecutable(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
 bool fileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -60,7 +55,7 @@ std::string CacheDir() {
 
 std::string Detect() {
   for (const auto& c : settings().systemCandidates) {
-    if (isExecutable(c)) return c;
+    if (base::isExecutable(c)) return c;
   }
   std::string chromeDir = CacheDir() + "/chrome";
   std::vector<std::string> names;
@@ -69,7 +64,7 @@ std::string Detect() {
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
     std::string p = chromeDir + "/" + n + "/chrome-linux64/chrome";
-    if (isExecutable(p)) return p;
+    if (base::isExecutable(p)) return p;
   }
   return "";
 }

@@ -12,8 +12,6 @@
 
 namespace vandu::browser {
 
-// An existing non-folder with at least one execute bit.
-bool isExecutable(const std::string& path);
 bool fileExists(const std::string& path);
 
 // Library-name prefix → the packages that provide it (newer name first where two exist).

@@ -16,8 +16,8 @@
 #include "base/http_get.hpp"
 #include "base/json.hpp"
 #include "base/proc.hpp"
+#include "base/text.hpp"
 #include "browser/internal.hpp"
-#include "browser/spawn.hpp"
 
 namespace vandu::browser {
 
@@ -39,16 +39,6 @@ std::int64_t unixNow() {
 bool pidAlive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 bool alive(const ManagedState& st) { return pidAlive(st.PID) || !pidsForUserDataDir(st.UserDataDir).empty(); }
-
-// A text in single quotes for sh, each inner quote written as '\''.
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
 
 // The browser keeps its singleton socket in a folder of its own under the temporary folder
 // ("org.chromium.Chromium.XXXXXX"), linked from the profile as SingletonSocket, and leaves it
@@ -164,16 +154,17 @@ ManagedState Start(const Context& ctx, int port, int ttlSeconds, const Logger& l
   base::UniqueFd logFd(::open((CacheDir() + "/managed.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   pid_t pid = 0;
   try {
-    pid = spawnProcess({.argv = {bin, "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                                 "--hide-scrollbars", fmt::format("--remote-debugging-port={}", port),
-                                 "--remote-debugging-address=127.0.0.1", "--user-data-dir=" + profile},
-                        .newSession = true,
-                        .outFd = logFd.valid() ? logFd.get() : -1});
+    pid = base::spawnProcess({.argv = {bin, "--headless=new", "--no-sandbox", "--disable-gpu",
+                                       "--disable-dev-shm-usage", "--hide-scrollbars",
+                                       fmt::format("--remote-debugging-port={}", port),
+                                       "--remote-debugging-address=127.0.0.1", "--user-data-dir=" + profile},
+                              .newSession = true,
+                              .outFd = logFd.valid() ? logFd.get() : -1});
   } catch (...) {
     wrapError("launch managed chromium", std::current_exception());
   }
   logFd.reset();
-  reapInBackground(pid);
+  base::reapInBackground(pid);
 
   ManagedState st;
   try {
@@ -185,12 +176,12 @@ ManagedState Start(const Context& ctx, int port, int ttlSeconds, const Logger& l
   }
 
   if (ttlSeconds > 0) {
-    std::string q = shellQuote(profile);
+    std::string q = base::shellQuote(profile);
     std::string script = fmt::format("sleep {}; pkill -TERM -f -- {} 2>/dev/null; sleep 2; pkill -KILL -f -- {} 2>/dev/null",
                                      ttlSeconds, q, q);
     try {
-      st.WatchdogPID = spawnProcess({.argv = {"/bin/sh", "-c", script}, .newSession = true});
-      reapInBackground(st.WatchdogPID);
+      st.WatchdogPID = base::spawnProcess({.argv = {"/bin/sh", "-c", script}, .newSession = true});
+      base::reapInBackground(st.WatchdogPID);
     } catch (const std::exception&) {
       st.WatchdogPID = 0;
     }

@@ -19,7 +19,6 @@
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "browser/internal.hpp"
-#include "browser/spawn.hpp"
 
 namespace vandu::browser {
 
@@ -153,10 +152,10 @@ PageRun::PageRun(const std::string& bin, const std::vector<std::string>& flags, 
   } else if (::mkdir(tmpDir.c_str(), 0700) != 0) {
     throw Error("create temp profile: " + base::errnoText(errno));
   }
-  proc_.pid = spawnProcess({.argv = argv,
-                            .newProcessGroup = true,
-                            .fds = {{toRead.get(), 3}, {fromWrite.get(), 4}},
-                            .setEnv = {"TMPDIR=" + tmpDir}});
+  proc_.pid = base::spawnProcess({.argv = argv,
+                                  .newProcessGroup = true,
+                                  .fds = {{toRead.get(), 3}, {fromWrite.get(), 4}},
+                                  .setEnv = {"TMPDIR=" + tmpDir}});
   toRead.reset();
   fromWrite.reset();
   cdp_ = std::make_unique<DevToolsPipe>(std::move(toWrite), std::move(fromRead));

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/lines.hpp"
+#include "base/text.hpp"
 #include "commands/context.hpp"
 
 namespace vandu::commands {

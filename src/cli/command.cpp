@@ -224,6 +224,7 @@ void Command::initDefaultHelpFlag() {
 // ---- Streams ----------------------------------------------------------------------------------
 
 void Command::setIO(IO io) { root().io_ = io; }
+const IO& Command::io() const { return root().io_; }
 std::ostream& Command::out() const { return root().io_.out(); }
 std::ostream& Command::err() const { return root().io_.err(); }
 std::istream& Command::in() const { return root().io_.in(); }

@@ -160,6 +160,7 @@ class Command : public CommandSpec {
 
   // ---- Streams (set on the root, shared by the whole tree) ----
   void setIO(IO io);
+  const IO& io() const;  // the streams with their terminal and colour decisions
   std::ostream& out() const;
   std::ostream& err() const;
   std::istream& in() const;

@@ -3,6 +3,7 @@
 #include "api/client.hpp"
 #include "auth/credentials.hpp"
 #include "commands/globals.hpp"
+#include "commands/context.hpp"
 #include "commands/root.hpp"
 #include "output/io.hpp"
 #include "output/style.hpp"
@@ -14,9 +15,10 @@ void initBrandClient() {
   // brand: --no-color, and the warning about a base URL that would carry the key in plain text.
   output::setNoColor(flagNoColor);
   if (apiClient) return;
+  const base::IO& io = runContext().io;
   std::string baseURL = flagAPIURL.empty() ? auth::LoadAPIURL() : flagAPIURL;
   if (baseURL.rfind("https://", 0) != 0) {
-    output::io().err() << "WARNING: API URL is not HTTPS — credentials will be sent in plaintext\n";
+    io.err() << "WARNING: API URL is not HTTPS — credentials will be sent in plaintext\n";
   }
   std::string key = flagAPIKey;
   std::string keySource = "--api-key";
@@ -31,7 +33,7 @@ void initBrandClient() {
   apiClient = api::NewClient(baseURL, key);
   apiClient->KeySource = keySource;
   apiClient->Debug = flagDebug;
-  apiClient->DebugOut = outputFormat() == "json" ? &output::io().err() : &output::io().out();
+  apiClient->DebugOut = outputFormat() == "json" ? &io.err() : &io.out();
 }
 
 }  // namespace vandu::commands

@@ -262,23 +262,24 @@ void rootPreRun(cli::Command& cmd, const cli::Args&) {
 
 void rootPostRun(cli::Command& cmd, const cli::Args&) {
   if (outputFormat() == "json") return;
-  printBackgroundNotices(cmd.err(), updateCh.get(), workspaceCh.get());
+  printBackgroundNotices(cmd.io(), updateCh.get(), workspaceCh.get());
 }
 
 // ---- Shared helpers -----------------------------------------------------------------------------
 
 void initClient() {
+  const base::IO& io = runContext().io;
   std::string keySource = "--api-key";
   std::string key = flagAPIKey.empty() ? auth::LoadAPIKey(&keySource) : flagAPIKey;
   std::string baseURL = flagAPIURL.empty() ? auth::LoadAPIURL() : flagAPIURL;
   if (baseURL.rfind("https://", 0) != 0) {
-    output::io().err() << "WARNING: API URL is not HTTPS — credentials will be sent in plaintext\n";
+    io.err() << "WARNING: API URL is not HTTPS — credentials will be sent in plaintext\n";
   }
   apiClient = api::NewClient(baseURL, key);
   apiClient->KeySource = keySource;
   apiClient->Debug = flagDebug;
   // Under -o json standard output carries one JSON document, so the trace goes to stderr.
-  apiClient->DebugOut = outputFormat() == "json" ? &output::io().err() : &output::io().out();
+  apiClient->DebugOut = outputFormat() == "json" ? &io.err() : &io.out();
   nameResolver = std::make_shared<resolve::Resolver>(apiClient);
 }
 
@@ -338,7 +339,7 @@ int Execute(const std::vector<std::string>& args, base::IO io) {
   if (const auto* status = findError<ExitStatus>(err)) return status->code();
   // The text often carries the service's words (an error body, a name): on a terminal its
   // control characters are neutralised.
-  io.err() << output::OutsideTextErr(errorText(err)) << "\n";
+  io.err() << output::OutsideTextErr(io, errorText(err)) << "\n";
   io.err().flush();
   return exitCodeForError(err);
 }
@@ -346,12 +347,14 @@ int Execute(const std::vector<std::string>& args, base::IO io) {
 int Execute(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  const int code = Execute(args, output::io());
+  // The process's own IO: standard streams, terminals and colour decided from the environment.
+  const base::IO io = output::io();
+  const int code = Execute(args, io);
   // A background check still under way is abandoned: the process ends now, without the exit
   // handlers and destructors that could wait on what its thread holds.
   if (runningBackgroundChecks() > 0) {
-    output::io().out().flush();
-    output::io().err().flush();
+    io.out().flush();
+    io.err().flush();
     std::fflush(nullptr);
     std::_Exit(code);
   }

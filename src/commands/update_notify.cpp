@@ -108,10 +108,10 @@ std::string updateNoticeText(const std::string& version) {
   return fmt::format("\nA new version of vandu is available ({}). Run: vandu update\n", version);
 }
 
-void printBackgroundNotices(std::ostream& err, OneSlot<std::string>* update,
-                            OneSlot<int>* workspace) {
+void printBackgroundNotices(const base::IO& io, OneSlot<std::string>* update, OneSlot<int>* workspace) {
+  auto& err = io.err();
   if (update) {
-    if (auto v = update->tryTake(); v && !v->empty()) err << output::OutsideTextErr(updateNoticeText(*v));
+    if (auto v = update->tryTake(); v && !v->empty()) err << output::OutsideTextErr(io, updateNoticeText(*v));
   }
   if (workspace) {
     if (auto n = workspace->tryTake(); n && *n > 0) err << workspaceNoticeText(*n);

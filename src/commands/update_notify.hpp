@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 
+#include "base/io.hpp"
 #include "base/time.hpp"
 #include "commands/globals.hpp"
 
@@ -53,9 +54,8 @@ int runningBackgroundChecks();
 std::string updateNoticeText(const std::string& version);
 
 // The root post-run's notices: takes each slot's value without waiting and prints the update
-// notice (non-empty version) and the workspace notice (count above 0) on `err`. The caller skips
-// this under -o json.
-void printBackgroundNotices(std::ostream& err, OneSlot<std::string>* update,
-                            OneSlot<int>* workspace);
+// notice (non-empty version) and the workspace notice (count above 0) on standard error of `io`
+// (the version made safe for it when it is a terminal). The caller skips this under -o json.
+void printBackgroundNotices(const base::IO& io, OneSlot<std::string>* update, OneSlot<int>* workspace);
 
 }  // namespace vandu::commands

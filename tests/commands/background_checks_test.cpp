@@ -17,6 +17,7 @@
 #include "commands/update_notify.hpp"
 #include "commands/workspace_notice.hpp"
 #include "commands/workspace_versions.hpp"
+#include "output/io.hpp"
 #include "support/bench.hpp"
 #include "support/sandbox.hpp"
 #include "support/scoped_env.hpp"
@@ -158,25 +159,40 @@ TEST_F(BackgroundCheckTest, WorkspaceCheckWithoutKeyOrAnswerGivesZero) {
 TEST(BackgroundNoticesTest, PrintsOnlyValuesThatArrived) {
   OneSlot<std::string> update;
   OneSlot<int> workspace;
-  std::ostringstream err;
-  printBackgroundNotices(err, &update, &workspace);
-  EXPECT_EQ(err.str(), "") << "nothing has arrived yet";
+  output::StringIO cap;
+  printBackgroundNotices(cap.io(), &update, &workspace);
+  EXPECT_EQ(cap.err(), "") << "nothing has arrived yet";
 
   update.put("2.2.0");
   workspace.put(3);
-  printBackgroundNotices(err, &update, &workspace);
-  EXPECT_EQ(err.str(),
+  printBackgroundNotices(cap.io(), &update, &workspace);
+  EXPECT_EQ(cap.err(),
             "\nA new version of vandu is available (2.2.0). Run: vandu update\n"
             "\n🔔 Workspace updates available (3 file(s)). Run `vandu workspace update` to review.\n");
+  EXPECT_EQ(cap.out(), "");
 
-  std::ostringstream none;
+  output::StringIO none;
   OneSlot<std::string> empty;
   OneSlot<int> zero;
   empty.put("");
   zero.put(0);
-  printBackgroundNotices(none, &empty, &zero);
-  printBackgroundNotices(none, nullptr, nullptr);
-  EXPECT_EQ(none.str(), "");
+  printBackgroundNotices(none.io(), &empty, &zero);
+  printBackgroundNotices(none.io(), nullptr, nullptr);
+  EXPECT_EQ(none.err(), "");
+}
+
+// The version comes from the service: on a terminal (of the IO given, not the process's) its
+// control characters are dropped; on a pipe it is printed as it came.
+TEST(BackgroundNoticesTest, TheVersionIsCleanedOnlyWhenTheGivenStandardErrorIsATerminal) {
+  const std::string version = "2.2.0\x1b]0;owned\x07\x1b[2J";
+  for (bool terminal : {true, false}) {
+    OneSlot<std::string> update;
+    update.put(version);
+    output::StringIO cap("", base::Terminals{.out = false, .err = terminal});
+    printBackgroundNotices(cap.io(), &update, nullptr);
+    const std::string shown = terminal ? "2.2.0]0;owned[2J" : version;
+    EXPECT_EQ(cap.err(), "\nA new version of vandu is available (" + shown + "). Run: vandu update\n") << terminal;
+  }
 }
 
 // A service that never answers costs each check its bound, not the client's minute: both slots

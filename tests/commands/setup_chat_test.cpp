@@ -197,12 +197,13 @@ TEST(SetupChat, APluginThatNeverListensFailsAfterNinetySecondsWithTheJournal) {
   user.env.set("PATH", bin.dir() + ":/usr/bin:/bin");
   TempDir events("events");
   FakeClock clock;
-  output::CapturedIO cap("");
+  // The run prints to its own IO (the process-wide one stays as it is) and works in its own home.
+  output::StringIO cap("");
   output::setNoColor(true);
-  RunContext ctx{.io = cap.io(), .clock = clock.clock()};
+  RunContext ctx{.io = cap.io(), .clock = clock.clock(), .home = user.home.path()};
   std::string error;
   try {
-    runSetupChatIn(ctx, SetupChatEnv{.home = user.home.path(), .eventLogDir = events.path(), .clock = clock.clock()});
+    runSetupChatIn(ctx, events.path());
   } catch (const std::exception& e) {
     error = e.what();
   }

@@ -91,7 +91,7 @@ std::string indentOutput(const std::string& text) {
 bool runOrWarn(RunContext& ctx, const std::string& label, const std::vector<std::string>& argv) {
   apps::StepLog log;
   log.warn = [&ctx](const std::string& text) { output::Warn(ctx.io, text); };
-  log.output = [&ctx](const std::string& text) { ctx.io.err() << output::OutsideTextErr(indentOutput(text)); };
+  log.output = [&ctx](const std::string& text) { ctx.io.err() << output::OutsideTextErr(ctx.io, indentOutput(text)); };
   return apps::runOrWarn(log, label, argv);
 }
 

@@ -176,22 +176,24 @@ nlohmann::ordered_json reportJSON(const aiDiagnoseReport& r) {
   return doc;
 }
 
-std::string aiStatusIcon(const std::string& status) {
-  if (status == "fail") return output::Red.render("✗");
-  if (status == "pass") return output::Green.render("✓");
-  if (status == "warn") return output::Yellow.render("⚠");
-  return output::Faint.render("·");
+std::string aiStatusIcon(const std::string& status, bool color) {
+  if (status == "fail") return output::Red.render("✗", color);
+  if (status == "pass") return output::Green.render("✓", color);
+  if (status == "warn") return output::Yellow.render("⚠", color);
+  return output::Faint.render("·", color);
 }
 
-void renderAiDiagnoseHuman(const aiDiagnoseReport& r, std::ostream& out) {
-  out << output::Bold.render("vandu app ai diagnose") << "\n";
-  out << "  " << output::Faint.render(r.timestamp) << "\n\n";
+void renderAiDiagnoseHuman(const aiDiagnoseReport& r, const base::IO& io) {
+  auto& out = io.out();
+  const bool color = io.color();
+  out << output::Bold.render("vandu app ai diagnose", color) << "\n";
+  out << "  " << output::Faint.render(r.timestamp, color) << "\n\n";
   for (const auto& c : r.checks) {
-    out << fmt::format("  {} {}\n", aiStatusIcon(c.status), c.name);
-    if (!c.detail.empty()) out << fmt::format("      {}\n", output::Faint.render(c.detail));
+    out << fmt::format("  {} {}\n", aiStatusIcon(c.status, color), c.name);
+    if (!c.detail.empty()) out << fmt::format("      {}\n", output::Faint.render(c.detail, color));
   }
   if (!r.apps.empty()) {
-    out << "\n" << output::Bold.render("Apps") << "\n";
+    out << "\n" << output::Bold.render("Apps", color) << "\n";
     for (const auto& [name, a] : r.apps) {
       out << fmt::format("  {} — ai.json:{}, index.html:{}", name, a.AIJSONValid ? "ok" : "missing", a.IndexScriptRef);
       if (!a.TokenPrefix.empty()) out << " (" << a.TokenPrefix << "…)";
@@ -224,7 +226,7 @@ cli::CommandPtr newAppAiDiagnoseCmd() {
         if (*asJSON) {
           output::PrintJSON(ctx.io, reportJSON(report));
         } else {
-          renderAiDiagnoseHuman(report, ctx.io.out());
+          renderAiDiagnoseHuman(report, ctx.io);
         }
         if (report.fail > 0) throw Error(fmt::format("{} check(s) failed", report.fail));
       },

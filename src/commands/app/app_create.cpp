@@ -13,8 +13,6 @@
 #include "commands/commands.hpp"
 #include "caddy/caddy.hpp"
 #include "host/systemd.hpp"
-#include "identity/files.hpp"
-#include "identity/home.hpp"
 #include "output/output.hpp"
 
 namespace vandu::commands {
@@ -90,9 +88,9 @@ apps::StepLog appStepLog(RunContext& ctx) {
     ctx.io.out() << text << "\n";
     ctx.io.out().flush();  // before a child that writes to the same terminal
   };
-  log.success = [](const std::string& text) { output::Success(text); };
-  log.warn = [](const std::string& text) { output::Warn(text); };
-  log.output = [&ctx](const std::string& text) { ctx.io.err() << output::OutsideTextErr(indentOutput(text)); };
+  log.success = [&ctx](const std::string& text) { output::Success(ctx.io, text); };
+  log.warn = [&ctx](const std::string& text) { output::Warn(ctx.io, text); };
+  log.output = [&ctx](const std::string& text) { ctx.io.err() << output::OutsideTextErr(ctx.io, indentOutput(text)); };
   return log;
 }
 
@@ -100,7 +98,7 @@ apps::StepLog appStepLog(RunContext& ctx) {
 
 void scaffoldApp(RunContext& ctx, const ScaffoldOptions& opts) {
   apps::ScaffoldParams params;
-  params.home = identity::requireHomeDir();
+  params.home = ctx.requireHome();
   params.name = opts.name;
   params.port = opts.port;
   params.emoji = opts.emoji;
@@ -110,7 +108,7 @@ void scaffoldApp(RunContext& ctx, const ScaffoldOptions& opts) {
   const apps::ScaffoldResult r = apps::scaffoldApp(params, appStepLog(ctx));
 
   auto& out = ctx.io.out();
-  output::Success(fmt::format("App {} ready!", base::quote(r.name)));
+  output::Success(ctx.io, fmt::format("App {} ready!", base::quote(r.name)));
   out << fmt::format("  Directory: ~/apps/{}/\n", r.name);
   out << fmt::format("  Port:      {}\n", r.port);
   out << fmt::format("  URL:       /apps/{}/\n", r.name);

@@ -86,7 +86,7 @@ void runAppProbeBrowser(RunContext& ctx, const cli::Args& args, const BrowserPro
     try {
       loadURL = mintSsoConsumeURL(domain, appPath);
     } catch (const std::exception& e) {
-      output::Warn(fmt::format("sso mint failed: {} — falling back to bare URL (probe may only see login redirect)",
+      output::Warn(ctx.io, fmt::format("sso mint failed: {} — falling back to bare URL (probe may only see login redirect)",
                                e.what()));
     }
   }
@@ -109,7 +109,7 @@ void runAppProbeBrowser(RunContext& ctx, const cli::Args& args, const BrowserPro
                                           .timeout = std::chrono::seconds(o.timeout),
                                           .ignore = o.ignore,
                                           .ignoreCertificateErrors = !signedIn});
-  if (ctx.json) output::PrintJSON(browserProbeJSON(result));
+  if (ctx.json) output::PrintJSON(ctx.io, browserProbeJSON(result));
   else renderBrowserProbe(ctx, result);
   if (result.anySignal()) throw ExitStatus(1);
 }
@@ -159,35 +159,35 @@ nlohmann::json browserProbeJSON(const browser::BrowserProbeResult& r) {
 void renderBrowserProbe(RunContext& ctx, const browser::BrowserProbeResult& r) {
   auto& out = ctx.io.out();
   if (r.error && !r.error->empty()) {
-    output::Error(fmt::format("{} — {}", r.url, *r.error));
+    output::Error(ctx.io, fmt::format("{} — {}", r.url, *r.error));
   } else {
-    out << output::OutsideText(fmt::format("Loaded {} in {}ms", r.url, r.durationMs)) << "\n";
+    out << output::OutsideText(ctx.io, fmt::format("Loaded {} in {}ms", r.url, r.durationMs)) << "\n";
   }
   if (!r.pageErrors.empty()) {
-    output::Error(fmt::format("{} uncaught exception(s):", r.pageErrors.size()));
-    for (const auto& p : r.pageErrors) out << output::OutsideText("  ! " + p.text) << "\n";
+    output::Error(ctx.io, fmt::format("{} uncaught exception(s):", r.pageErrors.size()));
+    for (const auto& p : r.pageErrors) out << output::OutsideText(ctx.io, "  ! " + p.text) << "\n";
   }
   if (!r.consoleErrors.empty()) {
-    output::Error(fmt::format("{} console error/warning(s):", r.consoleErrors.size()));
-    for (const auto& c : r.consoleErrors) out << output::OutsideText(fmt::format("  [{}] {}", c.level, c.text)) << "\n";
+    output::Error(ctx.io, fmt::format("{} console error/warning(s):", r.consoleErrors.size()));
+    for (const auto& c : r.consoleErrors) out << output::OutsideText(ctx.io, fmt::format("  [{}] {}", c.level, c.text)) << "\n";
   }
   if (!r.networkFailures.empty()) {
-    output::Error(fmt::format("{} network failure(s):", r.networkFailures.size()));
+    output::Error(ctx.io, fmt::format("{} network failure(s):", r.networkFailures.size()));
     for (const auto& n : r.networkFailures) {
-      if (n.status > 0) out << output::OutsideText(fmt::format("  {} {}", n.status, n.url)) << "\n";
-      else out << output::OutsideText(fmt::format("  {} {}", n.error, n.requestId)) << "\n";
+      if (n.status > 0) out << output::OutsideText(ctx.io, fmt::format("  {} {}", n.status, n.url)) << "\n";
+      else out << output::OutsideText(ctx.io, fmt::format("  {} {}", n.error, n.requestId)) << "\n";
     }
   }
   if (!r.smellTokens.empty()) {
-    output::Error(fmt::format("{} rendering bug(s) in visible page text:", r.smellTokens.size()));
+    output::Error(ctx.io, fmt::format("{} rendering bug(s) in visible page text:", r.smellTokens.size()));
     for (const auto& s : r.smellTokens) {
-      out << output::OutsideText(fmt::format("  {} at {}", base::quote(s.token), s.snippet)) << "\n";
+      out << output::OutsideText(ctx.io, fmt::format("  {} at {}", base::quote(s.token), s.snippet)) << "\n";
     }
   }
   if (r.pageErrors.empty() && r.consoleErrors.empty() && r.networkFailures.empty() && r.smellTokens.empty() &&
       !r.error) {
     out.flush();
-    output::Success("No browser-side errors detected");
+    output::Success(ctx.io, "No browser-side errors detected");
   }
   out.flush();
 }

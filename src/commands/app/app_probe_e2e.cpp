@@ -85,7 +85,7 @@ void runAppProbeE2E(RunContext& ctx, const std::string& nameArg, const appProbeE
 
   nlohmann::json record = browser::runE2E(baseURL, name, plan, chromium, std::chrono::seconds(opts.timeoutS),
                                           std::chrono::milliseconds(opts.stepTimeoutMs));
-  if (ctx.json) output::PrintJSON(record);
+  if (ctx.json) output::PrintJSON(ctx.io, record);
   else renderE2E(ctx, record);
 
   bool failed = (record.contains("failures") && !record["failures"].empty()) ||
@@ -128,18 +128,18 @@ void renderRuntimeErrors(RunContext& ctx, const nlohmann::json& failure, const s
   const auto& pageErrors = list(failure, "page_errors");
   if (!pageErrors.empty()) {
     out << indent << "page:    "
-        << output::OutsideText(joinEntries(pageErrors, [](const nlohmann::json& e) { return "! " + str(e, "text"); }))
+        << output::OutsideText(ctx.io, joinEntries(pageErrors, [](const nlohmann::json& e) { return "! " + str(e, "text"); }))
         << "\n";
   }
   const auto& console = list(failure, "console_errors");
   if (!console.empty()) {
-    out << indent << "console: " << output::OutsideText(joinEntries(console, [](const nlohmann::json& e) {
+    out << indent << "console: " << output::OutsideText(ctx.io, joinEntries(console, [](const nlohmann::json& e) {
           return fmt::format("[{}] {}", str(e, "level"), str(e, "text"));
         })) << "\n";
   }
   const auto& network = list(failure, "network_failures");
   if (!network.empty()) {
-    out << indent << "network: " << output::OutsideText(joinEntries(network, [](const nlohmann::json& e) {
+    out << indent << "network: " << output::OutsideText(ctx.io, joinEntries(network, [](const nlohmann::json& e) {
           return fmt::format("{} {}", num(e, "status"), str(e, "url"));
         })) << "\n";
   }
@@ -149,7 +149,7 @@ void renderRuntimeErrors(RunContext& ctx, const nlohmann::json& failure, const s
 void renderE2E(RunContext& ctx, const nlohmann::json& record) {
   auto& out = ctx.io.out();
   if (std::string err = str(record, "error"); !err.empty()) {
-    output::Error(output::OutsideTextErr(fmt::format("{} — {}", str(record, "url"), err)));
+    output::Error(ctx.io, output::OutsideTextErr(ctx.io, fmt::format("{} — {}", str(record, "url"), err)));
     return;
   }
   const auto& scenarios = list(record, "scenarios");
@@ -157,15 +157,15 @@ void renderE2E(RunContext& ctx, const nlohmann::json& record) {
                      scenarios.size());
   for (const auto& sc : scenarios) {
     bool passed = sc.value("passed", false);
-    out << output::OutsideText(fmt::format("{} {} — {}ms{}", passed ? "  ✓" : "  ✗", str(sc, "name"),
+    out << output::OutsideText(ctx.io, fmt::format("{} {} — {}ms{}", passed ? "  ✓" : "  ✗", str(sc, "name"),
                                            num(sc, "duration_ms"), sc.value("retried", false) ? " (retried)" : ""))
         << "\n";
     if (passed) continue;
     for (const auto& st : list(sc, "steps")) {
       if (st.value("passed", false)) {
-        out << output::OutsideText(fmt::format("      ✓ {} {}", str(st, "action"), str(st, "value"))) << "\n";
+        out << output::OutsideText(ctx.io, fmt::format("      ✓ {} {}", str(st, "action"), str(st, "value"))) << "\n";
       } else {
-        out << output::OutsideText(fmt::format("      ✗ {} {} — {}", str(st, "action"), str(st, "value"), str(st, "error")))
+        out << output::OutsideText(ctx.io, fmt::format("      ✗ {} {} — {}", str(st, "action"), str(st, "value"), str(st, "error")))
             << "\n";
       }
     }
@@ -173,14 +173,14 @@ void renderE2E(RunContext& ctx, const nlohmann::json& record) {
   out.flush();
   const auto& failures = list(record, "failures");
   if (failures.empty()) {
-    output::Success(fmt::format("All {} scenario(s) passed", scenarios.size()));
+    output::Success(ctx.io, fmt::format("All {} scenario(s) passed", scenarios.size()));
     return;
   }
   out << "\n";
   out.flush();
-  output::Error(fmt::format("{} scenario(s) failed:", failures.size()));
+  output::Error(ctx.io, fmt::format("{} scenario(s) failed:", failures.size()));
   for (const auto& f : failures) {
-    out << output::OutsideText(fmt::format("\n  ▸ {}\n    failed: {} {}\n    error:  {}\n    url:    {}\n",
+    out << output::OutsideText(ctx.io, fmt::format("\n  ▸ {}\n    failed: {} {}\n    error:  {}\n    url:    {}\n",
                                            str(f, "scenario"), str(f, "action"), base::quote(str(f, "value")),
                                            str(f, "error"), str(f, "page_url")));
     if (std::string text = str(f, "page_text"); !text.empty()) {
@@ -191,7 +191,7 @@ void renderE2E(RunContext& ctx, const nlohmann::json& record) {
         else joined += c;
       }
       if (joined.size() > 300) joined = joined.substr(0, 300) + "…";
-      out << "    page:   " << output::OutsideText(joined) << "\n";
+      out << "    page:   " << output::OutsideText(ctx.io, joined) << "\n";
     }
     renderRuntimeErrors(ctx, f, "    ");
   }

@@ -87,15 +87,15 @@ void runAppProbeMobile(RunContext& ctx, const cli::Args& args, const MobileProbe
   auto f = browser::runMobileProbe(url, bin, widths, o.tapMin, std::chrono::seconds(o.timeout));
 
   auto& out = ctx.io.out();
-  out << "\n" << output::OutsideText(fmt::format("  MOBILE AUDIT — {}", url)) << "\n";
+  out << "\n" << output::OutsideText(ctx.io, fmt::format("  MOBILE AUDIT — {}", url)) << "\n";
   if (!f.errors.empty()) {
     out << fmt::format("  ❌ FAIL ({} errors, {} warnings)", f.errors.size(), f.warnings.size()) << "\n";
   } else {
     out.flush();
-    output::Success(fmt::format("PASS (0 errors, {} warnings)", f.warnings.size()));
+    output::Success(ctx.io, fmt::format("PASS (0 errors, {} warnings)", f.warnings.size()));
   }
-  for (const auto& e : f.errors) out << output::OutsideText("   ✗ " + e) << "\n";
-  for (const auto& w : f.warnings) out << output::OutsideText("   ! " + w) << "\n";
+  for (const auto& e : f.errors) out << output::OutsideText(ctx.io, "   ✗ " + e) << "\n";
+  for (const auto& w : f.warnings) out << output::OutsideText(ctx.io, "   ! " + w) << "\n";
   out << "\n";
   out.flush();
   if (!f.errors.empty()) throw ExitStatus(1);

@@ -21,7 +21,6 @@
 #include "commands/root.hpp"
 #include "commands/instance/view_blocks.hpp"
 #include "identity/files.hpp"
-#include "identity/home.hpp"
 #include "output/output.hpp"
 
 namespace vandu::commands {
@@ -40,16 +39,18 @@ void finishAudit(const RunContext& ctx, const std::string& displayName, const Se
     }
   }
   if (ctx.json) {
-    output::PrintJSON(result);
+    output::PrintJSON(ctx.io, result);
     return;
   }
-  renderAudit(displayName, result);
+  renderAudit(ctx.io, displayName, result);
 }
 
-std::string localDisplayName() {
-  auto domain = identity::tryReadIdentityFile("domain");
+std::string localDisplayName(const RunContext& ctx) {
+  if (ctx.home.empty()) return "local";
+  auto domain = identity::tryReadIdentityFileBytesAt(ctx.home, identity::kDomainFile);
   if (!domain) return "local";
-  return domain->substr(0, domain->find('.'));
+  const std::string name(base::trimSpace(*domain));
+  return name.substr(0, name.find('.'));
 }
 
 }  // namespace
@@ -60,27 +61,28 @@ std::string auditProbeScript() {
   return buildProbeCommand(steps);
 }
 
-void renderAudit(const std::string& displayName, const auditResult& result) {
-  auto& out = output::io().out();
-  out << "\nInstance Audit — " << output::Bold.render(displayName) << "\n"
-      << output::Gray.render(ruleLine(59, "\u2550")) << "\n\n";
+void renderAudit(const base::IO& io, const std::string& displayName, const auditResult& result) {
+  auto& out = io.out();
+  const bool color = io.color();
+  out << "\nInstance Audit — " << output::Bold.render(displayName, color) << "\n"
+      << output::Gray.render(ruleLine(59, "\u2550"), color) << "\n\n";
   auto row = [&](std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
     out << "  " << base::padRight(a, 24) << base::padRight(b, 18) << base::padRight(c, 20) << d
         << "\n";
   };
-  row(output::Bold.render("CHECK"), output::Bold.render("EXPECTED"), output::Bold.render("ACTUAL"),
-      output::Bold.render("STATUS"));
-  out << "  " << output::Gray.render(ruleLine(69)) << "\n";
+  row(output::Bold.render("CHECK", color), output::Bold.render("EXPECTED", color), output::Bold.render("ACTUAL", color),
+      output::Bold.render("STATUS", color));
+  out << "  " << output::Gray.render(ruleLine(69), color) << "\n";
 
   int issues = 0;
   bool showRoutes = false;
   for (const auditCheck& c : buildAuditChecks(result)) {
     row(c.Label, c.Expected, c.Actual,
-        c.OK ? output::Green.render("✓ OK") : output::Red.render("✗ MISMATCH"));
+        c.OK ? output::Green.render("✓ OK", color) : output::Red.render("✗ MISMATCH", color));
     if (c.OK) continue;
     ++issues;
     if (!c.Fix.empty()) {
-      out << "  " << output::Cyan.render("→") << " " << output::Gray.render(c.Fix) << "\n";
+      out << "  " << output::Cyan.render("→", color) << " " << output::Gray.render(c.Fix, color) << "\n";
     }
     if (contains(c.Label, "Port") || contains(c.Label, "consistency") || contains(c.Label, "health")) {
       showRoutes = true;
@@ -90,25 +92,25 @@ void renderAudit(const std::string& displayName, const auditResult& result) {
   out << "\n";
   if (issues > 0) {
     out << "  "
-        << output::Red.render(fmt::format("{} issue(s) detected — fix commands shown above.", issues))
+        << output::Red.render(fmt::format("{} issue(s) detected — fix commands shown above.", issues), color)
         << "\n\n";
   } else {
-    out << "  " << output::Green.render("All checks passed — your instance is healthy.") << "\n\n";
+    out << "  " << output::Green.render("All checks passed — your instance is healthy.", color) << "\n\n";
   }
 
   if (showRoutes && result.HasCaddyfile && !result.CaddyRoutes.empty()) {
-    out << "  " << output::Bold.render("Caddyfile routes (for reference):") << "\n";
+    out << "  " << output::Bold.render("Caddyfile routes (for reference):", color) << "\n";
     for (const std::string& route : result.CaddyRoutes) {
-      out << "    " << output::Gray.render(route) << "\n";
+      out << "    " << output::Gray.render(route, color) << "\n";
     }
     out << "\n";
   }
 }
 
 void auditLocal(const RunContext& ctx) {
-  std::string displayName = localDisplayName();
+  std::string displayName = localDisplayName(ctx);
   const char* path = std::getenv("PATH");
-  std::string h = identity::homeDir().value_or("");
+  const std::string& h = ctx.home;
   base::RunOptions opts;
   opts.env.emplace_back("PATH",
                         h + "/.npm-global/bin:" + h + "/.local/bin:" + std::string(path ? path : ""));
@@ -121,7 +123,7 @@ void auditLocal(const RunContext& ctx) {
       return r.out;
     };
     // No spinner line ahead of a JSON document (see runProbeRaw).
-    stdoutText = ctx.json ? probe() : output::SpinWhile("Auditing local instance", probe);
+    stdoutText = ctx.json ? probe() : output::SpinWhile(ctx.io, "Auditing local instance", probe);
   } catch (...) {
     wrapError("failed to audit local instance", std::current_exception());
   }

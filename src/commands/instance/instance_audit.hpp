@@ -27,6 +27,7 @@ void auditLocal(const RunContext& ctx);
 // Runs the probe on instance `id` through remote exec and prints the report.
 void auditInstance(const RunContext& ctx, const std::string& id, const std::string& displayName);
 
-void renderAudit(const std::string& displayName, const auditResult& result);
+// The report for a person on standard output of `io`, styled with its colour decision.
+void renderAudit(const base::IO& io, const std::string& displayName, const auditResult& result);
 
 }  // namespace vandu::commands

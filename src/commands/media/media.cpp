@@ -145,13 +145,13 @@ void runSend(RunContext& ctx, Kind kind, const std::string& path, const sendOpti
 
   chat::TargetDelivery how;
   how.toTelegram = [&] {
-    output::SpinWhile("Sending to Telegram", [&] {
+    output::SpinWhile(ctx.io, "Sending to Telegram", [&] {
       if (kind == Kind::File) chat::deliverFileToTelegram(path, o.caption);
       else chat::deliverVoiceToTelegram(path, note);
     });
   };
   how.toVanduChat = [&] {
-    return output::SpinWhile("Uploading", [&] {
+    return output::SpinWhile(ctx.io, "Uploading", [&] {
       return kind == Kind::File ? chat::deliverFileToVanduChat(*ctx.client, path, o.caption, domain, o.session)
                                 : chat::deliverVoiceToVanduChat(*ctx.client, path, domain, o.session);
     });
@@ -179,7 +179,7 @@ void runSend(RunContext& ctx, Kind kind, const std::string& path, const sendOpti
     chat::logChatEvent(kind == Kind::File ? "send_file_done" : "send_voice_done", "info",
                        {{"delivered", delivered}, {"duration_ms", msSince(start, ctx.clock)}});
     if (o.silent) return;
-    output::Success((kind == Kind::File ? "File sent to " : "Voice message sent to ") + joined);
+    output::Success(ctx.io, (kind == Kind::File ? "File sent to " : "Voice message sent to ") + joined);
     if (firstFailure) ctx.io.err() << "warning: " << errorText(firstFailure) << "\n";
     return;
   }
@@ -193,7 +193,7 @@ void runSendImage(RunContext& ctx, const std::string& path, const sendOptions& o
   const auto start = ctx.clock.now();
   std::string url;
   try {
-    url = output::SpinWhile("Uploading", [&] { return api::PostImageUpload(*ctx.client, path, domain).URL; });
+    url = output::SpinWhile(ctx.io, "Uploading", [&] { return api::PostImageUpload(*ctx.client, path, domain).URL; });
   } catch (...) {
     auto err = std::current_exception();
     chat::logChatEvent("image_upload_failed", "error", {{"error", errorText(err)}, {"file", path}});
@@ -226,7 +226,7 @@ void runSendImage(RunContext& ctx, const std::string& path, const sendOptions& o
     wrapError("relay failed", err);
   }
   chat::logChatEvent("image_sent", "info", {{"channel", channel}, {"duration_ms", msSince(start, ctx.clock)}});
-  if (!o.silent) output::Success("Image sent");
+  if (!o.silent) output::Success(ctx.io, "Image sent");
 }
 
 }  // namespace

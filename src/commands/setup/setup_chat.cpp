@@ -19,7 +19,6 @@
 #include "caddy/caddy.hpp"
 #include "host/event_log.hpp"
 #include "host/systemd.hpp"
-#include "identity/home.hpp"
 #include "output/io.hpp"
 #include "output/print.hpp"
 
@@ -27,66 +26,65 @@ namespace vandu::commands {
 
 namespace {
 
-std::string homeOrFail() {
+std::string homeOrFail(const RunContext& ctx) {
   try {
-    return identity::requireHomeDir();
+    return ctx.requireHome();
   } catch (...) {
     wrapError("get home dir", std::current_exception());
   }
 }
 
-std::ostream& out() { return output::io().out(); }
-
 }  // namespace
 
-void printStepStatus(const std::string&, const std::string& status, const std::string& detail) {
+void printStepStatus(const base::IO& io, const std::string&, const std::string& status, const std::string& detail) {
   if (status == "ok" || status == "fixed") {
-    output::Success(detail);
+    output::Success(io, detail);
   } else if (status == "skip") {
-    out() << "skipped — " << detail << "\n";
+    io.out() << "skipped — " << detail << "\n";
   } else if (status == "error") {
-    output::Error(detail);
+    output::Error(io, detail);
   }
 }
 
-void printResult(const chatSetupResult& result) {
+void printResult(const base::IO& io, const chatSetupResult& result) {
   if (result.Success) {
-    output::Success("VanduChat setup complete");
+    output::Success(io, "VanduChat setup complete");
     return;
   }
-  output::Error("VanduChat setup failed: " + result.Error);
-  out() << "\nIf this persists, ask your vandu to run:\n  vandu setup chat\n\nOr contact the vandu team for assistance.\n";
+  output::Error(io, "VanduChat setup failed: " + result.Error);
+  io.out() << "\nIf this persists, ask your vandu to run:\n  vandu setup chat\n\nOr contact the vandu team for assistance.\n";
 }
 
 void runSetupChat(cli::Command&, const cli::Args&) {
-  RunContext ctx = runContext();
-  runSetupChatIn(ctx, SetupChatEnv{.home = homeOrFail()});
+  runSetupChatIn(runContext());
 }
 
-void runSetupChatIn(const RunContext&, const SetupChatEnv& env) {
-  out() << "Setting up VanduChat messaging infrastructure...\n\n";
+void runSetupChatIn(const RunContext& ctx, const std::string& eventLogDir) {
+  const std::string home = homeOrFail(ctx);
+  const base::IO& io = ctx.io;
+  io.out() << "Setting up VanduChat messaging infrastructure...\n\n";
   chat::WebChatInstallObserver observer;
-  observer.begin = [](int n, const std::string& title) {
-    out() << fmt::format("  [{}/{}] {}... ", n, chat::kChatSetupSteps, title);
-    out().flush();
+  observer.begin = [&io](int n, const std::string& title) {
+    io.out() << fmt::format("  [{}/{}] {}... ", n, chat::kChatSetupSteps, title);
+    io.out().flush();
   };
-  observer.done = [](const caddy::chatSetupStep& step, chat::StepMark mark) {
+  observer.done = [&io](const caddy::chatSetupStep& step, chat::StepMark mark) {
     switch (mark) {
-      case chat::StepMark::Status: printStepStatus(step.Name, step.Status, step.Detail); break;
-      case chat::StepMark::Success: output::Success(step.Detail); break;
-      case chat::StepMark::Warn: output::Warn(step.Detail); break;
+      case chat::StepMark::Status: printStepStatus(io, step.Name, step.Status, step.Detail); break;
+      case chat::StepMark::Success: output::Success(io, step.Detail); break;
+      case chat::StepMark::Warn: output::Warn(io, step.Detail); break;
     }
   };
-  observer.warn = [](const std::string& text) { output::Warn(text); };
+  observer.warn = [&io](const std::string& text) { output::Warn(io, text); };
   const chatSetupResult result =
-      chat::installWebChat({.home = env.home, .eventLogDir = env.eventLogDir, .clock = env.clock}, observer);
+      chat::installWebChat({.home = home, .eventLogDir = eventLogDir, .clock = ctx.clock}, observer);
   if (!result.AbortError.empty()) {
     // An aborting step: the failure lines right after the step's prompt.
-    printResult(result);
+    printResult(io, result);
     throw Error(result.AbortError);
   }
-  out() << "\n";
-  printResult(result);
+  io.out() << "\n";
+  printResult(io, result);
   if (!result.Success) throw Error("setup completed with errors");
 }
 
@@ -94,10 +92,10 @@ void runSetupChatIn(const RunContext&, const SetupChatEnv& env) {
 
 namespace {
 
-void runVerifyChat(bool asJSON) {
-  const std::string home = homeOrFail();
+void runVerifyChat(const RunContext& ctx, bool asJSON) {
+  const std::string home = homeOrFail(ctx);
   chat::verifyChatResult result = chat::verifyChatFiles(home);
-  auto& o = out();
+  auto& o = ctx.io.out();
   if (asJSON) {
     o << base::toJSONText(result) << "\n";
   } else {
@@ -111,7 +109,7 @@ void runVerifyChat(bool asJSON) {
       o << "[verify-chat] OK — runtime files match embedded bundle (* = runtime, gateway-loaded)\n";
     } else {
       o.flush();
-      output::io().err() << "[verify-chat] FAIL — runtime (.ts) drift detected; run `vandu setup chat` to repair\n";
+      ctx.io.err() << "[verify-chat] FAIL — runtime (.ts) drift detected; run `vandu setup chat` to repair\n";
     }
   }
   o.flush();
@@ -133,7 +131,7 @@ cli::CommandPtr newSetupVerifyChatCmd() {
                "Exit code 0 means the check passed, 1 that it failed (repair with `vandu setup chat`).\n"
                "Output lines carry the prefix \"[verify-chat]\"; --json prints one structured object instead.",
       .args = cli::NoArgs(),
-      .run = [asJSON](cli::Command&, const cli::Args&) { runVerifyChat(*asJSON); },
+      .run = [asJSON](cli::Command&, const cli::Args&) { runVerifyChat(runContext(), *asJSON); },
   });
   cmd->flags().boolVar(asJSON.get(), "json", "", false, "Emit a single JSON object on stdout");
   return cmd;

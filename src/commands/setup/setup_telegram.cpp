@@ -25,7 +25,6 @@
 #include "commands/setup/setup_chat.hpp"
 #include "gate/approval.hpp"
 #include "host/systemd.hpp"
-#include "identity/home.hpp"
 #include "openclaw/config_file.hpp"
 #include "openclaw/telegram_channel.hpp"
 #include "openclaw/transcription.hpp"
@@ -92,11 +91,11 @@ void runDisconnectTelegram(RunContext& ctx, const std::string& instanceID, const
     throw;
   }
   if (ctx.json) {
-    output::PrintRawJSON(R"({"success":true})");
+    output::PrintRawJSON(ctx.io, R"({"success":true})");
     return;
   }
   err << "\n";
-  output::Success("Telegram disconnected from " + instanceName);
+  output::Success(ctx.io, "Telegram disconnected from " + instanceName);
 }
 
 void runSetupTelegram(RunContext& ctx, const cli::Args& args, const setupTelegramOptions& o) {
@@ -136,16 +135,16 @@ void runSetupTelegram(RunContext& ctx, const cli::Args& args, const setupTelegra
     throw Error("Telegram setup failed: " + (resp.Error.empty() ? std::string("the service reported no success") : resp.Error));
   }
   if (ctx.json) {
-    output::PrintJSON(nlohmann::json{{"success", resp.Success}, {"bot_username", resp.BotUsername}});
+    output::PrintJSON(ctx.io, nlohmann::json{{"success", resp.Success}, {"bot_username", resp.BotUsername}});
     return;
   }
   err << "\n";
-  output::Success("Telegram connected!");
+  output::Success(ctx.io, "Telegram connected!");
   auto& out = ctx.io.out();
   out << "\n"
-      << "Your bot: @" << output::OutsideText(resp.BotUsername) << "\n"
+      << "Your bot: @" << output::OutsideText(ctx.io, resp.BotUsername) << "\n"
       << "\n"
-      << "Now open Telegram and send a message to @" << output::OutsideText(resp.BotUsername)
+      << "Now open Telegram and send a message to @" << output::OutsideText(ctx.io, resp.BotUsername)
       << " to start chatting.\n"
       << "Your Vandu will respond through this bot.\n";
 }
@@ -186,28 +185,27 @@ void logSteps(const std::string& prefix, const std::vector<caddy::chatSetupStep>
   }
 }
 
-std::pair<std::string, std::string> homeAndOpenclaw() {
-  auto home = identity::homeDir();
-  if (!home) throw Error("get home dir: $HOME is not defined");
-  std::string bin = openclaw::findOpenclawBin(*home);
+std::pair<std::string, std::string> homeAndOpenclaw(const RunContext& ctx) {
+  if (ctx.home.empty()) throw Error("get home dir: $HOME is not defined");
+  std::string bin = openclaw::findOpenclawBin(ctx.home);
   if (bin.empty()) throw Error("openclaw binary not found — is OpenClaw installed?");
-  return {*home, bin};
+  return {ctx.home, bin};
 }
 
 void runSetupTelegramChannel(RunContext& ctx, const setupTelegramOptions& o) {
   auto& out = ctx.io.out();
   if (o.disconnect) {
-    auto [home, bin] = homeAndOpenclaw();
+    auto [home, bin] = homeAndOpenclaw(ctx);
     out << "Disconnecting Telegram channel...\n\n";
     std::vector<caddy::chatSetupStep> steps;
     out << "  [1/2] Removing Telegram channel (hot-reload, no restart)... " << std::flush;
     steps.push_back(openclaw::removeTelegramChannel(bin, home));
-    printStepStatus(steps.back().Name, steps.back().Status, steps.back().Detail);
+    printStepStatus(ctx.io, steps.back().Name, steps.back().Status, steps.back().Detail);
     out << "  [2/2] Cleaning up .env... " << std::flush;
     steps.push_back(openclaw::clearTelegramEnv(home));
-    printStepStatus(steps.back().Name, steps.back().Status, steps.back().Detail);
+    printStepStatus(ctx.io, steps.back().Name, steps.back().Status, steps.back().Detail);
     out << "\n";
-    output::Success("Telegram channel disconnected");
+    output::Success(ctx.io, "Telegram channel disconnected");
     logSteps("telegram_channel_disconnect_", steps);
     return;
   }
@@ -229,33 +227,33 @@ void runSetupTelegramChannel(RunContext& ctx, const setupTelegramOptions& o) {
   }
   if (token.empty()) throw Error("--token is required (or use --disconnect)");
   if (!chat::telegramTokenRegex().matches(token)) throw Error(invalidTokenMessage());
-  auto [home, bin] = homeAndOpenclaw();
+  auto [home, bin] = homeAndOpenclaw(ctx);
   const std::string config = openclaw::openclawJsonPath(home);
 
   out << "Setting up Telegram channel...\n\n";
   std::vector<caddy::chatSetupStep> steps;
   out << "  [1/4] Allowing Telegram plugin... " << std::flush;
   steps.push_back(openclaw::ensureTelegramPluginAllowed(config));
-  printStepStatus(steps.back().Name, steps.back().Status, steps.back().Detail);
+  printStepStatus(ctx.io, steps.back().Name, steps.back().Status, steps.back().Detail);
 
   out << "  [2/4] Configuring Telegram channel (hot-reload, no restart)... " << std::flush;
   steps.push_back(openclaw::addTelegramChannel(bin, home, token));
-  printStepStatus(steps.back().Name, steps.back().Status, steps.back().Detail);
+  printStepStatus(ctx.io, steps.back().Name, steps.back().Status, steps.back().Detail);
   if (steps.back().Status == "error") {
-    output::Error("Telegram channel setup failed: " + steps.back().Detail);
+    output::Error(ctx.io, "Telegram channel setup failed: " + steps.back().Detail);
     throw Error("channels add: " + steps.back().Detail);
   }
 
   out << "  [3/4] Disabling raw tool-progress in Telegram... " << std::flush;
   steps.push_back(openclaw::ensureTelegramToolProgressFalse(config));
-  printStepStatus(steps.back().Name, steps.back().Status, steps.back().Detail);
+  printStepStatus(ctx.io, steps.back().Name, steps.back().Status, steps.back().Detail);
 
   out << "  [4/4] Starting pairing watcher... " << std::flush;
   steps.push_back(openclaw::spawnPairingWatcher(home, token, bin));
-  printStepStatus(steps.back().Name, steps.back().Status, steps.back().Detail);
+  printStepStatus(ctx.io, steps.back().Name, steps.back().Status, steps.back().Detail);
 
   out << "\n";
-  output::Success("Telegram channel setup complete");
+  output::Success(ctx.io, "Telegram channel setup complete");
   logSteps("telegram_channel_setup_", steps);
 }
 
@@ -317,16 +315,17 @@ cli::CommandPtr newSetupTranscriptionCmd() {
 
 namespace {
 
-bool isLocalInstance() {
-  auto home = identity::homeDir();
-  if (!home) return false;
+bool isLocalInstance(const RunContext& ctx) {
+  if (ctx.home.empty()) return false;
   struct stat st {};
-  return ::stat(openclaw::openclawJsonPath(*home).c_str(), &st) == 0;
+  return ::stat(openclaw::openclawJsonPath(ctx.home).c_str(), &st) == 0;
 }
 
-// Each step under the spinner.
-std::string spinStep(const std::string& label, const std::function<std::string()>& work) {
-  return output::SpinWhile(label, work);
+// Each step under the spinner, drawn on the run's IO.
+openclaw::TranscriptionStepFunc spinStep(const RunContext& ctx) {
+  return [&io = ctx.io](const std::string& label, const std::function<std::string()>& work) {
+    return output::SpinWhile(io, label, work);
+  };
 }
 
 // This machine: the scripts run with python3 here.
@@ -356,7 +355,7 @@ openclaw::TranscriptionTarget remoteTarget(RunContext& ctx, const api::Instance&
 void printEnabled(RunContext& ctx, const openclaw::TranscriptionChange& c) {
   if (!c.withTTS) {
     if (ctx.json) {
-      output::PrintJSON(nlohmann::json{{"echoTranscript", true},
+      output::PrintJSON(ctx.io, nlohmann::json{{"echoTranscript", true},
                                        {"instance", c.instance},
                                        {"model", "whisper-1"},
                                        {"provider", "vandu"},
@@ -365,7 +364,7 @@ void printEnabled(RunContext& ctx, const openclaw::TranscriptionChange& c) {
     }
     auto& out = ctx.io.out();
     out << "\n";
-    output::Success("Audio transcription enabled");
+    output::Success(ctx.io, "Audio transcription enabled");
     out << "\n"
         << "  Provider:        Vandu AI (Whisper)\n"
         << "  Echo transcript: yes (transcript shown in chat)\n"
@@ -374,7 +373,7 @@ void printEnabled(RunContext& ctx, const openclaw::TranscriptionChange& c) {
     return;
   }
   if (ctx.json) {
-    output::PrintJSON(nlohmann::json{{"echoTranscript", true},
+    output::PrintJSON(ctx.io, nlohmann::json{{"echoTranscript", true},
                                      {"instance", c.instance},
                                      {"stt_model", "whisper-1"},
                                      {"stt_provider", "vandu"},
@@ -387,7 +386,7 @@ void printEnabled(RunContext& ctx, const openclaw::TranscriptionChange& c) {
   }
   auto& out = ctx.io.out();
   out << "\n";
-  output::Success("Audio features enabled on " + c.instance);
+  output::Success(ctx.io, "Audio features enabled on " + c.instance);
   out << "\n"
       << "  Speech-to-text:  Vandu AI (Whisper)\n"
       << "  Text-to-speech:  Vandu AI (TTS-1, voice: alloy)\n"
@@ -399,22 +398,22 @@ void printEnabled(RunContext& ctx, const openclaw::TranscriptionChange& c) {
 void printDisabled(RunContext& ctx, const openclaw::TranscriptionChange& c) {
   if (!c.withTTS) {
     if (ctx.json) {
-      output::PrintJSON(nlohmann::json{{"transcription", "disabled"}});
+      output::PrintJSON(ctx.io, nlohmann::json{{"transcription", "disabled"}});
       return;
     }
     auto& out = ctx.io.out();
     out << "\n";
-    output::Success("Audio transcription disabled");
+    output::Success(ctx.io, "Audio transcription disabled");
     out << "\n" << "Voice notes will no longer be transcribed.\n";
     return;
   }
   if (ctx.json) {
-    output::PrintJSON(nlohmann::json{{"instance", c.instance}, {"transcription", "disabled"}, {"tts", "disabled"}});
+    output::PrintJSON(ctx.io, nlohmann::json{{"instance", c.instance}, {"transcription", "disabled"}, {"tts", "disabled"}});
     return;
   }
   auto& out = ctx.io.out();
   out << "\n";
-  output::Success("Audio features disabled on " + c.instance);
+  output::Success(ctx.io, "Audio features disabled on " + c.instance);
   out << "\n" << "Voice notes will no longer be transcribed and voice responses are disabled.\n";
 }
 
@@ -428,36 +427,36 @@ void row(RunContext& ctx, const std::string& label, const std::string& value) {
   ctx.io.out() << "  " << base::padRight(label, 20) << " " << value << "\n";
 }
 
-std::string onOff(bool on, const char* yes, const char* no) {
-  return on ? output::Green.render(yes) : output::Red.render(no);
+std::string onOff(const RunContext& ctx, bool on, const char* yes, const char* no) {
+  return on ? output::Green.render(yes, ctx.io.color()) : output::Red.render(no, ctx.io.color());
 }
 
 void printSTTRows(RunContext& ctx, bool enabled, const std::string& provider, const std::string& model,
                   const std::string& baseUrl, bool echo) {
   if (!enabled) {
-    row(ctx, "Status:", output::Red.render("disabled"));
+    row(ctx, "Status:", output::Red.render("disabled", ctx.io.color()));
     return;
   }
-  row(ctx, "Status:", output::Green.render("enabled"));
-  row(ctx, "Provider:", output::OutsideText(provider));
-  row(ctx, "Model:", output::OutsideText(model));
-  if (!baseUrl.empty()) row(ctx, "Base URL:", output::OutsideText(baseUrl));
-  row(ctx, "Echo transcript:", onOff(echo, "yes", "no"));
+  row(ctx, "Status:", output::Green.render("enabled", ctx.io.color()));
+  row(ctx, "Provider:", output::OutsideText(ctx.io, provider));
+  row(ctx, "Model:", output::OutsideText(ctx.io, model));
+  if (!baseUrl.empty()) row(ctx, "Base URL:", output::OutsideText(ctx.io, baseUrl));
+  row(ctx, "Echo transcript:", onOff(ctx, echo, "yes", "no"));
 }
 
 void printStatusLocal(RunContext& ctx, const openclaw::LocalTranscriptionStatus& s) {
   if (ctx.json) {
-    output::PrintJSON(s);
+    output::PrintJSON(ctx.io, s);
     return;
   }
   auto& out = ctx.io.out();
-  out << "\n" << output::Bold.render("Audio Transcription — local") << "\n";
-  out << output::Gray.render(rule()) << "\n";
+  out << "\n" << output::Bold.render("Audio Transcription — local", ctx.io.color()) << "\n";
+  out << output::Gray.render(rule(), ctx.io.color()) << "\n";
   if (s.enabled) {
     printSTTRows(ctx, true, s.provider, s.model, s.baseUrl, s.echoTranscript);
-    row(ctx, "Auth profile:", onOff(s.hasAuthProfile, "present", "missing"));
+    row(ctx, "Auth profile:", onOff(ctx, s.hasAuthProfile, "present", "missing"));
   } else {
-    row(ctx, "Status:", output::Red.render("disabled"));
+    row(ctx, "Status:", output::Red.render("disabled", ctx.io.color()));
     out << "\n" << "  Enable with: vandu setup transcription enable\n";
   }
   out << "\n";
@@ -465,25 +464,25 @@ void printStatusLocal(RunContext& ctx, const openclaw::LocalTranscriptionStatus&
 
 void printStatus(RunContext& ctx, const std::string& name, const openclaw::TranscriptionStatus& s) {
   if (ctx.json) {
-    output::PrintJSON(s);
+    output::PrintJSON(ctx.io, s);
     return;
   }
   auto& out = ctx.io.out();
-  out << "\n" << output::Bold.render("Audio Features — " + name) << "\n";
-  out << output::Gray.render(rule()) << "\n";
-  out << "\n" << "  " << output::Bold.render("Speech-to-Text (STT)") << "\n";
+  out << "\n" << output::Bold.render("Audio Features — " + name, ctx.io.color()) << "\n";
+  out << output::Gray.render(rule(), ctx.io.color()) << "\n";
+  out << "\n" << "  " << output::Bold.render("Speech-to-Text (STT)", ctx.io.color()) << "\n";
   printSTTRows(ctx, s.enabled, s.provider, s.model, s.baseUrl, s.echoTranscript);
-  out << "\n" << "  " << output::Bold.render("Text-to-Speech (TTS)") << "\n";
+  out << "\n" << "  " << output::Bold.render("Text-to-Speech (TTS)", ctx.io.color()) << "\n";
   if (s.ttsEnabled) {
-    row(ctx, "Status:", output::Green.render("enabled"));
-    row(ctx, "Provider:", output::OutsideText(s.ttsProvider));
-    if (!s.ttsModel.empty()) row(ctx, "Model:", output::OutsideText(s.ttsModel));
-    if (!s.ttsVoice.empty()) row(ctx, "Voice:", output::OutsideText(s.ttsVoice));
+    row(ctx, "Status:", output::Green.render("enabled", ctx.io.color()));
+    row(ctx, "Provider:", output::OutsideText(ctx.io, s.ttsProvider));
+    if (!s.ttsModel.empty()) row(ctx, "Model:", output::OutsideText(ctx.io, s.ttsModel));
+    if (!s.ttsVoice.empty()) row(ctx, "Voice:", output::OutsideText(ctx.io, s.ttsVoice));
   } else {
-    row(ctx, "Status:", output::Red.render("disabled"));
+    row(ctx, "Status:", output::Red.render("disabled", ctx.io.color()));
   }
   out << "\n";
-  row(ctx, "Auth profile:", onOff(s.hasAuthProfile, "present", "missing"));
+  row(ctx, "Auth profile:", onOff(ctx, s.hasAuthProfile, "present", "missing"));
   if (!s.enabled && !s.ttsEnabled) out << "\n" << "  Enable with: vandu setup transcription enable " << name << "\n";
   out << "\n";
 }
@@ -491,10 +490,10 @@ void printStatus(RunContext& ctx, const std::string& name, const openclaw::Trans
 // One runner for both forms: the work is openclaw's, the printing is here.
 void transcriptionOn(RunContext& ctx, Action action, const openclaw::TranscriptionTarget& target) {
   switch (action) {
-    case Action::Enable: return printEnabled(ctx, openclaw::enableTranscription(target, spinStep));
-    case Action::Disable: return printDisabled(ctx, openclaw::disableTranscription(target, spinStep));
+    case Action::Enable: return printEnabled(ctx, openclaw::enableTranscription(target, spinStep(ctx)));
+    case Action::Disable: return printDisabled(ctx, openclaw::disableTranscription(target, spinStep(ctx)));
     case Action::Status: {
-      const openclaw::TranscriptionState st = openclaw::readTranscriptionStatus(target, spinStep);
+      const openclaw::TranscriptionState st = openclaw::readTranscriptionStatus(target, spinStep(ctx));
       if (st.local) return printStatusLocal(ctx, st.localStatus);
       return printStatus(ctx, target.name, st.status);
     }
@@ -502,7 +501,7 @@ void transcriptionOn(RunContext& ctx, Action action, const openclaw::Transcripti
 }
 
 void runTranscription(RunContext& ctx, Action action, const cli::Args& args) {
-  if (args.empty() && isLocalInstance()) {
+  if (args.empty() && isLocalInstance(ctx)) {
     transcriptionOn(ctx, action, localTarget(ctx));
     return;
   }

@@ -126,7 +126,7 @@ void runSTT(RunContext& ctx, const std::string& path, const sttOptions& o) {
   try {
     auto call = [&] { return api::PostTranscription(*ctx.client, path, o.language, o.prompt); };
     // Under -o json standard output carries the JSON alone, so no spinner.
-    resp = ctx.json ? call() : output::SpinWhile("Transcribing", call);
+    resp = ctx.json ? call() : output::SpinWhile(ctx.io, "Transcribing", call);
   } catch (...) {
     auto err = std::current_exception();
     chat::logChatEvent("stt_failed", "error", {{"error", errorText(err)}, {"file", path}, {"language", o.language}});
@@ -135,7 +135,7 @@ void runSTT(RunContext& ctx, const std::string& path, const sttOptions& o) {
   chat::logChatEvent("stt_ok", "info",
                      {{"file", path}, {"text_len", resp.Text.size()}, {"duration_ms", msSince(start, ctx.clock)}});
   if (ctx.json) {
-    output::PrintJSON(resp);
+    output::PrintJSON(ctx.io, resp);
     return;
   }
   ctx.io.out() << resp.Text << "\n";
@@ -200,7 +200,7 @@ void runTTS(RunContext& ctx, const cli::Args& args, const ttsOptions& o) {
   const auto start = ctx.clock.now();
   std::string audio;
   try {
-    audio = output::SpinWhile("Generating speech", [&] { return api::PostTTSSpeech(*ctx.client, req); });
+    audio = output::SpinWhile(ctx.io, "Generating speech", [&] { return api::PostTTSSpeech(*ctx.client, req); });
   } catch (...) {
     auto err = std::current_exception();
     chat::logChatEvent("voice_tts_failed", "error",
@@ -252,7 +252,7 @@ void runTTS(RunContext& ctx, const cli::Args& args, const ttsOptions& o) {
   const std::exception_ptr firstFailure = sent.FirstFailure;
   if (delivered > 0) {
     if (o.silent) return;
-    output::Success(fmt::format("Voice message sent to {} (voice: {})", fmt::join(targets, "+"), o.voice));
+    output::Success(ctx.io, fmt::format("Voice message sent to {} (voice: {})", fmt::join(targets, "+"), o.voice));
     if (firstFailure) ctx.io.err() << "warning: " << errorText(firstFailure) << "\n";
     return;
   }

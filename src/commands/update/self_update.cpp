@@ -20,11 +20,11 @@ namespace vandu::commands {
 
 std::string selfUpdateAssetName() { return lifecycle::selfUpdateAssetName(); }
 
-void selfUpdate(bool autoMode, const UpdateEnv& env) {
+void selfUpdate(const RunContext& ctx, bool autoMode) {
   lifecycle::SelfUpdateParams params;
-  params.running = env.version.empty() ? std::string(buildinfo::Version) : env.version;
-  params.executable = env.executable;
-  auto& out = output::io().out();
+  params.running = ctx.version.empty() ? std::string(buildinfo::Version) : ctx.version;
+  params.executable = ctx.executable;
+  auto& out = ctx.io.out();
   auto progress = [&](const lifecycle::SelfUpdateProgress& p) {
     if (autoMode) return;
     if (p.What == lifecycle::SelfUpdateProgress::Downloading) {
@@ -40,27 +40,27 @@ void selfUpdate(bool autoMode, const UpdateEnv& env) {
   if (autoMode) return;
   switch (r.Outcome) {
     case lifecycle::SelfUpdateOutcome::NoVersionReported:
-      output::Warn("Server does not report CLI version. Cannot check for updates.");
+      output::Warn(ctx.io, "Server does not report CLI version. Cannot check for updates.");
       break;
     case lifecycle::SelfUpdateOutcome::DevBuild:
-      output::Warn("Running a dev build — use ldflags to set version, or download a release binary.");
+      output::Warn(ctx.io, "Running a dev build — use ldflags to set version, or download a release binary.");
       break;
     case lifecycle::SelfUpdateOutcome::UpToDate:
-      output::Success(fmt::format("Already up to date ({})", r.Running));
+      output::Success(ctx.io, fmt::format("Already up to date ({})", r.Running));
       break;
     case lifecycle::SelfUpdateOutcome::ServedNotNewer:
-      output::Warn(fmt::format("Server advertised {} but served {} (already installed) — release may not be "
+      output::Warn(ctx.io, fmt::format("Server advertised {} but served {} (already installed) — release may not be "
                                "published yet",
                                r.Latest, r.Served));
       break;
     case lifecycle::SelfUpdateOutcome::Updated:
-      output::Success(fmt::format("Updated to {}", r.Installed));
-      checkWorkspaceAfterUpdate(r.APIURL);
+      output::Success(ctx.io, fmt::format("Updated to {}", r.Installed));
+      checkWorkspaceAfterUpdate(ctx.io, r.APIURL);
       break;
   }
 }
 
-void checkWorkspaceAfterUpdate(const std::string& apiURL) {
+void checkWorkspaceAfterUpdate(const base::IO& io, const std::string& apiURL) {
   std::string key;
   try {
     key = auth::LoadAPIKey();
@@ -83,7 +83,7 @@ void checkWorkspaceAfterUpdate(const std::string& apiURL) {
   const int count = countPendingTemplates(files, loadWorkspaceVersions());
   saveWorkspaceCheckCache(count);
   if (count > 0) {
-    auto& err = output::io().err();
+    auto& err = io.err();
     err << fmt::format("\n🔔 {} workspace file(s) have updates available. Run `vandu workspace update` to review.\n",
                        count);
     err.flush();

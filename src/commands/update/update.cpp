@@ -24,7 +24,6 @@
 #include "host/gateway_restart.hpp"
 #include "host/systemd.hpp"
 #include "sso/sso_backfill.hpp"
-#include "identity/home.hpp"
 #include "lifecycle/timers.hpp"
 #include "lifecycle/update.hpp"
 #include "openclaw/config_file.hpp"
@@ -49,18 +48,14 @@ cli::CommandPtr newUpdateCmd() {
                "problems of Caddy, Claude Code and OpenClaw, applies configuration migrations, and finally\n"
                "updates the vandu executable itself.",
       .run =
-          [autoMode](cli::Command&, const cli::Args&) {
-            UpdateEnv env;
-            env.home = identity::homeDir().value_or("");
-            runUpdate(*autoMode, env);
-          },
+          [autoMode](cli::Command&, const cli::Args&) { runUpdate(runContext(), *autoMode); },
   });
   cmd->flags().boolVar(autoMode.get(), "auto", "", false, "Silent auto-update mode (for systemd timer)");
   return cmd;
 }
 
-void updateLog(bool autoMode, const std::string& message) {
-  auto& err = output::io().err();
+void updateLog(const base::IO& io, bool autoMode, const std::string& message) {
+  auto& err = io.err();
   err << "[vandu update] " << (autoMode ? "auto" : "manual") << " " << message << "\n";
   err.flush();
 }
@@ -69,28 +64,31 @@ namespace {
 
 // The run's state and its restart requests.
 struct Run {
+  const RunContext& ctx;
   bool autoMode = false;
-  const UpdateEnv& env;
   int gatewayRestarts = 0;
 
-  void log(const std::string& m) const { updateLog(autoMode, m); }
+  const std::string& home() const { return ctx.home; }
+  void log(const std::string& m) const { updateLog(ctx.io, autoMode, m); }
+  void success(const std::string& m) const { output::Success(ctx.io, m); }
+  void warn(const std::string& m) const { output::Warn(ctx.io, m); }
 
   host::GatewayRestartEnv restartEnv() const {
     host::GatewayRestartEnv g;
-    g.clock = env.clock;
-    g.home = env.home;
-    g.logLine = [](const std::string& line) {
-      auto& err = output::io().err();
+    g.clock = ctx.clock;
+    g.home = ctx.home;
+    g.logLine = [&io = ctx.io](const std::string& line) {
+      auto& err = io.err();
       err << line << "\n";
       err.flush();
     };
-    g.print = [](const std::string& text) {
-      auto& out = output::io().out();
+    g.print = [&io = ctx.io](const std::string& text) {
+      auto& out = io.out();
       out << text;
       out.flush();
     };
-    g.success = [](const std::string& s) { output::Success(s); };
-    g.warn = [](const std::string& s) { output::Warn(s); };
+    g.success = [this](const std::string& s) { success(s); };
+    g.warn = [this](const std::string& s) { warn(s); };
     return g;
   }
 
@@ -101,10 +99,10 @@ struct Run {
 
   openclaw::MigrationOutput migrationOutput() const {
     openclaw::MigrationOutput out;
-    out.success = [](const std::string& s) { output::Success(s); };
-    out.warn = [](const std::string& s) { output::Warn(s); };
-    out.notice = [](const std::string& s) {
-      auto& err = output::io().err();
+    out.success = [this](const std::string& s) { success(s); };
+    out.warn = [this](const std::string& s) { warn(s); };
+    out.notice = [&io = ctx.io](const std::string& s) {
+      auto& err = io.err();
       err << s << "\n";
       err.flush();
     };
@@ -112,18 +110,18 @@ struct Run {
   }
 };
 
-void reportSkillSync(const std::string& label, const std::vector<skills::SkillSyncResult>& results,
+void reportSkillSync(const Run& run, const std::string& label, const std::vector<skills::SkillSyncResult>& results,
                      const std::string& resetHint) {
   int installed = 0, updated = 0;
   for (const auto& r : results) {
     installed += r.Action == "installed";
     updated += r.Action == "updated";
   }
-  if (installed > 0) output::Success(fmt::format("Installed {} {}(s)", installed, label));
-  if (updated > 0) output::Success(fmt::format("Updated {} {}(s)", updated, label));
+  if (installed > 0) run.success(fmt::format("Installed {} {}(s)", installed, label));
+  if (updated > 0) run.success(fmt::format("Updated {} {}(s)", updated, label));
   for (const auto& r : results) {
     if (r.Action == "skipped-locally-edited") {
-      output::Warn(fmt::format("{} {} was edited locally — leaving it alone (delete the dir to re-bundle, or `{}` to "
+      run.warn(fmt::format("{} {} was edited locally — leaving it alone (delete the dir to re-bundle, or `{}` to "
                                "reset)",
                                label, base::quote(r.Name), resetHint));
     }
@@ -132,48 +130,48 @@ void reportSkillSync(const std::string& label, const std::vector<skills::SkillSy
 
 // Both built-in syncs; on failure the results gathered so far still count.
 void syncBundledSkills(const Run& run) {
-  const std::string& home = run.env.home;
+  const std::string& home = run.home();
   if (home.empty()) return;
   std::vector<skills::SkillSyncResult> results, workspace;
   try {
     results = skills::SyncBundledSkills(home, home + "/.openclaw/skills");
   } catch (const skills::SkillSyncError& e) {
     results = e.results();
-    if (!run.autoMode) output::Warn(fmt::format("Skill sync failed: {}", e.what()));
+    if (!run.autoMode) run.warn(fmt::format("Skill sync failed: {}", e.what()));
   } catch (const std::exception& e) {
-    if (!run.autoMode) output::Warn(fmt::format("Skill sync failed: {}", e.what()));
+    if (!run.autoMode) run.warn(fmt::format("Skill sync failed: {}", e.what()));
   }
   try {
     workspace = skills::SyncBundledWorkspaceSkills(home, home + "/.openclaw/workspace/skills");
   } catch (const skills::SkillSyncError& e) {
     workspace = e.results();
-    if (!run.autoMode) output::Warn(fmt::format("Workspace skill sync failed: {}", e.what()));
+    if (!run.autoMode) run.warn(fmt::format("Workspace skill sync failed: {}", e.what()));
   } catch (const std::exception& e) {
-    if (!run.autoMode) output::Warn(fmt::format("Workspace skill sync failed: {}", e.what()));
+    if (!run.autoMode) run.warn(fmt::format("Workspace skill sync failed: {}", e.what()));
   }
   if (!run.autoMode) {
-    reportSkillSync("default skill", results, "rm ~/.vandu/skill-versions.json");
-    reportSkillSync("workspace skill", workspace, "rm ~/.vandu/workspace-skill-versions.json");
+    reportSkillSync(run, "default skill", results, "rm ~/.vandu/skill-versions.json");
+    reportSkillSync(run, "workspace skill", workspace, "rm ~/.vandu/workspace-skill-versions.json");
   }
 }
 
 void syncRemoteSkills(const Run& run) {
   const char* flag = std::getenv("VANDU_SKILLS_SYNC");
   if (flag && std::string(flag) == "off") return;
-  const std::string& home = run.env.home;
+  const std::string& home = run.home();
   std::vector<skills::SkillSyncResult> results;
   try {
     results = skills::SyncRemoteSkills(std::chrono::seconds(60), auth::LoadAPIURL(), home, home + "/.openclaw/skills");
   } catch (...) {
     const auto e = std::current_exception();
-    auto& err = output::io().err();
+    auto& err = run.ctx.io.err();
     if (findError<skills::hardFailError>(e)) {
       err << fmt::format("vandu update: remote skill sync rejected: {}", errorText(e)) << "\n";
       err.flush();
     } else {
       err << fmt::format("vandu update: remote skill sync skipped: {}", errorText(e)) << "\n";
       err.flush();
-      if (!run.autoMode) output::Warn(fmt::format("Remote skill sync skipped: {}", errorText(e)));
+      if (!run.autoMode) run.warn(fmt::format("Remote skill sync skipped: {}", errorText(e)));
     }
     return;
   }
@@ -183,20 +181,20 @@ void syncRemoteSkills(const Run& run) {
     installed += r.Action == "installed";
     updated += r.Action == "updated";
   }
-  if (installed > 0) output::Success(fmt::format("Installed {} skill(s) from latest release", installed));
-  if (updated > 0) output::Success(fmt::format("Updated {} skill(s) from latest release", updated));
+  if (installed > 0) run.success(fmt::format("Installed {} skill(s) from latest release", installed));
+  if (updated > 0) run.success(fmt::format("Updated {} skill(s) from latest release", updated));
   for (const auto& r : results) {
     if (r.Action == "skipped-locally-edited") {
-      output::Warn(fmt::format("Skill {} has local edits — skipping remote update", base::quote(r.Name)));
+      run.warn(fmt::format("Skill {} has local edits — skipping remote update", base::quote(r.Name)));
     }
   }
 }
 
 void syncDashboardFiles(const Run& run) {
-  if (run.env.home.empty()) return;
+  if (run.home().empty()) return;
   std::vector<std::string> changed;
   try {
-    changed = apps::SyncDashboard(run.env.home);
+    changed = apps::SyncDashboard(run.home());
   } catch (const apps::DashboardSyncError& e) {
     run.log(fmt::format("dashboard sync: FAILED — {}", e.what()));
     changed = e.written();
@@ -233,7 +231,7 @@ void openclawHeals(Run& run) {
       run.log(fmt::format("openclaw-heal: FAILED — {}", e.what()));
     }
   }
-  const std::string& home = run.env.home;
+  const std::string& home = run.home();
   if (home.empty()) return;
   try {
     if (openclaw::EnsureNoAutoUpdateDropin(home, [&](const std::string& l) { run.log("openclaw-autoupdate: " + l); })) {
@@ -268,9 +266,9 @@ void openclawHeals(Run& run) {
 
 void migrations(Run& run) {
   const auto out = run.migrationOutput();
-  if (run.env.home.empty()) return;
+  if (run.home().empty()) return;
   openclaw::MigrationEnv menv;
-  menv.home = run.env.home;
+  menv.home = run.home();
   if (openclaw::applyConfigMigrations(menv, out, run.autoMode)) {
     run.log("config migrations changed openclaw.json — restarting gateway");
     run.requestRestart("Applying configuration updates");
@@ -279,7 +277,7 @@ void migrations(Run& run) {
     run.log("exec-approvals migrations changed the allowlist — restarting gateway");
     run.requestRestart("Applying exec-approval updates");
   }
-  if (openclaw::backfillProjectPersona(run.env.home, run.autoMode, out)) {
+  if (openclaw::backfillProjectPersona(run.home(), run.autoMode, out)) {
     run.log("project-persona backfill linked SOUL.md — restarting gateway");
     run.requestRestart("Repairing project agent personas");
   }
@@ -287,11 +285,11 @@ void migrations(Run& run) {
 
 }  // namespace
 
-void runUpdate(bool autoMode, const UpdateEnv& env) {
-  Run run{autoMode, env};
-  const auto start = env.clock.now();
+void runUpdate(const RunContext& ctx, bool autoMode) {
+  Run run{ctx, autoMode};
+  const auto start = ctx.clock.now();
   const char* invocation = std::getenv("INVOCATION_ID");
-  const std::string version = env.version.empty() ? std::string(buildinfo::Version) : env.version;
+  const std::string version = ctx.version.empty() ? std::string(buildinfo::Version) : ctx.version;
   run.log(fmt::format("start version={} pid={} invocation={}", version, ::getpid(), invocation ? invocation : ""));
   struct Finish {
     Run& run;
@@ -301,16 +299,16 @@ void runUpdate(bool autoMode, const UpdateEnv& env) {
       run.log(fmt::format("finish duration={} gateway_restarts={}", lifecycle::compactDuration(clock.now() - start),
                           run.gatewayRestarts));
     }
-  } finish{run, env.clock, start};
+  } finish{run, ctx.clock, start};
 
-  const std::string& home = env.home;
+  const std::string& home = ctx.home;
   // A restart an earlier automatic run deferred; one deferred by this run waits for its own run.
   const bool pendingAtStart = host::gatewayRestartPending(home);
   const bool poolPrep = !home.empty() && sso::isPoolPrepPhase(home);
   if (poolPrep) run.log("pool-prep phase detected — will skip backend-dependent paths (sso-backfill, version-check)");
 
   if (!home.empty()) {
-    const host::WarnFunc warn = [](const std::string& m) { output::Warn(m); };
+    const host::WarnFunc warn = [&run](const std::string& m) { run.warn(m); };
     lifecycle::ensureMetricsTimer(home, warn);
     lifecycle::ensureAutoUpdateTimer(home, warn);
     lifecycle::ensureSSOSweepTimer(home, warn);
@@ -323,23 +321,23 @@ void runUpdate(bool autoMode, const UpdateEnv& env) {
 
   chat::RefreshLog chatOut;
   chatOut.log = [&](const std::string& l) { run.log(l); };
-  chatOut.success = [](const std::string& s) { output::Success(s); };
-  chatOut.warn = [](const std::string& s) { output::Warn(s); };
+  chatOut.success = [&run](const std::string& s) { run.success(s); };
+  chatOut.warn = [&run](const std::string& s) { run.warn(s); };
   if (chat::updateVanduchatFiles(home, autoMode, chatOut)) {
     run.log("VanduChat runtime files changed — restarting gateway");
     run.requestRestart("Updating chat system");
   }
   syncDashboardFiles(run);
   if (!home.empty()) lifecycle::healCaddyForwardAuthReturn(home, [&](const std::string& l) { run.log(l); });
-  claude_code::healClaudeCodeTelegram([&](const std::string& l) { run.log(l); }, env.clock);
+  claude_code::healClaudeCodeTelegram([&](const std::string& l) { run.log(l); }, ctx.clock);
   openclawHeals(run);
   migrations(run);
   // A restart an earlier automatic run deferred is carried out now, also when nothing changed.
   if (pendingAtStart && host::restartPendingGatewayForUpdate(autoMode, run.restartEnv())) ++run.gatewayRestarts;
 
   if (!poolPrep) {
-    if (applySsoBackfill(output::io())) run.log("sso-backfill wrote ~/.vandu/sso-secret");
-    selfUpdate(autoMode, env);
+    if (applySsoBackfill(ctx.io)) run.log("sso-backfill wrote ~/.vandu/sso-secret");
+    selfUpdate(ctx, autoMode);
   }
 }
 

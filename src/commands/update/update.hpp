@@ -5,34 +5,30 @@
 
 #include <string>
 
-#include "base/clock.hpp"
 #include "cli/command.hpp"
+#include "commands/context.hpp"
 
 namespace vandu::commands {
 
-// What a run reads from its surroundings; tests fill it in and call the run in-process.
-struct UpdateEnv {
-  std::string home{};                  // the home folder; empty when unknown
-  std::string version{};               // the tool's own version; empty: the build's
-  std::string executable{};            // the running executable; empty: /proc/self/exe
-  base::Clock clock = base::Clock::real();
-};
+// A run reads its surroundings from the run context: the home folder (steps that need one are
+// skipped when it is empty), the tool's version and executable for the self-update, the clock
+// and the IO it prints to. Whether it runs for the timer (`--auto`) is its own parameter.
 
 // The command body. Throws only the self-update's errors; the finish line is logged on every
 // way out.
-void runUpdate(bool autoMode, const UpdateEnv& env);
+void runUpdate(const RunContext& ctx, bool autoMode);
 
 // The self-update (the run's last step): ask the service for the current CLI version and, when
 // it is newer, download "<base>/cli/vandu-linux-amd64" over HTTPS and rename it over the resolved
 // executable. Human lines only in manual mode.
-void selfUpdate(bool autoMode, const UpdateEnv& env);
+void selfUpdate(const RunContext& ctx, bool autoMode);
 
 // After a manual update: count the workspace templates with updates waiting, cache the count and
-// print the notice on standard error when it is above 0. Silent on every failure.
-void checkWorkspaceAfterUpdate(const std::string& apiURL);
+// print the notice on standard error of `io` when it is above 0. Silent on every failure.
+void checkWorkspaceAfterUpdate(const base::IO& io, const std::string& apiURL);
 
-// "[vandu update] <auto|manual> <message>" on standard error.
-void updateLog(bool autoMode, const std::string& message);
+// "[vandu update] <auto|manual> <message>" on standard error of `io`.
+void updateLog(const base::IO& io, bool autoMode, const std::string& message);
 
 // The asset name of this build: "vandu-linux-amd64".
 std::string selfUpdateAssetName();

@@ -172,7 +172,8 @@ struct SelfUpdateTest : ::testing::Test {
   TempDir bin;
   std::string target = bin.path("vandu-2.1.7");
   std::string link = bin.path("vandu");
-  std::unique_ptr<output::CapturedIO> cap = std::make_unique<output::CapturedIO>();
+  // The run prints to its own IO only: the process-wide one is never installed here.
+  std::unique_ptr<output::StringIO> cap = std::make_unique<output::StringIO>();
 
   void SetUp() override {
     output::setNoColor(true);
@@ -188,16 +189,12 @@ struct SelfUpdateTest : ::testing::Test {
   void version(const json& body) { api.on("GET", "/api/v1/version", 200, body); }
   void asset(Reply r) { api.on("GET", "/cli/vandu-linux-amd64", std::move(r)); }
 
-  UpdateEnv env(const std::string& running = "2.1.7") {
-    UpdateEnv e;
-    e.home = user.home.path();
-    e.version = running;
-    e.executable = link;
-    return e;
+  RunContext ctx(const std::string& running = "2.1.7") {
+    return RunContext{.io = cap->io(), .home = user.home.path(), .version = running, .executable = link};
   }
   std::exception_ptr run(bool autoMode = false, const std::string& running = "2.1.7") {
     try {
-      selfUpdate(autoMode, env(running));
+      selfUpdate(ctx(running), autoMode);
     } catch (...) {
       return std::current_exception();
     }
@@ -240,7 +237,7 @@ TEST_F(SelfUpdateTest, ServedVersionHeaderDecidesWhatIsInstalled) {
   for (const auto& c : cases) {
     bench::writeFile(target, "#!/bin/sh\necho old\n", 0755);
     cap = nullptr;
-    cap = std::make_unique<output::CapturedIO>();
+    cap = std::make_unique<output::StringIO>();
     version({{"cli_version", c.advertised}});
     asset(Reply{200, releaseBytes(), "application/octet-stream", {{"X-CLI-Version", c.served}}});
     ASSERT_EQ(run(), nullptr) << c.advertised;
@@ -268,7 +265,7 @@ TEST_F(SelfUpdateTest, NothingIsDownloadedWhenNotNewer) {
   asset(Reply{200, releaseBytes(), "application/octet-stream"});
   for (const auto& c : cases) {
     cap = nullptr;
-    cap = std::make_unique<output::CapturedIO>();
+    cap = std::make_unique<output::StringIO>();
     version(json{{"cli_version", c.service}});
     ASSERT_EQ(run(false, c.running), nullptr) << c.service;
     EXPECT_EQ(cap->out(), c.out) << c.service;

@@ -18,7 +18,6 @@
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
 #include "docs/images.hpp"
-#include "identity/home.hpp"
 #include "output/print.hpp"
 #include "output/spinner.hpp"
 
@@ -106,8 +105,8 @@ namespace {
 // The client for AI calls: OpenClaw's own endpoint from models.json when there is one (a fresh
 // client with the default time-out), else the run's client; null when neither exists.
 std::shared_ptr<api::Client> resolveAIClient(RunContext& ctx) {
-  if (auto home = identity::homeDir()) {
-    if (auto bytes = base::tryReadFile(*home + "/.openclaw/agents/main/agent/models.json")) {
+  if (!ctx.home.empty()) {
+    if (auto bytes = base::tryReadFile(ctx.home + "/.openclaw/agents/main/agent/models.json")) {
       if (auto pair = docs::selectAIEndpoint(*bytes, buildinfo::APIKeyPrefix, buildinfo::DevAPIHostPrefix)) {
         return api::NewClient(docs::aiOrigin(pair->base), pair->key);
       }

@@ -20,8 +20,6 @@
 #include "commands/commands.hpp"
 #include "caddy/caddy.hpp"
 #include "host/systemd.hpp"
-#include "identity/files.hpp"
-#include "identity/home.hpp"
 #include "output/output.hpp"
 
 namespace vandu::commands {
@@ -73,7 +71,7 @@ cli::CommandPtr newAppCmd() {
 
 void pushRegistryBestEffort(RunContext& ctx, const std::string& home) {
   try {
-    apps::pushCustomApps(ctx.client, home, identity::ReadInstanceDomain());
+    apps::pushCustomApps(ctx.client, home, ctx.domain);
   } catch (const std::exception& e) {
     output::Warn(ctx.io, fmt::format("could not sync apps to {} (will retry on next metrics push): {}", webHome(), e.what()));
   }

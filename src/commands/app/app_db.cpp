@@ -16,7 +16,6 @@
 #include "base/text.hpp"
 #include "commands/app/app.hpp"
 #include "commands/commands.hpp"
-#include "identity/home.hpp"
 #include "output/output.hpp"
 
 namespace vandu::commands {
@@ -42,10 +41,10 @@ cli::CommandPtr newAppDbCmd() {
 namespace {
 
 // The app name of the argument: trimmed, valid, and with its folder in place.
-std::string appDbTarget(const std::string& arg) {
+std::string appDbTarget(const RunContext& ctx, const std::string& arg) {
   std::string name(base::trimSpace(arg));
   apps::validateAppName(name);
-  apps::appDir(identity::requireHomeDir(), name);
+  apps::appDir(ctx.requireHome(), name);
   return name;
 }
 
@@ -84,7 +83,7 @@ cli::CommandPtr newAppDbApplyCmd() {
 }  // namespace
 
 void runAppDbApply(RunContext& ctx, const std::string& arg) {
-  std::string name = appDbTarget(arg);
+  std::string name = appDbTarget(ctx, arg);
   std::string file = ctx.requireHome() + "/apps/" + name + "/init.sql";
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) throw Error("init.sql not found at " + file);
@@ -132,7 +131,7 @@ cli::CommandPtr newAppDbMigrateCmd() {
 
 void runAppDbMigrate(RunContext& ctx, const std::string& arg, const std::string& sqlFlag, const std::string& file,
                      bool force) {
-  std::string name = appDbTarget(arg);
+  std::string name = appDbTarget(ctx, arg);
   if (sqlFlag.empty() == file.empty()) throw Error("provide exactly one of --sql or --file");
   std::string sql = sqlFlag;
   if (!file.empty()) {
@@ -189,7 +188,7 @@ cli::CommandPtr newAppDbQueryCmd() {
 }  // namespace
 
 void runAppDbQuery(RunContext& ctx, const std::string& arg, const std::string& sql, bool allowWrite) {
-  std::string name = appDbTarget(arg);
+  std::string name = appDbTarget(ctx, arg);
   if (sql.empty()) throw Error("--sql is required");
   if (!allowWrite && !apps::selectOnlyRe().matches(sql)) {
     throw Error("query refuses non-read statements (use migrate, or --allow-write to override)");
@@ -248,7 +247,7 @@ cli::CommandPtr newAppDbTablesCmd() {
 }  // namespace
 
 void runAppDbTables(RunContext& ctx, const std::string& arg) {
-  std::string name = appDbTarget(arg);
+  std::string name = appDbTarget(ctx, arg);
   apps::PsqlResult r = apps::runPsql(name, {"-A", "-t", "-X"}, kTablesSQL);
   std::string out = trimmed(r.output);
   if (!r.ok()) throw Error(fmt::format("tables query failed: {}: {}", r.error, out));

@@ -17,7 +17,6 @@
 #include "browser/e2e_runner.hpp"
 #include "commands/commands.hpp"
 #include "commands/exit_status.hpp"
-#include "identity/home.hpp"
 #include "output/json.hpp"
 #include "output/print.hpp"
 
@@ -76,9 +75,9 @@ void runAppProbeE2E(RunContext& ctx, const std::string& nameArg, const appProbeE
   std::string name(base::trimSpace(nameArg));
   apps::validateAppName(name);
   std::string planPath = opts.plan;
-  if (planPath.empty()) planPath = identity::requireHomeDir() + "/apps/" + name + "/e2e/plan.yaml";
+  if (planPath.empty()) planPath = ctx.requireHome() + "/apps/" + name + "/e2e/plan.yaml";
   browser::e2ePlan plan = browser::loadPlan(planPath);
-  std::int64_t port = apps::resolveAppPort(identity::requireHomeDir(), name);
+  std::int64_t port = apps::resolveAppPort(ctx.requireHome(), name);
   std::string baseURL = fmt::format("http://127.0.0.1:{}/apps/{}", port, name);
   std::string chromium = opts.chromium.empty() ? detectChromium() : opts.chromium;
   if (chromium.empty()) throw Error("chromium binary not found — install via `snap install chromium` or pass --chromium");

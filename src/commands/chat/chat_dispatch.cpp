@@ -15,7 +15,6 @@
 #include "chat/local_webhook.hpp"
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
-#include "identity/home.hpp"
 
 namespace vandu::commands {
 
@@ -92,9 +91,9 @@ bool stdinIsPiped() {
   return !S_ISCHR(st.st_mode);
 }
 
-std::string homeOrFail() {
+std::string homeOrFail(const RunContext& ctx) {
   try {
-    return identity::requireHomeDir();
+    return ctx.requireHome();
   } catch (...) {
     wrapError("home dir", std::current_exception());
   }
@@ -111,7 +110,7 @@ void runChatDispatch(const RunContext& ctx, const chatDispatchOptions& opts) {
   content = std::string(base::trimSpace(content));
   if (content.empty()) throw Error("content is required (use --content or pipe via stdin)");
 
-  const std::string home = homeOrFail();
+  const std::string home = homeOrFail(ctx);
   const std::string token = chat::readVanduChatWebhookToken(home);
   chat::WebhookAnswer answer = chat::postLocalWebhook(opts.port, token, content, opts.session);
   if (answer.status >= 300) {
@@ -122,7 +121,7 @@ void runChatDispatch(const RunContext& ctx, const chatDispatchOptions& opts) {
 }
 
 void runCompact(const RunContext& ctx, const compactOptions& opts) {
-  const std::string home = homeOrFail();
+  const std::string home = homeOrFail(ctx);
   const std::string token = chat::readVanduChatWebhookToken(home);
   std::string message = "/compact";
   if (std::string_view focus = base::trimSpace(opts.focus); !focus.empty()) message += " " + std::string(focus);

@@ -22,7 +22,6 @@
 #include "host/agent_files.hpp"
 #include "claude_code/claude_code.hpp"
 #include "identity/files.hpp"
-#include "identity/home.hpp"
 #include "openclaw/config_file.hpp"
 #include "output/json.hpp"
 #include "resolve/resolver.hpp"
@@ -146,8 +145,8 @@ std::string resolveConfirmInstance(const RunContext& ctx, const std::string& fla
   if (const char* v = std::getenv("VANDU_INSTANCE_ID")) {
     if (auto id = base::trimSpace(v); !id.empty()) return std::string(id);
   }
-  if (auto home = identity::homeDir()) {
-    if (auto id = identity::readIdentityFileAt(*home, "instance-id"); !id.empty()) return id;
+  if (!ctx.home.empty()) {
+    if (auto id = identity::readIdentityFileAt(ctx.home, "instance-id"); !id.empty()) return id;
   }
   throw Error("no instance — pass --instance, or set $VANDU_INSTANCE_ID, or write the id to ~/.vandu/instance-id");
 }
@@ -206,9 +205,8 @@ void sendTelegramLink(const std::string& token, const std::string& chatID, const
 void deliverToChannel(RunContext& ctx, const std::string& forced, const std::string& url, const std::string& title,
                       bool quiet) {
   if (forced == "none") return;
-  auto home = identity::homeDir();
-  if (!home) return;
-  auto cfg = detectTelegram(*home);
+  if (ctx.home.empty()) return;
+  auto cfg = detectTelegram(ctx.home);
   if (!(forced == "telegram" || (forced.empty() && cfg.enabled))) return;
   auto& err = ctx.io.err();
   if (cfg.token.empty()) {

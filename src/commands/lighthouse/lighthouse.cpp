@@ -14,7 +14,6 @@
 #include "base/proc.hpp"
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
-#include "identity/home.hpp"
 
 namespace vandu::commands {
 
@@ -30,7 +29,7 @@ void runLighthouse(RunContext& ctx, const std::string& url, const std::string& o
                    bool jsonF) {
   std::string home;
   try {
-    home = identity::requireHomeDir();
+    home = ctx.requireHome();
   } catch (...) {
     wrapError("resolve home dir", std::current_exception());
   }

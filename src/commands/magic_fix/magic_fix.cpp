@@ -10,7 +10,6 @@
 #include "commands/context.hpp"
 #include "repair/magic_fix.hpp"
 #include "host/repair_tools.hpp"
-#include "identity/home.hpp"
 #include "openclaw/config.hpp"
 #include "openclaw/forced_settings.hpp"
 #include "openclaw/gateway_unit.hpp"
@@ -127,7 +126,7 @@ repair::MagicFixServices magicFixServices(const std::string& home) {
 
 void runMagicFix(const RunContext& ctx, bool jsonOutput) {
   repair::MagicFixOptions options;
-  options.home = identity::homeDir().value_or("");
+  options.home = ctx.home;
   options.services = magicFixServices(options.home);
   options.clock = ctx.clock;
 

@@ -19,7 +19,6 @@
 #include "chat/session_key.hpp"
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
-#include "identity/files.hpp"
 #include "output/print.hpp"
 #include "output/spinner.hpp"
 
@@ -137,7 +136,7 @@ long long msSince(std::chrono::steady_clock::time_point start, const base::Clock
 void runSend(RunContext& ctx, Kind kind, const std::string& path, const sendOptions& o) {
   if (!fileExists(path)) throw Error("file not found: " + path);
   const auto targets = kind == Kind::File ? chat::resolveFileTargets(o.target) : chat::resolveVoiceTargets(o.target);
-  const std::string domain = identity::ReadInstanceDomain();
+  const std::string& domain = ctx.domain;
   const auto start = ctx.clock.now();
   const std::string channel = o.channel.empty() ? "vanduchat" : o.channel;
   const std::string prefix = kind == Kind::File ? "file" : "voice";
@@ -189,7 +188,7 @@ void runSend(RunContext& ctx, Kind kind, const std::string& path, const sendOpti
 
 void runSendImage(RunContext& ctx, const std::string& path, const sendOptions& o) {
   if (!fileExists(path)) throw Error("file not found: " + path);
-  const std::string domain = identity::ReadInstanceDomain();
+  const std::string& domain = ctx.domain;
   const auto start = ctx.clock.now();
   std::string url;
   try {

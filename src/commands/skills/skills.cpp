@@ -14,7 +14,6 @@
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "commands/commands.hpp"
-#include "identity/home.hpp"
 #include "output/print.hpp"
 #include "skills/remote_sync.hpp"
 
@@ -70,14 +69,9 @@ cli::CommandPtr newSkillsCmd() {
   return cmd;
 }
 
-void runSkillsSync(RunContext& ctx, bool fromBundled, const std::string& homeArg) {
-  (void)ctx;  // the summary prints through the output helpers, which use the same IO
-  std::string home = homeArg;
-  if (home.empty()) {
-    auto h = identity::homeDir();
-    if (!h) throw Error("home dir: $HOME is not defined");
-    home = *h;
-  }
+void runSkillsSync(RunContext& ctx, bool fromBundled) {
+  if (ctx.home.empty()) throw Error("home dir: $HOME is not defined");
+  const std::string& home = ctx.home;
   const std::string target = home + "/.openclaw/skills";
 
   const char* flag = std::getenv("VANDU_SKILLS_SYNC");

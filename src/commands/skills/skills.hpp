@@ -11,8 +11,8 @@
 
 namespace vandu::commands {
 
-// The command body. `home` is the home folder (empty: the user's own).
-void runSkillsSync(RunContext& ctx, bool fromBundled, const std::string& home = "");
+// The command body, in the run's home folder (Error "home dir: $HOME is not defined" without one).
+void runSkillsSync(RunContext& ctx, bool fromBundled);
 
 // The summary lines of one sync: installed and updated counts naming `source`, or "already up to
 // date", then one warning per locally edited skill (names sorted).

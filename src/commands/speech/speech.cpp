@@ -23,7 +23,6 @@
 #include "chat/delivery.hpp"
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
-#include "identity/files.hpp"
 #include "output/json.hpp"
 #include "output/print.hpp"
 #include "output/spinner.hpp"
@@ -187,7 +186,7 @@ void runTTS(RunContext& ctx, const cli::Args& args, const ttsOptions& o) {
   for (const auto& t : targets) telegram = telegram || t == "telegram";
   const std::string format = telegram ? "opus" : "mp3";
   const std::string ext = telegram ? ".ogg" : ".mp3";
-  const std::string domain = identity::ReadInstanceDomain();
+  const std::string& domain = ctx.domain;
 
   api::TTSSpeechRequest req;
   req.Input = text;

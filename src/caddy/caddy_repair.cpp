@@ -11,7 +11,6 @@
 #include "base/fs.hpp"
 #include "base/re.hpp"
 #include "base/text.hpp"
-#include "host/agent_files.hpp"
 #include "caddy/caddy.hpp"
 #include "host/patterns.hpp"
 #include "host/repair_tools.hpp"
@@ -21,7 +20,6 @@ namespace vandu::caddy {
 using host::backupFile;
 using host::copyHeadersCookieRe;
 using host::forwardAuthBlockRe;
-using host::readGatewayPort;
 using host::runLocal;
 
 namespace {
@@ -246,7 +244,7 @@ ForwardAuthBackfill backfillForwardAuthReturn(const std::string& content) {
 
 // ---- The base repair ----------------------------------------------------------------------------------
 
-CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home) {
+CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home, int gatewayPort) {
   std::optional<base::FileLock> lock;
   try {
     lock.emplace(base::FileLock::forFile(caddyPath));
@@ -266,7 +264,7 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home)
     if (backedUp) return;
     backedUp = true;
     try {
-      backupFile(caddyPath);
+      backupFile(caddyPath, host::BackupKind::Plain);
     } catch (const std::exception&) {
       // A missing copy never stops the repair.
     }
@@ -289,7 +287,7 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home)
       return {false, fmt::format("Caddyfile not readable: {}", base::errnoText(readErr))};
     }
     try {
-      base::atomicWrite(caddyPath, standardCaddyfile(readGatewayPort(home), plugin), 0644,
+      base::atomicWrite(caddyPath, standardCaddyfile(gatewayPort, plugin), 0644,
                         {.keepExistingMode = true});
     } catch (const std::exception& e) {
       return {false, fmt::format("Failed to write Caddyfile: {}", e.what())};
@@ -339,7 +337,7 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home)
       const std::string& b = point.Indent;
       std::vector<std::string> block = {
           b + "handle_path /gateway {",
-          b + unit + fmt::format("reverse_proxy 127.0.0.1:{} {{", readGatewayPort(home)),
+          b + unit + fmt::format("reverse_proxy 127.0.0.1:{} {{", gatewayPort),
           b + unit + unit + "header_up X-Forwarded-Proto https",
           b + unit + "}",
           b + "}",

@@ -54,7 +54,7 @@ void healCaddyForwardAuthReturn(const std::string& home, const UpdateLogFunc& lo
   const caddy::ForwardAuthBackfill fix = caddy::backfillForwardAuthReturn(*before);
   if (fix.Count == 0) return;
   try {
-    host::backupFile(loc.Path);
+    host::backupFile(loc.Path, host::BackupKind::Plain);
   } catch (const std::exception&) {
     // the backup is a convenience; the heal goes on
   }

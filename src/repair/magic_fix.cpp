@@ -20,7 +20,6 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "buildinfo.hpp"
-#include "host/agent_files.hpp"
 #include "host/ai_probe.hpp"
 #include "caddy/caddy.hpp"
 #include "caddy/caddy_repair.hpp"
@@ -30,6 +29,7 @@
 #include "host/repair_tools.hpp"
 #include "identity/files.hpp"
 #include "identity/home.hpp"
+#include "openclaw/agent_files.hpp"
 #include "openclaw/config_file.hpp"
 #include "version/compare.hpp"
 
@@ -53,19 +53,19 @@ using claude_code::isClaudeCodeBox;
 using claude_code::restartSession;
 using claude_code::tmuxHasSession;
 using host::RepairStatus;
-using host::SessionReset;
 using host::aiAuthResult;
-using host::checkAndResetSession;
 using host::clearCorruptPluginRuntimeDeps;
-using host::determineDomain;
 using host::logEntry;
 using host::logTimestamp;
 using host::probeVanduAIAuth;
-using host::readBotToken;
-using host::readGatewayPort;
 using host::repairWorkspaceTemplates;
 using host::runLocal;
 using host::writeLogEntryTo;
+using identity::determineDomain;
+using openclaw::SessionReset;
+using openclaw::checkAndResetSession;
+using openclaw::readBotToken;
+using openclaw::readGatewayPortTruncated;
 
 VANDU_JSON_CODEC(stepResult)
 
@@ -392,7 +392,7 @@ class Routine {
     CaddyfileLocation where = detectCaddyfile(home_);
     caddyPath_ = where.Path;
     caddyKind_ = where.Kind;
-    CaddyfileFix fix = fixCaddyfile(where.Path, home_);
+    CaddyfileFix fix = fixCaddyfile(where.Path, home_, readGatewayPortTruncated(home_));
     if (!fix.Changed) return emit_("caddyfile_fix", "ok", fix.Message);
     emit_("caddyfile_fix", "fixed", fix.Message);
     std::string out = runLocal(caddyKind_ == "system" ? "sudo systemctl reload caddy 2>&1"
@@ -450,7 +450,7 @@ class Routine {
 
   // 19. The gateway's unit file. The reinstall is reported done only when it exited 0.
   void serviceFix() {
-    const int port = readGatewayPort(home_);
+    const int port = readGatewayPortTruncated(home_);
     const std::string unit = home_ + "/.config/systemd/user/openclaw-gateway.service";
     auto content = base::tryReadFile(unit);
     std::string done;
@@ -532,7 +532,7 @@ class Routine {
 
   // 24. The gateway answers HTTP.
   void gatewayHTTP() {
-    port_ = readGatewayPort(home_);
+    port_ = readGatewayPortTruncated(home_);
     const std::string probe = fmt::format(
         "curl -s -o /dev/null -w '%{{http_code}}' http://localhost:{}/ --max-time 3 2>/dev/null || echo 000", port_);
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -655,7 +655,7 @@ bool selfHealGatewayUnit(const std::string& home, const MagicFixServices& servic
   const std::string version(trimSpace(runLocal(npm("openclaw --version 2>/dev/null"))));
   bool changed = false;
   try {
-    changed = services.ensureUnitExecStart(installDir, readGatewayPort(home), version);
+    changed = services.ensureUnitExecStart(installDir, readGatewayPortTruncated(home), version);
   } catch (...) {
     wrapError("verify gateway unit ExecStart", std::current_exception());
   }

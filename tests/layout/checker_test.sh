@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The layout checker refuses a planted offence of each kind, naming its file and line, and lets
-# the allowed forms through (owners, tilde messages, comments). Each case is one small tree.
+# the allowed forms through (owners, tilde messages, comments). Each case is one small tree with
+# module lines of its own, in the order base, identity, output, api, host, openclaw, chat, gate,
+# commands.
 set -euo pipefail
 checker="$(cd "$(dirname "$0")" && pwd)/check_layout.sh"
 work=$(mktemp -d)
@@ -12,6 +14,18 @@ failed=0
 tree() {
   rm -rf "$work/src"
   mkdir -p "$work/src"/{base,commands,host,identity,openclaw,output,api,gate,chat}
+  cat >"$work/CMakeLists.txt" <<'CMAKE'
+vandu_module(base fmt::fmt)
+vandu_module(identity)
+vandu_module(output)
+vandu_module(api)
+vandu_module(host)
+vandu_module(openclaw)
+vandu_module(chat)
+vandu_module(gate vandu_output)
+vandu_module(commands vandu_output
+             vandu_host)
+CMAKE
 }
 plant() {
   mkdir -p "$(dirname "$work/src/$1")"
@@ -34,6 +48,8 @@ offences=(
   'host/up.cpp|#include "commands/root.hpp"|only the commands and the framework may use commands/ and cli/'
   'base/text.cpp|#include "host/systemd.hpp"|base/ knows nothing of vandu'
   'api/users.cpp|#include "gate/approval.hpp"|api/ knows nothing of output or the approval gate'
+  'host/agent.cpp|#include "openclaw/config_file.hpp"|a module includes only modules declared before it'
+  'chat/relay.cpp|#include "identity/files.hpp"|a module includes only modules named on its CMake line'
 )
 for entry in "${offences[@]}"; do
   IFS='|' read -r file text rule <<<"$entry"
@@ -50,6 +66,29 @@ for entry in "${offences[@]}"; do
   fi
 done
 
+# Offences on the module lines: the statement added at the end of the case's CMakeLists.txt, a file
+# the case plants, and the rule's words.
+cmake_offences=(
+  'target_link_libraries(vandu_host PUBLIC vandu_openclaw)|host/agent.cpp|int port = 0;|a module depends only on modules declared before it'
+  'target_link_libraries(vandu_chat PUBLIC vandu_host)|chat/relay.cpp|int port = 0;|vandu_chat names vandu_host, whose headers it never includes'
+)
+for entry in "${cmake_offences[@]}"; do
+  IFS='|' read -r statement file text rule <<<"$entry"
+  tree
+  plant "$file" "$text"
+  echo "$statement" >>"$work/CMakeLists.txt"
+  line=$(wc -l <"$work/CMakeLists.txt")
+  if out=$(bash "$checker" "$work/src" 2>&1); then
+    echo "FAIL: the checker passed module lines with: $statement"
+    failed=1
+  elif [ "$out" != "CMakeLists.txt:$line: $statement ($rule)" ]; then
+    echo "FAIL: for $statement"
+    echo "  expected: CMakeLists.txt:$line: $statement ($rule)"
+    echo "  got:      $out"
+    failed=1
+  fi
+done
+
 # Allowed forms: all in one tree, which must pass.
 tree
 plant identity/identity.cpp 'return home + "/.vandu/domain";'
@@ -60,6 +99,8 @@ plant base/json.hpp '#include <nlohmann/json.hpp>'
 plant openclaw/config.hpp '#include <nlohmann/json_fwd.hpp>'
 plant gate/approval.cpp '#include "output/print.hpp"'
 plant commands/status.cpp '#include "output/print.hpp"'
+plant commands/restart.cpp '#include "host/systemd.hpp"'
+plant host/files.cpp '#include "host/systemd.hpp"'
 plant openclaw/config.cpp 'throw Error("missing ~/.vandu/domain");'
 plant chat/notes.cpp '// reads "/.vandu/domain" through identity, and starts "systemctl" through host'
 plant chat/notes2.cpp 'auto unit = unitName();  // the "systemctl" unit of the relay'

@@ -14,6 +14,7 @@
 #include "caddy/caddy.hpp"
 #include "host/patterns.hpp"
 #include "host/repair_tools.hpp"
+#include "host/systemd.hpp"
 
 namespace vandu::caddy {
 
@@ -413,30 +414,30 @@ std::string trailJournal(const std::string& cmd) {
 
 CaddyActiveCheck ensureCaddyActive(const std::string& home, const std::string& caddyKind, const base::Clock& clock) {
   if (caddyKind == "system") {
-    if (trimSpace(runLocal("systemctl cat caddy.service 2>/dev/null | head -1")).empty()) {
+    if (trimSpace(runLocal(host::systemctlSystemShell({"cat", "caddy.service"}) + " 2>/dev/null | head -1")).empty()) {
       return {"skipped", "No system Caddy unit installed"};
     }
-    const std::string check = "systemctl is-active caddy.service 2>/dev/null";
+    const std::string check = host::systemctlSystemShell({"is-active", "caddy.service"}) + " 2>/dev/null";
     if (trimSpace(runLocal(check)) == "active") return {"ok", "System Caddy active"};
-    runLocal("sudo systemctl start caddy.service 2>&1");
+    runLocal(host::sudoSystemctlShell({"start", "caddy.service"}) + " 2>&1");
     if (waitForCaddyActive(check, clock) == "active") {
       // Caddy's own listener is on 3080; 3000 is the gateway's, which says nothing about Caddy.
       if (caddyListening(kCaddyPort)) return {"fixed", "System Caddy was inactive — started (listening on :3080)"};
       return {"error", "System Caddy shows active but no listener on :3080"};
     }
-    return {"error", "System Caddy failed to start: " + trailJournal("journalctl -u caddy -n 10 --no-pager 2>&1")};
+    return {"error", "System Caddy failed to start: " + trailJournal(host::journalctlSystemShell({"-u", "caddy", "-n", "10", "--no-pager"}) + " 2>&1")};
   }
 
   if (!exists(home + "/.config/systemd/user/caddy.service")) return {"skipped", "No local Caddy unit installed"};
-  const std::string check = "systemctl --user is-active caddy.service 2>/dev/null";
+  const std::string check = host::systemctlUserShell({"is-active", "caddy.service"}) + " 2>/dev/null";
   if (trimSpace(runLocal(check)) == "active") return {"ok", "Local Caddy active"};
-  runLocal("systemctl --user start caddy.service 2>&1");
+  runLocal(host::systemctlUserShell({"start", "caddy.service"}) + " 2>&1");
   if (waitForCaddyActive(check, clock) == "active") {
     if (caddyListening(kCaddyPort)) return {"fixed", "Local Caddy was inactive — started (listening on :3080)"};
     return {"error", "Local Caddy shows active but no listener on :3080"};
   }
   return {"error",
-          "Local Caddy failed to start: " + trailJournal("journalctl --user -u caddy -n 10 --no-pager 2>&1")};
+          "Local Caddy failed to start: " + trailJournal(host::journalctlUserShell({"-u", "caddy", "-n", "10", "--no-pager"}) + " 2>&1")};
 }
 
 }  // namespace vandu::caddy

@@ -27,6 +27,7 @@
 #include "caddy/custom_domain_caddy.hpp"
 #include "host/install_tree.hpp"
 #include "host/repair_tools.hpp"
+#include "host/systemd.hpp"
 #include "identity/files.hpp"
 #include "identity/home.hpp"
 #include "openclaw/agent_files.hpp"
@@ -76,7 +77,8 @@ using namespace std::chrono_literals;
 using base::trimSpace;
 
 constexpr std::string_view kNpmPath = "export PATH=$HOME/.npm-global/bin:$PATH && ";
-constexpr const char* kRestartNow = "systemctl --user restart openclaw-gateway";
+// The snippet that restarts the gateway right away.
+std::string restartNow() { return host::systemctlUserShell({"restart", "openclaw-gateway"}); }
 
 std::string npm(std::string_view command) { return std::string(kNpmPath) + std::string(command); }
 
@@ -229,7 +231,7 @@ class Routine {
     try {
       if (selfHealGatewayUnit(home_, svc_, emit_)) {
         changedAnything_ = true;
-        runLocal("systemctl --user daemon-reload");
+        runLocal(host::systemctlUserShell({"daemon-reload"}));
       }
     } catch (const std::exception& e) {
       emit_("unit_self_heal", "error", e.what());
@@ -255,7 +257,7 @@ class Routine {
     }
     if (installed.empty()) return emit_("openclaw_modules", "ok", "All openclaw dist/* imports are satisfied");
     changedAnything_ = true;
-    runLocal(kRestartNow);
+    runLocal(restartNow());
     emit_("openclaw_modules", "fixed",
           fmt::format("Installed missing openclaw npm modules: {}", fmt::join(installed, ", ")));
   }
@@ -271,8 +273,8 @@ class Routine {
     }
     if (!written) return emit_("openclaw_auto_update", "ok", "OpenClaw native auto-updater already disabled");
     changedAnything_ = true;
-    runLocal("systemctl --user daemon-reload");
-    runLocal(kRestartNow);
+    runLocal(host::systemctlUserShell({"daemon-reload"}));
+    runLocal(restartNow());
     emit_("openclaw_auto_update", "fixed",
           "disabled OpenClaw native auto-updater (OPENCLAW_NO_AUTO_UPDATE=1) — only the vandu fork tarball is allowed");
   }
@@ -376,7 +378,7 @@ class Routine {
     }
     if (!cleared) return emit_("config_stamp", "ok", "config version stamp matches the installed binary");
     changedAnything_ = true;
-    runLocal(kRestartNow);
+    runLocal(restartNow());
     emit_("config_stamp", "fixed",
           "cleared a future-dated config stamp left by an upstream OpenClaw — pinned fork can boot again");
   }
@@ -395,8 +397,8 @@ class Routine {
     CaddyfileFix fix = fixCaddyfile(where.Path, home_, readGatewayPortTruncated(home_));
     if (!fix.Changed) return emit_("caddyfile_fix", "ok", fix.Message);
     emit_("caddyfile_fix", "fixed", fix.Message);
-    std::string out = runLocal(caddyKind_ == "system" ? "sudo systemctl reload caddy 2>&1"
-                                                     : "systemctl --user restart caddy.service 2>&1");
+    std::string out = runLocal(caddyKind_ == "system" ? host::sudoSystemctlShell({"reload", "caddy"}) + " 2>&1"
+                                                     : host::systemctlUserShell({"restart", "caddy.service"}) + " 2>&1");
     if (contains(out, "Failed") || contains(out, "error")) {
       emit_("caddy_restart", "error", "Caddy restart failed");
     } else {
@@ -500,14 +502,15 @@ class Routine {
   // 22. One restart for everything the steps above changed.
   void gatewayRestart() {
     if (!changedAnything_) return emit_("gateway_restart", "skipped", "No changes made — skipping gateway restart");
-    runLocal("systemctl --user reset-failed openclaw-gateway.service 2>/dev/null");
-    runLocal("systemctl --user daemon-reload && systemctl --user restart openclaw-gateway.service");
+    runLocal(host::systemctlUserShell({"reset-failed", "openclaw-gateway.service"}) + " 2>/dev/null");
+    runLocal(host::systemctlUserShell({"daemon-reload"}) + " && " +
+             host::systemctlUserShell({"restart", "openclaw-gateway.service"}));
     emit_("gateway_restart", "ok", "Gateway restart triggered");
   }
 
   // 23. The gateway unit becomes active, with one recovery from a start limit.
   void gatewayStatus() {
-    auto active = [] { return trimSpace(runLocal("systemctl --user is-active openclaw-gateway.service")) == "active"; };
+    auto active = [] { return trimSpace(runLocal(host::systemctlUserShell({"is-active", "openclaw-gateway.service"}))) == "active"; };
     for (int attempt = 0; attempt < 5; ++attempt) {
       o_.clock.sleep(2s);
       if (active()) {
@@ -515,14 +518,14 @@ class Routine {
         return emit_("gateway_status", "ok", "Gateway is active");
       }
     }
-    runLocal("systemctl --user reset-failed openclaw-gateway.service 2>/dev/null");
-    runLocal("systemctl --user start openclaw-gateway.service 2>/dev/null");
+    runLocal(host::systemctlUserShell({"reset-failed", "openclaw-gateway.service"}) + " 2>/dev/null");
+    runLocal(host::systemctlUserShell({"start", "openclaw-gateway.service"}) + " 2>/dev/null");
     o_.clock.sleep(5s);
     if (active()) {
       healthy_ = true;
       return emit_("gateway_status", "fixed", "Gateway recovered after clearing start-limit (was crash-looping)");
     }
-    std::string journal = runLocal("journalctl --user -u openclaw-gateway -n 20 --no-pager 2>&1");
+    std::string journal = runLocal(host::journalctlUserShell({"-u", "openclaw-gateway", "-n", "20", "--no-pager"}) + " 2>&1");
     emit_("gateway_status", "error", "Gateway failed to become active");
     if (!journal.empty()) {
       emit_("gateway_journal", "error",

@@ -11,7 +11,9 @@
 #   themselves and the approval gate include output/ (domain modules never print);
 # - one owner per concept: identity files and the ~/.vandu folder only in identity/, paths of
 #   openclaw.json only in openclaw/, "systemctl"/"journalctl" only in host/systemd, posix_spawn
-#   only in base/proc;
+#   only in base/proc; below the commands, no literal (raw strings included) holds a shell command
+#   of systemctl or journalctl: snippets take that text from host/systemd (the command files keep
+#   help texts and command lines of their own);
 # - light headers: no header outside base/ includes the whole nlohmann/json.hpp.
 # Comment lines and trailing comments are not read; texts written with a tilde ("~/.vandu/domain
 # missing") are messages, not paths. Every offence is printed as "<file>:<line>: <text> (<rule>)";
@@ -59,6 +61,57 @@ find . \( -name '*.cpp' -o -name '*.hpp' \) ! -path './embedded/*' -print0 | sor
       printf "%s:%d: %s (%s)\n", path, FNR, text, rule
       bad = 1
       reported = 1
+    }
+    # True when a literal runs systemctl or journalctl as a shell command: at its start, after a
+    # shell operator or an escaped line break, `sudo systemctl …`, `systemctl`/`journalctl`
+    # followed by an option (`--user`, `-u`), or `systemctl <verb> <unit>.service|.timer`. Texts
+    # that name the program for people ("Run: systemctl --user restart …", "systemctl restart:
+    # <error>", a step called "systemctl daemon-reload") are not commands.
+    function shellSystemd(text) {
+      return text ~ /(^|&&|\|\||[;|]|\$\(|\\n)[ \t]*(sudo[ \t]+systemctl[ \t]|(systemctl|journalctl)[ \t]+-|systemctl[ \t]+[a-z-]+[ \t]+[^ \t]*\.(service|timer))/
+    }
+    function literalText(text) {
+      if (shellScope && !reported && shellSystemd(text))
+        report("shell commands of systemctl and journalctl come from host/systemd")
+    }
+    # Walks the line: the rest of a raw string begun on an earlier line, then each "…" and
+    # R"delim(…)delim" literal, up to a // comment outside them. A raw string left open goes on
+    # in rawEnd.
+    function scanLiterals(s,   i, n, c, j, t, d, k) {
+      if (rawEnd != "") {
+        k = index(s, rawEnd)
+        if (!k) { literalText(s); return }
+        literalText(substr(s, 1, k - 1))
+        s = substr(s, k + length(rawEnd))
+        rawEnd = ""
+      }
+      n = length(s)
+      for (i = 1; i <= n; i++) {
+        c = substr(s, i, 1)
+        if (c == "/" && substr(s, i + 1, 1) == "/") return
+        if (c == "\047") {
+          for (i++; i <= n && substr(s, i, 1) != "\047"; i++) if (substr(s, i, 1) == "\\") i++
+          continue
+        }
+        if (c != "\"") continue
+        if (i > 1 && substr(s, i - 1, 1) == "R" && (j = index(substr(s, i + 1), "(")) > 0) {
+          d = substr(s, i + 1, j - 1)
+          t = substr(s, i + j + 1)
+          k = index(t, ")" d "\"")
+          if (!k) { literalText(t); rawEnd = ")" d "\""; return }
+          literalText(substr(t, 1, k - 1))
+          i = i + j + k + length(d) + 1
+          continue
+        }
+        t = ""
+        for (i++; i <= n; i++) {
+          c = substr(s, i, 1)
+          if (c == "\\") { t = t c substr(s, i + 1, 1); i++; continue }
+          if (c == "\"") break
+          t = t c
+        }
+        literalText(t)
+      }
     }
     # The module lines of CMakeLists.txt: order[m] is the place of `vandu_module(m …)`, and
     # dep[m, d] the line of a statement that links vandu_<m> to vandu_<d> (depText[m, d] its first
@@ -114,8 +167,15 @@ find . \( -name '*.cpp' -o -name '*.hpp' \) ! -path './embedded/*' -print0 | sor
       sub(/\/.*/, "", module)
       hasFiles[module] = 1
       header = (path ~ /\.hpp$/)
+      rawEnd = ""
+      shellScope = module != "commands" && path != "host/systemd.cpp" && path != "host/systemd.hpp"
     }
     {
+      # The string literals of the line (raw strings over several lines too) against the shell
+      # text rule; this pass reads the line as it stands and changes nothing for the rules below.
+      reported = 0
+      if (rawEnd != "" || $0 !~ /^[ \t]*(\/\/|\/\*|\*)/) scanLiterals($0)
+
       # Whole-line comments are skipped and a trailing // comment is cut.
       if ($0 ~ /^[ \t]*(\/\/|\/\*|\*)/) next
       if (index($0, "//")) $0 = code($0)

@@ -50,6 +50,11 @@ offences=(
   'api/users.cpp|#include "gate/approval.hpp"|api/ knows nothing of output or the approval gate'
   'host/agent.cpp|#include "openclaw/config_file.hpp"|a module includes only modules declared before it'
   'chat/relay.cpp|#include "identity/files.hpp"|a module includes only modules named on its CMake line'
+  'chat/heal.cpp|runLocal("systemctl --user restart caddy.service 2>&1");|shell commands of systemctl and journalctl come from host/systemd'
+  'host/logs2.cpp|auto out = runLocal("tail -n 5 x.log; journalctl -u caddy -n 10 --no-pager");|shell commands of systemctl and journalctl come from host/systemd'
+  'openclaw/reload.cpp|std::string c = cond ? "sudo systemctl reload caddy 2>&1" : other;|shell commands of systemctl and journalctl come from host/systemd'
+  'chat/check.cpp|const std::string check = "systemctl is-active caddy.service 2>/dev/null";|shell commands of systemctl and journalctl come from host/systemd'
+  'host/probe.cpp|return "echo \"a=$(systemctl --user is-active x.service 2>/dev/null)\"";|shell commands of systemctl and journalctl come from host/systemd'
 )
 for entry in "${offences[@]}"; do
   IFS='|' read -r file text rule <<<"$entry"
@@ -65,6 +70,21 @@ for entry in "${offences[@]}"; do
     failed=1
   fi
 done
+
+# A shell command inside a raw string is found on its own line.
+tree
+plant chat/script.cpp 'const char* kScript = R"SH(set -e
+mkdir -p "$HOME/.config"
+  systemctl --user daemon-reload
+)SH";'
+if out=$(bash "$checker" "$work/src" 2>&1); then
+  echo "FAIL: the checker passed a raw-string script that runs systemctl"
+  failed=1
+elif [ "$out" != "chat/script.cpp:4: systemctl --user daemon-reload (shell commands of systemctl and journalctl come from host/systemd)" ]; then
+  echo "FAIL: for the raw-string script"
+  echo "  got: $out"
+  failed=1
+fi
 
 # Offences on the module lines: the statement added at the end of the case's CMakeLists.txt, a file
 # the case plants, and the rule's words.
@@ -106,6 +126,15 @@ plant chat/notes.cpp '// reads "/.vandu/domain" through identity, and starts "sy
 plant chat/notes2.cpp 'auto unit = unitName();  // the "systemctl" unit of the relay'
 plant host/text.cpp 'std::string msg = "read ~/.openclaw/openclaw.json: " + cause;'
 plant api/domains.cpp 'auto u = "/api/v1/instances/" + id + "/domains";'
+plant chat/advice.cpp 'fix = "Run: systemctl --user restart openclaw-gateway.service";'
+plant chat/errors.cpp 'throw Error(fmt::format("systemctl restart: {} ({})", failure, output));'
+plant chat/steps.cpp 'runOrWarn(log, "systemctl daemon-reload", argv);'
+plant chat/unit.cpp '"# `systemctl start` raced the first run\n"'
+plant commands/help.cpp '.long_ = "  journalctl --user -u openclaw-gateway.service -n 50";'
+plant host/systemd2.cpp 'return runLocal(host::systemctlUserShell({"restart", unit}) + " 2>&1");'
+plant openclaw/spec.cpp 'const std::string text = R"md(# Steps
+3. Restart the gateway: `systemctl --user restart openclaw-gateway`.
+)md" + more;'
 if ! out=$(bash "$checker" "$work/src" 2>&1); then
   echo "FAIL: the checker refused allowed forms:"
   echo "$out"

@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/re.hpp"
 #include "base/text.hpp"
+#include "host/systemd.hpp"
 #include "version/compare.hpp"
 
 namespace vandu::audit {
@@ -110,9 +111,10 @@ std::vector<ProbePart> auditProbeParts() {
        "export PATH=\"$HOME/.npm-global/bin:$HOME/.local/bin:$HOME/.openclaw/bin:$PATH\" && "
        "(openclaw doctor 2>&1 || true)"},
       {"SERVICE",
-       "echo \"active=$(systemctl --user is-active openclaw-gateway.service 2>/dev/null || echo "
-       "unknown)\" && (SUB=$(systemctl --user show openclaw-gateway.service --property=SubState "
-       "2>/dev/null) && echo \"sub=${SUB#SubState=}\" || echo 'sub=unknown')"},
+       "echo \"active=$(" + host::systemctlUserShell({"is-active", "openclaw-gateway.service"}) +
+           " 2>/dev/null || echo unknown)\" && (SUB=$(" +
+           host::systemctlUserShell({"show", "openclaw-gateway.service", "--property=SubState"}) +
+           " 2>/dev/null) && echo \"sub=${SUB#SubState=}\" || echo 'sub=unknown')"},
       {"TRANSCRIPTION",
        "(python3 -c \"" + std::string(kTranscriptionPy) +
            "\" 2>/dev/null || echo 'enabled=unknown')"},

@@ -11,17 +11,16 @@
 #include "base/fs.hpp"
 #include "base/re.hpp"
 #include "base/text.hpp"
-#include "host/agent_files.hpp"
 #include "caddy/caddy.hpp"
 #include "host/patterns.hpp"
 #include "host/repair_tools.hpp"
+#include "host/systemd.hpp"
 
 namespace vandu::caddy {
 
 using host::backupFile;
 using host::copyHeadersCookieRe;
 using host::forwardAuthBlockRe;
-using host::readGatewayPort;
 using host::runLocal;
 
 namespace {
@@ -246,7 +245,7 @@ ForwardAuthBackfill backfillForwardAuthReturn(const std::string& content) {
 
 // ---- The base repair ----------------------------------------------------------------------------------
 
-CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home) {
+CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home, int gatewayPort) {
   std::optional<base::FileLock> lock;
   try {
     lock.emplace(base::FileLock::forFile(caddyPath));
@@ -266,7 +265,7 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home)
     if (backedUp) return;
     backedUp = true;
     try {
-      backupFile(caddyPath);
+      backupFile(caddyPath, host::BackupKind::Plain);
     } catch (const std::exception&) {
       // A missing copy never stops the repair.
     }
@@ -289,7 +288,7 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home)
       return {false, fmt::format("Caddyfile not readable: {}", base::errnoText(readErr))};
     }
     try {
-      base::atomicWrite(caddyPath, standardCaddyfile(readGatewayPort(home), plugin), 0644,
+      base::atomicWrite(caddyPath, standardCaddyfile(gatewayPort, plugin), 0644,
                         {.keepExistingMode = true});
     } catch (const std::exception& e) {
       return {false, fmt::format("Failed to write Caddyfile: {}", e.what())};
@@ -339,7 +338,7 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home)
       const std::string& b = point.Indent;
       std::vector<std::string> block = {
           b + "handle_path /gateway {",
-          b + unit + fmt::format("reverse_proxy 127.0.0.1:{} {{", readGatewayPort(home)),
+          b + unit + fmt::format("reverse_proxy 127.0.0.1:{} {{", gatewayPort),
           b + unit + unit + "header_up X-Forwarded-Proto https",
           b + unit + "}",
           b + "}",
@@ -415,30 +414,30 @@ std::string trailJournal(const std::string& cmd) {
 
 CaddyActiveCheck ensureCaddyActive(const std::string& home, const std::string& caddyKind, const base::Clock& clock) {
   if (caddyKind == "system") {
-    if (trimSpace(runLocal("systemctl cat caddy.service 2>/dev/null | head -1")).empty()) {
+    if (trimSpace(runLocal(host::systemctlSystemShell({"cat", "caddy.service"}) + " 2>/dev/null | head -1")).empty()) {
       return {"skipped", "No system Caddy unit installed"};
     }
-    const std::string check = "systemctl is-active caddy.service 2>/dev/null";
+    const std::string check = host::systemctlSystemShell({"is-active", "caddy.service"}) + " 2>/dev/null";
     if (trimSpace(runLocal(check)) == "active") return {"ok", "System Caddy active"};
-    runLocal("sudo systemctl start caddy.service 2>&1");
+    runLocal(host::sudoSystemctlShell({"start", "caddy.service"}) + " 2>&1");
     if (waitForCaddyActive(check, clock) == "active") {
       // Caddy's own listener is on 3080; 3000 is the gateway's, which says nothing about Caddy.
       if (caddyListening(kCaddyPort)) return {"fixed", "System Caddy was inactive — started (listening on :3080)"};
       return {"error", "System Caddy shows active but no listener on :3080"};
     }
-    return {"error", "System Caddy failed to start: " + trailJournal("journalctl -u caddy -n 10 --no-pager 2>&1")};
+    return {"error", "System Caddy failed to start: " + trailJournal(host::journalctlSystemShell({"-u", "caddy", "-n", "10", "--no-pager"}) + " 2>&1")};
   }
 
   if (!exists(home + "/.config/systemd/user/caddy.service")) return {"skipped", "No local Caddy unit installed"};
-  const std::string check = "systemctl --user is-active caddy.service 2>/dev/null";
+  const std::string check = host::systemctlUserShell({"is-active", "caddy.service"}) + " 2>/dev/null";
   if (trimSpace(runLocal(check)) == "active") return {"ok", "Local Caddy active"};
-  runLocal("systemctl --user start caddy.service 2>&1");
+  runLocal(host::systemctlUserShell({"start", "caddy.service"}) + " 2>&1");
   if (waitForCaddyActive(check, clock) == "active") {
     if (caddyListening(kCaddyPort)) return {"fixed", "Local Caddy was inactive — started (listening on :3080)"};
     return {"error", "Local Caddy shows active but no listener on :3080"};
   }
   return {"error",
-          "Local Caddy failed to start: " + trailJournal("journalctl --user -u caddy -n 10 --no-pager 2>&1")};
+          "Local Caddy failed to start: " + trailJournal(host::journalctlUserShell({"-u", "caddy", "-n", "10", "--no-pager"}) + " 2>&1")};
 }
 
 }  // namespace vandu::caddy

@@ -26,13 +26,14 @@ std::string standardCaddyfile(int gatewayPort, bool withWebChat);
 bool webChatPluginInstalled(const std::string& home);
 
 // Repairs the base of the Caddyfile at `caddyPath` (a user file, or the system file
-// /etc/caddy/Caddyfile). Returns whether the file changed and one message; never fails, and
-// reloads nothing. The first change is preceded by one backup copy.
+// /etc/caddy/Caddyfile). `gatewayPort` is the gateway's local port that a /gateway route written
+// here proxies to. Returns whether the file changed and one message; never fails, and reloads
+// nothing. The first change is preceded by one backup copy.
 struct CaddyfileFix {
   bool Changed = false;
   std::string Message;
 };
-CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home);
+CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home, int gatewayPort);
 
 // The classification above: true when the file holds a named matcher, a handle path other than
 // /gateway and /vanduchat, "handle /…", "handle @…", a route block or a forward_auth gate.

@@ -19,10 +19,10 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "chat/session_key.hpp"
-#include "host/agent_files.hpp"
 #include "claude_code/claude_code.hpp"
 #include "host/event_log.hpp"
 #include "identity/home.hpp"
+#include "openclaw/agent_files.hpp"
 
 namespace vandu::chat {
 
@@ -275,7 +275,7 @@ void sendVoiceToTelegram(const std::string& token, const std::string& chatID, co
 void deliverFileToTelegram(const std::string& path, const std::string& caption) {
   auto home = identity::homeDir();
   if (!home) throw Error("home dir: $HOME is not defined");
-  const std::string token = host::readBotToken(*home);
+  const std::string token = openclaw::readBotToken(*home);
   const std::string chat = envTrimmed("VANDU_TELEGRAM_CHAT_ID");
   if (token.empty()) throw Error(kNoToken);
   if (chat.empty()) throw Error(kNoChat);
@@ -285,7 +285,7 @@ void deliverFileToTelegram(const std::string& path, const std::string& caption) 
 void deliverVoiceToTelegram(const std::string& path, const NoteFunc& note) {
   auto home = identity::homeDir();
   if (!home) throw Error("home dir: $HOME is not defined");
-  const std::string token = host::readBotToken(*home);
+  const std::string token = openclaw::readBotToken(*home);
   const std::string chat = envTrimmed("VANDU_TELEGRAM_CHAT_ID");
   const std::string prepared = prepareForTelegramVoice(path, note);
   struct Cleanup {

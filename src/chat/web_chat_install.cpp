@@ -16,7 +16,6 @@
 #include "base/time.hpp"
 #include "chat/local_webhook.hpp"
 #include "chat/web_chat_files.hpp"
-#include "host/agent_files.hpp"
 #include "host/event_log.hpp"
 #include "host/systemd.hpp"
 #include "identity/files.hpp"
@@ -59,7 +58,7 @@ chatSetupStep ensureDomainStep(const std::string& home) {
     step.Detail = fmt::format("domain file OK ({})", base::trimSpace(*current));
     return step;
   }
-  std::string domain = host::determineDomain(home);
+  std::string domain = identity::determineDomain(home);
   try {
     identity::ensureVanduDir(home);
   } catch (const std::exception&) {

@@ -11,6 +11,7 @@
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "claude_code/claude_code.hpp"
+#include "host/systemd.hpp"
 
 namespace vandu::claude_code {
 
@@ -162,7 +163,7 @@ bool mcpTelegramLogPresent(const std::string& home) {
 }
 
 bool watchdogTimerActive() {
-  auto r = base::runShell("systemctl --user is-active cl-watchdog.timer 2>/dev/null || true");
+  auto r = base::runShell(host::systemctlUserShell({"is-active", "cl-watchdog.timer"}) + " 2>/dev/null || true");
   return base::trimSpace(r.output) == "active";
 }
 

@@ -11,7 +11,6 @@
 
 #include "base/fs.hpp"
 #include "base/proc.hpp"
-#include "openclaw/config_file.hpp"
 
 namespace vandu::host {
 
@@ -20,11 +19,6 @@ namespace fs = std::filesystem;
 std::string runLocal(const std::string& command) {
   auto r = base::runIgnoringFailure({"bash", "-c", command}, base::combinedOutput());
   return r ? r->out : std::string();
-}
-
-bool backupHoldsSecrets(const std::string& path) {
-  std::string name = fs::path(path).filename().string();
-  return name == openclaw::kOpenclawJsonName || name == ".env" || name == "auth-profiles.json" || name == "exec-approvals.json";
 }
 
 namespace {
@@ -57,7 +51,7 @@ void pruneBackups(const std::string& path, int keep) {
 
 }  // namespace
 
-std::string backupFile(const std::string& path) {
+std::string backupFile(const std::string& path, BackupKind kind) {
   std::string content = base::readFile(path);
   // A copy equal to the newest one is not made again: repeated runs over an unchanged file would
   // otherwise push the last copy that differs (say, keys a regeneration dropped) out of the kept
@@ -68,7 +62,7 @@ std::string backupFile(const std::string& path) {
     }
   }
   std::string copy = fmt::format("{}.backup.{}", path, static_cast<long long>(std::time(nullptr)));
-  bool secret = backupHoldsSecrets(path);
+  const bool secret = kind == BackupKind::Secrets;
   base::atomicWrite(copy, content, secret ? 0600 : 0644, {.keepExistingMode = false, .fsync = false});
   if (secret) pruneBackups(path, kBackupsKept);
   return copy;

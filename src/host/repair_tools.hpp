@@ -12,17 +12,17 @@ namespace vandu::host {
 // value from outside is never pasted into `command`.
 std::string runLocal(const std::string& command);
 
+// What a backed-up file holds, as its caller knows it: a file with secrets (OpenClaw's
+// configuration, .env, auth profiles, exec approvals) or a plain one (the Caddyfile).
+enum class BackupKind { Plain, Secrets };
+
 // Copies `path` to "<path>.backup.<unix seconds>" before a repair changes it and returns the
-// copy's path; a copy made in the same second overwrites the earlier one. Files that hold
-// secrets (openclaw.json, .env, auth-profiles.json, exec-approvals.json) are copied with mode
-// 0600 and only their newest kBackupsKept copies stay; other copies (the Caddyfile) are 0644 and
-// kept. Throws when the file cannot be read or the copy cannot be written (nothing is written
-// when the read fails).
-std::string backupFile(const std::string& path);
+// copy's path; a copy made in the same second overwrites the earlier one. Copies of a file with
+// secrets are written with mode 0600 and only their newest kBackupsKept copies stay; copies of a
+// plain file are 0644 and kept. Throws when the file cannot be read or the copy cannot be written
+// (nothing is written when the read fails).
+std::string backupFile(const std::string& path, BackupKind kind);
 
 inline constexpr int kBackupsKept = 5;
-
-// True for the file names whose backups hold secrets (see backupFile).
-bool backupHoldsSecrets(const std::string& path);
 
 }  // namespace vandu::host

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -52,6 +53,37 @@ std::vector<std::string> sudoSystemctlArgv(const std::vector<std::string>& args)
 std::vector<std::string> journalctlUserArgv(const std::vector<std::string>& args) {
   return prefixed({"journalctl", "--user"}, args);
 }
+
+namespace {
+
+// A word as the shell reads it back unchanged: bare when it holds only characters the shell
+// takes literally, single-quoted otherwise.
+std::string shellWord(const std::string& word) {
+  if (word.empty()) return base::shellQuote(word);
+  for (char c : word) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("%+,-./:=@_").find(c) != std::string_view::npos;
+    if (!plain) return base::shellQuote(word);
+  }
+  return word;
+}
+
+std::string shellText(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const std::string& word : argv) {
+    if (!text.empty()) text += ' ';
+    text += shellWord(word);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string systemctlUserShell(const std::vector<std::string>& args) { return shellText(systemctlUserArgv(args)); }
+std::string systemctlSystemShell(const std::vector<std::string>& args) { return shellText(systemctlSystemArgv(args)); }
+std::string sudoSystemctlShell(const std::vector<std::string>& args) { return shellText(sudoSystemctlArgv(args)); }
+std::string journalctlUserShell(const std::vector<std::string>& args) { return shellText(journalctlUserArgv(args)); }
+std::string journalctlSystemShell(const std::vector<std::string>& args) { return shellText(prefixed({"journalctl"}, args)); }
 
 base::RunResult systemctlUser(const std::vector<std::string>& args, const base::RunOptions& opts) {
   return base::run(systemctlUserArgv(args), opts);

@@ -33,6 +33,19 @@ std::vector<std::string> systemctlSystemArgv(const std::vector<std::string>& arg
 std::vector<std::string> sudoSystemctlArgv(const std::vector<std::string>& args);
 std::vector<std::string> journalctlUserArgv(const std::vector<std::string>& args);
 
+// The same commands as shell text, for a snippet run through `bash -c` here or sent to an instance
+// as a command line: `systemctl --user <args…>`, `systemctl <args…>`, `sudo systemctl <args…>`,
+// `journalctl --user <args…>` and `journalctl <args…>` (the system journal). The words are joined
+// by blanks; a word holding anything but letters, digits and "%+,-./:=@_" is single-quoted, so an
+// argument stays one word. Redirections and the rest of the snippet are the caller's. Nothing is
+// written about XDG_RUNTIME_DIR: the snippet's shell hands its children the environment it was
+// started with, which is where the caller decides about the runtime folder.
+std::string systemctlUserShell(const std::vector<std::string>& args);
+std::string systemctlSystemShell(const std::vector<std::string>& args);
+std::string sudoSystemctlShell(const std::vector<std::string>& args);
+std::string journalctlUserShell(const std::vector<std::string>& args);
+std::string journalctlSystemShell(const std::vector<std::string>& args);
+
 // Runs one of those with `opts` exactly as given (the environment is not changed; pass
 // userManagerOptions() for the runtime folder). Like base::run, throws only when the program
 // cannot be started.

@@ -1,8 +1,13 @@
 #include "identity/files.hpp"
 
+#include <unistd.h>
+
+#include <climits>
+
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
+#include "buildinfo.hpp"
 #include "identity/home.hpp"
 
 namespace vandu::identity {
@@ -49,6 +54,18 @@ std::string ReadInstanceDomainChecked() {
   } catch (...) {
     wrapError("read ~/.vandu/domain", std::current_exception());
   }
+}
+
+std::string determineDomain(const std::string& home) {
+  if (std::string domain = readIdentityFileAt(home, kDomainFile); !domain.empty()) return domain;
+  const std::string zone = buildinfo::InstanceZone;
+  char buf[HOST_NAME_MAX + 1] = {};
+  std::string name;
+  if (::gethostname(buf, sizeof buf - 1) == 0) name = buf;
+  if (name.empty()) return "unknown" + zone;
+  if (name.starts_with("openclaw-")) name.erase(0, 9);
+  if (!zone.empty() && name.ends_with(zone)) name.erase(name.size() - zone.size());
+  return name + zone;
 }
 
 std::optional<VMContext> DetectVM() {

@@ -60,6 +60,11 @@ std::string ReadInstanceDomain();
 // "read ~/.vandu/domain: <cause>" when the file cannot be read.
 std::string ReadInstanceDomainChecked();
 
+// The instance's domain as the repairs and the web-chat set-up need it: <home>/.vandu/domain when
+// it holds something; otherwise the host name without a leading "openclaw-" and without the
+// instance zone, followed by the instance zone ("unknown" + zone without a host name).
+std::string determineDomain(const std::string& home);
+
 // The instance this machine is: its own domain name from ~/.vandu/domain.
 struct VMContext {
   std::string Domain;

@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "host/systemd.hpp"
 
 namespace vandu::lifecycle {
 
@@ -34,7 +35,8 @@ std::string vanduAPIUnit(const std::string& nodePath) {
 }
 
 // The unit text above, written by the shell with node's path filled in from the search path.
-const char* const kVanduAPIUnitInstaller = R"SH(set -e
+std::string vanduAPIUnitInstaller() {
+  return R"SH(set -e
 unit="$HOME/.config/systemd/user/vandu-api.service"
 if [ -f "$unit" ] && grep -q '^ExecStart=.*api-server\.js' "$unit"; then
   echo "vandu-api.service already present"
@@ -64,10 +66,11 @@ Environment=PATH=/home/openclaw/.local/bin:/home/openclaw/.npm-global/bin:/usr/l
 [Install]
 WantedBy=default.target
 UNIT
-systemctl --user daemon-reload
-systemctl --user enable vandu-api.service || true
+)SH" + host::systemctlUserShell({"daemon-reload"}) + "\n" +
+         host::systemctlUserShell({"enable", "vandu-api.service"}) + R"SH( || true
 echo "installed vandu-api.service"
 )SH";
+}
 
 std::string execBash(const std::string& command, std::chrono::milliseconds timeout, const std::vector<std::string>& args,
                      std::string* output) {
@@ -106,8 +109,10 @@ EnableResult runEnableBundles(const EnableEnv& env) {
       {"vandu update --auto", R"("$1" update --auto)", {bin}},
       {"vandu magic-fix", R"("$1" magic-fix)", {bin}},
       {"vandu init", R"("$1" init)", {bin}},
-      {"install vandu-api unit", kVanduAPIUnitInstaller, {}},
-      {"systemctl restart", "systemctl --user daemon-reload && systemctl --user restart vandu-api caddy", {}},
+      {"install vandu-api unit", vanduAPIUnitInstaller(), {}},
+      {"systemctl restart",
+       host::systemctlUserShell({"daemon-reload"}) + " && " + host::systemctlUserShell({"restart", "vandu-api", "caddy"}),
+       {}},
   };
   for (const auto& s : steps) {
     std::string out;

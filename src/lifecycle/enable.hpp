@@ -31,7 +31,7 @@ VANDU_JSON_RECORD(EnableResult, field(&EnableResult::OK, "ok"), field(&EnableRes
 // The unit of the dashboard server written when it is missing (ExecStart uses `nodePath`).
 std::string vanduAPIUnit(const std::string& nodePath);
 // The installer script run by step 4 (with `set -e`).
-extern const char* const kVanduAPIUnitInstaller;
+std::string vanduAPIUnitInstaller();
 
 struct EnableEnv {
   std::string vanduBinary{};  // the executable the steps run; empty: vanduBinary()

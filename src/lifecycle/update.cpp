@@ -54,7 +54,7 @@ void healCaddyForwardAuthReturn(const std::string& home, const UpdateLogFunc& lo
   const caddy::ForwardAuthBackfill fix = caddy::backfillForwardAuthReturn(*before);
   if (fix.Count == 0) return;
   try {
-    host::backupFile(loc.Path);
+    host::backupFile(loc.Path, host::BackupKind::Plain);
   } catch (const std::exception&) {
     // the backup is a convenience; the heal goes on
   }
@@ -89,8 +89,8 @@ void healCaddyForwardAuthReturn(const std::string& home, const UpdateLogFunc& lo
       return;
     }
   }
-  host::runLocal(loc.Kind == "system" ? "sudo systemctl reload caddy 2>&1"
-                                      : "systemctl --user restart caddy.service 2>&1");
+  host::runLocal(loc.Kind == "system" ? host::sudoSystemctlShell({"reload", "caddy"}) + " 2>&1"
+                                      : host::systemctlUserShell({"restart", "caddy.service"}) + " 2>&1");
   log(fmt::format("caddy-fwdauth-return: added X-Forwarded-Uri to {} app route(s), reloaded caddy", fix.Count));
 }
 

@@ -30,7 +30,7 @@ std::string_view noAutoUpdateDropin();
 
 // gateway.port of <home>/.openclaw/openclaw.json when it is an integer above 0; 3000 when the file
 // cannot be read, is not a JSON object, or the port is missing, not an integer or not positive.
-// (The repairs' reader of the same value cuts fractions off instead: host/agent_files.hpp.)
+// (The repairs' reader of the same value cuts fractions off instead: agent_files.hpp.)
 int readGatewayPort(const std::string& home);
 
 // `bin --version`, standard output trimmed; empty on any failure (a non-zero exit included).

@@ -224,7 +224,9 @@ std::string installTail(const InstallPaths& p, const LogFunc& log, const PreDaem
 
   logLine(log, "Restarting gateway service...");
   try {
-    runCmd({"bash", "-c", "systemctl --user daemon-reload && systemctl --user restart openclaw-gateway.service"});
+    runCmd({"bash", "-c",
+            host::systemctlUserShell({"daemon-reload"}) + " && " +
+                host::systemctlUserShell({"restart", "openclaw-gateway.service"})});
   } catch (const std::exception& e) {
     throw InstallError(std::string("gateway restart: ") + e.what(), installed, std::current_exception());
   }

@@ -14,17 +14,17 @@
 #include "base/json.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
-#include "host/agent_files.hpp"
 #include "host/systemd.hpp"
+#include "openclaw/agent_files.hpp"
 
 namespace vandu::repair {
 
 using caddy::CaddyHealOutcome;
 using caddy::RepairLogFunc;
 using caddy::healLocalCaddy;
-using host::agentSessionsDir;
-using host::kStuckSessionBytes;
-using host::moveAsideOversized;
+using openclaw::agentSessionsDir;
+using openclaw::kStuckSessionBytes;
+using openclaw::moveAsideOversized;
 
 namespace fs = std::filesystem;
 

@@ -20,7 +20,6 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "buildinfo.hpp"
-#include "host/agent_files.hpp"
 #include "host/ai_probe.hpp"
 #include "caddy/caddy.hpp"
 #include "caddy/caddy_repair.hpp"
@@ -28,8 +27,10 @@
 #include "caddy/custom_domain_caddy.hpp"
 #include "host/install_tree.hpp"
 #include "host/repair_tools.hpp"
+#include "host/systemd.hpp"
 #include "identity/files.hpp"
 #include "identity/home.hpp"
+#include "openclaw/agent_files.hpp"
 #include "openclaw/config_file.hpp"
 #include "version/compare.hpp"
 
@@ -53,19 +54,19 @@ using claude_code::isClaudeCodeBox;
 using claude_code::restartSession;
 using claude_code::tmuxHasSession;
 using host::RepairStatus;
-using host::SessionReset;
 using host::aiAuthResult;
-using host::checkAndResetSession;
 using host::clearCorruptPluginRuntimeDeps;
-using host::determineDomain;
 using host::logEntry;
 using host::logTimestamp;
 using host::probeVanduAIAuth;
-using host::readBotToken;
-using host::readGatewayPort;
 using host::repairWorkspaceTemplates;
 using host::runLocal;
 using host::writeLogEntryTo;
+using identity::determineDomain;
+using openclaw::SessionReset;
+using openclaw::checkAndResetSession;
+using openclaw::readBotToken;
+using openclaw::readGatewayPortTruncated;
 
 VANDU_JSON_CODEC(stepResult)
 
@@ -76,7 +77,8 @@ using namespace std::chrono_literals;
 using base::trimSpace;
 
 constexpr std::string_view kNpmPath = "export PATH=$HOME/.npm-global/bin:$PATH && ";
-constexpr const char* kRestartNow = "systemctl --user restart openclaw-gateway";
+// The snippet that restarts the gateway right away.
+std::string restartNow() { return host::systemctlUserShell({"restart", "openclaw-gateway"}); }
 
 std::string npm(std::string_view command) { return std::string(kNpmPath) + std::string(command); }
 
@@ -229,7 +231,7 @@ class Routine {
     try {
       if (selfHealGatewayUnit(home_, svc_, emit_)) {
         changedAnything_ = true;
-        runLocal("systemctl --user daemon-reload");
+        runLocal(host::systemctlUserShell({"daemon-reload"}));
       }
     } catch (const std::exception& e) {
       emit_("unit_self_heal", "error", e.what());
@@ -255,7 +257,7 @@ class Routine {
     }
     if (installed.empty()) return emit_("openclaw_modules", "ok", "All openclaw dist/* imports are satisfied");
     changedAnything_ = true;
-    runLocal(kRestartNow);
+    runLocal(restartNow());
     emit_("openclaw_modules", "fixed",
           fmt::format("Installed missing openclaw npm modules: {}", fmt::join(installed, ", ")));
   }
@@ -271,8 +273,8 @@ class Routine {
     }
     if (!written) return emit_("openclaw_auto_update", "ok", "OpenClaw native auto-updater already disabled");
     changedAnything_ = true;
-    runLocal("systemctl --user daemon-reload");
-    runLocal(kRestartNow);
+    runLocal(host::systemctlUserShell({"daemon-reload"}));
+    runLocal(restartNow());
     emit_("openclaw_auto_update", "fixed",
           "disabled OpenClaw native auto-updater (OPENCLAW_NO_AUTO_UPDATE=1) — only the vandu fork tarball is allowed");
   }
@@ -376,7 +378,7 @@ class Routine {
     }
     if (!cleared) return emit_("config_stamp", "ok", "config version stamp matches the installed binary");
     changedAnything_ = true;
-    runLocal(kRestartNow);
+    runLocal(restartNow());
     emit_("config_stamp", "fixed",
           "cleared a future-dated config stamp left by an upstream OpenClaw — pinned fork can boot again");
   }
@@ -392,11 +394,11 @@ class Routine {
     CaddyfileLocation where = detectCaddyfile(home_);
     caddyPath_ = where.Path;
     caddyKind_ = where.Kind;
-    CaddyfileFix fix = fixCaddyfile(where.Path, home_);
+    CaddyfileFix fix = fixCaddyfile(where.Path, home_, readGatewayPortTruncated(home_));
     if (!fix.Changed) return emit_("caddyfile_fix", "ok", fix.Message);
     emit_("caddyfile_fix", "fixed", fix.Message);
-    std::string out = runLocal(caddyKind_ == "system" ? "sudo systemctl reload caddy 2>&1"
-                                                     : "systemctl --user restart caddy.service 2>&1");
+    std::string out = runLocal(caddyKind_ == "system" ? host::sudoSystemctlShell({"reload", "caddy"}) + " 2>&1"
+                                                     : host::systemctlUserShell({"restart", "caddy.service"}) + " 2>&1");
     if (contains(out, "Failed") || contains(out, "error")) {
       emit_("caddy_restart", "error", "Caddy restart failed");
     } else {
@@ -450,7 +452,7 @@ class Routine {
 
   // 19. The gateway's unit file. The reinstall is reported done only when it exited 0.
   void serviceFix() {
-    const int port = readGatewayPort(home_);
+    const int port = readGatewayPortTruncated(home_);
     const std::string unit = home_ + "/.config/systemd/user/openclaw-gateway.service";
     auto content = base::tryReadFile(unit);
     std::string done;
@@ -500,14 +502,15 @@ class Routine {
   // 22. One restart for everything the steps above changed.
   void gatewayRestart() {
     if (!changedAnything_) return emit_("gateway_restart", "skipped", "No changes made — skipping gateway restart");
-    runLocal("systemctl --user reset-failed openclaw-gateway.service 2>/dev/null");
-    runLocal("systemctl --user daemon-reload && systemctl --user restart openclaw-gateway.service");
+    runLocal(host::systemctlUserShell({"reset-failed", "openclaw-gateway.service"}) + " 2>/dev/null");
+    runLocal(host::systemctlUserShell({"daemon-reload"}) + " && " +
+             host::systemctlUserShell({"restart", "openclaw-gateway.service"}));
     emit_("gateway_restart", "ok", "Gateway restart triggered");
   }
 
   // 23. The gateway unit becomes active, with one recovery from a start limit.
   void gatewayStatus() {
-    auto active = [] { return trimSpace(runLocal("systemctl --user is-active openclaw-gateway.service")) == "active"; };
+    auto active = [] { return trimSpace(runLocal(host::systemctlUserShell({"is-active", "openclaw-gateway.service"}))) == "active"; };
     for (int attempt = 0; attempt < 5; ++attempt) {
       o_.clock.sleep(2s);
       if (active()) {
@@ -515,14 +518,14 @@ class Routine {
         return emit_("gateway_status", "ok", "Gateway is active");
       }
     }
-    runLocal("systemctl --user reset-failed openclaw-gateway.service 2>/dev/null");
-    runLocal("systemctl --user start openclaw-gateway.service 2>/dev/null");
+    runLocal(host::systemctlUserShell({"reset-failed", "openclaw-gateway.service"}) + " 2>/dev/null");
+    runLocal(host::systemctlUserShell({"start", "openclaw-gateway.service"}) + " 2>/dev/null");
     o_.clock.sleep(5s);
     if (active()) {
       healthy_ = true;
       return emit_("gateway_status", "fixed", "Gateway recovered after clearing start-limit (was crash-looping)");
     }
-    std::string journal = runLocal("journalctl --user -u openclaw-gateway -n 20 --no-pager 2>&1");
+    std::string journal = runLocal(host::journalctlUserShell({"-u", "openclaw-gateway", "-n", "20", "--no-pager"}) + " 2>&1");
     emit_("gateway_status", "error", "Gateway failed to become active");
     if (!journal.empty()) {
       emit_("gateway_journal", "error",
@@ -532,7 +535,7 @@ class Routine {
 
   // 24. The gateway answers HTTP.
   void gatewayHTTP() {
-    port_ = readGatewayPort(home_);
+    port_ = readGatewayPortTruncated(home_);
     const std::string probe = fmt::format(
         "curl -s -o /dev/null -w '%{{http_code}}' http://localhost:{}/ --max-time 3 2>/dev/null || echo 000", port_);
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -655,7 +658,7 @@ bool selfHealGatewayUnit(const std::string& home, const MagicFixServices& servic
   const std::string version(trimSpace(runLocal(npm("openclaw --version 2>/dev/null"))));
   bool changed = false;
   try {
-    changed = services.ensureUnitExecStart(installDir, readGatewayPort(home), version);
+    changed = services.ensureUnitExecStart(installDir, readGatewayPortTruncated(home), version);
   } catch (...) {
     wrapError("verify gateway unit ExecStart", std::current_exception());
   }

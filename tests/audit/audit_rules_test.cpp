@@ -101,5 +101,18 @@ TEST(AuditChecks, EdgeCases) {
   }
 }
 
+// The gateway unit's part of the probe, word for word as instances have always been sent it: the
+// state, then the sub-state without its "SubState=" prefix, each with a fallback.
+TEST(AuditProbe, ServicePartIsTheFixedShellText) {
+  std::string service;
+  for (const ProbePart& p : auditProbeParts()) {
+    if (p.name == "SERVICE") service = p.command;
+  }
+  EXPECT_EQ(service,
+            "echo \"active=$(systemctl --user is-active openclaw-gateway.service 2>/dev/null || echo unknown)\" && "
+            "(SUB=$(systemctl --user show openclaw-gateway.service --property=SubState 2>/dev/null) && "
+            "echo \"sub=${SUB#SubState=}\" || echo 'sub=unknown')");
+}
+
 }  // namespace
 }  // namespace vandu::audit

@@ -81,7 +81,7 @@ TEST(FixCaddyfile, EveryKindOfFile) {
   withPreview.insert(withPreview.find("\t@notes path"), linkPreviewBlock("notes", "\t"));
 
   const FixCase cases[] = {
-      {"missing: standard file, gateway port from openclaw.json", std::nullopt, std::nullopt, false, true,
+      {"missing: standard file to the gateway port given", std::nullopt, std::nullopt, false, true,
        "Caddyfile was missing — created standard config",
        std::string(kStandard).replace(std::string(kStandard).find("3000"), 4, "3002"), {}, 0, "Caddyfile OK"},
       {"missing with the web-chat plugin", std::nullopt, std::nullopt, true, true,
@@ -135,7 +135,6 @@ TEST(FixCaddyfile, EveryKindOfFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempHome home;
-    home.write(".openclaw/openclaw.json", R"({"gateway":{"port":3002.9}})");
     if (c.plugin) home.write(".openclaw/extensions/vanduchat/index.ts", "export {}\n");
     if (c.user) home.write("Caddyfile", *c.user);
 
@@ -143,10 +142,10 @@ TEST(FixCaddyfile, EveryKindOfFile) {
     // and hand back the outcome.
     std::string got = inPrivateEtcCaddy(c.system, [&] {
       CaddyfileLocation loc = detectCaddyfile(home.path());
-      CaddyfileFix first = fixCaddyfile(loc.Path, home.path());
+      CaddyfileFix first = fixCaddyfile(loc.Path, home.path(), 3002);
       std::string content = readFile(loc.Path);
       int backups = backupsBeside(loc.Path);
-      CaddyfileFix second = fixCaddyfile(loc.Path, home.path());
+      CaddyfileFix second = fixCaddyfile(loc.Path, home.path(), 3002);
       bool untouched = readFile(loc.Path) == content && backupsBeside(loc.Path) == backups;
       return nlohmann::json{{"kind", loc.Kind},         {"changed", first.Changed}, {"message", first.Message},
                             {"content", content},       {"backups", backups},       {"second", second.Message},
@@ -175,7 +174,7 @@ TEST(FixCaddyfile, NeverOverwritesAFileItCannotRead) {
   HostEnv env;
   makeDirs(env.path("Caddyfile"));  // a folder stands where the file should be
   writeFile(env.path("Caddyfile/keep"), "x");
-  CaddyfileFix fix = fixCaddyfile(env.path("Caddyfile"), env.home());
+  CaddyfileFix fix = fixCaddyfile(env.path("Caddyfile"), env.home(), 3000);
   EXPECT_FALSE(fix.Changed);
   EXPECT_EQ(fix.Message, "Caddyfile not readable: is a directory");
   EXPECT_EQ(readFile(env.path("Caddyfile/keep")), "x");
@@ -382,14 +381,15 @@ TEST(TrailJournal, KeepsTheLast400Bytes) {
 TEST(BackupFile, SecretsAre0600AndOnlyTheNewestFiveStay) {
   struct Case {
     const char* name;
+    host::BackupKind kind;
     mode_t mode;
     int keptOfSeven;
   };
-  const Case cases[] = {{"openclaw.json", 0600, kBackupsKept},
-                        {".env", 0600, kBackupsKept},
-                        {"auth-profiles.json", 0600, kBackupsKept},
-                        {"exec-approvals.json", 0600, kBackupsKept},
-                        {"Caddyfile", 0644, 7 + 1}};
+  const Case cases[] = {{"openclaw.json", host::BackupKind::Secrets, 0600, kBackupsKept},
+                        {".env", host::BackupKind::Secrets, 0600, kBackupsKept},
+                        {"auth-profiles.json", host::BackupKind::Secrets, 0600, kBackupsKept},
+                        {"exec-approvals.json", host::BackupKind::Secrets, 0600, kBackupsKept},
+                        {"Caddyfile", host::BackupKind::Plain, 0644, 7 + 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -397,7 +397,7 @@ TEST(BackupFile, SecretsAre0600AndOnlyTheNewestFiveStay) {
     writeFile(path, "secret", 0600);
     // Seven older copies, the oldest first.
     for (int i = 1; i <= 7; ++i) writeFile(path + ".backup." + std::to_string(1000 + i), "old", 0644);
-    std::string copy = backupFile(path);
+    std::string copy = backupFile(path, c.kind);
     EXPECT_EQ(readFile(copy), "secret");
     EXPECT_EQ(fileMode(copy), c.mode);
     EXPECT_EQ(backupsBeside(path), c.keptOfSeven);
@@ -417,13 +417,13 @@ TEST(BackupFile, ACopyEqualToTheNewestIsNotMadeAgain) {
   for (int i = 1; i <= kBackupsKept - 1; ++i) writeFile(path + ".backup." + std::to_string(1000 + i), "{}", 0600);
   writeFile(path, "{}", 0600);
   for (int run = 0; run < kBackupsKept + 1; ++run) {
-    EXPECT_EQ(backupFile(path), path + ".backup." + std::to_string(1000 + kBackupsKept - 1));
+    EXPECT_EQ(backupFile(path, host::BackupKind::Secrets), path + ".backup." + std::to_string(1000 + kBackupsKept - 1));
   }
   EXPECT_EQ(backupsBeside(path), kBackupsKept);
   EXPECT_EQ(readFile(path + ".backup.1000"), R"({"keys":"the only copy"})");
   // A changed file is copied again.
   writeFile(path, R"({"changed":true})", 0600);
-  const std::string copy = backupFile(path);
+  const std::string copy = backupFile(path, host::BackupKind::Secrets);
   EXPECT_NE(copy, path + ".backup." + std::to_string(1000 + kBackupsKept - 1));
   EXPECT_EQ(readFile(copy), R"({"changed":true})");
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/proc.hpp"
 #include "base/time.hpp"
 #include "host/chat_relay_log.hpp"
 #include "host/systemd.hpp"
@@ -92,6 +93,46 @@ TEST(SystemdUser, RunsSystemctlAndWarnsOnFailure) {
   systemctlUserCmd({"daemon-reload"});
   ASSERT_EQ(w.got.size(), 1u);
   EXPECT_TRUE(w.got[0].starts_with("systemctl --user daemon-reload failed: ")) << w.got[0];
+}
+
+// The shell texts are the exact command lines the snippets have always held, and an argument
+// that the shell would split or expand stays one word.
+TEST(SystemdShellText, ExactTextsOfTheSnippets) {
+  struct Case {
+    std::string got;
+    const char* want;
+  };
+  const Case cases[] = {
+      {systemctlUserShell({"restart", "caddy.service"}), "systemctl --user restart caddy.service"},
+      {systemctlUserShell({"daemon-reload"}), "systemctl --user daemon-reload"},
+      {systemctlUserShell({"is-active", "openclaw-gateway.service"}), "systemctl --user is-active openclaw-gateway.service"},
+      {systemctlUserShell({"show", "openclaw-gateway.service", "--property=SubState"}),
+       "systemctl --user show openclaw-gateway.service --property=SubState"},
+      {systemctlSystemShell({"is-active", "caddy.service"}), "systemctl is-active caddy.service"},
+      {systemctlSystemShell({"cat", "caddy.service"}), "systemctl cat caddy.service"},
+      {sudoSystemctlShell({"reload", "caddy"}), "sudo systemctl reload caddy"},
+      {journalctlUserShell({"-u", "openclaw-gateway", "-n", "20", "--no-pager"}),
+       "journalctl --user -u openclaw-gateway -n 20 --no-pager"},
+      {journalctlSystemShell({"-u", "caddy", "-n", "10", "--no-pager"}), "journalctl -u caddy -n 10 --no-pager"},
+      {systemctlUserShell({"restart", "my app.service"}), "systemctl --user restart 'my app.service'"},
+      {systemctlUserShell({"stop", "a;b", "$HOME", "it's", ""}), "systemctl --user stop 'a;b' '$HOME' 'it'\\''s' ''"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(SystemdShellText, TheShellHandsOverTheWordsUnchanged) {
+  bench::FakeBin bin;
+  bin.add("systemctl");
+  bin.add("journalctl");
+  bench::ScopedEnv env;
+  env.set("PATH", bin.dir() + ":/usr/bin:/bin");
+  const std::vector<std::string> odd = {"stop", "my app.service", "a;b", "$HOME", "it's", "*", ""};
+  std::string script = systemctlUserShell(odd) + " && " + journalctlUserShell({"-u", "x y", "--no-pager"});
+  ASSERT_TRUE(base::runSucceeds({"bash", "-c", script}, base::discardingOutput())) << script;
+  std::vector<std::string> want = {"--user"};
+  want.insert(want.end(), odd.begin(), odd.end());
+  EXPECT_EQ(bin.calls("systemctl"), (std::vector<std::vector<std::string>>{want}));
+  EXPECT_EQ(bin.calls("journalctl"), (std::vector<std::vector<std::string>>{{"--user", "-u", "x y", "--no-pager"}}));
 }
 
 }  // namespace

@@ -7,13 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/agent_files.hpp"
+#include "openclaw/agent_files.hpp"
 #include "host/host_bench.hpp"
 
 namespace vandu::repair {
 
-using host::agentSessionsDir;
-using host::kStuckSessionBytes;
+using openclaw::agentSessionsDir;
+using openclaw::kStuckSessionBytes;
 namespace {
 
 using namespace vandu::host::testing;

@@ -19,9 +19,9 @@
 #include "commands/commands.hpp"
 #include "commands/exit_status.hpp"
 #include "commands/root.hpp"
-#include "host/agent_files.hpp"
 #include "claude_code/claude_code.hpp"
 #include "identity/files.hpp"
+#include "openclaw/agent_files.hpp"
 #include "openclaw/config_file.hpp"
 #include "output/json.hpp"
 #include "resolve/resolver.hpp"
@@ -177,7 +177,7 @@ telegramConfig detectTelegram(const std::string& home) {
   auto enabled = base::jsonBool(base::jsonFind(*tree, {"channels", "telegram", "enabled"}));
   if (!enabled || !*enabled) return cfg;
   cfg.enabled = true;
-  cfg.token = host::readBotToken(home);
+  cfg.token = openclaw::readBotToken(home);
   if (const char* v = std::getenv("VANDU_TELEGRAM_CHAT_ID")) cfg.chatID = std::string(base::trimSpace(v));
   return cfg;
 }

@@ -76,7 +76,7 @@ repair::ConfigRegenResult regenerateConfig(const std::string& home) {
   }
   const std::string path = openclaw::openclawJsonPath(home);
   try {
-    host::backupFile(path);
+    host::backupFile(path, host::BackupKind::Secrets);
   } catch (const std::exception&) {
     // A missing file has nothing to back up; the writer creates it.
   }

@@ -19,7 +19,8 @@
 #include "repair/auto_fixes.hpp"
 #include "caddy/caddy_autoheal.hpp"
 #include "host/metrics.hpp"
-#include "host/session_stats.hpp"
+#include "openclaw/metrics.hpp"
+#include "openclaw/session_stats.hpp"
 #include "identity/files.hpp"
 #include "identity/home.hpp"
 #include "output/output.hpp"
@@ -101,10 +102,10 @@ void runMetricsPush(RunContext& ctx, bool silent) {
 
   p.GatewayStatus = host::collectGatewayStatus();
   p.GatewayActive = p.GatewayStatus == "active";
-  p.OpenClawVersion = host::collectOpenClawVersion();
-  p.OpenClawInstallSource = host::detectOpenClawInstallSource(home);
-  p.OpenClawReleaseTag = host::detectOpenClawReleaseTag(home);
-  host::openClawHealth health = host::collectOpenClawHealth();
+  p.OpenClawVersion = openclaw::collectOpenClawVersion();
+  p.OpenClawInstallSource = openclaw::detectOpenClawInstallSource(home);
+  p.OpenClawReleaseTag = openclaw::detectOpenClawReleaseTag(home);
+  openclaw::openClawHealth health = openclaw::collectOpenClawHealth();
   p.OpenClawGatewayReachable = health.GatewayReachable;
   p.OpenClawGatewayLatencyMs = health.GatewayLatencyMs;
   p.OpenClawServiceState = health.ServiceState;
@@ -114,11 +115,11 @@ void runMetricsPush(RunContext& ctx, bool silent) {
   p.OpenClawBootstrapPending = health.BootstrapPending;
   p.OpenClawHeartbeatState = health.HeartbeatState;
 
-  host::ConversationStats conv = host::collectConversationStats(home);
+  openclaw::ConversationStats conv = openclaw::collectConversationStats(home);
   p.MessagesToday = conv.Today;
   p.Messages7d = conv.Week;
   p.SessionsTotal = conv.Sessions;
-  host::GatewayActivity activity = host::collectGatewayActivity(home);
+  openclaw::GatewayActivity activity = openclaw::collectGatewayActivity(home);
   if (!activity.LastUserMsg.empty()) p.LastUserMessageAt = activity.LastUserMsg;
   if (!activity.LastGatewayMsg.empty()) p.LastGatewayMessageAt = activity.LastGatewayMsg;
   p.ConnectedChannels = activity.Channels;
@@ -139,9 +140,9 @@ void runMetricsPush(RunContext& ctx, bool silent) {
     p.LastGatewayRestartAt = base::formatRFC3339Nano(base::inUTC(*stats.LastRestartAt));
   }
 
-  if (auto config = host::collectOpenClawConfig(home)) p.OpenClawConfig = std::move(*config);
+  if (auto config = openclaw::collectOpenClawConfig(home)) p.OpenClawConfig = std::move(*config);
 
-  host::LOCCount loc = host::collectLOC(home);
+  openclaw::LOCCount loc = openclaw::collectLOC(home);
   if (loc.Lines > 0) {
     p.LinesOfCode = loc.Lines;
     p.CodeFilesCount = loc.Files;
@@ -176,7 +177,7 @@ void runMetricsPush(RunContext& ctx, bool silent) {
   }
 
   if (answer.IncludeSecurity) {
-    host::SecurityAudit audit = host::collectSecurityAudit();
+    openclaw::SecurityAudit audit = openclaw::collectSecurityAudit();
     p.SecurityAuditStatus = audit.Status;
     p.SecurityAuditOutput = audit.Output;
     try {

@@ -15,7 +15,6 @@
 #include "chat/web_chat_install.hpp"
 #include "commands/context.hpp"
 #include "commands/setup/setup.hpp"
-#include "host/agent_files.hpp"
 #include "caddy/caddy.hpp"
 #include "host/event_log.hpp"
 #include "host/systemd.hpp"

@@ -1,5 +1,5 @@
 // Session activity statistics; see session_stats.hpp.
-#include "host/session_stats.hpp"
+#include "openclaw/session_stats.hpp"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "base/text.hpp"
 #include "openclaw/config_file.hpp"
 
-namespace vandu::host {
+namespace vandu::openclaw {
 
 namespace fs = std::filesystem;
 
@@ -196,7 +196,7 @@ GatewayActivity collectGatewayActivity(const std::string& home) {
   }
 
   // The channels, whatever the transcripts hold.
-  if (auto config = openclaw::tryReadOpenclawJson(home)) {
+  if (auto config = tryReadOpenclawJson(home)) {
     std::set<std::string> names;
     auto channels = config->find("channels");
     if (channels != config->end() && channels->is_object()) {
@@ -218,4 +218,4 @@ GatewayActivity collectGatewayActivity(const std::string& home) {
   return activity;
 }
 
-}  // namespace vandu::host
+}  // namespace vandu::openclaw

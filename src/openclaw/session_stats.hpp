@@ -13,7 +13,7 @@
 
 #include "base/time.hpp"
 
-namespace vandu::host {
+namespace vandu::openclaw {
 
 // Genuine user messages since 00:00 UTC today and within the last 7 days, and the number of
 // session files (~/.openclaw/sessions/*.jsonl, then ~/.openclaw/agents/main/sessions/*.jsonl).
@@ -44,4 +44,4 @@ std::string extractUserContent(const nlohmann::json& entry);
 // True when the content is a heartbeat, scheduled-job, compaction or start-up prompt.
 bool isSystemGeneratedMessage(const std::string& content);
 
-}  // namespace vandu::host
+}  // namespace vandu::openclaw

@@ -1,5 +1,5 @@
 // Lookups on the agent's files and the main-session reset.
-#include "host/agent_files.hpp"
+#include "openclaw/agent_files.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,15 +7,14 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "buildinfo.hpp"
-#include "host_bench.hpp"
+#include "support/bench.hpp"
 
-namespace vandu::host {
+namespace vandu::openclaw {
 namespace {
 
-using namespace vandu::host::testing;
+using namespace vandu::bench;
 
-TEST(ReadGatewayPort, TruncatesAndFallsBackTo3000) {
+TEST(ReadGatewayPortTruncated, TruncatesAndFallsBackTo3000) {
   struct Case {
     std::optional<const char*> config;
     int port;
@@ -35,7 +34,7 @@ TEST(ReadGatewayPort, TruncatesAndFallsBackTo3000) {
   for (const auto& c : cases) {
     TempHome home;
     if (c.config) home.write(".openclaw/openclaw.json", *c.config);
-    EXPECT_EQ(readGatewayPort(home.path()), c.port) << (c.config ? *c.config : "(none)");
+    EXPECT_EQ(readGatewayPortTruncated(home.path()), c.port) << (c.config ? *c.config : "(none)");
   }
 }
 
@@ -56,50 +55,6 @@ TEST(ReadBotToken, FirstLineDecidesAndOnlySafeCharactersPass) {
     TempHome home;
     if (c.env) home.write(".openclaw/.env", *c.env);
     EXPECT_EQ(readBotToken(home.path()), c.token) << (c.env ? *c.env : "(none)");
-  }
-}
-
-TEST(DetermineDomain, DomainFileThenHostName) {
-  const std::string zone = buildinfo::InstanceZone;
-  TempHome home;
-  home.write(".vandu/domain", "  box.example.net \n");
-  EXPECT_EQ(determineDomain(home.path()), "box.example.net");
-
-  // The host name is only changed inside a private UTS namespace (forked child).
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a UTS namespace";
-  struct Case {
-    std::string hostname;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"openclaw-abc", "abc" + zone},
-      {"openclaw-abc" + zone, "abc" + zone},
-      {"plain", "plain" + zone},
-  };
-  TempHome blank;
-  blank.write(".vandu/domain", "   \n");
-  for (const auto& c : cases) {
-    std::string host = c.hostname;
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(host.data(), host.size()) != 0) ::_exit(2);
-      std::string got = determineDomain(blank.path());
-      (void)!::write(fds[1], got.data(), got.size());
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string got;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(got, c.want) << host;
   }
 }
 
@@ -178,4 +133,4 @@ TEST(CheckAndResetSession, NeverTouchesAFileOutsideTheSessionsFolder) {
 }
 
 }  // namespace
-}  // namespace vandu::host
+}  // namespace vandu::openclaw

@@ -1,26 +1,20 @@
-// Lookups and a repair on the agent's files under ~/.openclaw and on the instance's identity,
-// used by the repairs of magic-fix, the Caddyfile repair and the web-chat set-up: the gateway's
-// port, the Telegram bot token, the instance's domain, and the reset of a main chat session whose
-// transcript grew so large that OpenClaw's compaction hangs.
+// Lookups and a repair on the agent's files under ~/.openclaw, used by the repairs of magic-fix,
+// the Caddyfile repair and the chat delivery: the gateway's port, the Telegram bot token, and the
+// reset of a main chat session whose transcript grew so large that OpenClaw's compaction hangs.
 #pragma once
 
 #include <string>
 
-namespace vandu::host {
+namespace vandu::openclaw {
 
 // gateway.port of ~/.openclaw/openclaw.json with any fraction cut off; 3000 when the file is
 // missing or not a JSON object, or the value is not a number above 0. (The installer's reader of
-// the same value refuses fractions instead.)
-int readGatewayPort(const std::string& home);
+// the same value, readGatewayPort in gateway_unit.hpp, refuses fractions instead.)
+int readGatewayPortTruncated(const std::string& home);
 
 // TELEGRAM_BOT_TOKEN of ~/.openclaw/.env (the first such line counts); empty when missing or
 // when the value holds anything but ASCII letters, digits, "-", "_" and ":".
 std::string readBotToken(const std::string& home);
-
-// The instance's domain: ~/.vandu/domain when it holds something; otherwise the host name
-// without a leading "openclaw-" and without the instance zone, followed by the instance zone
-// ("unknown" + zone without a host name).
-std::string determineDomain(const std::string& home);
 
 // Transcripts larger than this are stuck (5 MiB; exactly 5 MiB is not).
 inline constexpr long long kStuckSessionBytes = 5LL * 1024 * 1024;
@@ -45,4 +39,4 @@ struct SessionReset {
 };
 SessionReset checkAndResetSession(const std::string& home);
 
-}  // namespace vandu::host
+}  // namespace vandu::openclaw

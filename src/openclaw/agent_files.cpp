@@ -1,5 +1,5 @@
 // Lookups and the main-session reset; see agent_files.hpp.
-#include "host/agent_files.hpp"
+#include "openclaw/agent_files.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -12,18 +12,16 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "buildinfo.hpp"
-#include "identity/files.hpp"
 #include "openclaw/config_file.hpp"
 
-namespace vandu::host {
+namespace vandu::openclaw {
 
 namespace fs = std::filesystem;
 using base::trimSpace;
 
-int readGatewayPort(const std::string& home) {
+int readGatewayPortTruncated(const std::string& home) {
   constexpr int kDefault = 3000;
-  auto tree = openclaw::tryReadOpenclawJson(home);
+  auto tree = tryReadOpenclawJson(home);
   if (!tree) return kDefault;
   auto gw = tree->find("gateway");
   if (gw == tree->end() || !gw->is_object()) return kDefault;
@@ -50,18 +48,6 @@ std::string readBotToken(const std::string& home) {
     return std::string(value);
   }
   return {};
-}
-
-std::string determineDomain(const std::string& home) {
-  if (std::string domain = identity::readIdentityFileAt(home, identity::kDomainFile); !domain.empty()) return domain;
-  const std::string zone = buildinfo::InstanceZone;
-  char buf[HOST_NAME_MAX + 1] = {};
-  std::string name;
-  if (::gethostname(buf, sizeof buf - 1) == 0) name = buf;
-  if (name.empty()) return "unknown" + zone;
-  if (name.starts_with("openclaw-")) name.erase(0, 9);
-  if (!zone.empty() && name.ends_with(zone)) name.erase(name.size() - zone.size());
-  return name + zone;
 }
 
 std::string agentSessionsDir(const std::string& home) { return home + "/.openclaw/agents/main/sessions"; }
@@ -133,4 +119,4 @@ SessionReset checkAndResetSession(const std::string& home) {
   return {fmt::format("Main session was {:.1f}MB — reset to prevent compaction hangs", sizeMB), true};
 }
 
-}  // namespace vandu::host
+}  // namespace vandu::openclaw

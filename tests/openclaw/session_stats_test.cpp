@@ -1,17 +1,18 @@
 // Session activity statistics over small JSONL fixtures.
-#include "host/session_stats.hpp"
+#include "openclaw/session_stats.hpp"
 
 #include <utime.h>
 
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "host_bench.hpp"
+#include "support/bench.hpp"
+#include "support/scoped_env.hpp"
 
-namespace vandu::host {
+namespace vandu::openclaw {
 namespace {
 
-using namespace vandu::host::testing;
+using namespace vandu::bench;
 using nlohmann::json;
 
 TEST(IsSystemGeneratedMessage, Markers) {
@@ -152,4 +153,4 @@ TEST(CollectGatewayActivity, ChannelsFromTheConfiguration) {
 }
 
 }  // namespace
-}  // namespace vandu::host
+}  // namespace vandu::openclaw

@@ -143,10 +143,11 @@ TEST(ChatMessages, AiRequestLines) {
 
 TEST(ChatMessages, RolesAndAiLinesOnlyUnderUserMessages) {
   output::CapturedIO colour("", {}, true);
-  EXPECT_EQ(formatRole("ai"), "\x1b[96mai   \x1b[0m");
-  EXPECT_EQ(formatRole("user"), "\x1b[92muser \x1b[0m");
-  EXPECT_EQ(formatRole("voice"), "\x1b[93mvoice\x1b[0m");
-  EXPECT_EQ(formatRole("system"), "system");
+  EXPECT_EQ(formatRole("ai", true), "\x1b[96mai   \x1b[0m");
+  EXPECT_EQ(formatRole("user", true), "\x1b[92muser \x1b[0m");
+  EXPECT_EQ(formatRole("voice", true), "\x1b[93mvoice\x1b[0m");
+  EXPECT_EQ(formatRole("system", true), "system");
+  EXPECT_EQ(formatRole("ai", false), "ai   ") << "the run's decision, not the process-wide IO's";
 
   nlohmann::json ai = {{"status_code", 200}};
   nlohmann::json answer = {{"total", 2},

@@ -51,7 +51,7 @@ struct FleetOptions {
 
 constexpr int kFleetRuleWidth = 33;
 
-void fleetHeading(const base::IO& io, const std::string& title) { put(io, blockTitle(title, kFleetRuleWidth)); }
+void fleetHeading(const base::IO& io, const std::string& title) { put(io, blockTitle(title, kFleetRuleWidth, io.color())); }
 
 // The chat-health answer, or nothing when the request fails.
 std::optional<std::string> fetchChatHealth(const RunContext& ctx) {
@@ -219,7 +219,7 @@ void runLiveStatus(const RunContext& ctx, bool listCancelled) {
 
 // ---- fleet ---------------------------------------------------------------------------------------
 
-std::string fleetLastActive(const nlohmann::json& instance, const base::Time& now) {
+std::string fleetLastActive(const nlohmann::json& instance, const base::Time& now, bool color) {
   std::optional<base::Time> latest;
   for (const char* key : {"last_active", "last_user_message", "last_openclaw_activity"}) {
     const std::string text = base::textOrEmpty(instance, key);
@@ -227,12 +227,12 @@ std::string fleetLastActive(const nlohmann::json& instance, const base::Time& no
     const auto t = base::tryParseRFC3339(text);
     if (t && (!latest || *t > *latest)) latest = t;
   }
-  if (!latest) return output::Gray.render("never");
+  if (!latest) return output::Gray.render("never", color);
   const auto age = base::sub(now, *latest);
   const std::string text = output::fmtDuration(age) + " ago";
-  if (age < std::chrono::hours(24)) return output::Green.render(text);
-  if (age >= std::chrono::seconds(604800)) return output::Red.render(text);
-  return output::Yellow.render(text);
+  if (age < std::chrono::hours(24)) return output::Green.render(text, color);
+  if (age >= std::chrono::seconds(604800)) return output::Red.render(text, color);
+  return output::Yellow.render(text, color);
 }
 
 void renderFleet(const base::IO& io, const nlohmann::json& overview, const std::optional<nlohmann::json>& chatHealth,
@@ -263,7 +263,7 @@ void renderFleet(const base::IO& io, const nlohmann::json& overview, const std::
       table.append({shown(io, base::textOrEmpty(inst, "name")),
                     output::StatusIcon(base::textOrEmpty(inst, "status")),
                     shown(io, base::textOrEmpty(inst, "server")), shown(io, base::textOrEmpty(inst, "user")),
-                    fleetLastActive(inst, now), shown(io, base::textOrEmpty(inst, "domain"))});
+                    fleetLastActive(inst, now, io.color()), shown(io, base::textOrEmpty(inst, "domain"))});
     }
     table.render();
   }

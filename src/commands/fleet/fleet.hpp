@@ -24,8 +24,8 @@ namespace vandu::commands {
 
 // The last-active cell of one overview instance: the latest readable time of last_active,
 // last_user_message and last_openclaw_activity as "<age> ago" (green under 24 hours, red from
-// 7 days on, yellow between), or "never" in gray.
-std::string fleetLastActive(const nlohmann::json& instance, const base::Time& now);
+// 7 days on, yellow between), or "never" in gray; the colours only when color is on.
+std::string fleetLastActive(const nlohmann::json& instance, const base::Time& now, bool color);
 
 // The table view of an overview that is a JSON object; `chatHealth` is the chat-health answer
 // when it was asked for and read as a JSON object (the section is left out otherwise).

@@ -47,7 +47,7 @@ void put(const base::IO& io, const std::string& text) {
   io.out() << (io.outIsTerminal() ? output::terminalSafe(text) : text);
 }
 
-void header(const base::IO& io, const std::string& title) { put(io, blockTitle(title, kRuleWidth)); }
+void header(const base::IO& io, const std::string& title) { put(io, blockTitle(title, kRuleWidth, io.color())); }
 
 void fieldLine(const base::IO& io, const std::string& label, const std::string& value) {
   put(io, fmt::format("  {} {}\n", base::padRight(label, 22), value));

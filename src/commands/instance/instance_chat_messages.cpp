@@ -58,11 +58,11 @@ std::string messageText(std::string_view content) {
 
 }  // namespace
 
-std::string formatRole(std::string_view role) {
-  if (role == "ai") return Cyan.render("ai   ");
-  if (role == "user") return Green.render("user ");
-  if (role == "image") return Yellow.render("image");
-  if (role == "voice") return Yellow.render("voice");
+std::string formatRole(std::string_view role, bool color) {
+  if (role == "ai") return Cyan.render("ai   ", color);
+  if (role == "user") return Green.render("user ", color);
+  if (role == "image") return Yellow.render("image", color);
+  if (role == "voice") return Yellow.render("voice", color);
   return std::string(role);
 }
 
@@ -103,7 +103,7 @@ void renderChatMessages(const base::IO& io, std::string_view data, bool withAi) 
         source = Gray.render(fmt::format(" [{}]", it->second.get<std::string>()), io.color());
       }
     }
-    emit(io, fmt::format("{} {}{} {}\n", Gray.render(m.CreatedAt, io.color()), formatRole(m.Role), source,
+    emit(io, fmt::format("{} {}{} {}\n", Gray.render(m.CreatedAt, io.color()), formatRole(m.Role, io.color()), source,
                      messageText(m.Content)));
     if (withAi && m.Role == "user" && m.AiRequest) printAiRequestLine(io, *m.AiRequest);
   }

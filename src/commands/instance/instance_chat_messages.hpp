@@ -62,7 +62,7 @@ void renderChatMessages(const base::IO& io, std::string_view data, bool withAi);
 // The "└─ AI request: …" line printed under a user message.
 void printAiRequestLine(const base::IO& io, const inlineAiRequest& request);
 
-// The role in five columns, coloured by role; an unknown role unchanged and plain.
-std::string formatRole(std::string_view role);
+// The role in five columns, coloured by role when color is on; an unknown role unchanged and plain.
+std::string formatRole(std::string_view role, bool color);
 
 }  // namespace vandu::commands

@@ -30,14 +30,14 @@ VANDU_JSON_RECORD(chatEvent, field(&chatEvent::ID, "id"), field(&chatEvent::Even
 // decode is printed as PrintRawJSON prints it.
 void renderChatTimeline(const base::IO& io, std::string_view data);
 
-// The coloured one-character icon of an event type.
-std::string timelineIcon(std::string_view eventType);
+// The coloured one-character icon of an event type (plain when color is off).
+std::string timelineIcon(std::string_view eventType, bool color);
 // "[clt]" for the source "client", else "[srv]", in gray.
-std::string sourceTag(std::string_view source);
+std::string sourceTag(std::string_view source, bool color);
 // The clock time (HH:MM:SS) of an RFC 3339 time in its own offset, in gray; a text that is not a
 // time shows its first 19 characters.
-std::string formatEventTime(std::string_view isoTime);
+std::string formatEventTime(std::string_view isoTime, bool color);
 // "— " and the event's details by type, or the empty text when there are none.
-std::string formatEventDetail(const chatEvent& event);
+std::string formatEventDetail(const chatEvent& event, bool color);
 
 }  // namespace vandu::commands

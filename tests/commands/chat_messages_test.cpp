@@ -114,7 +114,7 @@ TEST(ChatMessages, CutsNeverSplitACharacter) {
     std::string out = renderMessages({{"total", 1}, {"messages", {msg("ai", content, "t")}}}, false);
     EXPECT_TRUE(base::validUTF8(out)) << pad;
   }
-  inlineAiRequest req;
+  api::ChatAiRequest req;
   req.StatusCode = 500;
   req.ErrorDetails = std::string(79, 'e') + "ß trailing";
   output::CapturedIO cap;
@@ -125,7 +125,7 @@ TEST(ChatMessages, CutsNeverSplitACharacter) {
 TEST(ChatMessages, AiRequestLines) {
   struct Case {
     const char* name;
-    inlineAiRequest req;
+    api::ChatAiRequest req;
     std::string want;
   };
   const Case cases[] = {

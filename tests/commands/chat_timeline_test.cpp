@@ -176,7 +176,7 @@ TEST(ChatTimeline, EventDetails) {
   };
   output::CapturedIO cap;  // plain boolean marks
   for (const auto& c : cases) {
-    chatEvent e;
+    api::ChatEvent e;
     e.EventType = c.type;
     for (const auto& [k, v] : c.metadata.items()) e.Metadata[k] = v;
     EXPECT_EQ(formatEventDetail(e, false), c.want) << c.type << " " << c.metadata.dump();

@@ -17,11 +17,6 @@
 
 namespace vandu::commands {
 
-// Codecs of the records declared in instance_chat_messages.hpp.
-VANDU_JSON_CODEC(inlineAiRequest)
-VANDU_JSON_CODEC(chatMessage)
-VANDU_JSON_CODEC(chatMessagesResult)
-
 using chatview::emit;
 using output::Bold;
 using output::Cyan;
@@ -66,7 +61,7 @@ std::string formatRole(std::string_view role, bool color) {
   return std::string(role);
 }
 
-void printAiRequestLine(const base::IO& io, const inlineAiRequest& request) {
+void printAiRequestLine(const base::IO& io, const api::ChatAiRequest& request) {
   std::string status = request.StatusCode == 200
                            ? Green.render(fmt::format("✓ {}", request.StatusCode), io.color())
                            : Red.render(fmt::format("✗ {}", request.StatusCode), io.color());
@@ -83,12 +78,12 @@ void printAiRequestLine(const base::IO& io, const inlineAiRequest& request) {
 }
 
 void renderChatMessages(const base::IO& io, std::string_view data, bool withAi) {
-  chatMessagesResult result;
+  api::ChatMessages result;
   try {
     // Every text shown comes from the service: cleaned once for the terminal.
     nlohmann::json tree = base::parseJSON(data, base::JsonNumbers::Exact);
     output::OutsideTextIn(io, tree);
-    result = base::fromJSON<chatMessagesResult>(tree);
+    result = api::decodeChatMessages(tree);
   } catch (const std::exception&) {
     output::PrintRawJSON(io, data);
     return;

@@ -26,9 +26,6 @@
 
 namespace vandu::commands {
 
-// Codecs of the records declared in instance_chat_timeline.hpp.
-VANDU_JSON_CODEC(chatEvent)
-
 using base::boolAt;
 using base::numberAt;
 using base::textAt;
@@ -41,14 +38,6 @@ using output::Style;
 using output::Yellow;
 
 namespace {
-
-struct chatTimelineAnswer {
-  std::vector<chatEvent> Events{};
-  std::int64_t Total = 0;
-};
-VANDU_JSON_RECORD(chatTimelineAnswer, field(&chatTimelineAnswer::Events, "events"),
-                  field(&chatTimelineAnswer::Total, "total"))
-VANDU_JSON_CODEC(chatTimelineAnswer)
 
 struct timelineOptions {
   int hours = 24;
@@ -129,7 +118,7 @@ std::string formatEventTime(std::string_view isoTime, bool color) {
   return Gray.render(base::cutRunes(isoTime, 19), color);
 }
 
-std::string formatEventDetail(const chatEvent& event, bool color) {
+std::string formatEventDetail(const api::ChatEvent& event, bool color) {
   if (event.Metadata.empty()) return "";
   nlohmann::json md(event.Metadata);
   const std::string& type = event.EventType;
@@ -193,12 +182,12 @@ std::string formatEventDetail(const chatEvent& event, bool color) {
 }
 
 void renderChatTimeline(const base::IO& io, std::string_view data) {
-  chatTimelineAnswer answer;
+  api::ChatTimeline answer;
   try {
     // Every text shown comes from the service: cleaned once for the terminal.
     nlohmann::json tree = base::parseJSON(data, base::JsonNumbers::Exact);
     output::OutsideTextIn(io, tree);
-    answer = base::fromJSON<chatTimelineAnswer>(tree);
+    answer = api::decodeChatTimeline(tree);
   } catch (const std::exception&) {
     output::PrintRawJSON(io, data);
     return;

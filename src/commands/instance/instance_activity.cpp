@@ -16,7 +16,7 @@
 #include "gate/approval.hpp"
 #include "output/fmt_duration.hpp"
 #include "commands/context.hpp"
-#include "commands/instance/instance_logs.hpp"
+#include "openclaw/gateway_log.hpp"
 #include "commands/instance/probe.hpp"
 #include "commands/instance/remote_exec.hpp"
 #include "commands/root.hpp"
@@ -126,7 +126,7 @@ void printGatewayLogs(const base::IO& io, const std::string& gatewayStdout, cons
     for (const std::string& raw : splitLines(logTail)) {
       const std::string line(base::trimSpace(raw));
       if (line.empty()) continue;
-      const gatewayLogEntry entry = parseGatewayLogLine(line);
+      const openclaw::GatewayLogEntry entry = openclaw::parseGatewayLogLine(line);
       const std::string time = entry.Timestamp.empty() ? std::string(8, ' ') : entry.Timestamp;
       std::string level;
       if (entry.Level == "WARN") {

@@ -3,6 +3,8 @@
 // as they come.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +51,35 @@ struct CreateIdeaCommentRequest {
 };
 VANDU_JSON_RECORD(CreateIdeaCommentRequest, field(&CreateIdeaCommentRequest::Body, "body"),
                   field(&CreateIdeaCommentRequest::AuthorName, "author_name", omitEmpty))
+
+// A comment on an item, as the board answers it.
+struct IdeaComment {
+  std::string Username, AuthorName, CreatedAt, Body;
+};
+
+// A feedback item, as the board answers it.
+struct Idea {
+  std::string ID;
+  std::int64_t Number = 0;
+  std::string Title, Body, FeedbackType, Priority, Status, DisplayStatus, Source, AdminComment, Username,
+      CreatedAt, ReviewedAt;
+  std::vector<IdeaComment> Comments;
+
+  // The status as the board words it, else the raw status.
+  std::string statusLabel() const { return DisplayStatus.empty() ? Status : DisplayStatus; }
+};
+
+// The answers decoded strictly: a member that is absent or null is empty, a member of another
+// type than the record's (a number for a text, a fraction for "number", a comments value that is
+// not a list) makes the whole answer undecodable, and so does a body that is not JSON. nullopt
+// then, so the caller can show the answer as it came.
+// GetIdea / GetAdminIdea: one item (null reads as an empty item).
+std::optional<Idea> decodeIdea(std::string_view body);
+// ListIdeas / ListIdeasFiltered: a list of items (null reads as none).
+std::optional<std::vector<Idea>> decodeIdeaList(std::string_view body);
+// ListAdminIdeas: an object whose "ideas" member is the list (absent or null: none); a null
+// answer reads as none.
+std::optional<std::vector<Idea>> decodeAdminIdeaList(std::string_view body);
 
 std::string ListIdeas(Client& c);
 // The query status=… only when status is not empty.

@@ -24,6 +24,19 @@ VANDU_JSON_CODEC(SetupTelegramResponse)
 VANDU_JSON_CODEC(DiagnoseInstanceInfo)
 VANDU_JSON_CODEC(DiagnoseConnectivity)
 VANDU_JSON_CODEC(DiagnoseResponse)
+VANDU_JSON_CODEC(ExecAnswer)
+VANDU_JSON_CODEC(GatewayTokenSync)
+VANDU_JSON_CODEC(InstanceActivity)
+
+ExecAnswer decodeExecAnswer(std::string_view body) { return base::decodeJSON<ExecAnswer>(body); }
+
+GatewayTokenSync decodeGatewayTokenSync(std::string_view body) {
+  return base::decodeJSON<GatewayTokenSync>(body);
+}
+
+InstanceActivity decodeInstanceActivity(std::string_view recordJSON) {
+  return base::decodeJSON<InstanceActivity>(recordJSON);
+}
 
 namespace {
 

@@ -194,6 +194,72 @@ struct DiagnoseResponse {
 VANDU_JSON_RECORD(DiagnoseResponse, field(&DiagnoseResponse::Instance, "instance"),
                   field(&DiagnoseResponse::Connectivity, "connectivity"))
 
+// The answer of ExecOnInstance, as a strict reader takes it.
+struct ExecAnswer {
+  std::string Stdout{};
+  std::string Stderr{};
+  std::int64_t ExitCode = 0;
+};
+VANDU_JSON_RECORD(ExecAnswer, field(&ExecAnswer::Stdout, "stdout"), field(&ExecAnswer::Stderr, "stderr"),
+                  field(&ExecAnswer::ExitCode, "exit_code"))
+
+// The answer of SyncGatewayToken.
+struct GatewayTokenSync {
+  bool Changed = false;
+  std::string Message;
+};
+VANDU_JSON_RECORD(GatewayTokenSync, field(&GatewayTokenSync::Changed, "changed"),
+                  field(&GatewayTokenSync::Message, "message"))
+
+// What the activity view reads of an instance record: the times of last activity, the message
+// counters and the machine's load.
+struct InstanceActivity {
+  std::string ID{};
+  std::string Name{};
+  std::string Status{};
+  std::string Owner{};
+  std::string ServerName{};
+  std::string Domain{};
+  double CPUUsage = 0;
+  double MemoryUsage = 0;
+  double DiskUsage = 0;
+  std::string OpenClawVersion{};
+  std::string MetricsPushedAt{};
+  std::string MetricsPushVersion{};
+  std::string LastActiveAt{};
+  std::string LastUserMessageAt{};
+  std::string LastOpenclawActivityAt{};
+  std::optional<std::vector<std::string>> ConnectedChannels{};
+  std::optional<std::int64_t> MessagesToday{};
+  std::optional<std::int64_t> Messages7d{};
+  std::optional<std::int64_t> SessionsTotal{};
+  std::int64_t LinesOfCode = 0;
+};
+VANDU_JSON_RECORD(InstanceActivity, field(&InstanceActivity::ID, "id"), field(&InstanceActivity::Name, "name"),
+                  field(&InstanceActivity::Status, "status"), field(&InstanceActivity::Owner, "owner"),
+                  field(&InstanceActivity::ServerName, "server_name"),
+                  field(&InstanceActivity::Domain, "domain"),
+                  field(&InstanceActivity::CPUUsage, "cpu_usage"),
+                  field(&InstanceActivity::MemoryUsage, "memory_usage"),
+                  field(&InstanceActivity::DiskUsage, "disk_usage"),
+                  field(&InstanceActivity::OpenClawVersion, "openclaw_version"),
+                  field(&InstanceActivity::MetricsPushedAt, "metrics_pushed_at"),
+                  field(&InstanceActivity::MetricsPushVersion, "metrics_push_version"),
+                  field(&InstanceActivity::LastActiveAt, "last_active_at"),
+                  field(&InstanceActivity::LastUserMessageAt, "last_user_message_at"),
+                  field(&InstanceActivity::LastOpenclawActivityAt, "last_openclaw_activity_at"),
+                  field(&InstanceActivity::ConnectedChannels, "connected_channels"),
+                  field(&InstanceActivity::MessagesToday, "messages_today"),
+                  field(&InstanceActivity::Messages7d, "messages_7d"),
+                  field(&InstanceActivity::SessionsTotal, "sessions_total"),
+                  field(&InstanceActivity::LinesOfCode, "lines_of_code"))
+
+// Decoding (leniently, see base/json_record.hpp; errors thrown unchanged, without context).
+ExecAnswer decodeExecAnswer(std::string_view body);
+GatewayTokenSync decodeGatewayTokenSync(std::string_view body);
+// An instance record's text (as GetInstance's record encodes) read for the activity view.
+InstanceActivity decodeInstanceActivity(std::string_view recordJSON);
+
 // --- operations --------------------------------------------------------------------------------
 
 // One page of the instance list (the service's default page size). Page 0 and 1 both ask for

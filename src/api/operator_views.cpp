@@ -12,6 +12,31 @@ VANDU_JSON_CODEC(LiveStatusBudget)
 VANDU_JSON_CODEC(CancelledSubscriber)
 VANDU_JSON_CODEC(LiveStatusResponse)
 VANDU_JSON_CODEC(ProvisionRequest)
+VANDU_JSON_CODEC(GatewayCheckResult)
+VANDU_JSON_CODEC(GatewayCheck)
+VANDU_JSON_CODEC(HetznerChange)
+VANDU_JSON_CODEC(HetznerSyncResult)
+
+namespace {
+
+// The answer of CreateGatewayCheck: only its id is read.
+struct GatewayCheckCreated {
+  std::string ID;
+};
+VANDU_JSON_RECORD(GatewayCheckCreated, field(&GatewayCheckCreated::ID, "id"))
+VANDU_JSON_CODEC(GatewayCheckCreated)
+
+}  // namespace
+
+std::string decodeGatewayCheckID(std::string_view body) {
+  return base::decodeJSON<GatewayCheckCreated>(body).ID;
+}
+
+GatewayCheck decodeGatewayCheck(std::string_view body) { return base::decodeJSON<GatewayCheck>(body); }
+
+HetznerSyncResult decodeHetznerSyncResult(std::string_view body) {
+  return base::decodeJSON<HetznerSyncResult>(body);
+}
 
 std::string DiagnosticsOverview(Client& c, bool includeConfig) {
   return c.Get(includeConfig ? "/api/v1/diagnostics/overview?include_config=true"

@@ -82,6 +82,66 @@ VANDU_JSON_RECORD(RegenerateOgImagesRequest,
                   field(&RegenerateOgImagesRequest::Missing, "missing", omitEmpty))
 
 // The query visibility=… only when visibility is not empty.
+// ---- Answers, read leniently -------------------------------------------------------------------
+// A member that is missing or of another JSON type reads as empty (text), none (optional) or 0
+// (whole numbers, which are numbers cut to their whole part). A list answer must be a list of
+// objects: null reads as an empty list and a null entry as an empty object; anything else makes
+// the list unreadable (nullopt, and the command shows the answer raw).
+
+// One template of ListPrompts.
+struct PromptSummary {
+  std::optional<std::string> ID{};  // none when the id is not text
+  std::string Title{};
+  std::string User{};
+  std::optional<double> AvgRating{};
+  std::int64_t RatingsCount = 0;
+  std::string Visibility{};
+  std::string FormattedPrice{};
+  std::optional<std::string> ScreenshotURL{};  // none when there is no text URL
+  std::string CreatedAt{};
+};
+
+// One review of ListPromptReviews or ListAdminReviews (PromptTitle only in the latter).
+struct PromptReview {
+  std::string ID{};
+  std::string User{};
+  std::string PromptTitle{};
+  std::optional<std::int64_t> Stars{};  // none when not a number
+  std::string Review{};
+  std::string CreatedAt{};
+};
+
+// One screenshot of a template (GetPrompt).
+struct PromptScreenshot {
+  std::string ID{};
+  std::string Filename{};
+  std::int64_t ByteSize = 0;
+};
+
+// The screenshots of a GetPrompt answer: Count is the length of its list, Screenshots its
+// entries that are objects.
+struct PromptScreenshots {
+  std::size_t Count = 0;
+  std::vector<PromptScreenshot> Screenshots{};
+};
+
+// The template's rating after RatePrompt.
+struct PromptRating {
+  double Average = 0;
+  std::int64_t Count = 0;
+};
+
+// `why`, when given, is set for an unreadable list: "invalid JSON" or "not a list of objects".
+std::optional<std::vector<PromptSummary>> decodePromptList(std::string_view body, std::string* why = nullptr);
+std::optional<std::vector<PromptReview>> decodePromptReviews(std::string_view body);
+// nullopt when the answer is not an object or its "screenshots" is not a list.
+std::optional<PromptScreenshots> decodePromptScreenshots(std::string_view body);
+// nullopt when the answer is not an object with a numeric "avg_rating".
+std::optional<PromptRating> decodePromptRating(std::string_view body);
+// The "queued" count of a RegenerateOgImages answer; nullopt when the answer is not an object
+// with a numeric "queued".
+std::optional<std::int64_t> decodeQueuedCount(std::string_view body);
+
 std::string ListPrompts(Client& c, std::string_view visibility);
 std::string GetPrompt(Client& c, std::string_view id);
 std::string CreatePrompt(Client& c, const CreatePromptRequest& req);

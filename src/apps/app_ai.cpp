@@ -202,4 +202,29 @@ aiDiagnoseApp inspectApp(const std::string& home, const std::string& name) {
   return a;
 }
 
+nlohmann::ordered_json aiDiagnoseJSON(const aiDiagnoseReport& r) {
+  nlohmann::ordered_json doc;
+  doc["timestamp"] = r.timestamp;
+  doc["checks"] = nlohmann::ordered_json::array();
+  for (const auto& c : r.checks) {
+    nlohmann::ordered_json j;
+    j["name"] = c.name;
+    j["status"] = c.status;
+    if (!c.detail.empty()) j["detail"] = c.detail;
+    doc["checks"].push_back(std::move(j));
+  }
+  doc["apps"] = nlohmann::ordered_json::object();
+  for (const auto& [name, a] : r.apps) {
+    nlohmann::ordered_json j;
+    j["ai_json_present"] = a.AIJSONPresent;
+    j["ai_json_valid"] = a.AIJSONValid;
+    if (!a.TokenPrefix.empty()) j["token_prefix"] = a.TokenPrefix;
+    if (!a.IndexScriptRef.empty()) j["index_script_ref"] = a.IndexScriptRef;
+    if (!a.IndexHTMLLocation.empty()) j["index_html_location"] = a.IndexHTMLLocation;
+    doc["apps"][name] = std::move(j);
+  }
+  doc["summary"] = {{"pass", r.pass}, {"fail", r.fail}, {"warn", r.warn}};
+  return doc;
+}
+
 }  // namespace vandu::apps

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/json_record.hpp"
 
@@ -84,5 +87,25 @@ struct aiDiagnoseApp {
 // The folders under ~/.vandu/apps holding an ai.json (only `scope` when it is not empty), sorted.
 std::vector<std::string> listAiApps(const std::string& home, const std::string& scope);
 aiDiagnoseApp inspectApp(const std::string& home, const std::string& name);
+
+// One check of the AI plumbing.
+struct aiDiagnoseCheck {
+  std::string name;
+  std::string status;  // "pass", "warn", "fail", "skip"
+  std::string detail;
+};
+
+// The whole diagnosis: the checks in their order, each app's findings and the counts.
+struct aiDiagnoseReport {
+  std::string timestamp;
+  std::vector<aiDiagnoseCheck> checks;
+  std::vector<std::pair<std::string, aiDiagnoseApp>> apps;  // sorted by name
+  int pass = 0, fail = 0, warn = 0;
+};
+
+// The report as one JSON object in this key order: timestamp, checks (name, status, detail when
+// not empty), apps by name (ai_json_present, ai_json_valid, then token_prefix, index_script_ref
+// and index_html_location when not empty) and summary (pass, fail, warn).
+nlohmann::ordered_json aiDiagnoseJSON(const aiDiagnoseReport& report);
 
 }  // namespace vandu::apps

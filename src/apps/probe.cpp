@@ -6,6 +6,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "apps/patterns.hpp"
 #include "base/error.hpp"
@@ -177,6 +178,35 @@ AssetsResult probeAppAssets(const std::string& domain, const std::string& name, 
     if (!rec.failReason.empty()) result.failures.push_back(std::move(rec));
   }
   return result;
+}
+
+nlohmann::json probeJSON(const ProbeResult& r) {
+  if (!r.answered) return {{"url", r.url}, {"error", r.error}, {"time_ms", r.timeMs}};
+  return {{"url", r.url},           {"status", r.status},  {"body", r.body},
+          {"location", r.location}, {"time_ms", r.timeMs}, {"content_type", r.contentType}};
+}
+
+namespace {
+
+nlohmann::json assetJSON(const AssetRecord& a) {
+  if (!a.error.empty()) return {{"href", a.href}, {"error", a.error}};
+  nlohmann::json j = {{"href", a.href}, {"url", a.url}, {"time_ms", a.timeMs}};
+  j["status"] = a.status ? nlohmann::json(*a.status) : nlohmann::json(nullptr);
+  j["content_type"] = a.contentType ? nlohmann::json(*a.contentType) : nlohmann::json(nullptr);
+  if (!a.failReason.empty()) j["fail_reason"] = a.failReason;
+  return j;
+}
+
+}  // namespace
+
+nlohmann::json assetsJSON(const AssetsResult& r) {
+  nlohmann::json assets = nlohmann::json::array(), failures = nlohmann::json::array();
+  for (const auto& a : r.assets) assets.push_back(assetJSON(a));
+  for (const auto& a : r.failures) failures.push_back(assetJSON(a));
+  nlohmann::json j = {{"index_url", r.indexURL}, {"index_status", r.indexStatus}, {"assets", assets},
+                      {"failures", failures}};
+  if (!r.error.empty()) j["error"] = r.error;
+  return j;
 }
 
 }  // namespace vandu::apps

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace vandu::apps {
 
 // The port on the first line of ~/.config/systemd/user/<name>.service that is exactly
@@ -37,6 +39,10 @@ struct ProbeResult {
 // and keeps at most `bodyMax` bytes of the body (none when it is 0 or less). Never throws: a
 // failure is carried in the result.
 ProbeResult probeURL(const std::string& url, std::int64_t bodyMax);
+
+// The result as `app probe` reports it in JSON: url, error and time_ms for a request without an
+// answer; url, status, body, location, time_ms and content_type otherwise.
+nlohmann::json probeJSON(const ProbeResult& result);
 
 // ---- The asset check ----------------------------------------------------------------------------
 
@@ -76,5 +82,10 @@ struct AssetsResult {
 // probeURL(url, 256). Throws "fetch index <url>: <cause>" when the index got no answer.
 AssetsResult probeAppAssets(const std::string& domain, const std::string& name, std::int64_t bodyMax,
                             std::chrono::seconds timeout);
+
+// The asset check in JSON: index_url, index_status, assets and failures (each asset: href and
+// error for an unresolvable one, else href, url, time_ms, status and content_type (null when
+// none) and fail_reason when it failed), and error when the index failed.
+nlohmann::json assetsJSON(const AssetsResult& result);
 
 }  // namespace vandu::apps

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace vandu::browser {
 
 struct ConsoleFinding {
@@ -70,5 +72,9 @@ struct BrowserProbeRequest {
 };
 
 BrowserProbeResult runBrowserProbe(const BrowserProbeRequest& req);
+
+// The result as one JSON object (keys sorted when printed); `smell_tokens` is null when empty,
+// `error` present only for a failed run.
+nlohmann::json browserProbeJSON(const BrowserProbeResult& r);
 
 }  // namespace vandu::browser

@@ -1,6 +1,6 @@
-// The feedback board: JSON requests, the multipart form chosen by the attachment list (as the
-// fake server parses it), a missing attachment failing before anything is sent, and the staff
-// moderation requests.
+// The feedback board: its answers decoded strictly, JSON requests, the multipart form chosen by
+// the attachment list (as the fake server parses it), a missing attachment failing before
+// anything is sent, and the staff moderation requests.
 #include "api/feedback.hpp"
 
 #include <gmock/gmock.h>
@@ -128,6 +128,81 @@ TEST_F(FeedbackTest, AMissingAttachmentFailsBeforeAnythingIsSent) {
               }),
               StartsWith("open file " + missing + ": "));
   EXPECT_TRUE(api.requests().empty());
+}
+
+// The board's answers decode strictly: one member of the wrong type makes the whole answer
+// undecodable (the command then shows it raw), while absent and null members are empty.
+TEST(FeedbackDecode, ItemsDecodeStrictly) {
+  struct DecodeCase {
+    const char* name;
+    const char* body;
+    bool decodes;
+    const char* title = "";
+    std::int64_t number = 0;
+    std::size_t comments = 0;
+  };
+  const DecodeCase cases[] = {
+      {"full item", R"({"id":"i1","number":7,"title":"Dark mode","status":"pending",
+                       "comments":[{"username":"ann","body":"yes"},null]})",
+       true, "Dark mode", 7, 2},
+      {"members absent", R"({"title":"T"})", true, "T", 0, 0},
+      {"members null", R"({"title":null,"number":null,"comments":null})", true, "", 0, 0},
+      {"null answer", "null", true, "", 0, 0},
+      {"unknown members ignored", R"({"title":"T","votes":3})", true, "T", 0, 0},
+      {"number as text", R"({"title":"T","number":"7"})", false},
+      {"number with a fraction", R"({"title":"T","number":7.5})", false},
+      {"title as number", R"({"title":5})", false},
+      {"comments not a list", R"({"comments":{}})", false},
+      {"comment of the wrong type", R"({"comments":[{"body":1}]})", false},
+      {"comment not an object", R"({"comments":["hi"]})", false},
+      {"a list instead of an item", "[]", false},
+      {"not JSON", "<html>", false},
+  };
+  for (const auto& c : cases) {
+    const std::optional<Idea> idea = decodeIdea(c.body);
+    ASSERT_EQ(idea.has_value(), c.decodes) << c.name;
+    if (!idea) continue;
+    EXPECT_EQ(idea->Title, c.title) << c.name;
+    EXPECT_EQ(idea->Number, c.number) << c.name;
+    EXPECT_EQ(idea->Comments.size(), c.comments) << c.name;
+  }
+  const auto full = decodeIdea(R"({"status":"rejected","display_status":"noted","comments":[{"author_name":"Staff"}]})");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->statusLabel(), "noted");
+  EXPECT_EQ(full->Comments.at(0).AuthorName, "Staff");
+}
+
+TEST(FeedbackDecode, OwnAndStaffListsHaveTheirShapes) {
+  struct ListCase {
+    const char* name;
+    const char* body;
+    std::optional<std::size_t> own;    // items read as the caller's own list, nullopt: undecodable
+    std::optional<std::size_t> staff;  // items read as the staff answer
+  };
+  const ListCase cases[] = {
+      {"a list", R"([{"title":"a"},{"title":"b"}])", 2, std::nullopt},
+      {"staff object", R"({"ideas":[{"title":"a"}],"total":1})", std::nullopt, 1},
+      {"staff object without ideas", R"({"total":0})", std::nullopt, 0},
+      {"staff ideas null", R"({"ideas":null})", std::nullopt, 0},
+      {"null", "null", 0, 0},
+      {"one bad item spoils the list", R"([{"title":"a"},{"title":1}])", std::nullopt, std::nullopt},
+      {"one bad staff item", R"({"ideas":[{"number":"x"}]})", std::nullopt, std::nullopt},
+      {"staff ideas not a list", R"({"ideas":"none"})", std::nullopt, std::nullopt},
+      {"text", R"("nothing")", std::nullopt, std::nullopt},
+      {"not JSON", "{", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto own = decodeIdeaList(c.body);
+    ASSERT_EQ(own.has_value(), c.own.has_value()) << c.name;
+    if (own) {
+      EXPECT_EQ(own->size(), *c.own) << c.name;
+    }
+    const auto staff = decodeAdminIdeaList(c.body);
+    ASSERT_EQ(staff.has_value(), c.staff.has_value()) << c.name;
+    if (staff) {
+      EXPECT_EQ(staff->size(), *c.staff) << c.name;
+    }
+  }
 }
 
 }  // namespace

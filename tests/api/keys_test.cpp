@@ -1,4 +1,5 @@
-// API keys of the caller: the request every operation sends and the answers handed back as sent.
+// API keys of the caller: the request every operation sends, the answers handed back as sent, and
+// the key list read leniently.
 #include "api/keys.hpp"
 
 #include <gtest/gtest.h>
@@ -45,6 +46,35 @@ TEST_F(KeysTest, AnswersComeBackUnchanged) {
   EXPECT_EQ(CreateAPIKey(client, {.Name = "x"}), created);
   api.on("GET", "/api/v1/api_keys", 200, "[ ]");
   EXPECT_EQ(ListAPIKeys(client), "[ ]");
+}
+
+// A member of the wrong type reads as empty; only a shape that is not a list of objects makes the
+// whole list unreadable (the command then prints the answer raw).
+TEST(APIKeyListDecode, MembersLenientShapeStrict) {
+  const auto full = decodeAPIKeyList(
+      R"([{"id":"k-1","name":"ci","permission":"read","scopes":["instances",7,"*"],
+           "last_used_at":"2026-05-01T10:00:00Z","created_at":"2026-04-01T10:00:00Z"},
+          {"id":5,"name":null,"scopes":"all"},
+          {}])");
+  ASSERT_TRUE(full);
+  ASSERT_EQ(full->size(), 3u);
+  EXPECT_EQ((*full)[0].ID, "k-1");
+  EXPECT_EQ((*full)[0].Permission, "read");
+  EXPECT_EQ((*full)[0].Scopes, (std::vector<std::string>{"instances", "*"}));
+  EXPECT_EQ((*full)[0].LastUsedAt, "2026-05-01T10:00:00Z");
+  EXPECT_EQ((*full)[0].CreatedAt, "2026-04-01T10:00:00Z");
+  EXPECT_EQ((*full)[1].ID, "") << "a number id reads as empty";
+  EXPECT_EQ((*full)[1].Name, "");
+  EXPECT_TRUE((*full)[1].Scopes.empty()) << "scopes that are not a list";
+  EXPECT_EQ((*full)[2].Name, "");
+
+  const auto none = decodeAPIKeyList("[ ]");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  for (const char* unreadable : {R"({"keys":[]})", R"([{"id":"k-1"},"k-2"])", "null", "[1]", "not json", ""}) {
+    EXPECT_FALSE(decodeAPIKeyList(unreadable)) << unreadable;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The prompt marketplace: the request every operation sends, with the bodies of the records
-// whose fields are left out when empty; answers come back as sent.
+// whose fields are left out when empty; answers come back as sent and are read leniently.
 #include "api/prompts.hpp"
 
 #include <gtest/gtest.h>
@@ -74,6 +74,76 @@ TEST_F(PromptsTest, AnswersComeBackUnchanged) {
   const std::string body = R"({"prompts":[{"id":"p-1","price_euros":"1.50","rating":4.50}]})";
   api.on("GET", "/api/v1/prompts", 200, body);
   EXPECT_EQ(ListPrompts(client, ""), body);
+}
+
+// Members of the wrong type read as empty, numbers are cut to whole ones where whole ones are
+// meant; only a list that is not a list of objects is unreadable, and says why.
+TEST(PromptDecode, ListsReadLenientlyWithAStrictShape) {
+  std::string why;
+  const auto list = decodePromptList(
+      R"([{"id":"p-1","title":"Tea","user":"ann","avg_rating":4.5,"ratings_count":2.9,"visibility":"public",
+           "formatted_price":"€2","screenshot_url":"https://x/1.png","created_at":"2026-05-01"},
+          {"id":7,"title":["no"],"avg_rating":"5","screenshot_url":null},
+          null])",
+      &why);
+  ASSERT_TRUE(list) << why;
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].ID, "p-1");
+  EXPECT_EQ((*list)[0].AvgRating, 4.5);
+  EXPECT_EQ((*list)[0].RatingsCount, 2) << "cut, not rounded";
+  EXPECT_EQ((*list)[0].ScreenshotURL, "https://x/1.png");
+  EXPECT_EQ((*list)[1].ID, std::nullopt) << "a number id is no id";
+  EXPECT_EQ((*list)[1].Title, "");
+  EXPECT_EQ((*list)[1].AvgRating, std::nullopt) << "a text rating is no rating";
+  EXPECT_EQ((*list)[1].ScreenshotURL, std::nullopt);
+  EXPECT_EQ((*list)[2].Title, "") << "a null entry is an empty template";
+
+  const struct {
+    const char* body;
+    const char* why;
+  } unreadable[] = {{"{", "invalid JSON"}, {R"({"prompts":[]})", "not a list of objects"},
+                    {R"([{"id":"a"},"b"])", "not a list of objects"}};
+  for (const auto& c : unreadable) {
+    why.clear();
+    EXPECT_FALSE(decodePromptList(c.body, &why)) << c.body;
+    EXPECT_EQ(why, c.why) << c.body;
+  }
+  EXPECT_TRUE(decodePromptList("null")->empty());
+
+  const auto reviews = decodePromptReviews(R"([{"id":"r-1","stars":4.7,"prompt_title":"Tea"},{"stars":"5"}])");
+  ASSERT_TRUE(reviews);
+  EXPECT_EQ((*reviews)[0].Stars, 4);
+  EXPECT_EQ((*reviews)[0].PromptTitle, "Tea");
+  EXPECT_EQ((*reviews)[1].Stars, std::nullopt);
+  EXPECT_FALSE(decodePromptReviews("[3]"));
+}
+
+TEST(PromptDecode, ScreenshotsRatingAndQueuedCount) {
+  const auto shots = decodePromptScreenshots(
+      R"({"screenshots":[{"id":"s-1","filename":"a.png","byte_size":10},"junk",{"id":"s-2","byte_size":"10"}]})");
+  ASSERT_TRUE(shots);
+  EXPECT_EQ(shots->Count, 3u) << "every entry counts";
+  ASSERT_EQ(shots->Screenshots.size(), 2u) << "only objects are screenshots";
+  EXPECT_EQ(shots->Screenshots[0].ByteSize, 10);
+  EXPECT_EQ(shots->Screenshots[1].ByteSize, 0) << "a text size reads as 0";
+  for (const char* none : {R"({"screenshots":null})", R"({"screenshots":{}})", "{}", "[]", "x"}) {
+    EXPECT_FALSE(decodePromptScreenshots(none)) << none;
+  }
+
+  const auto rating = decodePromptRating(R"({"avg_rating":4.25,"ratings_count":3})");
+  ASSERT_TRUE(rating);
+  EXPECT_EQ(rating->Average, 4.25);
+  EXPECT_EQ(rating->Count, 3);
+  EXPECT_EQ(decodePromptRating(R"({"avg_rating":4})")->Count, 0);
+  for (const char* none : {R"({"avg_rating":"4"})", R"({"ratings_count":3})", "[]", "not json"}) {
+    EXPECT_FALSE(decodePromptRating(none)) << none;
+  }
+
+  EXPECT_EQ(decodeQueuedCount(R"({"queued":3})"), 3);
+  EXPECT_EQ(decodeQueuedCount(R"({"queued":0})"), 0);
+  for (const char* none : {R"({"queued":"3"})", "{}", "[]", "null", "x"}) {
+    EXPECT_EQ(decodeQueuedCount(none), std::nullopt) << none;
+  }
 }
 
 }  // namespace

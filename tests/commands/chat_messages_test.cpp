@@ -114,7 +114,7 @@ TEST(ChatMessages, CutsNeverSplitACharacter) {
     std::string out = renderMessages({{"total", 1}, {"messages", {msg("ai", content, "t")}}}, false);
     EXPECT_TRUE(base::validUTF8(out)) << pad;
   }
-  inlineAiRequest req;
+  api::ChatAiRequest req;
   req.StatusCode = 500;
   req.ErrorDetails = std::string(79, 'e') + "ß trailing";
   output::CapturedIO cap;
@@ -125,7 +125,7 @@ TEST(ChatMessages, CutsNeverSplitACharacter) {
 TEST(ChatMessages, AiRequestLines) {
   struct Case {
     const char* name;
-    inlineAiRequest req;
+    api::ChatAiRequest req;
     std::string want;
   };
   const Case cases[] = {
@@ -143,10 +143,11 @@ TEST(ChatMessages, AiRequestLines) {
 
 TEST(ChatMessages, RolesAndAiLinesOnlyUnderUserMessages) {
   output::CapturedIO colour("", {}, true);
-  EXPECT_EQ(formatRole("ai"), "\x1b[96mai   \x1b[0m");
-  EXPECT_EQ(formatRole("user"), "\x1b[92muser \x1b[0m");
-  EXPECT_EQ(formatRole("voice"), "\x1b[93mvoice\x1b[0m");
-  EXPECT_EQ(formatRole("system"), "system");
+  EXPECT_EQ(formatRole("ai", true), "\x1b[96mai   \x1b[0m");
+  EXPECT_EQ(formatRole("user", true), "\x1b[92muser \x1b[0m");
+  EXPECT_EQ(formatRole("voice", true), "\x1b[93mvoice\x1b[0m");
+  EXPECT_EQ(formatRole("system", true), "system");
+  EXPECT_EQ(formatRole("ai", false), "ai   ") << "the run's decision, not the process-wide IO's";
 
   nlohmann::json ai = {{"status_code", 200}};
   nlohmann::json answer = {{"total", 2},

@@ -174,29 +174,32 @@ TEST(ChatTimeline, EventDetails) {
       {"message_received", nlohmann::json::object(), ""},
       {"unknown_type", {{"role", "ai"}}, ""},
   };
-  output::CapturedIO cap;  // plain styles
+  output::CapturedIO cap;  // plain boolean marks
   for (const auto& c : cases) {
-    chatEvent e;
+    api::ChatEvent e;
     e.EventType = c.type;
     for (const auto& [k, v] : c.metadata.items()) e.Metadata[k] = v;
-    EXPECT_EQ(formatEventDetail(e), c.want) << c.type << " " << c.metadata.dump();
+    EXPECT_EQ(formatEventDetail(e, false), c.want) << c.type << " " << c.metadata.dump();
   }
 }
 
 TEST(ChatTimeline, TimesTagsAndIcons) {
-  output::CapturedIO plain;
-  EXPECT_EQ(formatEventTime("2024-05-14T23:59:58.5+02:00"), "23:59:58");
-  EXPECT_EQ(formatEventTime("2024-05-14T07:01:02Z"), "07:01:02");
-  EXPECT_EQ(formatEventTime("not a time but a long sentence"), "not a time but a lo");
-  EXPECT_EQ(formatEventTime("Dienstag, 14. Mäßig spät"), "Dienstag, 14. Mäßig");  // cut by characters
-  EXPECT_EQ(sourceTag("client"), "[clt]");
-  for (const char* other : {"server", "", "Client"}) EXPECT_EQ(sourceTag(other), "[srv]") << other;
+  // The colour decision is the one passed in, whatever the process-wide IO says.
+  output::CapturedIO colourTerminal("", {}, true);
+  EXPECT_EQ(formatEventTime("2024-05-14T23:59:58.5+02:00", false), "23:59:58");
+  EXPECT_EQ(formatEventTime("2024-05-14T07:01:02Z", false), "07:01:02");
+  EXPECT_EQ(formatEventTime("not a time but a long sentence", false), "not a time but a lo");
+  EXPECT_EQ(formatEventTime("Dienstag, 14. Mäßig spät", false), "Dienstag, 14. Mäßig");  // cut by characters
+  EXPECT_EQ(sourceTag("client", false), "[clt]");
+  for (const char* other : {"server", "", "Client"}) EXPECT_EQ(sourceTag(other, false), "[srv]") << other;
+  EXPECT_EQ(timelineIcon("ws_disconnected", false), "●");
 
-  output::CapturedIO colour("", {}, true);
-  EXPECT_EQ(timelineIcon("ws_disconnected"), "\x1b[91m●\x1b[0m");
-  EXPECT_EQ(timelineIcon("persist_failed"), "\x1b[90m·\x1b[0m");
-  EXPECT_EQ(timelineIcon("never_heard_of"), "\x1b[90m·\x1b[0m");
-  EXPECT_EQ(sourceTag("client"), "\x1b[90m[clt]\x1b[0m");
+  output::CapturedIO pipe;
+  EXPECT_EQ(timelineIcon("ws_disconnected", true), "\x1b[91m●\x1b[0m");
+  EXPECT_EQ(timelineIcon("persist_failed", true), "\x1b[90m·\x1b[0m");
+  EXPECT_EQ(timelineIcon("never_heard_of", true), "\x1b[90m·\x1b[0m");
+  EXPECT_EQ(sourceTag("client", true), "\x1b[90m[clt]\x1b[0m");
+  EXPECT_EQ(formatEventTime("2024-05-14T07:01:02Z", true), "\x1b[90m07:01:02\x1b[0m");
 }
 
 }  // namespace

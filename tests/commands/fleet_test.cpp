@@ -31,34 +31,35 @@ std::string rule33() {
 // ---- fleet ---------------------------------------------------------------------------------------
 
 TEST(FleetLastActive, LatestReadableTimeAndItsColour) {
-  output::CapturedIO cap("", {}, /*color=*/true);
+  output::CapturedIO cap;  // a pipe: the colour decision passed in rules
   const base::Time now = base::parseRFC3339("2026-05-01T14:00:00Z");
   struct Case {
     nlohmann::json instance;
     std::string want;
   };
   const Case cases[] = {
-      {nlohmann::json::object(), output::Gray.render("never")},
+      {nlohmann::json::object(), output::Gray.render("never", true)},
       {{{"last_active", ""}, {"last_user_message", nullptr}, {"last_openclaw_activity", 5}},
-       output::Gray.render("never")},
+       output::Gray.render("never", true)},
       // A date without a time does not read.
-      {{{"last_active", "2026-05-01"}}, output::Gray.render("never")},
+      {{{"last_active", "2026-05-01"}}, output::Gray.render("never", true)},
       // Three fractional digits and a Z read.
-      {{{"last_active", "2026-05-01T12:00:00.000Z"}}, output::Green.render("2h ago")},
+      {{{"last_active", "2026-05-01T12:00:00.000Z"}}, output::Green.render("2h ago", true)},
       // The newest of the three wins, wherever it sits.
       {{{"last_active", "2026-04-21T14:00:00Z"}, {"last_user_message", "2026-05-01T13:00:00Z"}},
-       output::Green.render("1h ago")},
+       output::Green.render("1h ago", true)},
       {{{"last_active", "2026-04-30T14:00:00Z"}, {"last_openclaw_activity", "2026-05-01T10:00:00+02:00"}},
-       output::Green.render("6h ago")},
-      {{{"last_active", "2026-04-30T14:00:01Z"}}, output::Green.render("23h ago")},
-      {{{"last_active", "2026-04-30T14:00:00Z"}}, output::Yellow.render("1.0d ago")},
+       output::Green.render("6h ago", true)},
+      {{{"last_active", "2026-04-30T14:00:01Z"}}, output::Green.render("23h ago", true)},
+      {{{"last_active", "2026-04-30T14:00:00Z"}}, output::Yellow.render("1.0d ago", true)},
       // One second short of 7 days is still yellow, and rounds to 7.0d.
-      {{{"last_active", "2026-04-24T14:00:01Z"}}, output::Yellow.render("7.0d ago")},
-      {{{"last_active", "2026-04-24T14:00:00Z"}}, output::Red.render("7d ago")},
+      {{{"last_active", "2026-04-24T14:00:01Z"}}, output::Yellow.render("7.0d ago", true)},
+      {{{"last_active", "2026-04-24T14:00:00Z"}}, output::Red.render("7d ago", true)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(fleetLastActive(c.instance, now), c.want) << c.instance.dump();
+    EXPECT_EQ(fleetLastActive(c.instance, now, true), c.want) << c.instance.dump();
   }
+  EXPECT_EQ(fleetLastActive({{"last_active", "2026-05-01T12:00:00Z"}}, now, false), "2h ago");
 }
 
 class FleetCommand : public ::testing::Test {

@@ -51,9 +51,9 @@ TEST(ActivityVerdict, FollowsTheAgeOfTheLatestActivity) {
   };
   for (const auto& c : cases) {
     // The age sits in each of the three fields in turn; the other two are older or empty.
-    activityInstance a{.LastActiveAt = agoNano(c.age)};
-    activityInstance b{.LastActiveAt = agoNano(c.age + 500 * d), .LastUserMessageAt = agoNano(c.age)};
-    activityInstance g{.LastUserMessageAt = "", .LastOpenclawActivityAt = agoNano(c.age)};
+    api::InstanceActivity a{.LastActiveAt = agoNano(c.age)};
+    api::InstanceActivity b{.LastActiveAt = agoNano(c.age + 500 * d), .LastUserMessageAt = agoNano(c.age)};
+    api::InstanceActivity g{.LastUserMessageAt = "", .LastOpenclawActivityAt = agoNano(c.age)};
     for (const auto* inst : {&a, &b, &g}) {
       EXPECT_EQ(computeVerdict(*inst, kNow), c.want) << c.age.count() << "ns";
     }
@@ -77,14 +77,14 @@ TEST(ActivityVerdict, NoTimesOrUnreadableTimes) {
 TEST(ActivityVerdict, LatestTimeIsChosenByInstantNotByText) {
   // 06:00-10:00 is 16:00Z (68 hours before now); "…T10:00:00Z" is greater as text but older
   // (74 hours).
-  activityInstance offsets{.LastActiveAt = "2026-05-17T06:00:00-10:00",
+  api::InstanceActivity offsets{.LastActiveAt = "2026-05-17T06:00:00-10:00",
                            .LastUserMessageAt = "2026-05-17T10:00:00Z"};
   EXPECT_EQ(computeVerdict(offsets, kNow),
             (activityVerdict{"Active within the last 3 days", "active"}));
 
   // "…:00Z" sorts after "…:00.5Z" as text, but the fraction is half a second later: 23h59m59.5s
   // ago against exactly 24 hours.
-  activityInstance fractions{.LastActiveAt = "2026-05-19T12:00:00Z",
+  api::InstanceActivity fractions{.LastActiveAt = "2026-05-19T12:00:00Z",
                              .LastOpenclawActivityAt = "2026-05-19T12:00:00.5Z"};
   EXPECT_EQ(computeVerdict(fractions, kNow),
             (activityVerdict{"Active within the last 24 hours", "active"}));
@@ -121,7 +121,7 @@ TEST(ActivityTimestampLine, ColourChangesAtOneDayAndSevenDays) {
 
 TEST(ActivityVerdictLine, MarksAndStatusNotes) {
   struct Case {
-    activityInstance inst;
+    api::InstanceActivity inst;
     const char* want;
   };
   const Case cases[] = {

@@ -83,8 +83,9 @@ TEST(BlockTitle, BoldTitleAfterEmptyLineThenGrayRule) {
     EXPECT_EQ(cap.out(), "\nResources\n" + std::string("─────────────────────────────────") + "\n");
   }
   {
-    output::CapturedIO cap({}, {.out = true}, /*color=*/true);
-    EXPECT_EQ(blockTitle("Ports", 3), "\n\x1b[1mPorts\x1b[0m\n\x1b[90m───\x1b[0m\n");
+    output::CapturedIO cap;  // a pipe: the decision passed in rules
+    EXPECT_EQ(blockTitle("Ports", 3, true), "\n\x1b[1mPorts\x1b[0m\n\x1b[90m───\x1b[0m\n");
+    EXPECT_EQ(blockTitle("Ports", 3, false), "\nPorts\n───\n");
   }
   EXPECT_EQ(ruleLine(4, "═"), "════");
 }

@@ -52,8 +52,8 @@ std::string rule(int width) {
   return r;
 }
 
-std::string sectionHead(const std::string& name) {
-  return output::Bold.render(name) + "\n" + output::Gray.render(rule(50));
+std::string sectionHead(const std::string& name, bool color) {
+  return output::Bold.render(name, color) + "\n" + output::Gray.render(rule(50), color);
 }
 
 // A text member of a free-form item, empty when absent or not text.
@@ -90,7 +90,7 @@ void renderDailyText(base::IO& io, const api::DailyMetricsResponse& m) {
   out << fmt::format("\n{}\n\n", output::Bold.render(fmt::format("Daily Metrics — {}", digestDate(m.GeneratedAt)), io.color()));
 
   // Fleet
-  out << sectionHead("Fleet") << "\n";
+  out << sectionHead("Fleet", io.color()) << "\n";
   out << fmt::format("  {} instances running\n", m.Fleet.TotalRunning);
   out << fmt::format("  {} active users (sent a message)\n", m.Fleet.ActiveUsersToday);
   std::vector<std::string> states;
@@ -104,7 +104,7 @@ void renderDailyText(base::IO& io, const api::DailyMetricsResponse& m) {
 
   // Revenue
   const auto& rev = m.Revenue;
-  out << "\n" << sectionHead("Revenue (24h)") << "\n";
+  out << "\n" << sectionHead("Revenue (24h)", io.color()) << "\n";
   if (rev.NewSubscriptions.Count == 0 && rev.TopUps.Count == 0 && rev.VoucherRedemptions.Count == 0 &&
       rev.Cancellations.Count == 0) {
     out << "  No revenue events\n";
@@ -131,7 +131,7 @@ void renderDailyText(base::IO& io, const api::DailyMetricsResponse& m) {
 
   // AI budget
   const auto& b = m.AIBudget;
-  out << "\n" << sectionHead("AI Budget (24h)") << "\n";
+  out << "\n" << sectionHead("AI Budget (24h)", io.color()) << "\n";
   out << fmt::format("  {} user spend · {} requests · {} tokens\n", euros(b.TotalSpendEUR),
                      formatNumber(b.TotalRequests), formatNumber(b.TotalTokens));
   const double sum = b.PaidSpendEUR + b.FreeSpendEUR;
@@ -162,7 +162,7 @@ void renderDailyText(base::IO& io, const api::DailyMetricsResponse& m) {
   }
 
   // Servers
-  out << "\n" << sectionHead("Servers") << "\n";
+  out << "\n" << sectionHead("Servers", io.color()) << "\n";
   if (m.Servers) {
     for (const auto& s : *m.Servers) {
       const std::string max = s.Max ? std::to_string(*s.Max) : "∞";

@@ -1,14 +1,13 @@
 // `api-keys`: the service's API keys for an administrator. Deleting and revoking pass the
-// approval gate; the list table reads the answer as generic JSON objects.
+// approval gate; the list table shows the keys as api::decodeAPIKeyList reads them.
 #include "commands/api_keys/api_keys.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "api/keys.hpp"
 #include "commands/commands.hpp"
@@ -18,34 +17,6 @@
 namespace vandu::commands {
 
 namespace {
-
-// A text member of `o`, or "" when it is missing or not a string.
-std::string textOf(const nlohmann::json& o, const char* key) {
-  const auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string scopesOf(const nlohmann::json& o) {
-  const auto it = o.find("scopes");
-  std::string out;
-  if (it == o.end() || !it->is_array()) return out;
-  for (const auto& s : *it) {
-    if (!s.is_string()) continue;
-    if (!out.empty()) out += ", ";
-    out += s.get<std::string>();
-  }
-  return out;
-}
-
-// The answer as a list of objects, or nothing when it is anything else.
-std::optional<nlohmann::json> keyList(const std::string& body) {
-  const auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) return std::nullopt;
-  for (const auto& e : j) {
-    if (!e.is_object()) return std::nullopt;
-  }
-  return j;
-}
 
 void runGated(const RunContext& ctx, const std::string& id, std::string (*action)(api::Client&, std::string_view),
               const char* successFormat) {
@@ -66,7 +37,7 @@ void runAPIKeysList(const RunContext& ctx) {
     output::PrintRawJSON(ctx.io, body);
     return;
   }
-  const auto keys = keyList(body);
+  const auto keys = api::decodeAPIKeyList(body);
   if (!keys) {
     output::PrintRawJSON(ctx.io, body);
     return;
@@ -77,8 +48,8 @@ void runAPIKeysList(const RunContext& ctx) {
   }
   output::Table t(ctx.io, {"ID", "Name", "Permission", "Scopes", "Last Used", "Created"});
   for (const auto& k : *keys) {
-    t.append({output::ShortID(textOf(k, "id")), textOf(k, "name"), textOf(k, "permission"), scopesOf(k),
-              textOf(k, "last_used_at"), textOf(k, "created_at")});
+    t.append({output::ShortID(k.ID), k.Name, k.Permission, fmt::format("{}", fmt::join(k.Scopes, ", ")), k.LastUsedAt,
+              k.CreatedAt});
   }
   t.render();
   ctx.io.out() << fmt::format("\n{} key(s)\n", keys->size());

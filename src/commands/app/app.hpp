@@ -42,9 +42,7 @@ void runAppDbTables(RunContext& ctx, const std::string& arg);
 // `app logs`: the unit's journal (100 lines when `lines` is 0 or less).
 void runAppLogs(RunContext& ctx, const std::string& name, const std::string& since, int lines);
 
-// One probe result as `app probe` prints it: the JSON object (keys error, time_ms, url for a
-// request without an answer), and the lines for a person.
-nlohmann::json probeJSON(const apps::ProbeResult& result);
+// One probe result as `app probe` prints it for a person (apps::probeJSON is its JSON form).
 void renderProbe(RunContext& ctx, const apps::ProbeResult& result);
 
 // Registry entry first (its failure is the error), then unit, routes and folder, best-effort.

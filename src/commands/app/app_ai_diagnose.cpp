@@ -35,18 +35,8 @@ const std::vector<std::string> errorPatterns = {"EmptyContentError", "invalid_to
                                                 "app-ai upstream error", "Failed to load", "ECONNREFUSED",
                                                 "Cannot find module"};
 
-struct aiDiagnoseCheck {
-  std::string name;
-  std::string status;  // "pass", "warn", "fail", "skip"
-  std::string detail;
-};
-
-struct aiDiagnoseReport {
-  std::string timestamp;
-  std::vector<aiDiagnoseCheck> checks;
-  std::vector<std::pair<std::string, apps::aiDiagnoseApp>> apps;  // sorted by name
-  int pass = 0, fail = 0, warn = 0;
-};
+using apps::aiDiagnoseCheck;
+using apps::aiDiagnoseReport;
 
 base::RunOptions userUnitOptions() {
   base::RunOptions o = host::userManagerOptions();
@@ -151,31 +141,6 @@ aiDiagnoseReport runAiDiagnose(const std::string& home, const std::string& scope
   return report;
 }
 
-nlohmann::ordered_json reportJSON(const aiDiagnoseReport& r) {
-  nlohmann::ordered_json doc;
-  doc["timestamp"] = r.timestamp;
-  doc["checks"] = nlohmann::ordered_json::array();
-  for (const auto& c : r.checks) {
-    nlohmann::ordered_json j;
-    j["name"] = c.name;
-    j["status"] = c.status;
-    if (!c.detail.empty()) j["detail"] = c.detail;
-    doc["checks"].push_back(std::move(j));
-  }
-  doc["apps"] = nlohmann::ordered_json::object();
-  for (const auto& [name, a] : r.apps) {
-    nlohmann::ordered_json j;
-    j["ai_json_present"] = a.AIJSONPresent;
-    j["ai_json_valid"] = a.AIJSONValid;
-    if (!a.TokenPrefix.empty()) j["token_prefix"] = a.TokenPrefix;
-    if (!a.IndexScriptRef.empty()) j["index_script_ref"] = a.IndexScriptRef;
-    if (!a.IndexHTMLLocation.empty()) j["index_html_location"] = a.IndexHTMLLocation;
-    doc["apps"][name] = std::move(j);
-  }
-  doc["summary"] = {{"pass", r.pass}, {"fail", r.fail}, {"warn", r.warn}};
-  return doc;
-}
-
 std::string aiStatusIcon(const std::string& status, bool color) {
   if (status == "fail") return output::Red.render("✗", color);
   if (status == "pass") return output::Green.render("✓", color);
@@ -224,7 +189,7 @@ cli::CommandPtr newAppAiDiagnoseCmd() {
         std::string scope = args.empty() ? "" : std::string(base::trimSpace(args[0]));
         auto report = runAiDiagnose(ctx.requireHome(), scope, ctx.clock);
         if (*asJSON) {
-          output::PrintJSON(ctx.io, reportJSON(report));
+          output::PrintJSON(ctx.io, apps::aiDiagnoseJSON(report));
         } else {
           renderAiDiagnoseHuman(report, ctx.io);
         }

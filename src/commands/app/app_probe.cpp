@@ -35,12 +35,6 @@ cli::CommandPtr newAppProbeCmd() {
   return cmd;
 }
 
-nlohmann::json probeJSON(const apps::ProbeResult& r) {
-  if (!r.answered) return {{"url", r.url}, {"error", r.error}, {"time_ms", r.timeMs}};
-  return {{"url", r.url},           {"status", r.status},      {"body", r.body},
-          {"location", r.location}, {"time_ms", r.timeMs},     {"content_type", r.contentType}};
-}
-
 void renderProbe(RunContext& ctx, const apps::ProbeResult& r) {
   if (!r.answered) {
     output::Error(ctx.io, fmt::format("{}: {}", r.url, r.error));
@@ -68,7 +62,7 @@ void runAppProbeInternal(RunContext& ctx, const cli::Args& args, int bodyMax) {
   std::string path = probePath(args);
   std::int64_t port = apps::resolveAppPort(ctx.requireHome(), name);
   auto result = apps::probeURL(fmt::format("http://127.0.0.1:{}{}", port, path), bodyMax);
-  if (ctx.json) output::PrintJSON(ctx.io, probeJSON(result));
+  if (ctx.json) output::PrintJSON(ctx.io, apps::probeJSON(result));
   else renderProbe(ctx, result);
 }
 
@@ -78,7 +72,7 @@ void runAppProbeExternal(RunContext& ctx, const cli::Args& args, int bodyMax) {
   std::string path = probePath(args);
   std::string domain = apps::resolveDomain();
   auto result = apps::probeURL(fmt::format("https://{}/apps/{}{}", domain, name, path), bodyMax);
-  if (ctx.json) output::PrintJSON(ctx.io, probeJSON(result));
+  if (ctx.json) output::PrintJSON(ctx.io, apps::probeJSON(result));
   else renderProbe(ctx, result);
 }
 

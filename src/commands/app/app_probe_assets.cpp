@@ -55,25 +55,6 @@ cli::CommandPtr newAppProbeAssetsCmd() {
 
 namespace {
 
-nlohmann::json assetJSON(const apps::AssetRecord& a) {
-  if (!a.error.empty()) return {{"href", a.href}, {"error", a.error}};
-  nlohmann::json j = {{"href", a.href}, {"url", a.url}, {"time_ms", a.timeMs}};
-  j["status"] = a.status ? nlohmann::json(*a.status) : nlohmann::json(nullptr);
-  j["content_type"] = a.contentType ? nlohmann::json(*a.contentType) : nlohmann::json(nullptr);
-  if (!a.failReason.empty()) j["fail_reason"] = a.failReason;
-  return j;
-}
-
-nlohmann::json assetsJSON(const apps::AssetsResult& r) {
-  nlohmann::json assets = nlohmann::json::array(), failures = nlohmann::json::array();
-  for (const auto& a : r.assets) assets.push_back(assetJSON(a));
-  for (const auto& a : r.failures) failures.push_back(assetJSON(a));
-  nlohmann::json j = {{"index_url", r.indexURL}, {"index_status", r.indexStatus}, {"assets", assets},
-                      {"failures", failures}};
-  if (!r.error.empty()) j["error"] = r.error;
-  return j;
-}
-
 void renderProbeAssets(RunContext& ctx, const apps::AssetsResult& r) {
   if (!r.error.empty()) {
     output::Error(ctx.io, fmt::format("{} — {}", r.indexURL, r.error));
@@ -96,7 +77,7 @@ void runAppProbeAssets(RunContext& ctx, const std::string& arg, const AssetsOpti
   apps::validateAppName(name);
   std::string domain = apps::resolveDomain();
   auto result = apps::probeAppAssets(domain, name, opts.bodyMax, std::chrono::seconds(std::max(opts.timeout, 0)));
-  if (ctx.json) output::PrintJSON(ctx.io, assetsJSON(result));
+  if (ctx.json) output::PrintJSON(ctx.io, apps::assetsJSON(result));
   else renderProbeAssets(ctx, result);
   // The report says it all: the exit code carries no further message.
   if (!result.error.empty() || !result.failures.empty()) throw ExitStatus(1);

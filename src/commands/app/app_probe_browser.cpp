@@ -69,7 +69,6 @@ cli::CommandPtr newAppProbeBrowserCmd() {
 namespace {
 
 std::string mintSsoConsumeURL(const std::string& domain, const std::string& returnPath);
-nlohmann::json browserProbeJSON(const browser::BrowserProbeResult& r);
 void renderBrowserProbe(RunContext& ctx, const browser::BrowserProbeResult& r);
 
 void runAppProbeBrowser(RunContext& ctx, const cli::Args& args, const BrowserProbeOptions& o) {
@@ -133,27 +132,6 @@ std::string mintSsoConsumeURL(const std::string& domain, const std::string& retu
     end = nl;
   }
   throw Error("sso mint produced no URL: " + out);
-}
-
-// The result as one JSON object (keys sorted when printed); `smell_tokens` is null when empty,
-// `error` present only for a failed run.
-nlohmann::json browserProbeJSON(const browser::BrowserProbeResult& r) {
-  nlohmann::json j = nlohmann::json::object();
-  j["url"] = r.url;
-  j["duration_ms"] = r.durationMs;
-  j["console_errors"] = nlohmann::json::array();
-  for (const auto& c : r.consoleErrors) j["console_errors"].push_back({{"level", c.level}, {"text", c.text}});
-  j["page_errors"] = nlohmann::json::array();
-  for (const auto& p : r.pageErrors) j["page_errors"].push_back({{"text", p.text}, {"url", p.url}, {"line", p.line}});
-  j["network_failures"] = nlohmann::json::array();
-  for (const auto& n : r.networkFailures) {
-    if (n.status > 0) j["network_failures"].push_back({{"url", n.url}, {"status", n.status}, {"type", n.type}});
-    else j["network_failures"].push_back({{"request_id", n.requestId}, {"error", n.error}, {"type", n.type}});
-  }
-  j["smell_tokens"] = nullptr;
-  for (const auto& s : r.smellTokens) j["smell_tokens"].push_back({{"token", s.token}, {"snippet", s.snippet}});
-  if (r.error) j["error"] = *r.error;
-  return j;
 }
 
 void renderBrowserProbe(RunContext& ctx, const browser::BrowserProbeResult& r) {

@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "api/feedback.hpp"
 #include "base/error.hpp"
 #include "cli/command.hpp"
@@ -26,20 +24,7 @@ namespace {
 
 constexpr std::size_t kMaxAttachments = 5;
 
-struct IdeaComment {
-  std::string Username, AuthorName, CreatedAt, Body;
-};
-
-struct Idea {
-  std::string ID;
-  std::int64_t Number = 0;
-  std::string Title, Body, FeedbackType, Priority, Status, DisplayStatus, Source, AdminComment, Username,
-      CreatedAt, ReviewedAt;
-  std::vector<IdeaComment> Comments;
-
-  // The status as the board words it, else the raw status.
-  std::string statusLabel() const { return DisplayStatus.empty() ? Status : DisplayStatus; }
-};
+using api::Idea;
 
 struct SubmitOptions {
   std::string title, body, type, priority;
@@ -187,75 +172,6 @@ api::Client& client(const RunContext& ctx) {
   return *ctx.client;
 }
 
-// A text field as a strict decoder reads it: absent or null is empty, another type fails.
-bool readText(const nlohmann::json& obj, const char* key, std::string& into) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  into = it->get<std::string>();
-  return true;
-}
-
-std::optional<IdeaComment> decodeComment(const nlohmann::json& j) {
-  if (j.is_null()) return IdeaComment{};
-  if (!j.is_object()) return std::nullopt;
-  IdeaComment c;
-  if (!readText(j, "username", c.Username) || !readText(j, "author_name", c.AuthorName) ||
-      !readText(j, "created_at", c.CreatedAt) || !readText(j, "body", c.Body)) {
-    return std::nullopt;
-  }
-  return c;
-}
-
-// One feedback item; nullopt when the JSON does not have the item's shape.
-std::optional<Idea> decodeIdea(const nlohmann::json& j) {
-  if (j.is_null()) return Idea{};
-  if (!j.is_object()) return std::nullopt;
-  Idea i;
-  const std::pair<const char*, std::string*> texts[] = {
-      {"id", &i.ID},
-      {"title", &i.Title},
-      {"body", &i.Body},
-      {"feedback_type", &i.FeedbackType},
-      {"priority", &i.Priority},
-      {"status", &i.Status},
-      {"display_status", &i.DisplayStatus},
-      {"source", &i.Source},
-      {"admin_comment", &i.AdminComment},
-      {"username", &i.Username},
-      {"created_at", &i.CreatedAt},
-      {"reviewed_at", &i.ReviewedAt},
-  };
-  for (const auto& [key, into] : texts) {
-    if (!readText(j, key, *into)) return std::nullopt;
-  }
-  if (auto it = j.find("number"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return std::nullopt;
-    i.Number = it->get<std::int64_t>();
-  }
-  if (auto it = j.find("comments"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return std::nullopt;
-    for (const auto& c : *it) {
-      auto decoded = decodeComment(c);
-      if (!decoded) return std::nullopt;
-      i.Comments.push_back(*decoded);
-    }
-  }
-  return i;
-}
-
-std::optional<std::vector<Idea>> decodeIdeaList(const nlohmann::json& j) {
-  std::vector<Idea> out;
-  if (j.is_null()) return out;
-  if (!j.is_array()) return std::nullopt;
-  for (const auto& item : j) {
-    auto idea = decodeIdea(item);
-    if (!idea) return std::nullopt;
-    out.push_back(*idea);
-  }
-  return out;
-}
-
 void renderIdeasTable(const RunContext& ctx, const std::vector<Idea>& ideas) {
   if (ideas.empty()) {
     output::Warn(ctx.io, "No feedback found");
@@ -282,18 +198,7 @@ void runFeedbackList(const RunContext& ctx, const std::string& status) {
     raw = api::ListIdeasFiltered(client(ctx), status);
   }
   if (ctx.json) return output::PrintRawJSON(ctx.io, raw);
-  const nlohmann::json j = nlohmann::json::parse(raw, nullptr, false);
-  std::optional<std::vector<Idea>> ideas;
-  if (!j.is_discarded()) {
-    if (!staff) {
-      ideas = decodeIdeaList(j);
-    } else if (j.is_null()) {
-      ideas.emplace();
-    } else if (j.is_object()) {
-      auto it = j.find("ideas");
-      ideas = it == j.end() ? std::optional<std::vector<Idea>>(std::vector<Idea>{}) : decodeIdeaList(*it);
-    }
-  }
+  const std::optional<std::vector<Idea>> ideas = staff ? api::decodeAdminIdeaList(raw) : api::decodeIdeaList(raw);
   if (!ideas) return output::PrintRawJSON(ctx.io, raw);
   renderIdeasTable(ctx, *ideas);
 }
@@ -306,9 +211,7 @@ void runFeedbackShow(const RunContext& ctx, const std::string& ref) {
   } catch (const std::exception&) {
     raw = api::GetIdea(client(ctx), id);
   }
-  const nlohmann::json j = nlohmann::json::parse(raw, nullptr, false);
-  std::optional<Idea> idea;
-  if (!j.is_discarded()) idea = decodeIdea(j);
+  const std::optional<Idea> idea = api::decodeIdea(raw);
   if (ctx.json || !idea) return output::PrintRawJSON(ctx.io, raw);
 
   const auto safe = [&io = ctx.io](const std::string& s) { return output::OutsideText(io, s); };

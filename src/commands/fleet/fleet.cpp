@@ -21,10 +21,6 @@
 
 namespace vandu::commands {
 
-// Codecs of the records declared in fleet.hpp.
-VANDU_JSON_CODEC(gatewayCheckResultEntry)
-VANDU_JSON_CODEC(gatewayCheckResponse)
-
 namespace {
 
 // Writes text to standard output; on a terminal, control characters other than our own colour
@@ -51,7 +47,7 @@ struct FleetOptions {
 
 constexpr int kFleetRuleWidth = 33;
 
-void fleetHeading(const base::IO& io, const std::string& title) { put(io, blockTitle(title, kFleetRuleWidth)); }
+void fleetHeading(const base::IO& io, const std::string& title) { put(io, blockTitle(title, kFleetRuleWidth, io.color())); }
 
 // The chat-health answer, or nothing when the request fails.
 std::optional<std::string> fetchChatHealth(const RunContext& ctx) {
@@ -103,16 +99,11 @@ struct GatewayCheckOptions {
   bool last = false;
 };
 
-struct gatewayCheckCreated {
-  std::string ID;
-};
-VANDU_JSON_RECORD(gatewayCheckCreated, field(&gatewayCheckCreated::ID, "id"))
-VANDU_JSON_CODEC(gatewayCheckCreated)
-
-template <class T>
-T decodeOrUnexpected(const std::string& body) {
+// decode(body), a failure wrapped as "unexpected response: …".
+template <class Decode>
+auto decodeOrUnexpected(Decode decode, const std::string& body) {
   try {
-    return base::decodeJSON<T>(body);
+    return decode(body);
   } catch (...) {
     wrapError("unexpected response", std::current_exception());
   }
@@ -123,43 +114,15 @@ constexpr const char* kReset = "\x1b[0m";
 
 // ---- hetzner sync-names ------------------------------------------------------------------------
 
-struct HetznerChange {
-  std::string InstanceName{};
-  std::int64_t HetznerID = 0;
-  std::string Action{};
-  std::string FromName{};
-  std::string ToName{};
-  std::string Detail{};
-};
-VANDU_JSON_RECORD(HetznerChange, field(&HetznerChange::InstanceName, "instance_name"),
-                  field(&HetznerChange::HetznerID, "hetzner_id"),
-                  field(&HetznerChange::Action, "action"),
-                  field(&HetznerChange::FromName, "from_name"),
-                  field(&HetznerChange::ToName, "to_name"),
-                  field(&HetznerChange::Detail, "detail"))
-VANDU_JSON_CODEC(HetznerChange)
-
-struct HetznerSyncResult {
-  bool Apply = false;
-  std::int64_t Scanned = 0;
-  std::map<std::string, std::int64_t> Summary{};
-  std::vector<HetznerChange> Changes{};
-};
-VANDU_JSON_RECORD(HetznerSyncResult, field(&HetznerSyncResult::Apply, "apply"),
-                  field(&HetznerSyncResult::Scanned, "scanned"),
-                  field(&HetznerSyncResult::Summary, "summary"),
-                  field(&HetznerSyncResult::Changes, "changes"))
-VANDU_JSON_CODEC(HetznerSyncResult)
-
 void runHetznerSyncNames(const RunContext& ctx, bool apply) {
   const std::string body = api::HetznerSyncNames(*ctx.client, apply);
   if (ctx.json) {
     output::PrintRawJSON(ctx.io, body);
     return;
   }
-  HetznerSyncResult result;
+  api::HetznerSyncResult result;
   try {
-    result = base::decodeJSON<HetznerSyncResult>(body);
+    result = api::decodeHetznerSyncResult(body);
   } catch (const std::exception&) {
     output::PrintRawJSON(ctx.io, body);
     return;
@@ -219,7 +182,7 @@ void runLiveStatus(const RunContext& ctx, bool listCancelled) {
 
 // ---- fleet ---------------------------------------------------------------------------------------
 
-std::string fleetLastActive(const nlohmann::json& instance, const base::Time& now) {
+std::string fleetLastActive(const nlohmann::json& instance, const base::Time& now, bool color) {
   std::optional<base::Time> latest;
   for (const char* key : {"last_active", "last_user_message", "last_openclaw_activity"}) {
     const std::string text = base::textOrEmpty(instance, key);
@@ -227,12 +190,12 @@ std::string fleetLastActive(const nlohmann::json& instance, const base::Time& no
     const auto t = base::tryParseRFC3339(text);
     if (t && (!latest || *t > *latest)) latest = t;
   }
-  if (!latest) return output::Gray.render("never");
+  if (!latest) return output::Gray.render("never", color);
   const auto age = base::sub(now, *latest);
   const std::string text = output::fmtDuration(age) + " ago";
-  if (age < std::chrono::hours(24)) return output::Green.render(text);
-  if (age >= std::chrono::seconds(604800)) return output::Red.render(text);
-  return output::Yellow.render(text);
+  if (age < std::chrono::hours(24)) return output::Green.render(text, color);
+  if (age >= std::chrono::seconds(604800)) return output::Red.render(text, color);
+  return output::Yellow.render(text, color);
 }
 
 void renderFleet(const base::IO& io, const nlohmann::json& overview, const std::optional<nlohmann::json>& chatHealth,
@@ -263,7 +226,7 @@ void renderFleet(const base::IO& io, const nlohmann::json& overview, const std::
       table.append({shown(io, base::textOrEmpty(inst, "name")),
                     output::StatusIcon(base::textOrEmpty(inst, "status")),
                     shown(io, base::textOrEmpty(inst, "server")), shown(io, base::textOrEmpty(inst, "user")),
-                    fleetLastActive(inst, now), shown(io, base::textOrEmpty(inst, "domain"))});
+                    fleetLastActive(inst, now, io.color()), shown(io, base::textOrEmpty(inst, "domain"))});
     }
     table.render();
   }
@@ -319,7 +282,7 @@ void triggerGatewayCheck(const RunContext& ctx, const GatewayCheckPoll& poll) {
     output::Warn(ctx.io, "failed");
     wrapError("failed to trigger gateway check", std::current_exception());
   }
-  const std::string id = decodeOrUnexpected<gatewayCheckCreated>(created).ID;
+  const std::string id = decodeOrUnexpected(api::decodeGatewayCheckID, created);
   output::Success(ctx.io, "started");
   out << "Checking instances...\n";
   out.flush();
@@ -344,7 +307,7 @@ void triggerGatewayCheck(const RunContext& ctx, const GatewayCheckPoll& poll) {
     } catch (...) {
       wrapError("failed to fetch results", std::current_exception());
     }
-    const auto check = decodeOrUnexpected<gatewayCheckResponse>(body);
+    const auto check = decodeOrUnexpected(api::decodeGatewayCheck, body);
     // Written straight (numbers only): the carriage return brings the cursor back so each poll
     // overwrites the line.
     out << fmt::format("\r  Progress: {}/{} instances checked", check.CheckedCount,
@@ -370,10 +333,10 @@ void showLastGatewayCheck(const RunContext& ctx) {
     ctx.io.out().flush();
     return;
   }
-  printGatewayCheckResults(ctx, decodeOrUnexpected<gatewayCheckResponse>(body));
+  printGatewayCheckResults(ctx, decodeOrUnexpected(api::decodeGatewayCheck, body));
 }
 
-void printGatewayCheckResults(const RunContext& ctx, const gatewayCheckResponse& check) {
+void printGatewayCheckResults(const RunContext& ctx, const api::GatewayCheck& check) {
   if (ctx.json) {
     output::PrintJSON(ctx.io, check);
     return;

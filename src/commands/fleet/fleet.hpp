@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/json_record.hpp"
+#include "api/operator_views.hpp"
 #include "base/time.hpp"
 #include "cli/command.hpp"
 #include "commands/context.hpp"
@@ -24,8 +24,8 @@ namespace vandu::commands {
 
 // The last-active cell of one overview instance: the latest readable time of last_active,
 // last_user_message and last_openclaw_activity as "<age> ago" (green under 24 hours, red from
-// 7 days on, yellow between), or "never" in gray.
-std::string fleetLastActive(const nlohmann::json& instance, const base::Time& now);
+// 7 days on, yellow between), or "never" in gray; the colours only when color is on.
+std::string fleetLastActive(const nlohmann::json& instance, const base::Time& now, bool color);
 
 // The table view of an overview that is a JSON object; `chatHealth` is the chat-health answer
 // when it was asked for and read as a JSON object (the section is left out otherwise).
@@ -33,47 +33,6 @@ void renderFleet(const base::IO& io, const nlohmann::json& overview, const std::
                  const base::Time& now);
 
 // ---- gateway-check -----------------------------------------------------------------------------
-
-struct gatewayCheckResultEntry {
-  std::string InstanceID{};
-  std::string InstanceName{};
-  std::string Server{};
-  std::string GatewayStatus{};  // anything but "active" is an issue
-  std::int64_t Restarts = 0;
-  bool HasTTSOpenAIKey = false;
-  std::string ErrorMessage{};
-};
-VANDU_JSON_RECORD(gatewayCheckResultEntry,
-                  field(&gatewayCheckResultEntry::InstanceID, "instance_id"),
-                  field(&gatewayCheckResultEntry::InstanceName, "instance_name"),
-                  field(&gatewayCheckResultEntry::Server, "server"),
-                  field(&gatewayCheckResultEntry::GatewayStatus, "gateway_status"),
-                  field(&gatewayCheckResultEntry::Restarts, "restarts"),
-                  field(&gatewayCheckResultEntry::HasTTSOpenAIKey, "has_tts_openai_key"),
-                  field(&gatewayCheckResultEntry::ErrorMessage, "error_message"))
-
-struct gatewayCheckResponse {
-  std::string ID{};
-  std::string Status{};  // finished when exactly "completed"
-  std::int64_t TotalInstances = 0;
-  std::int64_t CheckedCount = 0;
-  std::int64_t HealthyCount = 0;
-  std::int64_t UnhealthyCount = 0;
-  std::int64_t ErrorCount = 0;
-  double Progress = 0;
-  std::optional<double> DurationSeconds{};
-  std::vector<gatewayCheckResultEntry> Results{};
-};
-VANDU_JSON_RECORD(gatewayCheckResponse, field(&gatewayCheckResponse::ID, "id"),
-                  field(&gatewayCheckResponse::Status, "status"),
-                  field(&gatewayCheckResponse::TotalInstances, "total_instances"),
-                  field(&gatewayCheckResponse::CheckedCount, "checked_count"),
-                  field(&gatewayCheckResponse::HealthyCount, "healthy_count"),
-                  field(&gatewayCheckResponse::UnhealthyCount, "unhealthy_count"),
-                  field(&gatewayCheckResponse::ErrorCount, "error_count"),
-                  field(&gatewayCheckResponse::Progress, "progress"),
-                  field(&gatewayCheckResponse::DurationSeconds, "duration_seconds"),
-                  field(&gatewayCheckResponse::Results, "results"))
 
 // The gateway-check poll: a poll every `interval`, for at most `limit` in all.
 struct GatewayCheckPoll {
@@ -88,7 +47,7 @@ void triggerGatewayCheck(const RunContext& ctx, const GatewayCheckPoll& poll = {
 // Prints the latest check (the answer's bytes under -o json).
 void showLastGatewayCheck(const RunContext& ctx);
 // The results: JSON under -o json, else the key-value lines, issues and warnings.
-void printGatewayCheckResults(const RunContext& ctx, const gatewayCheckResponse& check);
+void printGatewayCheckResults(const RunContext& ctx, const api::GatewayCheck& check);
 
 // ---- hetzner sync-names ------------------------------------------------------------------------
 

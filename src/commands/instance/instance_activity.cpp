@@ -16,7 +16,7 @@
 #include "gate/approval.hpp"
 #include "output/fmt_duration.hpp"
 #include "commands/context.hpp"
-#include "commands/instance/instance_logs.hpp"
+#include "openclaw/gateway_log.hpp"
 #include "commands/instance/probe.hpp"
 #include "commands/instance/remote_exec.hpp"
 #include "commands/root.hpp"
@@ -25,9 +25,6 @@
 #include "output/output.hpp"
 
 namespace vandu::commands {
-
-// Codecs of the records declared in instance_activity.hpp.
-VANDU_JSON_CODEC(activityInstance)
 
 namespace {
 
@@ -47,7 +44,7 @@ void put(const base::IO& io, const std::string& text) {
   io.out() << (io.outIsTerminal() ? output::terminalSafe(text) : text);
 }
 
-void header(const base::IO& io, const std::string& title) { put(io, blockTitle(title, kRuleWidth)); }
+void header(const base::IO& io, const std::string& title) { put(io, blockTitle(title, kRuleWidth, io.color())); }
 
 void fieldLine(const base::IO& io, const std::string& label, const std::string& value) {
   put(io, fmt::format("  {} {}\n", base::padRight(label, 22), value));
@@ -69,9 +66,9 @@ void runInstanceActivity(const RunContext& ctx, const ActivityOptions& opts, con
     } catch (...) {
       wrapError("failed to fetch instance data", std::current_exception());
     }
-    activityInstance inst;
+    api::InstanceActivity inst;
     try {
-      inst = base::decodeJSON<activityInstance>(recordJSON);
+      inst = api::decodeInstanceActivity(recordJSON);
     } catch (...) {
       wrapError("failed to parse instance data", std::current_exception());
     }
@@ -96,14 +93,14 @@ void runInstanceActivity(const RunContext& ctx, const ActivityOptions& opts, con
       // Everything shown comes from the service or the VM: cleaned once for the terminal.
       nlohmann::json shown = base::toJSON(inst);
       output::OutsideTextIn(ctx.io, shown);
-      renderActivity(ctx.io, output::OutsideText(ctx.io, gatewayStdout), gatewayErr, base::fromJSON<activityInstance>(shown), now);
+      renderActivity(ctx.io, output::OutsideText(ctx.io, gatewayStdout), gatewayErr, base::fromJSON<api::InstanceActivity>(shown), now);
     }
     return "";
   }, ctx.clock);
 }
 
 // The latest of the three activity times by instant; texts that do not read are passed over.
-std::optional<base::Time> latestActivity(const activityInstance& inst) {
+std::optional<base::Time> latestActivity(const api::InstanceActivity& inst) {
   std::optional<base::Time> latest;
   for (const std::string* text :
        {&inst.LastActiveAt, &inst.LastUserMessageAt, &inst.LastOpenclawActivityAt}) {
@@ -129,7 +126,7 @@ void printGatewayLogs(const base::IO& io, const std::string& gatewayStdout, cons
     for (const std::string& raw : splitLines(logTail)) {
       const std::string line(base::trimSpace(raw));
       if (line.empty()) continue;
-      const gatewayLogEntry entry = parseGatewayLogLine(line);
+      const openclaw::GatewayLogEntry entry = openclaw::parseGatewayLogLine(line);
       const std::string time = entry.Timestamp.empty() ? std::string(8, ' ') : entry.Timestamp;
       std::string level;
       if (entry.Level == "WARN") {
@@ -167,7 +164,7 @@ std::string activityProbeCommand(std::int64_t lines) {
       lines);
 }
 
-activityVerdict computeVerdict(const activityInstance& inst, const base::Time& now) {
+activityVerdict computeVerdict(const api::InstanceActivity& inst, const base::Time& now) {
   if (inst.LastActiveAt.empty() && inst.LastUserMessageAt.empty() &&
       inst.LastOpenclawActivityAt.empty()) {
     return {"No activity recorded — instance may have never been used", "danger"};
@@ -190,7 +187,7 @@ activityVerdict computeVerdict(const activityInstance& inst, const base::Time& n
 
 nlohmann::json buildActivityJSON(const std::string& gatewayStdout,
                                  const std::exception_ptr& gatewayErr,
-                                 const activityInstance& inst, const base::Time& now) {
+                                 const api::InstanceActivity& inst, const base::Time& now) {
   nlohmann::json doc = nlohmann::json::object();
   if (gatewayErr) {
     doc["gateway_error"] = errorText(gatewayErr);
@@ -245,7 +242,7 @@ void printActivityTS(const base::IO& io, const std::string& label, const std::st
                   style.render("(" + output::fmtDuration(age) + ")", io.color())));
 }
 
-void printVerdict(const base::IO& io, const activityInstance& inst, const base::Time& now) {
+void printVerdict(const base::IO& io, const api::InstanceActivity& inst, const base::Time& now) {
   const activityVerdict v = computeVerdict(inst, now);
   std::string mark;
   std::string sentence = v.sentence;
@@ -272,7 +269,7 @@ void printVerdict(const base::IO& io, const activityInstance& inst, const base::
 }
 
 void renderActivity(const base::IO& io, const std::string& gatewayStdout, const std::exception_ptr& gatewayErr,
-                    const activityInstance& inst, const base::Time& now) {
+                    const api::InstanceActivity& inst, const base::Time& now) {
   header(io, "Instance");
   fieldLine(io, "Name:", inst.Name);
   fieldLine(io, "Owner:", inst.Owner);

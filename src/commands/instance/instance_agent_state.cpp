@@ -29,7 +29,7 @@ void put(const base::IO& io, const std::string& text) {
   io.out() << (io.outIsTerminal() ? output::terminalSafe(text) : text);
 }
 
-void sectionHeader(const base::IO& io, const std::string& title) { put(io, blockTitle(title, kRuleWidth)); }
+void sectionHeader(const base::IO& io, const std::string& title) { put(io, blockTitle(title, kRuleWidth, io.color())); }
 
 using base::textOrEmpty;
 

@@ -290,14 +290,14 @@ void renderRecentMessages(const base::IO& io, const nlohmann::json& messages) {
 }
 
 // Icon and label of a chat event, coloured as the trace shows them.
-std::pair<std::string, std::string> eventMark(const std::string& event) {
-  if (event == "msg_inbound") return {Cyan.render("→"), Cyan.render("msg_inbound")};
-  if (event == "agent_reply_started") return {Yellow.render("⚡"), "agent_started"};
-  if (event == "msg_outbound") return {Green.render("←"), Green.render("msg_outbound")};
-  if (event == "msg_outbound_failed") return {Red.render("✗"), Red.render("msg_outbound_FAILED")};
-  if (event == "msg_outbound_suppressed") return {Yellow.render("~"), Yellow.render("msg_suppressed")};
-  if (event == "dispatch_complete") return {Green.render("✓"), Green.render("dispatch_done")};
-  if (event == "dispatch_failed") return {Red.render("✗"), Red.render("dispatch_FAILED")};
+std::pair<std::string, std::string> eventMark(const std::string& event, bool color) {
+  if (event == "msg_inbound") return {Cyan.render("→", color), Cyan.render("msg_inbound", color)};
+  if (event == "agent_reply_started") return {Yellow.render("⚡", color), "agent_started"};
+  if (event == "msg_outbound") return {Green.render("←", color), Green.render("msg_outbound", color)};
+  if (event == "msg_outbound_failed") return {Red.render("✗", color), Red.render("msg_outbound_FAILED", color)};
+  if (event == "msg_outbound_suppressed") return {Yellow.render("~", color), Yellow.render("msg_suppressed", color)};
+  if (event == "dispatch_complete") return {Green.render("✓", color), Green.render("dispatch_done", color)};
+  if (event == "dispatch_failed") return {Red.render("✗", color), Red.render("dispatch_FAILED", color)};
   return {" ", event};
 }
 
@@ -359,7 +359,7 @@ void renderTrace(const base::IO& io, const nlohmann::json& lines) {
       }
     }
 
-    auto [icon, label] = eventMark(event);
+    auto [icon, label] = eventMark(event, io.color());
 
     std::vector<std::string> details;
     if (!role.empty()) details.push_back("role=" + role);

@@ -17,11 +17,6 @@
 
 namespace vandu::commands {
 
-// Codecs of the records declared in instance_chat_messages.hpp.
-VANDU_JSON_CODEC(inlineAiRequest)
-VANDU_JSON_CODEC(chatMessage)
-VANDU_JSON_CODEC(chatMessagesResult)
-
 using chatview::emit;
 using output::Bold;
 using output::Cyan;
@@ -58,15 +53,15 @@ std::string messageText(std::string_view content) {
 
 }  // namespace
 
-std::string formatRole(std::string_view role) {
-  if (role == "ai") return Cyan.render("ai   ");
-  if (role == "user") return Green.render("user ");
-  if (role == "image") return Yellow.render("image");
-  if (role == "voice") return Yellow.render("voice");
+std::string formatRole(std::string_view role, bool color) {
+  if (role == "ai") return Cyan.render("ai   ", color);
+  if (role == "user") return Green.render("user ", color);
+  if (role == "image") return Yellow.render("image", color);
+  if (role == "voice") return Yellow.render("voice", color);
   return std::string(role);
 }
 
-void printAiRequestLine(const base::IO& io, const inlineAiRequest& request) {
+void printAiRequestLine(const base::IO& io, const api::ChatAiRequest& request) {
   std::string status = request.StatusCode == 200
                            ? Green.render(fmt::format("✓ {}", request.StatusCode), io.color())
                            : Red.render(fmt::format("✗ {}", request.StatusCode), io.color());
@@ -83,12 +78,12 @@ void printAiRequestLine(const base::IO& io, const inlineAiRequest& request) {
 }
 
 void renderChatMessages(const base::IO& io, std::string_view data, bool withAi) {
-  chatMessagesResult result;
+  api::ChatMessages result;
   try {
     // Every text shown comes from the service: cleaned once for the terminal.
     nlohmann::json tree = base::parseJSON(data, base::JsonNumbers::Exact);
     output::OutsideTextIn(io, tree);
-    result = base::fromJSON<chatMessagesResult>(tree);
+    result = api::decodeChatMessages(tree);
   } catch (const std::exception&) {
     output::PrintRawJSON(io, data);
     return;
@@ -103,7 +98,7 @@ void renderChatMessages(const base::IO& io, std::string_view data, bool withAi) 
         source = Gray.render(fmt::format(" [{}]", it->second.get<std::string>()), io.color());
       }
     }
-    emit(io, fmt::format("{} {}{} {}\n", Gray.render(m.CreatedAt, io.color()), formatRole(m.Role), source,
+    emit(io, fmt::format("{} {}{} {}\n", Gray.render(m.CreatedAt, io.color()), formatRole(m.Role, io.color()), source,
                      messageText(m.Content)));
     if (withAi && m.Role == "user" && m.AiRequest) printAiRequestLine(io, *m.AiRequest);
   }

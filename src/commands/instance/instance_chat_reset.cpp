@@ -21,17 +21,6 @@ namespace vandu::commands {
 
 namespace {
 
-// The remote-exec answer as the reset reads it.
-struct chatResetExecAnswer {
-  std::string Stdout{};
-  std::string Stderr{};
-  std::int64_t ExitCode = 0;
-};
-VANDU_JSON_RECORD(chatResetExecAnswer, field(&chatResetExecAnswer::Stdout, "stdout"),
-                  field(&chatResetExecAnswer::Stderr, "stderr"),
-                  field(&chatResetExecAnswer::ExitCode, "exit_code"))
-VANDU_JSON_CODEC(chatResetExecAnswer)
-
 constexpr std::int64_t kResetTimeoutSeconds = 30;
 
 // Archived files and the session-store backup carry ".reset.<stamp>". The stamp is the time in
@@ -119,9 +108,9 @@ std::string runChatReset(const RunContext& ctx, const std::string& instanceID, c
     wrapError("exec failed", std::current_exception());
   }
 
-  chatResetExecAnswer answer;
+  api::ExecAnswer answer;
   try {
-    answer = base::decodeJSON<chatResetExecAnswer>(body);
+    answer = api::decodeExecAnswer(body);
   } catch (...) {
     wrapError("parse response", std::current_exception());
   }

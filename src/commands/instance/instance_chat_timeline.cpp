@@ -26,9 +26,6 @@
 
 namespace vandu::commands {
 
-// Codecs of the records declared in instance_chat_timeline.hpp.
-VANDU_JSON_CODEC(chatEvent)
-
 using base::boolAt;
 using base::numberAt;
 using base::textAt;
@@ -41,14 +38,6 @@ using output::Style;
 using output::Yellow;
 
 namespace {
-
-struct chatTimelineAnswer {
-  std::vector<chatEvent> Events{};
-  std::int64_t Total = 0;
-};
-VANDU_JSON_RECORD(chatTimelineAnswer, field(&chatTimelineAnswer::Events, "events"),
-                  field(&chatTimelineAnswer::Total, "total"))
-VANDU_JSON_CODEC(chatTimelineAnswer)
 
 struct timelineOptions {
   int hours = 24;
@@ -113,23 +102,23 @@ std::string whole(double v) { return fmt::format("{}", static_cast<std::int64_t>
 
 }  // namespace
 
-std::string timelineIcon(std::string_view eventType) {
+std::string timelineIcon(std::string_view eventType, bool color) {
   iconStyle m = iconFor(eventType);
-  return m.style.render(m.icon);
+  return m.style.render(m.icon, color);
 }
 
-std::string sourceTag(std::string_view source) {
-  return Gray.render(source == "client" ? "[clt]" : "[srv]");
+std::string sourceTag(std::string_view source, bool color) {
+  return Gray.render(source == "client" ? "[clt]" : "[srv]", color);
 }
 
-std::string formatEventTime(std::string_view isoTime) {
+std::string formatEventTime(std::string_view isoTime, bool color) {
   if (auto t = base::tryParseRFC3339(isoTime)) {
-    return Gray.render(base::formatClock(*t, "%H:%M:%S"));
+    return Gray.render(base::formatClock(*t, "%H:%M:%S"), color);
   }
-  return Gray.render(base::cutRunes(isoTime, 19));
+  return Gray.render(base::cutRunes(isoTime, 19), color);
 }
 
-std::string formatEventDetail(const chatEvent& event) {
+std::string formatEventDetail(const api::ChatEvent& event, bool color) {
   if (event.Metadata.empty()) return "";
   nlohmann::json md(event.Metadata);
   const std::string& type = event.EventType;
@@ -138,13 +127,13 @@ std::string formatEventDetail(const chatEvent& event) {
   if (type == "ws_disconnected") {
     if (auto code = numberAt(md, "code")) parts.push_back("code=" + whole(*code));
     if (auto reason = textAt(md, "reason"); reason && !reason->empty()) parts.push_back(*reason);
-    if (boolAt(md, "was_active").value_or(false)) parts.push_back(Red.render("(was active!)"));
+    if (boolAt(md, "was_active").value_or(false)) parts.push_back(Red.render("(was active!)", color));
   } else if (type == "ws_reconnecting") {
     if (auto n = numberAt(md, "attempt")) parts.push_back("attempt=" + whole(*n));
     if (auto n = numberAt(md, "delay_ms")) parts.push_back("delay=" + whole(*n) + "ms");
   } else if (type == "tab_hidden") {
     if (auto state = textAt(md, "chat_state")) parts.push_back("state=" + *state);
-    if (auto ready = boolAt(md, "ws_ready"); ready && !*ready) parts.push_back(Yellow.render("ws=closed"));
+    if (auto ready = boolAt(md, "ws_ready"); ready && !*ready) parts.push_back(Yellow.render("ws=closed", color));
   } else if (type == "tab_visible") {
     if (auto ms = numberAt(md, "hidden_duration_ms")) {
       auto secs = static_cast<std::int64_t>(*ms / 1000);
@@ -162,11 +151,11 @@ std::string formatEventDetail(const chatEvent& event) {
     if (auto n = numberAt(md, "content_length")) parts.push_back(whole(*n) + " chars");
   } else if (type == "message_received") {
     if (auto role = textAt(md, "role")) parts.push_back("role=" + *role);
-    if (boolAt(md, "deduplicated").value_or(false)) parts.push_back(Yellow.render("(dedup)"));
+    if (boolAt(md, "deduplicated").value_or(false)) parts.push_back(Yellow.render("(dedup)", color));
   } else if (type == "message_persisted") {
     if (auto role = textAt(md, "role")) parts.push_back("role=" + *role);
   } else if (type == "persist_failed") {
-    if (auto err = textAt(md, "error")) parts.push_back(Red.render(*err));
+    if (auto err = textAt(md, "error")) parts.push_back(Red.render(*err, color));
   } else if (type == "response_started") {
     if (auto n = numberAt(md, "elapsed_ms")) parts.push_back("latency=" + whole(*n) + "ms");
   } else if (type == "response_completed") {
@@ -175,30 +164,30 @@ std::string formatEventDetail(const chatEvent& event) {
       parts.push_back(fmt::format("duration={:.1f}s", *ms / 1000));
     }
   } else if (type == "response_error") {
-    if (auto err = textAt(md, "error_message")) parts.push_back(Red.render(*err));
+    if (auto err = textAt(md, "error_message")) parts.push_back(Red.render(*err, color));
   } else if (type == "sync_completed") {
     if (auto n = numberAt(md, "created"); n && *n > 0) {
-      parts.push_back(Green.render("+" + whole(*n) + " messages"));
+      parts.push_back(Green.render("+" + whole(*n) + " messages", color));
     }
   } else if (type == "orphan_detected") {
     if (auto digest = textAt(md, "content_digest")) parts.push_back("digest=" + *digest);
-    if (auto at = textAt(md, "user_message_at")) parts.push_back("at=" + formatEventTime(*at));
+    if (auto at = textAt(md, "user_message_at")) parts.push_back("at=" + formatEventTime(*at, color));
   } else if (type == "gateway_status_check") {
     if (auto gw = boolAt(md, "gateway_active")) parts.push_back("gw=" + output::boolIcon(*gw));
-    if (boolAt(md, "ai_process_running").value_or(false)) parts.push_back(Green.render("ai=running"));
+    if (boolAt(md, "ai_process_running").value_or(false)) parts.push_back(Green.render("ai=running", color));
   }
 
   if (parts.empty()) return "";
-  return Gray.render("— ") + fmt::format("{}", fmt::join(parts, " "));
+  return Gray.render("— ", color) + fmt::format("{}", fmt::join(parts, " "));
 }
 
 void renderChatTimeline(const base::IO& io, std::string_view data) {
-  chatTimelineAnswer answer;
+  api::ChatTimeline answer;
   try {
     // Every text shown comes from the service: cleaned once for the terminal.
     nlohmann::json tree = base::parseJSON(data, base::JsonNumbers::Exact);
     output::OutsideTextIn(io, tree);
-    answer = base::fromJSON<chatTimelineAnswer>(tree);
+    answer = api::decodeChatTimeline(tree);
   } catch (const std::exception&) {
     output::PrintRawJSON(io, data);
     return;
@@ -217,8 +206,8 @@ void renderChatTimeline(const base::IO& io, std::string_view data) {
                        Gray.render(base::cutRunes(ev.SessionID, 8), io.color())));
       lastSession = ev.SessionID;
     }
-    emit(io, fmt::format("  {} {} {} {} {}\n", formatEventTime(ev.CreatedAt), timelineIcon(ev.EventType),
-                     sourceTag(ev.Source), ev.EventType, formatEventDetail(ev)));
+    emit(io, fmt::format("  {} {} {} {} {}\n", formatEventTime(ev.CreatedAt, io.color()), timelineIcon(ev.EventType, io.color()),
+                     sourceTag(ev.Source, io.color()), ev.EventType, formatEventDetail(ev, io.color())));
   }
   emit(io, "\n");
 }

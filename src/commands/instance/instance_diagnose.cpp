@@ -21,17 +21,17 @@ namespace vandu::commands {
 
 namespace {
 
-std::string checkIcon(const std::string& status) {
-  if (status == "fail") return output::Red.render("✗");
-  if (status == "pass") return output::Green.render("✓");
-  if (status == "warn") return output::Yellow.render("!");
-  return output::Gray.render("?");
+std::string checkIcon(const std::string& status, bool color) {
+  if (status == "fail") return output::Red.render("✗", color);
+  if (status == "pass") return output::Green.render("✓", color);
+  if (status == "warn") return output::Yellow.render("!", color);
+  return output::Gray.render("?", color);
 }
 
-std::string severityIcon(const std::string& severity) {
-  if (severity == "critical") return output::Red.render("✗");
-  if (severity == "warning") return output::Yellow.render("!");
-  return output::Gray.render("·");
+std::string severityIcon(const std::string& severity, bool color) {
+  if (severity == "critical") return output::Red.render("✗", color);
+  if (severity == "warning") return output::Yellow.render("!", color);
+  return output::Gray.render("·", color);
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ void renderDeepDiagnose(const base::IO& io, std::string_view data) {
     printBlockTitle(io, group.key());
     for (const auto& check : *group) {
       if (!check.is_object()) continue;
-      out << "  " << checkIcon(base::textOrEmpty(check, "status")) << " "
+      out << "  " << checkIcon(base::textOrEmpty(check, "status"), io.color()) << " "
           << base::textOrEmpty(check, "name");
       if (std::string msg = base::textOrEmpty(check, "message"); !msg.empty()) {
         out << " — " << output::Gray.render(msg, io.color());
@@ -78,7 +78,7 @@ void renderDeepDiagnose(const base::IO& io, std::string_view data) {
         << output::Gray.render(ruleLine(33), io.color()) << "\n";
     for (const auto& issue : *issues) {
       if (!issue.is_object()) continue;
-      out << "  " << severityIcon(base::textOrEmpty(issue, "severity")) << " "
+      out << "  " << severityIcon(base::textOrEmpty(issue, "severity"), io.color()) << " "
           << base::textOrEmpty(issue, "message") << "\n";
       if (std::string suggestion = base::textOrEmpty(issue, "suggestion"); !suggestion.empty()) {
         out << "    → " << output::Cyan.render(suggestion, io.color()) << "\n";

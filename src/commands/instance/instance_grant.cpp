@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/client.hpp"
-#include "base/json.hpp"
+#include "api/confirmation.hpp"
 #include "base/text.hpp"
 #include "gate/approval.hpp"
 #include "commands/context.hpp"
@@ -18,34 +18,6 @@
 namespace vandu::commands {
 
 namespace {
-
-struct GrantRequest {
-  std::vector<std::string> Instances;
-  std::int64_t SessionDurationSeconds = 0;
-};
-VANDU_JSON_RECORD(GrantRequest, field(&GrantRequest::Instances, "instances"),
-                  field(&GrantRequest::SessionDurationSeconds, "session_duration_seconds"))
-VANDU_JSON_CODEC(GrantRequest)
-
-struct GrantInstance {
-  std::string ID;
-  std::string Name;
-};
-VANDU_JSON_RECORD(GrantInstance, field(&GrantInstance::ID, "id"), field(&GrantInstance::Name, "name"))
-VANDU_JSON_CODEC(GrantInstance)
-
-struct GrantReply {
-  std::string ID;
-  std::string URL;
-  std::string ExpiresAt;
-  std::int64_t InstanceCount = 0;
-  std::vector<GrantInstance> Instances;
-};
-VANDU_JSON_RECORD(GrantReply, field(&GrantReply::ID, "id"), field(&GrantReply::URL, "url"),
-                  field(&GrantReply::ExpiresAt, "expires_at"),
-                  field(&GrantReply::InstanceCount, "instance_count"),
-                  field(&GrantReply::Instances, "instances"))
-VANDU_JSON_CODEC(GrantReply)
 
 struct GrantOptions {
   int durationMinutes = 15;
@@ -69,13 +41,13 @@ std::vector<std::string> grantIdentifiers(const cli::Args& args) {
 }
 
 void runInstanceGrant(const RunContext& ctx, const cli::Args& args, const GrantOptions& opts) {
-  GrantRequest req{.Instances = grantIdentifiers(args),
-                   .SessionDurationSeconds = std::int64_t{opts.durationMinutes} * 60};
-  std::string body = ctx.client->Post("/api/v1/confirmations", req);
+  const api::GrantRequest req{.Instances = grantIdentifiers(args),
+                              .SessionDurationSeconds = std::int64_t{opts.durationMinutes} * 60};
+  std::string body = api::CreateGrant(*ctx.client, req);
 
-  GrantReply reply;
+  api::GrantReply reply;
   try {
-    reply = base::decodeJSON<GrantReply>(body);
+    reply = api::decodeGrantReply(body);
   } catch (const std::exception&) {
     output::PrintRawJSON(ctx.io, body);
     return;

@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "gate/approval.hpp"
+#include "openclaw/gateway_log.hpp"
 #include "commands/context.hpp"
 #include "commands/instance/instance.hpp"
 #include "commands/instance/probe.hpp"
@@ -26,86 +27,16 @@
 
 namespace vandu::commands {
 
-// Codecs of the records declared in instance_logs.hpp.
-VANDU_JSON_CODEC(gatewayLogEntry)
-
-namespace {
-
-// The first of `keys` whose member is a string (or, with allowNumber, a number).
-const nlohmann::json* firstMember(const nlohmann::json& obj,
-                                  std::initializer_list<const char*> keys, bool allowNumber) {
-  for (const char* key : keys) {
-    const nlohmann::json* v = base::jsonMember(obj, key);
-    if (v && (v->is_string() || (allowNumber && base::jsonNumber(v)))) return v;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-gatewayLogEntry parseGatewayLogLine(std::string_view line) {
-  gatewayLogEntry entry;
-  std::optional<nlohmann::json> obj = base::tryParseJSON(line);
-  if (!obj || !obj->is_object()) {
-    entry.Message = std::string(line);
-    entry.Raw = std::string(line);
-    return entry;
-  }
-  entry.Raw = std::string(line);
-
-  if (const nlohmann::json* t = firstMember(*obj, {"time", "timestamp", "t"}, false)) {
-    std::string ts = t->get<std::string>();
-    if (std::size_t tpos = ts.find('T'); tpos != std::string::npos) {
-      ts = ts.substr(tpos + 1);
-      if (std::size_t dot = ts.find('.'); dot != std::string::npos) ts = ts.substr(0, dot);
-    }
-    entry.Timestamp = ts;
-  }
-
-  if (const nlohmann::json* lv = firstMember(*obj, {"level", "lvl", "severity"}, true)) {
-    if (auto text = base::jsonText(lv)) {
-      entry.Level = base::toUpper(*text);
-    } else {
-      double n = base::jsonNumber(lv).value_or(0);
-      entry.Level = n >= 50 ? "ERROR" : n >= 40 ? "WARN" : n >= 30 ? "INFO" : "DEBUG";
-    }
-  }
-
-  const nlohmann::json* msg = firstMember(*obj, {"msg", "message", "m"}, false);
-  entry.Message = msg ? msg->get<std::string>() : std::string();
-  if (entry.Message.empty()) entry.Message = std::string(line);
-  return entry;
-}
-
-std::vector<gatewayLogEntry> parseGatewayLogLines(std::string_view raw, std::string_view levelFilter,
-                                                  std::string_view grepPattern) {
-  std::vector<gatewayLogEntry> entries;
-  const std::string level = base::toLower(levelFilter);
-  const std::string pattern = base::toLower(grepPattern);
-  for (const std::string& rawLine : splitLines(raw)) {
-    std::string_view line = base::trimSpace(rawLine);
-    if (line.empty()) continue;
-    gatewayLogEntry e = parseGatewayLogLine(line);
-    if (!level.empty() && base::toLower(e.Level) != level) continue;
-    if (!pattern.empty() && base::toLower(e.Message).find(pattern) == std::string::npos &&
-        base::toLower(e.Raw).find(pattern) == std::string::npos) {
-      continue;
-    }
-    entries.push_back(std::move(e));
-  }
-  return entries;
-}
-
 void renderGatewayLogs(const base::IO& io, std::string_view raw, std::string_view levelFilter,
                        std::string_view grepPattern) {
-  std::vector<gatewayLogEntry> entries = parseGatewayLogLines(raw, levelFilter, grepPattern);
+  std::vector<openclaw::GatewayLogEntry> entries = openclaw::parseGatewayLogLines(raw, levelFilter, grepPattern);
   if (entries.empty()) {
     output::Warn(io, levelFilter.empty() && grepPattern.empty() ? "No log entries found"
                                                             : "No matching log entries");
     return;
   }
   auto& out = io.out();
-  for (const gatewayLogEntry& e : entries) {
+  for (const openclaw::GatewayLogEntry& e : entries) {
     std::string time =
         e.Timestamp.empty() ? std::string(8, ' ') : output::Gray.render(output::OutsideText(io, e.Timestamp), io.color());
     std::string level;
@@ -153,8 +84,8 @@ void runInstanceGatewayLogs(const RunContext& ctx, const std::string& arg, const
   std::string raw = runProbeRaw(ctx, id, gatewayLogsCommand(o.lines, o.journal), 30, "Fetching logs",
                                 "failed to fetch logs");
   if (ctx.json) {
-    std::vector<gatewayLogEntry> entries = parseGatewayLogLines(raw, o.level, o.grep);
-    std::optional<std::vector<gatewayLogEntry>> doc;  // no entry prints as null
+    std::vector<openclaw::GatewayLogEntry> entries = openclaw::parseGatewayLogLines(raw, o.level, o.grep);
+    std::optional<std::vector<openclaw::GatewayLogEntry>> doc;  // no entry prints as null
     if (!entries.empty()) doc = std::move(entries);
     output::PrintJSON(ctx.io, doc);
     return;

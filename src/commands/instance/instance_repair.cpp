@@ -75,14 +75,6 @@ void printLogEntries(const base::IO& io, std::ostream& out, const std::vector<ap
   }
 }
 
-struct SyncReply {
-  bool Changed = false;
-  std::string Message;
-};
-VANDU_JSON_RECORD(SyncReply, field(&SyncReply::Changed, "changed"),
-                  field(&SyncReply::Message, "message"))
-VANDU_JSON_CODEC(SyncReply)
-
 }  // namespace
 
 cli::CommandPtr newInstanceMagicFixCmd() {
@@ -222,9 +214,9 @@ cli::CommandPtr newInstanceSyncGatewayTokenCmd() {
           return;
         }
         std::string shortID = output::OutsideText(ctx.io, output::ShortID(id));
-        SyncReply r;
+        api::GatewayTokenSync r;
         try {
-          r = base::decodeJSON<SyncReply>(reply);
+          r = api::decodeGatewayTokenSync(reply);
         } catch (const std::exception&) {
           output::Success(ctx.io, fmt::format("Gateway token synced for instance {}", shortID));
           return;

@@ -12,12 +12,12 @@ std::string ruleLine(int width, std::string_view ch) {
   return out;
 }
 
-std::string blockTitle(std::string_view title, int width) {
-  return "\n" + output::Bold.render(title) + "\n" + output::Gray.render(ruleLine(width)) + "\n";
+std::string blockTitle(std::string_view title, int width, bool color) {
+  return "\n" + output::Bold.render(title, color) + "\n" + output::Gray.render(ruleLine(width), color) + "\n";
 }
 
 void printBlockTitle(const base::IO& io, std::string_view title, int width) {
-  io.out() << blockTitle(title, width);
+  io.out() << blockTitle(title, width, io.color());
 }
 
 }  // namespace vandu::commands

@@ -9,13 +9,13 @@
 
 namespace vandu::commands {
 
-// "\n" + Bold(title) + "\n" + Gray(rule of `width` U+2500) + "\n".
-std::string blockTitle(std::string_view title, int width = 33);
+// "\n" + Bold(title) + "\n" + Gray(rule of `width` U+2500) + "\n", styled when color is on.
+std::string blockTitle(std::string_view title, int width, bool color);
 
 // `width` copies of `ch` (a UTF-8 character such as "─" or "═").
 std::string ruleLine(int width, std::string_view ch = "\u2500");
 
-// Writes blockTitle(title, width) to the current IO's standard output.
+// Writes blockTitle(title, width) to io's standard output, in io's colour decision.
 void printBlockTitle(const base::IO& io, std::string_view title, int width = 33);
 
 }  // namespace vandu::commands

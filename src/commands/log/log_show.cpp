@@ -42,7 +42,7 @@ std::optional<host::LogFileLines> readLogFileOrReport(const RunContext& ctx, con
                                                       const std::string& date);
 std::string resolveDate(const RunContext& ctx, const std::string& date);
 void printEntryLine(const RunContext& ctx, const std::string& line);
-std::string levelToIcon(const std::string& level);
+std::string levelToIcon(const std::string& level, bool color);
 std::string jsonArrayOfLines(const std::vector<std::string>& lines);
 
 }  // namespace
@@ -199,15 +199,15 @@ void printEntryLine(const RunContext& ctx, const std::string& line) {
     }
     data = " " + output::Gray.render(output::OutsideText(ctx.io, pairs), ctx.io.color());
   }
-  out << fmt::format("  {} {}{} {}{}\n", clock, levelToIcon(entry->Level), session, output::OutsideText(ctx.io, entry->Event), data);
+  out << fmt::format("  {} {}{} {}{}\n", clock, levelToIcon(entry->Level, ctx.io.color()), session, output::OutsideText(ctx.io, entry->Event), data);
 }
 
-std::string levelToIcon(const std::string& level) {
+std::string levelToIcon(const std::string& level, bool color) {
   const std::string l = base::toLower(level);
-  if (l == "warn") return output::Yellow.render("⚠");
-  if (l == "debug") return output::Gray.render("·");
-  if (l == "error") return output::Red.render("✗");
-  return output::Green.render("✓");
+  if (l == "warn") return output::Yellow.render("⚠", color);
+  if (l == "debug") return output::Gray.render("·", color);
+  if (l == "error") return output::Red.render("✗", color);
+  return output::Green.render("✓", color);
 }
 
 }  // namespace

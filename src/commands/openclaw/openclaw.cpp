@@ -114,7 +114,8 @@ void runOpenClawUpdate(RunContext& ctx, const UpdateOptions& opts) {
   }
   out << output::Cyan.render("Installing pinned OpenClaw " + pinned + " from the npm registry", ctx.io.color()) << "\n";
   out << output::Yellow.render(
-             "⏱  Installs the pinned dependency tree (npm ci) and restarts the gateway — ~1-2 min. Don't interrupt.")
+             "⏱  Installs the pinned dependency tree (npm ci) and restarts the gateway — ~1-2 min. Don't interrupt.",
+             ctx.io.color())
       << "\n\n";
   std::string version = openclaw::InstallFromRegistry(bullet, hook, env);
   if (version.empty()) {

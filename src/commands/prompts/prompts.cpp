@@ -4,7 +4,6 @@
 // (`dedup-screenshots`, `regenerate-images`). Answers are printed raw or read as generic JSON.
 #include <fmt/format.h>
 
-#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -12,8 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "api/prompts.hpp"
 #include "base/crypto.hpp"
@@ -236,45 +233,8 @@ api::Client& client(const RunContext& ctx) {
 
 std::string safe(const base::IO& io, const std::string& s) { return output::OutsideText(io, s); }
 
-// The answer as a list of objects; nothing when it is not one (the caller then prints it raw).
-// null, as a list or as an element, counts as empty.
-std::optional<std::vector<nlohmann::json>> decodeObjects(const std::string& raw) {
-  const nlohmann::json j = nlohmann::json::parse(raw, nullptr, false);
-  if (j.is_discarded() || !(j.is_array() || j.is_null())) return std::nullopt;
-  std::vector<nlohmann::json> out;
-  if (j.is_null()) return out;
-  for (const auto& item : j) {
-    if (item.is_null()) {
-      out.emplace_back(nlohmann::json::object());
-    } else if (item.is_object()) {
-      out.push_back(item);
-    } else {
-      return std::nullopt;
-    }
-  }
-  return out;
-}
-
-// A key of a generic object when it has the expected type; nothing otherwise.
-std::optional<std::string> textOf(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-std::optional<double> numberOf(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-std::string textOr(const nlohmann::json& obj, const char* key) { return textOf(obj, key).value_or(""); }
-// A number cut to a whole one; 0 when absent.
-std::int64_t wholeOf(const nlohmann::json& obj, const char* key) {
-  return static_cast<std::int64_t>(std::trunc(numberOf(obj, key).value_or(0)));
-}
-std::string starsCell(const nlohmann::json& obj) {
-  auto n = numberOf(obj, "stars");
-  return n ? std::to_string(static_cast<std::int64_t>(std::trunc(*n))) : "-";
-}
+// A review's stars as a whole number, "-" when it has none.
+std::string starsCell(const api::PromptReview& r) { return r.Stars ? std::to_string(*r.Stars) : "-"; }
 
 // The cover image as a data URL. The type comes from the extension alone; the content is not
 // inspected.
@@ -314,20 +274,19 @@ std::string readContentFile(const std::string& path) {
 void runPromptsList(const RunContext& ctx, const std::string& visibility) {
   const std::string raw = api::ListPrompts(client(ctx), visibility);
   if (ctx.json) return output::PrintRawJSON(ctx.io, raw);
-  const auto items = decodeObjects(raw);
+  const auto items = api::decodePromptList(raw);
   if (!items) return output::PrintRawJSON(ctx.io, raw);
   if (items->empty()) return output::Warn(ctx.io, "No prompts found");
   output::Table table(ctx.io, {"ID", "Title", "Owner", "Rating", "Image", "Visibility", "Price", "Created"});
   for (const auto& p : *items) {
-    const auto avg = numberOf(p, "avg_rating");
-    const std::string rating =
-        avg && *avg > 0 ? fmt::format("{:.1f} ({})", *avg, wholeOf(p, "ratings_count")) : std::string("--");
-    std::string visibility = textOr(p, "visibility");
+    const auto& avg = p.AvgRating;
+    const std::string rating = avg && *avg > 0 ? fmt::format("{:.1f} ({})", *avg, p.RatingsCount) : std::string("--");
+    std::string visibility = p.Visibility;
     if (visibility == "purchasable") visibility = "public";
-    const std::string price = textOr(p, "formatted_price");
-    table.append({safe(ctx.io, output::ShortID(textOr(p, "id"))), safe(ctx.io, output::Truncate(textOr(p, "title"), 40)),
-                  safe(ctx.io, textOr(p, "user")), rating, textOf(p, "screenshot_url") ? "yes" : "no", safe(ctx.io, visibility),
-                  price.empty() ? "Free" : safe(ctx.io, price), safe(ctx.io, textOr(p, "created_at"))});
+    const std::string& price = p.FormattedPrice;
+    table.append({safe(ctx.io, output::ShortID(p.ID.value_or(""))), safe(ctx.io, output::Truncate(p.Title, 40)),
+                  safe(ctx.io, p.User), rating, p.ScreenshotURL ? "yes" : "no", safe(ctx.io, visibility),
+                  price.empty() ? "Free" : safe(ctx.io, price), safe(ctx.io, p.CreatedAt)});
   }
   table.render();
   ctx.io.out() << fmt::format("\n{} prompt(s)\n", items->size());
@@ -399,12 +358,9 @@ void runPromptsRate(const RunContext& ctx, const std::string& id, int stars, con
   if (stars < 1 || stars > 5) throw Error("--stars must be between 1 and 5");
   const std::string raw = api::RatePrompt(client(ctx), id, api::RatePromptRequest{.Stars = stars, .Review = review});
   if (ctx.json) return output::PrintRawJSON(ctx.io, raw);
-  const nlohmann::json j = nlohmann::json::parse(raw, nullptr, false);
-  if (!j.is_discarded() && j.is_object()) {
-    if (auto avg = numberOf(j, "avg_rating")) {
-      return output::Success(ctx.io, 
-          fmt::format("Rated {} star(s) — avg: {:.1f} ({} ratings)", stars, *avg, wholeOf(j, "ratings_count")));
-    }
+  if (const auto rating = api::decodePromptRating(raw)) {
+    return output::Success(ctx.io,
+                           fmt::format("Rated {} star(s) — avg: {:.1f} ({} ratings)", stars, rating->Average, rating->Count));
   }
   output::Success(ctx.io, fmt::format("Rated {} star(s)", stars));
 }
@@ -412,13 +368,13 @@ void runPromptsRate(const RunContext& ctx, const std::string& id, int stars, con
 void runPromptsReviews(const RunContext& ctx, const std::string& promptID) {
   const std::string raw = api::ListPromptReviews(client(ctx), promptID);
   if (ctx.json) return output::PrintRawJSON(ctx.io, raw);
-  const auto items = decodeObjects(raw);
+  const auto items = api::decodePromptReviews(raw);
   if (!items) return output::PrintRawJSON(ctx.io, raw);
   if (items->empty()) return output::Warn(ctx.io, "No reviews found");
   output::Table table(ctx.io, {"ID", "User", "Stars", "Review", "Created"});
   for (const auto& r : *items) {
-    table.append({safe(ctx.io, output::ShortID(textOr(r, "id"))), safe(ctx.io, textOr(r, "user")), starsCell(r),
-                  safe(ctx.io, output::Truncate(textOr(r, "review"), 50)), safe(ctx.io, textOr(r, "created_at"))});
+    table.append({safe(ctx.io, output::ShortID(r.ID)), safe(ctx.io, r.User), starsCell(r),
+                  safe(ctx.io, output::Truncate(r.Review, 50)), safe(ctx.io, r.CreatedAt)});
   }
   table.render();
   ctx.io.out() << fmt::format("\n{} review(s)\n", items->size());
@@ -432,14 +388,13 @@ void runPromptsDeleteReview(const RunContext& ctx, const std::string& promptID, 
 void runPromptsAdminReviews(const RunContext& ctx, const std::string& promptID) {
   const std::string raw = api::ListAdminReviews(client(ctx), promptID);
   if (ctx.json) return output::PrintRawJSON(ctx.io, raw);
-  const auto items = decodeObjects(raw);
+  const auto items = api::decodePromptReviews(raw);
   if (!items) return output::PrintRawJSON(ctx.io, raw);
   if (items->empty()) return output::Warn(ctx.io, "No reviews found");
   output::Table table(ctx.io, {"ID", "User", "Prompt", "Stars", "Review", "Created"});
   for (const auto& r : *items) {
-    table.append({safe(ctx.io, output::ShortID(textOr(r, "id"))), safe(ctx.io, textOr(r, "user")),
-                  safe(ctx.io, output::Truncate(textOr(r, "prompt_title"), 30)), starsCell(r),
-                  safe(ctx.io, output::Truncate(textOr(r, "review"), 40)), safe(ctx.io, textOr(r, "created_at"))});
+    table.append({safe(ctx.io, output::ShortID(r.ID)), safe(ctx.io, r.User), safe(ctx.io, output::Truncate(r.PromptTitle, 30)),
+                  starsCell(r), safe(ctx.io, output::Truncate(r.Review, 40)), safe(ctx.io, r.CreatedAt)});
   }
   table.render();
   ctx.io.out() << fmt::format("\n{} review(s)\n", items->size());
@@ -462,32 +417,24 @@ void runPromptsAdminDeleteReview(const RunContext& ctx, const std::string& id) {
 
 // ---- Image maintenance --------------------------------------------------------------------------
 
-struct ssInfo {
-  std::string ID;
-  std::string Filename;
-  std::int64_t Size = 0;
-};
-
 void runPromptsDedupScreenshots(const RunContext& ctx, bool dryRun) {
   const std::string raw = api::ListPrompts(client(ctx), "");
-  const auto items = decodeObjects(raw);
-  if (!items) {
-    const nlohmann::json j = nlohmann::json::parse(raw, nullptr, false);
-    throw Error(fmt::format("parse prompts: {}", j.is_discarded() ? "invalid JSON" : "not a list of objects"));
-  }
-  std::vector<const nlohmann::json*> withImages;
+  std::string why;
+  const auto items = api::decodePromptList(raw, &why);
+  if (!items) throw Error(fmt::format("parse prompts: {}", why));
+  std::vector<const api::PromptSummary*> withImages;
   for (const auto& p : *items) {
-    if (textOf(p, "screenshot_url")) withImages.push_back(&p);
+    if (p.ScreenshotURL) withImages.push_back(&p);
   }
   auto& out = ctx.io.out();
   out << fmt::format("Checking {} prompts with images...\n\n", withImages.size());
 
   int removed = 0;
   int found = 0;
-  for (const nlohmann::json* p : withImages) {
+  for (const api::PromptSummary* p : withImages) {
     // A template without a text id cannot be fetched; one without a text title shows an empty one.
-    const auto id = textOf(*p, "id");
-    const std::string title = textOr(*p, "title");
+    const auto& id = p->ID;
+    const std::string& title = p->Title;
     if (!id) continue;
     std::string detailRaw;
     try {
@@ -496,29 +443,25 @@ void runPromptsDedupScreenshots(const RunContext& ctx, bool dryRun) {
       output::Warn(ctx.io, safe(ctx.io, fmt::format("Failed to fetch {}: {}", title, errorText(std::current_exception()))));
       continue;
     }
-    const nlohmann::json detail = nlohmann::json::parse(detailRaw, nullptr, false);
-    if (detail.is_discarded() || !detail.is_object()) continue;
-    auto shots = detail.find("screenshots");
-    if (shots == detail.end() || !shots->is_array() || shots->size() <= 1) continue;
+    const auto shots = api::decodePromptScreenshots(detailRaw);
+    if (!shots || shots->Count <= 1) continue;
 
     std::map<std::int64_t, bool> seen;
-    std::vector<ssInfo> dups;
-    for (const auto& s : *shots) {
-      if (!s.is_object()) continue;
-      ssInfo info{textOr(s, "id"), textOr(s, "filename"), wholeOf(s, "byte_size")};
-      if (seen.count(info.Size)) {
+    std::vector<api::PromptScreenshot> dups;
+    for (const auto& info : shots->Screenshots) {
+      if (seen.count(info.ByteSize)) {
         dups.push_back(info);
       } else {
-        seen[info.Size] = true;
+        seen[info.ByteSize] = true;
       }
     }
     if (dups.empty()) continue;
     found += static_cast<int>(dups.size());
-    out << safe(ctx.io, fmt::format("{} ({} screenshots, {} duplicate(s))\n", title, shots->size(), dups.size()));
+    out << safe(ctx.io, fmt::format("{} ({} screenshots, {} duplicate(s))\n", title, shots->Count, dups.size()));
     for (const auto& d : dups) {
       const std::string shortID = output::ShortID(d.ID);
       if (dryRun) {
-        out << safe(ctx.io, fmt::format("  [dry-run] would remove {} ({}, {} bytes)\n", shortID, d.Filename, d.Size));
+        out << safe(ctx.io, fmt::format("  [dry-run] would remove {} ({}, {} bytes)\n", shortID, d.Filename, d.ByteSize));
         continue;
       }
       try {
@@ -554,11 +497,10 @@ void runPromptsRegenerateImages(const RunContext& ctx, const std::vector<std::st
   // The service may ask for an approval; the request is repeated once it is given.
   const std::string raw =
       gate::withConfirmation(ctx.client, [&] { return api::RegenerateOgImages(client(ctx), req); }, ctx.clock);
-  const nlohmann::json j = nlohmann::json::parse(raw, nullptr, false);
-  if (ctx.json || j.is_discarded() || !j.is_object()) return output::PrintRawJSON(ctx.io, raw);
   // An answer without a numeric count cannot be worded: it is shown as it came.
-  if (!numberOf(j, "queued")) return output::PrintRawJSON(ctx.io, raw);
-  const std::int64_t queued = wholeOf(j, "queued");
+  const std::optional<std::int64_t> count = ctx.json ? std::nullopt : api::decodeQueuedCount(raw);
+  if (!count) return output::PrintRawJSON(ctx.io, raw);
+  const std::int64_t queued = *count;
   if (!missing) return output::Success(ctx.io, fmt::format("Queued {} prompt(s) for OG image regeneration", queued));
   if (queued != 0) {
     output::Success(ctx.io, fmt::format("Queued {} prompt(s) with missing images for OG image generation", queued));

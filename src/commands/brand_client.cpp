@@ -5,7 +5,6 @@
 #include "commands/globals.hpp"
 #include "commands/context.hpp"
 #include "commands/root.hpp"
-#include "output/io.hpp"
 #include "output/style.hpp"
 
 namespace vandu::commands {

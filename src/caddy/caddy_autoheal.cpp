@@ -84,7 +84,8 @@ CaddyHealOutcome startAttempt(const Paths& p, const caddyAutoHealInputs& in, con
     return {"", "Caddy auto-heal: systemctl start returned error (failure count incremented)"};
   }
 
-  std::string state = waitForCaddyActive(host::systemctlUserShell({"is-active", "caddy.service"}) + " 2>/dev/null", clock);
+  std::string state =
+      waitForCaddyActive(host::systemctlUserShell({"is-active", "caddy.service"}) + " 2>/dev/null", clock);
   if (state == "active" && caddyListening(kCaddyPort)) {
     removeFailures(p);
     log("caddy_start_ok", "warn", {{"reason", "enabled_but_inactive"}});
@@ -153,7 +154,8 @@ CaddyHealOutcome healLocalCaddy(const std::string& home, const RepairLogFunc& lo
   in.OptOutFileExists = exists(p.optOut);
   if (in.UnitFileExists) {
     in.IsActive = isCaddyUserActive() || caddyListening(kCaddyPort);
-    in.IsEnabled = trimSpace(runLocal(host::systemctlUserShell({"is-enabled", "caddy.service"}) + " 2>/dev/null")) == "enabled";
+    in.IsEnabled =
+        trimSpace(runLocal(host::systemctlUserShell({"is-enabled", "caddy.service"}) + " 2>/dev/null")) == "enabled";
   }
   auto age = minutesSince(p.lastAttempt, clock);
   in.CooldownActive = age && *age < kCaddyCooldownMinutes;

@@ -425,7 +425,8 @@ CaddyActiveCheck ensureCaddyActive(const std::string& home, const std::string& c
       if (caddyListening(kCaddyPort)) return {"fixed", "System Caddy was inactive — started (listening on :3080)"};
       return {"error", "System Caddy shows active but no listener on :3080"};
     }
-    return {"error", "System Caddy failed to start: " + trailJournal(host::journalctlSystemShell({"-u", "caddy", "-n", "10", "--no-pager"}) + " 2>&1")};
+    return {"error", "System Caddy failed to start: " +
+                         trailJournal(host::journalctlSystemShell({"-u", "caddy", "-n", "10", "--no-pager"}) + " 2>&1")};
   }
 
   if (!exists(home + "/.config/systemd/user/caddy.service")) return {"skipped", "No local Caddy unit installed"};
@@ -437,7 +438,8 @@ CaddyActiveCheck ensureCaddyActive(const std::string& home, const std::string& c
     return {"error", "Local Caddy shows active but no listener on :3080"};
   }
   return {"error",
-          "Local Caddy failed to start: " + trailJournal(host::journalctlUserShell({"-u", "caddy", "-n", "10", "--no-pager"}) + " 2>&1")};
+          "Local Caddy failed to start: " +
+              trailJournal(host::journalctlUserShell({"-u", "caddy", "-n", "10", "--no-pager"}) + " 2>&1")};
 }
 
 }  // namespace vandu::caddy

@@ -83,7 +83,9 @@ std::string systemctlUserShell(const std::vector<std::string>& args) { return sh
 std::string systemctlSystemShell(const std::vector<std::string>& args) { return shellText(systemctlSystemArgv(args)); }
 std::string sudoSystemctlShell(const std::vector<std::string>& args) { return shellText(sudoSystemctlArgv(args)); }
 std::string journalctlUserShell(const std::vector<std::string>& args) { return shellText(journalctlUserArgv(args)); }
-std::string journalctlSystemShell(const std::vector<std::string>& args) { return shellText(prefixed({"journalctl"}, args)); }
+std::string journalctlSystemShell(const std::vector<std::string>& args) {
+  return shellText(prefixed({"journalctl"}, args));
+}
 
 base::RunResult systemctlUser(const std::vector<std::string>& args, const base::RunOptions& opts) {
   return base::run(systemctlUserArgv(args), opts);

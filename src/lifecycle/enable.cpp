@@ -111,7 +111,8 @@ EnableResult runEnableBundles(const EnableEnv& env) {
       {"vandu init", R"("$1" init)", {bin}},
       {"install vandu-api unit", vanduAPIUnitInstaller(), {}},
       {"systemctl restart",
-       host::systemctlUserShell({"daemon-reload"}) + " && " + host::systemctlUserShell({"restart", "vandu-api", "caddy"}),
+       host::systemctlUserShell({"daemon-reload"}) + " && " +
+           host::systemctlUserShell({"restart", "vandu-api", "caddy"}),
        {}},
   };
   for (const auto& s : steps) {

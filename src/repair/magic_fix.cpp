@@ -397,8 +397,9 @@ class Routine {
     CaddyfileFix fix = fixCaddyfile(where.Path, home_, readGatewayPortTruncated(home_));
     if (!fix.Changed) return emit_("caddyfile_fix", "ok", fix.Message);
     emit_("caddyfile_fix", "fixed", fix.Message);
-    std::string out = runLocal(caddyKind_ == "system" ? host::sudoSystemctlShell({"reload", "caddy"}) + " 2>&1"
-                                                     : host::systemctlUserShell({"restart", "caddy.service"}) + " 2>&1");
+    std::string out = runLocal(caddyKind_ == "system"
+                                   ? host::sudoSystemctlShell({"reload", "caddy"}) + " 2>&1"
+                                   : host::systemctlUserShell({"restart", "caddy.service"}) + " 2>&1");
     if (contains(out, "Failed") || contains(out, "error")) {
       emit_("caddy_restart", "error", "Caddy restart failed");
     } else {
@@ -510,7 +511,9 @@ class Routine {
 
   // 23. The gateway unit becomes active, with one recovery from a start limit.
   void gatewayStatus() {
-    auto active = [] { return trimSpace(runLocal(host::systemctlUserShell({"is-active", "openclaw-gateway.service"}))) == "active"; };
+    auto active = [] {
+      return trimSpace(runLocal(host::systemctlUserShell({"is-active", "openclaw-gateway.service"}))) == "active";
+    };
     for (int attempt = 0; attempt < 5; ++attempt) {
       o_.clock.sleep(2s);
       if (active()) {
@@ -525,7 +528,8 @@ class Routine {
       healthy_ = true;
       return emit_("gateway_status", "fixed", "Gateway recovered after clearing start-limit (was crash-looping)");
     }
-    std::string journal = runLocal(host::journalctlUserShell({"-u", "openclaw-gateway", "-n", "20", "--no-pager"}) + " 2>&1");
+    std::string journal =
+        runLocal(host::journalctlUserShell({"-u", "openclaw-gateway", "-n", "20", "--no-pager"}) + " 2>&1");
     emit_("gateway_status", "error", "Gateway failed to become active");
     if (!journal.empty()) {
       emit_("gateway_journal", "error",

@@ -21,7 +21,7 @@ using ::testing::IsEmpty;
 const char* kTemplate = "# SOUL.md\n\nYou're not a chatbot. You're becoming someone.\n";
 const char* kOwn = "# SOUL.md\n\nI am Ada, the shop's helper.\n";
 
-struct Lines {
+struct PersonaLines {
   std::vector<std::string> success, notice;
   MigrationOutput out() {
     return {.success = [this](const std::string& l) { success.push_back(l); },
@@ -48,7 +48,7 @@ TEST(PersonaBackfillTest, LinksTemplatePersonasOnly) {
     bench::makeDirs(home.path(".openclaw/workspace-p_empty"));  // no SOUL.md
     home.write(".openclaw/workspace-p_file", "not a folder");
 
-    Lines lines;
+    PersonaLines lines;
     EXPECT_TRUE(backfillProjectPersona(home.path(), autoMode, lines.out()));
     EXPECT_EQ(linkTarget(home.path(".openclaw/workspace-p_a1/SOUL.md")), "../workspace/SOUL.md");
     EXPECT_EQ(linkTarget(home.path(".openclaw/workspace-p_b2/SOUL.md")), "../workspace/SOUL.md");
@@ -66,7 +66,7 @@ TEST(PersonaBackfillTest, LinksTemplatePersonasOnly) {
 
     // Recorded: later calls do nothing, also for projects made since.
     home.write(".openclaw/workspace-p_d4/SOUL.md", kTemplate);
-    Lines later;
+    PersonaLines later;
     EXPECT_FALSE(backfillProjectPersona(home.path(), autoMode, later.out()));
     EXPECT_EQ(home.read(".openclaw/workspace-p_d4/SOUL.md"), kTemplate);
     EXPECT_THAT(later.notice, IsEmpty());
@@ -83,7 +83,7 @@ TEST(PersonaBackfillTest, WaitsForACustomisedMainPersona) {
     bench::makeDirs(home.path(".vandu"));
     if (c.mainSoul) home.write(".openclaw/workspace/SOUL.md", c.mainSoul);
     home.write(".openclaw/workspace-p_a1/SOUL.md", kTemplate);
-    Lines lines;
+    PersonaLines lines;
     EXPECT_FALSE(backfillProjectPersona(home.path(), false, lines.out())) << c.note;
     EXPECT_EQ(linkTarget(home.path(".openclaw/workspace-p_a1/SOUL.md")), "") << c.note;
     EXPECT_FALSE(home.exists(".vandu/config-migrations.json")) << c.note;
@@ -94,7 +94,7 @@ TEST(PersonaBackfillTest, WaitsForACustomisedMainPersona) {
   bench::makeDirs(home.path(".vandu"));
   home.write(".openclaw/workspace/SOUL.md", kTemplate);
   home.write(".openclaw/workspace-p_a1/SOUL.md", kTemplate);
-  Lines lines;
+  PersonaLines lines;
   EXPECT_FALSE(backfillProjectPersona(home.path(), true, lines.out()));
   home.write(".openclaw/workspace/SOUL.md", kOwn);
   EXPECT_TRUE(backfillProjectPersona(home.path(), true, lines.out()));
@@ -105,7 +105,7 @@ TEST(PersonaBackfillTest, NoProjectsRecordsAndReturnsFalse) {
   TempHome home;
   home.write(".vandu/config-migrations.json", R"({"completed":["other"]})");
   home.write(".openclaw/workspace/SOUL.md", kOwn);
-  Lines lines;
+  PersonaLines lines;
   EXPECT_FALSE(backfillProjectPersona(home.path(), false, lines.out()));
   EXPECT_THAT(lines.notice, IsEmpty());
   EXPECT_THAT(lines.success, IsEmpty());
@@ -120,7 +120,7 @@ TEST(PersonaBackfillTest, AFailedLinkRestoresTheFile) {
   home.write(".openclaw/workspace-p_a1/SOUL.md", kTemplate);
   // A folder at the backup's name makes the rename fail, so the link cannot take the file's place.
   bench::makeDirs(home.path(".openclaw/workspace-p_a1/SOUL.md.vandu-bak/x"));
-  Lines lines;
+  PersonaLines lines;
   EXPECT_FALSE(backfillProjectPersona(home.path(), false, lines.out()));
   EXPECT_EQ(home.read(".openclaw/workspace-p_a1/SOUL.md"), kTemplate);
   EXPECT_EQ(linkTarget(home.path(".openclaw/workspace-p_a1/SOUL.md")), "");

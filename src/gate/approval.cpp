@@ -154,23 +154,23 @@ std::string withConfirmation(api::Client* client, const std::function<std::strin
                             [client, &clock](const std::string& id) { pollForApproval(client, id, clock); });
 }
 
-bool confirmAction(const std::string& warning, bool jsonOutput) {
+bool confirmAction(const base::IO& io, const std::string& warning, bool jsonOutput) {
   if (jsonOutput) return true;
-  std::ostream& err = output::io().err();
+  std::ostream& err = io.err();
   err << "Warning: " << warning << "\n" << "Continue? [y/N] ";
   err.flush();
-  return output::readYes();
+  return output::readYes(io);
 }
 
-bool confirmDanger(const std::string& banner, bool jsonOutput) {
+bool confirmDanger(const base::IO& io, const std::string& banner, bool jsonOutput) {
   if (jsonOutput) return true;
-  std::ostream& err = output::io().err();
+  std::ostream& err = io.err();
   err << "\n";
-  if (output::io().errIsTerminal()) err << "\033[33m" << banner << "\033[0m\n";
+  if (io.errIsTerminal()) err << "\033[33m" << banner << "\033[0m\n";
   else err << banner << "\n";
   err << "\nContinue? [y/N] ";
   err.flush();
-  return output::readYes();
+  return output::readYes(io);
 }
 
 }  // namespace vandu::gate

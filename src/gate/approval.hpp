@@ -10,6 +10,7 @@
 
 #include "api/client.hpp"
 #include "base/clock.hpp"
+#include "base/io.hpp"
 #include "base/json_record.hpp"
 #include "gate/approval_errors.hpp"
 
@@ -63,12 +64,12 @@ std::string withConfirmationOn(api::Client& client, const std::function<std::str
 std::string withConfirmation(api::Client* client, const std::function<std::string()>& fn,
                              const base::Clock& clock = base::Clock::real());
 
-// "Warning: <warning>" and "Continue? [y/N] " on standard error, then the answer from standard
-// input; true at once (printing nothing) under -o json.
-bool confirmAction(const std::string& warning, bool jsonOutput);
+// "Warning: <warning>" and "Continue? [y/N] " on the standard error of `io`, then the answer
+// from its standard input; true at once (printing nothing) under -o json.
+bool confirmAction(const base::IO& io, const std::string& warning, bool jsonOutput);
 
 // The banner between empty lines (yellow when standard error is a terminal) and
 // "Continue? [y/N] "; true at once under -o json.
-bool confirmDanger(const std::string& banner, bool jsonOutput);
+bool confirmDanger(const base::IO& io, const std::string& banner, bool jsonOutput);
 
 }  // namespace vandu::gate

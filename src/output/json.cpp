@@ -15,6 +15,5 @@ void PrintRawJSON(const IO& io, std::string_view data) {
   io.out().flush();
 }
 
-void PrintRawJSON(std::string_view data) { PrintRawJSON(io(), data); }
 
 }  // namespace vandu::output

@@ -31,17 +31,10 @@ void PrintJSON(const IO& io, const T& value) {
   io.out().flush();
 }
 
-// PrintJSON to the process-wide IO (the command framework's own output).
-template <class T>
-void PrintJSON(const T& value) {
-  PrintJSON(io(), value);
-}
-
 // Decodes `data` as JSON (numbers as doubles, as Go's decoder does for `any`) and prints it with
 // PrintJSON, so object keys come out sorted and the layout re-indented. Bytes that are not JSON
 // are printed unchanged and followed by a line break (on a terminal without control characters
 // other than newline and tab).
 void PrintRawJSON(const IO& io, std::string_view data);
-void PrintRawJSON(std::string_view data);
 
 }  // namespace vandu::output

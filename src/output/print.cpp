@@ -77,10 +77,6 @@ void KeyValue(const IO& io, std::string_view key, std::string_view value) {
   io.out() << base::padRight(label, 20) << ' ' << forStream(value, terminal) << '\n';
 }
 
-void Success(std::string_view message) { Success(io(), message); }
-void Warn(std::string_view message) { Warn(io(), message); }
-void Error(std::string_view message) { Error(io(), message); }
-void KeyValue(std::string_view key, std::string_view value) { KeyValue(io(), key, value); }
 
 Style StatusColor(std::string_view status) {
   if (status == "error") return Red.bold();
@@ -124,8 +120,6 @@ std::string OutsideTextErr(const IO& io, std::string_view text) {
   return io.errIsTerminal() ? base::sanitizeTerminal(text) : std::string(text);
 }
 
-std::string OutsideText(std::string_view text) { return OutsideText(io(), text); }
-std::string OutsideTextErr(std::string_view text) { return OutsideTextErr(io(), text); }
 
 namespace {
 
@@ -150,6 +144,5 @@ void OutsideTextIn(const IO& io, nlohmann::json& tree) {
   if (io.outIsTerminal()) cleanTree(tree);
 }
 
-void OutsideTextIn(nlohmann::json& tree) { OutsideTextIn(io(), tree); }
 
 }  // namespace vandu::output

@@ -22,25 +22,20 @@ namespace vandu::output {
 
 using base::IO;
 
-// Every helper that prints takes the IO to print to (a command passes its run context's ctx.io);
-// the forms without it print to the process-wide IO (output::io()) and are for the command
-// framework, the entry point and the approval gate.
+// Every helper that prints takes the IO to print to: a command passes its run context's ctx.io,
+// the entry point and the approval gate pass the process-wide one (output::io()).
 
 // Standard output: "✓ " (green) and the message, then a line break.
 void Success(const IO& io, std::string_view message);
-void Success(std::string_view message);
 // Standard output: "! " (yellow) and the message, then a line break.
 void Warn(const IO& io, std::string_view message);
-void Warn(std::string_view message);
 // Standard error: "✗ " (red) and the message, then a line break.
 void Error(const IO& io, std::string_view message);
-void Error(std::string_view message);
 
 // Standard output, format "%-20s %s\n": the key and ":" (bold unless NoColor), padded on the
 // right to 20 characters (escape sequences counted as characters, as Go's %-20s does), a blank
 // and the value.
 void KeyValue(const IO& io, std::string_view key, std::string_view value);
-void KeyValue(std::string_view key, std::string_view value);
 
 // The style of an instance status: "error" red and bold; "pending", "configuring",
 // "provisioning" yellow; "running" green; "stopped", "decommissioned" red; anything else gray.
@@ -73,13 +68,10 @@ std::string terminalSafe(std::string_view text);
 // cleaned.
 std::string OutsideText(const IO& io, std::string_view text);
 std::string OutsideTextErr(const IO& io, std::string_view text);
-std::string OutsideText(std::string_view text);
-std::string OutsideTextErr(std::string_view text);
 
 // OutsideText applied to every string of a decoded answer (object keys included), in place, for
 // views that print parts of a free-form answer on standard output. Numbers, booleans and the
 // shape stay; nothing changes when standard output is a pipe or file.
 void OutsideTextIn(const IO& io, nlohmann::json& tree);
-void OutsideTextIn(nlohmann::json& tree);
 
 }  // namespace vandu::output

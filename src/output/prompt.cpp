@@ -13,7 +13,6 @@
 
 namespace vandu::output {
 
-std::string readLine() { return readLine(io()); }
 
 std::string readLine(const IO& current) {
   // What was printed so far (the question) must be visible before waiting for the answer.
@@ -38,7 +37,6 @@ bool isYes(std::string_view answer) {
 
 bool readYes(const IO& io) { return isYes(readLine(io)); }
 
-bool readYes() { return isYes(readLine()); }
 
 namespace {
 

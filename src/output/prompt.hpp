@@ -11,18 +11,15 @@ class IO;
 
 namespace vandu::output {
 
-// Reads one line from standard input of `io` (the process-wide IO when none is given), up to and
-// including the line break. At the end of the input whatever was read counts (possibly nothing);
+// Reads one line from standard input of `io`, up to and including the line break. At the end of the input whatever was read counts (possibly nothing);
 // a read error is not reported.
 std::string readLine(const base::IO& io);
-std::string readLine();
 
 // True when the answer, lower-cased and trimmed of white space, is "y" or "yes".
 bool isYes(std::string_view answer);
 
-// readLine() judged by isYes(): the answer to "Continue? [y/N] ".
+// readLine(io) judged by isYes(): the answer to "Continue? [y/N] ".
 bool readYes(const base::IO& io);
-bool readYes();
 
 // Turns the echo of the terminal `fd` off for as long as it lives (nothing happens when `fd` is
 // not a terminal). The terminal is put back as it was when the object goes, and also when a

@@ -63,7 +63,6 @@ void Spinner::stop() {
 
 namespace detail {
 
-IO& processIO() { return io(); }
 
 void spinWhile(const IO& current, std::string_view message, const std::function<void()>& work) {
   if (NoColor) {

@@ -48,7 +48,6 @@ class Spinner {
 
 namespace detail {
 void spinWhile(const IO& io, std::string_view message, const std::function<void()>& work);
-IO& processIO();
 }
 
 // Runs `work` with a spinner and gives back its result; exceptions from `work` propagate after
@@ -65,12 +64,6 @@ auto SpinWhile(const IO& io, std::string_view message, Work&& work) -> std::invo
     detail::spinWhile(io, message, [&] { result.emplace(work()); });
     return std::move(*result);
   }
-}
-
-// SpinWhile on the process-wide IO.
-template <class Work>
-auto SpinWhile(std::string_view message, Work&& work) -> std::invoke_result_t<Work&> {
-  return SpinWhile(detail::processIO(), message, std::forward<Work>(work));
 }
 
 }  // namespace vandu::output

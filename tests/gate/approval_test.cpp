@@ -231,24 +231,24 @@ TEST(ConfirmPromptTest, AnswersAndJSONMode) {
   for (const Case& c : {Case{"Y\n", true}, Case{" yes \n", true}, Case{"YES", true},
                         Case{"ye\n", false}, Case{"no\n", false}, Case{"\n", false},
                         Case{"", false}, Case{"y\nno\n", true}}) {
-    output::CapturedIO io(c.input);
-    EXPECT_EQ(confirmAction("this stops the VM", false), c.yes) << c.input;
+    output::StringIO io(c.input);
+    EXPECT_EQ(confirmAction(io.io(), "this stops the VM", false), c.yes) << c.input;
     EXPECT_EQ(io.err(), "Warning: this stops the VM\nContinue? [y/N] ");
   }
-  output::CapturedIO quiet("n\n");
-  EXPECT_TRUE(confirmAction("x", true));
-  EXPECT_TRUE(confirmDanger("x", true));
+  output::StringIO quiet("n\n");
+  EXPECT_TRUE(confirmAction(quiet.io(), "x", true));
+  EXPECT_TRUE(confirmDanger(quiet.io(), "x", true));
   EXPECT_EQ(quiet.err(), "");
 }
 
 TEST(ConfirmPromptTest, DangerBannerIsYellowOnlyOnATerminal) {
   {
-    output::CapturedIO plain("y\n");
-    EXPECT_TRUE(confirmDanger("DESTROY box", false));
+    output::StringIO plain("y\n");
+    EXPECT_TRUE(confirmDanger(plain.io(), "DESTROY box", false));
     EXPECT_EQ(plain.err(), "\nDESTROY box\n\nContinue? [y/N] ");
   }
-  output::CapturedIO tty("n\n", output::Terminals{.out = false, .err = true});
-  EXPECT_FALSE(confirmDanger("DESTROY box", false));
+  output::StringIO tty("n\n", output::Terminals{.out = false, .err = true});
+  EXPECT_FALSE(confirmDanger(tty.io(), "DESTROY box", false));
   EXPECT_EQ(tty.err(), "\n\033[33mDESTROY box\033[0m\n\nContinue? [y/N] ");
 }
 

@@ -114,9 +114,9 @@ std::string runChild(bool pty, const Env& env, const std::function<void()>& body
 }
 
 void printSome() {
-  Success("hi");
-  Error("bad");
-  KeyValue("Name", "x");
+  Success(io(), "hi");
+  Error(io(), "bad");
+  KeyValue(io(), "Name", "x");
   Table t({"a"});
   t.append({StatusIcon("running")});
   t.render();
@@ -144,7 +144,7 @@ TEST(ColorThroughRealStreams, PipeAndNoColorArePlain) {
 
 TEST(ColorThroughRealStreams, SpinnerOnlyOnATerminal) {
   const auto spin = [] {
-    SpinWhile("Waiting", [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); });
+    SpinWhile(io(), "Waiting", [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); });
     std::cout << "done\n";
   };
   const std::string tty = runChild(true, {{"TERM", "xterm-256color"}}, spin);

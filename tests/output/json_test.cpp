@@ -25,7 +25,7 @@ VANDU_JSON_CODEC(Item)
 
 TEST(PrintJSON, RecordsInFieldOrderTreesSortedHTMLSafe) {
   CapturedIO cap;
-  PrintJSON(Item{"<a&b>", std::nullopt, {}, 3000.0});
+  PrintJSON(cap.io(), Item{"<a&b>", std::nullopt, {}, 3000.0});
   EXPECT_EQ(cap.out(),
             "{\n"
             "  \"zname\": \"\\u003ca\\u0026b\\u003e\",\n"
@@ -34,14 +34,14 @@ TEST(PrintJSON, RecordsInFieldOrderTreesSortedHTMLSafe) {
             "  \"score\": 3000\n"
             "}\n");
   CapturedIO cap2;
-  PrintJSON(nlohmann::json{{"b", 1}, {"a", {1.5, nullptr}}});
+  PrintJSON(cap2.io(), nlohmann::json{{"b", 1}, {"a", {1.5, nullptr}}});
   EXPECT_EQ(cap2.out(), "{\n  \"a\": [\n    1.5,\n    null\n  ],\n  \"b\": 1\n}\n");
 }
 
 TEST(PrintJSON, EncodingFailurePrintsNothingAndFails) {
   CapturedIO cap;
   try {
-    PrintJSON(std::vector<double>{1, std::nan("")});
+    PrintJSON(cap.io(), std::vector<double>{1, std::nan("")});
     ADD_FAILURE() << "no error";
   } catch (const vandu::Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Error formatting JSON: ", 0), 0u) << e.what();
@@ -61,7 +61,7 @@ TEST(JSONListPrinter, PrintsWhatPrintJSONPrintsForTheWholeList) {
                            i * 0.5});
     }
     CapturedIO whole;
-    PrintJSON(items);
+    PrintJSON(whole.io(), items);
     CapturedIO built;
     JSONListPrinter<Item> list;
     for (const Item& item : items) list.add(item);
@@ -88,12 +88,12 @@ TEST(PrintRawJSON, ReindentsSortsOrPassesThrough) {
   };
   for (const auto& c : cases) {
     CapturedIO cap;
-    PrintRawJSON(c.input);
+    PrintRawJSON(cap.io(), c.input);
     EXPECT_EQ(cap.out(), c.want) << c.input;
   }
   // Not JSON, shown on a terminal: control characters go.
   CapturedIO tty("", {true, true}, false);
-  PrintRawJSON("oops\x1b[2J\r\n");
+  PrintRawJSON(tty.io(), "oops\x1b[2J\r\n");
   EXPECT_EQ(tty.out(), "oops[2J\n\n");
 }
 

@@ -28,9 +28,9 @@ TEST_F(PrintTest, MarksWithColourPlainAndNoColor) {
   for (const auto& c : cases) {
     NoColor = c.noColor;
     CapturedIO cap("", {}, c.color);
-    Success("done");
-    Warn("careful");
-    Error("failed");
+    Success(cap.io(), "done");
+    Warn(cap.io(), "careful");
+    Error(cap.io(), "failed");
     EXPECT_EQ(cap.out(), c.success + c.warn) << c.color << c.noColor;  // Warn goes to stdout too
     EXPECT_EQ(cap.err(), c.error);
   }
@@ -54,7 +54,7 @@ TEST_F(PrintTest, KeyValuePadsTwentyCharactersCountingEscapes) {
   for (const auto& c : cases) {
     NoColor = c.noColor;
     CapturedIO cap("", {}, c.color);
-    KeyValue(c.key, c.value);
+    KeyValue(cap.io(), c.key, c.value);
     EXPECT_EQ(cap.out(), c.want) << c.key;
   }
 }
@@ -122,16 +122,16 @@ TEST_F(PrintTest, ServerTextIsSanitisedOnTerminalsOnly) {
   const std::string hostile = "msg \x1b]0;title\x07\x1b[2J\rend";
   {
     CapturedIO cap("", {true, true}, true);
-    Error(hostile);
-    Success("url " + Green.render("ok"));
-    KeyValue("Message", hostile);
+    Error(cap.io(), hostile);
+    Success(cap.io(), "url " + Green.render("ok"));
+    KeyValue(cap.io(), "Message", hostile);
     EXPECT_EQ(cap.err(), "\x1b[91m\xe2\x9c\x97\x1b[0m msg ]0;title[2Jend\n");
     EXPECT_EQ(cap.out(), "\x1b[92m\xe2\x9c\x93\x1b[0m url \x1b[92mok\x1b[0m\n"  // our own colour stays
                          "\x1b[1mMessage:\x1b[0m" + std::string(4, ' ') + " msg ]0;title[2Jend\n");
   }
   {
     CapturedIO cap;  // a pipe or file gets the bytes as they are
-    Error(hostile);
+    Error(cap.io(), hostile);
     EXPECT_EQ(cap.err(), "\xe2\x9c\x97 " + hostile + "\n");
   }
   EXPECT_EQ(terminalSafe("a\x1b[1;92mb\x1b[0m\x1b[?25l\x1b[31;Hc\tline\n\xff"),
@@ -148,8 +148,8 @@ TEST_F(PrintTest, OutsideTextIsCleanedPerStreamOnTerminalsOnly) {
   for (const Case& c : {Case{{false, false}, hostile, hostile}, Case{{true, false}, cleaned, hostile},
                         Case{{false, true}, hostile, cleaned}, Case{{true, true}, cleaned, cleaned}}) {
     CapturedIO cap("", c.terminals, false);
-    EXPECT_EQ(OutsideText(hostile), c.out) << c.terminals.out;
-    EXPECT_EQ(OutsideTextErr(hostile), c.err) << c.terminals.err;
+    EXPECT_EQ(OutsideText(cap.io(), hostile), c.out) << c.terminals.out;
+    EXPECT_EQ(OutsideTextErr(cap.io(), hostile), c.err) << c.terminals.err;
   }
 }
 
@@ -168,10 +168,10 @@ TEST_F(PrintTest, StylesRenderEachLineAndFollowTheDecision) {
 
 TEST(Prompt, ReadsOneLineAndJudgesYes) {
   CapturedIO cap("Yes\nsecond\nlast");
-  EXPECT_EQ(readLine(), "Yes\n");
-  EXPECT_EQ(readLine(), "second\n");
-  EXPECT_EQ(readLine(), "last");  // the end of input ends the line
-  EXPECT_EQ(readLine(), "");
+  EXPECT_EQ(readLine(cap.io()), "Yes\n");
+  EXPECT_EQ(readLine(cap.io()), "second\n");
+  EXPECT_EQ(readLine(cap.io()), "last");  // the end of input ends the line
+  EXPECT_EQ(readLine(cap.io()), "");
 
   struct Case {
     std::string answer;
@@ -182,9 +182,9 @@ TEST(Prompt, ReadsOneLineAndJudgesYes) {
   for (const auto& c : cases) EXPECT_EQ(isYes(c.answer), c.want) << c.answer;
 
   CapturedIO piped("y\nn\n");
-  EXPECT_TRUE(readYes());
-  EXPECT_FALSE(readYes());
-  EXPECT_FALSE(readYes());  // nothing left: no
+  EXPECT_TRUE(readYes(piped.io()));
+  EXPECT_FALSE(readYes(piped.io()));
+  EXPECT_FALSE(readYes(piped.io()));  // nothing left: no
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ std::size_t count(const std::string& haystack, const std::string& needle) {
 
 TEST_F(SpinnerTest, TurnsOnATerminalAndLeavesNothingBehind) {
   CapturedIO cap("", {true, true}, false);
-  const int result = SpinWhile("Loading", [] {
+  const int result = SpinWhile(cap.io(), "Loading", [] {
     std::this_thread::sleep_for(350ms);
     return 42;
   });
@@ -44,14 +44,14 @@ TEST_F(SpinnerTest, TurnsOnATerminalAndLeavesNothingBehind) {
 
 TEST_F(SpinnerTest, FramesAreWhiteWhenColourIsOn) {
   CapturedIO cap("", {true, true}, true);
-  SpinWhile("Working", [] { std::this_thread::sleep_for(50ms); });
+  SpinWhile(cap.io(), "Working", [] { std::this_thread::sleep_for(50ms); });
   EXPECT_NE(cap.out().find("\r\x1b[37m\xe2\xa0\x8b\x1b[0m Working"), std::string::npos) << cap.out();
 }
 
 TEST_F(SpinnerTest, NotATerminalShowsNothing) {
   CapturedIO cap;
   bool ran = false;
-  SpinWhile("Loading", [&] { ran = true; });
+  SpinWhile(cap.io(), "Loading", [&] { ran = true; });
   EXPECT_TRUE(ran);
   EXPECT_EQ(cap.out(), "");
 }
@@ -60,14 +60,14 @@ TEST_F(SpinnerTest, NoColorPrintsOneLine) {
   NoColor = true;
   CapturedIO cap("", {true, true}, true);
   std::string seen;
-  SpinWhile("Fetching logs", [&] { seen = cap.out(); });
+  SpinWhile(cap.io(), "Fetching logs", [&] { seen = cap.out(); });
   EXPECT_EQ(seen, "Fetching logs...\n");  // printed before the work runs
   EXPECT_EQ(cap.out(), "Fetching logs...\n");
 }
 
 TEST_F(SpinnerTest, ExceptionPropagatesAfterTheSpinnerStopped) {
   CapturedIO cap("", {true, true}, false);
-  EXPECT_THROW(SpinWhile("Failing", []() -> int { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_THROW(SpinWhile(cap.io(), "Failing", []() -> int { throw std::runtime_error("boom"); }), std::runtime_error);
   const std::string out = cap.out();
   EXPECT_EQ(out.substr(out.size() - 6), "\x1b[?25h");
 }

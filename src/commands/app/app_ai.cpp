@@ -143,7 +143,7 @@ cli::CommandPtr newAppAiGenerateCmd() {
 
 void runAppAiGenerate(RunContext& ctx, const std::string& app, const GenerateOptions& opts) {
   apps::validateAppName(app);
-  if (opts.isPublic && !opts.yes && !gate::confirmDanger(apps::buildPublicTokenBanner(opts.monthlyBudgetEur), ctx.json)) {
+  if (opts.isPublic && !opts.yes && !gate::confirmDanger(ctx.io, apps::buildPublicTokenBanner(opts.monthlyBudgetEur), ctx.json)) {
     throw Error("aborted");
   }
   api::Client& client = apiClientOrDie(ctx);

@@ -67,10 +67,10 @@ void printChoices(const RunContext& ctx, const std::string& query, const std::ve
   for (std::size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];
     const std::string type = r.Type == "user" ? Cyan.render("user", ctx.io.color()) : Green.render("instance", ctx.io.color());
-    std::string detail = OutsideText(r.Detail);
+    std::string detail = OutsideText(ctx.io, r.Detail);
     if (!r.Status.empty()) detail = StatusIcon(r.Status) + "  " + detail;
     out << fmt::format("  {}  [{}]  {}  {}  {}\n", Bold.render(fmt::format("{})", i + 1), ctx.io.color()), type,
-                       Bold.render(OutsideText(r.Name), ctx.io.color()), Gray.render("(" + r.MatchedOn + ")", ctx.io.color()), detail);
+                       Bold.render(OutsideText(ctx.io, r.Name), ctx.io.color()), Gray.render("(" + r.MatchedOn + ")", ctx.io.color()), detail);
   }
   out << fmt::format("\n{} ", Bold.render(fmt::format("Select [1-{}] or q to quit:", results.size()), ctx.io.color()));
   out.flush();

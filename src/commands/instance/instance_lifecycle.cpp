@@ -37,7 +37,7 @@ using InstanceAction = std::string (*)(api::Client&, std::string_view);
 void runGatedAction(const RunContext& ctx, const std::string& nameOrID, InstanceAction action,
                     const char* successFormat, const std::string* warning) {
   std::string id = resolveInstance(ctx, nameOrID);
-  if (warning && !gate::confirmAction(*warning, ctx.json)) throw Error("aborted");
+  if (warning && !gate::confirmAction(ctx.io, *warning, ctx.json)) throw Error("aborted");
   std::string reply = gate::withConfirmation(ctx.client, [&] { return action(*ctx.client, id); }, ctx.clock);
   printActionResult(ctx, reply, fmt::format(fmt::runtime(successFormat), output::ShortID(id)));
 }

@@ -101,7 +101,7 @@ bool confirmLoginChange(const RunContext& ctx, const std::string& username, cons
   ctx.io.out().flush();
   err << "\n";
   err.flush();
-  return gate::confirmAction(warning, ctx.json);
+  return gate::confirmAction(ctx.io, warning, ctx.json);
 }
 
 std::optional<bool> boolFlag(const std::string& value) {

@@ -38,6 +38,19 @@ constexpr auto kDrainGrace = std::chrono::milliseconds(500);
 
 // Empty and relative PATH entries are skipped, so nothing is ever picked up from the working
 // folder by accident.
+void reserveStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number comes back, which is `fd` as long as the lower ones are open.
+    const int nul = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (nul < 0) continue;
+    if (nul != fd) {
+      ::dup2(nul, fd);
+      ::close(nul);
+    }
+  }
+}
+
 std::string selfExecutable() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

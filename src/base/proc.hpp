@@ -150,6 +150,11 @@ bool onPath(const std::string& name);
 // "readlink /proc/self/exe: <reason>".
 std::string selfExecutable();
 
+// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is not open, so that no
+// file or socket opened later takes its number: a prompt would read from it, or messages meant for
+// the terminal would be written into it. Called first thing in main.
+void reserveStandardDescriptors();
+
 // Runs `bash -c script` with `args` as the positional parameters "$1", "$2" … ("$0" is "bash").
 RunResult runBash(const std::string& script, const std::vector<std::string>& args = {},
                   const RunOptions& opts = {});

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -290,6 +291,47 @@ TEST(ProcTest, DiscardingOutputKeepsACombinedStream) {
 }
 
 // A detached child: found in PATH on request, given extra environment, its output in a file.
+// Closed standard descriptors get /dev/null, so a file opened afterwards takes another number.
+// Runs in a child, whose descriptors can be closed without harm; the child's exit code says
+// which check failed.
+TEST(ProcTest, ClosedStandardDescriptorsAreReservedBeforeAnythingIsOpened) {
+  bench::TempDir dir("proc");
+  const std::string file = dir.path("later.txt");
+  struct Case {
+    const char* name;
+    std::vector<int> closed;
+  };
+  for (const Case& c : {Case{"input", {0}}, Case{"output and error", {1, 2}}, Case{"all three", {0, 1, 2}}}) {
+    SCOPED_TRACE(c.name);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int fd : c.closed) ::close(fd);
+      reserveStandardDescriptors();
+      struct stat null {};
+      if (::stat("/dev/null", &null) != 0) _exit(10);
+      for (int fd = 0; fd <= 2; ++fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) _exit(20 + fd);
+      }
+      for (int fd : c.closed) {
+        struct stat st {};
+        ::fstat(fd, &st);
+        if (!S_ISCHR(st.st_mode) || st.st_rdev != null.st_rdev) _exit(30 + fd);
+      }
+      const int later = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (later <= 2) _exit(40);
+      char byte;
+      if (std::find(c.closed.begin(), c.closed.end(), 0) != c.closed.end() && ::read(0, &byte, 1) != 0) _exit(50);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
 TEST(ProcTest, SpawnedProcessRunsDetached) {
   bench::TempDir dir("proc");
   const std::string outPath = dir.path("out");

@@ -100,10 +100,11 @@ TEST(SetupTelegram, TokenTable) {
       EXPECT_EQ(b.setups(), 0u);
     }
   }
-  // A closed standard input fails the same way.
+  // A closed standard input reads as an empty one (the process puts /dev/null in its place, so a
+  // file or socket opened meanwhile cannot take its number and be read as the token).
   auto r = b.cli.run({"setup", "telegram"}, [](RunOptions& o) { o.closeStdin = true; });
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_THAT(errText(r), HasSubstr("failed to read input: "));
+  EXPECT_EQ(errText(r), "failed to read input: EOF\n");
   // Two arguments are refused by the parser.
   EXPECT_EQ(b.cli.run({"setup", "telegram", "a", "b"}).exitCode, 1);
   EXPECT_EQ(b.setups(), 0u);

@@ -86,7 +86,7 @@ Style StatusColor(std::string_view status) {
   return Gray;
 }
 
-std::string StatusIcon(std::string_view status) {
+std::string StatusIcon(std::string_view status, bool color) {
   if (NoColor) return std::string(status);
   std::string_view icon = "\xe2\x97\x8f";  // ●
   if (status == "error") {
@@ -96,7 +96,7 @@ std::string StatusIcon(std::string_view status) {
   } else if (status == "stopped" || status == "decommissioned") {
     icon = "\xe2\x97\x8b";  // ○
   }
-  return StatusColor(status).render(std::string(icon) + " " + base::titleCase(base::sanitizeTerminal(status)));
+  return StatusColor(status).render(std::string(icon) + " " + base::titleCase(base::sanitizeTerminal(status)), color);
 }
 
 std::string Truncate(std::string_view s, std::size_t maxLen) {
@@ -107,9 +107,9 @@ std::string Truncate(std::string_view s, std::size_t maxLen) {
 
 std::string ShortID(std::string_view id) { return std::string(base::cutBytes(id, 8)); }
 
-std::string StepPrefix(int step, int total) {
+std::string StepPrefix(int step, int total, bool color) {
   const std::string text = fmt::format("[{}/{}]", step, total);
-  return NoColor ? text : Cyan.render(text);
+  return NoColor ? text : Cyan.render(text, color);
 }
 
 std::string OutsideText(const IO& io, std::string_view text) {

@@ -42,8 +42,9 @@ void KeyValue(const IO& io, std::string_view key, std::string_view value);
 Style StatusColor(std::string_view status);
 
 // The status with its icon in the status's style: StatusIcon("running") is "● Running" in
-// green; the text is in English title case. With NoColor the status unchanged, without icon.
-std::string StatusIcon(std::string_view status);
+// green when `color` is on; the text is in English title case. With NoColor the status
+// unchanged, without icon.
+std::string StatusIcon(std::string_view status, bool color);
 
 // s when it has at most maxLen bytes; otherwise its first maxLen-3 bytes and "...". The cut never
 // splits a UTF-8 character, so a cut result may be up to three bytes shorter than maxLen.
@@ -52,8 +53,8 @@ std::string Truncate(std::string_view s, std::size_t maxLen);
 // The first 8 bytes of an id, or the whole id when it is shorter.
 std::string ShortID(std::string_view id);
 
-// "[step/total]", cyan unless NoColor.
-std::string StepPrefix(int step, int total);
+// "[step/total]", cyan when `color` is on, unless NoColor.
+std::string StepPrefix(int step, int total, bool color);
 
 // Text made safe for a terminal while keeping colour: control characters other than newline and
 // tab are removed, except whole SGR sequences (ESC [ digits and semicolons m), which stay; invalid

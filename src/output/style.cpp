@@ -29,8 +29,6 @@ std::string Style::sequence() const {
   return "\x1b[" + params + "m";
 }
 
-std::string Style::render(std::string_view text) const { return render(text, io().color()); }
-
 std::string Style::render(std::string_view text, bool color) const {
   const std::string seq = sequence();
   if (!color || seq.empty()) return std::string(text);

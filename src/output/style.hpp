@@ -36,12 +36,10 @@ class Style {
     return s;
   }
 
-  // The text wrapped in this style's escape sequences when colour is on, else unchanged. Each
-  // line is wrapped on its own, so a multi-line text never leaves a style open across a line
-  // break:  Green.render("ok") == "\x1b[92mok\x1b[0m" on a colour terminal.
-  std::string render(std::string_view text) const;
-  // The same with an explicit colour decision: render(text, ctx.io.color()) for text a command
-  // prints through its run context.
+  // The text wrapped in this style's escape sequences when `color` is on (the decision of the IO
+  // it is printed to: render(text, ctx.io.color())), else unchanged. Each line is wrapped on its
+  // own, so a multi-line text never leaves a style open across a line break:
+  // Green.render("ok", true) == "\x1b[92mok\x1b[0m".
   std::string render(std::string_view text, bool color) const;
 
   // The escape sequence that starts this style ("" for a style with no property).

@@ -389,14 +389,14 @@ TEST(StatusIcons, MarksAndColours) {
   for (const auto& c : cases) {
     {
       output::CapturedIO plain("", {}, false);
-      EXPECT_EQ(output::statusIcon(c.status), c.plain) << c.status;
+      EXPECT_EQ(output::statusIcon(c.status, output::io().color()), c.plain) << c.status;
     }
     output::CapturedIO colour("", {}, true);
-    EXPECT_EQ(output::statusIcon(c.status), c.coloured) << c.status;
+    EXPECT_EQ(output::statusIcon(c.status, output::io().color()), c.coloured) << c.status;
   }
   output::CapturedIO colour("", {}, true);
-  EXPECT_EQ(output::boolIcon(true), "\x1b[92m✓ yes\x1b[0m");
-  EXPECT_EQ(output::boolIcon(false), "\x1b[91m✗ no\x1b[0m");
+  EXPECT_EQ(output::boolIcon(true, output::io().color()), "\x1b[92m✓ yes\x1b[0m");
+  EXPECT_EQ(output::boolIcon(false, output::io().color()), "\x1b[91m✗ no\x1b[0m");
 }
 
 }  // namespace

@@ -109,11 +109,11 @@ TEST(ActivityTimestampLine, ColourChangesAtOneDayAndSevenDays) {
   for (const auto& c : cases) {
     const std::string ts = agoNano(c.age);
     printActivityTS(cap.io(), "Last active", ts, kNow);
-    want += "  Last active:           " + c.style.render(ts.substr(0, 19)) + " " +
-            c.style.render(fmt::format("({})", c.ago)) + "\n";
+    want += "  Last active:           " + c.style.render(ts.substr(0, 19), output::io().color()) + " " +
+            c.style.render(fmt::format("({})", c.ago), output::io().color()) + "\n";
   }
   printActivityTS(cap.io(), "Last active", "", kNow);
-  want += "  Last active:           " + output::Gray.render("never") + "\n";
+  want += "  Last active:           " + output::Gray.render("never", output::io().color()) + "\n";
   printActivityTS(cap.io(), "Last user message", "last tuesday", kNow);
   want += "  Last user message:     last tuesday\n";
   EXPECT_EQ(cap.out(), want);

@@ -234,28 +234,28 @@ TEST(AgentStatePanels, ColoursOfRestartsGatewayTilesAndEvents) {
                   true);
   };
   // KeyValue pads the bold key to 20 characters counting its escape codes: no padding is left.
-  const std::string restartsKey = output::Bold.render("Restarts 24h:") + " ";
+  const std::string restartsKey = output::Bold.render("Restarts 24h:", output::io().color()) + " ";
   EXPECT_THAT(vm(0), HasSubstr(restartsKey + "0\n"));
-  EXPECT_THAT(vm(3), HasSubstr(restartsKey + output::Yellow.render("3") + "\n"));
-  EXPECT_THAT(vm(6), HasSubstr(restartsKey + output::Red.render("6") + "\n"));
-  EXPECT_THAT(vm(0), HasSubstr(output::Yellow.render("activating/start")));
+  EXPECT_THAT(vm(3), HasSubstr(restartsKey + output::Yellow.render("3", output::io().color()) + "\n"));
+  EXPECT_THAT(vm(6), HasSubstr(restartsKey + output::Red.render("6", output::io().color()) + "\n"));
+  EXPECT_THAT(vm(0), HasSubstr(output::Yellow.render("activating/start", output::io().color())));
 
   const std::string apps = render(
       R"({"apps":[{"name":"a","dashboard_tile":{"count":2}},{"name":"b","dashboard_tile":{"count":0}},
                   {"name":"c","dashboard_tile":{"count":1},"service":{"sub_state":"failed"}}]})",
       true);
-  EXPECT_THAT(apps, HasSubstr(output::Red.render("2")));
-  EXPECT_THAT(apps, HasSubstr(output::Yellow.render("0")));
-  EXPECT_THAT(apps, HasSubstr(output::Green.render("1")));
-  EXPECT_THAT(apps, HasSubstr(output::Red.render("failed")));
-  EXPECT_THAT(apps, HasSubstr(output::Gray.render("-")));
+  EXPECT_THAT(apps, HasSubstr(output::Red.render("2", output::io().color())));
+  EXPECT_THAT(apps, HasSubstr(output::Yellow.render("0", output::io().color())));
+  EXPECT_THAT(apps, HasSubstr(output::Green.render("1", output::io().color())));
+  EXPECT_THAT(apps, HasSubstr(output::Red.render("failed", output::io().color())));
+  EXPECT_THAT(apps, HasSubstr(output::Gray.render("-", output::io().color())));
 
   // The event name's padding counts the colour codes: the 11 letters and 9 bytes of escapes
   // leave 2 blanks to 22.
   const std::string events =
       render(R"({"events":{"lines":[{"ts":"2026-05-20T11:59:30.512Z","event":"msg_inbound"}]}})", true);
-  EXPECT_THAT(events, HasSubstr(output::Gray.render("11:59:30.512") + " " +
-                                output::Cyan.render("msg_inbound") + "   " + output::Gray.render("") +
+  EXPECT_THAT(events, HasSubstr(output::Gray.render("11:59:30.512", output::io().color()) + " " +
+                                output::Cyan.render("msg_inbound", output::io().color()) + "   " + output::Gray.render("", output::io().color()) +
                                 "\n"));
 }
 

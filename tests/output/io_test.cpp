@@ -118,7 +118,7 @@ void printSome() {
   Error(io(), "bad");
   KeyValue(io(), "Name", "x");
   Table t({"a"});
-  t.append({StatusIcon("running")});
+  t.append({StatusIcon("running", output::io().color())});
   t.render();
 }
 

@@ -77,19 +77,19 @@ TEST_F(PrintTest, StatusColorAndIcon) {
   };
   {
     CapturedIO cap("", {}, true);
-    for (const auto& c : cases) EXPECT_EQ(StatusIcon(c.status), c.colored) << c.status;
+    for (const auto& c : cases) EXPECT_EQ(StatusIcon(c.status, output::io().color()), c.colored) << c.status;
     EXPECT_EQ(StatusColor("error"), Red.bold());
     EXPECT_EQ(StatusColor("running"), Green);
     EXPECT_EQ(StatusColor("Running"), Gray);
   }
   {
     CapturedIO cap("", {}, false);
-    EXPECT_EQ(StatusIcon("running"), "\xe2\x97\x8f Running");
+    EXPECT_EQ(StatusIcon("running", output::io().color()), "\xe2\x97\x8f Running");
   }
   NoColor = true;
   CapturedIO cap("", {}, true);
-  EXPECT_EQ(StatusIcon("provisioning"), "provisioning");
-  EXPECT_EQ(StatusIcon("ERROR"), "ERROR");
+  EXPECT_EQ(StatusIcon("provisioning", output::io().color()), "provisioning");
+  EXPECT_EQ(StatusIcon("ERROR", output::io().color()), "ERROR");
 }
 
 TEST_F(PrintTest, TruncateShortIDStepPrefix) {
@@ -113,9 +113,9 @@ TEST_F(PrintTest, TruncateShortIDStepPrefix) {
   EXPECT_EQ(ShortID(""), "");
 
   CapturedIO cap("", {}, true);
-  EXPECT_EQ(StepPrefix(2, 5), "\x1b[96m[2/5]\x1b[0m");
+  EXPECT_EQ(StepPrefix(2, 5, output::io().color()), "\x1b[96m[2/5]\x1b[0m");
   NoColor = true;
-  EXPECT_EQ(StepPrefix(2, 5), "[2/5]");
+  EXPECT_EQ(StepPrefix(2, 5, output::io().color()), "[2/5]");
 }
 
 TEST_F(PrintTest, ServerTextIsSanitisedOnTerminalsOnly) {
@@ -123,7 +123,7 @@ TEST_F(PrintTest, ServerTextIsSanitisedOnTerminalsOnly) {
   {
     CapturedIO cap("", {true, true}, true);
     Error(cap.io(), hostile);
-    Success(cap.io(), "url " + Green.render("ok"));
+    Success(cap.io(), "url " + Green.render("ok", output::io().color()));
     KeyValue(cap.io(), "Message", hostile);
     EXPECT_EQ(cap.err(), "\x1b[91m\xe2\x9c\x97\x1b[0m msg ]0;title[2Jend\n");
     EXPECT_EQ(cap.out(), "\x1b[92m\xe2\x9c\x93\x1b[0m url \x1b[92mok\x1b[0m\n"  // our own colour stays
@@ -160,10 +160,10 @@ TEST_F(PrintTest, StylesRenderEachLineAndFollowTheDecision) {
   EXPECT_EQ(Cyan.render("x", false), "x");
   NoColor = true;  // NoColor does not change what a style applied directly prints
   CapturedIO cap("", {}, true);
-  EXPECT_EQ(Gray.render("x"), "\x1b[90mx\x1b[0m");
-  EXPECT_EQ(Blue.render("x"), "\x1b[94mx\x1b[0m");
-  EXPECT_EQ(Yellow.render("x"), "\x1b[93mx\x1b[0m");
-  EXPECT_EQ(Bold.render("x"), "\x1b[1mx\x1b[0m");
+  EXPECT_EQ(Gray.render("x", output::io().color()), "\x1b[90mx\x1b[0m");
+  EXPECT_EQ(Blue.render("x", output::io().color()), "\x1b[94mx\x1b[0m");
+  EXPECT_EQ(Yellow.render("x", output::io().color()), "\x1b[93mx\x1b[0m");
+  EXPECT_EQ(Bold.render("x", output::io().color()), "\x1b[1mx\x1b[0m");
 }
 
 TEST(Prompt, ReadsOneLineAndJudgesYes) {

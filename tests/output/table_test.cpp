@@ -100,7 +100,7 @@ TEST(Table, CellsOnATerminalLoseForeignEscapesButKeepColour) {
   std::string icon;
   {
     CapturedIO colour("", {}, true);
-    icon = StatusIcon("running");
+    icon = StatusIcon("running", output::io().color());
   }
   const std::string out = render({"status", "message"}, {{icon, "oops\x1b[2J\x1b[H"}}, /*color=*/true,
                                  /*terminal=*/true);

@@ -68,7 +68,7 @@ void printChoices(const RunContext& ctx, const std::string& query, const std::ve
     const auto& r = results[i];
     const std::string type = r.Type == "user" ? Cyan.render("user", ctx.io.color()) : Green.render("instance", ctx.io.color());
     std::string detail = OutsideText(ctx.io, r.Detail);
-    if (!r.Status.empty()) detail = StatusIcon(r.Status) + "  " + detail;
+    if (!r.Status.empty()) detail = StatusIcon(r.Status, ctx.io.color()) + "  " + detail;
     out << fmt::format("  {}  [{}]  {}  {}  {}\n", Bold.render(fmt::format("{})", i + 1), ctx.io.color()), type,
                        Bold.render(OutsideText(ctx.io, r.Name), ctx.io.color()), Gray.render("(" + r.MatchedOn + ")", ctx.io.color()), detail);
   }
@@ -126,7 +126,7 @@ void showFindResult(const RunContext& ctx, const findResult& r) {
   const api::Instance in = api::GetInstance(*ctx.client, r.ID);
   output::KeyValue(ctx.io, "ID", in.ID);
   output::KeyValue(ctx.io, "Name", in.Name);
-  output::KeyValue(ctx.io, "Status", output::StatusIcon(in.Status));
+  output::KeyValue(ctx.io, "Status", output::StatusIcon(in.Status, ctx.io.color()));
   output::KeyValue(ctx.io, "Server", in.ServerName);
   output::KeyValue(ctx.io, "Domain", in.Domain);
   output::KeyValue(ctx.io, "Public IP", in.PublicIPv4);

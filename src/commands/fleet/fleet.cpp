@@ -224,7 +224,7 @@ void renderFleet(const base::IO& io, const nlohmann::json& overview, const std::
     for (const auto& inst : *instances) {
       if (!inst.is_object()) continue;
       table.append({shown(io, base::textOrEmpty(inst, "name")),
-                    output::StatusIcon(base::textOrEmpty(inst, "status")),
+                    output::StatusIcon(base::textOrEmpty(inst, "status"), io.color()),
                     shown(io, base::textOrEmpty(inst, "server")), shown(io, base::textOrEmpty(inst, "user")),
                     fleetLastActive(inst, now, io.color()), shown(io, base::textOrEmpty(inst, "domain"))});
     }
@@ -248,7 +248,7 @@ void renderFleet(const base::IO& io, const nlohmann::json& overview, const std::
         if (!inst.is_object()) continue;
         const std::string status = base::textOrEmpty(inst, "chat_status");
         put(io, fmt::format("  {} {} {}\n", base::padRight(shown(io, base::textOrEmpty(inst, "name")) + ":", 20),
-                        output::statusIcon(status), shown(io, status)));
+                        output::statusIcon(status, io.color()), shown(io, status)));
       }
     }
   }

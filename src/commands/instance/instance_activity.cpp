@@ -273,7 +273,7 @@ void renderActivity(const base::IO& io, const std::string& gatewayStdout, const 
   header(io, "Instance");
   fieldLine(io, "Name:", inst.Name);
   fieldLine(io, "Owner:", inst.Owner);
-  put(io, fmt::format("  {} {} {}\n", base::padRight("Status:", 22), output::statusIcon(inst.Status),
+  put(io, fmt::format("  {} {} {}\n", base::padRight("Status:", 22), output::statusIcon(inst.Status, io.color()),
                   inst.Status));
   fieldLine(io, "Server:", inst.ServerName);
   if (!inst.Domain.empty()) fieldLine(io, "Domain:", inst.Domain);

@@ -137,9 +137,9 @@ void renderHeader(const base::IO& io, const nlohmann::json& inst) {
   std::string status = textAt(inst, "status").value_or("");
   if (const auto* user = objectAt(inst, "user")) {
     emit(io, fmt::format("{} ({}) — {}\n", Bold.render(name, io.color()), textAt(*user, "username").value_or(""),
-                     output::StatusIcon(status)));
+                     output::StatusIcon(status, io.color())));
   } else {
-    emit(io, fmt::format("{} ({})\n", Bold.render(name, io.color()), output::StatusIcon(status)));
+    emit(io, fmt::format("{} ({})\n", Bold.render(name, io.color()), output::StatusIcon(status, io.color())));
   }
   std::string domain = textAt(inst, "domain").value_or("");
   if (!domain.empty()) output::KeyValue(io, "Domain", "https://" + domain);
@@ -150,7 +150,7 @@ void renderHeader(const base::IO& io, const nlohmann::json& inst) {
 void renderChatStatus(const base::IO& io, const nlohmann::json& chat) {
   printBlockTitle(io, "Chat Status");
   std::string status = textAt(chat, "chat_status").value_or("");
-  emit(io, fmt::format("  Status:     {} {}\n", output::statusIcon(status), status));
+  emit(io, fmt::format("  Status:     {} {}\n", output::statusIcon(status, io.color()), status));
   if (auto ms = numberAt(chat, "chat_latency_ms"); ms && *ms > 0) {
     emit(io, fmt::format("  Latency:    {}ms\n", fmtWhole(*ms)));
   }
@@ -164,14 +164,14 @@ void renderChatStatus(const base::IO& io, const nlohmann::json& chat) {
 
 void renderConnectivity(const base::IO& io, const nlohmann::json& conn) {
   printBlockTitle(io, "Connectivity");
-  emit(io, fmt::format("  Gateway token:  {}\n", output::boolIcon(boolAt(conn, "has_gateway_token").value_or(false))));
+  emit(io, fmt::format("  Gateway token:  {}\n", output::boolIcon(boolAt(conn, "has_gateway_token").value_or(false), io.color())));
   bool hasKeys = false;
   if (auto b = boolAt(conn, "has_api_keys")) {
     hasKeys = *b;
   } else if (auto t = textAt(conn, "has_api_keys")) {
     hasKeys = !t->empty();
   }
-  emit(io, fmt::format("  API keys:       {}\n", output::boolIcon(hasKeys)));
+  emit(io, fmt::format("  API keys:       {}\n", output::boolIcon(hasKeys, io.color())));
   if (auto ssh = textAt(conn, "ssh_command"); ssh && !ssh->empty()) {
     emit(io, fmt::format("  SSH:            {}\n", Gray.render(*ssh, io.color())));
   }
@@ -180,10 +180,10 @@ void renderConnectivity(const base::IO& io, const nlohmann::json& conn) {
 void renderGatewayService(const base::IO& io, const nlohmann::json& live) {
   printBlockTitle(io, "Gateway Service");
   if (auto svc = textAt(live, "gateway_service")) {
-    emit(io, fmt::format("  Service:    {} {}\n", output::statusIcon(*svc), *svc));
+    emit(io, fmt::format("  Service:    {} {}\n", output::statusIcon(*svc, io.color()), *svc));
   }
   if (auto enabled = boolAt(live, "gateway_enabled")) {
-    emit(io, fmt::format("  Enabled:    {}\n", output::boolIcon(*enabled)));
+    emit(io, fmt::format("  Enabled:    {}\n", output::boolIcon(*enabled, io.color())));
   }
   if (const auto* ports = listAt(live, "listening_ports"); ports && !ports->empty()) {
     std::vector<std::string> parts;
@@ -193,7 +193,7 @@ void renderGatewayService(const base::IO& io, const nlohmann::json& live) {
     emit(io, fmt::format("  Ports:      {}\n", fmt::join(parts, ", ")));
   }
   if (auto tg = textAt(live, "telegram_process")) {
-    emit(io, fmt::format("  Telegram:   {} {}\n", output::statusIcon(*tg), *tg));
+    emit(io, fmt::format("  Telegram:   {} {}\n", output::statusIcon(*tg, io.color()), *tg));
   }
 }
 
@@ -220,13 +220,13 @@ void renderOpenClawConfig(const base::IO& io, const nlohmann::json& cfg) {
     emit(io, fmt::format("  Gateway bind:        {}\n", *bind));
   }
   if (auto b = boolAt(cfg, "telegram_enabled")) {
-    emit(io, fmt::format("  Telegram enabled:    {}\n", output::boolIcon(*b)));
+    emit(io, fmt::format("  Telegram enabled:    {}\n", output::boolIcon(*b, io.color())));
   }
   if (auto b = boolAt(cfg, "has_gateway_token")) {
-    emit(io, fmt::format("  Has gateway token:   {}\n", output::boolIcon(*b)));
+    emit(io, fmt::format("  Has gateway token:   {}\n", output::boolIcon(*b, io.color())));
   }
   if (auto b = boolAt(cfg, "has_claude_credentials")) {
-    emit(io, fmt::format("  Claude credentials:  {}\n", output::boolIcon(*b)));
+    emit(io, fmt::format("  Claude credentials:  {}\n", output::boolIcon(*b, io.color())));
   }
   if (const auto* origins = listAt(cfg, "allowed_origins"); origins && !origins->empty()) {
     std::vector<std::string> texts;
@@ -243,14 +243,14 @@ void renderServer(const base::IO& io, const nlohmann::json& live) {
     emit(io, fmt::format("  Status:     {}\n", *status));
   }
   if (auto ssh = boolAt(live, "ssh_reachable")) {
-    emit(io, fmt::format("  SSH:        {}\n", output::boolIcon(*ssh)));
+    emit(io, fmt::format("  SSH:        {}\n", output::boolIcon(*ssh, io.color())));
   }
 }
 
 void renderChatRelay(const base::IO& io, const nlohmann::json& live) {
   printBlockTitle(io, "Chat Relay");
   if (auto hook = textAt(live, "chat_relay_hook")) {
-    std::string icon = *hook == "installed" ? Green.render("✓", io.color()) : output::statusIcon(*hook);
+    std::string icon = *hook == "installed" ? Green.render("✓", io.color()) : output::statusIcon(*hook, io.color());
     emit(io, fmt::format("  Hook:       {} {}\n", icon, *hook));
   }
   if (auto url = textAt(live, "chat_relay_api_url")) {
@@ -272,8 +272,8 @@ void renderChatRelay(const base::IO& io, const nlohmann::json& live) {
     }
   }
   if (const auto* audio = objectAt(live, "audio_features")) {
-    emit(io, fmt::format("  STT:        {}\n", output::boolIcon(boolAt(*audio, "stt_enabled").value_or(false))));
-    emit(io, fmt::format("  TTS:        {}\n", output::boolIcon(boolAt(*audio, "tts_enabled").value_or(false))));
+    emit(io, fmt::format("  STT:        {}\n", output::boolIcon(boolAt(*audio, "stt_enabled").value_or(false), io.color())));
+    emit(io, fmt::format("  TTS:        {}\n", output::boolIcon(boolAt(*audio, "tts_enabled").value_or(false), io.color())));
   }
 }
 

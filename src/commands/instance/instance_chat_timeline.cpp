@@ -173,7 +173,7 @@ std::string formatEventDetail(const api::ChatEvent& event, bool color) {
     if (auto digest = textAt(md, "content_digest")) parts.push_back("digest=" + *digest);
     if (auto at = textAt(md, "user_message_at")) parts.push_back("at=" + formatEventTime(*at, color));
   } else if (type == "gateway_status_check") {
-    if (auto gw = boolAt(md, "gateway_active")) parts.push_back("gw=" + output::boolIcon(*gw));
+    if (auto gw = boolAt(md, "gateway_active")) parts.push_back("gw=" + output::boolIcon(*gw, color));
     if (boolAt(md, "ai_process_running").value_or(false)) parts.push_back(Green.render("ai=running", color));
   }
 

@@ -46,7 +46,7 @@ void renderDeepDiagnose(const base::IO& io, std::string_view data) {
   auto& out = io.out();
   if (const nlohmann::json* instance = base::objectAt(*doc, "instance")) {
     out << output::Bold.render(base::textOrEmpty(*instance, "name"), io.color()) << " ("
-        << output::StatusIcon(base::textOrEmpty(*instance, "status")) << ")\n";
+        << output::StatusIcon(base::textOrEmpty(*instance, "status"), io.color()) << ")\n";
   }
   if (auto s = base::textAt(*doc, "overall_status")) {
     std::string shown = *s == "fail"   ? output::Red.render("FAIL", io.color())

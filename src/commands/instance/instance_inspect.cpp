@@ -96,7 +96,7 @@ void renderInspect(const base::IO& io, const Sections& sections) {
     if (colon == std::string::npos) continue;
     std::string name = line.substr(0, colon);
     std::string state(base::trimSpace(std::string_view(line).substr(colon + 1)));
-    out << fmt::format("  {} {} {}\n", base::padRight(name + ":", 14), output::statusIcon(state), state);
+    out << fmt::format("  {} {} {}\n", base::padRight(name + ":", 14), output::statusIcon(state, io.color()), state);
   }
 
   printBlockTitle(io, "Ports");

@@ -77,7 +77,7 @@ void runInstanceList(const RunContext& ctx, const ListOptions& opts) {
   output::Table table(ctx.io, {"ID", "Name", "Status", "Server", "Domain"});
   for (const auto& inst : instances) {
     table.append({output::OutsideText(ctx.io, output::ShortID(inst.ID)), output::OutsideText(ctx.io, inst.Name),
-                  output::StatusIcon(inst.Status), output::OutsideText(ctx.io, inst.GetServerName()),
+                  output::StatusIcon(inst.Status, ctx.io.color()), output::OutsideText(ctx.io, inst.GetServerName()),
                   output::OutsideText(ctx.io, inst.Domain)});
   }
   table.render();
@@ -95,7 +95,7 @@ void printInstanceDetails(const base::IO& io, const api::Instance& inst) {
   const auto shown = [&io](const std::string& text) { return output::OutsideText(io, text); };
   output::KeyValue(io, "ID", shown(inst.ID));
   output::KeyValue(io, "Name", shown(inst.Name));
-  output::KeyValue(io, "Status", output::StatusIcon(inst.Status));
+  output::KeyValue(io, "Status", output::StatusIcon(inst.Status, io.color()));
   output::KeyValue(io, "Server", shown(inst.GetServerName()));
   output::KeyValue(io, "Domain", shown(inst.Domain));
   output::KeyValue(io, "Public IP", shown(inst.PublicIPv4));

@@ -64,7 +64,7 @@ void runProvision(const RunContext& ctx, const std::vector<std::string>& args, c
 
   // Step 1: the test user. Any failure only warns; the run goes on without a user.
   std::string username = testUserName(name);
-  err << fmt::format("\n{} Creating instance '{}'...\n", output::StepPrefix(1, 5), name);
+  err << fmt::format("\n{} Creating instance '{}'...\n", output::StepPrefix(1, 5, ctx.io.color()), name);
   std::optional<TestUser> user;
   std::string userID;
   try {
@@ -100,7 +100,7 @@ void runProvision(const RunContext& ctx, const std::vector<std::string>& args, c
   err << fmt::format("  Domain:   {}\n", output::OutsideTextErr(ctx.io, inst.Domain));
 
   // Step 2: wait for the VM.
-  err << fmt::format("\n{} Waiting for VM to be running...\n", output::StepPrefix(2, 5));
+  err << fmt::format("\n{} Waiting for VM to be running...\n", output::StepPrefix(2, 5, ctx.io.color()));
   err.flush();
   std::string lastStatus;
   pollWithSpinner(
@@ -122,7 +122,7 @@ void runProvision(const RunContext& ctx, const std::vector<std::string>& args, c
 
   // Step 3: configure.
   err << "  VM is running\n";
-  err << fmt::format("\n{} {}\n", output::StepPrefix(3, 5),
+  err << fmt::format("\n{} {}\n", output::StepPrefix(3, 5, ctx.io.color()),
                      token.empty() ? "Configuring instance..." : "Configuring with Telegram token...");
   try {
     api::ConfigureInstance(*ctx.client, inst.ID, {.TelegramBotToken = token});
@@ -132,7 +132,7 @@ void runProvision(const RunContext& ctx, const std::vector<std::string>& args, c
   err << "  Configuration enqueued\n";
 
   // Step 4: wait for the gateway; running out of attempts is not an error.
-  err << fmt::format("\n{} Waiting for gateway...\n", output::StepPrefix(4, 5));
+  err << fmt::format("\n{} Waiting for gateway...\n", output::StepPrefix(4, 5, ctx.io.color()));
   err.flush();
   bool gatewayReady = false;
   pollWithSpinner(ctx, "Configuring gateway", 36, env.pollInterval, [&](int) {
@@ -145,7 +145,7 @@ void runProvision(const RunContext& ctx, const std::vector<std::string>& args, c
   });
   if (!gatewayReady) err << "  Timed out waiting for the gateway token (36 checks); continuing\n";
 
-  err << fmt::format("\n{} Done!\n\n", output::StepPrefix(5, 5));
+  err << fmt::format("\n{} Done!\n\n", output::StepPrefix(5, 5, ctx.io.color()));
   err.flush();
 
   // Step 5: summary.

@@ -198,7 +198,7 @@ void showUserDetail(const RunContext& ctx, std::string_view userID) {
   out << "\n";
   output::Table t(ctx.io, {"Name", "Status", "LOC", "Files"});
   for (const auto& in : u.Instances) {
-    t.append({in.Name, output::StatusIcon(in.Status), std::to_string(in.LinesOfCode),
+    t.append({in.Name, output::StatusIcon(in.Status, ctx.io.color()), std::to_string(in.LinesOfCode),
               std::to_string(in.CodeFilesCount)});
   }
   t.render();

@@ -35,7 +35,7 @@ void runStatus(const RunContext& ctx) {
     return;
   }
   output::KeyValue(ctx.io, "Instance", output::OutsideText(ctx.io, inst.Name));
-  output::KeyValue(ctx.io, "Status", output::StatusIcon(inst.Status));
+  output::KeyValue(ctx.io, "Status", output::StatusIcon(inst.Status, ctx.io.color()));
   output::KeyValue(ctx.io, "Domain", output::OutsideText(ctx.io, inst.Domain));
   output::KeyValue(ctx.io, "Server", output::OutsideText(ctx.io, inst.ServerName));
 }

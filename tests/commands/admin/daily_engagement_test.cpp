@@ -146,9 +146,9 @@ TEST(DailyText, ColoursOfTheServerStatus) {
   m.Servers = std::vector<api::DailyMetricsServer>{{.Name = "a", .Running = 1, .Max = 2, .Full = false},
                                                    {.Name = "b", .Running = 3, .Max = std::nullopt, .Full = true}};
   renderDailyText(output::io(), m);
-  EXPECT_THAT(cap.out(), HasSubstr(fmt::format("  a:         1/2 instances {}\n", output::Green.render("✓"))));
-  EXPECT_THAT(cap.out(), HasSubstr(fmt::format("  b:         3/∞ instances {}\n", output::Red.render("● full"))));
-  EXPECT_THAT(cap.out(), HasSubstr(output::Bold.render("Daily Metrics — 0001-01-01")));
+  EXPECT_THAT(cap.out(), HasSubstr(fmt::format("  a:         1/2 instances {}\n", output::Green.render("✓", output::io().color()))));
+  EXPECT_THAT(cap.out(), HasSubstr(fmt::format("  b:         3/∞ instances {}\n", output::Red.render("● full", output::io().color()))));
+  EXPECT_THAT(cap.out(), HasSubstr(output::Bold.render("Daily Metrics — 0001-01-01", output::io().color())));
 }
 
 TEST_F(DailyCommand, JsonRecordAndFailure) {

@@ -158,7 +158,7 @@ void runTypingSignal(RunContext& ctx, const chatRelayOptions& opts, const chat::
 
 void runChatRelay(RunContext& ctx, const chatRelayOptions& opts) {
   if (ctx.client == nullptr) throw Error("no API client");
-  const chat::RelayEnv env = chat::defaultRelayEnv(ctx.client, identity::ReadInstanceDomain());
+  const chat::RelayEnv env = chat::defaultRelayEnv(ctx.client, ctx.domain);
   if (opts.typing) {
     runTypingSignal(ctx, opts, env);
     return;

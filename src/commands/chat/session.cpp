@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
+#include "host/systemd.hpp"
 #include "output/print.hpp"
 #include "output/style.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 // The reset itself, a fixed script (nothing from outside is pasted into it). The restart's result
 // is reported as it is: a failed restart must not read "gateway restarted", yet it does not fail
 // the reset, whose files are already archived.
-constexpr const char* kSessionClearScript = R"SH(set -euo pipefail
+const std::string kSessionClearScript = std::string(R"SH(set -euo pipefail
 dir="$HOME/.openclaw/agents/main/sessions"
 ts="$(date +%s)"
 count=0
@@ -36,7 +37,8 @@ if [ -f "$dir/sessions.json" ]; then
   printf '{}\n' > "$dir/sessions.json"
 fi
 restarted="gateway restarted"
-systemctl --user restart openclaw-gateway.service 2>/dev/null || restarted="gateway restart failed"
+)SH") + host::systemctlUserShell({"restart", "openclaw-gateway.service"}) +
+                                        R"SH( 2>/dev/null || restarted="gateway restart failed"
 echo "done: archived $count transcript(s), cleared sessions.json, $restarted"
 )SH";
 

@@ -151,7 +151,7 @@ void runGatewayReportStarted(RunContext& ctx) {
   std::ostream& err = ctx.io.err();
   const std::string at = host::logTimestamp(base::fromTimePoint(ctx.clock.wallNow()));
   err << fmt::format("[vandu gateway report-started] firing at={}\n", at);
-  const std::string domain = identity::ReadInstanceDomain();
+  const std::string domain = ctx.domain;
   if (domain.empty()) {
     err << "[vandu gateway report-started] no instance domain configured — skipping\n";
     return;

@@ -15,6 +15,7 @@
 #include "gate/approval.hpp"
 #include "commands/instance/instance.hpp"
 #include "commands/root.hpp"
+#include "host/systemd.hpp"
 #include "output/output.hpp"
 
 namespace vandu::commands {
@@ -27,7 +28,7 @@ constexpr std::int64_t kResetTimeoutSeconds = 30;
 // whole seconds; when a file with that stamp already exists (a second reset within the same
 // second), "-1", "-2" … is added until the stamp is unused, so no earlier archive or backup is
 // ever overwritten.
-constexpr const char* kChatResetScript = R"SCRIPT(set -euo pipefail
+const std::string kChatResetScript = std::string(R"SCRIPT(set -euo pipefail
 SESSION_DIR="$HOME/.openclaw/agents/main/sessions"
 STAMP="$(date +%s)"
 ARCHIVED=0
@@ -57,7 +58,8 @@ if [ -f "$SESSION_DIR/sessions.json" ]; then
   cp -- "$SESSION_DIR/sessions.json" "$SESSION_DIR/sessions.json.reset.$STAMP"
   printf '{}\n' > "$SESSION_DIR/sessions.json"
 fi
-systemctl --user restart openclaw-gateway.service 2>/dev/null || true
+)SCRIPT") + host::systemctlUserShell({"restart", "openclaw-gateway.service"}) +
+                                     R"SCRIPT( 2>/dev/null || true
 echo "done: archived $ARCHIVED transcript(s), cleared sessions.json, gateway restarted"
 )SCRIPT";
 

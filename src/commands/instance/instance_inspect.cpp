@@ -20,6 +20,7 @@
 #include "gate/approval.hpp"
 #include "commands/instance/instance.hpp"
 #include "commands/root.hpp"
+#include "host/systemd.hpp"
 #include "output/status_icons.hpp"
 #include "commands/instance/view_blocks.hpp"
 #include "output/output.hpp"
@@ -43,8 +44,8 @@ std::string_view lastPathPart(std::string_view path) {
 
 std::string inspectProbeCommand() {
   auto unit = [](std::string_view label, std::string_view service) {
-    return fmt::format("echo \"{} $(systemctl --user is-active {} || echo unknown)\"", label,
-                       service);
+    return fmt::format("echo \"{} $({} || echo unknown)\"", label,
+                       host::systemctlUserShell({"is-active", std::string(service)}));
   };
   return buildProbeCommand({
       {"MEMORY", "free -m | grep Mem"},

@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "gate/approval.hpp"
+#include "host/systemd.hpp"
 #include "openclaw/gateway_log.hpp"
 #include "commands/context.hpp"
 #include "commands/instance/instance.hpp"
@@ -60,9 +61,8 @@ void renderGatewayLogs(const base::IO& io, std::string_view raw, std::string_vie
 std::string gatewayLogsCommand(int lines, bool journal) {
   if (journal) {
     return fmt::format(
-        "journalctl --user -u openclaw-gateway.service -n {} --no-pager 2>/dev/null || echo 'no "
-        "journal entries'",
-        lines);
+        "{} 2>/dev/null || echo 'no journal entries'",
+        host::journalctlUserShell({"-u", "openclaw-gateway.service", "-n", std::to_string(lines), "--no-pager"}));
   }
   return fmt::format(
       "tail -n {} /tmp/openclaw/openclaw-$(date +%Y-%m-%d).log 2>/dev/null || echo 'no log file "

@@ -73,7 +73,7 @@ void appendEvent(std::string_view prefix, const std::string& event, const nlohma
 }
 
 void runMetricsPush(RunContext& ctx, bool silent) {
-  const std::string domain = identity::ReadInstanceDomain();
+  const std::string domain = ctx.domain;
   if (domain.empty()) throw Error("no domain found in ~/.vandu/domain");
   std::string home;
   try {

@@ -345,7 +345,7 @@ openclaw::TranscriptionTarget remoteTarget(RunContext& ctx, const api::Instance&
     return out;
   };
   t.restartGateway = [&ctx, id = inst.ID] {
-    execAndGetStdout(ctx, id, "systemctl --user restart openclaw-gateway.service", 30);
+    execAndGetStdout(ctx, id, host::systemctlUserShell({"restart", "openclaw-gateway.service"}), 30);
   };
   t.logEvent = chat::logSetupEvent;
   t.clock = ctx.clock;

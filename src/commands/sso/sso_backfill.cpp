@@ -31,14 +31,13 @@ bool fetchAndWriteSsoSecret() {
   return sso::syncSSOSecret(*apiClient);
 }
 
-bool applySsoBackfill(const base::IO& io) {
-  const auto home = identity::homeDir();
-  if (!home) return false;
-  if (openclaw::loadCompletedMigrations(*home).count(sso::ssoBackfillMigrationID)) return false;
+bool applySsoBackfill(const base::IO& io, const std::string& home) {
+  if (home.empty()) return false;
+  if (openclaw::loadCompletedMigrations(home).count(sso::ssoBackfillMigrationID)) return false;
 
-  auto existing = identity::tryReadIdentityFileBytesAt(*home, identity::kSSOSecretFile);
+  auto existing = identity::tryReadIdentityFileBytesAt(home, identity::kSSOSecretFile);
   if (existing && existing->size() >= 32) {
-    openclaw::recordCompletedMigration(*home, sso::ssoBackfillMigrationID);
+    openclaw::recordCompletedMigration(home, sso::ssoBackfillMigrationID);
     return false;
   }
 
@@ -50,7 +49,7 @@ bool applySsoBackfill(const base::IO& io) {
                        << std::flush;
     return false;
   }
-  openclaw::recordCompletedMigration(*home, sso::ssoBackfillMigrationID);
+  openclaw::recordCompletedMigration(home, sso::ssoBackfillMigrationID);
   return changed;
 }
 

@@ -336,7 +336,7 @@ void runUpdate(const RunContext& ctx, bool autoMode) {
   if (pendingAtStart && host::restartPendingGatewayForUpdate(autoMode, run.restartEnv())) ++run.gatewayRestarts;
 
   if (!poolPrep) {
-    if (applySsoBackfill(ctx.io)) run.log("sso-backfill wrote ~/.vandu/sso-secret");
+    if (applySsoBackfill(ctx.io, ctx.home)) run.log("sso-backfill wrote ~/.vandu/sso-secret");
     selfUpdate(ctx, autoMode);
   }
 }

@@ -56,7 +56,7 @@ TEST(SSOBackfill, RunsOnceAndRecordsItself) {
     if (c.onDisk) u.home.write(".vandu/sso-secret", *c.onDisk, 0600);
 
     output::CapturedIO cap;
-    EXPECT_EQ(applySsoBackfill(cap.io()), c.result);
+    EXPECT_EQ(applySsoBackfill(cap.io(), u.home.path()), c.result);
     EXPECT_EQ(api.count("POST", kPath), c.reply ? 1u : 0u);
     EXPECT_EQ(u.home.exists(".vandu/sso-secret") ? u.home.read(".vandu/sso-secret") : "", c.fileAfter);
     EXPECT_EQ(openclaw::loadCompletedMigrations(u.home.path()).count(kID), c.recordedAfter ? 1u : 0u);

@@ -1,13 +1,15 @@
 # The release executable (`make release`): every library linked statically except glibc, and
 # glibc's own libraries taken from an older release's root (VANDU_RELEASE_SYSROOT, glibc 2.31) so
-# that the executable runs on distributions that old. Compile flags stay those of the normal
-# build, so ccache serves the release from the normal build's objects.
+# that the executable runs on distributions that old. scripts/release/build.sh configures it as
+# an optimised build without debug information (nothing of it would survive the strip).
 #
 # VANDU_RELEASE_DEPS is the prefix that scripts/release/build-deps.sh made (fmt, curl, libarchive
 # and poppler built from Debian's source packages); the other archives are Debian 12's own.
 set(VANDU_RELEASE_SYSROOT "" CACHE PATH "Root of the older Debian whose glibc the release links against")
 set(VANDU_RELEASE_DEPS "" CACHE PATH "Prefix of the libraries built for the release")
-if(NOT IS_DIRECTORY "${VANDU_RELEASE_SYSROOT}/usr/lib/x86_64-linux-gnu" OR NOT EXISTS "${VANDU_RELEASE_DEPS}/complete")
+# The libraries' prefix may still be in the making when this is configured (scripts/release/
+# build.sh compiles vandu meanwhile); only the link needs it.
+if(NOT IS_DIRECTORY "${VANDU_RELEASE_SYSROOT}/usr/lib/x86_64-linux-gnu" OR NOT VANDU_RELEASE_DEPS)
   message(FATAL_ERROR "VANDU_RELEASE needs VANDU_RELEASE_SYSROOT and VANDU_RELEASE_DEPS (use make release)")
 endif()
 
@@ -48,4 +50,6 @@ target_sources(vandu PRIVATE ${CMAKE_SOURCE_DIR}/cmake/release/glibc_compat.cpp)
 target_link_options(vandu PRIVATE
   --sysroot=${VANDU_RELEASE_SYSROOT}
   -B${VANDU_RELEASE_SYSROOT}/usr/lib/x86_64-linux-gnu/
-  -static-libstdc++ -static-libgcc -pthread -s -Wl,-O1)
+  -static-libstdc++ -static-libgcc -pthread -s -Wl,-O1 -Wl,--as-needed)
+# The archives' folders are no search path of the result.
+set_target_properties(vandu PROPERTIES SKIP_BUILD_RPATH ON)

@@ -7,6 +7,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,16 +17,23 @@ extern "C" {
 // reference counts. Always 0 here: the atomic path is right in every case.
 char __libc_single_threaded = 0;
 
-// glibc 2.36: std::random_device's "arc4random" source. Kernel randomness, as glibc's.
+// glibc 2.36: std::random_device's "arc4random" source and libarchive's random bytes (zip
+// encryption salts, temporary names). Kernel randomness, as glibc's; like glibc's they cannot
+// fail, so a kernel without getrandom (older than 3.17) ends the process rather than hand out
+// predictable bytes.
+void arc4random_buf(void* buf, std::size_t len) {
+  auto* p = static_cast<unsigned char*>(buf);
+  std::size_t got = 0;
+  while (got < len) {
+    ssize_t n = getrandom(p + got, len - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EINTR) abort();
+  }
+}
+
 uint32_t arc4random(void) {
   uint32_t v = 0;
-  auto* p = reinterpret_cast<unsigned char*>(&v);
-  std::size_t got = 0;
-  while (got < sizeof v) {
-    ssize_t n = getrandom(p + got, sizeof v - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-    else if (n < 0 && errno != EINTR) break;
-  }
+  arc4random_buf(&v, sizeof v);
   return v;
 }
 

@@ -20,10 +20,9 @@ top=$(cd "$here/../.." && pwd)
 cache=$(release_cache_dir)
 sysroot=$(release_sysroot_dir)
 if [ ! -f "$sysroot/.complete" ]; then
-  echo "release: no glibc 2.31 root at $sysroot; run scripts/install-deps.sh --release" >&2
+  echo "release: no glibc 2.31 link root at $sysroot; run scripts/install-deps.sh --release" >&2
   exit 1
 fi
-deps=$("$here/build-deps.sh" "$cache" "$jobs" | tail -1)
 
 if [ -z "${VERSION:-}" ]; then
   VERSION=$(git -C "$top" describe --tags --match 'v[0-9]*' --abbrev=0 2>/dev/null | sed 's/^v//' || true)
@@ -32,9 +31,30 @@ fi
 COMMIT=${COMMIT:-$(git -C "$top" rev-parse --short HEAD 2>/dev/null || echo unknown)}
 DATE=${DATE:-$(date -u +%Y-%m-%dT%H:%M:%SZ)}
 
-cmake -S "$top" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDU_RELEASE=ON \
-  -DVANDU_RELEASE_SYSROOT="$sysroot" -DVANDU_RELEASE_DEPS="$deps" \
-  -DVANDU_VERSION="$VERSION" -DVANDU_COMMIT="$COMMIT" -DVANDU_DATE="$DATE" >/dev/null
+# The libraries are built (or found in the cache) while vandu's own sources compile; the link
+# waits for both. Each part's wall and processor time goes to standard error.
+mkdir -p "$out"
+deps=$("$here/build-deps.sh" --prefix "$cache")
+"$here/build-deps.sh" "$cache" "$jobs" >"$out/build-deps.out" &
+deps_pid=$!
+
+# Optimised, without debug information: the result is stripped.
+compiled=1
+(
+  t0=$SECONDS
+  cmake -S "$top" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DVANDU_RELEASE=ON -DVANDU_RELEASE_SYSROOT="$sysroot" -DVANDU_RELEASE_DEPS="$deps" \
+    -DVANDU_VERSION="$VERSION" -DVANDU_COMMIT="$COMMIT" -DVANDU_DATE="$DATE" >/dev/null &&
+    cmake --build "$out" -j "$jobs" --target vandu_commands || exit 1
+  me=$BASHPID
+  cpu=$(awk '{print $16 + $17}' "/proc/$me/stat")
+  echo "release: compiling vandu took $((SECONDS - t0)) s, $((cpu / $(getconf CLK_TCK))) CPU s" >&2
+) || compiled=0
+if ! wait "$deps_pid"; then
+  echo "release: building the libraries failed" >&2
+  exit 1
+fi
+[ $compiled -eq 1 ] || exit 1
 cmake --build "$out" -j "$jobs" --target vandu
 cp "$out/vandu" "$out/vandu-linux-amd64.tmp"
 mv "$out/vandu-linux-amd64.tmp" "$out/vandu-linux-amd64"

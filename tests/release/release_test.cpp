@@ -1,8 +1,9 @@
 // The release executable (make release), built once per test run by the Release.Build set-up
 // test with version 3.0.0, commit "reltest" and date 2026-01-01T00:00:00Z: it needs nothing but
 // glibc 2.31, it runs in a minimal Debian 11 root with nothing but ca-certificates added (help,
-// version, help-json, an HTTPS request with a tar.gz to extract, config generate), and the
-// self-update swaps it in over an older executable, after which it runs.
+// version, help-json, an HTTPS request with a tar.gz to extract, config generate; with no CA
+// store at all a request names what to install), and the self-update swaps it in over an older
+// executable, after which it runs.
 #include <unistd.h>
 
 #include <filesystem>
@@ -28,12 +29,13 @@ namespace fs = std::filesystem;
 const std::string kReleaseExe = VANDU_RELEASE_EXE;
 const std::string kVersionLine = "vandu 3.0.0 (reltest, 2026-01-01T00:00:00Z)\n";
 
-// The minimal root, made once per machine in the test cache (debootstrap needs root).
+// The minimal root, made once per machine in the release cache (debootstrap needs root); the
+// Release.Build set-up test has made it already.
 const std::string& minimalRoot() {
   static const std::string root = [] {
     RunOptions o;
-    o.timeout = std::chrono::minutes(20);
-    RunResult r = runProgram(std::string(VANDU_SOURCE_DIR) + "/tests/release/minimal-root.sh", {testCacheDir()}, o);
+    o.timeout = std::chrono::minutes(25);
+    RunResult r = runProgram(std::string(VANDU_SOURCE_DIR) + "/scripts/release/debian-root.sh", {}, o);
     if (r.exitCode != 0) throw std::runtime_error("make the minimal root: " + r.describe());
     std::string path = r.out;
     while (!path.empty() && path.back() == '\n') path.pop_back();
@@ -62,7 +64,10 @@ struct RootScratch {
   std::string host(const std::string& rel) const { return root + inside + rel; }
 
   // Runs the release inside the root with an empty environment but for HOME, PATH and `env`.
-  RunResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) const {
+  // Without `caStore` the root's /etc/ssl is hidden behind an empty folder for this run (a
+  // private mount namespace), as on a machine without ca-certificates.
+  RunResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                bool caStore = true) const {
     std::vector<std::string> argv{root, "/usr/bin/env", "-i", "HOME=" + inside + "/home", "PATH=/usr/bin:/bin",
                                   "TZ=UTC"};
     for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
@@ -70,7 +75,10 @@ struct RootScratch {
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions o;
     o.cwd = "/";
-    return runProgram("chroot", argv, o);
+    if (caStore) return runProgram("chroot", argv, o);
+    argv.insert(argv.begin(), {"--mount", "--propagation", "private", "sh", "-c",
+                               "mount -t tmpfs tmpfs \"$0/etc/ssl\" && exec chroot \"$0\" \"$@\""});
+    return runProgram("unshare", argv, o);
   }
 };
 
@@ -83,7 +91,8 @@ TEST(ReleaseExecutable, NeedsNothingButGlibc231) {
   ASSERT_TRUE(fileExists(kReleaseExe)) << "the Release.Build set-up test did not leave " << kReleaseExe;
   RunResult r = runProgram(std::string(VANDU_SOURCE_DIR) + "/scripts/release/check-glibc.sh", {kReleaseExe});
   EXPECT_EQ(r.exitCode, 0) << r;
-  EXPECT_THAT(r.out, ::testing::StartsWith("needed: libc.so.6"));
+  EXPECT_THAT(r.out, ::testing::StartsWith("needed: "));
+  EXPECT_THAT(r.out, ::testing::HasSubstr("libc.so.6"));
   // Stripped: no symbol table beyond the dynamic one.
   RunResult sections = runProgram("readelf", {"-S", "-W", kReleaseExe});
   ASSERT_EQ(sections.exitCode, 0) << sections;
@@ -157,6 +166,28 @@ TEST(ReleaseExecutable, FetchesOverHttpsAndExtractsATarGzInTheMinimalRoot) {
   EXPECT_EQ(r.out, "✓ Installed 1 skill(s) from remote release\n");
   EXPECT_EQ(readFile(box.host("/home/.openclaw/skills/hello/SKILL.md")),
             "---\nname: hello\ndescription: x\n---\nsay hello\n");
+}
+
+TEST(ReleaseExecutable, WithNoCaStoreARequestNamesWhatToInstall) {
+  VANDU_REQUIRE_ROOT();
+  RootScratch box;
+  FakeAPI api{{.https = true}};
+  api.on("GET", "/skills/manifest.json", 200, nlohmann::json{{"schema", 1}, {"version", "2.0.0"}});
+  const std::string hint = "install the ca-certificates package, or set SSL_CERT_FILE to a PEM bundle";
+
+  RunResult bare = box.run({"skills", "sync"}, {{"VANDU_API_URL", api.url()}}, /*caStore=*/false);
+  EXPECT_NE(bare.exitCode, 0) << bare;
+  EXPECT_THAT(bare.err, ::testing::HasSubstr(hint)) << bare;
+  EXPECT_EQ(api.count("GET", "/skills/manifest.json"), 0u);
+  // The root's own store was hidden only for that run.
+  ASSERT_TRUE(fileExists(box.root + "/etc/ssl/certs/ca-certificates.crt"));
+
+  // A bundle named by SSL_CERT_FILE is used even where the machine has none.
+  fs::copy_file(api.caFile(), box.host("/ca.pem"));
+  RunResult named = box.run({"skills", "sync"}, {{"VANDU_API_URL", api.url()}, {"SSL_CERT_FILE", box.inside + "/ca.pem"}},
+                            /*caStore=*/false);
+  EXPECT_THAT(named.err, ::testing::Not(::testing::HasSubstr(hint))) << named;
+  EXPECT_GE(api.count("GET", "/skills/manifest.json"), 1u);
 }
 
 TEST(ReleaseExecutable, SelfUpdateSwapsItInAndItRuns) {

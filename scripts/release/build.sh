@@ -45,7 +45,10 @@ compiled=1
   cmake -S "$top" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DVANDU_RELEASE=ON -DVANDU_RELEASE_SYSROOT="$sysroot" -DVANDU_RELEASE_DEPS="$deps" \
     -DVANDU_VERSION="$VERSION" -DVANDU_COMMIT="$COMMIT" -DVANDU_DATE="$DATE" >/dev/null &&
-    cmake --build "$out" -j "$jobs" --target vandu_commands || exit 1
+    objects=$(ninja -C "$out" -t targets all | sed -n 's/^\(CMakeFiles\/vandu[^:]*\.o\): .*/\1/p') &&
+    # Object files only: the module libraries' rules already name the libraries' archives.
+    # shellcheck disable=SC2086
+    ninja -C "$out" -j "$jobs" $objects || exit 1
   me=$BASHPID
   cpu=$(awk '{print $16 + $17}' "/proc/$me/stat")
   echo "release: compiling vandu took $((SECONDS - t0)) s, $((cpu / $(getconf CLK_TCK))) CPU s" >&2

@@ -22,5 +22,5 @@ if [ "$(printf '%s\n%s\n' "$highest" "$max_allowed" | sort -V | tail -1)" != "$m
   readelf --dyn-syms -W "$exe" | grep -E "@GLIBC_$highest( |$)" | awk '{print "  " $8}' >&2
   bad=1
 fi
-echo "needed: $(echo $needed); highest glibc version: $highest"
+echo "needed: $(echo "$needed" | xargs); highest glibc version: $highest"
 exit $bad

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the release scripts (scripts/install-deps.sh --release, fetch-release-inputs.sh,
 # debian-root.sh, build-deps.sh, build.sh).
 
@@ -25,7 +26,7 @@ release_cache_dir() {
 # The Debian release whose glibc (2.31) the executable is linked against and tried in.
 RELEASE_SUITE=bullseye
 RELEASE_ROOT_NAME=debian-$RELEASE_SUITE-minbase
-RELEASE_DEBIAN_MIRROR=${VANDU_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+export RELEASE_DEBIAN_MIRROR=${VANDU_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 release_root_dir() { echo "$(release_cache_dir)/$RELEASE_ROOT_NAME"; }
 release_sysroot_dir() { echo "$(release_cache_dir)/sysroot-$RELEASE_SUITE"; }
 

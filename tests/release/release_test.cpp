@@ -157,8 +157,9 @@ TEST(ReleaseExecutable, FetchesOverHttpsAndExtractsATarGzInTheMinimalRoot) {
 
   // Without the test CA the root's own store is used, and the server is not trusted.
   RunResult untrusted = box.run({"skills", "sync"}, {{"VANDU_API_URL", api.url()}});
-  EXPECT_THAT(untrusted.err, ::testing::HasSubstr("Remote skill sync failed")) << untrusted;
-  EXPECT_THAT(untrusted.err, ::testing::Not(::testing::HasSubstr("install the ca-certificates package")));
+  EXPECT_THAT(untrusted.out, ::testing::HasSubstr("Remote skill sync failed")) << untrusted;
+  EXPECT_THAT(untrusted.out, ::testing::HasSubstr("SSL certificate problem")) << untrusted;
+  EXPECT_THAT(untrusted.out + untrusted.err, ::testing::Not(::testing::HasSubstr("install the ca-certificates package")));
   EXPECT_EQ(api.count("GET", "/skills/s.tgz"), 0u);
 
   RunResult r = box.run({"skills", "sync"}, {{"VANDU_API_URL", api.url()}, {"SSL_CERT_FILE", box.inside + "/ca.pem"}});
@@ -175,9 +176,10 @@ TEST(ReleaseExecutable, WithNoCaStoreARequestNamesWhatToInstall) {
   api.on("GET", "/skills/manifest.json", 200, nlohmann::json{{"schema", 1}, {"version", "2.0.0"}});
   const std::string hint = "install the ca-certificates package, or set SSL_CERT_FILE to a PEM bundle";
 
+  // skills sync reports the failed remote and falls back to its embedded bundle.
   RunResult bare = box.run({"skills", "sync"}, {{"VANDU_API_URL", api.url()}}, /*caStore=*/false);
-  EXPECT_NE(bare.exitCode, 0) << bare;
-  EXPECT_THAT(bare.err, ::testing::HasSubstr(hint)) << bare;
+  EXPECT_THAT(bare.out, ::testing::HasSubstr("Remote skill sync failed")) << bare;
+  EXPECT_THAT(bare.out, ::testing::HasSubstr(hint)) << bare;
   EXPECT_EQ(api.count("GET", "/skills/manifest.json"), 0u);
   // The root's own store was hidden only for that run.
   ASSERT_TRUE(fileExists(box.root + "/etc/ssl/certs/ca-certificates.crt"));
@@ -186,7 +188,7 @@ TEST(ReleaseExecutable, WithNoCaStoreARequestNamesWhatToInstall) {
   fs::copy_file(api.caFile(), box.host("/ca.pem"));
   RunResult named = box.run({"skills", "sync"}, {{"VANDU_API_URL", api.url()}, {"SSL_CERT_FILE", box.inside + "/ca.pem"}},
                             /*caStore=*/false);
-  EXPECT_THAT(named.err, ::testing::Not(::testing::HasSubstr(hint))) << named;
+  EXPECT_THAT(named.out + named.err, ::testing::Not(::testing::HasSubstr(hint))) << named;
   EXPECT_GE(api.count("GET", "/skills/manifest.json"), 1u);
 }
 

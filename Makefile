@@ -1,12 +1,13 @@
 # Front door of the build: `make` builds, `make run ARGS=...` runs vandu, `make test` runs the tests.
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
+RELEASE_DIR ?= build-release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # ccache (when present) shares its cache between build folders and clones at other paths.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: all deps configure build run test test-sanitize clean
+.PHONY: all deps configure build run test test-sanitize clean release
 
 all: build
 
@@ -38,5 +39,11 @@ test-sanitize: deps $(SANITIZE_DIR)/build.ninja
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
+# The self-contained release executable $(RELEASE_DIR)/vandu-linux-amd64 (scripts/release/build.sh);
+# VERSION, COMMIT and DATE override what is taken from git and the clock.
+release:
+	@./scripts/install-deps.sh --release
+	./scripts/release/build.sh $(RELEASE_DIR) $(JOBS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(RELEASE_DIR)

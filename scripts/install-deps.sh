@@ -32,13 +32,28 @@ if ! command -v npm >/dev/null 2>&1; then
   missing+=(nodejs npm)
 fi
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+# `--release` (make release): also what the release executable is built from and linked with
+# (the Debian 11 root and the source packages: scripts/release/fetch-release-inputs.sh; static
+# archives that poppler's and the other libraries' builds and the link use).
+release=0
+if [ "${1:-}" = "--release" ]; then
+  release=1
+  for p in debootstrap dpkg-dev debian-archive-keyring xz-utils zlib1g-dev libfreetype-dev libpng-dev libbrotli-dev; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
 fi
 
-echo "install-deps: installing ${missing[*]}" >&2
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+if [ $release -eq 1 ]; then
+  # The cache is the calling user's (scripts/release/common.sh), also when fetched through sudo.
+  cache=$(. "$(dirname "$0")/release/common.sh" && release_cache_dir)
+  $SUDO env VANDU_RELEASE_CACHE="$cache" VANDU_DEBIAN_MIRROR="${VANDU_DEBIAN_MIRROR:-}" \
+    "$(dirname "$0")/release/fetch-release-inputs.sh"
+fi

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/ca_trust.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 
@@ -180,12 +181,10 @@ HopResult performOne(const Request& req, const Target& target, std::chrono::mill
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
 
-  // Trusted certificates: libcurl itself reads neither of these variables.
-  std::string caFile;
-  if (const char* v = std::getenv("SSL_CERT_FILE"); v && *v) caFile = v;
-  else if (const char* v2 = std::getenv("CURL_CA_BUNDLE"); v2 && *v2) caFile = v2;
-  if (!caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(c, CURLOPT_CAPATH, d);
+  // Trusted certificates: libcurl itself reads neither SSL_CERT_FILE nor SSL_CERT_DIR.
+  const base::CaTrust trust = base::findCaTrust();
+  if (!trust.file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, trust.file.c_str());
+  if (!trust.dir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, trust.dir.c_str());
 
   // Proxies come from the environment (libcurl's default), except for the local machine.
   if (isLoopback(target.host)) curl_easy_setopt(c, CURLOPT_PROXY, "");
@@ -220,7 +219,9 @@ HopResult performOne(const Request& req, const Target& target, std::chrono::mill
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string detail =
+        base::explainTlsFailure(rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE,
+                                errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
     auto stage = ex.headersDone ? TransportError::Stage::Read : TransportError::Stage::Request;
     throw TransportError(stage, fmt::format("{} {}: {}", opName(m), base::quote(base::redactURL(req.url)), detail));
   }

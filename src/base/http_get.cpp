@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/ca_trust.hpp"
 #include "base/error.hpp"
 
 namespace vandu::base {
@@ -106,11 +107,6 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-const char* envNonEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : nullptr;
-}
-
 }  // namespace
 
 namespace {
@@ -163,9 +159,9 @@ HttpResponse exchange(const std::string& url, const std::string* postBody, const
   const char* protocols = options.httpsOnly ? "https" : "http,https";
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  if (const char* ca = envNonEmpty("SSL_CERT_FILE")) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
-  else if (const char* ca2 = envNonEmpty("CURL_CA_BUNDLE")) curl_easy_setopt(c, CURLOPT_CAINFO, ca2);
-  if (const char* dir = envNonEmpty("SSL_CERT_DIR")) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+  const CaTrust trust = findCaTrust();
+  if (!trust.file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, trust.file.c_str());
+  if (!trust.dir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, trust.dir.c_str());
 
 
   t.start = std::chrono::steady_clock::now();
@@ -173,7 +169,8 @@ HttpResponse exchange(const std::string& url, const std::string* postBody, const
   bool bodyEnded = t.cut || (options.keepPartialBody && t.headDone && !t.sinkError);
   if (rc != CURLE_OK && !bodyEnded) {
     if (t.sinkError) std::rethrow_exception(t.sinkError);
-    std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    std::string reason = explainTlsFailure(rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE,
+                                           errbuf[0] ? errbuf : curl_easy_strerror(rc));
     std::string message = fmt::format("{} \"{}\": {}", verb, url, reason);
     if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) throw HttpBadURL(message, reason);
     throw Error(message);

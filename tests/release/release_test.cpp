@@ -209,12 +209,9 @@ TEST(ReleaseExecutable, SelfUpdateSwapsItInAndItRuns) {
 
   output::setNoColor(true);
   {
-    output::CapturedIO cap;
-    commands::UpdateEnv env;
-    env.home = user.home.path();
-    env.version = "2.9.9";
-    env.executable = installed;
-    EXPECT_NO_THROW(commands::selfUpdate(false, env));
+    output::StringIO cap;
+    commands::RunContext ctx{.io = cap.io(), .home = user.home.path(), .version = "2.9.9", .executable = installed};
+    EXPECT_NO_THROW(commands::selfUpdate(ctx, false));
     EXPECT_EQ(cap.out(), "Current: 2.9.9\nLatest:  3.0.0\nDownloading update...\n✓ Updated to 3.0.0\n");
   }
   output::setNoColor(false);

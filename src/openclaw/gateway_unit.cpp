@@ -75,7 +75,7 @@ std::string gatewayDropinDir(const std::string& home) {
 std::string_view noAutoUpdateDropin() { return kDropin; }
 
 int readGatewayPort(const std::string& home) {
-  auto text = base::tryReadFile(home + "/.openclaw/openclaw.json");
+  auto text = tryReadOpenclawJsonText(home);
   if (!text) return 3000;
   auto doc = base::tryParseJSON(*text, base::JsonNumbers::Exact);
   if (!doc || !doc->is_object()) return 3000;

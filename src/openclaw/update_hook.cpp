@@ -154,7 +154,7 @@ PreDaemonInstall openclawUpdatePreDaemonInstall(const LogFunc& log, const Migrat
     bool restored = false;
     std::string preserveError;
     try {
-      restored = preserveChannels(home + "/.openclaw/openclaw.json", [&] { doctor = runDoctor(binLink); });
+      restored = preserveChannels(openclawJsonPath(home), [&] { doctor = runDoctor(binLink); });
     } catch (const std::exception& e) {
       preserveError = e.what();
     }

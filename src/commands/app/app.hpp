@@ -45,6 +45,10 @@ void runAppLogs(RunContext& ctx, const std::string& name, const std::string& sin
 // One probe result as `app probe` prints it for a person (apps::probeJSON is its JSON form).
 void renderProbe(RunContext& ctx, const apps::ProbeResult& result);
 
+// The path argument of the app probes: the second argument as given ("/" when there is none),
+// with a "/" in front when it lacks one.
+std::string probePath(const cli::Args& args);
+
 // Registry entry first (its failure is the error), then unit, routes and folder, best-effort.
 void runAppDelete(RunContext& ctx, const std::string& name);
 

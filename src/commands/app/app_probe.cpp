@@ -35,6 +35,12 @@ cli::CommandPtr newAppProbeCmd() {
   return cmd;
 }
 
+std::string probePath(const cli::Args& args) {
+  std::string path = args.size() > 1 ? args[1] : "/";
+  if (path.empty() || path[0] != '/') path.insert(0, "/");
+  return path;
+}
+
 void renderProbe(RunContext& ctx, const apps::ProbeResult& r) {
   if (!r.answered) {
     output::Error(ctx.io, fmt::format("{}: {}", r.url, r.error));
@@ -48,13 +54,6 @@ void renderProbe(RunContext& ctx, const apps::ProbeResult& r) {
 }
 
 namespace {
-
-// The second argument as given ("/" when there is none), with a "/" in front when it lacks one.
-std::string probePath(const cli::Args& args) {
-  std::string path = args.size() > 1 ? args[1] : "/";
-  if (path.empty() || path[0] != '/') path.insert(0, "/");
-  return path;
-}
 
 void runAppProbeInternal(RunContext& ctx, const cli::Args& args, int bodyMax) {
   std::string name(base::trimSpace(args[0]));

@@ -12,9 +12,9 @@
 #include "base/error.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
-#include "browser/browser.hpp"
 #include "browser/page_probe.hpp"
 #include "commands/app/app.hpp"
+#include "commands/browser/browser_binary.hpp"
 #include "commands/commands.hpp"
 #include "commands/exit_status.hpp"
 #include "output/output.hpp"
@@ -74,8 +74,7 @@ void renderBrowserProbe(RunContext& ctx, const browser::BrowserProbeResult& r);
 void runAppProbeBrowser(RunContext& ctx, const cli::Args& args, const BrowserProbeOptions& o) {
   std::string name(base::trimSpace(args[0]));
   apps::validateAppName(name);
-  std::string path = args.size() > 1 ? args[1] : "/";
-  if (path.empty() || path[0] != '/') path.insert(0, "/");
+  const std::string path = probePath(args);
   std::string domain = apps::resolveDomain();
   const std::string appPath = fmt::format("/apps/{}{}", name, path);
   const std::string bareURL = fmt::format("https://{}{}", domain, appPath);
@@ -90,14 +89,7 @@ void runAppProbeBrowser(RunContext& ctx, const cli::Args& args, const BrowserPro
     }
   }
 
-  std::string bin = o.chromium;
-  if (bin.empty()) {
-    base::IO* io = &ctx.io;
-    bin = browser::Ensure(browser::Context::withTimeout(std::chrono::minutes(5)), [io](const std::string& m) {
-      io->err() << m << '\n';
-      io->err().flush();
-    });
-  }
+  const std::string bin = browserBinary(ctx, o.chromium, std::chrono::minutes(5));
 
   // A navigation that carries a sign-in ticket checks the site's certificate, so the ticket goes
   // to no other host than the one the machine trusts as the instance.

@@ -7,9 +7,9 @@
 #include "apps/app_name.hpp"
 #include "apps/probe.hpp"
 #include "base/text.hpp"
-#include "browser/browser.hpp"
 #include "browser/mobile_probe.hpp"
 #include "commands/app/app.hpp"
+#include "commands/browser/browser_binary.hpp"
 #include "commands/commands.hpp"
 #include "commands/exit_status.hpp"
 #include "output/output.hpp"
@@ -69,19 +69,10 @@ void runAppProbeMobile(RunContext& ctx, const cli::Args& args, const MobileProbe
     url = first;
   } else {
     apps::validateAppName(first);
-    std::string path = args.size() > 1 ? args[1] : "/";
-    if (path.empty() || path[0] != '/') path = "/" + path;
-    url = fmt::format("https://{}/apps/{}{}", apps::resolveDomain(), first, path);
+    url = fmt::format("https://{}/apps/{}{}", apps::resolveDomain(), first, probePath(args));
   }
 
-  std::string bin = o.chromium;
-  if (bin.empty()) {
-    base::IO* io = &ctx.io;
-    bin = browser::Ensure(browser::Context::withTimeout(std::chrono::minutes(5)), [io](const std::string& m) {
-      io->err() << m << '\n';
-      io->err().flush();
-    });
-  }
+  const std::string bin = browserBinary(ctx, o.chromium, std::chrono::minutes(5));
 
   auto widths = browser::parseViewportWidths(o.viewports);
   auto f = browser::runMobileProbe(url, bin, widths, o.tapMin, std::chrono::seconds(o.timeout));

@@ -10,6 +10,7 @@
 
 #include "base/time.hpp"
 #include "browser/browser.hpp"
+#include "commands/browser/browser_binary.hpp"
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
 #include "output/json.hpp"
@@ -19,17 +20,8 @@ namespace vandu::commands {
 
 namespace {
 
-// Progress of the package, one line each on standard error.
-browser::Logger stderrLogger(RunContext& ctx) {
-  base::IO* io = &ctx.io;
-  return [io](const std::string& message) {
-    io->err() << message << '\n';
-    io->err().flush();
-  };
-}
-
 void runBrowserEnsure(RunContext& ctx, bool quiet) {
-  browser::Logger log = quiet ? browser::Logger{} : stderrLogger(ctx);
+  browser::Logger log = quiet ? browser::Logger{} : browserProgress(ctx);
   std::string path = browser::Ensure(browser::Context::withTimeout(std::chrono::seconds(300)), log);
   if (ctx.json) {
     nlohmann::ordered_json doc;
@@ -45,7 +37,7 @@ void runBrowserStart(RunContext& ctx, int port, std::chrono::nanoseconds ttl) {
   // Whole seconds, any fraction dropped; 0 starts no watchdog.
   int ttlSeconds = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(ttl).count());
   browser::ManagedState st =
-      browser::Start(browser::Context::withTimeout(std::chrono::seconds(360)), port, ttlSeconds, stderrLogger(ctx));
+      browser::Start(browser::Context::withTimeout(std::chrono::seconds(360)), port, ttlSeconds, browserProgress(ctx));
   if (ctx.json) {
     nlohmann::ordered_json doc;
     doc["pid"] = st.PID;
@@ -61,7 +53,7 @@ void runBrowserStart(RunContext& ctx, int port, std::chrono::nanoseconds ttl) {
 }
 
 void runBrowserStop(RunContext& ctx) {
-  if (browser::Stop(stderrLogger(ctx))) {
+  if (browser::Stop(browserProgress(ctx))) {
     output::Success(ctx.io, "Managed browser stopped");
     return;
   }

@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "browser/browser.hpp"
 #include "browser/screenshot.hpp"
+#include "commands/browser/browser_binary.hpp"
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
 #include "output/print.hpp"
@@ -35,13 +36,9 @@ void runScreenshot(RunContext& ctx, const std::string& url, const screenshotOpti
   if (out.empty()) throw Error("--out is required");
   browser::Viewport vp = browser::parseViewport(o.viewport);
 
-  base::IO* io = &ctx.io;
   std::string bin;
   try {
-    bin = browser::Ensure(browser::Context::withTimeout(std::chrono::minutes(3)), [io](const std::string& m) {
-      io->err() << m << '\n';
-      io->err().flush();
-    });
+    bin = browserBinary(ctx, "", std::chrono::minutes(3));
   } catch (...) {
     wrapError("could not get a headless browser", std::current_exception());
   }

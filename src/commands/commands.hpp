@@ -1,7 +1,6 @@
 // Constructors of the top-level commands that the root registers, and the actions of the
 // root's inline commands that live with their command families. Each command family defines
-// its constructor in its own source file; the families not built yet are placeholders in
-// stubs.cpp.
+// its constructor in its own source file.
 #pragma once
 
 #include "cli/command.hpp"
@@ -70,13 +69,14 @@ cli::CommandPtr newTTSCmd();
 
 // Apps platform.
 cli::CommandPtr newAppCmd();
-// Children of `app` that are still placeholders (stubs.cpp).
+// Children of `app` with files of their own (app/app_delete.cpp, app_db.cpp, app_logs.cpp,
+// app_probe.cpp, app_refresh_lib.cpp).
 cli::CommandPtr newAppDeleteCmd();
 cli::CommandPtr newAppDbCmd();
 cli::CommandPtr newAppLogsCmd();
 cli::CommandPtr newAppProbeCmd();
 cli::CommandPtr newAppRefreshLibCmd();
-// Children of `app probe` (app/app_probe*.cpp; browser, mobile and e2e are placeholders).
+// Children of `app probe` (app/app_probe*.cpp).
 cli::CommandPtr newAppProbeAssetsCmd();
 cli::CommandPtr newAppProbeBrowserCmd();
 cli::CommandPtr newAppProbeMobileCmd();

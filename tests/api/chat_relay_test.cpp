@@ -180,6 +180,7 @@ TEST_F(ChannelTest, AnswersDecodeAndFailuresAreWrapped) {
   api.on("POST", "/api/v1/my/metrics", Reply::json(404, {{"error", "gone"}}));
   try {
     PostMetrics(client, {});
+    FAIL() << "a 404 answer to the metrics post was taken as success";
   } catch (...) {
     const APIError* e = findError<APIError>(std::current_exception());
     ASSERT_NE(e, nullptr);

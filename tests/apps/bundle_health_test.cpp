@@ -121,6 +121,20 @@ TEST(BundleHealth, ThePassingProbeLeavesTheFolderWithoutItsProbeFile) {
   EXPECT_FALSE(user.home.exists(".vandu/bundles/.write-probe"));
 }
 
+// A link planted under the probe's name is not followed: its target keeps its bytes, and the
+// check reports the refused open rather than writing through the link.
+TEST(BundleHealth, TheWriteProbeDoesNotFollowALinkPlantedAtItsName) {
+  bench::UserEnv user;
+  user.home.write(".vandu/bundles/keep.txt", "the owner's bytes");
+  ASSERT_EQ(::symlink(user.home.path(".vandu/bundles/keep.txt").c_str(),
+                      user.home.path(".vandu/bundles/.write-probe").c_str()),
+            0);
+  auto got = checkBundlesDirWritable(user.home.path());
+  EXPECT_FALSE(got.OK);
+  EXPECT_THAT(got.Detail, ::testing::StartsWith("write probe failed: open "));
+  EXPECT_EQ(bench::readFile(user.home.path(".vandu/bundles/keep.txt")), "the owner's bytes");
+}
+
 TEST(BundleHealth, PinnedAppsRouteAcceptsOnly200And401) {
   VANDU_REQUIRE_SANDBOX();
   bench::Sandbox box;

@@ -105,6 +105,36 @@ TEST_F(FsTest, AtomicWriteRemovesStaleTemporariesOfItsOwnFile) {
   EXPECT_FALSE(std::filesystem::exists(tmp_.path(".Caddyfile.tmp-aB3xYz")));
 }
 
+// Root rewrites files of other users (a customer app's files, the nobody-owned cache): a rewrite
+// that keeps the mode keeps the owner and group too, and the sweep of stale temporaries takes only
+// the files of the user running it.
+TEST_F(FsTest, RootRewritingOtherUsersFilesKeepsTheirOwnerAndTheirTemporaries) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  const uid_t nobody = 65534;
+  const std::string path = tmp_.path("app.json");
+  bench::writeFile(path, "old", 0640);
+  ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+  atomicWrite(path, "new", 0600, {.keepExistingMode = true});
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(bench::readFile(path), "new");
+  EXPECT_EQ(st.st_uid, nobody);
+  EXPECT_EQ(st.st_gid, nobody);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  const auto plantStale = [&](const std::string& name, uid_t owner) {
+    bench::writeFile(tmp_.path(name), "x", 0600);
+    ASSERT_EQ(::chown(tmp_.path(name).c_str(), owner, owner), 0);
+    const struct timespec times[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, tmp_.path(name).c_str(), times, 0), 0);
+  };
+  plantStale(".app.json.tmp-aB3xYz", 0);       // ours: removed
+  plantStale(".app.json.tmp-Qw9rTy", nobody);  // another user's: kept
+  removeStaleTemporaries(path);
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path(".app.json.tmp-aB3xYz")));
+  EXPECT_TRUE(std::filesystem::exists(tmp_.path(".app.json.tmp-Qw9rTy")));
+}
+
 TEST_F(FsTest, AtomicWriteFollowsASymlinkToItsTarget) {
   bench::makeDirs(tmp_.path("real"), 0700);
   const std::string target = tmp_.path("real/openclaw.json");

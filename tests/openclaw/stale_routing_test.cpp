@@ -77,6 +77,22 @@ TEST(StaleRouting, ScansTheInstructionFilesAndMemoryInOrder) {
   EXPECT_TRUE(scanFileForStaleRouting(ws.path("MISSING.md"), ws.path()).empty());
 }
 
+// Every instruction file of the workspace is read: one rule in each of the eight gives eight
+// findings, reported in byte order of the names.
+TEST(StaleRouting, ReadsEachOfTheEightInstructionFiles) {
+  bench::TempDir ws;
+  const std::vector<std::string> files = {"SOUL.md",     "AGENTS.md", "USER.md",    "MEMORY.md",
+                                          "BUILDING.md", "RULES.md",  "IDENTITY.md", "STANDARDS.md"};
+  for (const std::string& name : files) bench::writeFile(ws.path(name), "x\nuse openai/gpt-4o for sub-agents\n");
+  std::vector<std::string> seen;
+  for (const auto& f : scanStaleRoutingRules(ws.path())) {
+    EXPECT_EQ(f.Line, 2) << f.File;
+    seen.push_back(f.File);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"AGENTS.md", "BUILDING.md", "IDENTITY.md", "MEMORY.md", "RULES.md",
+                                            "SOUL.md", "STANDARDS.md", "USER.md"}));
+}
+
 TEST(StaleRouting, AnOverlongLineEndsTheFile) {
   bench::TempDir ws;
   bench::writeFile(ws.path("AGENTS.md"), "use openai/one\n" + std::string(1 << 20, 'z') + "\nuse openai/two\n");

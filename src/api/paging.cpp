@@ -1,6 +1,8 @@
 // Paged listings fetched ahead of their decoding (api/paging.hpp).
 #include "api/paging.hpp"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -17,12 +19,6 @@ namespace {
 // How many pages the fetching thread may be ahead of the page the caller decodes.
 constexpr int kPagesAhead = 4;
 
-[[noreturn]] void throwPageCap(std::string_view what, int maxPages, std::size_t perPage) {
-  throw Error(fmt::format(
-      "{}: stopped after {} pages of {} items: the service kept sending full pages", what,
-      maxPages, perPage));
-}
-
 // What the fetching thread hands over to the caller's thread.
 struct Handover {
   std::mutex mu;
@@ -36,8 +32,8 @@ struct Handover {
 };
 
 void fetchAhead(Handover& h, const std::function<std::string(int)>& fetchBody,
-                std::size_t perPage, int maxPages) {
-  for (int page = 1; page <= maxPages; ++page) {
+                std::size_t perPage) {
+  for (int page = 1;; ++page) {
     {
       // A few pages ahead of the caller at most: the requests go on while it decodes, without
       // waiting for it to take each page (on a busy machine each hand-over can wait for a core),
@@ -68,11 +64,21 @@ void fetchAhead(Handover& h, const std::function<std::string(int)>& fetchBody,
 
 }  // namespace
 
+void PageRepeatGuard::check(int page, std::string_view body) {
+  std::string key = fmt::format("{:016x}:{}", std::hash<std::string_view>{}(body), body.size());
+  const auto [it, fresh] = seen_.emplace(std::move(key), page);
+  if (!fresh) {
+    throw Error(fmt::format("{}: page {} repeats page {}: the service keeps sending the same page", what_,
+                            page, it->second));
+  }
+}
+
 void fetchAllPagesAhead(const std::function<std::string(int page)>& fetchBody,
                         const std::function<std::size_t(int page, std::string_view body)>& decodePage,
-                        std::size_t perPage, std::string_view what, int maxPages) {
+                        std::size_t perPage, std::string_view what) {
   Handover h;
-  std::thread fetcher([&] { fetchAhead(h, fetchBody, perPage, maxPages); });
+  PageRepeatGuard repeats(what);
+  std::thread fetcher([&] { fetchAhead(h, fetchBody, perPage); });
   // However the listing ends, the fetching thread is told to stop and waited for (at most the
   // request it is in the middle of).
   struct Join {
@@ -103,9 +109,9 @@ void fetchAllPagesAhead(const std::function<std::string(int page)>& fetchBody,
       }
     }
     if (!body) body = fetchBody(page);  // the fetching thread stopped early: go on alone
+    repeats.check(page, *body);
     const std::size_t n = decodePage(page, *body);
     if (n < perPage) return;
-    if (page >= maxPages) throwPageCap(what, maxPages, perPage);
   }
 }
 

@@ -1,11 +1,12 @@
 // "Fetch all pages" for the paged listings of the API: ask for page 1, 2, … until a page comes
-// back shorter than the page size, joining the items in the order received. A service that keeps
-// answering with full pages (one that ignores the page number, say) would keep the loop going
-// for ever, so the loop also stops at a page cap and then fails with a text that says so.
+// back shorter than the page size, joining the items in the order received. There is no cap on
+// the number of pages (a fleet of any size is listed whole); a service that keeps answering with
+// the same page (one that ignores the page number, say) would keep the loop going for ever, so
+// a page whose body repeats an earlier page's ends the listing with a text that says so.
 //
-//   std::vector<Instance> all = fetchAllPages(
-//       [&](int page) { return parseAnswer<std::vector<Instance>>(c.Get(pathOf(page)), …); },
-//       100, "list instances");
+//   std::vector<User> all = fetchAllPages(
+//       [&](int page) { return c.Get(pathOf(page)); },
+//       [&](int page, std::string_view body) { return usersOf(body, …); }, 100, "list users");
 #pragma once
 
 #include <cstddef>
@@ -14,37 +15,43 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/error.hpp"
 
 namespace vandu::api {
 
-// Pages fetched at most by one listing: 1000 pages of 100 items is far beyond any real fleet.
-inline constexpr int kMaxPages = 1000;
+// Remembers the bodies of the pages of one listing (by a 64-bit hash and the length) and fails
+// when a page repeats an earlier one:
+// "<what>: page <n> repeats page <m>: the service keeps sending the same page".
+class PageRepeatGuard {
+ public:
+  explicit PageRepeatGuard(std::string_view what) : what_(what) {}
+  void check(int page, std::string_view body);
 
-// Calls fetchPage(1), fetchPage(2), … (each returns the page's items as a std::vector) and
-// returns all items joined. A page with fewer than `perPage` items ends the listing; a page of
-// exactly `perPage` costs one more request. An error of any page ends the listing with that
-// error, dropping the pages read so far. After `maxPages` full pages it throws
-// "<what>: stopped after <maxPages> pages of <perPage> items: the service kept sending full pages".
-template <class Fetch>
-auto fetchAllPages(Fetch&& fetchPage, std::size_t perPage, std::string_view what,
-                   int maxPages = kMaxPages) -> std::decay_t<decltype(fetchPage(1))> {
-  std::decay_t<decltype(fetchPage(1))> all;
+ private:
+  std::string what_;
+  std::unordered_map<std::string, int> seen_;  // hash and length → the first page with them
+};
+
+// Calls fetchBody(1), fetchBody(2), … (each returns the page's answer body) and decodePage(page,
+// body) on each (it returns the page's items as a std::vector), and returns all items joined. A
+// page with fewer than `perPage` items ends the listing; a page of exactly `perPage` costs one more
+// request. An error of any page ends the listing with that error, dropping the pages read so far;
+// so does a page whose body repeats an earlier one (PageRepeatGuard).
+template <class FetchBody, class Decode>
+auto fetchAllPages(FetchBody&& fetchBody, Decode&& decodePage, std::size_t perPage, std::string_view what)
+    -> std::decay_t<decltype(decodePage(1, std::string_view()))> {
+  std::decay_t<decltype(decodePage(1, std::string_view()))> all;
+  PageRepeatGuard repeats(what);
   for (int page = 1;; ++page) {
-    auto items = fetchPage(page);
+    const std::string body = fetchBody(page);
+    repeats.check(page, body);
+    auto items = decodePage(page, std::string_view(body));
     const std::size_t n = items.size();
-    all.insert(all.end(), std::make_move_iterator(items.begin()),
-               std::make_move_iterator(items.end()));
+    all.insert(all.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
     if (n < perPage) return all;
-    if (page >= maxPages) {
-      throw Error(fmt::format(
-          "{}: stopped after {} pages of {} items: the service kept sending full pages", what,
-          maxPages, perPage));
-    }
   }
 }
 
@@ -57,10 +64,10 @@ auto fetchAllPages(Fetch&& fetchPage, std::size_t perPage, std::string_view what
 // fetchAllPages; should decodePage still read a full page out of a body the count did not
 // take, the caller's thread fetches the pages after it itself. It runs at most a few pages ahead
 // of the page being decoded, so a page that arrives but fails to decode costs at most those few
-// requests more. The errors are those of fetchAllPages: the first page that fails to arrive or to
-// decode ends the listing with its error.
+// requests more. The errors are those of fetchAllPages: the first page that fails to arrive, to
+// decode or that repeats an earlier page ends the listing with its error.
 void fetchAllPagesAhead(const std::function<std::string(int page)>& fetchBody,
                         const std::function<std::size_t(int page, std::string_view body)>& decodePage,
-                        std::size_t perPage, std::string_view what, int maxPages = kMaxPages);
+                        std::size_t perPage, std::string_view what);
 
 }  // namespace vandu::api

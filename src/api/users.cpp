@@ -51,9 +51,9 @@ std::vector<User> ListAllUsers(Client& c) {
   return fetchAllPages(
       [&](int page) {
         const Query q = Query().add("page", page).add("per_page", kUsersPageSize);
-        return usersOf(c.Get(withQuery("/api/v1/admin/users", q.form())),
-                       "parse users page " + std::to_string(page));
+        return c.Get(withQuery("/api/v1/admin/users", q.form()));
       },
+      [](int page, std::string_view body) { return usersOf(body, "parse users page " + std::to_string(page)); },
       kUsersPageSize, "list users");
 }
 
@@ -85,22 +85,31 @@ MigrationInstanceResponse ProvisionMigrationInstance(Client& c, std::string_view
       apiPath("/api/v1/admin/users/{}/migration_instance", userID), optionalKey("name", name)));
 }
 
-WaitlistPage ListWaitlist(Client& c, int page) {
+namespace {
+
+std::string waitlistPageBody(Client& c, int page) {
   const Query q = Query().add("per_page", kUsersPageSize).addIf(page > 1, "page", page);
-  auto env = parseAnswer<waitlistEnvelope>(
-      c.Get(withQuery("/api/v1/admin/waitlist_entries", q.form())), "parse waitlist");
+  return c.Get(withQuery("/api/v1/admin/waitlist_entries", q.form()));
+}
+
+WaitlistPage waitlistPageOf(std::string_view body) {
+  auto env = parseAnswer<waitlistEnvelope>(body, "parse waitlist");
   return {env.WaitlistEntries.value_or(std::vector<WaitlistEntry>{}), env.Meta.Total};
 }
 
+}  // namespace
+
+WaitlistPage ListWaitlist(Client& c, int page) { return waitlistPageOf(waitlistPageBody(c, page)); }
+
 WaitlistPage ListAllWaitlist(Client& c) {
   WaitlistPage all;
-  all.Entries = fetchAllPages(
-      [&](int page) {
-        WaitlistPage p = ListWaitlist(c, page);
-        all.Total = p.Total;
-        return std::move(p.Entries);
-      },
-      kUsersPageSize, "list waitlist");
+  all.Entries = fetchAllPages([&](int page) { return waitlistPageBody(c, page); },
+                              [&](int, std::string_view body) {
+                                WaitlistPage p = waitlistPageOf(body);
+                                all.Total = p.Total;
+                                return std::move(p.Entries);
+                              },
+                              kUsersPageSize, "list waitlist");
   return all;
 }
 

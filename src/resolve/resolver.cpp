@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "api/paging.hpp"
 #include "auth/paths.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -18,8 +19,6 @@ namespace {
 
 constexpr auto kCacheTTL = std::chrono::minutes(5);
 constexpr int kPageSize = 100;
-// A service that ignored the page number would otherwise be asked forever.
-constexpr int kMaxPages = 1000;
 
 std::optional<std::vector<instanceEntry>> readCache(const std::string& path) {
   auto text = base::tryReadFile(path);
@@ -79,13 +78,17 @@ void Resolver::InvalidateCache() {
 
 std::vector<instanceEntry> Resolver::fetchInstances() {
   std::vector<instanceEntry> all;
-  for (int page = 1; page <= kMaxPages; ++page) {
+  // No cap on the pages: a service that ignores the page number repeats a page, which ends the
+  // fetch with an error rather than a list cut short.
+  api::PageRepeatGuard repeats("fetch instances for name resolution");
+  for (int page = 1;; ++page) {
     std::string body;
     try {
       body = client->Get(fmt::format("/api/v1/instances?per_page={}&page={}", kPageSize, page));
     } catch (...) {
       wrapError("fetch instances for name resolution", std::current_exception());
     }
+    repeats.check(page, body);
     nlohmann::json j;
     try {
       j = base::parseJSON(body);

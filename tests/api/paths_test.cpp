@@ -59,90 +59,103 @@ TEST(PathsTest, ParseAnswerAndWithContextKeepTheCause) {
   }
 }
 
-TEST(PagingTest, StopsAtAShortPageOrAtTheCap) {
-  struct Run {
-    std::vector<int> sizes;  // items per page the "service" answers; the last repeats
-    int maxPages;
-    std::size_t wantItems;
-    int wantRequests;
-    std::string wantError;
-  };
-  const std::vector<Run> runs = {
-      {{3, 3, 1}, 10, 7, 3, ""},
-      {{3, 3, 0}, 10, 6, 3, ""},
-      {{2}, 10, 2, 1, ""},
-      {{3}, 4, 0, 4, "list things: stopped after 4 pages of 3 items: the service kept sending full pages"},
-  };
-  for (const auto& run : runs) {
+// One "service" for the paging tests: page p holds sizes[p-1] items (the last size repeats),
+// numbered p*10000+i, or, when it ignores the page number, always page 1's items.
+struct PagedService {
+  std::vector<int> sizes;
+  bool ignoresPage = false;
+  std::string body(int page) const {
+    const int p = ignoresPage ? 1 : page;
+    const int n = sizes[std::min<std::size_t>(p - 1, sizes.size() - 1)];
+    nlohmann::json items = nlohmann::json::array();
+    for (int i = 0; i < n; ++i) items.push_back(p * 10000 + i);
+    return items.dump();
+  }
+};
+
+struct PagingRun {
+  PagedService service;
+  std::size_t wantItems;
+  int wantRequests;  // with an error: at most this many (the fetching thread may run ahead)
+  std::string wantError;
+};
+
+// A short page ends the listing; there is no cap on the number of full pages (1,200 of them
+// here, beyond the 1,000 a cap once allowed); a service that sends the same page again ends the
+// listing with an error naming both pages.
+const std::vector<PagingRun>& pagingRuns() {
+  static const std::vector<PagingRun> runs = [] {
+    std::vector<int> many(1200, 3);
+    many.push_back(1);
+    return std::vector<PagingRun>{
+        {{{3, 3, 1}}, 7, 3, ""},
+        {{{3, 3, 0}}, 6, 3, ""},
+        {{{2}}, 2, 1, ""},
+        {{many}, 3601, 1201, ""},
+        {{{3}, true}, 0, 6, "list things: page 2 repeats page 1: the service keeps sending the same page"},
+        {{{3, 3, 3}, true}, 0, 6, "list things: page 2 repeats page 1: the service keeps sending the same page"},
+    };
+  }();
+  return runs;
+}
+
+TEST(PagingTest, StopsAtAShortPageOrAtARepeatedPage) {
+  for (const auto& run : pagingRuns()) {
     int requests = 0;
     auto fetch = [&](int page) {
       ++requests;
-      int n = run.sizes[std::min<std::size_t>(page - 1, run.sizes.size() - 1)];
-      return std::vector<int>(n, page);
+      return run.service.body(page);
     };
+    auto decode = [](int, std::string_view body) { return nlohmann::json::parse(body).get<std::vector<int>>(); };
     if (run.wantError.empty()) {
-      auto all = fetchAllPages(fetch, 3, "list things", run.maxPages);
+      auto all = fetchAllPages(fetch, decode, 3, "list things");
       EXPECT_EQ(all.size(), run.wantItems);
-      EXPECT_EQ(all.front(), 1);
+      EXPECT_EQ(all.front(), 10000);
+      EXPECT_EQ(requests, run.wantRequests);
     } else {
-      EXPECT_EQ(errorOf([&] { fetchAllPages(fetch, 3, "list things", run.maxPages); }), run.wantError);
+      EXPECT_EQ(errorOf([&] { fetchAllPages(fetch, decode, 3, "list things"); }), run.wantError);
+      EXPECT_EQ(requests, 2);
     }
-    EXPECT_EQ(requests, run.wantRequests);
   }
   // An error of a page ends the listing with that error.
-  auto failing = [](int page) -> std::vector<int> {
+  auto failing = [](int page) -> std::string {
     if (page == 2) throw Error("HTTP 500: boom");
-    return std::vector<int>(3, page);
+    return PagedService{{3}}.body(page);
   };
-  EXPECT_EQ(errorOf([&] { fetchAllPages(failing, 3, "list things"); }), "HTTP 500: boom");
+  auto decode = [](int, std::string_view body) { return nlohmann::json::parse(body).get<std::vector<int>>(); };
+  EXPECT_EQ(errorOf([&] { fetchAllPages(failing, decode, 3, "list things"); }), "HTTP 500: boom");
 }
-
 
 // The same stop rules with the requests on a thread of their own: pages are decoded in order,
 // each exactly once, and no page is asked for beyond the one that ends the listing.
 TEST(PagingTest, FetchedAheadKeepsTheOrderAndTheRequestsOfThePlainLoop) {
-  struct Run {
-    std::vector<int> sizes;  // items per page the "service" answers; the last repeats
-    int maxPages;
-    std::size_t wantItems;
-    int wantRequests;
-    std::string wantError;
-  };
-  const std::vector<Run> runs = {
-      {{3, 3, 1}, 10, 7, 3, ""},
-      {{3, 3, 0}, 10, 6, 3, ""},
-      {{2}, 10, 2, 1, ""},
-      {{3, 3, 3, 3, 3, 3, 3, 3, 2}, 20, 26, 9, ""},
-      {{3}, 4, 12, 4, "list things: stopped after 4 pages of 3 items: the service kept sending full pages"},
-  };
+  auto runs = pagingRuns();
+  runs.push_back({{{3, 3, 3, 3, 3, 3, 3, 3, 2}}, 26, 9, ""});
   for (const auto& run : runs) {
     std::atomic<int> requests = 0;
     auto fetch = [&](int page) {
       ++requests;
-      const int n = run.sizes[std::min<std::size_t>(page - 1, run.sizes.size() - 1)];
-      nlohmann::json items = nlohmann::json::array();
-      for (int i = 0; i < n; ++i) items.push_back(page * 100 + i);
-      return items.dump();
+      return run.service.body(page);
     };
     std::vector<int> all;  // decoded on the caller's thread
     auto decode = [&](int page, std::string_view body) {
       const auto items = nlohmann::json::parse(body).get<std::vector<int>>();
       for (int v : items) {
-        EXPECT_EQ(v / 100, page);
+        EXPECT_EQ(v / 10000, page);
         all.push_back(v);
       }
       return items.size();
     };
     if (run.wantError.empty()) {
-      fetchAllPagesAhead(fetch, decode, 3, "list things", run.maxPages);
+      fetchAllPagesAhead(fetch, decode, 3, "list things");
+      EXPECT_EQ(requests, run.wantRequests);
     } else {
-      EXPECT_EQ(errorOf([&] { fetchAllPagesAhead(fetch, decode, 3, "list things", run.maxPages); }),
-                run.wantError);
+      EXPECT_EQ(errorOf([&] { fetchAllPagesAhead(fetch, decode, 3, "list things"); }), run.wantError);
+      EXPECT_LE(requests, run.wantRequests);
     }
-    EXPECT_EQ(all.size(), run.wantItems);
+    EXPECT_EQ(all.size(), run.wantError.empty() ? run.wantItems : 3u);
     EXPECT_TRUE(std::is_sorted(all.begin(), all.end())) << "pages out of order";
     EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "an item twice";
-    EXPECT_EQ(requests, run.wantRequests);
   }
 }
 
@@ -156,7 +169,7 @@ TEST(PagingTest, FetchedAheadEndsAtTheFirstPageThatFails) {
     std::lock_guard lock(mu);
     asked.push_back(page);
     if (page == 3) throw Error("HTTP 500: boom");
-    return "[1,2,3]";
+    return PagedService{{3}}.body(page);
   };
   auto decode = [&](int page, std::string_view) -> std::size_t {
     decoded.push_back(page);
@@ -173,7 +186,7 @@ TEST(PagingTest, FetchedAheadEndsAtTheFirstPageThatFails) {
   auto fetchAll = [&](int page) -> std::string {
     std::lock_guard lock(mu);
     asked.push_back(page);
-    return "[1,2,3]";
+    return PagedService{{3}}.body(page);
   };
   auto failing = [&](int page, std::string_view) -> std::size_t {
     if (page == 2) throw Error("parse things page 2: bad");

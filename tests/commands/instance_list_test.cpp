@@ -147,6 +147,48 @@ TEST_F(InstanceList, AllAsJsonHasTheBytesOfOneListInPageOrder) {
   }
 }
 
+// A fleet of any size is listed whole: 150,000 instances are 1,500 full pages and a short one,
+// far past the 1,000 pages a cap once allowed. A service that ignores the page number and sends
+// page 1 again ends the listing with an error that says so, printing nothing.
+TEST_F(InstanceList, AllListsAFleetOfAnySizeAndRefusesARepeatedPage) {
+  static constexpr int kFleet = 150000;
+  const auto pageOf = [](int page) {
+    std::string body = "[";
+    for (int i = (page - 1) * 100; i < std::min(kFleet, page * 100); ++i) {
+      if (body.size() > 1) body += ",";
+      body += fmt::format(R"({{"id":"{:08d}-0000-0000-0000-000000000000","name":"box-{}","status":"running"}})", i, i);
+    }
+    return body + "]";
+  };
+  api.on("GET", "/api/v1/instances", [&](const RecordedRequest& req) {
+    return Reply::text(200, pageOf(std::stoi(req.param("page"))), "application/json");
+  });
+  RunResult r = cli.run({"instance", "list", "--all", "-o", "json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  // Every record once, in order (counted in the text: a tree of 150,000 records costs more than
+  // the listing itself).
+  std::size_t records = 0;
+  for (std::size_t at = r.out.find("\"name\": \"box-"); at != std::string::npos;
+       at = r.out.find("\"name\": \"box-", at + 1)) {
+    ++records;
+  }
+  EXPECT_EQ(records, static_cast<std::size_t>(kFleet));
+  const std::size_t last = r.out.find("\"name\": \"box-149999\"");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_LT(r.out.find("\"name\": \"box-149998\""), last);
+  EXPECT_TRUE(r.out.ends_with("}\n]\n")) << r.out.substr(r.out.size() - 200);
+  EXPECT_EQ(api.find("GET", "/api/v1/instances").size(), 1501u);
+
+  api.on("GET", "/api/v1/instances", [&](const RecordedRequest&) {
+    return Reply::text(200, pageOf(1), "application/json");
+  });
+  RunResult repeated = cli.run({"instance", "list", "--all", "-o", "json"});
+  EXPECT_EQ(repeated.exitCode, 1) << repeated;
+  EXPECT_EQ(repeated.out, "");
+  EXPECT_THAT(repeated.err,
+              HasSubstr("list all instances: page 2 repeats page 1: the service keeps sending the same page"));
+}
+
 // A page that fails in the middle of --all ends the command with its error and prints nothing.
 TEST_F(InstanceList, AllFailsOnAPageInTheMiddleWithoutOutput) {
   api.on("GET", "/api/v1/instances", [](const RecordedRequest& req) {

@@ -115,16 +115,23 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// One exchange: a GET, or a POST of `postBody` when it is given.
+// One exchange: a GET, or a POST of `postBody` when it is given. `session` is a handle kept
+// between exchanges (its options are reset, its connections kept); without one, the exchange
+// has a handle of its own.
 HttpResponse exchange(const std::string& url, const std::string* postBody, const std::vector<std::string>& headers,
-                      const HttpGetOptions& options) {
+                      const HttpGetOptions& options, CURL* session = nullptr) {
   const char* verb = postBody ? "Post" : "Get";
   globalInit();
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-  if (!curl) throw Error(fmt::format("{} \"{}\": cannot create request", verb, url));
+  std::unique_ptr<CURL, EasyDeleter> own;
+  if (session) {
+    curl_easy_reset(session);
+  } else {
+    own.reset(curl_easy_init());
+    if (!own) throw Error(fmt::format("{} \"{}\": cannot create request", verb, url));
+  }
   Transfer t{&options, {}, nullptr, {}};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = curl.get();
+  CURL* c = session ? session : own.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   std::unique_ptr<curl_slist, SlistDeleter> headerList;
   for (const auto* list : {&headers, &options.headers}) {
@@ -200,6 +207,18 @@ bool HttpResponse::hasHeader(std::string_view name) const {
 }
 
 HttpResponse httpGet(const std::string& url, const HttpGetOptions& options) { return exchange(url, nullptr, {}, options); }
+
+HttpSession::HttpSession() {
+  globalInit();
+  curl_ = curl_easy_init();
+  if (!curl_) throw Error("cannot create an HTTP client");
+}
+
+HttpSession::~HttpSession() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
+
+HttpResponse HttpSession::get(const std::string& url, const HttpGetOptions& options) {
+  return exchange(url, nullptr, {}, options, static_cast<CURL*>(curl_));
+}
 
 HttpResponse httpPost(const std::string& url, const std::string& body, const std::vector<std::string>& headers,
                       const HttpGetOptions& options) {

@@ -60,6 +60,23 @@ struct HttpResponse {
 // requested).
 HttpResponse httpGet(const std::string& url, const HttpGetOptions& options = {});
 
+// A client that keeps its connections between requests: the GETs made through one session reuse
+// an open connection to the same host (keep-alive) and its name look-ups. One session serves one
+// thread at a time.
+class HttpSession {
+ public:
+  HttpSession();
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  // As httpGet, over this session's connections.
+  HttpResponse get(const std::string& url, const HttpGetOptions& options = {});
+
+ private:
+  void* curl_ = nullptr;  // the CURL handle, kept between requests
+};
+
 // POSTs `body` with the extra header lines ("Content-Type: application/json"), otherwise like
 // httpGet; failures read `Post "<url>": <reason>`.
 HttpResponse httpPost(const std::string& url, const std::string& body, const std::vector<std::string>& headers,

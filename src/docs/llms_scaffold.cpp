@@ -4,8 +4,8 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
-#include <semaphore>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -76,7 +76,7 @@ std::string normalizeLlmsURL(const std::string& raw) {
   return u->text();
 }
 
-llmsPage llmsGet(const llmsClient& client, const std::string& target) {
+llmsPage llmsGet(const llmsClient& client, const std::string& target, base::HttpSession* session) {
   llmsPage page;
   base::HttpGetOptions opts;
   opts.timeout = client.timeout;
@@ -86,7 +86,7 @@ llmsPage llmsGet(const llmsClient& client, const std::string& target) {
   opts.sink = [&page](std::string_view chunk) {
     if (page.body.size() < kMaxBody) page.body.append(chunk.substr(0, kMaxBody - page.body.size()));
   };
-  base::HttpResponse r = base::httpGet(target, opts);
+  base::HttpResponse r = session ? session->get(target, opts) : base::httpGet(target, opts);
   if (r.status >= 400) throw Error(fmt::format("HTTP {}", r.status));
   page.contentType = r.header("Content-Type");
   return page;
@@ -167,27 +167,35 @@ llmsScaffold runLlmsScaffold(const llmsClient& client, const std::string& rawURL
   }
   if (static_cast<int>(candidates.size()) > limit) candidates.resize(static_cast<std::size_t>(limit));
 
-  // One worker per candidate; the semaphore keeps at most maxInFlight fetches going, and each
-  // worker writes only its own slot.
+  // A few workers (maxInFlight at most) take the candidates in turn, each over one connection of
+  // its own; each candidate's result goes to its own slot. Threads and connections stay as few
+  // as the fetches in flight, whatever the number of pages.
   out.Pages.resize(candidates.size());
-  std::counting_semaphore<> slots(static_cast<std::ptrdiff_t>(std::max<std::size_t>(client.maxInFlight, 1)));
+  const std::size_t workerCount = std::min(std::max<std::size_t>(client.maxInFlight, 1), candidates.size());
+  std::atomic<std::size_t> next{0};
   {
     std::vector<std::jthread> workers;
-    workers.reserve(candidates.size());
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      workers.emplace_back([&, i] {
-        llmsCandidate& page = out.Pages[i];
-        page.URL = candidates[i];
-        slots.acquire();
+    workers.reserve(workerCount);
+    for (std::size_t w = 0; w < workerCount; ++w) {
+      workers.emplace_back([&] {
+        std::optional<base::HttpSession> session;
         try {
-          llmsPage got = llmsGet(client, page.URL);
-          if (base::toLower(got.contentType).find("html") != std::string::npos) {
-            std::tie(page.Title, page.Description) = extractMeta(got.body);
-          }
+          session.emplace();
         } catch (...) {
-          // A page that cannot be fetched is listed with its address only.
+          // Without a kept connection each fetch makes its own.
         }
-        slots.release();
+        for (std::size_t i = next++; i < candidates.size(); i = next++) {
+          llmsCandidate& page = out.Pages[i];
+          page.URL = candidates[i];
+          try {
+            llmsPage got = llmsGet(client, page.URL, session ? &*session : nullptr);
+            if (base::toLower(got.contentType).find("html") != std::string::npos) {
+              std::tie(page.Title, page.Description) = extractMeta(got.body);
+            }
+          } catch (...) {
+            // A page that cannot be fetched is listed with its address only.
+          }
+        }
       });
     }
   }

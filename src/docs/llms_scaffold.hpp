@@ -10,6 +10,10 @@
 
 #include "base/json_record.hpp"
 
+namespace vandu::base {
+class HttpSession;
+}
+
 namespace vandu::docs {
 
 struct llmsCandidate {
@@ -46,8 +50,8 @@ struct llmsPage {
 std::string normalizeLlmsURL(const std::string& raw);
 
 // One GET with the crawler's User-Agent, redirects followed; a status of 400 or more is the error
-// "HTTP <status>"; the body is cut at 4 MiB.
-llmsPage llmsGet(const llmsClient& client, const std::string& target);
+// "HTTP <status>"; the body is cut at 4 MiB. With a session, its open connection is reused.
+llmsPage llmsGet(const llmsClient& client, const std::string& target, base::HttpSession* session = nullptr);
 
 // Candidates from <root>/sitemap.xml (a sitemap index's child sitemaps in order, or the sitemap
 // itself), at most `limit`, as listed (duplicates and other hosts kept). Empty on any failure.
@@ -57,8 +61,8 @@ std::vector<std::string> collectSitemapURLs(const llmsClient& client, const std:
 // only, without fragment, each once, at most `limit`. Empty on any failure.
 std::vector<std::string> collectHomepageURLs(const llmsClient& client, const std::string& root, int limit);
 
-// The whole inventory: discovery, then every candidate fetched (at most maxInFlight at a time),
-// pages sorted by address. maxPages of 0 or less means 30. Errors: "invalid URL: %q",
+// The whole inventory: discovery, then every candidate fetched by at most maxInFlight workers,
+// each keeping its connection between its fetches, pages sorted by address. maxPages of 0 or less means 30. Errors: "invalid URL: %q",
 // "no candidate pages found: %s has no readable sitemap.xml and no same-host links on its homepage".
 llmsScaffold runLlmsScaffold(const llmsClient& client, const std::string& rawURL, int maxPages);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -41,6 +42,16 @@ std::vector<std::string> urlsOf(const llmsScaffold& s) {
   return out;
 }
 
+// The threads of this process, as /proc/self/task lists them.
+int threadCount() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
 TEST(LlmsScaffold, SitemapIndexWalkWithSixFetchesInFlightAtMost) {
   FakeAPI site;
   const std::string root = site.url();
@@ -54,11 +65,16 @@ TEST(LlmsScaffold, SitemapIndexWalkWithSixFetchesInFlightAtMost) {
               "<sitemap><loc><![CDATA[" + root + "/sm2.xml]]></loc></sitemap></sitemapindex>"));
   site.on("GET", "/sm1.xml", xml(urlset(first)));
   site.on("GET", "/sm2.xml", xml(urlset(second)));
-  std::atomic<int> inFlight{0}, most{0};
+  std::atomic<int> inFlight{0}, most{0}, mostThreads{0};
+  const int threadsBefore = threadCount();
   site.on("GET", "/p/*", [&](const RecordedRequest& r) {
     int now = ++inFlight;
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    const int threads = threadCount();
+    seen = mostThreads.load();
+    while (threads > seen && !mostThreads.compare_exchange_weak(seen, threads)) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     --inFlight;
@@ -77,6 +93,9 @@ TEST(LlmsScaffold, SitemapIndexWalkWithSixFetchesInFlightAtMost) {
   EXPECT_EQ(site.count("GET", "/p/*"), 30u);
   EXPECT_LE(most.load(), 6);
   EXPECT_GE(most.load(), 2) << "the fetches run in parallel";
+  // The crawl's threads are its six workers (and the short-lived name look-ups of their
+  // connections), not one per page; the fake site's threads were there before it started.
+  EXPECT_LE(mostThreads.load() - threadsBefore, 12) << "threads while fetching 30 pages";
 
   const std::string agent = std::string("vandu-llms-txt-scaffold/1.0 (+") + buildinfo::ServiceOrigin + ")";
   for (const auto& r : site.requests()) EXPECT_EQ(r.header("User-Agent"), agent) << r.line();

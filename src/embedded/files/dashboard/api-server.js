@@ -11,6 +11,7 @@ const path = require('path');
 const http = require('http');
 const https = require('https');
 const crypto = require('crypto');
+const net = require('net');
 const { execFile } = require('child_process');
 const express = require('express');
 const { Pool, types } = require('pg');
@@ -94,14 +95,79 @@ function isLoopback(addr) {
   return addr === '127.0.0.1' || addr === '::1' || addr === '::ffff:127.0.0.1';
 }
 
+// An IPv4 address written in IPv6 form ("::ffff:203.0.113.9") as the plain IPv4 address.
+function plainAddress(addr) {
+  const a = String(addr || '');
+  return a.toLowerCase().startsWith('::ffff:') && net.isIPv4(a.slice(7)) ? a.slice(7) : a;
+}
+
+function addressFamily(addr) {
+  if (net.isIPv4(addr)) return 'ipv4';
+  if (net.isIPv6(addr)) return 'ipv6';
+  return null;
+}
+
 // The proxies whose X-Forwarded-For hop is believed: the local front on this machine, and the
-// addresses listed (comma-separated) in VANDU_TRUSTED_PROXIES for a front further out.
-const EXTRA_TRUSTED_PROXIES = new Set(
-  String(process.env.VANDU_TRUSTED_PROXIES || '').split(',').map((s) => s.trim()).filter(Boolean),
-);
+// service's front further out: the addresses or ranges (192.0.2.1, 2001:db8::/48) of
+// ~/.vandu/trusted-proxy, which `setup instance --trusted-proxy` writes and from which the local
+// front's own list is written too, and those of VANDU_TRUSTED_PROXIES (comma-separated). Read at
+// start, every minute and on SIGHUP.
+const TRUSTED_PROXY_FILE = path.join(HOME, '.vandu/trusted-proxy');
+
+function readTrustedProxies() {
+  const list = new net.BlockList();
+  const entries = String(process.env.VANDU_TRUSTED_PROXIES || '').split(',');
+  try {
+    entries.push(...fs.readFileSync(TRUSTED_PROXY_FILE, 'utf8').split(/[\s,]+/));
+  } catch (e) {
+    if (e.code !== 'ENOENT') console.warn(`[proxy] ignoring ${TRUSTED_PROXY_FILE}: ${e.message}`);
+  }
+  for (const raw of entries) {
+    const entry = raw.trim();
+    if (entry === '') continue;
+    const [addr, bits, extra] = entry.split('/');
+    const family = addressFamily(addr);
+    const max = family === 'ipv4' ? 32 : 128;
+    if (family === null || extra !== undefined || (bits !== undefined && !(/^\d{1,3}$/.test(bits) && Number(bits) <= max))) {
+      console.warn(`[proxy] ignoring trusted proxy ${JSON.stringify(entry)}: not an address or range`);
+    } else if (bits === undefined) {
+      list.addAddress(addr, family);
+    } else {
+      list.addSubnet(addr, Number(bits), family);
+    }
+  }
+  return list;
+}
+let trustedProxyList = readTrustedProxies();
 
 function trustedProxies(addr) {
-  return isLoopback(addr) || EXTRA_TRUSTED_PROXIES.has(addr);
+  if (isLoopback(addr)) return true;
+  const a = plainAddress(addr);
+  const family = addressFamily(a);
+  return family !== null && trustedProxyList.check(a, family);
+}
+
+// The eight groups of an IPv6 address as numbers (an IPv4 tail counts as the last two).
+function ipv6Groups(addr) {
+  let a = addr.split('%')[0].toLowerCase();
+  const tail = /^(.*:)(\d+)\.(\d+)\.(\d+)\.(\d+)$/.exec(a);
+  if (tail) {
+    const o = tail.slice(2).map(Number);
+    a = tail[1] + ((o[0] << 8) | o[1]).toString(16) + ':' + ((o[2] << 8) | o[3]).toString(16);
+  }
+  const halves = a.split('::');
+  const head = halves[0] ? halves[0].split(':') : [];
+  const rest = halves.length > 1 && halves[1] ? halves[1].split(':') : [];
+  const fill = halves.length > 1 ? new Array(8 - head.length - rest.length).fill('0') : [];
+  return [...head, ...fill, ...rest].map((g) => parseInt(g, 16));
+}
+
+// Whom a limit counts: an IPv4 client by its address, an IPv6 client by its /64 (one
+// subscriber's network is a whole /64, so its addresses are one visitor).
+function visitorKey(addr) {
+  const a = plainAddress(addr);
+  if (!net.isIPv6(a)) return a;
+  return ipv6Groups(a).slice(0, 4).map((g) => g.toString(16)).join(':') + '::/64';
 }
 
 // The client as the trusted proxy chain reports it: starting at the socket peer, each trusted
@@ -135,8 +201,59 @@ function crossSiteBrowser(req) {
   }
 }
 
+// The names this instance answers to: its domain, its custom domains (with their "www." name
+// where that is served) and localhost. Read again when older than a few seconds, so a domain
+// added meanwhile counts.
+const INSTANCE_NAMES_TTL_MS = 5000;
+let instanceNamesCache = { at: 0, names: new Set() };
+
+function instanceNames() {
+  const now = Date.now();
+  if (now - instanceNamesCache.at < INSTANCE_NAMES_TTL_MS) return instanceNamesCache.names;
+  const names = new Set(['localhost']);
+  const add = (v) => {
+    const n = String(v || '').trim().toLowerCase().replace(/\.$/, '');
+    if (n !== '') names.add(n);
+  };
+  try {
+    add(fs.readFileSync(path.join(HOME, '.vandu/domain'), 'utf8'));
+  } catch (_) {
+    // no domain yet
+  }
+  try {
+    const list = JSON.parse(fs.readFileSync(path.join(HOME, '.vandu/custom-domains.json'), 'utf8'));
+    for (const e of Array.isArray(list) ? list : []) {
+      if (!e || typeof e.domain !== 'string') continue;
+      add(e.domain);
+      if (e.include_www === true) add('www.' + e.domain);
+    }
+  } catch (_) {
+    // no custom domains
+  }
+  instanceNamesCache = { at: now, names };
+  return names;
+}
+
+// True when the Host header names this instance: a loopback address or one of its names. A page
+// of another site whose name was pointed at 127.0.0.1 (DNS rebinding) carries its own name here.
+function hostIsInstance(req) {
+  const host = req.headers.host;
+  if (typeof host !== 'string' || host === '') return false;
+  let name;
+  try {
+    name = new URL('http://' + host).hostname.toLowerCase().replace(/\.$/, '');
+  } catch (_) {
+    return false;
+  }
+  if (name.startsWith('[') && name.endsWith(']')) return name === '[::1]';
+  if (net.isIPv4(name)) return name.startsWith('127.');
+  return instanceNames().has(name);
+}
+
+// A program on the instance: its address is loopback, it names this instance, and it is no
+// browser page of another site.
 function isLocalRequest(req) {
-  return isLoopback(clientAddress(req)) && !crossSiteBrowser(req);
+  return isLoopback(clientAddress(req)) && hostIsInstance(req) && !crossSiteBrowser(req);
 }
 
 const RETURN_DENY = ['/login', '/login/', '/api/', '/_sso/'];
@@ -423,7 +540,6 @@ const OPEN_PATHS = new Set([
 ]);
 const INTERNAL_WRITE_PATHS = new Set(['/api/news/articles', '/api/news/summary', '/api/weather/forecasts']);
 const OPEN_ASSET_RE = /\.(css|svg|png|jpg|ico|woff|woff2)$/;
-const PREVIEW_PREFIX = '/_/preview/apps/';
 
 function authMiddleware(req, res, next) {
   const p = req.path;
@@ -525,7 +641,7 @@ function aiTokenMiddleware(req, res, next) {
   if (!cfg.public && !requestSession(req) && !isLocalRequest(req)) {
     return res.status(401).json({ error: 'Unauthorized' });
   }
-  const verdict = aiRateLimitOk('ip:' + clientAddress(req) + '|' + app, cfg.rateLimitPerHour);
+  const verdict = aiRateLimitOk('ip:' + visitorKey(clientAddress(req)) + '|' + app, cfg.rateLimitPerHour);
   if (!verdict.ok) {
     res.set('Retry-After', String(verdict.retryAfter));
     return res.status(429).json({ error: 'rate_limited', retry_after: verdict.retryAfter });
@@ -620,9 +736,14 @@ function loadLib() {
 
 // ---- Link previews of private apps ---------------------------------------------------------------
 // Link-preview crawlers cannot sign in, so the local front sends their GET and HEAD requests for a
-// private app's pages here ("/_/preview/apps/<app>/<path>") instead of to the app. The page is
-// fetched from the app without the visitor's cookies and answered without any AI token in it;
-// the app's API ("/api/…") and every other method stay behind the sign-in.
+// private app's pages ("/apps/<app>/<path>") here instead of to the app. The page is fetched from
+// the app without the visitor's cookies and answered without any AI token in it; the app's API
+// ("/api/…") and every other method stay behind the sign-in.
+//
+// The previews have a listener of their own, a Unix socket in a folder only this account may
+// enter, which the front's crawler blocks name: the port every other request of the front reaches
+// serves no preview, whatever path a visitor spells.
+const PREVIEW_SOCKET = path.join(HOME, '.vandu/run/dashboard-preview.sock');
 
 const APP_NAME_RE = /^[a-z0-9][a-z0-9-]{0,62}$/;
 const PREVIEW_MAX_BYTES = 8 * 1024 * 1024;
@@ -1001,11 +1122,6 @@ function aiLibraryRoute(app) {
   });
 }
 
-// 3b. Link previews of private apps (GET and HEAD of pages only, never the API, no token).
-function previewRoute(app) {
-  app.use(PREVIEW_PREFIX + ':app', appPreview);
-}
-
 // 4. The sign-in gate.
 function signInGate(app) {
   app.use(authMiddleware);
@@ -1045,7 +1161,7 @@ function signInRoutes(app) {
     }
     const { username, password } = req.body || {};
     if (!username || !password) return res.status(400).json({ error: 'Missing credentials' });
-    const client = clientAddress(req);
+    const client = visitorKey(clientAddress(req));
     const wait = takeLoginAttempt(client);
     if (wait !== null) return refuseAttempt(res, wait);
     const row = await settingsRow();
@@ -1261,7 +1377,7 @@ function setupRoute(app) {
     const { username, password, code } = req.body || {};
     if (!isLocalRequest(req)) {
       // Guesses at the code count like sign-in attempts.
-      const wait = takeLoginAttempt(clientAddress(req));
+      const wait = takeLoginAttempt(visitorKey(clientAddress(req)));
       if (wait !== null) return refuseAttempt(res, wait);
       if (!setupCodeMatches(code)) {
         ensureSetupCode();
@@ -1748,7 +1864,6 @@ function registerRoutes(app) {
   headersAndBodies(app);
   aiProxyRoutes(app);
   aiLibraryRoute(app);
-  previewRoute(app);
   signInGate(app);
   bookRoute(app);
   signInRoutes(app);
@@ -1770,18 +1885,52 @@ function registerRoutes(app) {
 const app = express();
 registerRoutes(app);
 
+// The link-preview listener's own application: GET and HEAD of an app's pages, nothing else.
+const previewApp = express();
+previewApp.disable('x-powered-by');
+previewApp.use('/apps/:app', appPreview);
+previewApp.use((req, res) => res.status(404).type('text/plain').send('Not found'));
+
+// Listens on PREVIEW_SOCKET. The folder is made private (0700) and must be a real folder of this
+// account; only a socket is ever removed from the socket's name (one left by an earlier run).
+function listenPreview() {
+  const dir = path.dirname(PREVIEW_SOCKET);
+  try {
+    fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+    const st = fs.lstatSync(dir);
+    if (!st.isDirectory() || st.uid !== process.getuid()) throw new Error(`${dir} is not a folder of this account`);
+    if ((st.mode & 0o077) !== 0) fs.chmodSync(dir, 0o700);
+    let old = null;
+    try {
+      old = fs.lstatSync(PREVIEW_SOCKET);
+    } catch (e) {
+      if (e.code !== 'ENOENT') throw e;
+    }
+    if (old && !old.isSocket()) throw new Error(`${PREVIEW_SOCKET} exists and is no socket`);
+    if (old) fs.unlinkSync(PREVIEW_SOCKET);
+  } catch (e) {
+    console.error('[preview] link previews are off:', e.message);
+    return;
+  }
+  const server = http.createServer(previewApp);
+  server.on('error', (e) => console.error('[preview] listener failed:', e.message));
+  server.listen(PREVIEW_SOCKET, () => console.log(`[preview] link previews on ${PREVIEW_SOCKET}`));
+}
+
 // ---- Start --------------------------------------------------------------------------------------
 
 async function start() {
   loadAppAiConfigs();
   setInterval(() => {
     loadAppAiConfigs();
+    trustedProxyList = readTrustedProxies();
     sweepRateBuckets();
     sweepLoginAttempts();
   }, 60 * 1000).unref();
   process.on('SIGHUP', () => {
     console.log('[app-ai] SIGHUP — reloading configs');
     loadAppAiConfigs();
+    trustedProxyList = readTrustedProxies();
   });
   await loadSessionsFromDB();
   try {
@@ -1789,6 +1938,7 @@ async function start() {
   } catch (e) {
     console.error('[setup] could not read settings:', e.message);
   }
+  listenPreview();
   app.listen(PORT, HOST, () => console.log(`Vandu API server running on port ${PORT}`));
 }
 
@@ -1797,6 +1947,6 @@ if (require.main === module) {
 }
 
 module.exports = {
-  app, sanitizeReturnPath, aiRateLimitOk, sweepRateBuckets, rateBuckets, clientAddress, momentumStep, foodStreak,
+  app, sanitizeReturnPath, aiRateLimitOk, sweepRateBuckets, rateBuckets, clientAddress, visitorKey, momentumStep, foodStreak,
   levelThreshold, hashPassword, verifyPassword, stripAiTokens,
 };

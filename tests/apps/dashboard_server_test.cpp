@@ -114,7 +114,7 @@ TEST(DashboardServer, RoutesUnderNodeWithPostgres) {
       o);
   EXPECT_EQ(r.exitCode, 0) << r;
   // Every case ran (node --test passes an empty file too).
-  EXPECT_NE(r.out.find("ℹ pass 37"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("ℹ pass 38"), std::string::npos) << r;
 }
 
 TEST(DashboardServer, MarkdownRendererUnderNode) {

@@ -559,6 +559,32 @@ test('AI proxy: transcription forwards the upload as a new form', async () => {
   assert.match(body, /name="model"\r\n\r\nvandu-ai-transcribe/);
 });
 
+test('AI proxy: a JSON body passes as sent; a malformed or oversized one is refused before any upstream call', async () => {
+  const t = bearer(PREFIX + 'private-one');
+  const json = { 'Content-Type': 'application/json' };
+  upstreamCalls.length = 0;
+  let r = await req('POST', '/api/_vandu/priv/chat', { headers: Object.assign({}, t, json), body: '{ "messages": [ 1 ] }' });
+  assert.equal(r.status, 200);
+  r = await req('POST', '/api/_vandu/priv/image', { headers: Object.assign({}, t, json), body: '' });
+  assert.equal(r.status, 200);
+  assert.deepEqual(upstreamCalls.map((c) => c.body), ['{ "messages": [ 1 ] }', '{}']);
+  for (const [body, status] of [['{"messages": [', 400], ['"text"', 400], ['x'.repeat(5 * 1024 * 1024 + 1), 413]]) {
+    r = await req('POST', '/api/_vandu/priv/chat', { headers: Object.assign({}, t, json), body });
+    assert.equal(r.status, status, body.slice(0, 20));
+    assert.equal(typeof r.json.error, 'string');
+  }
+  // The checks come after the body, as before: a bad token with a bad body meets the body check.
+  r = await req('POST', '/api/_vandu/priv/chat', { headers: Object.assign(bearer('nope'), json), body: '{' });
+  assert.equal(r.status, 400);
+  assert.equal(upstreamCalls.length, 2);
+  // A session cookie among others is read without the cookie parser.
+  r = await req('POST', '/api/_vandu/priv/chat', { remote: true, headers: Object.assign({ Cookie: `a=1; vandu_session=${'a'.repeat(64)}; b=2` }, t),
+    body: { messages: [] } });
+  assert.equal(r.status, 200);
+  r = await req('POST', '/api/_vandu/priv/chat', { remote: true, headers: Object.assign({ Cookie: 'vandu_session_x=1' }, t), body: {} });
+  assert.equal(r.status, 401);
+});
+
 test('AI proxy: SIGHUP reloads the token files', async () => {
   fs.rmSync(path.join(HOME, '.vandu/apps/priv/ai.json'));
   const from = serverLog.length;

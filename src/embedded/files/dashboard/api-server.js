@@ -433,8 +433,26 @@ function validateSession(token) {
   return s;
 }
 
+// The value of one cookie straight from the Cookie header, for the routes that run before the
+// cookie parser (the AI proxy's own path).
+function cookieValue(header, name) {
+  for (const part of String(header || '').split(';')) {
+    const eq = part.indexOf('=');
+    if (eq < 0 || part.slice(0, eq).trim() !== name) continue;
+    let v = part.slice(eq + 1).trim();
+    if (v.startsWith('"') && v.endsWith('"') && v.length >= 2) v = v.slice(1, -1);
+    try {
+      return decodeURIComponent(v);
+    } catch (_) {
+      return v;
+    }
+  }
+  return undefined;
+}
+
 function requestSession(req) {
-  return validateSession(req.cookies && req.cookies.vandu_session);
+  const token = req.cookies ? req.cookies.vandu_session : cookieValue(req.headers.cookie, 'vandu_session');
+  return validateSession(token);
 }
 
 function setSessionCookie(req, res, token) {
@@ -625,26 +643,36 @@ function sweepRateBuckets() {
   }
 }
 
+// A JSON answer written with Node's own response calls: the AI proxy's routes answer through
+// this both behind Express and on their own path in front of it.
+function sendJson(res, status, body) {
+  const text = JSON.stringify(body);
+  res.statusCode = status;
+  res.setHeader('Content-Type', 'application/json; charset=utf-8');
+  res.setHeader('Content-Length', Buffer.byteLength(text));
+  res.end(text);
+}
+
 function aiTokenMiddleware(req, res, next) {
   const app = req.params.app;
   const cfg = appAiConfigs.get(app);
   if (!cfg) {
-    return res.status(404).json({ error: 'app_ai_not_configured', message: `No AI token configured for app "${app}"` });
+    return sendJson(res, 404, { error: 'app_ai_not_configured', message: `No AI token configured for app "${app}"` });
   }
-  const auth = req.get('Authorization') || '';
+  const auth = String(req.headers.authorization || '');
   const bearer = auth.startsWith('Bearer ') ? auth.slice(7).trim() : '';
   const given = Buffer.from(bearer);
   const want = Buffer.from(cfg.token);
   if (!bearer || given.length !== want.length || !crypto.timingSafeEqual(given, want)) {
-    return res.status(401).json({ error: 'invalid_token' });
+    return sendJson(res, 401, { error: 'invalid_token' });
   }
-  if (!cfg.public && !requestSession(req) && !isLocalRequest(req)) {
-    return res.status(401).json({ error: 'Unauthorized' });
+  if (!cfg.public && !isLocalRequest(req) && !requestSession(req)) {
+    return sendJson(res, 401, { error: 'Unauthorized' });
   }
   const verdict = aiRateLimitOk('ip:' + visitorKey(clientAddress(req)) + '|' + app, cfg.rateLimitPerHour);
   if (!verdict.ok) {
-    res.set('Retry-After', String(verdict.retryAfter));
-    return res.status(429).json({ error: 'rate_limited', retry_after: verdict.retryAfter });
+    res.setHeader('Retry-After', String(verdict.retryAfter));
+    return sendJson(res, 429, { error: 'rate_limited', retry_after: verdict.retryAfter });
   }
   req.appAiToken = cfg.token;
   return next();
@@ -669,13 +697,21 @@ function multipartBody(file, fields) {
   return { body: Buffer.concat(parts), contentType: 'multipart/form-data; boundary=' + boundary };
 }
 
+// The upstream address of each endpoint, parsed once.
+const upstreamTargets = new Map();
+
 // Upstream connections are kept open between calls.
 const upstreamAgents = { 'http:': new http.Agent({ keepAlive: true }), 'https:': new https.Agent({ keepAlive: true }) };
 
-function forwardToRails(req, res, upstreamPath) {
+// Sends the call upstream: `raw` is a JSON body read by the proxy's own path and passed on as it
+// came; otherwise the parsed body (or the upload as a new form) is written out.
+function forwardToRails(req, res, upstreamPath, raw) {
   let body;
   let contentType;
-  if (String(req.get('Content-Type') || '').includes('multipart/form-data')) {
+  if (raw !== undefined) {
+    body = raw;
+    contentType = 'application/json';
+  } else if (String(req.headers['content-type'] || '').includes('multipart/form-data')) {
     ({ body, contentType } = multipartBody(req.file, req.body));
   } else {
     const parsed = req.body && typeof req.body === 'object' ? req.body : {};
@@ -684,14 +720,17 @@ function forwardToRails(req, res, upstreamPath) {
   }
   const fail = (e) => {
     console.error('[app-ai] upstream error', e && e.message ? e.message : e);
-    if (!res.headersSent) res.status(502).json({ error: 'upstream_unreachable' });
+    if (!res.headersSent) sendJson(res, 502, { error: 'upstream_unreachable' });
     else res.destroy();
   };
-  let target;
-  try {
-    target = new URL(IDP_ROOT + upstreamPath);
-  } catch (e) {
-    return fail(e);
+  let target = upstreamTargets.get(upstreamPath);
+  if (target === undefined) {
+    try {
+      target = new URL(IDP_ROOT + upstreamPath);
+    } catch (e) {
+      return fail(e);
+    }
+    upstreamTargets.set(upstreamPath, target);
   }
   const mod = target.protocol === 'https:' ? https : http;
   const upstream = mod.request(
@@ -702,8 +741,9 @@ function forwardToRails(req, res, upstreamPath) {
       headers: { Authorization: 'Bearer ' + req.appAiToken, 'Content-Type': contentType, 'Content-Length': body.length },
     },
     (up) => {
-      res.status(up.statusCode || 502);
-      for (const h of ['content-type', 'cache-control', 'transfer-encoding', 'retry-after']) {
+      res.statusCode = up.statusCode || 502;
+      // The length too: the body passes unchanged, and a known length spares chunked framing.
+      for (const h of ['content-type', 'content-length', 'cache-control', 'transfer-encoding', 'retry-after']) {
         if (up.headers[h] !== undefined) res.setHeader(h, up.headers[h]);
       }
       up.on('error', fail);
@@ -712,6 +752,73 @@ function forwardToRails(req, res, upstreamPath) {
   );
   upstream.on('error', fail);
   upstream.end(body);
+}
+
+// The proxy's own path for JSON calls (chat, tts, image): it runs before every other middleware,
+// so a call pays for its own checks (token, sign-in or local caller, bucket) and for nothing else:
+// no body re-serialised, no cookie table, no route table walked. The JSON body is read (5 MB at
+// most), checked to be an object or array as the JSON parser of the other routes requires, and
+// passed upstream as it came. Anything else (uploads, another content encoding, a path the
+// pattern does not spell exactly) takes the ordinary routes below, which answer it as before.
+const AI_FAST_PATH_RE = /^\/api\/_vandu\/([A-Za-z0-9._-]+)\/(chat|tts|image)$/;
+const JSON_TYPE_RE = /^application\/json\s*(;|$)/i;
+const AI_BODY_LIMIT = 5 * 1024 * 1024;
+
+function readJsonBody(req, done) {
+  const declared = Number(req.headers['content-length']);
+  if (declared > AI_BODY_LIMIT) return done({ status: 413, message: 'request entity too large' });
+  const chunks = [];
+  let size = 0;
+  let over = false;
+  req.on('data', (c) => {
+    if (over) return;
+    size += c.length;
+    if (size > AI_BODY_LIMIT) {
+      over = true;
+      done({ status: 413, message: 'request entity too large' });
+      return;
+    }
+    chunks.push(c);
+  });
+  req.on('error', (e) => {
+    if (!over) {
+      over = true;
+      done({ status: 400, message: e.message });
+    }
+  });
+  req.on('end', () => {
+    if (over) return;
+    const raw = Buffer.concat(chunks, size);
+    const text = raw.toString('utf8');
+    const first = text.trimStart()[0];
+    if (first === undefined) return done(null, Buffer.from('{}'));
+    if (first !== '{' && first !== '[') return done({ status: 400, message: 'Unexpected non-object JSON body' });
+    try {
+      JSON.parse(text);
+    } catch (e) {
+      return done({ status: 400, message: e.message });
+    }
+    return done(null, raw);
+  });
+  return undefined;
+}
+
+// Takes the request when it is such a call (and answers it), else returns false.
+function aiProxyFastPath(req, res) {
+  if (req.method !== 'POST' || req.headers['content-encoding'] !== undefined) return false;
+  if (!JSON_TYPE_RE.test(String(req.headers['content-type'] || ''))) return false;
+  const q = req.url.indexOf('?');
+  const m = AI_FAST_PATH_RE.exec(q >= 0 ? req.url.slice(0, q) : req.url);
+  if (!m) return false;
+  setFrameHeaders(res);
+  const cfg = appAiConfigs.get(m[1]);
+  if (cfg && cfg.public) res.setHeader('Access-Control-Allow-Origin', '*');
+  readJsonBody(req, (err, raw) => {
+    if (err) return sendJson(res, err.status, { error: err.message });
+    req.params = { app: m[1] };
+    return aiTokenMiddleware(req, res, () => forwardToRails(req, res, AI_ENDPOINTS[m[2]], raw));
+  });
+  return true;
 }
 
 const AI_ENDPOINTS = {
@@ -1074,14 +1181,19 @@ function numberStats(rows, key) {
 
 // Each group of routes is one function; registerRoutes() mounts them in order.
 
+// Pages may be framed by the dashboard only.
+function setFrameHeaders(res) {
+  res.setHeader('Content-Security-Policy', "frame-ancestors 'self'");
+  res.setHeader('X-Frame-Options', 'SAMEORIGIN');
+}
+
 // 1. Headers of every answer, JSON bodies up to 5 MB, cookies. Cross-origin access is granted
 // only to the browser library and to apps whose AI token is public: every other route may trust
 // a caller on the instance, which a page of another site in a browser there must never be.
 function headersAndBodies(app) {
   app.disable('x-powered-by');
   app.use((req, res, next) => {
-    res.set('Content-Security-Policy', "frame-ancestors 'self'");
-    res.set('X-Frame-Options', 'SAMEORIGIN');
+    setFrameHeaders(res);
     next();
   });
   const openCors = cors();
@@ -1939,7 +2051,10 @@ async function start() {
     console.error('[setup] could not read settings:', e.message);
   }
   listenPreview();
-  app.listen(PORT, HOST, () => console.log(`Vandu API server running on port ${PORT}`));
+  const server = app.listen(PORT, HOST, () => console.log(`Vandu API server running on port ${PORT}`));
+  // The AI proxy's own path sees each request before Express does (see aiProxyFastPath).
+  server.removeAllListeners('request');
+  server.on('request', (req, res) => aiProxyFastPath(req, res) || app(req, res));
 }
 
 if (require.main === module) {

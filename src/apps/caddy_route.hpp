@@ -1,6 +1,6 @@
 // The app's route block in ~/Caddyfile: a link-preview handle that lets crawlers GET the app's
-// pages through the dashboard server, without the API and without AI tokens (handle
-// @<name>_bot), and the gated handle behind the dashboard login (handle @<name>), and the editor
+// pages through the dashboard server's preview listener, without the API and without AI tokens
+// (handle @<name>_bot), and the gated handle behind the dashboard login (handle @<name>), and the editor
 // that opens or closes that gate.
 #pragma once
 
@@ -9,7 +9,7 @@
 
 namespace vandu::apps {
 
-// The 20-line block for the app, without a final newline.
+// The 19-line block for the app, without a final newline.
 std::string appRouteBlock(const std::string& name, int port);
 
 // Inserts the block before "    handle {" (else before the last "}") unless the file already

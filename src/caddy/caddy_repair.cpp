@@ -2,6 +2,7 @@
 #include "caddy/caddy_repair.hpp"
 
 #include <fmt/format.h>
+#include <arpa/inet.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,8 @@
 #include "host/patterns.hpp"
 #include "host/repair_tools.hpp"
 #include "host/systemd.hpp"
+#include "identity/files.hpp"
+#include "identity/home.hpp"
 
 namespace vandu::caddy {
 
@@ -75,6 +78,9 @@ const base::Regex& appMatcherRe() {
 constexpr std::string_view kCrawlers =
     "(?i)twitterbot|facebookexternalhit|linkedinbot|slackbot|discordbot|whatsapp|telegrambot|skypeuripreview|"
     "googlebot|bingbot|duckduckbot|pinterest";
+
+// The dashboard server's link-preview listener; Caddy puts in its own home when it reads the file.
+const std::string kPreviewSocket = fmt::format("{{$HOME}}/{}/run/dashboard-preview.sock", identity::kVanduDirName);
 
 }  // namespace
 
@@ -142,10 +148,9 @@ std::string linkPreviewBlock(const std::string& name, const std::string& indent)
       "{0}    header_regexp User-Agent {2}\n"
       "{0}}}\n"
       "{0}handle @{1}_bot {{\n"
-      "{0}    rewrite * /_/preview{{uri}}\n"
-      "{0}    reverse_proxy 127.0.0.1:3081\n"
+      "{0}    reverse_proxy unix/{3}\n"
       "{0}}}\n",
-      indent, name, kCrawlers);
+      indent, name, kCrawlers, kPreviewSocket);
 }
 
 namespace {
@@ -243,6 +248,141 @@ ForwardAuthBackfill backfillForwardAuthReturn(const std::string& content) {
   return {count, out};
 }
 
+// ---- Trusted proxies --------------------------------------------------------------------------------
+
+std::vector<std::string> trustedProxyEntries(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ',' || std::isspace(static_cast<unsigned char>(text[i])))) ++i;
+    std::size_t end = i;
+    while (end < text.size() && text[end] != ',' && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+    if (end == i) break;
+    std::string entry(text.substr(i, end - i));
+    i = end;
+    std::string addr = entry;
+    std::string bits;
+    if (auto slash = entry.find('/'); slash != std::string::npos) {
+      addr = entry.substr(0, slash);
+      bits = entry.substr(slash + 1);
+    }
+    unsigned char buf[16];
+    int max = 0;
+    if (::inet_pton(AF_INET, addr.c_str(), buf) == 1) max = 32;
+    else if (::inet_pton(AF_INET6, addr.c_str(), buf) == 1) max = 128;
+    if (max == 0) continue;
+    if (entry.find('/') != std::string::npos) {
+      if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (std::stoi(bits) > max) continue;
+    }
+    if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(entry);
+  }
+  return out;
+}
+
+std::vector<std::string> instanceTrustedProxies(const std::string& home) {
+  return trustedProxyEntries(identity::readIdentityFileAt(home, "trusted-proxy"));
+}
+
+namespace {
+
+int braceDelta(std::string_view line) {
+  int d = 0;
+  for (char c : line) d += c == '{' ? 1 : c == '}' ? -1 : 0;
+  return d;
+}
+
+// For "reverse_proxy <dashboard>" or "reverse_proxy <dashboard> {": whether the line opens a block.
+std::optional<bool> dashboardProxyLine(std::string_view t) {
+  for (std::string_view head : {"reverse_proxy 127.0.0.1:3081", "reverse_proxy localhost:3081"}) {
+    if (!t.starts_with(head)) continue;
+    std::string_view rest = trimSpace(t.substr(head.size()));
+    if (rest.empty()) return false;
+    if (rest == "{") return true;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TrustedProxiesEdit setDashboardTrustedProxies(const std::string& content, const std::vector<std::string>& proxies) {
+  if (proxies.empty()) return {false, content};
+  std::vector<std::string> lines = splitLines(content);
+  const std::string unit = caddyIndentUnit(lines);
+  std::string list;
+  for (const std::string& p : proxies) list += (list.empty() ? "" : " ") + p;
+  std::vector<std::string> out;
+  bool changed = false;
+  int depth = 0;
+  int siteDepth = -1;  // the depth of the ":3080" site's body; -2 once it is left
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string line = lines[i];
+    std::string_view t = trimSpace(line);
+    if (siteDepth == -1 && depth == 0 && t.starts_with(":3080") && t.ends_with("{")) siteDepth = 1;
+    std::optional<bool> proxy = siteDepth > 0 && depth >= siteDepth ? dashboardProxyLine(t) : std::nullopt;
+    if (proxy) {
+      const std::string indent = line.substr(0, line.find_first_not_of(" \t"));
+      // Inside a block the lines already there give the indent.
+      std::string inner = indent + unit;
+      if (*proxy && i + 1 < lines.size()) {
+        const std::string& next = lines[i + 1];
+        std::string nextIndent = next.substr(0, next.find_first_not_of(" \t"));
+        if (nextIndent.size() > indent.size() && nextIndent.starts_with(indent) && !trimSpace(next).starts_with("}")) {
+          inner = nextIndent;
+        }
+      }
+      const std::string want = inner + "trusted_proxies " + list;
+      if (!*proxy) {
+        out.push_back(line + " {");
+        out.push_back(want);
+        out.push_back(indent + "}");
+        changed = true;
+        continue;
+      }
+      out.push_back(line);
+      bool found = false;
+      int d = 1;
+      for (std::size_t j = i + 1; j < lines.size() && d > 0; ++j) {
+        if (d == 1 && trimSpace(lines[j]).starts_with("trusted_proxies")) {
+          found = true;
+          if (lines[j] != want) {
+            lines[j] = want;
+            changed = true;
+          }
+        }
+        d += braceDelta(lines[j]);
+      }
+      if (!found) {
+        out.push_back(want);
+        changed = true;
+      }
+      depth += braceDelta(line);
+      continue;
+    }
+    out.push_back(line);
+    depth += braceDelta(line);
+    if (siteDepth > 0 && depth < siteDepth) siteDepth = -2;
+  }
+  if (!changed) return {false, content};
+  return {true, joinLines(out)};
+}
+
+bool applyDashboardTrustedProxies(const std::string& home) {
+  const CaddyfileLocation loc = detectCaddyfile(home);
+  if (loc.Kind == "system") return false;
+  try {
+    base::FileLock lock = base::FileLock::forFile(loc.Path);
+    std::optional<std::string> content = base::tryReadFile(loc.Path);
+    if (!content) return false;
+    TrustedProxiesEdit edit = setDashboardTrustedProxies(*content, instanceTrustedProxies(home));
+    if (!edit.Changed) return false;
+    base::atomicWrite(loc.Path, edit.Content, 0644, {.keepExistingMode = true});
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // ---- The base repair ----------------------------------------------------------------------------------
 
 CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home, int gatewayPort) {
@@ -305,6 +445,18 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
       base::atomicWrite(caddyPath, heal.Content, 0644, {.keepExistingMode = true});
       read = heal.Content;
       healed = fmt::format("healed link-preview routes of {} app(s): {}", heal.Count, joinComma(heal.Names));
+    } catch (const std::exception& e) {
+      return {false, fmt::format("Failed to write Caddyfile: {}", e.what())};
+    }
+  }
+  // The service's front proxy, when the instance has one, is trusted by the dashboard route too
+  // (custom files included), so the dashboard sees each visitor's address.
+  if (TrustedProxiesEdit proxies = setDashboardTrustedProxies(*read, instanceTrustedProxies(home)); proxies.Changed) {
+    backup();
+    try {
+      base::atomicWrite(caddyPath, proxies.Content, 0644, {.keepExistingMode = true});
+      read = proxies.Content;
+      healed += std::string(healed.empty() ? "" : ", ") + "set the trusted proxies of the dashboard route";
     } catch (const std::exception& e) {
       return {false, fmt::format("Failed to write Caddyfile: {}", e.what())};
     }

@@ -41,7 +41,9 @@ bool isCustomCaddyfile(const std::string& content);
 
 // The link-preview pair written above an app's gated route: link-preview and search crawlers
 // may GET or HEAD the app's pages (never its "/api/" paths) without the login, and the dashboard
-// server fetches those pages for them with every AI token taken out. Each line begins with
+// server fetches those pages for them with every AI token taken out. Caddy hands these requests
+// to the dashboard's preview listener (a Unix socket under ~/.vandu/run that only the instance's
+// account reaches), never to its port 3081, which serves no preview. Each line begins with
 // `indent`; the text ends with a line break.
 std::string linkPreviewBlock(const std::string& name, const std::string& indent);
 
@@ -64,6 +66,32 @@ struct ForwardAuthBackfill {
   std::string Content;
 };
 ForwardAuthBackfill backfillForwardAuthReturn(const std::string& content);
+
+// The entries of a trusted-proxy list (addresses and ranges, "192.0.2.1 2001:db8::/48", separated
+// by white space or commas) that are an IPv4 or IPv6 address, alone or with a prefix length;
+// anything else is dropped, since the entries are written into the Caddyfile.
+std::vector<std::string> trustedProxyEntries(std::string_view text);
+
+// Makes every reverse_proxy to the dashboard server (127.0.0.1:3081 or localhost:3081) in the
+// ":3080" site carry "trusted_proxies <proxies>": Caddy then keeps the X-Forwarded-For that the
+// service's front proxy sends (the visitor's address) and appends the front's, instead of
+// replacing it with the front's, so the dashboard counts visitors, not the front. A bare
+// "reverse_proxy 127.0.0.1:3081" gets a block; a trusted_proxies line with other entries is
+// replaced. Nothing changes when `proxies` is empty.
+struct TrustedProxiesEdit {
+  bool Changed = false;
+  std::string Content;
+};
+TrustedProxiesEdit setDashboardTrustedProxies(const std::string& content, const std::vector<std::string>& proxies);
+
+// The instance's trusted proxies (~/.vandu/trusted-proxy, written by `setup instance
+// --trusted-proxy`), as trustedProxyEntries reads them; empty without the file.
+std::vector<std::string> instanceTrustedProxies(const std::string& home);
+
+// setDashboardTrustedProxies with the instance's trusted proxies on the user Caddyfile that
+// detectCaddyfile finds, under the file's lock. True when the file changed; reloads nothing and
+// never fails (a file that cannot be read or written stays as it is).
+bool applyDashboardTrustedProxies(const std::string& home);
 
 // Checks that the Caddy unit of the given kind runs, starting it when it does not. Status "ok",
 // "fixed", "error" or "skipped" and a message. A running Caddy is "ok" without looking at its

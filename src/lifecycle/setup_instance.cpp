@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "caddy/caddy_repair.hpp"
 #include "identity/home.hpp"
 #include "lifecycle/auth_profiles.hpp"
 #include "openclaw/config.hpp"
@@ -116,6 +117,11 @@ void runSetupInstance(const std::string& trustedProxy, const SetupInstanceEnv& e
     base::atomicWrite(identity::vanduPath(home, "trusted-proxy"), trustedProxy, 0644, {.fsync = false});
   } catch (...) {
     wrapError("write trusted-proxy", std::current_exception());
+  }
+  // The local front trusts the same proxy on its dashboard route, so the dashboard counts each
+  // visitor rather than the front; a running Caddy is restarted to read it.
+  if (caddy::applyDashboardTrustedProxies(home)) {
+    base::runReport(host::systemctlUserArgv({"try-restart", "caddy.service"}));
   }
   timed(setupTimingNames()[0], t);
 

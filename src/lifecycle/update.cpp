@@ -52,16 +52,24 @@ void healCaddyForwardAuthReturn(const std::string& home, const UpdateLogFunc& lo
   auto before = base::tryReadFile(loc.Path);
   if (!before) return;
   const caddy::ForwardAuthBackfill fix = caddy::backfillForwardAuthReturn(*before);
-  if (fix.Count == 0) return;
+  // The system Caddyfile holds no app routes of ours and no dashboard route to change.
+  const bool user = loc.Kind != "system";
+  const caddy::BotBypassBackfill previews =
+      user ? caddy::backfillAppsBotBypass(fix.Content) : caddy::BotBypassBackfill{0, fix.Content, {}};
+  const caddy::TrustedProxiesEdit proxies =
+      user ? caddy::setDashboardTrustedProxies(previews.Content, caddy::instanceTrustedProxies(home))
+           : caddy::TrustedProxiesEdit{false, previews.Content};
+  if (fix.Count == 0 && previews.Count == 0 && !proxies.Changed) return;
+  const std::string label = fix.Count > 0 ? "caddy-fwdauth-return" : "caddy-routes";
   try {
     host::backupFile(loc.Path, host::BackupKind::Plain);
   } catch (const std::exception&) {
     // the backup is a convenience; the heal goes on
   }
   try {
-    base::atomicWrite(loc.Path, fix.Content, 0644, {.keepExistingMode = false, .fsync = true});
+    base::atomicWrite(loc.Path, proxies.Content, 0644, {.keepExistingMode = false, .fsync = true});
   } catch (const std::exception& e) {
-    log(fmt::format("caddy-fwdauth-return: write FAILED — {}", e.what()));
+    log(fmt::format("{}: write FAILED — {}", label, e.what()));
     return;
   }
   bool haveCaddy = true;
@@ -80,7 +88,7 @@ void healCaddyForwardAuthReturn(const std::string& home, const UpdateLogFunc& lo
       v.out = e.what();
     }
     if (!ok) {
-      log(fmt::format("caddy-fwdauth-return: validate FAILED, reverting — {}", base::trimSpace(v.out)));
+      log(fmt::format("{}: validate FAILED, reverting — {}", label, base::trimSpace(v.out)));
       try {
         base::atomicWrite(loc.Path, *before, 0644, {.keepExistingMode = false, .fsync = true});
       } catch (const std::exception&) {
@@ -91,7 +99,15 @@ void healCaddyForwardAuthReturn(const std::string& home, const UpdateLogFunc& lo
   }
   host::runLocal(loc.Kind == "system" ? host::sudoSystemctlShell({"reload", "caddy"}) + " 2>&1"
                                       : host::systemctlUserShell({"restart", "caddy.service"}) + " 2>&1");
-  log(fmt::format("caddy-fwdauth-return: added X-Forwarded-Uri to {} app route(s), reloaded caddy", fix.Count));
+  if (fix.Count > 0) {
+    log(fmt::format("caddy-fwdauth-return: added X-Forwarded-Uri to {} app route(s), reloaded caddy", fix.Count));
+  }
+  if (previews.Count > 0) {
+    std::string names;
+    for (const std::string& n : previews.Names) names += (names.empty() ? "" : ", ") + n;
+    log(fmt::format("caddy-routes: renewed the link-preview routes of {} app(s): {}, reloaded caddy", previews.Count, names));
+  }
+  if (proxies.Changed) log("caddy-routes: set the trusted proxies of the dashboard route, reloaded caddy");
 }
 
 std::string compactDuration(std::chrono::nanoseconds d) {

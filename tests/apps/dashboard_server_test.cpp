@@ -11,6 +11,7 @@
 #include "apps/caddy_route.hpp"
 #include "apps/dashboard.hpp"
 #include "buildinfo.hpp"
+#include "caddy/caddy_repair.hpp"
 #include "support/bench.hpp"
 #include "support/openclaw_install.hpp"
 #include "support/postgres.hpp"
@@ -48,10 +49,35 @@ TEST(DashboardServer, RoutesUnderNodeWithPostgres) {
   ExtractDashboard(home.path());
   std::filesystem::create_directory_symlink(packages.nodeModules(), home.path("node_modules"));
   bench::writeFile(home.path("fake-vandu"), kFakeVandu, 0755);
-  // The local front as app creation leaves it: a private app's route, the dashboard behind it.
-  bench::writeFile(home.path("Caddyfile"), "{\n    admin off\n    auto_https off\n}\n:3080 {\n" +
-                                               appRouteBlock("notes", 3082) +
-                                               "\n    handle {\n        reverse_proxy 127.0.0.1:3081\n    }\n}\n");
+  // The instance's names, and the service's front proxy as `setup instance` records it.
+  bench::writeFile(home.path(".vandu/domain"), "box.example.test\n");
+  bench::writeFile(home.path(".vandu/custom-domains.json"),
+                   R"([{"domain":"shop.example.test","app_slug":"","port":3081,"public":false,"include_www":true}])");
+  bench::writeFile(home.path(".vandu/trusted-proxy"), "192.0.2.1");
+  // The local front as an earlier release left it: a private app's route whose crawler pair sent
+  // crawlers to the dashboard's port, the dashboard behind the catch-all. The repair of magic-fix
+  // renews the pair and lets the dashboard route trust the front proxy; a second run finds
+  // nothing to do.
+  std::string oldRoute = appRouteBlock("notes", 3082);
+  const std::string previewLine = "        reverse_proxy unix/{$HOME}/.vandu/run/dashboard-preview.sock\n";
+  ASSERT_NE(oldRoute.find(previewLine), std::string::npos);
+  oldRoute.replace(oldRoute.find(previewLine), previewLine.size(),
+                   "        rewrite * /_/preview{uri}\n        reverse_proxy 127.0.0.1:3081\n");
+  bench::writeFile(home.path("Caddyfile"), "{\n    admin off\n    auto_https off\n}\n:3080 {\n" + oldRoute +
+                                               "\n    handle {\n        reverse_proxy 127.0.0.1:3081 {\n"
+                                               "            header_up X-Forwarded-Proto https\n        }\n    }\n}\n");
+  caddy::CaddyfileFix fix = caddy::fixCaddyfile(home.path("Caddyfile"), home.path(), 3000);
+  EXPECT_EQ(fix.Message, "Caddyfile fixed (healed link-preview routes of 1 app(s): notes, set the trusted proxies of the "
+                         "dashboard route)");
+  const std::string repaired = bench::readFile(home.path("Caddyfile"));
+  EXPECT_NE(repaired.find(appRouteBlock("notes", 3082)), std::string::npos) << repaired;
+  EXPECT_NE(repaired.find("        reverse_proxy 127.0.0.1:3081 {\n            trusted_proxies 192.0.2.1\n"), std::string::npos)
+      << repaired;
+  EXPECT_FALSE(caddy::fixCaddyfile(home.path("Caddyfile"), home.path(), 3000).Changed);
+  // The service's front: a second Caddy that relays to the instance from the trusted address.
+  const std::string frontPort = "8443";
+  bench::writeFile(home.path("Caddyfile-front"), "{\n    admin off\n    auto_https off\n}\n:" + frontPort +
+                                                     " {\n    reverse_proxy 192.0.2.1:3080\n}\n");
   ASSERT_EQ(bench::runProgram("chown", {"-R", "postgres:postgres", home.path()}).exitCode, 0);
   ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
 
@@ -70,21 +96,25 @@ TEST(DashboardServer, RoutesUnderNodeWithPostgres) {
   o.timeout = std::chrono::minutes(3);
   o.env = {{"PGHOST", pg.socketDir}, {"PGPORT", pg.port}, {"PGUSER", "postgres"}, {"PGDATABASE", dbName},
            {"TOKEN_PREFIX", buildinfo::AppAiTokenPrefix}, {"VANDU_CLI", VANDU_BIN}, {"HOME_SRC", home.path()},
-           {"NODE", oc.node}, {"CADDY", "/usr/bin/caddy"}, {"TEST_FILE", kTestDir + "/server.test.js"}};
+           {"NODE", oc.node}, {"CADDY", "/usr/bin/caddy"}, {"TEST_FILE", kTestDir + "/server.test.js"},
+           {"FRONT_PORT", frontPort}};
   // /home/openclaw exists only inside the sandbox; the server runs as the database's own user,
-  // whom PostgreSQL admits over its socket. Two documentation addresses on the loopback device
-  // stand for visitors from elsewhere, so the front sees real remote peers.
+  // whom PostgreSQL admits over its socket. Documentation addresses on the loopback device stand
+  // for visitors from elsewhere (fifty of them in one IPv6 /64) and for the service's front
+  // proxy (192.0.2.1), so each front sees real remote peers.
   RunResult r = bench::runProgram(
       "sh",
       {"-c",
-       "ip addr add 203.0.113.9/32 dev lo && ip addr add 198.51.100.7/32 dev lo && "
+       "for a in 203.0.113.9 203.0.113.20 203.0.113.21 198.51.100.7 192.0.2.1; do ip addr add $a/32 dev lo || exit 1; done && "
+       "for i in $(seq 1 80); do ip -6 addr add 2001:db8:1::$(printf %x $i)/128 dev lo nodad || exit 1; done && "
+       "ip -6 addr add 2001:db8:2::1/128 dev lo nodad && "
        "mount -t tmpfs dash-home /home && mkdir /home/openclaw && mount --bind \"$HOME_SRC\" /home/openclaw && "
        "exec setpriv --reuid=postgres --regid=postgres --init-groups env HOME=/home/openclaw "
        "\"$NODE\" --test --test-reporter=spec \"$TEST_FILE\""},
       o);
   EXPECT_EQ(r.exitCode, 0) << r;
   // Every case ran (node --test passes an empty file too).
-  EXPECT_NE(r.out.find("ℹ pass 33"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("ℹ pass 38"), std::string::npos) << r;
 }
 
 TEST(DashboardServer, MarkdownRendererUnderNode) {

@@ -153,7 +153,7 @@ TEST(CaddyRoute, BlockInsertedBeforeCatchAllAndValid) {
     if (e == std::string::npos) e = block.size();
     lines.push_back(block.substr(p, e - p));
   }
-  ASSERT_EQ(lines.size(), 20u);
+  ASSERT_EQ(lines.size(), 19u);
   // Crawlers: GET and HEAD of the pages, never the API, through the dashboard (no AI token).
   EXPECT_EQ(lines[0], "    @notes_bot {");
   EXPECT_EQ(lines[1], "        method GET HEAD");
@@ -161,12 +161,12 @@ TEST(CaddyRoute, BlockInsertedBeforeCatchAllAndValid) {
   EXPECT_EQ(lines[4],
             "        header_regexp User-Agent (?i)twitterbot|facebookexternalhit|linkedinbot|slackbot|discordbot|"
             "whatsapp|telegrambot|skypeuripreview|googlebot|bingbot|duckduckbot|pinterest");
-  EXPECT_EQ(lines[7], "        rewrite * /_/preview{uri}");
-  EXPECT_EQ(lines[8], "        reverse_proxy 127.0.0.1:3081");
-  EXPECT_EQ(lines[10], "    @notes path /apps/notes /apps/notes/*");
-  EXPECT_EQ(lines[11], "    handle @notes {");
-  EXPECT_EQ(lines[15], "            header_up X-Forwarded-Uri {http.request.orig_uri}");
-  EXPECT_EQ(lines[18], "        reverse_proxy 127.0.0.1:3082");
+  // … to the dashboard's preview listener, never to its port 3081 (which serves no preview).
+  EXPECT_EQ(lines[7], "        reverse_proxy unix/{$HOME}/.vandu/run/dashboard-preview.sock");
+  EXPECT_EQ(lines[9], "    @notes path /apps/notes /apps/notes/*");
+  EXPECT_EQ(lines[10], "    handle @notes {");
+  EXPECT_EQ(lines[14], "            header_up X-Forwarded-Uri {http.request.orig_uri}");
+  EXPECT_EQ(lines[17], "        reverse_proxy 127.0.0.1:3082");
   expectCaddyValid(got);
   // The repair of older files writes exactly the pair that app creation writes.
   const std::string gatedOnly = got.substr(0, got.find("    @notes_bot {")) + got.substr(got.find("    @notes path"));

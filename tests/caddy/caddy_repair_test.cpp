@@ -231,8 +231,7 @@ TEST(LinkPreviewBlock, PagesOnlyThroughTheDashboard) {
             "telegrambot|skypeuripreview|googlebot|bingbot|duckduckbot|pinterest\n"
             "\t}\n"
             "\thandle @notes_bot {\n"
-            "\t    rewrite * /_/preview{uri}\n"
-            "\t    reverse_proxy 127.0.0.1:3081\n"
+            "\t    reverse_proxy unix/{$HOME}/.vandu/run/dashboard-preview.sock\n"
             "\t}\n");
 }
 
@@ -278,6 +277,59 @@ TEST(BackfillAppsBotBypass, PutsTheCurrentPairAboveEachAppOnce) {
     auto [valid, out] = caddyValidate(b.Content);
     EXPECT_TRUE(valid) << out << "\n" << b.Content;
   }
+}
+
+TEST(TrustedProxyEntries, OnlyAddressesAndRangesReachTheCaddyfile) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"10.10.10.1", {"10.10.10.1"}},
+      {" 10.0.0.7,2001:db8::/48\n10.0.0.7\n", {"10.0.0.7", "2001:db8::/48"}},
+      {"10.0.0.0/8 10.0.0.0/33 ::1/129 10.0.0.1/x 10.0.0.1/ 10.1//8", {"10.0.0.0/8"}},
+      // Caddyfile syntax never passes: the entries go into the file as they are.
+      {"10.0.0.7 }\nimport /etc/passwd {\n", {"10.0.0.7"}},
+      {"box.example 10.0.0.7{", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trustedProxyEntries(c.text), c.want) << c.text;
+}
+
+TEST(SetDashboardTrustedProxies, EveryDashboardRouteOfTheSiteTrustsTheFront) {
+  const std::string proxies = "trusted_proxies 10.0.0.7 2001:db8::/48";
+  const std::string other = "shop.example {\n\treverse_proxy 127.0.0.1:3081\n}\n";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string want;  // empty: unchanged
+  };
+  std::string standard(kStandard);
+  const std::string standardWant = std::string(kStandard).insert(
+      std::string(kStandard).find("reverse_proxy 127.0.0.1:3081 {\n") + std::string("reverse_proxy 127.0.0.1:3081 {\n").size(),
+      "            " + proxies + "\n");
+  std::string appRoute(kAppRoute);
+  const std::string appWant = std::string(kAppRoute).replace(
+      std::string(kAppRoute).rfind("\t\treverse_proxy 127.0.0.1:3081\n"), std::string("\t\treverse_proxy 127.0.0.1:3081\n").size(),
+      "\t\treverse_proxy 127.0.0.1:3081 {\n\t\t\t" + proxies + "\n\t\t}\n");
+  const Case cases[] = {
+      {"the standard file's block", standard, standardWant},
+      {"a bare proxy line gets a block; the gate and the app's proxy stay", appRoute, appWant},
+      {"other entries are replaced",
+       std::string(standardWant).replace(standardWant.find(proxies), proxies.size(), "trusted_proxies 10.9.9.9"),
+       standardWant},
+      {"already trusted", standardWant, ""},
+      {"other sites are not the front's", standard + other, standardWant + other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrustedProxiesEdit e = setDashboardTrustedProxies(c.content, {"10.0.0.7", "2001:db8::/48"});
+    EXPECT_EQ(e.Changed, !c.want.empty());
+    EXPECT_EQ(e.Content, c.want.empty() ? c.content : c.want);
+    auto [valid, out] = caddyValidate(e.Content);
+    EXPECT_TRUE(valid) << out << "\n" << e.Content;
+  }
+  EXPECT_FALSE(setDashboardTrustedProxies(standard, {}).Changed);
 }
 
 TEST(BackfillForwardAuthReturn, AddsTheOriginalURIHeaderOnce) {

@@ -149,7 +149,10 @@ TEST(RealGateway, SetUpByVanduDispatchesATurnEndToEnd) {
   bin.add("sudo");
   bin.addScript("fuser", "printf '42000/tcp:' >&2; printf '  4242'");
 
+  // Another account's link planted at the relay log's name in the shared /tmp: the plugin's
+  // writes (and vandu's) never go through it.
   const std::string script = R"sh(
+ln -s /tmp/relay-leak /tmp/chat-relay.log
 /usr/bin/python3 "$HOME/standin.py" "$HOME/standin.jsonl" & sp=$!
 vandu setup chat > "$HOME/setup1.out" 2>&1; echo "setup1=$?"
 rm -f "$FAKEBIN/fuser"
@@ -172,6 +175,8 @@ for i in $(seq 1 180); do
 done
 kill $gw; wait $gw 2>/dev/null
 kill $sp
+echo "relay-link=$(test -L /tmp/chat-relay.log && echo kept)"
+echo "relay-leak=$(cat /tmp/relay-leak 2>&1)"
 exit 0
 )sh";
   RunOptions o;
@@ -206,6 +211,8 @@ exit 0
   EXPECT_THAT(standIn, ::testing::ContainsRegex("\"path\": \"/api/v1/my/chat_webhook\".*Hello from the stand-in model"))
       << standIn << "\ngateway log:\n" << log;
   EXPECT_THAT(standIn, HasSubstr("\"event\": \"dispatch_end\"")) << standIn;
+  EXPECT_THAT(r.out, HasSubstr("relay-link=kept\n"));
+  EXPECT_THAT(r.out, HasSubstr("relay-leak=cat: /tmp/relay-leak: No such file or directory\n"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr(token))) << "the webhook token is never logged";
 }
 

@@ -189,7 +189,7 @@ TEST_P(PluginNodeSuite, Passes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, PluginNodeSuite,
-                         ::testing::Values(NodeSuite{"webhook", 10}, NodeSuite{"client", 6}, NodeSuite{"usage", 6},
+                         ::testing::Values(NodeSuite{"webhook", 10}, NodeSuite{"client", 7}, NodeSuite{"usage", 6},
                                            NodeSuite{"hook", 4}, NodeSuite{"turn", 10}),
                          [](const ::testing::TestParamInfo<NodeSuite>& info) { return info.param.name; });
 

@@ -31,8 +31,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // The instance's Caddyfile as the test starts it: the base site, the dashboard's sign-in check
-// on 3081 answered by a redirect to the login page (and its link-preview route by a marker), and
-// a stand-in app on 3084.
+// on 3081 answered by a redirect to the login page, its link-preview listener (a Unix socket in
+// the home) by a marker, and a stand-in app on 3084.
 constexpr const char* kCaddyfile =
     "{\n"
     "    admin off\n"
@@ -49,12 +49,13 @@ constexpr const char* kCaddyfile =
     "    handle /login/* {\n"
     "        respond \"login page\" 200\n"
     "    }\n"
-    "    handle /_/preview/* {\n"
-    "        respond \"preview of {path}\" 200\n"
-    "    }\n"
     "    handle {\n"
     "        redir * /login/?return={http.request.header.X-Forwarded-Uri} 302\n"
     "    }\n"
+    "}\n"
+    "http:// {\n"
+    "    bind unix/{$HOME}/.vandu/run/dashboard-preview.sock\n"
+    "    respond \"preview of {path}\" 200\n"
     "}\n"
     "http://127.0.0.1:3084 {\n"
     "    respond \"notes app\" 200\n"
@@ -178,6 +179,7 @@ TEST(AppCreate, ScaffoldsAnAppAndAdoptsItAgain) {
   auto valid = caddyValidate(cli.home().path("Caddyfile"));
   EXPECT_EQ(valid.exitCode, 0) << valid;
   {
+    std::filesystem::create_directories(cli.home().path(".vandu/run"));
     NetProcess caddy(box, {"/usr/bin/caddy", "run", "--adapter", "caddyfile", "--config", cli.home().path("Caddyfile")},
                      cli.home().path());
     bench::HttpResult anon;
@@ -193,7 +195,7 @@ TEST(AppCreate, ScaffoldsAnAppAndAdoptsItAgain) {
     // A crawler gets the page through the dashboard's preview, never from the app directly; its
     // API and other methods meet the login like everyone.
     EXPECT_EQ(bot.status, 200);
-    EXPECT_EQ(bot.body, "preview of /_/preview/apps/notes/");
+    EXPECT_EQ(bot.body, "preview of /apps/notes/");
     const bench::HttpOptions asBot{.headers = {{"User-Agent", "Slackbot"}}, .sandbox = &box};
     EXPECT_EQ(bench::httpRequest("GET", "http://127.0.0.1:3080/apps/notes/api/x", "", asBot).status, 302);
     EXPECT_EQ(bench::httpRequest("POST", "http://127.0.0.1:3080/apps/notes/", "x", asBot).status, 302);

@@ -7,9 +7,14 @@
 //   VANDU_CLI                    the built vandu, for `app ai diagnose` against this server
 //   CADDY                        Debian's caddy, run once as the local front on :3080 with the
 //                                Caddyfile the C++ side wrote (a private app "notes" on 3082)
+//   FRONT_PORT                   a second Caddy on that port stands for the service's front
+//                                proxy: it relays to the local front from 192.0.2.1, the address
+//                                ~/.vandu/trusted-proxy names
 // Requests "from elsewhere" carry X-Forwarded-For as the local Caddy front adds it; requests
-// through the front itself come from the addresses 203.0.113.9 and 198.51.100.7, which the C++
-// side put on the namespace's loopback device, so the front sees real remote peers.
+// through the front itself come from the addresses 203.0.113.9, 198.51.100.7 (and others of
+// those ranges, and 2001:db8:1::1 to ::50), which the C++ side put on the namespace's loopback
+// device, so the front sees real remote peers. The instance is box.example.test, with the custom
+// domain shop.example.test (and its "www." name).
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -32,6 +37,7 @@ let upstream;
 let upstreamURL;
 const upstreamCalls = [];
 let caddy;
+let frontCaddy;
 let notesApp;
 const notesCalls = [];
 const NOTES_TOKEN = PREFIX + 'notes-private';
@@ -78,10 +84,41 @@ function rawReq(method, p, headers = {}) {
   });
 }
 
+// A request with the given Host header (fetch would not send it) and optional JSON body.
+function asHost(method, p, host, opts = {}) {
+  return new Promise((resolve, reject) => {
+    const headers = Object.assign({ Host: host }, opts.headers);
+    const body = opts.body === undefined ? undefined : JSON.stringify(opts.body);
+    if (body !== undefined) Object.assign(headers, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) });
+    const r = http.request({ host: '127.0.0.1', port: 3081, method, path: p, headers, agent: false }, (res) => {
+      let text = '';
+      res.on('data', (c) => (text += c));
+      res.on('end', () => resolve({ status: res.statusCode, text }));
+    });
+    r.on('error', reject);
+    r.end(body);
+  });
+}
+
+// A request to the dashboard's link-preview listener, as the front's crawler blocks send it.
+const PREVIEW_SOCKET = path.join(HOME, '.vandu/run/dashboard-preview.sock');
+function previewReq(method, p) {
+  return new Promise((resolve, reject) => {
+    const r = http.request({ socketPath: PREVIEW_SOCKET, method, path: p, headers: { 'User-Agent': 'Slackbot' } }, (res) => {
+      let text = '';
+      res.on('data', (c) => (text += c));
+      res.on('end', () => resolve({ status: res.statusCode, text }));
+    });
+    r.on('error', reject);
+    r.end();
+  });
+}
+
 // A request through the local front (Caddy on :3080) from one of the namespace's remote
-// addresses; the path goes out exactly as written.
+// addresses; the path goes out exactly as written. With `port` another front (the service's).
 function front(method, p, opts = {}) {
   const from = opts.from || '203.0.113.9';
+  const port = opts.port || 3080;
   return new Promise((resolve, reject) => {
     const headers = Object.assign({}, opts.headers);
     let body = opts.body;
@@ -90,7 +127,7 @@ function front(method, p, opts = {}) {
       headers['Content-Type'] = 'application/json';
     }
     if (body !== undefined) headers['Content-Length'] = Buffer.byteLength(body);
-    const r = http.request({ host: from, port: 3080, localAddress: from, method, path: p, headers, agent: false }, (res) => {
+    const r = http.request({ host: from, port, localAddress: from, method, path: p, headers, agent: false }, (res) => {
       let text = '';
       res.on('data', (c) => (text += c));
       res.on('end', () => {
@@ -196,18 +233,25 @@ before(async () => {
     env: Object.assign({}, process.env, { XDG_DATA_HOME: '/tmp/caddy-data', XDG_CONFIG_HOME: '/tmp/caddy-config' }),
     stdio: 'ignore',
   });
-  for (let i = 0; ; i++) {
-    try {
-      await fetch('http://127.0.0.1:3080/api/health');
-      break;
-    } catch (_) {
-      if (i > 200) throw new Error('caddy did not come up on 3080');
-      await sleep(50);
+  frontCaddy = spawn(process.env.CADDY, ['run', '--adapter', 'caddyfile', '--config', path.join(HOME, 'Caddyfile-front')], {
+    env: Object.assign({}, process.env, { XDG_DATA_HOME: '/tmp/front-data', XDG_CONFIG_HOME: '/tmp/front-config' }),
+    stdio: 'ignore',
+  });
+  for (const port of [3080, Number(process.env.FRONT_PORT)]) {
+    for (let i = 0; ; i++) {
+      try {
+        await fetch(`http://127.0.0.1:${port}/api/health`);
+        break;
+      } catch (_) {
+        if (i > 200) throw new Error(`caddy did not come up on ${port}`);
+        await sleep(50);
+      }
     }
   }
 });
 
 after(async () => {
+  if (frontCaddy) frontCaddy.kill();
   if (caddy) caddy.kill();
   if (notesApp) notesApp.close();
   if (server) server.kill();
@@ -251,7 +295,11 @@ test('client address: only the trusted chain counts', () => {
     ['127.0.0.1', '203.0.113.9, 127.0.0.1', '203.0.113.9'],
     ['::ffff:127.0.0.1', '', '::ffff:127.0.0.1'],
     // Only a trusted peer's header is read at all.
-    ['192.0.2.1', '127.0.0.1', '192.0.2.1'],
+    ['192.0.2.99', '127.0.0.1', '192.0.2.99'],
+    // The service's front (~/.vandu/trusted-proxy) is a trusted hop, relayed or as the peer.
+    ['127.0.0.1', '203.0.113.9, 192.0.2.1', '203.0.113.9'],
+    ['::ffff:192.0.2.1', '203.0.113.9', '203.0.113.9'],
+    ['127.0.0.1', '192.0.2.1', '192.0.2.1'],
   ];
   for (const [peer, xff, want] of cases) assert.equal(srv.clientAddress(reqOf(peer, xff)), want, `${peer} / ${xff}`);
 });
@@ -511,6 +559,32 @@ test('AI proxy: transcription forwards the upload as a new form', async () => {
   assert.match(body, /name="model"\r\n\r\nvandu-ai-transcribe/);
 });
 
+test('AI proxy: a JSON body passes as sent; a malformed or oversized one is refused before any upstream call', async () => {
+  const t = bearer(PREFIX + 'private-one');
+  const json = { 'Content-Type': 'application/json' };
+  upstreamCalls.length = 0;
+  let r = await req('POST', '/api/_vandu/priv/chat', { headers: Object.assign({}, t, json), body: '{ "messages": [ 1 ] }' });
+  assert.equal(r.status, 200);
+  r = await req('POST', '/api/_vandu/priv/image', { headers: Object.assign({}, t, json), body: '' });
+  assert.equal(r.status, 200);
+  assert.deepEqual(upstreamCalls.map((c) => c.body), ['{ "messages": [ 1 ] }', '{}']);
+  for (const [body, status] of [['{"messages": [', 400], ['"text"', 400], ['x'.repeat(5 * 1024 * 1024 + 1), 413]]) {
+    r = await req('POST', '/api/_vandu/priv/chat', { headers: Object.assign({}, t, json), body });
+    assert.equal(r.status, status, body.slice(0, 20));
+    assert.equal(typeof r.json.error, 'string');
+  }
+  // The checks come after the body, as before: a bad token with a bad body meets the body check.
+  r = await req('POST', '/api/_vandu/priv/chat', { headers: Object.assign(bearer('nope'), json), body: '{' });
+  assert.equal(r.status, 400);
+  assert.equal(upstreamCalls.length, 2);
+  // A session cookie among others is read without the cookie parser.
+  r = await req('POST', '/api/_vandu/priv/chat', { remote: true, headers: Object.assign({ Cookie: `a=1; vandu_session=${'a'.repeat(64)}; b=2` }, t),
+    body: { messages: [] } });
+  assert.equal(r.status, 200);
+  r = await req('POST', '/api/_vandu/priv/chat', { remote: true, headers: Object.assign({ Cookie: 'vandu_session_x=1' }, t), body: {} });
+  assert.equal(r.status, 401);
+});
+
 test('AI proxy: SIGHUP reloads the token files', async () => {
   fs.rmSync(path.join(HOME, '.vandu/apps/priv/ai.json'));
   const from = serverLog.length;
@@ -715,11 +789,15 @@ test('crawlers get the pages of a private app, never its API, other methods or i
   assert.equal(r.status, 502);
   assert.ok(!r.text.includes(NOTES_TOKEN));
 
-  // The same preview asked of the dashboard directly keeps the same limits.
-  for (const p of ['/_/preview/apps/notes/api/x', '/_/preview/apps/notes/%2e%2e/api/x', '/_/preview/apps/nope/']) {
-    assert.equal((await rawReq('GET', p)).status, 404, p);
+  // The preview listener asked directly keeps the same limits: the API in any letter case or
+  // spelling, an unknown app, another method.
+  for (const p of ['/apps/notes/api/x', '/apps/notes/API/x', '/apps/notes/Api', '/apps/notes/aPI/x', '/apps/notes/%41pi/x',
+    '/apps/notes/%2e%2e/api/x', '/apps/notes/x/../API/y', '/apps/nope/', '/elsewhere']) {
+    assert.equal((await previewReq('GET', p)).status, 404, p);
   }
-  assert.equal((await rawReq('POST', '/_/preview/apps/notes/')).status, 405);
+  assert.equal((await previewReq('POST', '/apps/notes/')).status, 405);
+  assert.deepEqual(notesCalls.map((c) => c.url), ['/', '/list?x=1', '/blob']);
+  assert.equal(fs.statSync(path.dirname(PREVIEW_SOCKET)).mode & 0o777, 0o700);
 
   // A browser without a session still meets the login.
   r = await front('GET', '/apps/notes/', { headers: { 'User-Agent': 'Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0' } });
@@ -746,6 +824,42 @@ test('a burst of wrong sign-ins meets a limit and stalls nobody', async () => {
   assert.equal(r.status, 429);
   r = await front('POST', '/api/auth/login', { body: { username: 'owner', password: 'hunter22' } });
   assert.equal(r.status, 200);
+});
+
+test('behind the service\'s front proxy each visitor has a sign-in limit of their own; IPv6 per /64', async () => {
+  const port = Number(process.env.FRONT_PORT);
+  const wrong = (from, i) => front('POST', '/api/auth/login', { port, from, body: { username: 'owner', password: 'nope' + i } });
+  // Ten failures of one visitor lock out that visitor only, not the owner behind the same front.
+  for (let i = 0; i < 10; i++) assert.equal((await wrong('203.0.113.20', i)).status, 401, `try ${i + 1}`);
+  assert.equal((await wrong('203.0.113.20', 10)).status, 429);
+  let r = await front('POST', '/api/auth/login', { port, from: '203.0.113.21', body: { username: 'owner', password: 'hunter22' } });
+  assert.equal(r.status, 200, r.text);
+  // A hop the visitor writes itself is still only the visitor's word.
+  r = await front('POST', '/api/auth/login', { port, from: '203.0.113.20', headers: { 'X-Forwarded-For': '198.51.100.50' },
+    body: { username: 'owner', password: 'hunter22' } });
+  assert.equal(r.status, 429);
+  // Fifty addresses of one /64 are one visitor: the eleventh try meets the limit.
+  const statuses = [];
+  for (let i = 1; i <= 50; i++) statuses.push((await wrong(`2001:db8:1::${i.toString(16)}`, i)).status);
+  assert.deepEqual(statuses, [...new Array(10).fill(401), ...new Array(40).fill(429)], statuses.join(' '));
+  // Another /64 is another visitor.
+  r = await front('POST', '/api/auth/login', { port, from: '2001:db8:2::1', body: { username: 'owner', password: 'hunter22' } });
+  assert.equal(r.status, 200, r.text);
+  const keys = ['2001:db8:1::5', '2001:DB8:1:0:ffff::1', '2001:db8:1:0::1.2.3.4'].map(srv.visitorKey);
+  assert.deepEqual(keys, ['2001:db8:1:0::/64', '2001:db8:1:0::/64', '2001:db8:1:0::/64']);
+  assert.deepEqual(['::ffff:203.0.113.9', '203.0.113.9', '::1'].map(srv.visitorKey), ['203.0.113.9', '203.0.113.9', '0:0:0:0::/64']);
+});
+
+test('a successful sign-in clears the visitor\'s count of failures', async () => {
+  const as = { 'X-Forwarded-For': '192.0.2.77' };
+  const statuses = [];
+  for (let i = 0; i < 9; i++) {
+    statuses.push((await req('POST', '/api/auth/login', { headers: as, body: { username: 'owner', password: 'wrong' + i } })).status);
+  }
+  for (let i = 0; i < 3; i++) {
+    statuses.push((await req('POST', '/api/auth/login', { headers: as, body: { username: 'owner', password: 'hunter22' } })).status);
+  }
+  assert.deepEqual(statuses, [...new Array(9).fill(401), 200, 200, 200]);
 });
 
 test('an unknown user name costs the same work as a known one', async () => {
@@ -788,6 +902,12 @@ test('routes that trust local callers give nothing to other sites or forged hops
   }
   r = await req('GET', '/api/bundle-data/kit-b/hives', { headers: { 'X-Forwarded-For': '127.0.0.1, 203.0.113.9' } });
   assert.equal(r.status, 401);
+  // A page of a sibling site (same site, another host) is not the instance either.
+  for (const headers of [{ 'Sec-Fetch-Site': 'same-site' }, { Origin: 'https://other.box.example.test' },
+    { Origin: 'http://127.0.0.1:3082' }, { 'Sec-Fetch-Site': 'same-site', Origin: 'https://box.example.test' }]) {
+    r = await asHost('GET', '/api/bundle-data/kit-b/hives', 'box.example.test', { headers });
+    assert.equal(r.status, 401, JSON.stringify(headers));
+  }
 
   // Cross-origin use stays open where no caller is trusted for its address.
   r = await req('GET', '/_/lib/vandu-ai.js', { headers: evil });
@@ -843,4 +963,49 @@ test('sessions are stored hashed; a password change ends every other session', a
   for (const gone of [other, 'a'.repeat(64)]) assert.equal((await req('GET', '/api/auth/verify', { cookie: gone })).status, 302);
   assert.equal((await req('GET', '/api/auth/verify', { cookie: mine })).status, 204);
   assert.deepEqual((await db.query('SELECT token FROM sessions')).rows.map((x) => x.token), [stored(mine)]);
+});
+
+test('a request is local only when its Host names this instance (DNS rebinding)', async () => {
+  const article = { title: 'R', url: 'https://news.example/rebind', source: 's' };
+  const same = { 'Sec-Fetch-Site': 'same-origin' };
+  for (const [host, local] of [
+    ['127.0.0.1:3081', true], ['localhost:3081', true], ['LOCALHOST', true], ['[::1]:3081', true], ['127.0.0.2', true],
+    ['box.example.test', true], ['shop.example.test', true], ['www.shop.example.test', true], ['box.example.test.', true],
+    ['evil.example', false], ['evil.example:3081', false], ['box.example.test.evil.example', false],
+    ['localhost.evil.example', false], ['www.box.example.test', false], ['127.0.0.1.evil.example', false], ['[::2]', false],
+  ]) {
+    let r = await asHost('GET', '/api/bundle-data/kit-b/hives', host, { headers: same });
+    assert.equal(r.status, local ? 200 : 401, `${host}: ${r.text}`);
+    r = await asHost('POST', '/api/news/articles', host, { headers: same, body: { articles: local ? [] : [article] } });
+    assert.equal(r.status, local ? 200 : 401, `${host}: ${r.text}`);
+  }
+  assert.equal((await db.query('SELECT 1 FROM news_articles WHERE url = $1', [article.url])).rowCount, 0);
+});
+
+test('the link preview has no door but the front\'s crawler blocks', async () => {
+  notesCalls.length = 0;
+  const browser = { 'User-Agent': 'Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0' };
+  const spellings = [
+    '/_/preview/apps/notes/', '/_/preview/apps/notes/page', '/_/preview/apps/notes', '/_/preview%2Fapps%2Fnotes%2Fpage',
+    '/_/preview/apps%2Fnotes/page', '/_%2Fpreview/apps/notes/page', '//_/preview/apps/notes/page', '/_//preview/apps/notes/page',
+    '/_/preview//apps/notes/page', '/./_/preview/apps/notes/page', '/_/./preview/apps/notes/page', '/_/preview/./apps/notes/page',
+    '/_/PREVIEW/apps/notes/page', '/_/Preview/Apps/Notes/page', '/%5F/preview/apps/notes/page', '/_/pr%65view/apps/notes/page',
+  ];
+  for (const p of spellings) {
+    for (const [who, headers] of [['browser', browser], ['no agent', {}], ['crawler', BOT]]) {
+      const r = await front('GET', p, { headers });
+      assert.ok([302, 401, 404].includes(r.status), `${who} ${p}: ${r.status} ${r.text}`);
+      if (r.status === 302) assert.match(r.headers.location, /^\/login\//, `${who} ${p}`);
+      assert.doesNotMatch(r.text, /hello|app says hi/, `${who} ${p}`);
+    }
+    // The dashboard's own port serves no preview either, to a program on the instance.
+    const direct = await rawReq('GET', p);
+    assert.ok([302, 400, 404].includes(direct.status), `direct ${p}: ${direct.status}`);
+  }
+  assert.deepEqual(notesCalls, []);
+  // A crawler still gets the page, without its token.
+  const r = await front('GET', '/apps/notes/', { headers: BOT });
+  assert.equal(r.status, 200);
+  assert.match(r.text, /og:title/);
+  assert.ok(!r.text.includes(NOTES_TOKEN));
 });

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "caddy/caddy_repair.hpp"
 #include "support/bench.hpp"
 #include "support/fake_systemd.hpp"
 #include "support/scoped_env.hpp"
@@ -82,6 +83,8 @@ TEST(SetupInstance, FirstAndSecondRunOnAPoolMachine) {
   h.sd.systemctl().on("--user start openclaw-gateway.service", {});
   h.sd.setActive("openclaw-gateway.service", {"inactive", "activating", "activating", "active"});
   h.sd.setActive("caddy.service", {"active"});
+  // The pool image's front: its dashboard route learns to trust the service's front proxy.
+  h.user.home.write("Caddyfile", caddy::standardCaddyfile(3000, false));
   box.inNetwork([&] { h.run(); });
 
   EXPECT_EQ(h.lines(),
@@ -113,6 +116,9 @@ TEST(SetupInstance, FirstAndSecondRunOnAPoolMachine) {
 
   EXPECT_FALSE(h.user.home.exists(".vandu/pre-warmed"));
   EXPECT_EQ(h.user.home.read(".vandu/trusted-proxy"), "10.0.0.7");
+  EXPECT_THAT(h.user.home.read("Caddyfile"),
+              HasSubstr("        reverse_proxy 127.0.0.1:3081 {\n            trusted_proxies 10.0.0.7\n"));
+  EXPECT_THAT(h.sd.calls(), ::testing::Contains(std::vector<std::string>{"--user", "try-restart", "caddy.service"}));
   EXPECT_EQ(fileMode(h.user.home.path(".vandu/trusted-proxy")), 0644u);
   EXPECT_THAT(h.user.home.read(".openclaw/openclaw.json"), HasSubstr("10.0.0.7"));
   EXPECT_EQ(fileMode(h.user.home.path(".openclaw/agents/main/agent/auth-profiles.json")), 0600u);

@@ -2,6 +2,7 @@
 // arguments and standard input and exits 0, 1 or hangs: argument lists, content on standard
 // input, texts as arguments, results, and the relay-log lines the restart logic reads.
 import assert from "node:assert/strict";
+import { chmodSync, existsSync, lstatSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { beforeEach, test } from "node:test";
 
@@ -139,4 +140,26 @@ test("postToRails blocks the event loop until the child ends, at most 15 s", asy
   await new Promise((r) => setTimeout(r, 60));
   assert.ok(timerFiredAt >= returned);
   assert.match(relayLogMessages().at(-1), /^\[error\] Deliver AI → Rails: FAILED tid=th \| /);
+});
+
+test("the relay log is created 0600, a looser one is tightened, and a planted link is never written through", () => {
+  const log = "/tmp/chat-relay.log";
+  rmSync(log, { force: true });
+  c.relayLog("info", "first");
+  assert.equal(lstatSync(log).mode & 0o777, 0o600);
+  chmodSync(log, 0o644);
+  c.relayLog("info", "second");
+  assert.equal(lstatSync(log).mode & 0o777, 0o600);
+  assert.deepEqual(relayLogMessages(), ["[info] first", "[info] second"]);
+
+  rmSync(log);
+  writeFileSync("/tmp/relay-target", "keep\n");
+  symlinkSync("/tmp/relay-target", log);
+  c.relayLog("info", "through a link");
+  rmSync(log);
+  symlinkSync("/tmp/relay-nowhere", log);
+  c.relayLog("info", "through a dangling link");
+  assert.equal(readFileSync("/tmp/relay-target", "utf8"), "keep\n");
+  assert.equal(existsSync("/tmp/relay-nowhere"), false);
+  rmSync(log);
 });

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "apps/caddy_route.hpp"
 #include "base/fs.hpp"
 #include "support/bench.hpp"
 #include "support/faults.hpp"
@@ -261,6 +262,37 @@ TEST(UpdateRun, ARejectedForwardAuthHealIsRevertedByteForByte) {
   ASSERT_EQ(ok.exitCode, 0) << ok;
   EXPECT_THAT(ok.err, HasSubstr("caddy-fwdauth-return: added X-Forwarded-Uri to 1 app route(s), reloaded caddy"));
   EXPECT_THAT(b.cli.home().read("Caddyfile"), HasSubstr("X-Forwarded-Uri"));
+}
+
+// An app route whose crawler pair an earlier release wrote (crawlers sent to the dashboard's port,
+// which serves no preview any more) gets the current pair, and the dashboard route trusts the
+// service's front proxy that `setup instance` recorded; Caddy is restarted, and a second run
+// finds nothing to do.
+TEST(UpdateRun, RenewsLinkPreviewRoutesAndTrustsTheFrontProxy) {
+  VANDU_REQUIRE_SANDBOX();
+  UpdateBench b;
+  b.settle();
+  std::string route = apps::appRouteBlock("notes", 3082);
+  const std::string current = "        reverse_proxy unix/{$HOME}/.vandu/run/dashboard-preview.sock\n";
+  ASSERT_NE(route.find(current), std::string::npos);
+  route.replace(route.find(current), current.size(), "        rewrite * /_/preview{uri}\n        reverse_proxy 127.0.0.1:3081\n");
+  b.cli.home().write(".vandu/trusted-proxy", "10.0.0.7");
+  b.cli.home().write("Caddyfile", "{\n    admin off\n}\n:3080 {\n" + route +
+                                      "\n    handle {\n        reverse_proxy 127.0.0.1:3081\n    }\n}\n");
+  RunResult r = b.update();
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_THAT(r.err, HasSubstr("caddy-routes: renewed the link-preview routes of 1 app(s): notes, reloaded caddy\n"));
+  EXPECT_THAT(r.err, HasSubstr("caddy-routes: set the trusted proxies of the dashboard route, reloaded caddy\n"));
+  EXPECT_EQ(b.cli.home().read("Caddyfile"), "{\n    admin off\n}\n:3080 {\n" + apps::appRouteBlock("notes", 3082) +
+                                                "\n    handle {\n        reverse_proxy 127.0.0.1:3081 {\n"
+                                                "            trusted_proxies 10.0.0.7\n        }\n    }\n}\n");
+  int restarts = 0;
+  for (const auto& c : b.sd.calls()) restarts += c == std::vector<std::string>{"--user", "restart", "caddy.service"};
+  EXPECT_EQ(restarts, 1);
+
+  RunResult again = b.update();
+  ASSERT_EQ(again.exitCode, 0) << again;
+  EXPECT_THAT(again.err, Not(HasSubstr("caddy-routes")));
 }
 
 // Another editor holds the Caddyfile's lock while the update run heals it: the heal waits, then

@@ -11,6 +11,7 @@ const path = require('path');
 const http = require('http');
 const https = require('https');
 const crypto = require('crypto');
+const net = require('net');
 const { execFile } = require('child_process');
 const express = require('express');
 const { Pool, types } = require('pg');
@@ -94,14 +95,79 @@ function isLoopback(addr) {
   return addr === '127.0.0.1' || addr === '::1' || addr === '::ffff:127.0.0.1';
 }
 
+// An IPv4 address written in IPv6 form ("::ffff:203.0.113.9") as the plain IPv4 address.
+function plainAddress(addr) {
+  const a = String(addr || '');
+  return a.toLowerCase().startsWith('::ffff:') && net.isIPv4(a.slice(7)) ? a.slice(7) : a;
+}
+
+function addressFamily(addr) {
+  if (net.isIPv4(addr)) return 'ipv4';
+  if (net.isIPv6(addr)) return 'ipv6';
+  return null;
+}
+
 // The proxies whose X-Forwarded-For hop is believed: the local front on this machine, and the
-// addresses listed (comma-separated) in VANDU_TRUSTED_PROXIES for a front further out.
-const EXTRA_TRUSTED_PROXIES = new Set(
-  String(process.env.VANDU_TRUSTED_PROXIES || '').split(',').map((s) => s.trim()).filter(Boolean),
-);
+// service's front further out: the addresses or ranges (192.0.2.1, 2001:db8::/48) of
+// ~/.vandu/trusted-proxy, which `setup instance --trusted-proxy` writes and from which the local
+// front's own list is written too, and those of VANDU_TRUSTED_PROXIES (comma-separated). Read at
+// start, every minute and on SIGHUP.
+const TRUSTED_PROXY_FILE = path.join(HOME, '.vandu/trusted-proxy');
+
+function readTrustedProxies() {
+  const list = new net.BlockList();
+  const entries = String(process.env.VANDU_TRUSTED_PROXIES || '').split(',');
+  try {
+    entries.push(...fs.readFileSync(TRUSTED_PROXY_FILE, 'utf8').split(/[\s,]+/));
+  } catch (e) {
+    if (e.code !== 'ENOENT') console.warn(`[proxy] ignoring ${TRUSTED_PROXY_FILE}: ${e.message}`);
+  }
+  for (const raw of entries) {
+    const entry = raw.trim();
+    if (entry === '') continue;
+    const [addr, bits, extra] = entry.split('/');
+    const family = addressFamily(addr);
+    const max = family === 'ipv4' ? 32 : 128;
+    if (family === null || extra !== undefined || (bits !== undefined && !(/^\d{1,3}$/.test(bits) && Number(bits) <= max))) {
+      console.warn(`[proxy] ignoring trusted proxy ${JSON.stringify(entry)}: not an address or range`);
+    } else if (bits === undefined) {
+      list.addAddress(addr, family);
+    } else {
+      list.addSubnet(addr, Number(bits), family);
+    }
+  }
+  return list;
+}
+let trustedProxyList = readTrustedProxies();
 
 function trustedProxies(addr) {
-  return isLoopback(addr) || EXTRA_TRUSTED_PROXIES.has(addr);
+  if (isLoopback(addr)) return true;
+  const a = plainAddress(addr);
+  const family = addressFamily(a);
+  return family !== null && trustedProxyList.check(a, family);
+}
+
+// The eight groups of an IPv6 address as numbers (an IPv4 tail counts as the last two).
+function ipv6Groups(addr) {
+  let a = addr.split('%')[0].toLowerCase();
+  const tail = /^(.*:)(\d+)\.(\d+)\.(\d+)\.(\d+)$/.exec(a);
+  if (tail) {
+    const o = tail.slice(2).map(Number);
+    a = tail[1] + ((o[0] << 8) | o[1]).toString(16) + ':' + ((o[2] << 8) | o[3]).toString(16);
+  }
+  const halves = a.split('::');
+  const head = halves[0] ? halves[0].split(':') : [];
+  const rest = halves.length > 1 && halves[1] ? halves[1].split(':') : [];
+  const fill = halves.length > 1 ? new Array(8 - head.length - rest.length).fill('0') : [];
+  return [...head, ...fill, ...rest].map((g) => parseInt(g, 16));
+}
+
+// Whom a limit counts: an IPv4 client by its address, an IPv6 client by its /64 (one
+// subscriber's network is a whole /64, so its addresses are one visitor).
+function visitorKey(addr) {
+  const a = plainAddress(addr);
+  if (!net.isIPv6(a)) return a;
+  return ipv6Groups(a).slice(0, 4).map((g) => g.toString(16)).join(':') + '::/64';
 }
 
 // The client as the trusted proxy chain reports it: starting at the socket peer, each trusted
@@ -135,8 +201,59 @@ function crossSiteBrowser(req) {
   }
 }
 
+// The names this instance answers to: its domain, its custom domains (with their "www." name
+// where that is served) and localhost. Read again when older than a few seconds, so a domain
+// added meanwhile counts.
+const INSTANCE_NAMES_TTL_MS = 5000;
+let instanceNamesCache = { at: 0, names: new Set() };
+
+function instanceNames() {
+  const now = Date.now();
+  if (now - instanceNamesCache.at < INSTANCE_NAMES_TTL_MS) return instanceNamesCache.names;
+  const names = new Set(['localhost']);
+  const add = (v) => {
+    const n = String(v || '').trim().toLowerCase().replace(/\.$/, '');
+    if (n !== '') names.add(n);
+  };
+  try {
+    add(fs.readFileSync(path.join(HOME, '.vandu/domain'), 'utf8'));
+  } catch (_) {
+    // no domain yet
+  }
+  try {
+    const list = JSON.parse(fs.readFileSync(path.join(HOME, '.vandu/custom-domains.json'), 'utf8'));
+    for (const e of Array.isArray(list) ? list : []) {
+      if (!e || typeof e.domain !== 'string') continue;
+      add(e.domain);
+      if (e.include_www === true) add('www.' + e.domain);
+    }
+  } catch (_) {
+    // no custom domains
+  }
+  instanceNamesCache = { at: now, names };
+  return names;
+}
+
+// True when the Host header names this instance: a loopback address or one of its names. A page
+// of another site whose name was pointed at 127.0.0.1 (DNS rebinding) carries its own name here.
+function hostIsInstance(req) {
+  const host = req.headers.host;
+  if (typeof host !== 'string' || host === '') return false;
+  let name;
+  try {
+    name = new URL('http://' + host).hostname.toLowerCase().replace(/\.$/, '');
+  } catch (_) {
+    return false;
+  }
+  if (name.startsWith('[') && name.endsWith(']')) return name === '[::1]';
+  if (net.isIPv4(name)) return name.startsWith('127.');
+  return instanceNames().has(name);
+}
+
+// A program on the instance: its address is loopback, it names this instance, and it is no
+// browser page of another site.
 function isLocalRequest(req) {
-  return isLoopback(clientAddress(req)) && !crossSiteBrowser(req);
+  return isLoopback(clientAddress(req)) && hostIsInstance(req) && !crossSiteBrowser(req);
 }
 
 const RETURN_DENY = ['/login', '/login/', '/api/', '/_sso/'];
@@ -316,8 +433,26 @@ function validateSession(token) {
   return s;
 }
 
+// The value of one cookie straight from the Cookie header, for the routes that run before the
+// cookie parser (the AI proxy's own path).
+function cookieValue(header, name) {
+  for (const part of String(header || '').split(';')) {
+    const eq = part.indexOf('=');
+    if (eq < 0 || part.slice(0, eq).trim() !== name) continue;
+    let v = part.slice(eq + 1).trim();
+    if (v.startsWith('"') && v.endsWith('"') && v.length >= 2) v = v.slice(1, -1);
+    try {
+      return decodeURIComponent(v);
+    } catch (_) {
+      return v;
+    }
+  }
+  return undefined;
+}
+
 function requestSession(req) {
-  return validateSession(req.cookies && req.cookies.vandu_session);
+  const token = req.cookies ? req.cookies.vandu_session : cookieValue(req.headers.cookie, 'vandu_session');
+  return validateSession(token);
 }
 
 function setSessionCookie(req, res, token) {
@@ -423,7 +558,6 @@ const OPEN_PATHS = new Set([
 ]);
 const INTERNAL_WRITE_PATHS = new Set(['/api/news/articles', '/api/news/summary', '/api/weather/forecasts']);
 const OPEN_ASSET_RE = /\.(css|svg|png|jpg|ico|woff|woff2)$/;
-const PREVIEW_PREFIX = '/_/preview/apps/';
 
 function authMiddleware(req, res, next) {
   const p = req.path;
@@ -509,26 +643,36 @@ function sweepRateBuckets() {
   }
 }
 
+// A JSON answer written with Node's own response calls: the AI proxy's routes answer through
+// this both behind Express and on their own path in front of it.
+function sendJson(res, status, body) {
+  const text = JSON.stringify(body);
+  res.statusCode = status;
+  res.setHeader('Content-Type', 'application/json; charset=utf-8');
+  res.setHeader('Content-Length', Buffer.byteLength(text));
+  res.end(text);
+}
+
 function aiTokenMiddleware(req, res, next) {
   const app = req.params.app;
   const cfg = appAiConfigs.get(app);
   if (!cfg) {
-    return res.status(404).json({ error: 'app_ai_not_configured', message: `No AI token configured for app "${app}"` });
+    return sendJson(res, 404, { error: 'app_ai_not_configured', message: `No AI token configured for app "${app}"` });
   }
-  const auth = req.get('Authorization') || '';
+  const auth = String(req.headers.authorization || '');
   const bearer = auth.startsWith('Bearer ') ? auth.slice(7).trim() : '';
   const given = Buffer.from(bearer);
   const want = Buffer.from(cfg.token);
   if (!bearer || given.length !== want.length || !crypto.timingSafeEqual(given, want)) {
-    return res.status(401).json({ error: 'invalid_token' });
+    return sendJson(res, 401, { error: 'invalid_token' });
   }
-  if (!cfg.public && !requestSession(req) && !isLocalRequest(req)) {
-    return res.status(401).json({ error: 'Unauthorized' });
+  if (!cfg.public && !isLocalRequest(req) && !requestSession(req)) {
+    return sendJson(res, 401, { error: 'Unauthorized' });
   }
-  const verdict = aiRateLimitOk('ip:' + clientAddress(req) + '|' + app, cfg.rateLimitPerHour);
+  const verdict = aiRateLimitOk('ip:' + visitorKey(clientAddress(req)) + '|' + app, cfg.rateLimitPerHour);
   if (!verdict.ok) {
-    res.set('Retry-After', String(verdict.retryAfter));
-    return res.status(429).json({ error: 'rate_limited', retry_after: verdict.retryAfter });
+    res.setHeader('Retry-After', String(verdict.retryAfter));
+    return sendJson(res, 429, { error: 'rate_limited', retry_after: verdict.retryAfter });
   }
   req.appAiToken = cfg.token;
   return next();
@@ -553,13 +697,21 @@ function multipartBody(file, fields) {
   return { body: Buffer.concat(parts), contentType: 'multipart/form-data; boundary=' + boundary };
 }
 
+// The upstream address of each endpoint, parsed once.
+const upstreamTargets = new Map();
+
 // Upstream connections are kept open between calls.
 const upstreamAgents = { 'http:': new http.Agent({ keepAlive: true }), 'https:': new https.Agent({ keepAlive: true }) };
 
-function forwardToRails(req, res, upstreamPath) {
+// Sends the call upstream: `raw` is a JSON body read by the proxy's own path and passed on as it
+// came; otherwise the parsed body (or the upload as a new form) is written out.
+function forwardToRails(req, res, upstreamPath, raw) {
   let body;
   let contentType;
-  if (String(req.get('Content-Type') || '').includes('multipart/form-data')) {
+  if (raw !== undefined) {
+    body = raw;
+    contentType = 'application/json';
+  } else if (String(req.headers['content-type'] || '').includes('multipart/form-data')) {
     ({ body, contentType } = multipartBody(req.file, req.body));
   } else {
     const parsed = req.body && typeof req.body === 'object' ? req.body : {};
@@ -568,14 +720,17 @@ function forwardToRails(req, res, upstreamPath) {
   }
   const fail = (e) => {
     console.error('[app-ai] upstream error', e && e.message ? e.message : e);
-    if (!res.headersSent) res.status(502).json({ error: 'upstream_unreachable' });
+    if (!res.headersSent) sendJson(res, 502, { error: 'upstream_unreachable' });
     else res.destroy();
   };
-  let target;
-  try {
-    target = new URL(IDP_ROOT + upstreamPath);
-  } catch (e) {
-    return fail(e);
+  let target = upstreamTargets.get(upstreamPath);
+  if (target === undefined) {
+    try {
+      target = new URL(IDP_ROOT + upstreamPath);
+    } catch (e) {
+      return fail(e);
+    }
+    upstreamTargets.set(upstreamPath, target);
   }
   const mod = target.protocol === 'https:' ? https : http;
   const upstream = mod.request(
@@ -586,8 +741,9 @@ function forwardToRails(req, res, upstreamPath) {
       headers: { Authorization: 'Bearer ' + req.appAiToken, 'Content-Type': contentType, 'Content-Length': body.length },
     },
     (up) => {
-      res.status(up.statusCode || 502);
-      for (const h of ['content-type', 'cache-control', 'transfer-encoding', 'retry-after']) {
+      res.statusCode = up.statusCode || 502;
+      // The length too: the body passes unchanged, and a known length spares chunked framing.
+      for (const h of ['content-type', 'content-length', 'cache-control', 'transfer-encoding', 'retry-after']) {
         if (up.headers[h] !== undefined) res.setHeader(h, up.headers[h]);
       }
       up.on('error', fail);
@@ -596,6 +752,73 @@ function forwardToRails(req, res, upstreamPath) {
   );
   upstream.on('error', fail);
   upstream.end(body);
+}
+
+// The proxy's own path for JSON calls (chat, tts, image): it runs before every other middleware,
+// so a call pays for its own checks (token, sign-in or local caller, bucket) and for nothing else:
+// no body re-serialised, no cookie table, no route table walked. The JSON body is read (5 MB at
+// most), checked to be an object or array as the JSON parser of the other routes requires, and
+// passed upstream as it came. Anything else (uploads, another content encoding, a path the
+// pattern does not spell exactly) takes the ordinary routes below, which answer it as before.
+const AI_FAST_PATH_RE = /^\/api\/_vandu\/([A-Za-z0-9._-]+)\/(chat|tts|image)$/;
+const JSON_TYPE_RE = /^application\/json\s*(;|$)/i;
+const AI_BODY_LIMIT = 5 * 1024 * 1024;
+
+function readJsonBody(req, done) {
+  const declared = Number(req.headers['content-length']);
+  if (declared > AI_BODY_LIMIT) return done({ status: 413, message: 'request entity too large' });
+  const chunks = [];
+  let size = 0;
+  let over = false;
+  req.on('data', (c) => {
+    if (over) return;
+    size += c.length;
+    if (size > AI_BODY_LIMIT) {
+      over = true;
+      done({ status: 413, message: 'request entity too large' });
+      return;
+    }
+    chunks.push(c);
+  });
+  req.on('error', (e) => {
+    if (!over) {
+      over = true;
+      done({ status: 400, message: e.message });
+    }
+  });
+  req.on('end', () => {
+    if (over) return;
+    const raw = Buffer.concat(chunks, size);
+    const text = raw.toString('utf8');
+    const first = text.trimStart()[0];
+    if (first === undefined) return done(null, Buffer.from('{}'));
+    if (first !== '{' && first !== '[') return done({ status: 400, message: 'Unexpected non-object JSON body' });
+    try {
+      JSON.parse(text);
+    } catch (e) {
+      return done({ status: 400, message: e.message });
+    }
+    return done(null, raw);
+  });
+  return undefined;
+}
+
+// Takes the request when it is such a call (and answers it), else returns false.
+function aiProxyFastPath(req, res) {
+  if (req.method !== 'POST' || req.headers['content-encoding'] !== undefined) return false;
+  if (!JSON_TYPE_RE.test(String(req.headers['content-type'] || ''))) return false;
+  const q = req.url.indexOf('?');
+  const m = AI_FAST_PATH_RE.exec(q >= 0 ? req.url.slice(0, q) : req.url);
+  if (!m) return false;
+  setFrameHeaders(res);
+  const cfg = appAiConfigs.get(m[1]);
+  if (cfg && cfg.public) res.setHeader('Access-Control-Allow-Origin', '*');
+  readJsonBody(req, (err, raw) => {
+    if (err) return sendJson(res, err.status, { error: err.message });
+    req.params = { app: m[1] };
+    return aiTokenMiddleware(req, res, () => forwardToRails(req, res, AI_ENDPOINTS[m[2]], raw));
+  });
+  return true;
 }
 
 const AI_ENDPOINTS = {
@@ -620,9 +843,14 @@ function loadLib() {
 
 // ---- Link previews of private apps ---------------------------------------------------------------
 // Link-preview crawlers cannot sign in, so the local front sends their GET and HEAD requests for a
-// private app's pages here ("/_/preview/apps/<app>/<path>") instead of to the app. The page is
-// fetched from the app without the visitor's cookies and answered without any AI token in it;
-// the app's API ("/api/…") and every other method stay behind the sign-in.
+// private app's pages ("/apps/<app>/<path>") here instead of to the app. The page is fetched from
+// the app without the visitor's cookies and answered without any AI token in it; the app's API
+// ("/api/…") and every other method stay behind the sign-in.
+//
+// The previews have a listener of their own, a Unix socket in a folder only this account may
+// enter, which the front's crawler blocks name: the port every other request of the front reaches
+// serves no preview, whatever path a visitor spells.
+const PREVIEW_SOCKET = path.join(HOME, '.vandu/run/dashboard-preview.sock');
 
 const APP_NAME_RE = /^[a-z0-9][a-z0-9-]{0,62}$/;
 const PREVIEW_MAX_BYTES = 8 * 1024 * 1024;
@@ -953,14 +1181,19 @@ function numberStats(rows, key) {
 
 // Each group of routes is one function; registerRoutes() mounts them in order.
 
+// Pages may be framed by the dashboard only.
+function setFrameHeaders(res) {
+  res.setHeader('Content-Security-Policy', "frame-ancestors 'self'");
+  res.setHeader('X-Frame-Options', 'SAMEORIGIN');
+}
+
 // 1. Headers of every answer, JSON bodies up to 5 MB, cookies. Cross-origin access is granted
 // only to the browser library and to apps whose AI token is public: every other route may trust
 // a caller on the instance, which a page of another site in a browser there must never be.
 function headersAndBodies(app) {
   app.disable('x-powered-by');
   app.use((req, res, next) => {
-    res.set('Content-Security-Policy', "frame-ancestors 'self'");
-    res.set('X-Frame-Options', 'SAMEORIGIN');
+    setFrameHeaders(res);
     next();
   });
   const openCors = cors();
@@ -999,11 +1232,6 @@ function aiLibraryRoute(app) {
     if (req.get('If-None-Match') === lib.etag) return res.status(304).end();
     return res.status(200).end(lib.body);
   });
-}
-
-// 3b. Link previews of private apps (GET and HEAD of pages only, never the API, no token).
-function previewRoute(app) {
-  app.use(PREVIEW_PREFIX + ':app', appPreview);
 }
 
 // 4. The sign-in gate.
@@ -1045,7 +1273,7 @@ function signInRoutes(app) {
     }
     const { username, password } = req.body || {};
     if (!username || !password) return res.status(400).json({ error: 'Missing credentials' });
-    const client = clientAddress(req);
+    const client = visitorKey(clientAddress(req));
     const wait = takeLoginAttempt(client);
     if (wait !== null) return refuseAttempt(res, wait);
     const row = await settingsRow();
@@ -1261,7 +1489,7 @@ function setupRoute(app) {
     const { username, password, code } = req.body || {};
     if (!isLocalRequest(req)) {
       // Guesses at the code count like sign-in attempts.
-      const wait = takeLoginAttempt(clientAddress(req));
+      const wait = takeLoginAttempt(visitorKey(clientAddress(req)));
       if (wait !== null) return refuseAttempt(res, wait);
       if (!setupCodeMatches(code)) {
         ensureSetupCode();
@@ -1748,7 +1976,6 @@ function registerRoutes(app) {
   headersAndBodies(app);
   aiProxyRoutes(app);
   aiLibraryRoute(app);
-  previewRoute(app);
   signInGate(app);
   bookRoute(app);
   signInRoutes(app);
@@ -1770,18 +1997,52 @@ function registerRoutes(app) {
 const app = express();
 registerRoutes(app);
 
+// The link-preview listener's own application: GET and HEAD of an app's pages, nothing else.
+const previewApp = express();
+previewApp.disable('x-powered-by');
+previewApp.use('/apps/:app', appPreview);
+previewApp.use((req, res) => res.status(404).type('text/plain').send('Not found'));
+
+// Listens on PREVIEW_SOCKET. The folder is made private (0700) and must be a real folder of this
+// account; only a socket is ever removed from the socket's name (one left by an earlier run).
+function listenPreview() {
+  const dir = path.dirname(PREVIEW_SOCKET);
+  try {
+    fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+    const st = fs.lstatSync(dir);
+    if (!st.isDirectory() || st.uid !== process.getuid()) throw new Error(`${dir} is not a folder of this account`);
+    if ((st.mode & 0o077) !== 0) fs.chmodSync(dir, 0o700);
+    let old = null;
+    try {
+      old = fs.lstatSync(PREVIEW_SOCKET);
+    } catch (e) {
+      if (e.code !== 'ENOENT') throw e;
+    }
+    if (old && !old.isSocket()) throw new Error(`${PREVIEW_SOCKET} exists and is no socket`);
+    if (old) fs.unlinkSync(PREVIEW_SOCKET);
+  } catch (e) {
+    console.error('[preview] link previews are off:', e.message);
+    return;
+  }
+  const server = http.createServer(previewApp);
+  server.on('error', (e) => console.error('[preview] listener failed:', e.message));
+  server.listen(PREVIEW_SOCKET, () => console.log(`[preview] link previews on ${PREVIEW_SOCKET}`));
+}
+
 // ---- Start --------------------------------------------------------------------------------------
 
 async function start() {
   loadAppAiConfigs();
   setInterval(() => {
     loadAppAiConfigs();
+    trustedProxyList = readTrustedProxies();
     sweepRateBuckets();
     sweepLoginAttempts();
   }, 60 * 1000).unref();
   process.on('SIGHUP', () => {
     console.log('[app-ai] SIGHUP — reloading configs');
     loadAppAiConfigs();
+    trustedProxyList = readTrustedProxies();
   });
   await loadSessionsFromDB();
   try {
@@ -1789,7 +2050,11 @@ async function start() {
   } catch (e) {
     console.error('[setup] could not read settings:', e.message);
   }
-  app.listen(PORT, HOST, () => console.log(`Vandu API server running on port ${PORT}`));
+  listenPreview();
+  const server = app.listen(PORT, HOST, () => console.log(`Vandu API server running on port ${PORT}`));
+  // The AI proxy's own path sees each request before Express does (see aiProxyFastPath).
+  server.removeAllListeners('request');
+  server.on('request', (req, res) => aiProxyFastPath(req, res) || app(req, res));
 }
 
 if (require.main === module) {
@@ -1797,6 +2062,6 @@ if (require.main === module) {
 }
 
 module.exports = {
-  app, sanitizeReturnPath, aiRateLimitOk, sweepRateBuckets, rateBuckets, clientAddress, momentumStep, foodStreak,
+  app, sanitizeReturnPath, aiRateLimitOk, sweepRateBuckets, rateBuckets, clientAddress, visitorKey, momentumStep, foodStreak,
   levelThreshold, hashPassword, verifyPassword, stripAiTokens,
 };

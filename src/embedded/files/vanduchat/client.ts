@@ -4,9 +4,14 @@
 // and "Stream Delta → Rails" tell the gateway restart logic that a chat is in flight, so they
 // stay exactly as written here.
 import { spawn, spawnSync } from "node:child_process";
-import { appendFileSync, existsSync } from "node:fs";
+import { existsSync } from "node:fs";
 
-const RELAY_LOG = "/tmp/chat-relay.log";
+import { appendGuardedLine } from "./src/chat-events";
+
+// The relay log's lines carry message previews: it is the user's alone (0600), and a link or a
+// file of another account planted at its name in the shared /tmp is never written through.
+const RELAY_LOG_DIR = "/tmp";
+const RELAY_LOG_FILE = "chat-relay.log";
 const CHILD_TIMEOUT_MS = 15_000;
 
 const CLI_CANDIDATES = [
@@ -32,7 +37,7 @@ const VANDU_CLI = findVanduCli();
 
 export function relayLog(level: "info" | "warn" | "error" | "debug", message: string): void {
   try {
-    appendFileSync(RELAY_LOG, `${new Date().toISOString()} [${level}] ${message}\n`);
+    appendGuardedLine(RELAY_LOG_DIR, RELAY_LOG_FILE, `${new Date().toISOString()} [${level}] ${message}\n`);
   } catch {
     // the relay log is a trace only
   }

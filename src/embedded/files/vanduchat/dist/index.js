@@ -20,8 +20,47 @@ __export(client_exports, {
   relayLog: () => relayLog
 });
 import { spawn, spawnSync } from "node:child_process";
-import { appendFileSync, existsSync } from "node:fs";
-var RELAY_LOG = "/tmp/chat-relay.log";
+import { existsSync } from "node:fs";
+
+// src/chat-events.ts
+import { closeSync, constants, fchmodSync, fstatSync, lstatSync, mkdirSync, openSync, writeSync } from "node:fs";
+import { join } from "node:path";
+var CHAT_EVENT_DIR = "/tmp/openclaw";
+function ownedByUsOrRoot(uid) {
+  return uid === 0 || uid === process.getuid?.();
+}
+function appendGuardedLine(dir, file, line) {
+  mkdirSync(dir, { recursive: true, mode: 493 });
+  const folder = lstatSync(dir);
+  if (folder.isSymbolicLink()) throw new Error(`open ${join(dir, file)}: folder ${dir} is a symbolic link`);
+  if (!folder.isDirectory()) throw new Error(`open ${join(dir, file)}: ${dir} is not a folder`);
+  if (!ownedByUsOrRoot(folder.uid)) {
+    throw new Error(`open ${join(dir, file)}: folder ${dir} belongs to another user (uid ${folder.uid})`);
+  }
+  const flags = constants.O_WRONLY | constants.O_APPEND | constants.O_CREAT | constants.O_NOFOLLOW | constants.O_NONBLOCK;
+  const fd = openSync(join(dir, file), flags, 384);
+  try {
+    const st = fstatSync(fd);
+    if (!st.isFile()) throw new Error(`open ${join(dir, file)}: not a regular file`);
+    if (!ownedByUsOrRoot(st.uid)) throw new Error(`open ${join(dir, file)}: file belongs to another user (uid ${st.uid})`);
+    if (st.uid === process.getuid?.() && (st.mode & 63) !== 0) fchmodSync(fd, 384);
+    writeSync(fd, line);
+  } finally {
+    closeSync(fd);
+  }
+}
+function writeChatEvent(event, session, data) {
+  try {
+    const iso = (/* @__PURE__ */ new Date()).toISOString();
+    const line = JSON.stringify({ ts: iso, event, session, level: "info", data });
+    appendGuardedLine(CHAT_EVENT_DIR, `chat-events-${iso.slice(0, 10)}.log`, line + "\n");
+  } catch {
+  }
+}
+
+// client.ts
+var RELAY_LOG_DIR = "/tmp";
+var RELAY_LOG_FILE = "chat-relay.log";
 var CHILD_TIMEOUT_MS = 15e3;
 var CLI_CANDIDATES = [
   "/home/openclaw/.local/bin/vandu",
@@ -40,7 +79,7 @@ function findVanduCli() {
 var VANDU_CLI = findVanduCli();
 function relayLog(level, message) {
   try {
-    appendFileSync(RELAY_LOG, `${(/* @__PURE__ */ new Date()).toISOString()} [${level}] ${message}
+    appendGuardedLine(RELAY_LOG_DIR, RELAY_LOG_FILE, `${(/* @__PURE__ */ new Date()).toISOString()} [${level}] ${message}
 `);
   } catch {
   }
@@ -221,41 +260,6 @@ function resolveAccount(cfg, accountId) {
     webhookToken: typeof section.webhookToken === "string" ? section.webhookToken : "",
     webhookPath: typeof section.webhookPath === "string" && section.webhookPath ? section.webhookPath : DEFAULT_WEBHOOK_PATH
   };
-}
-
-// src/chat-events.ts
-import { closeSync, constants, fstatSync, lstatSync, mkdirSync, openSync, writeSync } from "node:fs";
-import { join } from "node:path";
-var CHAT_EVENT_DIR = "/tmp/openclaw";
-function ownedByUsOrRoot(uid) {
-  return uid === 0 || uid === process.getuid?.();
-}
-function appendGuardedLine(dir, file, line) {
-  mkdirSync(dir, { recursive: true, mode: 493 });
-  const folder = lstatSync(dir);
-  if (folder.isSymbolicLink()) throw new Error(`open ${join(dir, file)}: folder ${dir} is a symbolic link`);
-  if (!folder.isDirectory()) throw new Error(`open ${join(dir, file)}: ${dir} is not a folder`);
-  if (!ownedByUsOrRoot(folder.uid)) {
-    throw new Error(`open ${join(dir, file)}: folder ${dir} belongs to another user (uid ${folder.uid})`);
-  }
-  const flags = constants.O_WRONLY | constants.O_APPEND | constants.O_CREAT | constants.O_NOFOLLOW | constants.O_NONBLOCK;
-  const fd = openSync(join(dir, file), flags, 384);
-  try {
-    const st = fstatSync(fd);
-    if (!st.isFile()) throw new Error(`open ${join(dir, file)}: not a regular file`);
-    if (!ownedByUsOrRoot(st.uid)) throw new Error(`open ${join(dir, file)}: file belongs to another user (uid ${st.uid})`);
-    writeSync(fd, line);
-  } finally {
-    closeSync(fd);
-  }
-}
-function writeChatEvent(event, session, data) {
-  try {
-    const iso = (/* @__PURE__ */ new Date()).toISOString();
-    const line = JSON.stringify({ ts: iso, event, session, level: "info", data });
-    appendGuardedLine(CHAT_EVENT_DIR, `chat-events-${iso.slice(0, 10)}.log`, line + "\n");
-  } catch {
-  }
 }
 
 // src/webhook.ts
@@ -488,7 +492,7 @@ function projectInstructions(slug) {
 }
 
 // src/usage.ts
-import { appendFileSync as appendFileSync2, closeSync as closeSync2, existsSync as existsSync2, fstatSync as fstatSync2, openSync as openSync2, readSync, readdirSync, statSync } from "node:fs";
+import { appendFileSync, closeSync as closeSync2, existsSync as existsSync2, fstatSync as fstatSync2, openSync as openSync2, readSync, readdirSync, statSync } from "node:fs";
 import { join as join4 } from "node:path";
 
 // src/runtime.ts
@@ -628,7 +632,7 @@ function usageLine(name, verb, details) {
 }
 function appendQuiet(path, line) {
   try {
-    appendFileSync2(path, line);
+    appendFileSync(path, line);
   } catch {
   }
 }

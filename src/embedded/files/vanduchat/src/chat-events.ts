@@ -6,7 +6,7 @@
 // of this user or root, and the file is opened without following a link, must be a regular file
 // of this user or root, and is made 0600.
 
-import { closeSync, constants, fstatSync, lstatSync, mkdirSync, openSync, writeSync } from "node:fs";
+import { closeSync, constants, fchmodSync, fstatSync, lstatSync, mkdirSync, openSync, writeSync } from "node:fs";
 import { join } from "node:path";
 
 import { type AnyObj } from "./shared";
@@ -33,6 +33,8 @@ export function appendGuardedLine(dir: string, file: string, line: string): void
     const st = fstatSync(fd);
     if (!st.isFile()) throw new Error(`open ${join(dir, file)}: not a regular file`);
     if (!ownedByUsOrRoot(st.uid)) throw new Error(`open ${join(dir, file)}: file belongs to another user (uid ${st.uid})`);
+    // A file an older release made readable by every account is tightened.
+    if (st.uid === process.getuid?.() && (st.mode & 0o077) !== 0) fchmodSync(fd, 0o600);
     writeSync(fd, line);
   } finally {
     closeSync(fd);

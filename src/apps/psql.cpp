@@ -1,8 +1,16 @@
 #include "apps/psql.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "buildinfo.hpp"
 
@@ -19,25 +27,106 @@ PsqlResult runPsql(const std::string& dbName, const std::vector<std::string>& ar
   std::vector<std::string> argv = {"psql", "-h", "127.0.0.1", "-U", "vandu", "-d", dbName, "-v", "ON_ERROR_STOP=1"};
   argv.insert(argv.end(), args.begin(), args.end());
   base::RunOptions o;
-  o.combineOutput = true;
+  o.combineOutput = !options.separateErrors;
+  // A psql left running after vandu is gone would go on with work nobody waits for (and, fed
+  // from a pipe, would run the statement it holds when the input stops half-way).
+  o.dieWithParent = true;
   // The password goes through the environment, never the command line.
   o.env.emplace_back("PGPASSWORD", appDatabasePassword());
   if (options.readOnly) {
-    // Later -c settings win, so the caller's own options stay and read-only holds.
+    // Later -c settings win, so the caller's own options stay and these hold.
     const char* existing = std::getenv("PGOPTIONS");
     std::string value = existing != nullptr && *existing != '\0' ? std::string(existing) + " " : "";
-    o.env.emplace_back("PGOPTIONS", value + "-c default_transaction_read_only=on");
+    o.env.emplace_back("PGOPTIONS",
+                       value + "-c default_transaction_read_only=on -c standard_conforming_strings=on");
   }
   if (!stdinText.empty()) o.input = stdinText;
   PsqlResult result;
   try {
     base::RunResult r = base::run(argv, o);
     result.output = std::move(r.out);
+    result.errors = std::move(r.err);
     result.error = r.statusText();
   } catch (const std::exception& e) {
     result.error = e.what();
   }
   return result;
+}
+
+SqlTempFile::SqlTempFile(std::string_view sql) {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  std::string pattern = (dir / "vandu-sql-XXXXXX.sql").string();
+  base::UniqueFd fd(::mkstemps(pattern.data(), 4));  // mode 0600
+  if (!fd.valid()) base::throwSystemError("create", pattern, errno);
+  path_ = pattern;
+  int err = base::writeAll(fd.get(), sql);
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(path_.c_str());
+    base::throwSystemError("write", path_, err);
+  }
+}
+
+SqlTempFile::~SqlTempFile() { ::unlink(path_.c_str()); }
+
+nlohmann::json psqlCsvRows(std::string_view csv) {
+  // One pass over the text: records of fields, a field either bare (up to "," or a line break)
+  // or quoted ("" inside stands for a quote).
+  std::vector<std::vector<std::string>> records;
+  std::vector<std::string> fields;
+  std::string field;
+  std::size_t i = 0;
+  while (i < csv.size()) {
+    if (csv[i] == '"') {
+      ++i;
+      for (;;) {
+        if (i >= csv.size()) throw Error("csv: unterminated quoted field");
+        if (csv[i] == '"' && i + 1 < csv.size() && csv[i + 1] == '"') {
+          field += '"';
+          i += 2;
+        } else if (csv[i] == '"') {
+          ++i;
+          break;
+        } else {
+          field += csv[i++];
+        }
+      }
+      if (i < csv.size() && csv[i] != ',' && csv[i] != '\n' && csv[i] != '\r') {
+        throw Error("csv: text after a quoted field");
+      }
+    }
+    while (i < csv.size() && csv[i] != ',' && csv[i] != '\n' && csv[i] != '\r') {
+      if (csv[i] == '"') throw Error("csv: quote inside a bare field");
+      field += csv[i++];
+    }
+    fields.push_back(std::move(field));
+    field.clear();
+    if (i < csv.size() && csv[i] == ',') {
+      ++i;
+      if (i == csv.size()) fields.emplace_back();
+      continue;
+    }
+    if (i < csv.size() && csv[i] == '\r') ++i;
+    if (i < csv.size() && csv[i] == '\n') ++i;
+    records.push_back(std::move(fields));
+    fields.clear();
+  }
+  if (!fields.empty()) records.push_back(std::move(fields));
+  nlohmann::json rows = nlohmann::json::array();
+  if (records.empty()) return rows;
+  const std::vector<std::string>& header = records.front();
+  for (std::size_t r = 1; r < records.size(); ++r) {
+    if (records[r].size() != header.size()) {
+      throw Error("csv: row " + std::to_string(r) + " has " + std::to_string(records[r].size()) + " fields, the header " +
+                  std::to_string(header.size()));
+    }
+    nlohmann::json row = nlohmann::json::object();
+    for (std::size_t c = 0; c < header.size(); ++c) row[header[c]] = records[r][c];
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 }  // namespace vandu::apps

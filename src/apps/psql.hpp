@@ -1,20 +1,29 @@
 // The one way the tool runs `psql` against an app's database: host 127.0.0.1, role vandu, the
-// database named like the app, ON_ERROR_STOP, and the password in the environment.
+// database named like the app, ON_ERROR_STOP, the password in the environment, and a psql that
+// ends with this process (a killed vandu leaves no psql running on behind it).
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace vandu::apps {
 
 struct PsqlOptions {
   // Runs every transaction read-only (PGOPTIONS "-c default_transaction_read_only=on", after any
-  // options the environment already sets): a writing statement fails in PostgreSQL.
+  // options the environment already sets): a writing statement fails in PostgreSQL. Strings are
+  // read with standard_conforming_strings on, as scanSql reads them, whatever the database's
+  // own setting.
   bool readOnly = false;
+  // Standard error apart, in PsqlResult::errors (else it joins standard output).
+  bool separateErrors = false;
 };
 
 struct PsqlResult {
-  std::string output;  // standard output and standard error together
+  std::string output;  // standard output, and standard error too unless kept apart
+  std::string errors;  // standard error when kept apart
   std::string error;   // "" when psql exited 0; else "exit status 3", or why it could not start
   bool ok() const { return error.empty(); }
 };
@@ -25,7 +34,28 @@ std::string appDatabasePassword();
 
 // Runs `psql -h 127.0.0.1 -U vandu -d <dbName> -v ON_ERROR_STOP=1 <args…>` with PGPASSWORD set to
 // appDatabasePassword(); `stdinText`, when not empty, is its standard input (else it has none).
+// psql is killed when this process ends, however it ends.
 PsqlResult runPsql(const std::string& dbName, const std::vector<std::string>& args, const std::string& stdinText,
                    const PsqlOptions& options = {});
+
+// SQL text in a private file for `psql -f`: mode 0600 under $TMPDIR (else /tmp), written whole
+// and synced before psql opens it, so psql never reads a statement cut short; removed when this
+// object goes. Throws vandu::Error when the file cannot be written.
+class SqlTempFile {
+ public:
+  explicit SqlTempFile(std::string_view sql);
+  ~SqlTempFile();
+  SqlTempFile(const SqlTempFile&) = delete;
+  SqlTempFile& operator=(const SqlTempFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The rows of psql's --csv output (a header line, then one record per row; quoted fields may
+// hold commas, quotes and line breaks) as a JSON array of objects keyed by column name, every
+// value a string. Throws vandu::Error "csv: …" when the text is not such output.
+nlohmann::json psqlCsvRows(std::string_view csv);
 
 }  // namespace vandu::apps

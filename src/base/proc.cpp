@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -240,6 +241,72 @@ std::string signalWord(int sig) {
   }
 }
 
+// The standard streams of a child started by forkDyingWithParent: a descriptor of this process
+// to place at 0, 1 and 2 (-1 leaves the inherited one); `errToOut` sends standard error where
+// standard output went.
+struct ChildStdio {
+  int in = -1, out = -1, err = -1;
+  bool errToOut = false;
+};
+
+// fork and exec for a child that must end with this process: posix_spawn cannot set the
+// parent-death signal. Between fork and exec the child makes only async-signal-safe calls; an
+// exec that fails sends its errno back over a close-on-exec pipe, so the error reads as
+// posix_spawn's would.
+pid_t forkDyingWithParent(const std::string& path, char* const argv[], char* const envp[], const ChildStdio& io,
+                          const std::string& dir, bool ownGroup) {
+  Pipe report = makePipe();
+  const pid_t parent = ::getpid();
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);  // no handler of this process runs in the child
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int reportFd = report.write.get();
+    auto fail = [reportFd](int err) {
+      (void)!::write(reportFd, &err, sizeof err);
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);  // the parent ended before the signal was set
+    if (ownGroup) ::setpgid(0, 0);
+    auto place = [&fail](int from, int to) {
+      if (from < 0) return;
+      if (from == to ? ::fcntl(to, F_SETFD, 0) != 0 : ::dup2(from, to) < 0) fail(errno);
+    };
+    place(io.in, STDIN_FILENO);
+    place(io.out, STDOUT_FILENO);
+    place(io.errToOut ? STDOUT_FILENO : io.err, STDERR_FILENO);
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) fail(errno);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path.c_str(), argv, envp);
+    fail(errno);
+  }
+  const int forkErr = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) throw Error("fork/exec " + path + ": " + errnoText(forkErr));
+  if (ownGroup) (void)::setpgid(pid, pid);  // also here, so a kill of the group cannot come first
+  report.write.reset();
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report.read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw Error("fork/exec " + path + ": " + errnoText(err));
+  }
+  return pid;
+}
+
 }  // namespace
 
 std::string RunResult::statusText() const {
@@ -308,8 +375,24 @@ RunResult run(const std::vector<std::string>& argvIn, const RunOptions& opts) {
   if (opts.input) sigpipe.emplace();
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
-  if (rc != 0) throw Error("fork/exec " + path + ": " + errnoText(rc));
+  if (opts.dieWithParent) {
+    // The same streams as the file actions above give a spawned child.
+    UniqueFd devNull;
+    auto nullFd = [&devNull](int flags) {
+      if (!devNull.valid()) devNull = UniqueFd(::open("/dev/null", flags | O_CLOEXEC));
+      if (!devNull.valid()) throwSystemError("open", "/dev/null", errno);
+      return devNull.get();
+    };
+    ChildStdio io;
+    io.in = opts.input ? in.read.get() : opts.inheritStdin ? -1 : nullFd(O_RDWR);
+    io.out = opts.out == Stdio::Capture ? out.write.get() : opts.out == Stdio::Null ? nullFd(O_RDWR) : -1;
+    io.errToOut = opts.combineOutput;
+    io.err = opts.err == Stdio::Capture ? err.write.get() : opts.err == Stdio::Null ? nullFd(O_RDWR) : -1;
+    pid = forkDyingWithParent(path, argv.data(), envp.data(), io, opts.dir, ownGroup);
+  } else {
+    int rc = posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
+    if (rc != 0) throw Error("fork/exec " + path + ": " + errnoText(rc));
+  }
   ChildGuard guard(pid, ownGroup);
 
   // The child's ends belong to the child now.

@@ -49,6 +49,11 @@ struct RunOptions {
   // (SIGKILL). A child with a time limit runs in a process group of its own, so it cannot read
   // from the terminal.
   std::chrono::milliseconds timeout{0};
+
+  // The child is killed (SIGKILL) as soon as this process ends, however it ends, SIGKILL
+  // included (the parent-death signal). Strictly it is the thread that started the child whose
+  // end counts: start such a child from a thread that outlives it (the main thread).
+  bool dieWithParent = false;
 };
 
 // Options of a child whose standard error joins its standard output.

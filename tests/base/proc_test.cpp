@@ -178,6 +178,79 @@ TEST(ProcTest, TimeLimitKillsTheWholeProcessGroup) {
   EXPECT_FALSE(alive(background));
 }
 
+// A child started with dieWithParent ends as soon as the process that started it is killed
+// (SIGKILL: no exit path of that process runs); one started without it lives on.
+TEST(ProcTest, ChildDiesWithItsParentWhenAsked) {
+  for (bool die : {true, false}) {
+    SCOPED_TRACE(die ? "dieWithParent" : "without");
+    bench::TempDir dir("proc");
+    const std::string pidFile = dir.path("pid");
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+      RunOptions o;
+      o.dieWithParent = die;
+      o.out = Stdio::Null;
+      try {
+        runBash(R"(echo $$ > "$1.tmp" && mv "$1.tmp" "$1" && exec sleep 60)", {pidFile}, o);
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    std::string text;
+    for (int i = 0; i < 1000 && text.empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+      std::ifstream in(pidFile);
+      std::getline(in, text);
+    }
+    const pid_t child = static_cast<pid_t>(std::atoi(text.c_str()));
+    ASSERT_GT(child, 0) << "the child never started";
+    ::kill(starter, SIGKILL);
+    int status = 0;
+    ::waitpid(starter, &status, 0);
+    if (die) {
+      for (int i = 0; i < 500 && alive(child); ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_FALSE(alive(child));
+    } else {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_TRUE(alive(child));
+    }
+    ::kill(child, SIGKILL);
+  }
+}
+
+// The child that dies with its parent is started another way (fork and exec), with the same
+// streams, input, working folder, signal handling and start errors as any other child.
+TEST(ProcTest, ChildThatDiesWithItsParentIsStartedAlike) {
+  bench::TempDir dir("proc");
+  bench::writeFile(dir.path("script"), "#!/bin/sh\necho hi\n", 0644);  // not executable
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old);
+  for (bool die : {false, true}) {
+    SCOPED_TRACE(die ? "dieWithParent" : "spawned");
+    RunOptions o;
+    o.dieWithParent = die;
+    o.input = "in put";
+    o.dir = dir.path();
+    auto r = runBash("cat; echo; pwd -P; echo err >&2; yes | head -n 1; exit 4", {}, o);
+    EXPECT_EQ(r.out, "in put\n" + std::filesystem::canonical(dir.path()).string() + "\ny\n");
+    EXPECT_EQ(r.err, "err\n");
+    EXPECT_EQ(r.statusText(), "exit status 4");
+    RunOptions both;
+    both.dieWithParent = die;
+    both.combineOutput = true;
+    EXPECT_EQ(runBash("echo 1; echo 2 >&2; cat", {}, both).out, "1\n2\n");  // no input: /dev/null
+    try {
+      run({dir.path("script")}, both);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "fork/exec " + dir.path("script") + ": permission denied");
+    }
+  }
+  sigaction(SIGPIPE, &old, nullptr);
+}
+
 TEST(ProcTest, FinishedChildIsNotHeldUpByItsBackgroundProcesses) {
   const auto start = Clock::now();
   auto r = runBash("sleep 30 & echo $!; echo done");

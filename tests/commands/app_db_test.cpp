@@ -1,8 +1,17 @@
 // `vandu app db`: against a private PostgreSQL server (apply, migrate with its refusals, query as
 // text and JSON with the read-only transaction, tables), and with a fake psql for the exact
 // argument list, environment and input, the name rule and the folder check.
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "buildinfo.hpp"
 #include "support/app_database.hpp"
@@ -82,11 +91,11 @@ TEST(AppDb, AgainstPostgres) {
   ASSERT_EQ(none.exitCode, 0) << none;
   EXPECT_EQ(none.out, "[]\n");
 
-  // A write hidden after a SELECT passes the pattern but fails in the read-only transaction.
-  RunResult hidden = cli.run({"app", "db", "query", "shop", "--sql", "select 1; delete from t"});
-  EXPECT_EQ(hidden.exitCode, 1) << hidden;
-  EXPECT_THAT(hidden.err, HasSubstr("✗ query failed: exit status 3\n"));
-  EXPECT_THAT(hidden.err, HasSubstr("cannot execute DELETE in a read-only transaction"));
+  // A write inside the one statement fails in the read-only transaction.
+  RunResult inside = cli.run({"app", "db", "query", "shop", "--sql", "with d as (delete from t returning *) select * from d"});
+  EXPECT_EQ(inside.exitCode, 1) << inside;
+  EXPECT_THAT(inside.err, HasSubstr("✗ query failed: exit status 1\n"));
+  EXPECT_THAT(inside.err, HasSubstr("in a read-only transaction"));
   EXPECT_EQ(pg.psqlAsPostgres("SELECT count(*) FROM t", "shop").out, "2\n");
   RunResult allowed = cli.run({"app", "db", "query", "shop", "--sql", "DELETE FROM t WHERE id = 2", "--allow-write"});
   EXPECT_EQ(allowed.exitCode, 0) << allowed;
@@ -117,12 +126,15 @@ TEST(AppDb, AgainstPostgres) {
   EXPECT_THAT(failed.err, EndsWith("exit status 3\n"));
 }
 
-// A fake psql that records its environment and input, and prints a marker.
+// A fake psql that records its environment, its input and the mode and text of the file given
+// with -f, and prints a marker.
 void fakePsql(CliRunner& cli, const bench::TempDir& seen, const std::string& out = "psql says hi\n",
               int exitCode = 0) {
   cli.bin().add("psql", {.out = out, .exitCode = exitCode})
       .prelude("{ printf 'PGPASSWORD=%s\\n' \"${PGPASSWORD-<unset>}\"; printf 'PGOPTIONS=%s\\n' \"${PGOPTIONS-<unset>}\";"
-               " printf 'STDIN=%s\\n' \"$(cat)\"; } >> " + seen.path("env"));
+               " printf 'STDIN=%s\\n' \"$(cat)\"; prev=; for a in \"$@\"; do"
+               " if [ \"$prev\" = -f ]; then printf 'FILE=%s %s\\n' \"$(stat -c %a \"$a\")\" \"$(cat \"$a\")\"; fi; prev=$a; done;"
+               " } >> " + seen.path("env"));
 }
 
 TEST(AppDb, PsqlArgumentsEnvironmentAndInput) {
@@ -147,20 +159,33 @@ TEST(AppDb, PsqlArgumentsEnvironmentAndInput) {
     std::string out;
   };
   const std::string wrapped = "SELECT COALESCE(json_agg(t), '[]'::json) FROM (select 1) t";
+  const std::string readOnly = "-c default_transaction_read_only=on -c standard_conforming_strings=on";
+  bench::TempDir tmp;  // where --sql is written for psql -f (and removed after)
+  const std::string sqlFile = tmp.path("<sql file>");
+  cli.home().write("m.sql", "alter table t add y int");
   const PsqlCase cases[] = {
-      {{"apply", "shop"}, {}, with({"-f", initSQL}),
-       "PGPASSWORD=" + pw + "\nPGOPTIONS=<unset>\nSTDIN=\n", "✓ Applied " + initSQL + "\npsql says hi\n"},
-      // A set PGPASSWORD wins; an empty one does not count.
-      {{"migrate", "shop", "--sql", "alter table t add x int"}, {{"PGPASSWORD", "from-env"}}, with({}),
-       "PGPASSWORD=from-env\nPGOPTIONS=<unset>\nSTDIN=alter table t add x int\n", "✓ migrate ok\npsql says hi\n"},
-      {{"query", "shop", "--sql", "select 1"}, {{"PGPASSWORD", ""}}, with({"-X"}),
-       "PGPASSWORD=" + pw + "\nPGOPTIONS=-c default_transaction_read_only=on\nSTDIN=select 1\n", "psql says hi\n"},
-      // The caller's own options stay, the read-only setting comes last.
-      {{"query", "shop", "--sql", "select 1", "-o", "json"}, {{"PGOPTIONS", "-c work_mem=8MB"}}, with({"-A", "-t", "-X"}),
-       "PGPASSWORD=" + pw + "\nPGOPTIONS=-c work_mem=8MB -c default_transaction_read_only=on\nSTDIN=" + wrapped + "\n",
+      // Files are read by psql itself, in one transaction.
+      {{"apply", "shop"}, {}, with({"--single-transaction", "-f", initSQL}),
+       "PGPASSWORD=" + pw + "\nPGOPTIONS=<unset>\nSTDIN=\nFILE=644 select 1;\n", "✓ Applied " + initSQL + "\npsql says hi\n"},
+      // A set PGPASSWORD wins; an empty one does not count. --sql goes into a private file.
+      {{"migrate", "shop", "--sql", "alter table t add x int"}, {{"PGPASSWORD", "from-env"}},
+       with({"--single-transaction", "-f", sqlFile}),
+       "PGPASSWORD=from-env\nPGOPTIONS=<unset>\nSTDIN=\nFILE=600 alter table t add x int\n", "✓ migrate ok\npsql says hi\n"},
+      {{"migrate", "shop", "--file", cli.home().path("m.sql")}, {},
+       with({"--single-transaction", "-f", cli.home().path("m.sql")}),
+       "PGPASSWORD=" + pw + "\nPGOPTIONS=<unset>\nSTDIN=\nFILE=644 alter table t add y int\n", "✓ migrate ok\npsql says hi\n"},
+      // A query is one command string, never script input.
+      {{"query", "shop", "--sql", "select 1"}, {{"PGPASSWORD", ""}}, with({"-X", "-c", "select 1"}),
+       "PGPASSWORD=" + pw + "\nPGOPTIONS=" + readOnly + "\nSTDIN=\n", "psql says hi\n"},
+      // The caller's own options stay, the read-only settings come last.
+      {{"query", "shop", "--sql", "select 1", "-o", "json"}, {{"PGOPTIONS", "-c work_mem=8MB"}},
+       with({"-A", "-t", "-X", "-c", wrapped}), "PGPASSWORD=" + pw + "\nPGOPTIONS=-c work_mem=8MB " + readOnly + "\nSTDIN=\n",
        ""},
-      {{"query", "shop", "--sql", "update t set x = 1", "--allow-write"}, {}, with({"-X"}),
-       "PGPASSWORD=" + pw + "\nPGOPTIONS=<unset>\nSTDIN=update t set x = 1\n", "psql says hi\n"},
+      {{"query", "shop", "--sql", "update t set x = 1", "--allow-write"}, {}, with({"-X", "-c", "update t set x = 1"}),
+       "PGPASSWORD=" + pw + "\nPGOPTIONS=<unset>\nSTDIN=\n", "psql says hi\n"},
+      // SHOW and EXPLAIN under -o json: as they are, in CSV.
+      {{"query", "shop", "--sql", "show work_mem;", "-o", "json"}, {}, with({"-X", "--csv", "-c", "show work_mem"}),
+       "PGPASSWORD=" + pw + "\nPGOPTIONS=" + readOnly + "\nSTDIN=\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -170,8 +195,16 @@ TEST(AppDb, PsqlArgumentsEnvironmentAndInput) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult r = cli.run(args, [&](bench::RunOptions& o) {
       for (const auto& [k, v] : c.env) o.env[k] = v;
+      o.env["TMPDIR"] = tmp.path();
     });
-    EXPECT_EQ(cli.bin().calls("psql"), std::vector<std::vector<std::string>>{c.argv});
+    auto calls = cli.bin().calls("psql");
+    ASSERT_EQ(calls.size(), 1u);
+    if (c.argv.back() == sqlFile) {
+      EXPECT_THAT(calls[0].back(), ::testing::MatchesRegex(tmp.path("vandu-sql-[A-Za-z0-9]{6}\\.sql")));
+      calls[0].back() = sqlFile;
+    }
+    EXPECT_EQ(calls[0], c.argv);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "a temporary file was left";
     EXPECT_EQ(bench::readFile(seen.path("env")), c.seen);
     if (!c.out.empty()) {
       EXPECT_EQ(r.exitCode, 0) << r;
@@ -256,6 +289,8 @@ TEST(AppDb, NamesFoldersAndFlagsAreCheckedBeforePsql) {
   size_t ran = cli.bin().calls("psql").size();
 
   std::string missing = cli.home().path("nope.sql");
+  const std::string marker = cli.home().path("touched");
+  const std::string meta = "query refuses psql meta-commands (a backslash outside quotes, such as \\c or \\!): send SQL only";
   struct FlagCase {
     std::vector<std::string> args;
     std::string err;
@@ -269,6 +304,21 @@ TEST(AppDb, NamesFoldersAndFlagsAreCheckedBeforePsql) {
       {{"query", "shop"}, "--sql is required"},
       {{"query", "shop", "--sql", "delete from t"},
        "query refuses non-read statements (use migrate, or --allow-write to override)"},
+      // No psql scripting: meta-commands are refused in every mode, before psql runs.
+      {{"query", "shop", "--sql", "\\c dashboard"}, meta},
+      {{"query", "shop", "--sql", "select 1;\n\\! touch " + marker}, meta},
+      {{"query", "shop", "--sql", "select 1 \\o " + marker, "-o", "json"}, meta},
+      {{"query", "shop", "--sql", "\\! touch " + marker, "--allow-write"}, meta},
+      {{"query", "shop", "--sql", "select 1; select 2"},
+       "query refuses more than one statement (found 2): run one at a time, or use migrate"},
+      {{"query", "shop", "--sql", "insert into t values (1); insert into t values (2)", "--allow-write", "-o", "json"},
+       "query refuses more than one statement (found 2): run one at a time, or use migrate"},
+      {{"query", "shop", "--sql", "select 'open; delete from t"},
+       "query refuses unfinished text: it ends inside a quoted string, quoted identifier or comment"},
+      {{"query", "shop", "--sql", "select 1 as x) t, (select 2 as y", "-o", "json"},
+       "query refuses -o json for unpaired parentheses: the statement must be whole to be wrapped"},
+      {{"migrate", "shop", "--sql", "DROP/**/TABLE t"},
+       "refusing destructive statement (DROP TABLE / DROP DATABASE / DROP SCHEMA / TRUNCATE) without --force"},
   };
   for (const auto& f : flags) {
     std::vector<std::string> args = {"app", "db"};
@@ -278,6 +328,301 @@ TEST(AppDb, NamesFoldersAndFlagsAreCheckedBeforePsql) {
     EXPECT_THAT(r.err, EndsWith("\n" + f.err + "\n")) << ::testing::PrintToString(f.args);
   }
   EXPECT_EQ(cli.bin().calls("psql").size(), ran);
+  EXPECT_FALSE(cli.home().exists("touched"));
+}
+
+// A query without --allow-write cannot write, leave its database or run psql scripting: every
+// form that once turned the read-only transaction off, ended it, closed the JSON wrapper or
+// reached a meta-command is refused (exit 1, saying why) and the row stays.
+TEST(AppDb, ReadOnlyQueryHoldsAgainstWriteForms) {
+  VANDU_REQUIRE_APP_DATABASE(pg);
+  ASSERT_TRUE(pg.createAppDatabase("guard"));
+  FakeAPI api({.sandbox = &pg.sandbox()});
+  CliRunner cli(api);
+  cli.options().inSandbox = &pg.sandbox();
+  bench::makeDirs(cli.home().path("apps/guard"));
+  ASSERT_EQ(pg.psqlAsPostgres("CREATE TABLE t (id int PRIMARY KEY); INSERT INTO t VALUES (1); ALTER TABLE t OWNER TO vandu",
+                              "guard").exitCode, 0);
+  const std::string marker = cli.home().path("touched");
+  const std::string several = "query refuses more than one statement";
+  const std::string meta = "query refuses psql meta-commands";
+  struct WriteCase {
+    std::string sql;
+    std::string why;
+    std::string jsonWhy = "";  // when -o json fails for another reason
+  };
+  const WriteCase cases[] = {
+      {"select 1; set default_transaction_read_only = off; delete from t", several},
+      {"select 1; begin read write; delete from t; commit", several},
+      {"select 1; start transaction read write; delete from t; commit", several},
+      {"select 1; set transaction read write; delete from t", several},
+      {"select 1; set session characteristics as transaction read write; delete from t", several},
+      {"select set_config('default_transaction_read_only','off',false); delete from t", several},
+      {"select 1; commit; delete from t", several},
+      // A string continued on the next line stays an escape string: its \' does not end it.
+      {"select E'a'\n'\\'' ; set default_transaction_read_only = off; commit; delete from t; --'", several},
+      // The JSON wrapper closed from inside.
+      {"select 1 as x) t; set default_transaction_read_only = off; commit; delete from t; select * from (select 1", several},
+      // One statement that writes fails in the read-only transaction.
+      {"select set_config('transaction_read_only','off',false), (select count(*) from t)",
+       "read-write mode must be set before any query"},
+      {"with d as (delete from t returning *) select * from d", "in a read-only transaction",
+       "WITH clause containing a data-modifying statement must be at the top level"},
+      {"explain analyze delete from t", "cannot execute DELETE in a read-only transaction"},
+      {"explain analyze with d as (delete from t returning *) select * from d", "read-only transaction"},
+      // Meta-commands: another database, a shell, a file.
+      {"\\c dashboard", meta},
+      {"select 1 \\c postgres", meta},
+      {"select 1;\n\\! touch " + marker, meta},
+      {"select 1;\n\\o " + marker + "\nselect 2", meta},
+  };
+  for (const auto& c : cases) {
+    for (bool json : {false, true}) {
+      SCOPED_TRACE(c.sql + (json ? " -o json" : ""));
+      std::vector<std::string> args = {"app", "db", "query", "guard", "--sql", c.sql};
+      if (json) args.insert(args.end(), {"-o", "json"});
+      RunResult r = cli.run(args);
+      EXPECT_EQ(r.exitCode, 1) << r;
+      EXPECT_THAT(r.err, HasSubstr(json && !c.jsonWhy.empty() ? c.jsonWhy : c.why)) << r;
+      EXPECT_EQ(pg.psqlAsPostgres("SELECT count(*) FROM t", "guard").out, "1\n");
+      EXPECT_FALSE(cli.home().exists("touched"));
+    }
+  }
+  // The setting the database starts sessions with is untouched too.
+  EXPECT_EQ(pg.psqlAsPostgres("SELECT count(*) FROM pg_db_role_setting", "guard").out, "0\n");
+}
+
+// SHOW and EXPLAIN, which the help names as read statements, answer in text and as JSON rows.
+TEST(AppDb, ShowAndExplainAsTextAndJSON) {
+  VANDU_REQUIRE_APP_DATABASE(pg);
+  ASSERT_TRUE(pg.createAppDatabase("shows"));
+  FakeAPI api({.sandbox = &pg.sandbox()});
+  CliRunner cli(api);
+  cli.options().inSandbox = &pg.sandbox();
+  bench::makeDirs(cli.home().path("apps/shows"));
+  ASSERT_EQ(pg.psqlAsPostgres("CREATE TABLE t (id int PRIMARY KEY); ALTER TABLE t OWNER TO vandu", "shows").exitCode, 0);
+  auto query = [&](const std::string& sql, bool json) {
+    std::vector<std::string> args = {"app", "db", "query", "shows", "--sql", sql};
+    if (json) args.insert(args.end(), {"-o", "json"});
+    return cli.run(args);
+  };
+
+  RunResult text = query("SHOW transaction_read_only", false);
+  ASSERT_EQ(text.exitCode, 0) << text;
+  EXPECT_EQ(text.out, " transaction_read_only \n-----------------------\n on\n(1 row)\n\n");
+  RunResult shown = query("-- is it?\nshow transaction_read_only;", true);
+  ASSERT_EQ(shown.exitCode, 0) << shown;
+  EXPECT_EQ(shown.out, "[\n  {\n    \"transaction_read_only\": \"on\"\n  }\n]\n");
+  RunResult all = query("SHOW ALL", true);
+  ASSERT_EQ(all.exitCode, 0) << all;
+  auto settings = all.json();
+  ASSERT_TRUE(settings.is_array());
+  EXPECT_GT(settings.size(), 100u);
+  EXPECT_EQ(settings[0].size(), 3u);  // name, setting, description
+  EXPECT_TRUE(settings[0].contains("setting")) << settings[0];
+
+  const std::string explain = "EXPLAIN SELECT * FROM t WHERE id > 3";
+  RunResult plan = query(explain, false);
+  ASSERT_EQ(plan.exitCode, 0) << plan;
+  EXPECT_THAT(plan.out, HasSubstr("QUERY PLAN"));
+  RunResult rows = query(explain, true);
+  ASSERT_EQ(rows.exitCode, 0) << rows;
+  auto planRows = rows.json();
+  ASSERT_GE(planRows.size(), 1u) << rows;
+  for (const auto& row : planRows) {
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_TRUE(row["QUERY PLAN"].is_string()) << row;
+  }
+  EXPECT_THAT(planRows[0]["QUERY PLAN"].get<std::string>(), HasSubstr(" on t "));
+  EXPECT_THAT(plan.out, HasSubstr(planRows[0]["QUERY PLAN"].get<std::string>()));
+  // A plan in JSON is one row whose text is the JSON document.
+  RunResult asJSON = query("explain (format json) select 1", true);
+  ASSERT_EQ(asJSON.exitCode, 0) << asJSON;
+  auto doc = nlohmann::json::parse(asJSON.json()[0]["QUERY PLAN"].get<std::string>());
+  EXPECT_EQ(doc[0]["Plan"]["Node Type"], "Result");
+  // A failing SHOW says what PostgreSQL said.
+  RunResult unknown = query("show no_such_setting", true);
+  EXPECT_EQ(unknown.exitCode, 1) << unknown;
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_THAT(unknown.err, HasSubstr("query failed: exit status 1: ERROR:  unrecognized configuration parameter"));
+}
+
+// migrate and apply run a file as one transaction: a failing statement leaves none of the
+// statements before it applied. The destructive check sees through comments and white space.
+TEST(AppDb, MigrationsRunWholeOrNotAtAll) {
+  VANDU_REQUIRE_APP_DATABASE(pg);
+  ASSERT_TRUE(pg.createAppDatabase("whole"));
+  FakeAPI api({.sandbox = &pg.sandbox()});
+  CliRunner cli(api);
+  cli.options().inSandbox = &pg.sandbox();
+  bench::makeDirs(cli.home().path("apps/whole"));
+  auto migrate = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"app", "db", "migrate", "whole"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return cli.run(args);
+  };
+  ASSERT_EQ(migrate({"--sql", "CREATE TABLE t (id int PRIMARY KEY); CREATE TABLE t2 (x int)"}).exitCode, 0);
+  auto ids = [&] { return pg.psqlAsPostgres("SELECT coalesce(string_agg(id::text, ',' ORDER BY id), '-') FROM t", "whole").out; };
+
+  RunResult half = migrate({"--sql", "INSERT INTO t VALUES (1); INSERT INTO t VALUES (2);\nINSERT INTO nope VALUES (3)"});
+  EXPECT_EQ(half.exitCode, 1) << half;
+  EXPECT_THAT(half.err, HasSubstr("relation \"nope\" does not exist"));
+  EXPECT_EQ(ids(), "-\n");
+  cli.home().write("m.sql", "INSERT INTO t VALUES (4);\nINSERT INTO t VALUES (4);\n");
+  RunResult file = migrate({"--file", cli.home().path("m.sql")});
+  EXPECT_EQ(file.exitCode, 1) << file;
+  EXPECT_THAT(file.err, HasSubstr("psql:" + cli.home().path("m.sql") + ":2: ERROR:  duplicate key"));
+  EXPECT_EQ(ids(), "-\n");
+  cli.home().write("apps/whole/init.sql", "INSERT INTO t VALUES (5);\nCREATE TABLE broken (;\n");
+  EXPECT_EQ(cli.run({"app", "db", "apply", "whole"}).exitCode, 1);
+  EXPECT_EQ(ids(), "-\n");
+  RunResult fine = migrate({"--sql", "INSERT INTO t VALUES (1), (2); UPDATE t SET id = id + 10"});
+  ASSERT_EQ(fine.exitCode, 0) << fine;
+  EXPECT_EQ(fine.out, "✓ migrate ok\nINSERT 0 2\nUPDATE 2\n");
+  EXPECT_EQ(ids(), "11,12\n");
+
+  for (const std::string& sql : {std::string("DROP/**/TABLE t2"), std::string("drop\ttable t2"),
+                                 std::string("drop -- old\n table t2"), std::string("DROP /* a /* b */ */ TABLE\"t2\""),
+                                 std::string("truncate\"t2\""), std::string("drop/**/schema public cascade")}) {
+    SCOPED_TRACE(sql);
+    RunResult refused = migrate({"--sql", sql});
+    EXPECT_EQ(refused.exitCode, 1) << refused;
+    EXPECT_THAT(refused.err, EndsWith("refusing destructive statement (DROP TABLE / DROP DATABASE / DROP SCHEMA / "
+                                      "TRUNCATE) without --force\n"));
+  }
+  EXPECT_EQ(pg.psqlAsPostgres("SELECT count(*) FROM pg_tables WHERE tablename = 't2'", "whole").out, "1\n");
+}
+
+// Whether strace can inject signals here.
+bool straceWorks() {
+  return bench::runProgram("strace", {"-qq", "-o", "/dev/null", "-e", "trace=none", "true"}).exitCode == 0;
+}
+
+// vandu killed (SIGKILL, injected by strace) at a sample of its system calls during a migration
+// of 40 statements, each padded so that the SQL is larger than a pipe holds: afterwards the
+// table holds either none of the changes or all of them, with --sql and with --file.
+TEST(AppDb, KilledMigrationLeavesTheTableWholeOrUntouched) {
+  VANDU_REQUIRE_APP_DATABASE(pg);
+  if (!straceWorks()) GTEST_SKIP() << "strace is not available or not allowed here";
+  ASSERT_TRUE(pg.createAppDatabase("killed"));
+  FakeAPI api({.sandbox = &pg.sandbox()});
+  CliRunner cli(api);
+  cli.options().inSandbox = &pg.sandbox();
+  bench::makeDirs(cli.home().path("apps/killed"));
+  ASSERT_EQ(pg.psqlAsPostgres("CREATE TABLE t (id int PRIMARY KEY, v int NOT NULL DEFAULT 0);"
+                              "INSERT INTO t (id) SELECT generate_series(1, 50); ALTER TABLE t OWNER TO vandu",
+                              "killed").exitCode, 0);
+  std::string sql;
+  const std::string pad(3000, 'x');  // 40 statements of ~3 KB: more than a pipe holds, less than one argument may
+  for (int id = 1; id <= 40; ++id) sql += fmt::format("UPDATE t SET v = 1 /* {} */ WHERE id = {};\n", pad, id);
+  cli.home().write("m.sql", sql);
+  std::string all;
+  for (int id = 1; id <= 40; ++id) all += (id > 1 ? "," : "") + std::to_string(id);
+  const std::string untouched = "-\n", migrated = all + "\n";
+  auto state = [&] {
+    return pg.psqlAsPostgres("SELECT coalesce(string_agg(id::text, ',' ORDER BY id), '-') FROM t WHERE v = 1", "killed").out;
+  };
+  // Until no session of the app's database is left (a psql still running finishes first).
+  auto settle = [&] {
+    for (int i = 0; i < 600; ++i) {
+      if (pg.psqlAsPostgres("SELECT count(*) FROM pg_stat_activity WHERE datname = 'killed' AND pid <> pg_backend_pid()",
+                            "killed").out == "0\n") {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  const std::vector<std::vector<std::string>> runs = {{"app", "db", "migrate", "killed", "--sql", sql},
+                                                      {"app", "db", "migrate", "killed", "--file", cli.home().path("m.sql")}};
+  const std::vector<std::string> calls = {"read", "write", "fsync", "poll", "wait4"};
+  const int samples = 6;  // kill points per system call, spread evenly over its calls in one run
+  int tried = 0, keptNone = 0, keptAll = 0;
+  for (const auto& run : runs) {
+    // Count vandu's calls of each kind in one whole run.
+    bench::TempDir traceDir("trace");
+    std::vector<std::string> traceArgs = {"-qq", "-o", traceDir.path("trace"), "-e", "trace=" + fmt::format("{}", fmt::join(calls, ",")),
+                                          VANDU_BIN};
+    traceArgs.insert(traceArgs.end(), run.begin(), run.end());
+    cli.setProgram("strace");
+    RunResult whole = cli.run(traceArgs);
+    cli.setProgram(VANDU_BIN);
+    ASSERT_EQ(whole.exitCode, 0) << whole;
+    ASSERT_EQ(state(), migrated);
+    ASSERT_EQ(pg.psqlAsPostgres("UPDATE t SET v = 0", "killed").exitCode, 0);
+    const std::string trace = bench::readFile(traceDir.path("trace"));
+    for (const std::string& call : calls) {
+      int count = 0;
+      for (std::size_t at = 0; (at = trace.find(call + "(", at)) != std::string::npos; at += call.size()) {
+        if (at == 0 || trace[at - 1] == '\n') ++count;
+      }
+      std::set<int> points;
+      for (int k = 0; k < samples && count > 0; ++k) points.insert(1 + k * (count - 1) / std::max(1, samples - 1));
+      for (int n : points) {
+        SCOPED_TRACE(fmt::format("{} killed at {} #{} of {}", run[4], call, n, count));
+        std::vector<std::string> args = {"-qq", "-o", "/dev/null", "-e", fmt::format("inject={}:signal=KILL:when={}", call, n),
+                                         VANDU_BIN};
+        args.insert(args.end(), run.begin(), run.end());
+        cli.setProgram("strace");
+        RunResult r = cli.run(args);
+        cli.setProgram(VANDU_BIN);
+        ++tried;
+        ASSERT_TRUE(settle()) << "a psql session was still open after a minute";
+        const std::string now = state();
+        EXPECT_TRUE(now == untouched || now == migrated) << now << r;
+        keptNone += now == untouched;
+        keptAll += now == migrated;
+        ASSERT_EQ(pg.psqlAsPostgres("UPDATE t SET v = 0", "killed").exitCode, 0);
+      }
+    }
+  }
+  // Kill points before psql, while it ran and after it: both outcomes were seen.
+  EXPECT_GT(tried, 30);
+  EXPECT_GT(keptNone, 0);
+  EXPECT_GT(keptAll, 0);
+}
+
+// psql ends with a killed vandu: a migration that is still running (asleep in its transaction)
+// is rolled back at once instead of going on alone to its COMMIT.
+TEST(AppDb, PsqlEndsWithAKilledVandu) {
+  VANDU_REQUIRE_APP_DATABASE(pg);
+  ASSERT_TRUE(pg.createAppDatabase("orphan"));
+  FakeAPI api({.sandbox = &pg.sandbox()});
+  CliRunner cli(api);
+  cli.options().inSandbox = &pg.sandbox();
+  bench::makeDirs(cli.home().path("apps/orphan"));
+  ASSERT_EQ(pg.psqlAsPostgres("CREATE TABLE t (id int); ALTER TABLE t OWNER TO vandu", "orphan").exitCode, 0);
+  const std::string sql = "INSERT INTO t VALUES (1); SELECT pg_sleep(30); INSERT INTO t VALUES (2)";
+  // The server notices a client that went away within a tenth of a second, even mid-statement.
+  cli.options().env["PGOPTIONS"] = "-c client_connection_check_interval=100";
+  std::thread run([&] { cli.run({"app", "db", "migrate", "orphan", "--sql", sql}); });
+  auto sessions = [&] {
+    return pg.psqlAsPostgres("SELECT count(*) FROM pg_stat_activity WHERE datname = 'orphan' AND query LIKE '%pg_sleep%'"
+                             " AND pid <> pg_backend_pid()", "orphan").out;
+  };
+  bool asleep = false;
+  for (int i = 0; i < 300 && !(asleep = sessions() == "1\n"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // This test's own vandu, found by its command line.
+  pid_t vandu = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string cmdline;
+    try {
+      cmdline = bench::readFile(e.path().string() + "/cmdline");
+    } catch (...) {
+      continue;
+    }
+    if (cmdline.find(std::string(VANDU_BIN) + '\0') == 0 && cmdline.find(sql) != std::string::npos) {
+      vandu = static_cast<pid_t>(std::stoi(e.path().filename().string()));
+    }
+  }
+  if (vandu > 0) ::kill(vandu, SIGKILL);
+  run.join();
+  ASSERT_TRUE(asleep) << "the migration never reached its pg_sleep";
+  ASSERT_GT(vandu, 0);
+  bool gone = false;
+  for (int i = 0; i < 100 && !(gone = sessions() == "0\n"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(gone) << "psql went on after vandu was killed";
+  EXPECT_EQ(pg.psqlAsPostgres("SELECT count(*) FROM t", "orphan").out, "0\n");
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // `vandu app db`: work on one app's PostgreSQL database without knowing how to reach it — apply
 // its init.sql, run a one-shot write, run read-only queries (text or JSON rows), list its tables.
-// Every command runs `psql` through apps::runPsql.
+// Every command runs `psql` through apps::runPsql. A schema file or migration is read by psql
+// itself from a whole file (-f) and runs in one transaction, so a run cut short applies nothing;
+// a query reaches the server as one command string (-c), never as psql script input.
 #include <sys/stat.h>
+
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -10,6 +14,7 @@
 #include "apps/app_name.hpp"
 #include "apps/patterns.hpp"
 #include "apps/psql.hpp"
+#include "apps/sql_text.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -26,6 +31,8 @@ cli::CommandPtr newAppDbApplyCmd();
 cli::CommandPtr newAppDbMigrateCmd();
 cli::CommandPtr newAppDbQueryCmd();
 cli::CommandPtr newAppDbTablesCmd();
+bool isUtilityQuery(const std::string& sql);
+void printUtilityRows(RunContext& ctx, const std::string& name, const std::string& statement, apps::PsqlOptions options);
 
 }  // namespace
 
@@ -87,7 +94,7 @@ void runAppDbApply(RunContext& ctx, const std::string& arg) {
   std::string file = ctx.requireHome() + "/apps/" + name + "/init.sql";
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) throw Error("init.sql not found at " + file);
-  apps::PsqlResult r = apps::runPsql(name, {"-f", file}, "");
+  apps::PsqlResult r = apps::runPsql(name, {"--single-transaction", "-f", file}, "");
   if (ctx.json) {
     output::PrintJSON(ctx.io, nlohmann::json{{"app", name}, {"file", file}, {"output", trimmed(r.output)}, {"success", r.ok()}});
   } else {
@@ -112,7 +119,8 @@ cli::CommandPtr newAppDbMigrateCmd() {
       .short_ = "Run a one-shot SQL statement against the app's database",
       .long_ = "Run a one-shot SQL statement against the app's database, read-write.\n\n"
                "DROP TABLE, DROP DATABASE, DROP SCHEMA and TRUNCATE are refused unless --force is given.\n"
-               "The SQL comes from --sql or from a file given with --file (exactly one of them).",
+               "The SQL comes from --sql or from a file given with --file (exactly one of them). It runs in one\n"
+               "transaction: when a statement fails, none of them is applied.",
       .example = "  vandu app db migrate hivetracker --sql \"ALTER TABLE hives ADD COLUMN notes text\"\n"
                  "  vandu app db migrate hivetracker --file ~/apps/hivetracker/migrations/002_add_notes.sql",
       .args = cli::ExactArgs(1),
@@ -141,10 +149,15 @@ void runAppDbMigrate(RunContext& ctx, const std::string& arg, const std::string&
       wrapError("read " + file, std::current_exception());
     }
   }
-  if (!force && apps::destructiveRe().matches(sql)) {
+  if (!force && apps::isDestructiveSql(sql)) {
     throw Error("refusing destructive statement (DROP TABLE / DROP DATABASE / DROP SCHEMA / TRUNCATE) without --force");
   }
-  apps::PsqlResult r = apps::runPsql(name, {}, sql);
+  // psql reads a complete file, never a pipe that can stop half-way through a statement: the
+  // --file as given ("-" would mean standard input to psql), or --sql written whole first.
+  std::optional<apps::SqlTempFile> written;
+  std::string path = file == "-" ? "./-" : file;
+  if (file.empty()) path = written.emplace(sql).path();
+  apps::PsqlResult r = apps::runPsql(name, {"--single-transaction", "-f", path}, "");
   if (ctx.json) {
     output::PrintJSON(ctx.io, nlohmann::json{{"app", name}, {"output", trimmed(r.output)}, {"success", r.ok()}});
   } else {
@@ -170,7 +183,8 @@ cli::CommandPtr newAppDbQueryCmd() {
       .long_ = "Run a read-only query against the app's database.\n\n"
                "Read-only by default: statements other than SELECT, WITH, EXPLAIN and SHOW are refused unless\n"
                "--allow-write is given, and the query runs in a read-only transaction. With -o json the rows\n"
-               "come back as a JSON array of objects keyed by column name.",
+               "come back as a JSON array of objects keyed by column name.\n\n"
+               "The query is one statement, sent to the server as it is; psql meta-commands (\\c, \\! …) are refused.",
       .example = "  vandu app db query hivetracker --sql \"SELECT count(*) FROM hives\"\n"
                  "  vandu app db query hivetracker --sql \"SELECT * FROM inspections ORDER BY id DESC LIMIT 5\" -o json",
       .args = cli::ExactArgs(1),
@@ -190,14 +204,23 @@ cli::CommandPtr newAppDbQueryCmd() {
 void runAppDbQuery(RunContext& ctx, const std::string& arg, const std::string& sql, bool allowWrite) {
   std::string name = appDbTarget(ctx, arg);
   if (sql.empty()) throw Error("--sql is required");
+  const apps::SqlScan scan = apps::scanSql(sql);
+  if (scan.metaCommand) {
+    throw Error("query refuses psql meta-commands (a backslash outside quotes, such as \\c or \\!): send SQL only");
+  }
+  if (scan.unterminated) throw Error("query refuses unfinished text: it ends inside a quoted string, quoted identifier or comment");
   if (!allowWrite && !apps::selectOnlyRe().matches(sql)) {
     throw Error("query refuses non-read statements (use migrate, or --allow-write to override)");
   }
-  // The pattern looks at the start only; the read-only transaction also stops a write that
-  // follows a SELECT in the same text.
+  // One statement in one read-only transaction: a second statement could end that transaction
+  // and write in the next one. Under -o json the statement is wrapped, which needs it whole.
+  if ((!allowWrite || ctx.json) && scan.statements > 1) {
+    throw Error(fmt::format("query refuses more than one statement (found {}): run one at a time, or use migrate",
+                            scan.statements));
+  }
   apps::PsqlOptions options{.readOnly = !allowWrite};
   if (!ctx.json) {
-    apps::PsqlResult r = apps::runPsql(name, {"-X"}, sql, options);
+    apps::PsqlResult r = apps::runPsql(name, {"-X", "-c", sql}, "", options);
     if (!r.ok()) {
       output::Error(ctx.io, "query failed: " + r.error);
       if (std::string out = trimmed(r.output); !out.empty()) ctx.io.err() << output::OutsideTextErr(ctx.io, out) << "\n";
@@ -206,10 +229,15 @@ void runAppDbQuery(RunContext& ctx, const std::string& arg, const std::string& s
     ctx.io.out() << output::OutsideText(ctx.io, r.output);
     return;
   }
-  std::string inner = trimmed(sql);
-  while (!inner.empty() && inner.back() == ';') inner.pop_back();
-  std::string wrapped = fmt::format("SELECT COALESCE(json_agg(t), '[]'::json) FROM ({}) t", inner);
-  apps::PsqlResult r = apps::runPsql(name, {"-A", "-t", "-X"}, wrapped, options);
+  if (isUtilityQuery(sql)) {
+    printUtilityRows(ctx, name, scan.firstStatement, options);
+    return;
+  }
+  if (!scan.parensBalanced) {
+    throw Error("query refuses -o json for unpaired parentheses: the statement must be whole to be wrapped");
+  }
+  std::string wrapped = fmt::format("SELECT COALESCE(json_agg(t), '[]'::json) FROM ({}) t", scan.firstStatement);
+  apps::PsqlResult r = apps::runPsql(name, {"-A", "-t", "-X", "-c", wrapped}, "", options);
   std::string out = trimmed(r.output);
   if (!r.ok()) throw Error(fmt::format("query failed: {}: {}", r.error, out));
   nlohmann::json rows;
@@ -221,6 +249,37 @@ void runAppDbQuery(RunContext& ctx, const std::string& arg, const std::string& s
   }
   output::PrintJSON(ctx.io, rows);
 }
+
+namespace {
+
+// SHOW and EXPLAIN cannot stand in a subquery, so the JSON wrapper does not take them.
+bool isUtilityQuery(const std::string& sql) {
+  std::vector<std::string> m = apps::selectOnlyRe().findSubmatch(sql);
+  if (m.size() < 2) return false;
+  std::string keyword = base::toUpper(m[1]);
+  return keyword == "SHOW" || keyword == "EXPLAIN";
+}
+
+// Runs a SHOW or EXPLAIN statement as it is and prints its rows as JSON objects keyed by column
+// name, each value the text psql shows (psql's CSV output, read apart from its messages).
+void printUtilityRows(RunContext& ctx, const std::string& name, const std::string& statement,
+                      apps::PsqlOptions options) {
+  options.separateErrors = true;
+  apps::PsqlResult r = apps::runPsql(name, {"-X", "--csv", "-c", statement}, "", options);
+  if (!r.ok()) {
+    std::string said = trimmed(r.errors.empty() ? r.output : r.errors);
+    throw Error(fmt::format("query failed: {}: {}", r.error, said));
+  }
+  nlohmann::json rows;
+  try {
+    rows = apps::psqlCsvRows(r.output);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("parse rows: {} (raw: {})", e.what(), trimmed(r.output)), std::current_exception());
+  }
+  output::PrintJSON(ctx.io, rows);
+}
+
+}  // namespace
 
 namespace {
 

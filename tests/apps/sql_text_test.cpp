@@ -1,0 +1,132 @@
+// The SQL scanner of app database commands: where statements end (semicolons hidden in every
+// kind of quote and comment, strings continued on the next line in escape mode), backslashes that
+// psql would read as meta-commands, parentheses, the normalised text behind the destructive
+// check; and the reader of psql's CSV output.
+#include "apps/sql_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/psql.hpp"
+#include "base/error.hpp"
+
+namespace vandu::apps {
+namespace {
+
+struct ScanCase {
+  std::string sql;
+  std::size_t statements;
+  std::string first;
+  bool meta = false;
+  bool unterminated = false;
+  bool balanced = true;
+};
+
+TEST(SqlScan, StatementsQuotesCommentsAndMetaCommands) {
+  const ScanCase cases[] = {
+      {"select 1", 1, "select 1"},
+      {"  -- lead\nselect id from t order by id;; -- trail", 1, "select id from t order by id"},
+      {"select 1 /* a */ + 2;", 1, "select 1 /* a */ + 2"},
+      {"select 1; delete from t", 2, "select 1"},
+      {"-- only a comment", 0, ""},
+      {";;", 0, ""},
+      // A semicolon inside any quote or comment does not end the statement.
+      {"select ';', \"a;b\", $$;$$, $q$ $$ ; $q$ -- ;\n/* ; /* ; */ ; */", 1,
+       "select ';', \"a;b\", $$;$$, $q$ $$ ; $q$"},
+      {"select 'it''s; ok'", 1, "select 'it''s; ok'"},
+      // Plain strings keep backslashes as they are: the quote after one ends the string.
+      {"select 'a\\'; delete from t; --'", 2, "select 'a\\'"},
+      // In an escape string a backslash takes the next character, a quote too.
+      {"select E'a\\'; delete from t; --'", 1, "select E'a\\'; delete from t; --'"},
+      {"select e'\\\\'; delete from t", 2, "select e'\\\\'"},
+      // Only a lone E makes an escape string; a longer identifier ends first.
+      {"select xe'\\'; delete from t", 2, "select xe'\\'"},
+      // A string continued on a later line keeps the escape mode of its first part, so the
+      // backslash-quote there does not end it ...
+      {"select E'a'\n  '\\'' ; delete from t; --'", 2, "select E'a'\n  '\\''"},
+      // ... and a plain string continued keeps reading '' as one quote.
+      {"select 'a'\n'\\'' ; delete from t; --'", 1, "select 'a'\n'\\'' ; delete from t; --'"},
+      {"select 'a' -- c\n-- d\n 'b'; select 2", 2, "select 'a' -- c\n-- d\n 'b'"},
+      // No continuation without a line break: the next quote opens a new plain string.
+      {"select E'a' '\\'; select 2; --'", 2, "select E'a' '\\'"},
+      // Identifiers may hold "$" ($a$ inside one is no dollar quote); after a number it is one.
+      {"select a$b$ ; select 2", 2, "select a$b$"},
+      {"select 1$b$;$b$", 1, "select 1$b$;$b$"},
+      {"select $1; select $2", 2, "select $1"},
+      {"select 1e5, 1.5e-3, .5; select 2", 2, "select 1e5, 1.5e-3, .5"},
+      {"select U&'d\\0061t\\+000061'; select 2", 2, "select U&'d\\0061t\\+000061'"},
+      // Backslashes outside quotes are psql meta-commands; inside quotes or comments they are not.
+      {"\\c dashboard", 1, "\\c dashboard", true},
+      {"select 1;\n\\! touch f", 2, "select 1", true},
+      {"select 1 \\o /tmp/x", 1, "select 1 \\o /tmp/x", true},
+      {"select '\\c', E'\\\\', \"\\!\", $$\\o$$ -- \\c\n/* \\! */", 1, "select '\\c', E'\\\\', \"\\!\", $$\\o$$"},
+      // Open quotes and comments.
+      {"select 'abc", 1, "", false, true},
+      {"select \"abc", 1, "", false, true},
+      {"select $x$ abc $y$", 1, "", false, true},
+      {"select 1 /* /* */", 1, "", false, true},
+      {"select E'abc\\", 1, "", false, true},
+      // Parentheses: closing one the statement did not open, or leaving one open.
+      {"select * from (select 1) s where (a)", 1, "select * from (select 1) s where (a)"},
+      {"select 1 as x) t, (select 2 as y", 1, "select 1 as x) t, (select 2 as y", false, false, false},
+      {"select (1", 1, "select (1", false, false, false},
+      {"select ')', \"(\", $$)$$", 1, "select ')', \"(\", $$)$$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    SqlScan s = scanSql(c.sql);
+    EXPECT_EQ(s.unterminated, c.unterminated);
+    if (c.unterminated) continue;
+    EXPECT_EQ(s.statements, c.statements);
+    EXPECT_EQ(s.firstStatement, c.first);
+    EXPECT_EQ(s.metaCommand, c.meta);
+    EXPECT_EQ(s.parensBalanced, c.balanced);
+  }
+}
+
+TEST(SqlScan, DestructiveFormsAfterNormalising) {
+  struct Case {
+    std::string sql;
+    bool destructive;
+  };
+  const Case cases[] = {
+      {"DROP TABLE t", true},
+      {"DROP/**/TABLE t", true},
+      {"drop/* x /* nested */ */table t", true},
+      {"drop\ttable t", true},
+      {"drop -- why\n  table t", true},
+      {"DROP\n/*a*/\n--b\nSCHEMA s", true},
+      {"drop table\"t\"", true},
+      {"DROP/**/TABLE \"Odd \"\" name\"", true},
+      {"truncate\"t\"", true},
+      {"-- TRUNCATE t later\nSELECT 1", true},  // the text as written still counts
+      {"select 'drop table t'", true},
+      {"select 1 /* drop */ -- table\n", false},
+      {"DROPTABLE x", false},
+      {"drop index i; create table t (x int)", false},
+      {"select x_truncate()", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isDestructiveSql(c.sql), c.destructive) << c.sql;
+  }
+  EXPECT_EQ(scanSql("DROP/**/TABLE   -- x\n\t\"a\"  ;").normalized, "DROP TABLE \"a\" ;");
+}
+
+TEST(PsqlCsv, RowsAsObjects) {
+  EXPECT_EQ(psqlCsvRows("work_mem\n4MB\n"), nlohmann::json::parse(R"([{"work_mem":"4MB"}])"));
+  EXPECT_EQ(psqlCsvRows("QUERY PLAN\nSeq Scan on t  (cost=0.00..1.50 rows=50 width=8)\n  Filter: (id > 3)\n"),
+            nlohmann::json::parse(R"j([{"QUERY PLAN":"Seq Scan on t  (cost=0.00..1.50 rows=50 width=8)"},
+                                       {"QUERY PLAN":"  Filter: (id > 3)"}])j"));
+  EXPECT_EQ(psqlCsvRows("a,b,c,d\n,\"x,y\",\"q\"\"\",\"two\nlines\"\n"),
+            nlohmann::json::parse(R"([{"a":"","b":"x,y","c":"q\"","d":"two\nlines"}])"));
+  EXPECT_EQ(psqlCsvRows("name,setting\r\nx,1\r\n"), nlohmann::json::parse(R"([{"name":"x","setting":"1"}])"));
+  EXPECT_EQ(psqlCsvRows("a,b\n"), nlohmann::json::array());
+  EXPECT_EQ(psqlCsvRows(""), nlohmann::json::array());
+  for (const char* bad : {"a,b\n1\n", "a\n\"open\n", "a\n\"x\"y\n", "a\nx\"y\n"}) {
+    EXPECT_THROW(psqlCsvRows(bad), Error) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace vandu::apps

@@ -75,7 +75,7 @@ std::int64_t resolveAppPort(const std::string& home, const std::string& name) {
 
 std::string appLibraryScript(const std::string& home) {
   if (auto installed = base::readFileIfExists(home + "/.openclaw/lib/vandu-ai.js")) return *installed;
-  return std::string(embedded::dashboardFS().readFile(".openclaw/lib/vandu-ai.js"));
+  return std::string(embedded::dashboardFS().readFile("files/dashboard/.openclaw/lib/vandu-ai.js"));
 }
 
 std::string resolveDomain() { return identity::ReadInstanceDomainChecked(); }

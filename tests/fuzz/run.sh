@@ -37,7 +37,7 @@ case "$mode" in
     done
     cd "$work"
     ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
-      "$exe" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len=65536 \
+      "$exe" -max_total_time="$seconds" -timeout=30 -error_exitcode=1 -rss_limit_mb=2048 -max_len=65536 \
       -artifact_prefix="$build/artifact-$name-" -print_final_stats=1 "${dirs[@]}"
     ;;
   *)

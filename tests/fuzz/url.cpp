@@ -16,14 +16,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ref = in.substr(nl + 1);
   }
   if (auto u = vandu::base::parseWebURL(in)) u->text();
+  // Each helper either answers or throws its error (an invalid escape, an unparsable reference).
   try {
     vandu::base::resolveURLReference(base, ref);
+  } catch (const std::exception&) {
+  }
+  try {
+    vandu::base::queryUnescape(in);
   } catch (const std::exception&) {
   }
   vandu::base::urlHostPort(in);
   vandu::base::urlScheme(in);
   vandu::base::redactURL(in);
-  vandu::base::queryUnescape(in);
   vandu::base::pathEscape(in);
   return 0;
 }

@@ -35,6 +35,7 @@ vandu_release_static(CURL::libcurl ${_own}/libcurl.a OpenSSL::SSL OpenSSL::Crypt
 vandu_release_static(LibArchive::LibArchive ${_own}/libarchive.a ${_sys}/libz.a)
 vandu_release_static(fmt::fmt ${_own}/libfmt.a)
 vandu_release_static(yaml-cpp ${_sys}/libyaml-cpp.a)
+vandu_release_static(PkgConfig::LIBYAML ${_sys}/libyaml.a)
 vandu_release_static(PkgConfig::RE2 ${_sys}/libre2.a Threads::Threads)
 vandu_release_static(PkgConfig::UTF8PROC ${_sys}/libutf8proc.a)
 vandu_release_static(PkgConfig::POPPLER_CPP ${_own}/libpoppler-cpp.a ${_own}/libpoppler.a ${_sys}/libfreetype.a

@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "base/web_url.hpp"
+#include "embedded/fileset.hpp"
 #include "host/patterns.hpp"
 #include "identity/files.hpp"
 
@@ -72,9 +73,14 @@ std::int64_t resolveAppPort(const std::string& home, const std::string& name) {
   return port;
 }
 
+std::string appLibraryScript(const std::string& home) {
+  if (auto installed = base::readFileIfExists(home + "/.openclaw/lib/vandu-ai.js")) return *installed;
+  return std::string(embedded::dashboardFS().readFile("files/dashboard/.openclaw/lib/vandu-ai.js"));
+}
+
 std::string resolveDomain() { return identity::ReadInstanceDomainChecked(); }
 
-ProbeResult probeURL(const std::string& url, std::int64_t bodyMax) {
+ProbeResult probeURL(const std::string& url, std::int64_t bodyMax, const std::vector<std::string>& headers) {
   ProbeResult result;
   result.url = url;
   auto start = std::chrono::steady_clock::now();
@@ -84,6 +90,7 @@ ProbeResult probeURL(const std::string& url, std::int64_t bodyMax) {
     requireHost(url);
     r = base::httpGet(url, {.timeout = kProbeTimeout,
                             .followRedirects = false,
+                            .headers = headers,
                             .sink = cappedSink(body, bodyMax),
                             .keepPartialBody = true});
   } catch (const std::exception& e) {
@@ -130,24 +137,85 @@ std::string expectedMIME(const std::string& url) {
   return "";
 }
 
+bool isSignInPage(const std::string& url) {
+  auto u = base::parseWebURL(url);
+  if (!u) return false;
+  return u->path == "/login" || u->path.rfind("/login/", 0) == 0;
+}
+
+namespace {
+
+// The "Cookie" header line that carries what the answer's Set-Cookie headers set; "" for none.
+std::string cookieHeader(const base::HttpResponse& r) {
+  std::string cookies;
+  for (const auto& [name, value] : r.headers) {
+    if (base::toLower(name) != "set-cookie") continue;
+    std::string pair(base::trimSpace(std::string_view(value).substr(0, value.find(';'))));
+    if (pair.empty() || pair.find('=') == std::string::npos) continue;
+    cookies += (cookies.empty() ? "" : "; ") + pair;
+  }
+  return cookies.empty() ? "" : "Cookie: " + cookies;
+}
+
+// The session cookies that opening the sign-in URL sets; "" when it sets none or fails (the index
+// then shows whether the app needed them).
+std::string signInCookies(const std::string& signInURL, std::chrono::seconds timeout) {
+  if (signInURL.empty()) return "";
+  try {
+    return cookieHeader(base::httpGet(signInURL, {.timeout = timeout, .followRedirects = false}));
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+bool sameHost(const std::string& a, const std::string& b) {
+  return base::urlScheme(a) == base::urlScheme(b) && base::urlHostPort(a) == base::urlHostPort(b);
+}
+
+}  // namespace
+
 AssetsResult probeAppAssets(const std::string& domain, const std::string& name, std::int64_t bodyMax,
-                            std::chrono::seconds timeout) {
+                            std::chrono::seconds timeout, const std::string& signInURL) {
   AssetsResult result;
   result.indexURL = fmt::format("https://{}/apps/{}/", domain, name);
+  const std::string cookie = signInCookies(signInURL, timeout);
+  auto headersFor = [&](const std::string& url) {
+    return !cookie.empty() && sameHost(url, result.indexURL) ? std::vector<std::string>{cookie} : std::vector<std::string>{};
+  };
+  // The redirects are followed here, one at a time, so that the session cookie goes only to the
+  // front's host and the page finally reached is known.
   std::string page;
+  std::string at = result.indexURL;
   base::HttpResponse index;
   try {
     requireHost(result.indexURL);
-    index = base::httpGet(result.indexURL, {.timeout = timeout,
-                                            .followRedirects = true,
-                                            .sink = cappedSink(page, bodyMax),
-                                            .keepPartialBody = true});
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (int hops = 0;; ++hops) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (timeout.count() > 0 && left.count() <= 0) {
+        throw Error(fmt::format("Get {}: context deadline exceeded", base::quote(at)));
+      }
+      page.clear();
+      index = base::httpGet(at, {.timeout = timeout.count() > 0 ? left : std::chrono::milliseconds(0),
+                                 .followRedirects = false,
+                                 .headers = headersFor(at),
+                                 .sink = cappedSink(page, bodyMax),
+                                 .keepPartialBody = true});
+      std::string location = index.header("Location");
+      if (index.status < 300 || index.status > 399 || location.empty()) break;
+      if (hops == 10) throw Error(fmt::format("Get {}: stopped after 10 redirects", base::quote(at)));
+      at = base::resolveURLReference(at, location);
+    }
   } catch (...) {
     wrapError("fetch index " + result.indexURL, std::current_exception());
   }
   result.indexStatus = index.status;
   if (!passing(index.status)) {
     result.error = fmt::format("index returned HTTP {}", index.status);
+    return result;
+  }
+  if (isSignInPage(at) && !isSignInPage(result.indexURL)) {
+    result.error = fmt::format("index ended on the sign-in page {}, not the app", at);
     return result;
   }
   for (const std::string& href : extractAssetURLs(page)) {
@@ -160,7 +228,7 @@ AssetsResult probeAppAssets(const std::string& domain, const std::string& name, 
       result.failures.push_back(std::move(rec));
       continue;
     }
-    ProbeResult probe = probeURL(rec.url, kAssetBodyMax);
+    ProbeResult probe = probeURL(rec.url, kAssetBodyMax, headersFor(rec.url));
     rec.timeMs = probe.timeMs;
     if (probe.answered) {
       rec.status = probe.status;

@@ -18,6 +18,11 @@ namespace vandu::apps {
 // "no PORT directive found in <path>", or the conversion's for a number beyond 64 bits.
 std::int64_t resolveAppPort(const std::string& home, const std::string& name);
 
+// The browser AI library as the dashboard serves it at /_/lib/vandu-ai.js (the public front routes
+// that path to the dashboard, the app's own port answers it with the app's page): the copy
+// installed at <home>/.openclaw/lib/vandu-ai.js, else the one this executable carries.
+std::string appLibraryScript(const std::string& home);
+
 // The instance's domain: ~/.vandu/domain trimmed ("" for an empty file). Errors: the home
 // folder's, or "read ~/.vandu/domain: <cause>".
 std::string resolveDomain();
@@ -35,10 +40,14 @@ struct ProbeResult {
   std::int64_t timeMs = 0;  // until the answer's head (or the failure) arrived
 };
 
-// GETs `url` with a 10-second limit, following no redirect and sending no headers of its own,
-// and keeps at most `bodyMax` bytes of the body (none when it is 0 or less). Never throws: a
-// failure is carried in the result.
-ProbeResult probeURL(const std::string& url, std::int64_t bodyMax);
+// GETs `url` with a 10-second limit, following no redirect and sending no headers of its own
+// besides `headers` ("Name: value"), and keeps at most `bodyMax` bytes of the body (none when it
+// is 0 or less). Never throws: a failure is carried in the result.
+ProbeResult probeURL(const std::string& url, std::int64_t bodyMax, const std::vector<std::string>& headers = {});
+
+// Whether `url` is the instance's sign-in page (the path "/login" or a path below it), where the
+// front sends a visitor who is not signed in to a private app.
+bool isSignInPage(const std::string& url);
 
 // The result as `app probe` reports it in JSON: url, error and time_ms for a request without an
 // answer; url, status, body, location, time_ms and content_type otherwise.
@@ -74,14 +83,19 @@ struct AssetsResult {
   long indexStatus = 0;
   std::vector<AssetRecord> assets;
   std::vector<AssetRecord> failures;
-  std::string error;  // "index returned HTTP <n>" when the index status is outside 200..399
+  // "index returned HTTP <n>" when the index status is outside 200..399; "index ended on the
+  // sign-in page <url>, not the app" when the redirects led there.
+  std::string error;
 };
 
 // Fetches https://<domain>/apps/<name>/ (following up to 10 redirects, `timeout` for the whole
 // request, at most `bodyMax` bytes of the page) and probes each asset in turn with
-// probeURL(url, 256). Throws "fetch index <url>: <cause>" when the index got no answer.
+// probeURL(url, 256). With a `signInURL` (the front's single-sign-on URL leading to the app) it is
+// opened first and the session cookies it sets go with every request to the front's host, so a
+// private app is checked and not its sign-in page. Throws "fetch index <url>: <cause>" when the
+// index got no answer.
 AssetsResult probeAppAssets(const std::string& domain, const std::string& name, std::int64_t bodyMax,
-                            std::chrono::seconds timeout);
+                            std::chrono::seconds timeout, const std::string& signInURL = "");
 
 // The asset check in JSON: index_url, index_status, assets and failures (each asset: href and
 // error for an unresolvable one, else href, url, time_ms, status and content_type (null when

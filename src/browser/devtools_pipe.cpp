@@ -8,6 +8,7 @@
 #include <cmath>
 #include <thread>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "base/error.hpp"
@@ -45,21 +46,71 @@ void DevToolsPipe::send(const std::string& method, const nlohmann::json& params,
   sendMessage(method, params, sessionId);
 }
 
+namespace {
+
+// The method of an event as the browser writes it, `{"method":"<name>",…`; "" for anything else
+// (an answer, or another spelling), which is then parsed whole.
+std::string_view eventMethod(std::string_view text) {
+  constexpr std::string_view head = "{\"method\":\"";
+  if (text.substr(0, head.size()) != head) return {};
+  std::size_t end = text.find('"', head.size());
+  if (end == std::string_view::npos) return {};
+  std::string_view name = text.substr(head.size(), end - head.size());
+  return name.find('\\') == std::string_view::npos ? name : std::string_view{};
+}
+
+}  // namespace
+
+void DevToolsPipe::fail(const std::string& why) {
+  failure_ = why;
+  start_ = scanned_ = 0;
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  events_.clear();
+  throw Error(failure_);
+}
+
 nlohmann::json DevToolsPipe::readMessage(std::chrono::steady_clock::time_point deadline) {
+  if (!failure_.empty()) throw Error(failure_);
   for (;;) {
-    if (auto nul = buffer_.find('\0'); nul != std::string::npos) {
-      std::string text = buffer_.substr(0, nul);
-      buffer_.erase(0, nul + 1);
+    if (auto nul = buffer_.find('\0', scanned_); nul != std::string::npos) {
+      std::string_view text(buffer_.data() + start_, nul - start_);
+      const std::size_t next = nul + 1;
+      auto consume = [&] {
+        start_ = scanned_ = next;
+        if (start_ >= buffer_.size() / 2) {  // drop what was read, in large steps only
+          buffer_.erase(0, start_);
+          start_ = scanned_ = 0;
+        }
+      };
+      // An event that no one listens to or keeps is dropped unparsed: a page can send them far
+      // faster than they could be parsed.
+      if (std::string_view method = eventMethod(text);
+          !method.empty() && !listeners_.count(std::string(method)) && !kept_.count(std::string(method))) {
+        consume();
+        continue;
+      }
       auto doc = base::tryParseJSON(text);
+      consume();
       if (doc && doc->is_object()) {
         if (doc->contains("method") && (*doc)["method"].is_string()) {
           if (auto it = listeners_.find((*doc)["method"].get<std::string>()); it != listeners_.end()) {
+            listenedBytes_ += text.size();
+            if (++listenedEvents_ > kMaxListenedEvents || listenedBytes_ > kMaxListenedBytes) {
+              fail(fmt::format("too many events: the page sent more than {} events (or {} MiB of them) that "
+                               "this run collects",
+                               kMaxListenedEvents, kMaxListenedBytes >> 20));
+            }
             for (const auto& l : it->second) l(*doc);
           }
         }
         return *doc;
       }
       continue;
+    }
+    scanned_ = buffer_.size();
+    if (buffer_.size() - start_ > kMaxMessageBytes) {
+      fail(fmt::format("devtools pipe: a message from the browser exceeds {} MiB", kMaxMessageBytes >> 20));
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw DeadlineExceeded();
@@ -81,6 +132,19 @@ nlohmann::json DevToolsPipe::readMessage(std::chrono::steady_clock::time_point d
   }
 }
 
+void DevToolsPipe::keep(nlohmann::json&& event) {
+  if (!event.contains("method") || !event["method"].is_string() || !kept_.count(event["method"].get<std::string>())) {
+    return;
+  }
+  if (events_.size() >= kMaxKeptEvents) {
+    fail(fmt::format("too many events: more than {} unread {} events from the page", kMaxKeptEvents,
+                     event["method"].get<std::string>()));
+  }
+  events_.push_back(std::move(event));
+}
+
+void DevToolsPipe::keepEvents(const std::string& method) { kept_.insert(method); }
+
 nlohmann::json DevToolsPipe::call(const std::string& method, const nlohmann::json& params,
                                   const std::string& sessionId, std::chrono::steady_clock::time_point deadline) {
   int id = sendMessage(method, params, sessionId);
@@ -96,7 +160,7 @@ nlohmann::json DevToolsPipe::call(const std::string& method, const nlohmann::jso
       }
       return msg.value("result", nlohmann::json::object());
     }
-    if (msg.contains("method")) events_.push_back(std::move(msg));
+    keep(std::move(msg));
   }
 }
 
@@ -106,6 +170,7 @@ void DevToolsPipe::clearEvents() { events_.clear(); }
 
 nlohmann::json DevToolsPipe::waitEvent(const std::string& method, const std::string& sessionId,
                                        std::chrono::steady_clock::time_point deadline) {
+  keepEvents(method);
   auto matches = [&](const nlohmann::json& m) {
     return m.value("method", "") == method && m.value("sessionId", "") == sessionId;
   };
@@ -119,7 +184,7 @@ nlohmann::json DevToolsPipe::waitEvent(const std::string& method, const std::str
   for (;;) {
     auto msg = readMessage(deadline);
     if (matches(msg)) return msg;
-    if (msg.contains("method")) events_.push_back(std::move(msg));
+    keep(std::move(msg));
   }
 }
 
@@ -137,6 +202,7 @@ void DevToolsPipe::emulateDevice(const std::string& session, int width, int heig
 }
 
 void DevToolsPipe::navigate(const std::string& session, const std::string& url, Clock::time_point deadline) {
+  keepEvents("Page.loadEventFired");
   call("Page.enable", nlohmann::json::object(), session, deadline);
   // A load event of the blank page must not count for this navigation.
   std::erase_if(events_, [&](const nlohmann::json& m) {
@@ -144,6 +210,9 @@ void DevToolsPipe::navigate(const std::string& session, const std::string& url, 
   });
   auto nav = call("Page.navigate", {{"url", url}}, session, deadline);
   if (std::string err = nav.value("errorText", ""); !err.empty()) throw Error("page load error " + err);
+  // The browser names no loader for a navigation within the same document (a change of the
+  // fragment): it is done, and no load event follows.
+  if (!nav.contains("loaderId")) return;
   waitEvent("Page.loadEventFired", session, deadline);
 }
 

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,16 @@ class DeadlineExceeded : public Error {
 
 class DevToolsPipe {
  public:
+  // What a page can make the client hold, whatever it does. An event is shown to the listeners of
+  // its method and kept for waitEvent only when its method is kept (keepEvents); all others are
+  // dropped as they are read. Past any of these bounds the session fails, every later command
+  // with it, with "too many events …" (or the message-size error): a page that floods the console
+  // or the network ends the run instead of growing the tool's memory.
+  static constexpr std::size_t kMaxMessageBytes = std::size_t{128} << 20;  // one message
+  static constexpr std::size_t kMaxKeptEvents = 10000;                     // kept and not yet read
+  static constexpr std::size_t kMaxListenedEvents = 50000;                 // shown to listeners, in all
+  static constexpr std::size_t kMaxListenedBytes = std::size_t{64} << 20;  // their JSON text, in all
+
   // `toBrowser` is written to, `fromBrowser` read from; both are owned from now on.
   DevToolsPipe(base::UniqueFd toBrowser, base::UniqueFd fromBrowser);
   ~DevToolsPipe();
@@ -40,7 +52,11 @@ class DevToolsPipe {
   nlohmann::json call(const std::string& method, const nlohmann::json& params, const std::string& sessionId,
                       std::chrono::steady_clock::time_point deadline);
 
-  // Waits for an event of that method in that session (kept or new) until `deadline`.
+  // Keeps the events of `method` read from now on for waitEvent.
+  void keepEvents(const std::string& method);
+
+  // Waits for an event of that method in that session (kept or new) until `deadline`; the method's
+  // events are kept from now on.
   nlohmann::json waitEvent(const std::string& method, const std::string& sessionId,
                            std::chrono::steady_clock::time_point deadline);
 
@@ -51,7 +67,7 @@ class DevToolsPipe {
   void send(const std::string& method, const nlohmann::json& params, const std::string& sessionId);
 
   // Calls `listener` with every event of `method` read from now on (while a call or wait reads),
-  // before it is kept for waitEvent. Listeners run on the reading thread.
+  // before it is kept for waitEvent (when its method is kept). Listeners run on the reading thread.
   void addListener(const std::string& method, Listener listener);
 
   // ---- Page operations (each bounded by `deadline`) ----
@@ -59,8 +75,9 @@ class DevToolsPipe {
   // Device metrics (CSS pixels, device scale factor, mobile emulation) and touch emulation.
   void emulateDevice(const std::string& session, int width, int height, double scale, bool mobile, bool touch,
                      Clock::time_point deadline);
-  // Navigates and waits until the page's load event; a navigation the browser refuses fails with
-  // "page load error <reason>".
+  // Navigates and waits until the page's load event; a navigation within the same document (only
+  // the fragment changes) is complete once the browser has made it. A navigation the browser
+  // refuses fails with "page load error <reason>".
   void navigate(const std::string& session, const std::string& url, Clock::time_point deadline);
   // Waits until an element matches the CSS selector.
   void waitSelector(const std::string& session, const std::string& selector, Clock::time_point deadline);
@@ -76,12 +93,21 @@ class DevToolsPipe {
  private:
   int sendMessage(const std::string& method, const nlohmann::json& params, const std::string& sessionId);
   nlohmann::json readMessage(std::chrono::steady_clock::time_point deadline);
+  // Keeps an event that no call or wait took, when its method is kept.
+  void keep(nlohmann::json&& event);
+  [[noreturn]] void fail(const std::string& why);
 
   base::UniqueFd out_;
   base::UniqueFd in_;
   std::string buffer_;
+  std::size_t start_ = 0;    // where the next unread message begins in buffer_
+  std::size_t scanned_ = 0;  // buffer_ holds no NUL between start_ and here
   std::list<nlohmann::json> events_;  // a list: its element type may be incomplete here
   std::map<std::string, std::vector<Listener>> listeners_;
+  std::set<std::string> kept_;
+  std::size_t listenedEvents_ = 0;
+  std::size_t listenedBytes_ = 0;
+  std::string failure_;  // once set, every command fails with it
   int nextId_ = 1;
 };
 

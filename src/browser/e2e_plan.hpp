@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,14 +49,19 @@ struct e2ePlan {
 
 // Reads and checks the plan at `path`. Keys the plan does not define are ignored; a value of the
 // wrong kind is a parse error. Errors, the first found:
-//   read plan <path>: <cause>
-//   parse <path>: <the YAML reader's message>
+//   read plan <path>: <cause>                  (also "larger than 4 MiB")
+//   parse <path>: yaml: <the YAML reader's message>
+//   parse <path>: the plan holds more than 100000 nodes once its aliases are expanded
+//   parse <path>: the plan is nested too deeply (more than 100 levels)
 //   plan <path>: no scenarios
 //   plan <path>: scenario <n> has no name                       (n counts from 1)
 //   plan <path>: scenario "<name>" has no steps
 //   plan <path>: scenario "<name>" step <n> has no recognized action (typo? expected one of …)
 //   plan <path>: scenario "<name>" step <n> has multiple actions [visit click] — only one verb per step
 e2ePlan loadPlan(const std::string& path);
+
+// The same checks on a plan's text; `path` only names the file in the messages.
+e2ePlan parsePlan(std::string_view text, const std::string& path);
 
 // The verbs present in `step`, in the order visit, click, click_text, fill, fill_label,
 // expect_text, expect_visible, wait_ms.

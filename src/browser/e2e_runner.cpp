@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
@@ -342,10 +343,61 @@ void listen(DevToolsPipe& cdp, errorCapture& capture, const std::string& baseURL
   });
 }
 
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// "http://127.0.0.1:3085" of "http://127.0.0.1:3085/apps/shop".
+std::string originOf(const std::string& url) {
+  size_t scheme = url.find("://");
+  size_t slash = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
+  return slash == std::string::npos ? url : url.substr(0, slash);
+}
+
+// Answers the page's requests for `scripts` on the origin with their text; the browser pauses
+// only those requests (the interception's patterns name them).
+void serveScripts(DevToolsPipe& cdp, const std::string& session, const std::string& origin,
+                  const servedScripts& scripts, Clock::time_point deadline) {
+  if (scripts.empty()) return;
+  cdp.addListener("Fetch.requestPaused", [&cdp, origin, &scripts](const nlohmann::json& ev) {
+    const auto& p = ev.contains("params") ? ev["params"] : nlohmann::json();
+    std::string id = textOf(p, "requestId");
+    std::string url = p.is_object() && p.contains("request") ? textOf(p["request"], "url") : "";
+    std::string path = url.rfind(origin, 0) == 0 ? url.substr(origin.size()) : "";
+    if (auto cut = path.find_first_of("?#"); cut != std::string::npos) path.resize(cut);
+    std::string session = textOf(ev, "sessionId");
+    try {
+      auto it = scripts.find(path);
+      if (it == scripts.end()) {
+        cdp.send("Fetch.continueRequest", {{"requestId", id}}, session);
+        return;
+      }
+      cdp.send("Fetch.fulfillRequest",
+               {{"requestId", id},
+                {"responseCode", 200},
+                {"responseHeaders",
+                 {{{"name", "Content-Type"}, {"value", "application/javascript; charset=utf-8"}},
+                  {{"name", "Cache-Control"}, {"value", "no-store"}}}},
+                {"body", base64(it->second)}},
+               session);
+    } catch (const std::exception&) {
+      // The browser went away: the run's next command reports it.
+    }
+  });
+  nlohmann::json patterns = nlohmann::json::array();
+  for (const auto& [path, text] : scripts) patterns.push_back({{"urlPattern", origin + path + "*"}});
+  cdp.call("Fetch.enable", {{"patterns", patterns}}, session, deadline);
+}
+
 }  // namespace
 
 nlohmann::json runE2E(const std::string& baseURL, const std::string& name, const e2ePlan& plan,
-                      const std::string& chromiumPath, milliseconds total, milliseconds perStep) {
+                      const std::string& chromiumPath, milliseconds total, milliseconds perStep,
+                      const servedScripts& scripts) {
   const Clock::time_point deadline = Clock::now() + total;
   errorCapture capture;
   std::unique_ptr<PageRun> run;
@@ -356,6 +408,7 @@ nlohmann::json runE2E(const std::string& baseURL, const std::string& name, const
     session = run->newPage(deadline);
     run->cdp().call("Network.enable", nlohmann::json::object(), session, deadline);
     run->cdp().call("Runtime.enable", nlohmann::json::object(), session, deadline);
+    serveScripts(run->cdp(), session, originOf(baseURL), scripts, deadline);
   } catch (const std::exception& e) {
     return {{"url", baseURL + "/"}, {"app", name}, {"error", std::string("browser launch failed: ") + e.what()}};
   }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -107,13 +108,18 @@ scenarioResult runScenario(e2eContext& ctx, const std::string& baseURL, const e2
 std::string capturePageText(e2eContext& ctx);
 std::string capturePageURL(e2eContext& ctx);
 
+// Scripts the public front serves beside the app, by path under the base URL's origin
+// ("/_/lib/vandu-ai.js" → its text): the app's own port does not serve them.
+using servedScripts = std::map<std::string, std::string>;
+
 // Runs the plan against `baseURL` (http://127.0.0.1:<port>/apps/<name>, no trailing "/") with the
-// browser at `chromiumPath`, everything bounded by `total`, each step by `perStep`. The run
-// record: url, app, plan, duration_ms, scenarios, failures; or, when the browser could not be
-// started, only url, app and error ("browser launch failed: <cause>").
+// browser at `chromiumPath`, everything bounded by `total`, each step by `perStep`. Requests for
+// the paths of `scripts` on the base URL's origin are answered with their text, as the public
+// front answers them. The run record: url, app, plan, duration_ms, scenarios, failures; or, when
+// the browser could not be started, only url, app and error ("browser launch failed: <cause>").
 nlohmann::json runE2E(const std::string& baseURL, const std::string& name, const e2ePlan& plan,
                       const std::string& chromiumPath, std::chrono::milliseconds total,
-                      std::chrono::milliseconds perStep);
+                      std::chrono::milliseconds perStep, const servedScripts& scripts = {});
 
 // The scenario record and the failure record of one result, as the run record holds them.
 nlohmann::json scenarioRecord(const std::string& name, const scenarioResult& r);

@@ -185,15 +185,22 @@ void addMobileFindings(MobileFindings& out, int width, int tapMin, const mobileG
 }
 
 MobileFindings runMobileProbe(const std::string& url, const std::string& browserBin, const std::vector<int>& widths,
-                              int tapMin, std::chrono::milliseconds timeout) {
+                              int tapMin, std::chrono::milliseconds timeout, const MobileSignIn& signIn) {
   MobileFindings f;
+  auto onSignInPage = [&](const std::string& landed) {
+    return signIn.isSignInPage && signIn.isSignInPage(landed) && !signIn.isSignInPage(url);
+  };
   for (int width : widths) {
     std::mutex mu;
     std::vector<std::string> assets;
     mobileGeom geom;
     std::string failure;
+    std::string landed;
+    std::string loadURL = signIn.loadURL ? signIn.loadURL() : "";
+    const bool signingIn = !loadURL.empty() && loadURL != url;
+    if (!signingIn) loadURL = url;
     try {
-      PageRun run(browserBin, probeFlags(), "vandu-mobile-");
+      PageRun run(browserBin, probeFlags(!signingIn), "vandu-mobile-");
       DevToolsPipe& cdp = run.cdp();
       std::string session;
       auto note = [&](const nlohmann::json& ev, const nlohmann::json& resp, const std::string& type) {
@@ -220,8 +227,13 @@ MobileFindings runMobileProbe(const std::string& url, const std::string& browser
       session = run.newPage(deadline);
       cdp.call("Network.enable", nlohmann::json::object(), session, deadline);
       cdp.emulateDevice(session, width, 844, 2, false, false, deadline);
-      cdp.navigate(session, url, deadline);
+      cdp.navigate(session, loadURL, deadline);
       cdp.waitSelector(session, "body", deadline);
+      landed = cdp.evaluateString(session, "location.href", deadline);
+      if (onSignInPage(landed)) {
+        f.errors.push_back(fmt::format("[{}px] the page is the sign-in page {}, not the app", width, landed));
+        continue;
+      }
       pauseWithin(std::chrono::milliseconds(1200), deadline);
       cdp.evaluate(session, "window.scrollTo(0, document.body.scrollHeight); true", deadline);
       pauseWithin(std::chrono::milliseconds(500), deadline);
@@ -232,6 +244,10 @@ MobileFindings runMobileProbe(const std::string& url, const std::string& browser
       failure = e.what();
     }
     if (!failure.empty()) {
+      // The sign-in URL carries the ticket: the audited URL stands for it.
+      if (signingIn) {
+        for (size_t at; (at = failure.find(loadURL)) != std::string::npos;) failure.replace(at, loadURL.size(), url);
+      }
       f.errors.push_back(fmt::format("[{}px] probe failed to load: {}", width, failure));
       continue;
     }

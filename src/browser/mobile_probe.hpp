@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,19 @@ struct MobileFindings {
 void addMobileFindings(MobileFindings& out, int width, int tapMin, const mobileGeom& geom,
                        const std::vector<std::string>& assetLines);
 
+// How a width's page run reaches a private page: a sign-in URL that leads to the audited URL, one
+// for each run (a ticket serves once), loaded with the site's certificate checked so that a ticket
+// goes only to a host the machine trusts; and the rule that tells the sign-in page, where a run
+// that could not sign in ends.
+struct MobileSignIn {
+  std::function<std::string()> loadURL{};  // none, or "": the audited URL itself (certificate errors ignored)
+  std::function<bool(const std::string& url)> isSignInPage{};
+};
+
+// One width after another. A width whose page is the sign-in page (and the audited URL is not)
+// gives the one error "[<width>px] the page is the sign-in page <url>, not the app". The sign-in
+// URL never shows in a finding: the audited URL stands for it.
 MobileFindings runMobileProbe(const std::string& url, const std::string& browserBin, const std::vector<int>& widths,
-                              int tapMin, std::chrono::milliseconds timeout);
+                              int tapMin, std::chrono::milliseconds timeout, const MobileSignIn& signIn = {});
 
 }  // namespace vandu::browser

@@ -1,6 +1,8 @@
 #include "browser/page_probe.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -113,6 +115,22 @@ BrowserProbeResult runBrowserProbe(const BrowserProbeRequest& req) {
   auto reported = [&](const std::string& url) {
     return signedIn && url.rfind(req.loadURL, 0) == 0 ? req.bareURL : url;
   };
+  // The same in a text (an exception's stack names the sign-in page's address as the browser
+  // spelt it): every address that begins like the sign-in URL, up to the end of its query.
+  const std::string signInPage = req.loadURL.substr(0, req.loadURL.find('?'));
+  auto scrubbed = [&](std::string text) {
+    if (!signedIn || signInPage.empty()) return text;
+    for (size_t at = 0; (at = text.find(signInPage, at)) != std::string::npos;) {
+      size_t end = at + signInPage.size();
+      while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) ||
+                                   std::strchr("-._~%/?=&+", text[end]) != nullptr)) {
+        ++end;
+      }
+      text.replace(at, end - at, req.bareURL);
+      at += req.bareURL.size();
+    }
+    return text;
+  };
 
   std::string sequenceError;
   std::string visibleText;
@@ -124,7 +142,7 @@ BrowserProbeResult runBrowserProbe(const BrowserProbeRequest& req) {
     cdp.addListener("Network.loadingFailed", [&](const nlohmann::json& ev) {
       if (!onPage(ev)) return;
       const auto& p = objectAt(ev, "params");
-      std::string err = stringAt(p, "errorText");
+      std::string err = scrubbed(stringAt(p, "errorText"));
       if (err == "net::ERR_ABORTED" || ignoredBy(err, req.ignore)) return;
       std::lock_guard lock(cap.mu);
       cap.network.push_back({.requestId = stringAt(p, "requestId"), .error = err, .type = stringAt(p, "type")});
@@ -144,7 +162,7 @@ BrowserProbeResult runBrowserProbe(const BrowserProbeRequest& req) {
       const auto& p = objectAt(ev, "params");
       std::string type = stringAt(p, "type");
       if (type != "error" && type != "warning") return;
-      std::string text = consoleText(p);
+      std::string text = scrubbed(consoleText(p));
       if (ignoredBy(text, req.ignore)) return;
       std::lock_guard lock(cap.mu);
       cap.console.push_back({type, text});
@@ -154,6 +172,7 @@ BrowserProbeResult runBrowserProbe(const BrowserProbeRequest& req) {
       const auto& d = objectAt(objectAt(ev, "params"), "exceptionDetails");
       std::string text = stringAt(objectAt(d, "exception"), "description");
       if (text.empty()) text = stringAt(d, "text");
+      text = scrubbed(std::move(text));
       if (ignoredBy(text, req.ignore)) return;
       auto ln = d.find("lineNumber");
       std::int64_t line = ln != d.end() && ln->is_number() ? static_cast<std::int64_t>(ln->get<double>()) : 0;
@@ -167,7 +186,7 @@ BrowserProbeResult runBrowserProbe(const BrowserProbeRequest& req) {
     cdp.navigate(session, req.loadURL, deadline);
     cdp.waitSelector(session, "body", deadline);
     pauseWithin(std::chrono::milliseconds(1500), deadline);
-    visibleText = cdp.evaluateString(session, "document.body ? document.body.innerText : \"\"", deadline);
+    visibleText = scrubbed(cdp.evaluateString(session, "document.body ? document.body.innerText : \"\"", deadline));
   } catch (const DeadlineExceeded&) {
     visibleText.clear();
   } catch (const std::exception& e) {
@@ -190,7 +209,7 @@ BrowserProbeResult runBrowserProbe(const BrowserProbeRequest& req) {
         sequenceError.replace(at, req.loadURL.size(), req.bareURL);
       }
     }
-    r.error = sequenceError;
+    r.error = scrubbed(sequenceError);
   }
   r.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   return r;

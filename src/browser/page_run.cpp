@@ -152,10 +152,15 @@ PageRun::PageRun(const std::string& bin, const std::vector<std::string>& flags, 
   } else if (::mkdir(tmpDir.c_str(), 0700) != 0) {
     throw Error("create temp profile: " + base::errnoText(errno));
   }
+  // The browser's own settings and caches outside the profile (its crash-report folder under
+  // $XDG_CONFIG_HOME/chromium, the settings cache under $XDG_CACHE_HOME/dconf) go inside it too,
+  // so a page run leaves nothing in the home folder. $HOME stays: its certificate store is the
+  // machine's trust for the browser.
   proc_.pid = base::spawnProcess({.argv = argv,
                                   .newProcessGroup = true,
                                   .fds = {{toRead.get(), 3}, {fromWrite.get(), 4}},
-                                  .setEnv = {"TMPDIR=" + tmpDir}});
+                                  .setEnv = {"TMPDIR=" + tmpDir, "XDG_CONFIG_HOME=" + profile_.path + "/xdg-config",
+                                             "XDG_CACHE_HOME=" + profile_.path + "/xdg-cache"}});
   toRead.reset();
   fromWrite.reset();
   cdp_ = std::make_unique<DevToolsPipe>(std::move(toWrite), std::move(fromRead));
@@ -170,6 +175,9 @@ PageRun::~PageRun() {
 }
 
 std::string PageRun::newPage(std::chrono::steady_clock::time_point deadline) {
+  // A page run keeps nothing: a download the page starts is refused, not saved in the user's
+  // download folder.
+  cdp_->call("Browser.setDownloadBehavior", {{"behavior", "deny"}}, "", deadline);
   auto target = cdp_->call("Target.createTarget", {{"url", "about:blank"}}, "", deadline);
   std::string targetId = target.value("targetId", "");
   auto attached = cdp_->call("Target.attachToTarget", {{"targetId", targetId}, {"flatten", true}}, "", deadline);

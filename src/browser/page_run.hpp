@@ -46,7 +46,8 @@ class PageRun {
   const std::string& profileDir() const { return profile_.path; }
   pid_t pid() const { return proc_.pid; }
 
-  // Opens a blank page and attaches to it; the session id for the page's commands.
+  // Opens a blank page and attaches to it; the session id for the page's commands. Downloads are
+  // refused from then on.
   std::string newPage(std::chrono::steady_clock::time_point deadline);
 
  private:

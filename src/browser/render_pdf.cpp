@@ -41,6 +41,7 @@ std::string render(const std::string& bin, const std::string& url, std::chrono::
   PageRun run(bin, launchFlags(), "vandu-render-");
   DevToolsPipe& cdp = run.cdp();
   std::string session = run.newPage(deadline);
+  cdp.keepEvents("Page.loadEventFired");
   cdp.call("Page.enable", nlohmann::json::object(), session, deadline);
   cdp.clearEvents();
   auto nav = cdp.call("Page.navigate", {{"url", url}}, session, deadline);

@@ -119,6 +119,75 @@ TEST(LoadPlan, RefusesValuesOfTheWrongKindAsParseErrors) {
   }
 }
 
+// Texts that once made the YAML reader loop until memory ran out, or expand without bound, are
+// refused with a clear error; aliases within the bounds still read as their anchored nodes.
+TEST(LoadPlan, RefusesMalformedDeepAndExplodingPlans) {
+  PlanFile f;
+  const std::string p = f.dir.path("plan.yaml");
+  // Nine levels of ten aliases each: 10^9 nodes once expanded, in a few hundred bytes.
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+    for (int k = 1; k < 10; ++k) bomb += ", " + prev;
+    bomb += "]\n";
+  }
+  bomb += "scenarios: [{name: s, steps: *a9}]\n";
+  struct Case {
+    const char* what;
+    std::string yaml;
+    std::string err;  // the whole message, or its start when it ends in "…"
+  };
+  const std::vector<Case> cases = {
+      {"a comma and a line break", ",\n", "parse " + p + ": yaml: …"},
+      {"an alias bomb", bomb, "parse " + p + ": the plan holds more than 100000 nodes once its aliases are expanded"},
+      {"deep flow nesting", std::string(5000, '[') + std::string(5000, ']') + "\n",
+       "parse " + p + ": the plan is nested too deeply (more than 100 levels)"},
+      {"deep block nesting",
+       [] {
+         std::string y;
+         for (int i = 0; i < 300; ++i) y += std::string(static_cast<size_t>(i) * 2, ' ') + "k" + std::to_string(i) + ":\n";
+         return y + std::string(600, ' ') + "end: 1\n";
+       }(),
+       "parse " + p + ": the plan is nested too deeply (more than 100 levels)"},
+      {"an unknown anchor", "scenarios: *nothing\n", "parse " + p + ": yaml: line 1: unknown anchor 'nothing' referenced"},
+      {"an anchor inside itself", "scenarios: &s [{name: a, steps: *s}]\n",
+       "parse " + p + ": yaml: line 1: anchor 's' value contains itself"},
+  };
+  for (const auto& c : cases) {
+    f.write(c.yaml);
+    try {
+      loadPlan(p);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const Error& e) {
+      const std::string msg = e.what();
+      if (c.err.size() >= 3 && c.err.compare(c.err.size() - 3, 3, "…") == 0) {
+        EXPECT_THAT(msg, StartsWith(c.err.substr(0, c.err.size() - 3))) << c.what;
+        EXPECT_GT(msg.size(), c.err.size()) << c.what;
+      } else {
+        EXPECT_EQ(msg, c.err) << c.what;
+      }
+    }
+  }
+
+  // An anchored list of steps used by two scenarios reads as the same steps in both.
+  e2ePlan plan = loadPlan(f.write(
+      "common: &login\n"
+      "  - visit: /login\n"
+      "  - fill: {test: user, value: ann}\n"
+      "scenarios:\n"
+      "  - name: one\n"
+      "    steps: *login\n"
+      "  - name: two\n"
+      "    steps: *login\n"));
+  ASSERT_EQ(plan.scenarios.size(), 2u);
+  for (const auto& sc : plan.scenarios) {
+    ASSERT_EQ(sc.steps.size(), 2u) << sc.name;
+    EXPECT_EQ(describe(sc.steps[0]), (std::pair<std::string, std::string>{"visit", "/login"}));
+    EXPECT_EQ(describe(sc.steps[1]), (std::pair<std::string, std::string>{"fill", "user=\"ann\""}));
+  }
+}
+
 TEST(LoadPlan, ReadsEveryVerbIgnoresUnknownKeysAndAcceptsAnyVersion) {
   PlanFile f;
   e2ePlan plan = loadPlan(f.write(

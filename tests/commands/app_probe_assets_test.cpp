@@ -1,6 +1,8 @@
-// `vandu app probe assets`: an index page's scripts and stylesheets checked over TLS (three
-// patterns, each asset once, query/fragment/upper-case extensions, 301/304, the content-type
-// reason, an unresolvable href, a login redirect), and the exit codes after the printed report.
+// `vandu app probe assets`: an index page's scripts and stylesheets checked over TLS inside a
+// sandbox (the real `sso mint` logs to /tmp) (three patterns, each asset once,
+// query/fragment/upper-case extensions, 301/304, the content-type reason, an unresolvable href),
+// a private app checked signed in, an index that ends on the sign-in page, and the exit codes
+// after the printed report.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,8 +17,19 @@ using bench::Reply;
 using bench::RunResult;
 using ::testing::EndsWith;
 
+// A private app's answers: the page and its script with the session cookie the sign-in sets, a
+// redirect to the sign-in page without it.
+bench::Handler membersOnly(Reply reply) {
+  return [reply](const bench::RecordedRequest& req) {
+    if (req.header("Cookie").find("vandu_session=ok") != std::string::npos) return reply;
+    return Reply{.status = 302, .body = "", .contentType = "text/html", .headers = {{"Location", "/login/?return=x"}}};
+  };
+}
+
 TEST(AppProbeAssets, IndexAndAssetsOverTLS) {
-  FakeAPI front({.https = true});
+  VANDU_REQUIRE_SANDBOX();
+  bench::Sandbox box;
+  FakeAPI front({.https = true, .sandbox = &box});
   auto js = [](int status = 200) { return Reply::text(status, "console.log(1)", "application/javascript; charset=utf-8"); };
   std::string closed = "https://127.0.0.1:" + std::to_string(bench::freeLoopbackPort()) + "/gone.js";
   front.on("GET", "/apps/shop/", Reply::text(200,
@@ -45,15 +58,26 @@ TEST(AppProbeAssets, IndexAndAssetsOverTLS) {
   front.on("GET", "/apps/good/", Reply::text(200, "<script src=\"ok.mjs\"></script>", "text/html"));
   front.on("GET", "/apps/good/ok.mjs", js());
   front.on("GET", "/apps/broken/", Reply::text(502, "bad gateway", "text/plain"));
-  // A private app: the index redirects to the login page, whose assets are checked against the
-  // app's index URL.
+  // A private app whose index still ends on the sign-in page (whose own assets would pass), and
+  // one that the sign-in opens: the dashboard's sign-in sets the session cookie and sends the
+  // browser on to the return path.
   front.on("GET", "/apps/gated/", Reply{.status = 302, .body = "", .contentType = "text/html",
                                         .headers = {{"Location", "/login/"}}});
   front.on("GET", "/login/", Reply::text(200, "<script src=\"login.js\"></script>", "text/html"));
   front.on("GET", "/apps/gated/login.js", js());
+  front.on("GET", "/login/login.js", js());
+  front.on("GET", "/_sso/consume", [](const bench::RecordedRequest& req) {
+    return Reply{.status = 302, .body = "", .contentType = "text/plain",
+                 .headers = {{"Set-Cookie", "vandu_session=ok; Path=/; HttpOnly; Secure"},
+                             {"Location", req.param("return")}}};
+  });
+  front.on("GET", "/apps/members/", membersOnly(Reply::text(200, "<script src=\"member.js\"></script>", "text/html")));
+  front.on("GET", "/apps/members/member.js", membersOnly(js()));
 
-  FakeAPI api;
+  FakeAPI api({.sandbox = &box});
   CliRunner cli(api);
+  cli.options().inSandbox = &box;
+  cli.home().write(".vandu/sso-secret", std::string(48, 'k'), 0600);
   cli.options().env["SSL_CERT_FILE"] = front.caFile();
   std::string host = "127.0.0.1:" + std::to_string(front.port());
   cli.home().write(".vandu/domain", host + "\n");
@@ -120,9 +144,11 @@ TEST(AppProbeAssets, IndexAndAssetsOverTLS) {
        "✓ All 1 asset(s) served correctly\n", ""},
       {"plain", 0, "✓ Index https://" + host + "/apps/plain/ → 200\n! No <script src> or <link rel=stylesheet> found in index.html\n",
        ""},
-      {"gated", 0,
-       "✓ Index https://" + host + "/apps/gated/ → 200\n  login.js → 200 application/javascript; charset=utf-8\n"
+      {"members", 0,
+       "✓ Index https://" + host + "/apps/members/ → 200\n  member.js → 200 application/javascript; charset=utf-8\n"
        "✓ All 1 asset(s) served correctly\n", ""},
+      {"gated", 1, "",
+       "✗ https://" + host + "/apps/gated/ — index ended on the sign-in page https://" + host + "/login/, not the app\n"},
       {"broken", 1, "", "✗ https://" + host + "/apps/broken/ — index returned HTTP 502\n"},
   };
   for (const auto& c : cases) {

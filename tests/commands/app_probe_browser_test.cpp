@@ -147,6 +147,39 @@ TEST(AppProbeBrowser, SignedInRunReportsEveryFindingOfOnePage) {
   EXPECT_TRUE(std::is_sorted(at.begin(), at.end()) && at.back() != std::string::npos) << r.out;
 }
 
+// The sign-in step itself fails: it answers 500, or its page throws. The findings name the bare
+// URL; neither the ticket nor the sign-in path reaches any output.
+TEST(AppProbeBrowser, AFailingSignInNeverShowsTheTicket) {
+  VANDU_REQUIRE_SANDBOX();
+  if (!chromiumPresent()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+  if (runProgram("sh", {"-c", "command -v certutil"}).exitCode != 0) GTEST_SKIP() << "certutil (libnss3-tools) is missing";
+  BrowserProbeBench b;
+  b.trustSiteCA();
+  b.site.on("GET", "/_sso/consume", [](const RecordedRequest& req) {
+    if (req.param("return") == "/apps/down/") return Reply::text(500, "session error", "text/plain");
+    return Reply::text(200, "<p>signing in</p><script>throw new Error('sign-in broke')</script>", "text/html");
+  });
+  for (const std::string app : {"down", "throws"}) {
+    auto r = b.cli.run({"app", "probe", "browser", app, "-o", "json", "--timeout", kLoadedWithin});
+    EXPECT_EQ(r.exitCode, 1) << r;
+    ASSERT_GE(b.site.count("GET", "/_sso/consume"), 1u) << app;
+    const std::string ticket = b.site.last("GET", "/_sso/consume").param("t");
+    ASSERT_GT(ticket.size(), 20u);
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr(ticket))) << r;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("t=")));
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("_sso")));
+    auto doc = nlohmann::json::parse(r.out);
+    const std::string bare = b.url("/apps/" + app + "/");
+    if (app == "down") {
+      EXPECT_EQ(doc["network_failures"],
+                nlohmann::json::parse(R"([{"status":500,"type":"Document","url":")" + bare + "\"}]")) << r.out;
+    } else {
+      ASSERT_EQ(doc["page_errors"].size(), 1u) << r.out;
+      EXPECT_EQ(doc["page_errors"][0]["url"], bare) << r.out;
+    }
+  }
+}
+
 TEST(AppProbeBrowser, SkipAuthFallbackIgnoreAndAPageThatNeverLoads) {
   VANDU_REQUIRE_SANDBOX();
   if (!chromiumPresent()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";

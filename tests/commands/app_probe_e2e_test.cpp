@@ -60,12 +60,14 @@ struct E2EShop {
                    "<form onsubmit=\"event.preventDefault();document.getElementById('out').textContent='ordered'\">"
                    "<input type=\"submit\" value=\"Place Order\"></form>"
                    "<div data-test=\"cart\">Cart (0)</div>"
-                   "<div data-test=\"banner\" style=\"position:fixed;top:0;left:0\">Sale!</div>" +
+                   "<div data-test=\"banner\" style=\"position:fixed;top:0;left:0\">Sale!</div>"
+                   "<div data-test=\"flat\" style=\"height:0;overflow:hidden\">flat text</div>" +
                    mirror));
     app.on("GET", "/apps/shop/late",
            e2eHTML("<p>waiting</p><script>setTimeout(() => { const p = document.createElement('p');"
                    " p.textContent = 'Late ARRIVAL'; document.body.append(p); }, 1000);</script>"));
     app.on("GET", "/apps/shop/warn", e2eHTML("<p>warned</p><script>console.warn('careful', 42)</script>"));
+    app.on("GET", "/apps/shop/logs", e2eHTML("<p>logged</p><script>console.error('bad thing')</script>"));
     app.on("GET", "/apps/shop/throws", e2eHTML("<p>thrown page</p><script>throw new Error('boom at load')</script>"));
     app.onSequence("GET", "/apps/shop/flaky", {e2eHTML("<p>warming up</p>"), e2eHTML("<p>Ready</p>")});
     app.on("GET", "/apps/shop/bad-api",
@@ -132,6 +134,13 @@ TEST(AppProbeE2E, RunsThePlanAgainstTheAppAndReportsEveryScenario) {
       "    steps:\n"
       "      - visit: /flaky\n"
       "      - expect_text: ready\n"
+      "  - name: console error\n"
+      "    steps:\n"
+      "      - visit: /logs\n"
+      "      - expect_text: logged\n"
+      "  - name: zero height\n"
+      "    steps:\n"
+      "      - expect_visible: flat\n"
       "  - name: bad api\n"
       "    steps:\n"
       "      - visit: /bad-api\n"
@@ -143,8 +152,8 @@ TEST(AppProbeE2E, RunsThePlanAgainstTheAppAndReportsEveryScenario) {
   const std::string base = shop.base();
   EXPECT_EQ(rec["url"], base + "/");
   EXPECT_EQ(rec["app"], "shop");
-  EXPECT_EQ(rec["plan"], 7);
-  ASSERT_EQ(rec["scenarios"].size(), 7u) << rec.dump(2);
+  EXPECT_EQ(rec["plan"], 9);
+  ASSERT_EQ(rec["scenarios"].size(), 9u) << rec.dump(2);
 
   auto sc = [&](const std::string& name) {
     const nlohmann::json* s = e2eScenarioNamed(rec, name);
@@ -171,7 +180,16 @@ TEST(AppProbeE2E, RunsThePlanAgainstTheAppAndReportsEveryScenario) {
   EXPECT_EQ(shop.app.count("GET", "/apps/shop/flaky"), 2u);
   EXPECT_EQ(e2eFailureNamed(rec, "flaky"), nullptr);
 
-  ASSERT_EQ(rec["failures"].size(), 3u) << rec["failures"].dump(2);
+  ASSERT_EQ(rec["failures"].size(), 5u) << rec["failures"].dump(2);
+  // One console error alone fails a scenario whose steps passed.
+  const nlohmann::json* logged = e2eFailureNamed(rec, "console error");
+  ASSERT_NE(logged, nullptr);
+  EXPECT_EQ((*logged)["error"], "assertions passed but 1 console error(s) fired during the run");
+  EXPECT_EQ((*logged)["console_errors"], nlohmann::json::parse(R"([{"level":"error","text":"bad thing"}])"));
+  // An element of no height is not visible.
+  const nlohmann::json* flat = e2eFailureNamed(rec, "zero height");
+  ASSERT_NE(flat, nullptr);
+  EXPECT_EQ((*flat)["error"], "expected element [data-test=\"flat\"] not visible");
   // A fixed-position element has no offset parent: not visible.
   const nlohmann::json* fixed = e2eFailureNamed(rec, "fixed banner");
   ASSERT_NE(fixed, nullptr);
@@ -285,6 +303,53 @@ TEST(AppProbeE2E, ALongWaitEndsAtTheRunsTimeout) {
   ASSERT_NE(first, std::string::npos) << r;
   EXPECT_NE(r.out.find(initFailed, first + 1), std::string::npos) << r;
   EXPECT_THAT(r.err, HasSubstr("✗ 2 scenario(s) failed:")) << r;
+}
+
+// A freshly scaffolded app, its files from the writers `app create` uses, served as the app's own
+// port serves them: its page, scripts and icon, and its page again for every other path (the AI
+// library's path included, which only the public front sends to the dashboard). The testing
+// skill's example plan, on the scaffold's own elements: the library is answered as the front
+// answers it, and the visit of a fragment (a same-document navigation) completes.
+TEST(AppProbeE2E, AFreshScaffoldPassesTheSkillsExamplePlan) {
+  VANDU_REQUIRE_SANDBOX();
+  if (!e2eHaveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+  bench::Sandbox box;  // no network: the page's CDN links fail at once
+  FakeAPI app({.sandbox = &box});
+  CliRunner cli(app);
+  cli.options().inSandbox = &box;
+  cli.options().env["NO_COLOR"] = "1";
+  cli.options().timeout = std::chrono::seconds(240);
+  bench::layDownApp(cli.home(), "shop", app.port());
+  auto file = [&](const std::string& name, const std::string& type) {
+    return Reply::text(200, bench::readFile(cli.home().path("apps/shop/public/" + name)), type);
+  };
+  const Reply page = file("index.html", "text/html; charset=utf-8");
+  for (const char* path : {"/apps/shop/", "/apps/shop/index.html", "/_/lib/vandu-ai.js", "/apps/shop/_/lib/vandu-ai.js"}) {
+    app.on("GET", path, page);
+  }
+  app.on("GET", "/apps/shop/app.js", file("app.js", "application/javascript; charset=utf-8"));
+  app.on("GET", "/apps/shop/router.js", file("router.js", "application/javascript; charset=utf-8"));
+  app.on("GET", "/apps/shop/favicon.svg", file("favicon.svg", "image/svg+xml"));
+  cli.home().write("apps/shop/e2e/plan.yaml",
+                   "version: 1\n"
+                   "scenarios:\n"
+                   "  - name: open the app\n"
+                   "    steps:\n"
+                   "      - visit: /\n"
+                   "      - expect_text: Shop\n"
+                   "      - click: nav-add\n"
+                   "      - visit: /#/items\n"
+                   "      - expect_visible: menu-button\n");
+  // Step times for a loaded machine.
+  RunResult r = cli.run({"app", "probe", "e2e", "shop", "-o", "json", "--step-timeout", "20000", "--timeout", "200"});
+  EXPECT_EQ(r.exitCode, 0) << r;
+  nlohmann::json rec = r.json();
+  ASSERT_EQ(rec["scenarios"].size(), 1u) << rec.dump(2);
+  EXPECT_TRUE(rec["scenarios"][0]["passed"]) << rec.dump(2);
+  EXPECT_FALSE(rec["scenarios"][0]["retried"]) << rec.dump(2);
+  EXPECT_EQ(rec["scenarios"][0]["page_errors"], nlohmann::json::array()) << rec.dump(2);
+  // The library never reached the app's port: the run answered it.
+  EXPECT_EQ(app.count("GET", "/_/lib/vandu-ai.js"), 0u);
 }
 
 TEST(AppProbeE2E, TextReportOfARecord) {

@@ -18,6 +18,7 @@ namespace {
 
 using namespace vandu::bench;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 std::string tinyPNG() {
@@ -65,6 +66,8 @@ struct MobileBench {
                         "<img src=\"/m/missing.png\" width=\"20\" height=\"20\" alt=\"\">"
                         "<img src=\"/m/missing.png\" width=\"20\" height=\"20\" alt=\"\">"
                         "<button id=\"tiny\" style=\"width:10px;height:10px;padding:0;border:0\">x</button>"
+                        // A link inside running text: no tap target of its own, however small.
+                        "<p style=\"font-size:6px\">see <a href=\"/m/more\">more</a></p>"
                         "</body></html>",
                         "text/html"));
     site.on("GET", "/m/hang", Reply{.status = 200, .body = "<p>late</p>", .contentType = "text/html",
@@ -163,6 +166,55 @@ TEST(AppProbeMobile, OverflowToleranceNameAndURLForms) {
   r = b.cli.run({"app", "probe", "mobile", "Shop"});
   EXPECT_EQ(r.exitCode, 1) << r;
   EXPECT_THAT(r.err, HasSubstr("invalid app name"));
+}
+
+// A private app: its page (400 pixels wide) with the session cookie the sign-in sets, else a
+// redirect to the sign-in page (which itself would pass). Signed in, every width audits the app
+// with a ticket of its own; when signing in fails, every width says it reached the sign-in page.
+TEST(AppProbeMobile, APrivateAppIsAuditedSignedInOrTheSignInPageIsNamed) {
+  VANDU_REQUIRE_SANDBOX();
+  if (!chromiumForMobile()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+  if (runProgram("sh", {"-c", "command -v certutil"}).exitCode != 0) GTEST_SKIP() << "certutil (libnss3-tools) is missing";
+  MobileBench b;
+  b.site.on("GET", "/apps/priv/", [](const RecordedRequest& req) {
+    if (req.header("Cookie").find("vandu_session=ok") != std::string::npos) {
+      return Reply::text(200, std::string(kMobileHead) + "<div style=\"width:400px;height:10px\"></div></body></html>",
+                         "text/html");
+    }
+    return Reply{.status = 302, .body = "", .contentType = "text/html",
+                 .headers = {{"Location", "/login/?return=%2Fapps%2Fpriv%2F"}}};
+  });
+  b.site.on("GET", "/login/", Reply::text(200, std::string(kMobileHead) + "<p>sign in</p></body></html>", "text/html"));
+  b.site.on("GET", "/_sso/consume", [](const RecordedRequest& req) {
+    return Reply{.status = 302, .body = "", .contentType = "text/plain",
+                 .headers = {{"Set-Cookie", "vandu_session=ok; Path=/; HttpOnly; Secure"},
+                             {"Location", req.param("return")}}};
+  });
+  const std::string app = b.url("/apps/priv/");
+
+  // No sign-in secret: the ticket cannot be minted, and the audit names the sign-in page.
+  auto r = b.cli.run({"app", "probe", "mobile", "priv", "--viewports", "320,375", "--timeout", "90"});
+  EXPECT_EQ(r.exitCode, 1) << r;
+  EXPECT_EQ(r.out, "\n  MOBILE AUDIT — " + app + "\n  ❌ FAIL (2 errors, 0 warnings)\n" +
+                       "   ✗ [320px] the page is the sign-in page " + b.url("/login/?return=%2Fapps%2Fpriv%2F") +
+                       ", not the app\n" +
+                       "   ✗ [375px] the page is the sign-in page " + b.url("/login/?return=%2Fapps%2Fpriv%2F") +
+                       ", not the app\n\n");
+  EXPECT_THAT(r.err, HasSubstr("! sso mint failed: "));
+
+  // Signed in (the browser trusts the site's CA through the home's NSS store): the app itself.
+  b.cli.home().write(".vandu/sso-secret", std::string(48, 'k'), 0600);
+  const std::string nss = b.cli.home().path(".pki/nssdb");
+  std::filesystem::create_directories(nss);
+  ASSERT_EQ(runProgram("certutil", {"-d", "sql:" + nss, "-N", "--empty-password"}).exitCode, 0);
+  ASSERT_EQ(runProgram("certutil", {"-d", "sql:" + nss, "-A", "-t", "C,,", "-n", "t", "-i", b.site.caFile()}).exitCode, 0);
+  r = b.cli.run({"app", "probe", "mobile", "priv", "--viewports", "320,375", "--timeout", "90"});
+  EXPECT_EQ(r.exitCode, 1) << r;
+  EXPECT_EQ(r.out, "\n  MOBILE AUDIT — " + app + "\n  ❌ FAIL (2 errors, 0 warnings)\n" +
+                       "   ✗ [320px] horizontal overflow +80px (page wider than viewport 320) — widest: div (right 400)\n" +
+                       "   ✗ [375px] horizontal overflow +25px (page wider than viewport 375) — widest: div (right 400)\n\n");
+  EXPECT_EQ(b.site.count("GET", "/_sso/consume"), 2u);
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("_sso")));
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // `vandu screenshot` with the real Debian Chromium against pages of the fake API: the PNG's size
 // read back from its header (viewport only, or the whole tall page), the saved line, the errors
 // that come before any browser starts, a page that never loads, and nothing left behind.
+#include <stb_image.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/bench.hpp"
 
@@ -109,6 +111,33 @@ TEST(ScreenshotCommand, ViewportOnlyAndFullPageSizes) {
   s = readPngSize(readFile(full));
   EXPECT_EQ(s.width, 400u);
   EXPECT_GE(s.height, 2600u);
+  b.expectNothingLeft();
+}
+
+// The scroll that reveals lazy content ends back at the top: a viewport shot of a page red at
+// the top and blue below shows red.
+TEST(ScreenshotCommand, AViewportShotShowsTheTopOfThePage) {
+  if (!haveSystemChromium()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+  ShotBench b;
+  b.api.on("GET", "/two-tone", Reply::text(200,
+                                           "<!doctype html><html><head><style>body{margin:0}</style></head><body>"
+                                           "<div style=\"height:1500px;background:#f00\"></div>"
+                                           "<div style=\"height:1500px;background:#00f\"></div></body></html>",
+                                           "text/html; charset=utf-8"));
+  const std::string out = b.work.path("top.png");
+  auto r = b.cli.run({"screenshot", b.api.url() + "/two-tone", "--out", out, "--viewport", "400x300", "--wait", "0",
+                      "--full-page=false"});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  const std::string png = readFile(out);
+  int w = 0, h = 0, n = 0;
+  unsigned char* px = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png.data()), static_cast<int>(png.size()),
+                                            &w, &h, &n, 3);
+  ASSERT_NE(px, nullptr);
+  std::vector<int> top = {px[0], px[1], px[2]};
+  std::vector<int> bottom = {px[(h - 1) * w * 3], px[(h - 1) * w * 3 + 1], px[(h - 1) * w * 3 + 2]};
+  stbi_image_free(px);
+  EXPECT_EQ(top, (std::vector<int>{255, 0, 0}));
+  EXPECT_EQ(bottom, (std::vector<int>{255, 0, 0}));
   b.expectNothingLeft();
 }
 

@@ -1,6 +1,6 @@
-// `vandu app probe assets <name>`: fetches the app's index page through the public front and
-// checks that every script and stylesheet it names is served with a good status and the content
-// type its extension calls for.
+// `vandu app probe assets <name>`: fetches the app's index page through the public front, signed
+// in, and checks that every script and stylesheet it names is served with a good status and the
+// content type its extension calls for.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -11,6 +11,7 @@
 #include "apps/probe.hpp"
 #include "base/text.hpp"
 #include "commands/app/app.hpp"
+#include "commands/app/app_probe_signin.hpp"
 #include "commands/commands.hpp"
 #include "commands/exit_status.hpp"
 #include "output/output.hpp"
@@ -76,7 +77,18 @@ void runAppProbeAssets(RunContext& ctx, const std::string& arg, const AssetsOpti
   std::string name(base::trimSpace(arg));
   apps::validateAppName(name);
   std::string domain = apps::resolveDomain();
-  auto result = apps::probeAppAssets(domain, name, opts.bodyMax, std::chrono::seconds(std::max(opts.timeout, 0)));
+  // Signed in as `app probe browser` is, so that a private app is checked and not its sign-in
+  // page; without a ticket a private app ends on the sign-in page, which the result names.
+  std::string signIn;
+  try {
+    signIn = mintSsoConsumeURL(domain, fmt::format("/apps/{}/", name));
+  } catch (const std::exception& e) {
+    ctx.io.err() << output::OutsideTextErr(
+                        ctx.io, fmt::format("! sso mint failed: {} — probing without signing in", e.what()))
+                 << "\n";
+  }
+  auto result =
+      apps::probeAppAssets(domain, name, opts.bodyMax, std::chrono::seconds(std::max(opts.timeout, 0)), signIn);
   if (ctx.json) output::PrintJSON(ctx.io, apps::assetsJSON(result));
   else renderProbeAssets(ctx, result);
   // The report says it all: the exit code carries no further message.

@@ -10,10 +10,10 @@
 #include "apps/app_name.hpp"
 #include "apps/probe.hpp"
 #include "base/error.hpp"
-#include "base/proc.hpp"
 #include "base/text.hpp"
 #include "browser/page_probe.hpp"
 #include "commands/app/app.hpp"
+#include "commands/app/app_probe_signin.hpp"
 #include "commands/browser/browser_binary.hpp"
 #include "commands/commands.hpp"
 #include "commands/exit_status.hpp"
@@ -68,7 +68,6 @@ cli::CommandPtr newAppProbeBrowserCmd() {
 
 namespace {
 
-std::string mintSsoConsumeURL(const std::string& domain, const std::string& returnPath);
 void renderBrowserProbe(RunContext& ctx, const browser::BrowserProbeResult& r);
 
 void runAppProbeBrowser(RunContext& ctx, const cli::Args& args, const BrowserProbeOptions& o) {
@@ -103,27 +102,6 @@ void runAppProbeBrowser(RunContext& ctx, const cli::Args& args, const BrowserPro
   if (ctx.json) output::PrintJSON(ctx.io, browserProbeJSON(result));
   else renderBrowserProbe(ctx, result);
   if (result.anySignal()) throw ExitStatus(1);
-}
-
-// The sign-in URL that `sso mint`, run as the tool's own executable, prints for the domain and
-// return path: the last output line that begins with "http". Its error is the child's standard
-// error, or how the child ended when that is empty.
-std::string mintSsoConsumeURL(const std::string& domain, const std::string& returnPath) {
-  base::RunResult r = base::run({base::selfExecutable(), "sso", "mint", "--audience", domain, "--return", returnPath});
-  if (!r.ok()) {
-    std::string err(base::trimSpace(r.err));
-    throw Error(err.empty() ? r.statusText() : err);
-  }
-  const std::string out(base::trimSpace(r.out));
-  for (size_t end = out.size();;) {
-    size_t nl = end == 0 ? std::string::npos : out.rfind('\n', end - 1);
-    size_t begin = nl == std::string::npos ? 0 : nl + 1;
-    std::string line(base::trimSpace(std::string_view(out).substr(begin, end - begin)));
-    if (line.rfind("http", 0) == 0) return line;
-    if (nl == std::string::npos) break;
-    end = nl;
-  }
-  throw Error("sso mint produced no URL: " + out);
 }
 
 void renderBrowserProbe(RunContext& ctx, const browser::BrowserProbeResult& r) {

@@ -82,8 +82,11 @@ void runAppProbeE2E(RunContext& ctx, const std::string& nameArg, const appProbeE
   std::string chromium = opts.chromium.empty() ? detectChromium() : opts.chromium;
   if (chromium.empty()) throw Error("chromium binary not found — install via `snap install chromium` or pass --chromium");
 
+  // The app's page loads the AI library from the path the public front sends to the dashboard;
+  // the app's own port would answer it with the page itself.
+  browser::servedScripts scripts = {{"/_/lib/vandu-ai.js", apps::appLibraryScript(ctx.requireHome())}};
   nlohmann::json record = browser::runE2E(baseURL, name, plan, chromium, std::chrono::seconds(opts.timeoutS),
-                                          std::chrono::milliseconds(opts.stepTimeoutMs));
+                                          std::chrono::milliseconds(opts.stepTimeoutMs), scripts);
   if (ctx.json) output::PrintJSON(ctx.io, record);
   else renderE2E(ctx, record);
 

@@ -1,5 +1,6 @@
 // `vandu app probe mobile <name-or-url> [path]`: audits the page's layout on narrow phone widths
-// (one headless browser per width) and exits 1 when any error line was found.
+// (one headless browser per width, signed in to the app for the app-name form) and exits 1 when
+// any error line was found.
 #include <memory>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "base/text.hpp"
 #include "browser/mobile_probe.hpp"
 #include "commands/app/app.hpp"
+#include "commands/app/app_probe_signin.hpp"
 #include "commands/browser/browser_binary.hpp"
 #include "commands/commands.hpp"
 #include "commands/exit_status.hpp"
@@ -65,17 +67,35 @@ namespace {
 void runAppProbeMobile(RunContext& ctx, const cli::Args& args, const MobileProbeOptions& o) {
   std::string first(base::trimSpace(args[0]));
   std::string url;
+  browser::MobileSignIn signIn{.isSignInPage = apps::isSignInPage};
   if (first.rfind("http://", 0) == 0 || first.rfind("https://", 0) == 0) {
     url = first;
   } else {
     apps::validateAppName(first);
-    url = fmt::format("https://{}/apps/{}{}", apps::resolveDomain(), first, probePath(args));
+    const std::string domain = apps::resolveDomain();
+    const std::string appPath = fmt::format("/apps/{}{}", first, probePath(args));
+    url = fmt::format("https://{}{}", domain, appPath);
+    // Signed in as `app probe browser` is, with a ticket for each width's browser, so that a
+    // private app is audited and not its sign-in page; the sign-in URL is only loaded, never shown.
+    signIn.loadURL = [&ctx, domain, appPath, warned = false]() mutable -> std::string {
+      try {
+        return mintSsoConsumeURL(domain, appPath);
+      } catch (const std::exception& e) {
+        if (!warned) {
+          ctx.io.err() << output::OutsideTextErr(
+                              ctx.io, fmt::format("! sso mint failed: {} — probing without signing in", e.what()))
+                       << "\n";
+        }
+        warned = true;
+        return "";
+      }
+    };
   }
 
   const std::string bin = browserBinary(ctx, o.chromium, std::chrono::minutes(5));
 
   auto widths = browser::parseViewportWidths(o.viewports);
-  auto f = browser::runMobileProbe(url, bin, widths, o.tapMin, std::chrono::seconds(o.timeout));
+  auto f = browser::runMobileProbe(url, bin, widths, o.tapMin, std::chrono::seconds(o.timeout), signIn);
 
   auto& out = ctx.io.out();
   out << "\n" << output::OutsideText(ctx.io, fmt::format("  MOBILE AUDIT — {}", url)) << "\n";

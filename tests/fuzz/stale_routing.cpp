@@ -1,0 +1,35 @@
+// The stale routing-rule scan of the agent's instruction files: any file content gives findings
+// with excerpts cut at their bound.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "openclaw/stale_routing.hpp"
+
+namespace {
+
+// A folder of its own for the scanned file, made once.
+const std::string& workspace() {
+  static const std::string dir = [] {
+    std::string t = "/tmp/vandu-fuzz-XXXXXX";
+    if (::mkdtemp(t.data()) == nullptr) std::abort();
+    return t;
+  }();
+  return dir;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string path = workspace() + "/AGENTS.md";
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  vandu::openclaw::scanFileForStaleRouting(path, workspace());
+  return 0;
+}

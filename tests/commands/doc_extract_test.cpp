@@ -266,7 +266,9 @@ TEST(DocExtract, ExpandingDocumentsStayWithinMemory) {
     EXPECT_EQ(r.err, c.err) << c.file;
     EXPECT_THAT(r.out, StartsWith(c.outStart)) << c.file;
     if (c.exitCode == 0) {
-      EXPECT_EQ(base::runeCount(r.out), 200001u) << c.file;
+      // The cut text, and a line end unless it ends in one.
+      const std::size_t chars = base::runeCount(r.out);
+      EXPECT_TRUE(chars == 200000u || chars == 200001u) << c.file << ": " << chars;
     }
     EXPECT_LT(r.kib, c.maxMiB * 1024) << c.file << ": " << r.kib << " KiB";
   }

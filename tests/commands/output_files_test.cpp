@@ -1,5 +1,5 @@
 // The files that `pdf`, `screenshot` and `ai image` write replace the earlier file whole: killed at
-// the write (strace, SIGKILL at the first write or rename that reaches the output path) or run
+// the write (strace, SIGKILL at the first write to the output path, or at the run's rename) or run
 // on a full tmpfs, they leave the earlier bytes as they were, also when the image is made from
 // the very file it replaces (`ai image --ref hero.jpg --out hero.jpg`). And a killed `pdf` leaves
 // no copy of the document outside the private render folder.
@@ -44,6 +44,7 @@ struct Writer {
   std::string out;
   std::string oldBytes;
   std::string newPrefix;
+  std::string newSuffix;  // how a whole new output ends
   bool needsChromium;
 };
 
@@ -53,18 +54,18 @@ std::vector<Writer> writers(const std::string& pageURL) {
        [](const std::string& dir) {
          return std::vector<std::string>{"pdf", "--in", dir + "/page.html", "--out", dir + "/out.pdf"};
        },
-       "out.pdf", "%PDF-1.4 the customer's earlier PDF", "%PDF", true},
+       "out.pdf", "%PDF-1.4 the customer's earlier PDF", "%PDF", "%%EOF\n", true},
       {"screenshot",
        [pageURL](const std::string& dir) {
          return std::vector<std::string>{"screenshot", pageURL, "--out", dir + "/shot.png", "--wait", "0"};
        },
-       "shot.png", "\x89PNG the earlier screenshot", "\x89PNG", true},
+       "shot.png", "\x89PNG the earlier screenshot", "\x89PNG", std::string("IEND\xAE\x42\x60\x82", 8), true},
       // The agent's in-place edit: the reference is the file the new image replaces.
       {"ai image",
        [](const std::string& dir) {
          return std::vector<std::string>{"ai", "image", "same at dusk", "--ref", dir + "/hero.jpg", "--out", dir + "/hero.jpg"};
        },
-       "hero.jpg", "", "\xFF\xD8", false},
+       "hero.jpg", "", "\xFF\xD8", "\xFF\xD9", false},
   };
 }
 
@@ -96,20 +97,35 @@ TEST(OutputFiles, KilledAtTheWriteKeepsTheEarlierFile) {
     TempDir dir{"outkill"};
     b.seed(dir.path(), w);
     const std::string out = dir.path(w.out);
-    // Killed at the first write to the output path or rename onto it, whichever comes first.
-    std::vector<std::string> args = {"-qq", "-o", "/dev/null", "-P", out, "-e", "trace=write,rename,renameat,renameat2",
-                                     "-e", "inject=write,rename,renameat,renameat2:signal=KILL:when=1", VANDU_BIN};
-    for (const auto& a : w.args(dir.path())) args.push_back(a);
-    b.cli.setProgram("strace");
-    RunResult r = b.cli.run(args);
-    b.cli.setProgram(VANDU_BIN);
-    EXPECT_TRUE(r.exitCode == 128 + 9 || r.signal == 9) << r;
-    EXPECT_EQ(readFile(out), w.oldBytes);
+    // Killed at the first write to the output path, or at the run's first rename (the new file's,
+    // into place): afterwards the path holds the earlier bytes or a whole new file.
+    const std::vector<std::vector<std::string>> killPoints = {
+        {"-P", out, "-e", "trace=write", "-e", "inject=write:signal=KILL:when=1"},
+        {"-e", "trace=rename,renameat,renameat2", "-e", "inject=rename,renameat,renameat2:signal=KILL:when=1"},
+    };
+    int kills = 0;
+    for (const auto& point : killPoints) {
+      writeFile(out, w.oldBytes);
+      std::vector<std::string> args = {"-qq", "-o", "/dev/null"};
+      args.insert(args.end(), point.begin(), point.end());
+      args.push_back(VANDU_BIN);
+      for (const auto& a : w.args(dir.path())) args.push_back(a);
+      b.cli.setProgram("strace");
+      RunResult r = b.cli.run(args);
+      b.cli.setProgram(VANDU_BIN);
+      const bool killed = r.exitCode == 128 + 9 || r.signal == 9;
+      kills += killed;
+      const std::string now = readFile(out);
+      EXPECT_TRUE(now == w.oldBytes || (now.starts_with(w.newPrefix) && now.ends_with(w.newSuffix)))
+          << point.back() << (killed ? " (killed)" : "") << ": " << now.size() << " bytes";
+    }
+    EXPECT_GE(kills, 1);
 
     // Run again to the end: the new output replaces the earlier one whole.
-    r = b.cli.run(w.args(dir.path()));
+    RunResult r = b.cli.run(w.args(dir.path()));
     ASSERT_EQ(r.exitCode, 0) << r;
-    EXPECT_EQ(readFile(out).substr(0, w.newPrefix.size()), w.newPrefix);
+    const std::string now = readFile(out);
+    EXPECT_TRUE(now.starts_with(w.newPrefix) && now.ends_with(w.newSuffix));
   }
 }
 

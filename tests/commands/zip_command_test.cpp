@@ -151,9 +151,9 @@ TEST(ZipCommand, TemporariesOfKilledRunsAreNeverPacked) {
   ZipCliBench b;
   writeFile(b.work.path("proj/a.txt"), "a");
   b.cli.setProgram("strace");
-  // Killed at the rename onto the archive's path.
-  auto r = b.cli.run({"-qq", "-o", "/dev/null", "-P", b.work.path("proj/archive.zip"), "-e", "trace=rename,renameat,renameat2",
-                      "-e", "inject=rename,renameat,renameat2:signal=KILL:when=1", VANDU_BIN, "zip", "."},
+  // Killed at its one rename: the archive's, into place.
+  auto r = b.cli.run({"-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+                      "inject=rename,renameat,renameat2:signal=KILL:when=1", VANDU_BIN, "zip", "."},
                      [&](RunOptions& o) { o.cwd = b.work.path("proj"); });
   b.cli.setProgram(VANDU_BIN);
   EXPECT_TRUE(r.exitCode == 128 + 9 || r.signal == 9) << r;

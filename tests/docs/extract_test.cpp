@@ -303,7 +303,7 @@ TEST(Extract, XmlThatCouldExhaustTheReaderIsRefused) {
       {docxBody(names), "document part word/document.xml uses more than 10000 distinct names"},
       {"<!DOCTYPE d [<!ENTITY a \"aaaa\">]><d>&a;</d>",
        "document part word/document.xml has a document type declaration, which office documents never carry"},
-      {"<d><!-- " + std::string(17 << 20, '-') + " --></d>",
+      {"<d><!-- " + std::string(17 << 20, 'x') + " --></d>",
        "document part word/document.xml holds a markup token longer than 16777216 bytes"},
   };
   for (const auto& c : cases) {

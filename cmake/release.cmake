@@ -41,6 +41,7 @@ vandu_release_static(PkgConfig::UTF8PROC ${_sys}/libutf8proc.a)
 vandu_release_static(PkgConfig::POPPLER_CPP ${_own}/libpoppler-cpp.a ${_own}/libpoppler.a ${_sys}/libfreetype.a
                      ${_sys}/libpng16.a ${_sys}/libbrotlidec.a ${_sys}/libbrotlicommon.a ${_sys}/libz.a m)
 vandu_release_static(PkgConfig::PUGIXML ${_sys}/libpugixml.a)
+vandu_release_static(PkgConfig::EXPAT ${_sys}/libexpat.a)
 vandu_release_static(PkgConfig::CMARK_GFM ${_sys}/libcmark-gfm-extensions.a ${_sys}/libcmark-gfm.a)
 vandu_release_static(PkgConfig::STB ${_sys}/libstb.a m)
 vandu_release_static(PkgConfig::TURBOJPEG ${_sys}/libturbojpeg.a)

@@ -14,8 +14,8 @@ packages=(
   caddy nodejs openssh-client
   libarchive-dev chromium poppler-utils postgresql psmisc unzip sudo tmux shellcheck
   ffmpeg media-types
-  libpoppler-cpp-dev libpugixml-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libstb-dev libturbojpeg0-dev
-  python3-docx python3-openpyxl python3-pil
+  libpoppler-cpp-dev libpugixml-dev libexpat1-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libstb-dev libturbojpeg0-dev
+  python3-docx python3-openpyxl python3-pil qpdf
   libnss3-tools
 )
 

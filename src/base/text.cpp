@@ -53,16 +53,6 @@ bool isPrintRune(char32_t r) {
   }
 }
 
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 // Length of the escape sequence that starts at s[pos] (s[pos] is ESC), or 0 when none does.
 // CSI: ESC [ parameters intermediates final byte. OSC: ESC ] ... BEL or ESC \. Other escapes
@@ -131,6 +121,17 @@ char32_t lowerRune(char32_t r) { return static_cast<char32_t>(utf8proc_tolower(s
 char32_t titleRune(char32_t r) { return static_cast<char32_t>(utf8proc_totitle(static_cast<utf8proc_int32_t>(r))); }
 
 }  // namespace
+
+bool isSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
 
 Rune decodeRune(std::string_view s, std::size_t pos) {
   const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };

@@ -91,6 +91,9 @@ std::string stripANSI(std::string_view s);
 // character included, so no escape sequence survives) and invalid UTF-8 bytes become U+FFFD.
 std::string sanitizeTerminal(std::string_view s);
 
+// Go's unicode.IsSpace: the white space that trimSpace and splitFields remove.
+bool isSpaceRune(char32_t r);
+
 // Go's strings.TrimSpace: removes leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view s);
 

@@ -91,4 +91,11 @@ struct RenderResult {
 RenderResult RenderPDF(const Context& ctx, const std::string& browserBin, const std::string& url,
                        std::chrono::milliseconds timeout);
 
+// Where the page to print comes from: given the render's own profile folder (private to the
+// user, 0700, and removed with the profile however the run ends), it may write the page there
+// and returns the page's address. Its errors are passed on unchanged.
+using PageSource = std::function<std::string(const std::string& folder)>;
+RenderResult RenderPDF(const Context& ctx, const std::string& browserBin, const PageSource& page,
+                       std::chrono::milliseconds timeout);
+
 }  // namespace vandu::browser

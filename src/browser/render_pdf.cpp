@@ -37,8 +37,19 @@ std::string decodeBase64(const std::string& in) {
   return out;
 }
 
-std::string render(const std::string& bin, const std::string& url, std::chrono::steady_clock::time_point deadline) {
+// A failure of the caller's page writer, passed on as it is rather than as a render failure.
+struct PageWriteFailed {
+  std::exception_ptr error;
+};
+
+std::string render(const std::string& bin, const PageSource& page, std::chrono::steady_clock::time_point deadline) {
   PageRun run(bin, launchFlags(), "vandu-render-");
+  std::string url;
+  try {
+    url = page(run.profileDir());
+  } catch (...) {
+    throw PageWriteFailed{std::current_exception()};
+  }
   DevToolsPipe& cdp = run.cdp();
   std::string session = run.newPage(deadline);
   cdp.keepEvents("Page.loadEventFired");
@@ -63,12 +74,19 @@ std::vector<std::string> renderSwitches(const std::string& profileDir) {
 
 RenderResult RenderPDF(const Context& ctx, const std::string& browserBin, const std::string& url,
                        std::chrono::milliseconds timeout) {
+  return RenderPDF(ctx, browserBin, PageSource([url](const std::string&) { return url; }), timeout);
+}
+
+RenderResult RenderPDF(const Context& ctx, const std::string& browserBin, const PageSource& page,
+                       std::chrono::milliseconds timeout) {
   std::string bin = browserBin.empty() ? Ensure(ctx, nullptr) : browserBin;
 
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string bytes;
   try {
-    bytes = render(bin, url, deadline);
+    bytes = render(bin, page, deadline);
+  } catch (const PageWriteFailed& f) {
+    std::rethrow_exception(f.error);
   } catch (...) {
     if (std::chrono::steady_clock::now() >= deadline) {
       throw Error("render timed out after " + base::formatDuration(timeout), std::current_exception());

@@ -76,23 +76,22 @@ std::pair<std::string, bool> cutToChars(std::string text, int maxChars) {
 
 Result Extract(std::string_view data, std::string_view contentType, std::string_view filename, int maxChars) {
   const std::string format = detectFormat(data, contentType, filename);
-  std::string text;
+  // The text is trimmed and cut while it is built: what the cut drops is never held.
+  detail::CappedText text(maxChars);
   if (format.empty()) {
     throw Error(fmt::format("unsupported document format (content-type={}, file={})", base::quote(contentType),
                             base::quote(filename)));
   } else if (format == "text") {
-    text.assign(data);
+    text.append(data);
   } else if (format == "pdf") {
-    text = detail::extractPDF(data);
+    detail::extractPDF(data, text);
   } else if (format == "xlsx") {
-    text = detail::extractXlsx(data);
+    detail::extractXlsx(data, text, maxChars);
   } else {
-    text = detail::extractOOXMLProse(data, format);
+    detail::extractOOXMLProse(data, format, text, maxChars);
   }
-  std::string_view trimmed = base::trimSpace(text);
-  if (trimmed.size() != text.size()) text = std::string(trimmed);
   Result r;
-  std::tie(r.Text, r.Truncated) = cutToChars(std::move(text), maxChars);
+  std::tie(r.Text, r.Truncated) = text.finish();
   r.Format = format;
   return r;
 }

@@ -18,10 +18,14 @@ struct Result {
 
 // Detects the format (content type, then the file name's extension, then the leading bytes),
 // extracts the text, trims white space from both ends and cuts it to `maxChars` code points (0 or
-// less: no limit; an invalid byte counts as one and comes out as U+FFFD in a cut text). Throws
+// less: no limit; an invalid byte counts as one and comes out as U+FFFD in a cut text). The text
+// is cut while it is built, so what the cut drops is never held; without a limit (or with one of
+// more than about eight million) a text of more than 33554432 bytes is refused. Throws
 // vandu::Error ("unsupported document format (content-type=\"…\", file=\"…\")", "not a valid docx
 // (zip) file: …", "docx missing word/document.xml", "not a valid pdf: …", "document part %s exceeds
-// 268435456 bytes uncompressed", or the archive's or XML parser's own error).
+// 268435456 bytes uncompressed", "extracted text exceeds 33554432 bytes", "document part %s nests
+// elements deeper than 1000 levels" and the other bounds of the XML reader (docs/ooxml.cpp), or
+// the archive's or XML parser's own error).
 Result Extract(std::string_view data, std::string_view contentType, std::string_view filename, int maxChars);
 
 // The most an archive part may inflate to, and all parts read by one extraction together: a

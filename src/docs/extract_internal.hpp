@@ -2,9 +2,14 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "docs/text_cap.hpp"
+
+struct archive;
 
 namespace vandu::docs::detail {
 
@@ -13,18 +18,39 @@ struct InflateBudget {
   std::int64_t left = 0;
 };
 
-// Visits the entries of a zip archive held in memory in the archive's own order. `visit` gets
-// each entry's name and returns whether it wants the entry's data; when it does, `take` gets the
-// inflated bytes. Inflation stops with "document part <name> exceeds 268435456 bytes
-// uncompressed" when the entry, or all entries read so far together, pass the cap. A `visit` that
-// returns false for every entry reads no data. Throws ArchiveOpenError when the bytes are not a
-// zip archive, and the archive's own error text for a damaged entry.
+// Thrown when the bytes are not a zip archive at all.
 struct ArchiveOpenError {
   std::string message;
 };
-void forEachZipEntry(std::string_view data, InflateBudget& budget,
-                     const std::function<bool(const std::string& name)>& visit,
-                     const std::function<void(const std::string& name, std::string&& bytes)>& take);
+
+// The entries of a zip archive held in memory, in the archive's own order, each inflated on
+// demand chunk by chunk. Inflation stops with "document part <name> exceeds 268435456 bytes
+// uncompressed" when the entry, or all entries read so far together, pass the cap. The
+// constructor, and next() at the first entry, throw ArchiveOpenError when the bytes are not a
+// zip archive; a damaged entry later throws the archive's own error text.
+class ZipReader {
+ public:
+  explicit ZipReader(std::string_view data);
+  ~ZipReader();
+  ZipReader(const ZipReader&) = delete;
+  ZipReader& operator=(const ZipReader&) = delete;
+
+  // Moves to the next entry; false after the last one.
+  bool next();
+  const std::string& name() const { return name_; }
+  // The entry's position in the archive, from 0.
+  std::size_t index() const { return index_; }
+  // The next inflated chunk of the current entry; empty at its end.
+  std::string_view read(InflateBudget& budget);
+
+ private:
+  archive* a_ = nullptr;
+  std::string name_;
+  std::size_t index_ = 0;
+  bool started_ = false;
+  std::int64_t partBytes_ = 0;
+  std::vector<char> buf_;
+};
 
 // The format that the first deciding entry of a zip archive gives ("docx", "xlsx", "pptx"), or
 // "" when the archive does not open or has no such entry. Reads names only.
@@ -34,8 +60,9 @@ std::string sniffOOXML(std::string_view data);
 // paragraph ends, "\t" for tabs. Throws on malformed XML.
 std::string readProse(std::string_view xml);
 
-std::string extractPDF(std::string_view data);
-std::string extractOOXMLProse(std::string_view data, const std::string& format);
-std::string extractXlsx(std::string_view data);
+// Each format's text, appended to `out` (which bounds it).
+void extractPDF(std::string_view data, CappedText& out);
+void extractOOXMLProse(std::string_view data, const std::string& format, CappedText& out, int maxChars);
+void extractXlsx(std::string_view data, CappedText& out, int maxChars);
 
 }  // namespace vandu::docs::detail

@@ -48,11 +48,10 @@ std::string rawExtension(std::string_view path) {
   return dot == std::string_view::npos ? "" : std::string(base.substr(dot));
 }
 
+// The image replaces the file whole (a temporary file beside it renamed over it): a killed run
+// or a full disk leaves the earlier file, which may be the reference the image was made from.
 void writeImageFile(const std::string& out, std::string_view bytes) {
-  base::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) base::throwSystemError("open", out, errno);
-  if (int err = base::writeAll(fd.get(), bytes)) base::throwSystemError("write", out, err);
-  if (::close(fd.release()) != 0) base::throwSystemError("close", out, errno);
+  base::atomicWrite(out, bytes, 0644, {.keepExistingMode = true});
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ void checkImageOutPath(const std::string& out);
 
 // Writes the generated image to `out`: re-encoded as JPEG for .jpg/.jpeg, unchanged for .png.
 // Returns the bytes written and "JPEG" or "PNG". A new file gets mode 0644, an existing one is
-// overwritten. Nothing is left behind when decoding or encoding fails.
+// replaced whole and keeps its mode. Nothing is left behind when decoding, encoding or writing
+// fails, and the earlier file is then untouched.
 std::pair<std::size_t, std::string> writeOptimizedImage(const std::string& out, std::string_view image);
 
 // The paths to assess: a folder gives its image files (.gif .jpg .png .avif .jpeg .webp in any

@@ -24,27 +24,26 @@ void quietPoppler() {
 
 }  // namespace
 
-std::string extractPDF(std::string_view data) {
+void extractPDF(std::string_view data, CappedText& out) {
   quietPoppler();
   if (data.size() > static_cast<std::size_t>(INT_MAX)) throw Error("not a valid pdf: document too large");
   std::unique_ptr<poppler::document> doc(
       poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())));
   if (!doc) throw Error("not a valid pdf: cannot open the document");
   if (doc->is_locked()) throw Error("not a valid pdf: the document is encrypted");
-  std::string out;
   const int pages = doc->pages();
-  for (int i = 0; i < pages; ++i) {
+  // Pages past the cut are not read.
+  for (int i = 0; i < pages && !out.full(); ++i) {
     std::unique_ptr<poppler::page> page(doc->create_page(i));
     if (!page) continue;
     try {
       poppler::byte_array utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-      out.append(utf8.data(), utf8.size());
-      out += '\n';
+      out.append(std::string_view(utf8.data(), utf8.size()));
+      out.append("\n");
     } catch (const std::exception&) {
       // A page whose text cannot be read is left out; the others still count.
     }
   }
-  return out;
 }
 
 }  // namespace vandu::docs::detail

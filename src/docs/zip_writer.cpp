@@ -58,12 +58,27 @@ mode_t currentUmask() {
   return m;
 }
 
-// The archive being written: a temporary file in the destination's folder, removed unless
-// committed.
+// Whether `abs` names a temporary file of an archive written to `destAbs`: this run's or one
+// left by a run that was killed (".<name>.tmp-XXXXXX" beside it, or "<name>.tmp-XXXXXX" as
+// earlier versions named it). Such files are never packed.
+bool isTemporaryOf(const std::string& abs, const std::string& destAbs) {
+  if (base::dirName(abs) != base::dirName(destAbs)) return false;
+  const std::string name = baseName(abs);
+  const std::string dest = baseName(destAbs);
+  for (const std::string& prefix : {"." + dest + ".tmp-", dest + ".tmp-"}) {
+    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
+}
+
+// The archive being written: a temporary file in the destination's folder (named as the house's
+// atomic writers name theirs, so that the stale ones of killed runs are swept the same way),
+// removed unless committed.
 class ZipOut {
  public:
   ZipOut(const std::string& dest) : dest_(dest) {
-    tmp_ = dest + ".tmp-XXXXXX";
+    base::removeStaleTemporaries(dest);
+    tmp_ = base::dirName(dest) + "/." + baseName(dest) + ".tmp-XXXXXX";
     int fd = ::mkstemp(tmp_.data());
     if (fd < 0) {
       int err = errno;
@@ -150,6 +165,15 @@ int writeEntry(archive* zw, const std::string& path, std::string name, const str
   return 1;
 }
 
+// The name a folder source's entries start with: its base name, or, for a folder named by ".."
+// steps ("..", "../.."), the base name of the folder it is, so that no entry name climbs out of
+// the folder it is unpacked into.
+std::string entryRoot(const std::string& src, const std::string& cleaned) {
+  const std::string base = baseName(cleaned);
+  if (base != "..") return base;
+  return baseName(absolutePath(src));
+}
+
 struct Walk {
   archive* zw;
   const std::vector<std::string>& excludes;
@@ -160,7 +184,7 @@ struct Walk {
 
   bool isOwnArchive(const std::string& path) const {
     const std::string abs = absolutePath(path);
-    return abs == destAbs || abs == tempAbs;
+    return abs == destAbs || abs == tempAbs || isTemporaryOf(abs, destAbs);
   }
 
   // Visits `path` (named `name` in the archive) and, for a folder, its entries in byte order.
@@ -278,7 +302,7 @@ ZipResult buildZip(const std::string& destPath, const std::vector<std::string>& 
     const std::string cleaned = cleanPath(src);
     Walk w{out.get(), excludes, destAbs, tempAbs, src};
     if (S_ISDIR(st.st_mode)) {
-      w.visit(cleaned, baseName(cleaned), st);
+      w.visit(cleaned, entryRoot(src, cleaned), st);
     } else {
       if (isExcluded(baseName(cleaned), excludes) || w.isOwnArchive(cleaned)) continue;
       w.files += writeEntry(out.get(), cleaned, baseName(cleaned), st);

@@ -25,9 +25,11 @@ std::string deriveDest(const std::string& dest, const std::vector<std::string>& 
 bool isExcluded(const std::string& name, const std::vector<std::string>& excludes);
 
 // Builds the archive at `destPath` from the sources in order: a folder with everything below it
-// under its base name (directory entries end in "/"), any other source under its base name;
+// under its base name (directory entries end in "/"; a folder given by ".." steps under the name
+// of the folder it is), any other source under its base name;
 // symbolic links and special files are left out, excluded names skipped (a folder with its
-// subtree), and the archive itself (and its temporary file) never stored. On failure nothing is
+// subtree), and the archive itself and its temporary files (this run's, and those of killed runs,
+// which are removed once older than a minute) never stored. On failure nothing is
 // left at the destination and an existing file there is untouched. Throws vandu::Error with the
 // texts "resolve dest: …", "create dest dir: …", "create <path>: …", "stat <src>: …", "walk <src>:
 // …", "header <path>: …", "dir entry <name>: …", "entry <name>: …", "open <path>: …", "write

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "docs/docs_fixtures.hpp"
 #include "support/bench.hpp"
 
@@ -184,29 +185,93 @@ wb.save(sys.argv[1] + "/book.xlsx")
   EXPECT_EQ(r.json()["format"], "xlsx");
 }
 
+// How a child `vandu` ended and its peak memory as the kernel counts it, through Python's
+// resource module.
+struct MeasuredRun {
+  int exitCode = 0;  // negative: the signal that ended it
+  std::string out, err;
+  long kib = 0;
+};
+
+MeasuredRun runMeasured(DocBench& b, std::vector<std::string> args) {
+  const std::string script =
+      "import json, resource, subprocess, sys\n"
+      "p = subprocess.run(sys.argv[1:], capture_output=True)\n"
+      "json.dump({'rc': p.returncode, 'out': p.stdout.decode('utf-8', 'replace'),\n"
+      "           'err': p.stderr.decode('utf-8', 'replace'),\n"
+      "           'kib': resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}, sys.stdout)\n";
+  args.insert(args.begin(), {"-c", script, VANDU_BIN, "doc", "extract"});
+  auto r = runProgram("python3", args, RunOptions{.home = b.cli.home().path(), .timeout = std::chrono::minutes(3)});
+  EXPECT_EQ(r.exitCode, 0) << r;
+  auto j = nlohmann::json::parse(r.out);
+  return {j["rc"].get<int>(), j["out"].get<std::string>(), j["err"].get<std::string>(), j["kib"].get<long>()};
+}
+
 TEST(DocExtract, ZipBombIsRefusedWithBoundedMemory) {
   DocBench b;
   {
     std::string bomb = docs::fixtures::ZipBuilder().addZeros("word/document.xml", 300LL << 20).finish();
     writeFile(b.files.path("bomb.docx"), bomb);
   }
-  // The child's peak memory, as the kernel counts it, through Python's resource module.
-  const std::string script =
-      "import resource, subprocess, sys\n"
-      "p = subprocess.run(sys.argv[1:], capture_output=True, text=True)\n"
-      "print(p.returncode)\nprint(p.stderr, end='')\n"
-      "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n";
-  auto r = runProgram("python3", {"-c", script, VANDU_BIN, "doc", "extract", b.files.path("bomb.docx")},
-                      RunOptions{.home = b.cli.home().path(), .timeout = std::chrono::minutes(3)});
-  ASSERT_EQ(r.exitCode, 0) << r;
-  const auto nl1 = r.out.find('\n');
-  const auto nl2 = r.out.find('\n', nl1 + 1);
-  EXPECT_EQ(r.out.substr(0, nl1), "1");
-  EXPECT_EQ(r.out.substr(nl1 + 1, nl2 - nl1 - 1),
-            "doc extract: document part word/document.xml exceeds 268435456 bytes uncompressed");
-  const long kib = std::stol(r.out.substr(nl2 + 1));
+  auto r = runMeasured(b, {b.files.path("bomb.docx")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "doc extract: document part word/document.xml exceeds 268435456 bytes uncompressed\n");
   // The part is read up to the cap and no further.
-  EXPECT_LT(kib, 400L * 1024) << kib << " KiB";
+  EXPECT_LT(r.kib, 400L * 1024) << r.kib << " KiB";
+}
+
+// Small documents that expand: one shared string of 1 MiB in 5,000 cells (5 GiB of text), 60,000
+// nested elements, and a part of 255 MB of flat XML. Memory follows the text given back, each ends
+// with the cut text or a clear error, and none ends by a signal.
+TEST(DocExtract, ExpandingDocumentsStayWithinMemory) {
+  DocBench b;
+  using docs::fixtures::ZipBuilder;
+  writeFile(b.files.path("shared.xlsx"),
+            ZipBuilder()
+                .addRepeated("xl/sharedStrings.xml", "<sst><si><t>", "abcdefgh", 131072, "</t></si></sst>")
+                .addRepeated("xl/worksheets/sheet1.xml", "<worksheet><sheetData><row>", "<c t=\"s\"><v>0</v></c>", 5000,
+                             "</row></sheetData></worksheet>")
+                .finish());
+  std::string closing;
+  for (int i = 0; i < 60000; ++i) closing += "</w:p>";
+  writeFile(b.files.path("nested.docx"),
+            ZipBuilder()
+                .addRepeated("word/document.xml", "<w:document><w:body>", "<w:p>", 60000,
+                             "<w:t>x</w:t>" + closing + "</w:body></w:document>")
+                .finish());
+  const std::string body = R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)";
+  writeFile(b.files.path("flat.docx"), ZipBuilder()
+                                           .addRepeated("word/document.xml", body, "<w:p><w:r><w:t>word</w:t></w:r></w:p>",
+                                                        6700000, "</w:body></w:document>")
+                                           .finish());
+  EXPECT_LT(readFile(b.files.path("flat.docx")).size(), 2u << 20);
+
+  struct Case {
+    std::string file;
+    std::vector<std::string> flags;
+    int exitCode;
+    std::string outStart, err;
+    long maxMiB;
+  } cases[] = {
+      {"shared.xlsx", {}, 0, "--- Sheet 1 ---\nabcdefghabcdefgh", "vandu doc extract: xlsx, 200000 chars (truncated to 200000)\n", 200},
+      {"shared.xlsx", {"--max-chars", "0"}, 1, "", "doc extract: extracted text exceeds 33554432 bytes\n", 200},
+      {"nested.docx", {}, 1, "", "doc extract: document part word/document.xml nests elements deeper than 1000 levels\n", 200},
+      {"flat.docx", {}, 0, "word\nword\nword\n", "vandu doc extract: docx, 200000 chars (truncated to 200000)\n", 300},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {b.files.path(c.file)};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = runMeasured(b, args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.file << " " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.file;
+    EXPECT_THAT(r.out, StartsWith(c.outStart)) << c.file;
+    if (c.exitCode == 0) {
+      // The cut text, and a line end unless it ends in one.
+      const std::size_t chars = base::runeCount(r.out);
+      EXPECT_TRUE(chars == 200000u || chars == 200001u) << c.file << ": " << chars;
+    }
+    EXPECT_LT(r.kib, c.maxMiB * 1024) << c.file << ": " << r.kib << " KiB";
+  }
 }
 
 }  // namespace

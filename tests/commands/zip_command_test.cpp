@@ -1,8 +1,12 @@
 // `vandu zip` with the real binary, archives read back with Info-ZIP's unzip: destinations,
 // repeated excludes (a comma inside one pattern), the current folder as source, links left out,
 // the JSON summary and a failed run that leaves an existing archive alone.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
 
 #include <sstream>
 #include <string>
@@ -115,6 +119,64 @@ TEST(ZipCommand, CurrentFolderLinksAndFailures) {
   r = b.run({}, b.work.path());
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.err, HasSubstr("requires at least 1 arg(s), only received 0"));
+}
+
+// A folder named by ".." steps is stored under the name of the folder it is: no entry name climbs
+// out of the folder the archive is unpacked into.
+TEST(ZipCommand, ParentFoldersAreNamedByWhatTheyAre) {
+  ZipCliBench b;
+  writeFile(b.work.path("tree/top.txt"), "t");
+  writeFile(b.work.path("tree/sub/b.txt"), "b");
+  auto r = b.run({"..", "-d", b.work.path("x.zip")}, b.work.path("tree/sub"));
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_EQ(zipNames(b.work.path("x.zip")),
+            (std::vector<std::string>{"tree/", "tree/sub/", "tree/sub/b.txt", "tree/top.txt"}));
+
+  r = b.run({"../..", "-d", b.work.path("y.zip")}, b.work.path("tree/sub"));
+  ASSERT_EQ(r.exitCode, 0) << r;
+  const std::string top = std::filesystem::path(b.work.path()).filename().string() + "/";
+  for (const auto& name : zipNames(b.work.path("y.zip"))) {
+    EXPECT_EQ(name.rfind(top, 0), 0u) << name;
+    EXPECT_EQ(name.find(".."), std::string::npos) << name;
+  }
+}
+
+// A run killed before its archive was renamed into place leaves its temporary file beside the
+// destination. The next run never packs it (nor one named as earlier versions named theirs), and
+// sweeps it once it is stale.
+TEST(ZipCommand, TemporariesOfKilledRunsAreNeverPacked) {
+  if (runProgram("strace", {"-qq", "-o", "/dev/null", "-e", "trace=none", "true"}).exitCode != 0) {
+    GTEST_SKIP() << "strace is not available or not allowed here";
+  }
+  ZipCliBench b;
+  writeFile(b.work.path("proj/a.txt"), "a");
+  b.cli.setProgram("strace");
+  // Killed at its one rename: the archive's, into place.
+  auto r = b.cli.run({"-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+                      "inject=rename,renameat,renameat2:signal=KILL:when=1", VANDU_BIN, "zip", "."},
+                     [&](RunOptions& o) { o.cwd = b.work.path("proj"); });
+  b.cli.setProgram(VANDU_BIN);
+  EXPECT_TRUE(r.exitCode == 128 + 9 || r.signal == 9) << r;
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(b.work.path("proj"))) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".tmp-") != std::string::npos) left.push_back(name);
+  }
+  ASSERT_EQ(left.size(), 1u);
+  writeFile(b.work.path("proj/archive.zip.tmp-Ab12Cd"), "an earlier version's leftover");
+
+  r = b.run({"."}, b.work.path("proj"));
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_EQ(zipNames(b.work.path("proj/archive.zip")), (std::vector<std::string>{"./", "./a.txt"}));
+  // Still young: it may be another run's archive under way, so it stays until it is stale.
+  EXPECT_TRUE(fileExists(b.work.path("proj/" + left[0])));
+  const std::string stale = b.work.path("proj/" + left[0]);
+  struct timespec times[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), times, 0), 0);
+  r = b.run({"."}, b.work.path("proj"));
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_FALSE(fileExists(stale));
+  EXPECT_EQ(zipNames(b.work.path("proj/archive.zip")), (std::vector<std::string>{"./", "./a.txt"}));
 }
 
 }  // namespace

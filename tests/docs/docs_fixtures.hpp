@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -43,6 +44,24 @@ class ZipBuilder {
       archive_write_data(a_.get(), chunk.data(), n);
       left -= static_cast<std::int64_t>(n);
     }
+    return *this;
+  }
+
+  // An entry of `head`, then `unit` `count` times, then `tail`, streamed (a part of hundreds of
+  // megabytes that compresses to a few hundred kilobytes).
+  ZipBuilder& addRepeated(const std::string& name, const std::string& head, const std::string& unit, std::int64_t count,
+                          const std::string& tail) {
+    header(name, static_cast<std::int64_t>(head.size() + tail.size()) + count * static_cast<std::int64_t>(unit.size()));
+    archive_write_data(a_.get(), head.data(), head.size());
+    std::string chunk;
+    const std::int64_t perChunk = std::max<std::int64_t>(1, (1 << 20) / std::max<std::size_t>(1, unit.size()));
+    for (std::int64_t i = 0; i < perChunk; ++i) chunk += unit;
+    for (std::int64_t left = count; left > 0;) {
+      const std::int64_t n = std::min(left, perChunk);
+      archive_write_data(a_.get(), chunk.data(), static_cast<std::size_t>(n) * unit.size());
+      left -= n;
+    }
+    archive_write_data(a_.get(), tail.data(), tail.size());
     return *this;
   }
 

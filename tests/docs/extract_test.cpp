@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "docs/extract.hpp"
 #include "docs/docs_fixtures.hpp"
+#include "docs/text_cap.hpp"
+#include "support/bench.hpp"
 
 namespace vandu::docs {
 namespace {
@@ -209,6 +212,128 @@ TEST(Extract, PdfPagesInOrder) {
   EXPECT_LT(first, second);
 }
 
+// The text as it was always finished: trimmed whole, then cut.
+std::pair<std::string, bool> trimmedAndCut(const std::string& text, int maxChars) {
+  return cutToChars(std::string(base::trimSpace(text)), maxChars);
+}
+
+TEST(CappedText, MatchesTrimThenCutWhateverTheChunks) {
+  const std::string texts[] = {
+      "",
+      "   \n\t ",
+      "  hello  world \n\n",
+      "\u3000\u00A0lead and trail\u2003 \u0085",
+      "ab  \t  cd   ",
+      "\xFF\xFE" "abc \xE2\x82",  // invalid bytes, and a character cut at the very end
+      "h\xC3\xA9llo w\xC3\xB6rld \xF0\x9F\x98\x80 end",
+      "x" + std::string(40, ' ') + "y",
+  };
+  for (const std::string& text : texts) {
+    for (int max : {0, 1, 2, 3, 5, 8, 13, 100}) {
+      for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, text.size() + 1}) {
+        detail::CappedText capped(max);
+        for (std::size_t pos = 0; pos < text.size(); pos += chunk) capped.append(std::string_view(text).substr(pos, chunk));
+        EXPECT_EQ(capped.finish(), trimmedAndCut(text, max))
+            << ::testing::PrintToString(text) << " max=" << max << " chunk=" << chunk;
+      }
+    }
+  }
+  // Without a character limit the text may hold 32 MiB; past that it is refused, unless what
+  // follows is white space that the trim drops.
+  detail::CappedText big(0);
+  big.append(std::string(detail::kMaxTextBytes - 1, 'a'));
+  big.append(std::string(64, ' '), detail::Span::AllSpace);
+  EXPECT_EQ(big.finish().first.size(), detail::kMaxTextBytes - 1);
+  detail::CappedText tooBig(0);
+  tooBig.append(std::string(detail::kMaxTextBytes, 'a'));
+  try {
+    tooBig.append("b");
+    FAIL() << "a text past the byte limit was kept";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "extracted text exceeds 33554432 bytes");
+  }
+}
+
+// Each slide or sheet is written in its number order whatever the archive's order, and a cut at
+// any length gives the same text as cutting the whole text there.
+TEST(Extract, CutAtAnyLengthIsTheWholeTextCut) {
+  const std::string pptx = ZipBuilder()
+                               .add("ppt/slides/slide3.xml", slideXML({"Third  slide", "  "}))
+                               .add("ppt/slides/slide2.xml", slideXML({" "}))
+                               .add("ppt/slides/slide10.xml", slideXML({"Tenth"}))
+                               .add("ppt/slides/slide1.xml", slideXML({"  First", "\u00E9t\u00E9"}))
+                               .finish();
+  const std::string sst =
+      "<sst><si><t xml:space=\"preserve\">tab\t\t</t></si><si><t>  </t></si>"
+      "<si><r><t>ri</t></r><r><t>ch</t></r></si><si><t>\t</t></si></sst>";
+  const std::string xlsx =
+      ZipBuilder()
+          .add("xl/worksheets/sheet2.xml",
+               sheetXML("<row><c t=\"s\"><v>0</v></c><c t=\"s\"><v>3</v></c><c/></row>"
+                        "<row><c t=\"s\"><v>1</v></c><c t=\"s\"><v>2</v></c><c t=\"s\"><v>0</v></c></row>"
+                        "<row><c t=\"s\"><v>3</v></c><c><v>\t</v></c></row>"
+                        "<row><c><v>7</v></c><c t=\"inlineStr\"><is><t>in</t><t>\tline\t</t></is></c></row>"))
+          .add("xl/worksheets/sheet1.xml", sheetXML("<row><c t=\"s\"><v> 2 </v></c><c><v>9.5</v></c></row>"))
+          .add("xl/sharedStrings.xml", sst)
+          .finish();
+  EXPECT_EQ(Extract(pptx, "", "d.pptx", 0).Text,
+            "--- Slide 1 ---\n  First\n\u00E9t\u00E9\n\n\n--- Slide 3 ---\nThird  slide\n  \n\n\n--- Slide 4 ---\nTenth");
+  EXPECT_EQ(Extract(xlsx, "", "b.xlsx", 0).Text,
+            "--- Sheet 1 ---\nrich\t9.5\n\n\n--- Sheet 2 ---\ntab\n  \trich\ttab\n7\tin\tline");
+  for (const auto& [doc, name] : {std::pair{pptx, "d.pptx"}, std::pair{xlsx, "b.xlsx"}}) {
+    const std::string whole = Extract(doc, "", name, 0).Text;
+    for (int max = 1; max <= static_cast<int>(base::runeCount(whole)) + 1; ++max) {
+      Result r = Extract(doc, "", name, max);
+      auto [want, cut] = trimmedAndCut(whole, max);
+      EXPECT_EQ(r.Text, want) << name << " max=" << max;
+      EXPECT_EQ(r.Truncated, cut) << name << " max=" << max;
+    }
+  }
+}
+
+TEST(Extract, XmlThatCouldExhaustTheReaderIsRefused) {
+  std::string deep;
+  for (int i = 0; i < 1001; ++i) deep += "<w:p>";
+  std::string names;
+  for (int i = 0; i < 10001; ++i) names += "<n" + std::to_string(i) + "/>";
+  struct Case {
+    std::string xml, error;
+  } cases[] = {
+      {docxBody(deep), "document part word/document.xml nests elements deeper than 1000 levels"},
+      {docxBody(names), "document part word/document.xml uses more than 10000 distinct names"},
+      {"<!DOCTYPE d [<!ENTITY a \"aaaa\">]><d>&a;</d>",
+       "document part word/document.xml has a document type declaration, which office documents never carry"},
+      {"<d><!-- " + std::string(17 << 20, 'x') + " --></d>",
+       "document part word/document.xml holds a markup token longer than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extractError(ZipBuilder().add("word/document.xml", c.xml).finish(), "", "x.docx"), c.error);
+  }
+  // A thousand levels are read.
+  std::string open, close;
+  for (int i = 0; i < 997; ++i) open += "<w:r>", close += "</w:r>";
+  EXPECT_EQ(Extract(ZipBuilder().add("word/document.xml", docxBody(open + "<w:t>deep</w:t>" + close)).finish(), "",
+                    "x.docx", 0)
+                .Text,
+            "deep");
+}
+
+TEST(Extract, EncryptedPdfIsNotAValidPdf) {
+  // qpdf encrypts a one-page PDF with a user password: nothing opens it without that password.
+  bench::TempDir dir{"pdfenc"};
+  const std::string plain = dir.path("plain.pdf");
+  bench::writeFile(plain,
+                   "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+                   "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+                   "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] >> endobj\n"
+                   "trailer << /Root 1 0 R /Size 4 >>\n%%EOF\n");
+  auto r = bench::runProgram("qpdf", {"--encrypt", "secret", "owner", "256", "--", plain, dir.path("locked.pdf")});
+  ASSERT_EQ(r.exitCode, 3) << r;  // 3: done, with warnings about the repaired cross-reference table
+  EXPECT_THAT(extractError(bench::readFile(dir.path("locked.pdf")), "", "locked.pdf"), StartsWith("not a valid pdf: "));
+  // The same file without encryption opens.
+  EXPECT_EQ(Extract(bench::readFile(plain), "", "plain.pdf", 0).Format, "pdf");
+}
+
 TEST(Extract, ZipBombsAreRefusedWhileInflating) {
   // One part that inflates past the cap.
   const std::string bomb = ZipBuilder().addZeros("word/document.xml", kMaxPartBytes + (16 << 20)).finish();
@@ -223,6 +348,14 @@ TEST(Extract, ZipBombsAreRefusedWhileInflating) {
                                  .finish();
   EXPECT_EQ(extractError(spread, "", "a.pptx"),
             "document part ppt/slides/slide2.xml exceeds 268435456 bytes uncompressed");
+
+  // Worksheets share the same budget: two of 128 MiB and 1 KiB each pass it together.
+  const std::string sheets = ZipBuilder()
+                                 .addZeros("xl/worksheets/sheet1.xml", kMaxPartBytes / 2 + 1024)
+                                 .addZeros("xl/worksheets/sheet2.xml", kMaxPartBytes / 2 + 1024)
+                                 .finish();
+  EXPECT_EQ(extractError(sheets, "", "a.xlsx"),
+            "document part xl/worksheets/sheet2.xml exceeds 268435456 bytes uncompressed");
 }
 
 }  // namespace

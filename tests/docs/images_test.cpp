@@ -158,6 +158,7 @@ TEST(ImageEncode, JpegKeepsTheSizeAndPngStaysAsIs) {
   EXPECT_FALSE(bench::fileExists(dir.path("bad.jpg")));
   try {
     encodeJPEG("not an image");
+    FAIL() << "encodeJPEG took bytes that are no image";
   } catch (const Error& e) {
     EXPECT_THAT(std::string(e.what()), ::testing::StartsWith("decode image: "));
   }

@@ -2,7 +2,6 @@
 // Markdown or text file (converted and laid out on A4), or a slide-deck page; with --send the PDF
 // is delivered to the user's chat by the tool's own `send-file`.
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,42 +97,32 @@ cli::CommandPtr newDeckCmd() {
 
 namespace {
 
-// A temporary page in the system's temporary folder, removed when the object goes away.
-class tempPage {
- public:
-  explicit tempPage(const std::string& html) {
-    const char* tmpdir = ::getenv("TMPDIR");
-    path_ = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/vandu-pdf-XXXXXX.html";
-    base::UniqueFd fd(::mkstemps(path_.data(), 5));
-    if (!fd.valid()) {
-      int err = errno;
-      std::string p = path_;
-      path_.clear();
-      throw Error("create temp html: open " + p + ": " + base::errnoText(err));
-    }
-    if (int err = base::writeAll(fd.get(), html)) throw Error("write temp html: write " + path_ + ": " + base::errnoText(err));
-    if (::close(fd.release()) != 0) throw Error("write temp html: close " + path_ + ": " + base::errnoText(errno));
-  }
-  ~tempPage() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
+// Writes the page to print into the render's own profile folder (0700, removed with the
+// profile), so that no copy of the document lies in the shared temporary folder, not even after
+// a killed run. Returns its address.
+std::string writeRenderPage(const std::string& folder, const std::string& html) {
+  const std::string path = folder + "/page.html";
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) throw Error("create temp html: open " + path + ": " + base::errnoText(errno));
+  if (int err = base::writeAll(fd.get(), html)) throw Error("write temp html: write " + path + ": " + base::errnoText(err));
+  if (::close(fd.release()) != 0) throw Error("write temp html: close " + path + ": " + base::errnoText(errno));
+  return docs::fileURL(path);
+}
 
- private:
-  std::string path_;
-};
-
+// The PDF replaces the file at outPath whole (a temporary file beside it renamed over it), so a
+// killed run or a full disk leaves the earlier file as it was.
 void renderHTMLToPDF(const std::string& html, const std::string& outPath, std::chrono::nanoseconds timeout) {
-  std::string pdf;
-  {
-    tempPage page(html);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
-    pdf = browser::RenderPDF(browser::Context::background(), "", docs::fileURL(page.path()), ms).Bytes;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+  const std::string pdf =
+      browser::RenderPDF(browser::Context::background(), "",
+                         browser::PageSource([&html](const std::string& folder) { return writeRenderPage(folder, html); }),
+                         ms)
+          .Bytes;
+  try {
+    base::atomicWrite(outPath, pdf, 0644, {.keepExistingMode = true});
+  } catch (const std::exception& e) {
+    throw Error("write " + outPath + ": " + e.what(), std::current_exception());
   }
-  base::UniqueFd fd(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) throw Error("write " + outPath + ": open " + outPath + ": " + base::errnoText(errno));
-  if (int err = base::writeAll(fd.get(), pdf)) throw Error("write " + outPath + ": write " + outPath + ": " + base::errnoText(err));
-  if (::close(fd.release()) != 0) throw Error("write " + outPath + ": close " + outPath + ": " + base::errnoText(errno));
 }
 
 void sendRenderedFile(RunContext& ctx, const std::string& path, const std::string& target, const std::string& caption) {

@@ -50,11 +50,13 @@ void runScreenshot(RunContext& ctx, const std::string& url, const screenshotOpti
                                               .fullPage = o.fullPage});
   if (png.empty()) throw Error(fmt::format("screenshot produced no data for {} (page may have failed to load)", url));
 
-  // The path as given (trimmed); the folder must exist.
-  base::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) throw Error("write " + out + ": open " + out + ": " + base::errnoText(errno));
-  if (int err = base::writeAll(fd.get(), png)) throw Error("write " + out + ": write " + out + ": " + base::errnoText(err));
-  if (::close(fd.release()) != 0) throw Error("write " + out + ": close " + out + ": " + base::errnoText(errno));
+  // The path as given (trimmed); the folder must exist. The image replaces the file whole (a
+  // temporary file beside it renamed over it): a killed run or a full disk leaves the old one.
+  try {
+    base::atomicWrite(out, png, 0644, {.keepExistingMode = true});
+  } catch (const std::exception& e) {
+    throw Error("write " + out + ": " + e.what(), std::current_exception());
+  }
   output::Success(ctx.io, fmt::format("Screenshot saved: {} ({}x{}, {} bytes)", out, vp.width, vp.height, png.size()));
 }
 

@@ -1,0 +1,167 @@
+// The extraction's text under its cap (docs/text_cap.hpp).
+#include "docs/text_cap.hpp"
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+
+namespace vandu::docs::detail {
+
+namespace {
+
+[[noreturn]] void tooMuchText() { throw Error(fmt::format("extracted text exceeds {} bytes", kMaxTextBytes)); }
+
+}  // namespace
+
+void CappedText::append(std::string_view s, Span hint) {
+  if (truncated_ || s.empty()) return;
+  if (split_.empty()) {
+    // White space that cannot show: before the text starts, past the cut, or past the byte limit.
+    if (hint == Span::AllSpace && (!started_ || atLimit() || pendingDropped_)) return;
+    if (hint == Span::HasNonSpace && started_ && atLimit()) {
+      truncated_ = true;
+      return;
+    }
+  }
+  split_.feed(s, [this](std::string_view bytes, bool space) { return rune(bytes, space); });
+}
+
+bool CappedText::rune(std::string_view bytes, bool space) {
+  if (!started_) {
+    if (space) return true;
+    started_ = true;
+  }
+  if (atLimit()) {
+    if (space) return true;
+    truncated_ = true;
+    return false;
+  }
+  if (space) {
+    if (pendingDropped_) return true;
+    if (text_.size() + pending_.size() + bytes.size() > kMaxTextBytes) {
+      pendingDropped_ = true;
+      return true;
+    }
+    pending_.append(bytes);
+  } else {
+    if (pendingDropped_ || text_.size() + pending_.size() + bytes.size() > kMaxTextBytes) tooMuchText();
+    text_.append(pending_);
+    std::string().swap(pending_);
+    text_.append(bytes);
+  }
+  ++count_;
+  return true;
+}
+
+std::pair<std::string, bool> CappedText::finish() {
+  split_.flush([this](std::string_view bytes, bool space) { return rune(bytes, space); });
+  if (!truncated_) return {std::move(text_), false};
+  // A cut text is written out again character by character, so invalid bytes become U+FFFD.
+  const std::string kept = text_ + pending_;
+  std::string out;
+  out.reserve(kept.size());
+  for (std::size_t pos = 0; pos < kept.size();) {
+    const base::Rune r = base::decodeRune(kept, pos);
+    base::appendRune(out, r.value);
+    pos += r.size;
+  }
+  return {std::move(out), true};
+}
+
+void PieceText::append(std::string_view s, Span hint) {
+  if (s.empty()) return;
+  if (split_.empty() && keptAll_) {
+    if (hint == Span::AllSpace) return;
+    if (hint == Span::HasNonSpace) {
+      nonEmpty_ = more_ = true;
+      return;
+    }
+  }
+  if (keptAll_ && more_) return;
+  split_.feed(s, [this](std::string_view bytes, bool space) { return rune(bytes, space); });
+}
+
+bool PieceText::rune(std::string_view bytes, bool space) {
+  if (!space) nonEmpty_ = true;
+  if (keptAll_) {
+    if (!space) {
+      more_ = true;
+      return false;
+    }
+    return true;
+  }
+  kept_.append(bytes);
+  ++chars_;
+  if ((max_ > 0 && chars_ == max_) || kept_.size() > kMaxTextBytes) keptAll_ = true;
+  return true;
+}
+
+void PieceText::close() {
+  split_.flush([this](std::string_view bytes, bool space) { return rune(bytes, space); });
+}
+
+void PieceText::drop() {
+  close();
+  std::string().swap(kept_);
+  chars_ = 0;
+  keptAll_ = true;
+  more_ = nonEmpty_;
+}
+
+void PieceText::writeTo(CappedText& out) const {
+  out.append(kept_);
+  if (more_) out.append("x", Span::HasNonSpace);
+}
+
+PieceJoiner::PieceJoiner(CappedText& out, std::string label, std::size_t count, int maxChars)
+    : out_(out),
+      label_(std::move(label)),
+      max_(maxChars > 0 ? static_cast<std::size_t>(maxChars) : 0),
+      waiting_(count, PieceText(maxChars)),
+      arrived_(count, false) {}
+
+void PieceJoiner::add(std::size_t rank, PieceText piece) {
+  piece.close();
+  waiting_[rank] = std::move(piece);
+  arrived_[rank] = true;
+  while (next_ < arrived_.size() && arrived_[next_]) {
+    write(next_, waiting_[next_]);
+    waiting_[next_] = PieceText(0);
+    ++next_;
+  }
+  boundWaiting();
+}
+
+void PieceJoiner::write(std::size_t rank, const PieceText& piece) {
+  if (!piece.nonEmpty()) return;
+  if (out_.full()) return;
+  if (wrote_) out_.append("\n\n");
+  out_.append(fmt::format("--- {} {} ---\n", label_, rank + 1));
+  piece.writeTo(out_);
+  wrote_ = true;
+}
+
+// Pieces that wait for an earlier one keep at most what the output could still show: once the
+// waiting pieces before one hold the whole character limit, its own text can never appear (the
+// output is cut before it), and without a limit, waiting text past the byte limit can only end
+// in the error for too much text.
+void PieceJoiner::boundWaiting() {
+  std::size_t chars = 0, bytes = 0;
+  for (std::size_t r = next_; r < arrived_.size(); ++r) {
+    if (!arrived_[r]) continue;
+    PieceText& p = waiting_[r];
+    if (!p.nonEmpty()) {
+      p.drop();
+      continue;
+    }
+    if (max_ > 0 && chars >= max_) {
+      p.drop();
+      continue;
+    }
+    chars += p.keptChars();
+    bytes += p.keptBytes();
+    if (bytes > kMaxTextBytes) tooMuchText();
+  }
+}
+
+}  // namespace vandu::docs::detail

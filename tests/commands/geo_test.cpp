@@ -254,9 +254,9 @@ TEST(GeoEnrich, SecondRunOnMalformedPagesIsANoOp) {
   }
 }
 
-// The site name of a title made of many parts is found in time linear in the title. Each part's
+// The site name of a title made of many parts is found in time linear in the title (each part's
 // words were counted again against the choice: 60,000 two-word parts before a one-word brand of
-// 60,000 letters took about a minute.
+// 60,000 letters took about 40 s), and the headings are demoted in one pass over the page.
 TEST(GeoEnrich, ManyTitlePartsStayFast) {
   const std::string brand(60000, 'x');
   std::string title;
@@ -268,6 +268,11 @@ TEST(GeoEnrich, ManyTitlePartsStayFast) {
   EXPECT_EQ(deriveSiteName(title), brand);
   auto [page, report] = enrichHTML("<head><title>" + many + "a</title></head><body></body>", geoOptions{.Slug = "s"});
   EXPECT_THAT(page, ::testing::HasSubstr("\"name\": \"a\""));
+  // Demoting many headings rewrites the page once, not once per heading.
+  std::string headings;
+  for (int i = 0; i < 100000; ++i) headings += "<h1>a</h1 >";
+  auto [demoted, count, normalized] = normalizeH1(headings);
+  EXPECT_EQ(demoted.size(), headings.size() - 99999);
   // Generous for a busy machine and a sanitizer build: the linear form takes well under a second.
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
 }

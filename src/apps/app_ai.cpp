@@ -13,10 +13,12 @@
 
 #include "api/app_ai_tokens.hpp"
 #include "apps/app_name.hpp"
+#include "apps/page_lock.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/proc.hpp"
+#include "buildinfo.hpp"
 #include "host/systemd.hpp"
 #include "identity/home.hpp"
 
@@ -27,6 +29,8 @@ namespace {
 constexpr std::string_view kTagStart = "<meta name=\"vandu-ai-token\"";
 // What injectMetaTag adds before the tag's line break: removed again with the tag.
 constexpr std::string_view kInjectIndent = "    \n  ";
+// Longer answers are not tokens (and are not pasted into a page).
+constexpr std::size_t kMaxTokenSize = 512;
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -41,6 +45,43 @@ std::string lower(std::string s) {
 // Writes a page back: a new one 0644, an existing one keeps its mode.
 void writePage(const std::string& path, const std::string& bytes) {
   base::atomicWrite(path, bytes, 0644, {.keepExistingMode = true});
+}
+
+// The text for a double-quoted attribute value: the five characters that could end the value or
+// start markup are written as character references.
+std::string escapeAttribute(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The offset just past the token tag that starts at `at`: its closing ">" read as a browser
+// reads it, so a ">" inside a quoted attribute value does not end the tag. When a quoted value
+// never closes, the first ">" after the tag's start; npos when there is none.
+std::size_t tokenTagEnd(std::string_view page, std::size_t at) {
+  for (std::size_t i = at + kTagStart.size(); i < page.size(); ++i) {
+    char c = page[i];
+    if (c == '>') return i + 1;
+    if (c != '=') continue;
+    std::size_t v = page.find_first_not_of(" \t\n\r\f", i + 1);
+    if (v == std::string_view::npos) break;
+    if (page[v] != '"' && page[v] != '\'') continue;
+    std::size_t close = page.find(page[v], v + 1);
+    if (close == std::string_view::npos) break;
+    i = close;
+  }
+  std::size_t first = page.find('>', at);
+  return first == std::string_view::npos ? first : first + 1;
 }
 
 }  // namespace
@@ -65,7 +106,14 @@ std::string appAiJSONText(const std::string& app, const api::AppAiToken& token) 
 void writeAppAiJSON(const std::string& home, const std::string& app, const api::AppAiToken& token) {
   identity::ensureVanduDir(home);
   base::ensureDir(appAiDir(home, app), 0700);
-  base::atomicWrite(appAiJSONPath(home, app), appAiJSONText(app, token), 0600, {.keepExistingMode = true});
+  const std::string path = appAiJSONPath(home, app);
+  // The rewrite keeps the file's mode and owner, but never bits beyond 0600: an ai.json that others
+  // may read is made private first, so the new token is never readable by them.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 07177) != 0 && ::chmod(path.c_str(), st.st_mode & 0600) != 0) {
+    base::throwSystemError("chmod", path, errno);
+  }
+  base::atomicWrite(path, appAiJSONText(app, token), 0600, {.keepExistingMode = true});
 }
 
 void removeAppAiJSON(const std::string& home, const std::string& app) {
@@ -81,11 +129,19 @@ std::string findAppIndexHTML(const std::string& home, const std::string& app) {
   throw Error(fmt::format("no index.html under {}/{{public,}}", dir));
 }
 
+bool isAppAiToken(std::string_view token) {
+  const std::string_view prefix = buildinfo::AppAiTokenPrefix;
+  if (!token.starts_with(prefix) || token.size() == prefix.size() || token.size() > kMaxTokenSize) return false;
+  return std::all_of(token.begin() + static_cast<std::ptrdiff_t>(prefix.size()), token.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
 bool injectMetaTagText(std::string& page, const std::string& token) {
-  std::string tag = fmt::format("<meta name=\"vandu-ai-token\" content=\"{}\">", token);
+  std::string tag = fmt::format("<meta name=\"vandu-ai-token\" content=\"{}\">", escapeAttribute(token));
   if (auto at = page.find(kTagStart); at != std::string::npos) {
-    if (auto end = page.find('>', at); end != std::string::npos) {
-      page.replace(at, end - at + 1, tag);
+    if (auto end = tokenTagEnd(page, at); end != std::string::npos) {
+      page.replace(at, end - at, tag);
       return true;
     }
   }
@@ -99,15 +155,16 @@ std::string stripMetaTagText(std::string page) {
   for (;;) {
     auto at = page.find(kTagStart);
     if (at == std::string::npos) break;
-    auto end = page.find('>', at);
+    auto end = tokenTagEnd(page, at);
     if (end == std::string::npos) break;
-    page.erase(at, end - at + 1);
+    page.erase(at, end - at);
     if (auto indent = page.find(kInjectIndent); indent != std::string::npos) page.erase(indent, kInjectIndent.size());
   }
   return page;
 }
 
 void injectMetaTag(const std::string& home, const std::string& app, const std::string& token) {
+  auto lock = lockAppPages(home + "/apps/" + app);
   std::string path = findAppIndexHTML(home, app);
   std::string page = base::readFile(path);
   if (!injectMetaTagText(page, token)) {
@@ -117,6 +174,7 @@ void injectMetaTag(const std::string& home, const std::string& app, const std::s
 }
 
 void stripMetaTag(const std::string& home, const std::string& app) {
+  auto lock = lockAppPages(home + "/apps/" + app);
   std::string path;
   std::optional<std::string> page;
   try {
@@ -127,6 +185,16 @@ void stripMetaTag(const std::string& home, const std::string& app) {
   }
   if (!page) return;
   writePage(path, stripMetaTagText(*page));
+}
+
+void replaceMetaTag(const std::string& home, const std::string& app, const std::string& token) {
+  auto lock = lockAppPages(home + "/apps/" + app);
+  std::string path = findAppIndexHTML(home, app);
+  std::string page = base::readFile(path);
+  page = stripMetaTagText(std::move(page));
+  bool injected = injectMetaTagText(page, token);
+  writePage(path, page);
+  if (!injected) throw Error(fmt::format("no </head> in {} — meta tag must be injected manually", path));
 }
 
 void reloadDashboardProxy() {

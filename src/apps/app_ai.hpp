@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,7 +46,8 @@ std::string appAiJSONPath(const std::string& home, const std::string& app);
 // public, daily_cap_eur and monthly_budget_eur (only when the token has the cents), 
 // rate_limit_per_hour, synced_at (the token's created_at).
 std::string appAiJSONText(const std::string& app, const api::AppAiToken& token);
-// Writes it (folder 0700, file 0600; existing ones keep their modes).
+// Writes it (folder 0700, file 0600; an existing folder keeps its mode, an existing file its
+// mode and owner, except that bits beyond 0600 are removed first).
 void writeAppAiJSON(const std::string& home, const std::string& app, const api::AppAiToken& token);
 void removeAppAiJSON(const std::string& home, const std::string& app);
 
@@ -53,17 +55,29 @@ void removeAppAiJSON(const std::string& home, const std::string& app);
 // examined. Errors: appDir's, or "no index.html under <folder>/{public,}".
 std::string findAppIndexHTML(const std::string& home, const std::string& app);
 
+// Whether the service's answer is a token that may be stored and put into a page: the build's
+// token prefix (VANDU_APP_AI_TOKEN_PREFIX) followed by letters, digits, "-" and "_" only, 512 bytes
+// at most.
+bool isAppAiToken(std::string_view token);
+
 // Pure forms of the page edits (for tests): the page with the token tag set, or with every
-// token tag and the indentation the injection added removed. injectMetaTagText returns false
-// when the page has neither a token tag nor a </head>.
+// token tag and the indentation the injection added removed. A tag runs to its closing ">" as a
+// browser reads it (a ">" inside a quoted attribute value does not close it), and the token is
+// written HTML-escaped. injectMetaTagText returns false when the page has neither a token tag
+// nor a </head>.
 bool injectMetaTagText(std::string& page, const std::string& token);
 std::string stripMetaTagText(std::string page);
 
+// The page edits hold the app's page lock (page_lock.hpp) for their whole read-modify-write.
 // Sets the token tag in the app's page (replacing the first one, else before </head>). Throws
 // "no </head> in <page> — meta tag must be injected manually" when it cannot.
 void injectMetaTag(const std::string& home, const std::string& app, const std::string& token);
 // Removes every token tag; a page that cannot be found or read is left alone.
 void stripMetaTag(const std::string& home, const std::string& app);
+// A rotation's edit under one hold of the lock: every old token tag removed and the new one set,
+// written once. Without a </head> the page is written without any tag and the error of
+// injectMetaTag is thrown; the errors of finding and reading the page are thrown as they are.
+void replaceMetaTag(const std::string& home, const std::string& app, const std::string& token);
 
 // Asks the dashboard server to reload its token table: `systemctl --user reload
 // vandu-api.service`, and when that fails (the unit has no reload action) `systemctl --user kill

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "apps/page_lock.hpp"
 #include "apps/patterns.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
@@ -28,6 +29,9 @@ std::string rewriteLibScriptRefs(const std::string& page) {
 
 refreshResult refreshAppLib(const std::string& appDir, bool keepLocal) {
   refreshResult result;
+  // The pages are read, rewritten and the local copies removed under the app's page lock, so a
+  // writer of the page that read it earlier cannot put the old reference back once the copy is gone.
+  auto lock = lockAppPages(appDir);
   for (const char* rel : {"index.html", "public/index.html"}) {
     const std::string path = appDir + "/" + rel;
     std::optional<std::string> page;
@@ -47,6 +51,7 @@ refreshResult refreshAppLib(const std::string& appDir, bool keepLocal) {
     result.htmlPaths.push_back(path);
     result.changed = true;
   }
+  // Only now that every page is written (and synced) does the copy they loaded go.
   if (keepLocal) return result;
   for (const char* rel : {"vandu-ai.js", "public/vandu-ai.js"}) {
     const std::string path = appDir + "/" + rel;

@@ -23,10 +23,12 @@ struct refreshResult {
 // quote) pointing at "/_/lib/vandu-ai.js", the rest of each tag kept.
 std::string rewriteLibScriptRefs(const std::string& page);
 
-// Migrates `appDir`: rewrites index.html and public/index.html where they load the local library
-// (a missing page is skipped), then, unless keepLocal, deletes vandu-ai.js and public/vandu-ai.js
-// where they exist. Errors: "read <path>: …", "write <path>: …", "remove <path>: …"; pages
-// rewritten before the error stay rewritten.
+// Migrates `appDir`, holding the app's page lock throughout (page_lock.hpp): rewrites
+// index.html and public/index.html where they load the local library (a missing page is
+// skipped), then, unless keepLocal and only once every page is written, deletes vandu-ai.js and
+// public/vandu-ai.js where they exist. Errors: "read <path>: …", "write <path>: …", "remove
+// <path>: …"; pages rewritten before the error stay rewritten, and no copy is deleted after a
+// failed page.
 refreshResult refreshAppLib(const std::string& appDir, bool keepLocal);
 
 }  // namespace vandu::apps

@@ -48,6 +48,18 @@ std::vector<std::string> fields(std::string_view s) {
   return out;
 }
 
+// The number of white-space separated words, as fields(s).size() counts them.
+std::size_t countWords(std::string_view s) {
+  std::size_t n = 0;
+  bool inWord = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool space = base::trimSpace(s.substr(i, 1)).empty();
+    if (!space && !inWord) ++n;
+    inWord = !space;
+  }
+  return n;
+}
+
 std::vector<std::string_view> splitAll(std::string_view s, std::string_view sep) {
   std::vector<std::string_view> parts;
   std::size_t pos = 0;
@@ -63,16 +75,33 @@ std::string plainText(std::string_view html) {
   return collapseWS(htmlUnescapeBasic(geoTagStrip().replaceAllLiteral(html, " ")));
 }
 
-// The stretch from `start` through the next `end` after it, with one newline right after it.
+// A block of ours is a start marker followed by an end marker with no other marker between them.
+// A start marker without its own end marker is not ours to replace: cutting from it to a later
+// end marker, or to the end of the text, would delete what someone else wrote, so it is passed
+// over and left alone. The markers are located in one pass whatever their number.
+enum class Which { first, last };
 std::optional<std::pair<std::size_t, std::size_t>> markedStretch(std::string_view text, std::string_view start,
-                                                                 std::string_view end) {
-  std::size_t s = text.find(start);
-  if (s == std::string_view::npos) return std::nullopt;
-  std::size_t e = text.find(end, s);
-  if (e == std::string_view::npos) return std::nullopt;
-  e += end.size();
-  if (e < text.size() && text[e] == '\n') ++e;
-  return std::pair{s, e};
+                                                                 std::string_view end, Which which) {
+  // Offsets of every marker, in text order; true for a start marker. The two markers never
+  // overlap each other.
+  std::vector<std::pair<std::size_t, bool>> marks;
+  for (std::size_t at = text.find(start); at != std::string_view::npos; at = text.find(start, at + start.size())) {
+    marks.emplace_back(at, true);
+  }
+  if (marks.empty()) return std::nullopt;
+  for (std::size_t at = text.find(end); at != std::string_view::npos; at = text.find(end, at + end.size())) {
+    marks.emplace_back(at, false);
+  }
+  std::sort(marks.begin(), marks.end());
+  std::optional<std::pair<std::size_t, std::size_t>> found;
+  for (std::size_t i = 0; i + 1 < marks.size(); ++i) {
+    if (!marks[i].second || marks[i + 1].second) continue;
+    std::size_t e = marks[i + 1].first + end.size();
+    if (e < text.size() && text[e] == '\n') ++e;
+    found = std::pair{marks[i].first, e};
+    if (which == Which::first) break;
+  }
+  return found;
 }
 
 // The offset of the last "</head>" in any letter case.
@@ -102,6 +131,69 @@ std::vector<std::pair<std::size_t, std::size_t>> matchOffsets(const base::Regex&
   return out;
 }
 
+// One replacement of the text from `from` to `to`.
+struct textEdit {
+  std::size_t from, to;
+  std::string with;
+};
+
+// The text with the edits (in text order, not overlapping) made in one pass. `pos`, an offset
+// into the text, moves with the text around it; one inside an edited stretch moves to its start.
+std::string applyEdits(std::string_view text, const std::vector<textEdit>& edits, std::size_t* pos) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t done = 0;
+  std::optional<std::size_t> moved;
+  for (const auto& e : edits) {
+    if (pos && !moved && *pos < e.to) moved = out.size() + ((*pos > e.from ? e.from : *pos) - done);
+    out.append(text.substr(done, e.from - done));
+    out += e.with;
+    done = e.to;
+  }
+  if (pos && !moved) moved = out.size() + (*pos - done);
+  out.append(text.substr(done));
+  if (pos) *pos = *moved;
+  return out;
+}
+
+// An opening h1 tag made an h2: every "<h1" in it, in either case, becomes "<h2", so that no
+// opening h1 tag can be found inside the demoted one on a later run.
+std::string demoteOpenH1(std::string_view tag) {
+  std::string out(tag);
+  for (std::size_t i = 0; i + 2 < out.size(); ++i) {
+    if (out[i] == '<' && (out[i + 1] == 'h' || out[i + 1] == 'H') && out[i + 2] == '1') {
+      out[i + 1] = 'h';
+      out[i + 2] = '2';
+    }
+  }
+  return out;
+}
+
+// normalizeH1, moving `pos` (when given) with the text around it.
+std::tuple<std::string, int, bool> normalizeH1At(const std::string& html, std::size_t* pos) {
+  auto opens = matchOffsets(geoH1OpenRe(), html);
+  if (opens.size() < 2) return {html, static_cast<int>(opens.size()), false};
+  std::vector<textEdit> edits;
+  for (std::size_t i = 1; i < opens.size(); ++i) {
+    auto [s, e] = opens[i];
+    edits.push_back({s, e, demoteOpenH1(std::string_view(html).substr(s, e - s))});
+  }
+  std::string out = applyEdits(html, edits, pos);
+  edits.clear();
+  auto closes = matchOffsets(geoH1CloseRe(), out);
+  for (std::size_t i = 1; i < closes.size(); ++i) edits.push_back({closes[i].first, closes[i].second, "</h2>"});
+  out = applyEdits(out, edits, pos);
+  return {out, 1, true};
+}
+
+// The block and a newline put before the last "</head>", else appended after a newline.
+std::string insertHeadBlock(const std::string& html, const std::string& block) {
+  if (std::size_t head = lastHeadClose(html); head != std::string::npos) {
+    return html.substr(0, head) + block + "\n" + html.substr(head);
+  }
+  return html + "\n" + block + "\n";
+}
+
 }  // namespace
 
 std::string deriveSiteName(std::string_view title) {
@@ -110,31 +202,23 @@ std::string deriveSiteName(std::string_view title) {
   for (std::string_view sep : {"|", " — ", " – ", " - "}) {
     if (t.find(sep) == std::string::npos) continue;
     auto parts = splitAll(t, sep);
-    std::string choice(base::trimSpace(parts.back()));
+    // Each part's words are counted once, so a title of many parts takes time in its length.
+    std::string_view choice = base::trimSpace(parts.back());
+    std::size_t choiceWords = countWords(choice);
     for (std::size_t i = parts.size() - 1; i-- > 0;) {
-      std::string p(base::trimSpace(parts[i]));
-      if (!p.empty() && fields(p).size() < fields(choice).size()) choice = p;
+      std::string_view p = base::trimSpace(parts[i]);
+      if (p.empty()) continue;
+      if (std::size_t words = countWords(p); words < choiceWords) {
+        choice = p;
+        choiceWords = words;
+      }
     }
-    if (!choice.empty()) return choice;
+    if (!choice.empty()) return std::string(choice);
   }
   return t;
 }
 
-std::tuple<std::string, int, bool> normalizeH1(const std::string& html) {
-  auto opens = matchOffsets(geoH1OpenRe(), html);
-  if (opens.size() < 2) return {html, static_cast<int>(opens.size()), false};
-  std::string out = html;
-  for (std::size_t i = opens.size() - 1; i >= 1; --i) {
-    auto [s, e] = opens[i];
-    std::string tag = out.substr(s, e - s);
-    if (auto p = tag.find("<h1"); p != std::string::npos) tag.replace(p, 3, "<h2");
-    if (auto p = tag.find("<H1"); p != std::string::npos) tag.replace(p, 3, "<h2");
-    out.replace(s, e - s, tag);
-  }
-  auto closes = matchOffsets(geoH1CloseRe(), out);
-  for (std::size_t i = closes.size(); i-- > 1;) out.replace(closes[i].first, closes[i].second - closes[i].first, "</h2>");
-  return {out, 1, true};
-}
+std::tuple<std::string, int, bool> normalizeH1(const std::string& html) { return normalizeH1At(html, nullptr); }
 
 std::vector<geoFAQ> detectFAQs(std::string_view html) {
   std::vector<geoFAQ> out;
@@ -206,13 +290,10 @@ std::pair<std::string, std::vector<std::string>> buildGeoJSONLD(const geoOptions
 }
 
 std::string upsertHeadBlock(const std::string& html, const std::string& block) {
-  if (auto stretch = markedStretch(html, kPageStart, kPageEnd)) {
+  if (auto stretch = markedStretch(html, kPageStart, kPageEnd, Which::first)) {
     return html.substr(0, stretch->first) + block + "\n" + html.substr(stretch->second);
   }
-  if (std::size_t head = lastHeadClose(html); head != std::string::npos) {
-    return html.substr(0, head) + block + "\n" + html.substr(head);
-  }
-  return html + "\n" + block + "\n";
+  return insertHeadBlock(html, block);
 }
 
 bool hasDirectAnswerIntro(std::string_view html) {
@@ -235,7 +316,9 @@ bool hasDirectAnswerIntro(std::string_view html) {
 
 robotsMerge mergeRobots(const std::string& existing, const std::vector<std::string>& bots, const std::string& sitemap) {
   std::string user = existing;
-  if (auto stretch = markedStretch(user, kRobotsStart, kRobotsEnd)) {
+  // The section is always written last, so the last block of ours is the one to move: a start line
+  // the owner left without its end line stays where it is, and so does everything after it.
+  if (auto stretch = markedStretch(user, kRobotsStart, kRobotsEnd, Which::last)) {
     user = user.substr(0, stretch->first) + user.substr(stretch->second);
   }
   while (!user.empty() && (user.back() == '\n' || user.back() == ' ')) user.pop_back();
@@ -258,18 +341,30 @@ std::pair<std::string, geoReport> enrichHTML(const std::string& html, const geoO
   geoReport report;
   report.Slug = o.Slug;
   std::vector<std::string> warnings;
-  auto [title, metaDescription] = extractMeta(html);
-  const std::string name = !o.Name.empty() ? o.Name : deriveSiteName(title);
-  auto [page, h1Count, normalized] = normalizeH1(html);
+  // Everything is derived from the page without our earlier block, and the new block goes where
+  // that one stood. A run on its own output so finds the same page and writes nothing, whatever
+  // the markup around the block (a dangling "<h1" before it would otherwise take the block's
+  // first line as its attributes on the next run).
+  std::string page = html;
+  std::optional<std::size_t> blockAt;
+  if (auto stretch = markedStretch(html, kPageStart, kPageEnd, Which::first)) {
+    page = html.substr(0, stretch->first) + html.substr(stretch->second);
+    blockAt = stretch->first;
+  }
+  std::size_t at = blockAt.value_or(0);
+  auto [normalized, h1Count, h1Normalized] = normalizeH1At(page, blockAt ? &at : nullptr);
   report.H1Count = h1Count;
-  report.H1Normalized = normalized;
+  report.H1Normalized = h1Normalized;
   if (h1Count == 0) warnings.emplace_back(kNoH1);
-  std::vector<geoFAQ> faqs = detectFAQs(page);
+  auto [title, metaDescription] = extractMeta(normalized);
+  const std::string name = !o.Name.empty() ? o.Name : deriveSiteName(title);
+  std::vector<geoFAQ> faqs = detectFAQs(normalized);
   report.FAQDetected = static_cast<std::int64_t>(faqs.size());
   const std::string description = !o.Description.empty() ? o.Description : metaDescription;
   auto [script, types] = buildGeoJSONLD(o, name, description, faqs);
   report.JSONLDTypes = types;
-  page = upsertHeadBlock(page, std::string(kPageStart) + "\n" + script + "\n" + std::string(kPageEnd));
+  const std::string block = std::string(kPageStart) + "\n" + script + "\n" + std::string(kPageEnd);
+  page = blockAt ? normalized.substr(0, at) + block + "\n" + normalized.substr(at) : insertHeadBlock(normalized, block);
   report.DirectAnswer = hasDirectAnswerIntro(page);
   if (!report.DirectAnswer) warnings.emplace_back(kNoIntro);
   if (faqs.empty()) warnings.emplace_back(kNoFAQ);

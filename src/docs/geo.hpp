@@ -64,7 +64,9 @@ extern const std::vector<std::string> geoAIBots;
 // "write %s: …".
 geoReport runGeoEnrich(const std::string& home, const geoOptions& o);
 
-// The page transformation, and the page's part of the report.
+// The page transformation, and the page's part of the report. Everything is derived from the
+// page without the block of an earlier run (title and description read after the h1 step), and
+// the new block takes that block's place, so a run on its own output changes nothing.
 std::pair<std::string, geoReport> enrichHTML(const std::string& html, const geoOptions& o);
 
 // The brand part of a title: of the parts between the first separator that occurs ("|", " — ",
@@ -72,8 +74,8 @@ std::pair<std::string, geoReport> enrichHTML(const std::string& html, const geoO
 // when no separator gives a non-empty part.
 std::string deriveSiteName(std::string_view title);
 
-// Demotes every <h1> after the first to <h2>: the page, the h1 count left (0 or 1), whether any
-// was demoted.
+// Demotes every <h1> after the first to <h2> (every "<h1" inside a demoted tag included, so a
+// second pass finds nothing more): the page, the h1 count left (0 or 1), whether any was demoted.
 std::tuple<std::string, int, bool> normalizeH1(const std::string& html);
 
 // <details><summary>Q</summary>A</details> pairs with both parts non-empty, in page order.
@@ -84,14 +86,18 @@ std::pair<std::string, std::vector<std::string>> buildGeoJSONLD(const geoOptions
                                                                const std::string& description,
                                                                const std::vector<geoFAQ>& faqs);
 
-// Replaces the marked block where it stands, else inserts it before the last </head>, else appends it.
+// Replaces the first block of ours (a start marker followed by an end marker, no marker between)
+// where it stands, else inserts it before the last </head>, else appends it. A start marker
+// without its own end marker is left alone.
 std::string upsertHeadBlock(const std::string& html, const std::string& block);
 
 // True when a sentence of 12 or more words stands in the first 200 words of the body's text.
 bool hasDirectAnswerIntro(std::string_view html);
 
 // The user's robots.txt with the generated section (re)placed at its end: the new text, the
-// crawlers the section allows, and whether the text changed.
+// crawlers the section allows, and whether the text changed. The last section of ours (a start
+// line followed by an end line, no marker between) is the one moved; a start line without its
+// own end line is the owner's text and stays.
 struct robotsMerge {
   std::string text{};
   std::vector<std::string> added{};

@@ -153,24 +153,91 @@ TEST(AppAi, EveryTokenCommandNeedsExactlyOneInstance) {
 TEST(AppAi, PageTagEdits) {
   struct Case {
     std::string page;
+    std::string token;
     bool ok;
     std::string after;
   } cases[] = {
       // An existing tag is replaced in place, with no extra indentation.
-      {"<head>\n<meta name=\"vandu-ai-token\" content=\"old\">\n</head>", true,
+      {"<head>\n<meta name=\"vandu-ai-token\" content=\"old\">\n</head>", "T", true,
        "<head>\n<meta name=\"vandu-ai-token\" content=\"T\">\n</head>"},
       // </head> is found whatever its case.
-      {"<HEAD>\n</HEAD>", true, "<HEAD>\n    <meta name=\"vandu-ai-token\" content=\"T\">\n  </HEAD>"},
-      {"<p>no head end</p>", false, "<p>no head end</p>"},
+      {"<HEAD>\n</HEAD>", "T", true, "<HEAD>\n    <meta name=\"vandu-ai-token\" content=\"T\">\n  </HEAD>"},
+      {"<p>no head end</p>", "T", false, "<p>no head end</p>"},
+      // The whole old tag goes, a ">" inside a quoted value included.
+      {"<head><meta name=\"vandu-ai-token\" content=\"a>b\" data-x='c>d'></head>", "T", true,
+       "<head><meta name=\"vandu-ai-token\" content=\"T\"></head>"},
+      // The token is attribute text, never markup.
+      {"<head></head>", "x\"><script>alert(1)</script>&'", true,
+       "<head>    <meta name=\"vandu-ai-token\" content=\"x&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;&amp;&#39;\">\n"
+       "  </head>"},
   };
   for (auto c : cases) {
     std::string page = c.page;
-    EXPECT_EQ(apps::injectMetaTagText(page, "T"), c.ok) << c.page;
+    EXPECT_EQ(apps::injectMetaTagText(page, c.token), c.ok) << c.page;
     EXPECT_EQ(page, c.after) << c.page;
   }
-  // Every tag goes, each with one run of the indentation the injection added.
+  // Every tag goes, each with one run of the indentation the injection added, and each up to the
+  // ">" that closes it outside quoted values.
   EXPECT_EQ(apps::stripMetaTagText("a    <meta name=\"vandu-ai-token\" content=\"1\">\n  b<meta name=\"vandu-ai-token\" x>c"),
             "ab" "c");
+  EXPECT_EQ(apps::stripMetaTagText("a<meta name=\"vandu-ai-token\" content=\"x>y\" data-z = '1>2'>b"), "ab");
+  EXPECT_EQ(apps::stripMetaTagText("a<meta name=\"vandu-ai-token\" content=\"x>y"), "ay") << "an unclosed value";
+}
+
+// A token from the service is checked before anything is written: the build's prefix, then only
+// letters, digits, "-" and "_". A refused one is never written to ai.json or the page, and never
+// reaches standard error.
+TEST(AppAi, MalformedTokensAreRefusedAndNothingIsWritten) {
+  const std::string prefix = buildinfo::AppAiTokenPrefix;
+  const std::string tokens[] = {
+      prefix + "x\"><script>alert(1)</script>",
+      prefix + "abc\x1b]52;c;cHduZWQ=\x07\x1b[2J",
+      prefix + "two words",
+      prefix + "line\nbreak",
+      prefix,
+      "sk_" + std::string("abcdef123456"),
+      prefix + std::string(600, 'a'),
+  };
+  for (const auto& bad : tokens) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    AiFixture f;
+    auto answer = minted();
+    answer["token"] = bad;
+    f.api.on("POST", kTokens, 201, answer);
+    auto r = f.cli.run({"app", "ai", "generate", "notes"});
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_EQ(errText(r), "the service returned a malformed token (expected \"" + prefix +
+                              "\" followed by letters, digits, '-' or '_'); nothing was written — revoke it with "
+                              "`vandu app ai deactivate notes`\n");
+    EXPECT_FALSE(f.cli.home().exists(".vandu/apps/notes/ai.json"));
+    EXPECT_EQ(f.cli.home().read("apps/notes/public/index.html"), kPage);
+    EXPECT_TRUE(f.cli.bin().calls("systemctl").empty());
+
+    // A rotation answered with such a token keeps the old ai.json and page.
+    f.cli.home().write(".vandu/apps/notes/ai.json", "{\"token\": \"old\"}\n", 0600);
+    f.api.on("GET", kTokens, 200, nlohmann::json{{"tokens", {minted()}}});
+    f.api.on("POST", kTokens + "/tok-1/regenerate", 200, answer);
+    auto rot = f.cli.run({"app", "ai", "regenerate", "notes"});
+    EXPECT_EQ(rot.exitCode, 1) << rot;
+    EXPECT_EQ(errText(rot), "the service returned a malformed token (expected \"" + prefix +
+                                "\" followed by letters, digits, '-' or '_'); nothing was written — rotate again with "
+                                "`vandu app ai regenerate notes`\n");
+    EXPECT_EQ(f.cli.home().read(".vandu/apps/notes/ai.json"), "{\"token\": \"old\"}\n");
+    EXPECT_EQ(f.cli.home().read("apps/notes/public/index.html"), kPage);
+  }
+}
+
+// ai.json is rewritten with its owner and mode kept, but never readable by others: looser bits go.
+TEST(AppAi, AnExistingAiJsonIsTightenedNeverLoosened) {
+  const std::pair<mode_t, mode_t> modes[] = {{0644, 0600}, {0604, 0600}, {0660, 0600}, {0600, 0600}, {0400, 0400}};
+  for (auto [before, after] : modes) {
+    AiFixture f;
+    f.cli.home().write(".vandu/apps/notes/ai.json", "{}\n", before);
+    auto r = f.cli.run({"app", "ai", "generate", "notes"});
+    ASSERT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(bench::fileMode(f.cli.home().path(".vandu/apps/notes/ai.json")), after) << std::oct << before;
+    EXPECT_THAT(f.cli.home().read(".vandu/apps/notes/ai.json"), HasSubstr(token()));
+  }
 }
 
 TEST(AppAi, PageWithoutHeadEndWarnsAndStillSucceeds) {
@@ -251,6 +318,13 @@ TEST(AppAi, RegenerateRotatesTheActiveTokenAndNeverLosesTheNewOne) {
   EXPECT_EQ(bench::fileMode(f.cli.home().path(".vandu/apps/notes/ai.json")), 0600u);
   EXPECT_THAT(f.cli.home().read("apps/notes/public/index.html"), HasSubstr("content=\"" + fresh + "\""));
 
+  // An old tag whose value holds a ">" is removed whole, leaving no tail of it in the page.
+  f.cli.home().write("apps/notes/public/index.html",
+                     "<html><head>\n    <meta name=\"vandu-ai-token\" content=\"" + token() + ">tail\">\n  </head></html>");
+  ASSERT_EQ(f.cli.run({"app", "ai", "regenerate", "notes"}).exitCode, 0);
+  EXPECT_EQ(f.cli.home().read("apps/notes/public/index.html"),
+            "<html><head>\n    <meta name=\"vandu-ai-token\" content=\"" + fresh + "\">\n  </head></html>");
+
   // ai.json cannot be written (its folder's parent is a file): the service has already revoked
   // the old token, so the new one is shown once on standard error before the error.
   AiFixture broken;
@@ -270,7 +344,7 @@ TEST(AppAi, RegenerateRotatesTheActiveTokenAndNeverLosesTheNewOne) {
   EXPECT_EQ(bad.exitCode, 1);
   EXPECT_EQ(errText(bad),
             "invalid app name \"../x\" (lowercase letters, digits, hyphens; must start with a letter)\n");
-  EXPECT_EQ(f.api.count("POST", kTokens + "/*/regenerate"), 1u);
+  EXPECT_EQ(f.api.count("POST", kTokens + "/*/regenerate"), 2u);
 }
 
 // ---- diagnose ----------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 // `geo enrich`: the page and robots.txt transformations, their idempotency, and the command's
 // refusal of slugs that are not app names.
+#include <chrono>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -30,13 +32,24 @@ TEST(GeoEnrich, SiteNameFromTitle) {
 }
 
 TEST(GeoEnrich, OneH1AndQuestionPairs) {
-  auto [page, count, normalized] =
-      normalizeH1(R"(<h1 class="a">One</h1><H1>Two</H1 ><h1 id=x>Three</h1><h10>x</h10>)");
-  EXPECT_EQ(page, R"(<h1 class="a">One</h1><h2>Two</h2><h2 id=x>Three</h2><h10>x</h10>)");
-  EXPECT_EQ(count, 1);
-  EXPECT_TRUE(normalized);
-  for (auto [html, want] : {std::pair{"<p>none</p>", 0}, std::pair{"<h1>one</h1>", 1}}) {
-    EXPECT_EQ(normalizeH1(html), std::make_tuple(std::string(html), want, false));
+  struct Case {
+    const char* html;
+    const char* want;
+    int count;
+    bool normalized;
+  };
+  const Case cases[] = {
+      {R"(<h1 class="a">One</h1><H1>Two</H1 ><h1 id=x>Three</h1><h10>x</h10>)",
+       R"(<h1 class="a">One</h1><h2>Two</h2><h2 id=x>Three</h2><h10>x</h10>)", 1, true},
+      // Exactly two: the first stays, the second becomes an h2.
+      {R"(<h1>One</h1><p>x</p><h1 class="b">Two</h1>)", R"(<h1>One</h1><p>x</p><h2 class="b">Two</h2>)", 1, true},
+      {"<p>none</p>", "<p>none</p>", 0, false},
+      {"<h1>one</h1>", "<h1>one</h1>", 1, false},
+      // A demoted tag keeps no "<h1" a later run could find again.
+      {"<h1>a</h1><h1 <H1 <h1>b</h1>", "<h1>a</h1><h2 <h2 <h2>b</h2>", 1, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalizeH1(c.html), std::make_tuple(std::string(c.want), c.count, c.normalized)) << c.html;
   }
 
   auto faqs = detectFAQs(
@@ -170,6 +183,98 @@ TEST(GeoEnrich, RobotsSection) {
   robotsMerge moved = mergeRobots("User-agent: *\n" + section9 + "Disallow: /tmp\n", geoAIBots, sitemap);
   EXPECT_EQ(moved.text, "User-agent: *\nDisallow: /tmp\n\n" + section9);
   EXPECT_TRUE(moved.changed);
+}
+
+// A start marker without its end marker (in the page or in robots.txt) is not ours: nothing after
+// it is cut, on the first run or any later one, and a second run changes nothing.
+TEST(GeoEnrich, UnmatchedStartMarkersAreLeftAlone) {
+  const std::string start = "<!-- vandu-geo:start (auto-generated; edit via `vandu geo enrich`) -->";
+  const std::string end = "<!-- vandu-geo:end -->";
+  const std::string owner =
+      "<title>Crumb | Bakery</title>\n<meta name=\"description\" content=\"Fresh bread\">\n"
+      "<link rel=\"stylesheet\" href=\"site.css\">\n";
+  const std::string pages[] = {
+      "<html><head>" + start + "\n" + owner + "</head><body><h1>Crumb</h1></body></html>\n",
+      "<html><head>\n" + owner + "</head><body>" + start + "<h1>Crumb</h1></body></html>\n",
+      // An end marker before the start marker does not close it.
+      "<html><head>" + end + "\n" + owner + start + "</head><body><h1>Crumb</h1></body></html>\n",
+      // Two start markers and one end: only the one right before the end is paired with it.
+      "<html><head>" + start + "\n" + owner + start + "\nOLD\n" + end + "\n</head><body><h1>Crumb</h1></body></html>\n",
+  };
+  const geoOptions o{.Slug = "s"};
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page);
+    auto [once, report] = enrichHTML(page, o);
+    for (const char* kept : {"<title>Crumb | Bakery</title>", "content=\"Fresh bread\"", "href=\"site.css\"",
+                             "<h1>Crumb</h1>", "</body></html>\n"}) {
+      EXPECT_THAT(once, ::testing::HasSubstr(kept));
+    }
+    EXPECT_THAT(once, ::testing::HasSubstr("\"description\": \"Fresh bread\""));
+    EXPECT_EQ(enrichHTML(once, o).first, once) << "a second run changes nothing";
+  }
+  EXPECT_THAT(enrichHTML(pages[3], o).first, ::testing::Not(::testing::HasSubstr("OLD")))
+      << "the paired block is still replaced";
+
+  const std::string robotsStart = "# vandu-geo:start — allow AI answer engines (edit via `vandu geo enrich`)";
+  const std::string robots[] = {
+      "User-agent: *\n" + robotsStart + "\nDisallow: /admin\nDisallow: /drafts\n",
+      robotsStart + "\nUser-agent: *\nDisallow: /admin\n# vandu-geo:end\nDisallow: /drafts\n" + robotsStart + "\n",
+  };
+  for (const auto& text : robots) {
+    SCOPED_TRACE(text);
+    robotsMerge first = mergeRobots(text, geoAIBots, "");
+    EXPECT_THAT(first.text, ::testing::HasSubstr("Disallow: /drafts\n"));
+    robotsMerge second = mergeRobots(first.text, geoAIBots, "");
+    EXPECT_FALSE(second.changed);
+    EXPECT_EQ(second.text, first.text);
+  }
+  EXPECT_THAT(mergeRobots(robots[0], geoAIBots, "").text,
+              ::testing::StartsWith("User-agent: *\n" + robotsStart + "\nDisallow: /admin\nDisallow: /drafts\n\n" +
+                                    robotsStart + "\nUser-agent: GPTBot\n"));
+}
+
+// Pages whose markup is broken around the block: the second run writes what the first wrote.
+TEST(GeoEnrich, SecondRunOnMalformedPagesIsANoOp) {
+  const char* pages[] = {
+      "<h1><h1",
+      "<h1><h1 ",
+      "<h1>a</h1><h1 <h1>b",
+      "<h1>a<h1 <h1 <h1>",
+      // A title or question whose end lies past the block's place took the block in.
+      "<head><title>T</head><h1>x</h1><h1>y</title>",
+      "<head><title>A <h1>x</h1><h1>y</h1> B</title></head>",
+      "<head><details><summary>Q</summary></head>A</details>",
+  };
+  const geoOptions o{.Slug = "s"};
+  for (const char* page : pages) {
+    auto [once, report] = enrichHTML(page, o);
+    auto [twice, again] = enrichHTML(once, o);
+    EXPECT_EQ(twice, once) << page;
+    EXPECT_EQ(again.H1Count, report.H1Count) << page;
+  }
+}
+
+// The site name of a title made of many parts is found in time linear in the title (each part's
+// words were counted again against the choice: 60,000 two-word parts before a one-word brand of
+// 60,000 letters took about 40 s), and the headings are demoted in one pass over the page.
+TEST(GeoEnrich, ManyTitlePartsStayFast) {
+  const std::string brand(60000, 'x');
+  std::string title;
+  for (int i = 0; i < 60000; ++i) title += "a b|";
+  title += brand;
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "a|";
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(deriveSiteName(title), brand);
+  auto [page, report] = enrichHTML("<head><title>" + many + "a</title></head><body></body>", geoOptions{.Slug = "s"});
+  EXPECT_THAT(page, ::testing::HasSubstr("\"name\": \"a\""));
+  // Demoting many headings rewrites the page once, not once per heading.
+  std::string headings;
+  for (int i = 0; i < 100000; ++i) headings += "<h1>a</h1 >";
+  auto [demoted, count, normalized] = normalizeH1(headings);
+  EXPECT_EQ(demoted.size(), headings.size() - 99999);
+  // Generous for a busy machine and a sanitizer build: the linear form takes well under a second.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
 }
 
 // Through the real program: files, report, idempotency, refusals.

@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
+#include "buildinfo.hpp"
 #include "commands/app/app.hpp"
 #include "commands/commands.hpp"
 #include "gate/approval.hpp"
@@ -103,6 +104,13 @@ std::string resolveSingleInstance(api::Client& client) {
 
 namespace {
 
+// Why a token from the service is refused. The token itself is not shown: it is the service's
+// text, and it failed the check that keeps control characters and markup out.
+std::string malformedTokenText() {
+  return fmt::format("the service returned a malformed token (expected \"{}\" followed by letters, digits, '-' or '_')",
+                     buildinfo::AppAiTokenPrefix);
+}
+
 // The integer part of 100 × euros when above 0; nothing otherwise (the service's default).
 std::optional<std::int64_t> centsFromEur(double eur) {
   if (!(eur > 0)) return std::nullopt;
@@ -158,6 +166,9 @@ void runAppAiGenerate(RunContext& ctx, const std::string& app, const GenerateOpt
   req.Name = opts.name;
   api::AppAiToken token = api::CreateAppAiToken(client, instanceID, req);
   if (token.Token.empty()) throw Error("server returned no plaintext token (this should never happen on a fresh mint)");
+  if (!apps::isAppAiToken(token.Token)) {
+    throw Error(fmt::format("{}; nothing was written — revoke it with `vandu app ai deactivate {}`", malformedTokenText(), app));
+  }
 
   std::string home = ctx.requireHome();
   try {
@@ -277,6 +288,9 @@ void runAppAiRegenerate(RunContext& ctx, const std::string& app) {
   }
   if (!old) throw Error(fmt::format("no active AI token to rotate for {} — use `vandu app ai generate` first", app));
   api::AppAiToken fresh = api::RegenerateAppAiToken(client, instanceID, old->ID, {});
+  if (!apps::isAppAiToken(fresh.Token)) {
+    throw Error(fmt::format("{}; nothing was written — rotate again with `vandu app ai regenerate {}`", malformedTokenText(), app));
+  }
   std::string home = ctx.requireHome();
   try {
     apps::writeAppAiJSON(home, app, fresh);
@@ -288,12 +302,7 @@ void runAppAiRegenerate(RunContext& ctx, const std::string& app) {
     throw Error(fmt::format("rotated but failed to persist: {}", e.what()), std::current_exception());
   }
   try {
-    apps::stripMetaTag(home, app);
-  } catch (const std::exception&) {
-    // the injection below reports what matters
-  }
-  try {
-    apps::injectMetaTag(home, app, fresh.Token);
+    apps::replaceMetaTag(home, app, fresh.Token);
   } catch (const std::exception& e) {
     ctx.io.err() << fmt::format("Warning: meta tag re-injection failed: {}\n", e.what());
   }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "apps/app_name.hpp"
+#include "apps/page_lock.hpp"
 #include "base/json.hpp"
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
@@ -13,7 +14,12 @@ namespace vandu::commands {
 
 void runGeoEnrich(RunContext& ctx, const std::string& home, const docs::geoOptions& o) {
   apps::checkAppNameChars(o.Slug);
-  docs::geoReport report = docs::runGeoEnrich(home, o);
+  // The page is read and written back under the lock every writer of an app's page holds.
+  docs::geoReport report;
+  {
+    auto lock = apps::lockAppPages(home + "/apps/" + o.Slug);
+    report = docs::runGeoEnrich(home, o);
+  }
   ctx.io.out() << base::toJSONText(report, base::JsonStyle{.indent = true}) << "\n";
   ctx.io.out().flush();
 }

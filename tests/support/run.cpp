@@ -20,6 +20,7 @@
 
 #include "support/fake_api.hpp"
 #include "support/sandbox.hpp"
+#include "support/slowdown.hpp"
 #include "support/spawn.hpp"
 
 namespace vandu::bench {
@@ -84,7 +85,7 @@ RunResult collect(detail::Spawned& child, const std::optional<std::string>& inpu
   const auto deadline = Clock::now() + timeout;
   // After the program itself has ended, children it left behind may still hold the pipes open;
   // they get this long to finish writing before the group is killed.
-  constexpr auto kGrace = std::chrono::milliseconds(1000);
+  const auto kGrace = scaled(std::chrono::milliseconds(1000));
   std::optional<Clock::time_point> exitedAt;
   size_t written = 0;
 
@@ -186,7 +187,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
                                       : detail::StdinMode::DevNull;
 
   detail::Spawned child = detail::spawn(spec);
-  RunResult r = collect(child, options.input, options.timeout);
+  RunResult r = collect(child, options.input, scaled(options.timeout));
   // A sanitizer report fails the test even where the exit code it causes is the one expected.
   if (std::string report = detail::sanitizerReport(r.err); !report.empty()) {
     ADD_FAILURE() << "sanitizer report from " << program << ":\n" << report;

@@ -43,7 +43,8 @@ struct RunOptions {
   std::optional<std::string> input{};
   bool closeStdin = false;
 
-  // After this long the whole process group is killed with SIGKILL and timedOut is set.
+  // After this long (times the run's slowdown factor, support/slowdown.hpp) the whole process
+  // group is killed with SIGKILL and timedOut is set.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // Working folder; the test's own when empty.
   std::string cwd{};

@@ -42,7 +42,7 @@ std::string singletonSocketDir(const std::string& profile) {
 }
 
 bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + bench::scaled(limit);
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -219,7 +219,7 @@ TEST_F(Chromium, RenderTimesOutAndFailsCleanly) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "render timed out after 5s");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bench::scaled(std::chrono::seconds(15)));
   EXPECT_TRUE(std::filesystem::is_empty(work.path())) << leftNames(work.path());
 
   // A page that cannot be loaded at all: the navigation's own error.

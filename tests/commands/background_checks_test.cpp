@@ -31,7 +31,7 @@ using bench::Reply;
 // Waits for the slot's value (the checks deliver from their own thread).
 template <class T>
 std::optional<T> waitTake(OneSlot<T>& slot, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + bench::scaled(limit);
   while (std::chrono::steady_clock::now() < end) {
     if (auto v = slot.tryTake()) return v;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -205,7 +205,7 @@ TEST_F(BackgroundCheckTest, AnUnansweredCheckGivesUpAfterItsBound) {
   const auto start = std::chrono::steady_clock::now();
   auto update = startUpdateCheck("1.0.0");
   auto workspace = startWorkspaceCheck();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "started in the background";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bench::scaled(std::chrono::seconds(1))) << "started in the background";
   const auto limit = kBackgroundCheckTimeout + std::chrono::seconds(3);
   EXPECT_EQ(waitTake(*update, limit), std::optional<std::string>(""));
   EXPECT_EQ(waitTake(*workspace, limit), std::optional<int>(0));

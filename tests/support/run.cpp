@@ -182,6 +182,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     spec.netns = sandbox->netnsPath();
     spec.mntns = sandbox->mntnsPath();
   }
+  spec.leakDetection = options.leakDetection;
   spec.stdinMode = options.closeStdin ? detail::StdinMode::Closed
                    : options.input    ? detail::StdinMode::Pipe
                                       : detail::StdinMode::DevNull;
@@ -202,6 +203,10 @@ RunResult runVandu(const std::vector<std::string>& args, RunOptions options) {
     options.home = home->path();
   }
   return runProgram(VANDU_BIN, args, options);
+}
+
+std::vector<std::string> withBenchEnvironment(std::vector<std::string> env, bool leakDetection) {
+  return detail::withBenchEnvironment(std::move(env), leakDetection);
 }
 
 CliRunner::CliRunner() : program_(VANDU_BIN) {

@@ -44,7 +44,7 @@ TEST(RegistryVerdict, IsDecidedOnceAndShared) {
   auto calls = bin.calls("npm");
   ASSERT_EQ(calls.size(), 1u) << "the second question asked the registry again";
   EXPECT_EQ(calls[0], std::vector<std::string>{"ping"});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, scaled(std::chrono::seconds(20)));
 
   // A verdict left by another process is taken as it stands: "reachable" is the empty reason.
   writeFile(cache.path("registry-verdict"), "reachable\n");

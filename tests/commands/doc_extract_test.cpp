@@ -206,7 +206,7 @@ TEST(DocExtract, ZipBombIsRefusedWithBoundedMemory) {
             "doc extract: document part word/document.xml exceeds 268435456 bytes uncompressed");
   const long kib = std::stol(r.out.substr(nl2 + 1));
   // The part is read up to the cap and no further.
-  EXPECT_LT(kib, 400L * 1024) << kib << " KiB";
+  EXPECT_LT(kib, memoryBudget(400LL << 20) / 1024) << kib << " KiB";
 }
 
 }  // namespace

@@ -135,6 +135,10 @@ TEST(RootBinary, HelpStartsWithoutThreadsOrFileReads) {
       // configuration probes of system libraries; nothing of the user's.
       bool loader = path.find(".so") != std::string::npos || path.rfind("/etc/ld.so", 0) == 0;
       bool libraryProbe = path.rfind("/etc/gnutls/", 0) == 0;
+#if defined(__SANITIZE_ADDRESS__)
+      // A sanitizer build's runtime reads the process's own maps and settings at start.
+      libraryProbe = libraryProbe || path.rfind("/proc/", 0) == 0;
+#endif
       // The identity pre-check that hides commands by role looks for a key (none here, so it
       // sends nothing and starts no thread): the key file and the profile file only.
       bool keyLookup = path == home.path(".vandu/api-key") || path == home.path(".config/vandu/config.yaml");

@@ -32,6 +32,18 @@ std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> budget) {
   return std::chrono::milliseconds(static_cast<long long>(std::ceil(ms)));
 }
 
+// A bound on a child's memory, measured for the plain build: in a sanitizer build (the tests are
+// built like the programs they run) AddressSanitizer's shadow memory, red zones and quarantine of
+// freed blocks (256 MiB by default) come on top, so the bound grows by that quarantine and half
+// again.
+constexpr long long memoryBudget(long long bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  return bytes + bytes / 2 + (256LL << 20);
+#else
+  return bytes;
+#endif
+}
+
 // Runs the calibrated workload on every processor this process may use, at the same time, and
 // returns how much slower it ran than on an ordinary idle machine (>= 1, at most 20): a machine
 // with fewer free processors than it has, or slower ones, gets a larger factor.

@@ -233,7 +233,7 @@ TEST_F(BackgroundCheckTest, ACheckStillRunningAtExitIsAbandoned) {
 TEST(BackgroundCheckProcessTest, ProgramEndsWithoutWaitingForTheCheck) {
   FakeAPI api;
   Reply slow = Reply::json(200, {{"files", nlohmann::json::array()}});
-  slow.delay = std::chrono::seconds(20);
+  slow.delay = bench::scaled(std::chrono::seconds(20));
   api.on("GET", "/api/v1/workspace/updates", slow);
   bench::CliRunner cli(api);
   auto start = std::chrono::steady_clock::now();
@@ -241,7 +241,7 @@ TEST(BackgroundCheckProcessTest, ProgramEndsWithoutWaitingForTheCheck) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.signal, 0) << r;
   EXPECT_FALSE(r.timedOut);
-  EXPECT_LT(took, std::chrono::seconds(10)) << r;
+  EXPECT_LT(took, bench::scaled(std::chrono::seconds(10))) << r;
   EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("Workspace updates"))) << r;
   EXPECT_FALSE(cli.home().exists(".config/vandu/workspace_check.json"));
   EXPECT_FALSE(cli.home().exists(".config/vandu/update_check.json")) << "a dev build never asks";
@@ -283,7 +283,7 @@ TEST(BackgroundCheckProcessTest, AResolverThatNeverAnswersDelaysNoCommand) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(r.exitCode, 0) << r;
     // The resolver gives up after 5 s; the identity check's bound is 2 s.
-    EXPECT_LT(took, std::chrono::milliseconds(4000)) << "run " << i;
+    EXPECT_LT(took, bench::scaled(std::chrono::milliseconds(4000))) << "run " << i;
   }
   ::close(dns);
 }

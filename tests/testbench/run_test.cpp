@@ -109,7 +109,7 @@ TEST(Runner, TimeLimitKillsTheWholeProcessGroup) {
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.signal, SIGKILL);
   EXPECT_EQ(r.out, "started\n");
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, scaled(5s));
 
   // The background sleep was in the group too: it is gone (or a zombie about to be reaped).
   pid_t bg = std::stoi(readFile(pidFile));

@@ -174,7 +174,7 @@ TEST_F(Chromium, RendersAnA4PageWithBackgrounds) {
                    "<!doctype html><html><head><style>@page { size: A4; margin: 0 }"
                    " body { background: #c03030; color: white; font: 40px sans-serif }</style></head>"
                    "<body><h1>Invoice 42</h1></body></html>");
-  auto result = RenderPDF(Context::background(), "chromium", "file://" + work.path("page.html"), std::chrono::seconds(60));
+  auto result = RenderPDF(Context::background(), "chromium", "file://" + work.path("page.html"), bench::scaled(std::chrono::seconds(60)));
   EXPECT_EQ(result.BrowserBin, "chromium");
   ASSERT_GE(result.Bytes.size(), 4u);
   EXPECT_EQ(result.Bytes.substr(0, 4), "%PDF");
@@ -225,7 +225,9 @@ TEST_F(Chromium, RenderTimesOutAndFailsCleanly) {
   // A page that cannot be loaded at all: the navigation's own error.
   int closed = bench::freeLoopbackPort();
   try {
-    RenderPDF(Context::background(), kChromium, "http://127.0.0.1:" + std::to_string(closed) + "/", std::chrono::seconds(30));
+    // The browser must start and navigate within the limit: 30 s on an idle machine.
+    RenderPDF(Context::background(), kChromium, "http://127.0.0.1:" + std::to_string(closed) + "/",
+              bench::scaled(std::chrono::seconds(30)));
     FAIL() << "rendered";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "render failed: page load error net::ERR_CONNECTION_REFUSED");

@@ -148,6 +148,9 @@ std::string sanitizerLogDir() {
     ::chmod(d.c_str(), 01777);
     return d;
   }();
+  // The folder goes when the process ends with no report left in it.
+  static const bool cleanup = std::atexit([] { ::rmdir(sanitizerLogDir().c_str()); }) == 0;
+  (void)cleanup;
   return dir;
 }
 

@@ -29,15 +29,21 @@ build: deps configure
 run: build
 	@./$(BUILD_DIR)/vandu $(ARGS)
 
+# Every skipped test is listed with its reason after the run (scripts/skipped-tests.py); a skip
+# without a reason fails the run. CTest scales its time limits by the machine's slowdown factor
+# (VANDU_TEST_SLOWDOWN, measured when the run starts unless set; tests/support/slowdown.hpp).
+CTEST_RUN = ctest --output-on-failure -j $(JOBS) --output-junit ctest-results.xml; rc=$$?; \
+	python3 $(CURDIR)/scripts/skipped-tests.py ctest-results.xml || rc=1; exit $$rc
+
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && $(CTEST_RUN)
 
 $(SANITIZE_DIR)/build.ninja: | deps
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANDU_SANITIZE=ON $(CMAKE_FLAGS)
 
 test-sanitize: deps $(SANITIZE_DIR)/build.ninja
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
-	cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	cd $(SANITIZE_DIR) && export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 && $(CTEST_RUN)
 
 # The self-contained release executable $(RELEASE_DIR)/vandu-linux-amd64 (scripts/release/build.sh);
 # VERSION, COMMIT and DATE override what is taken from git and the clock.

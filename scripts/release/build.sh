@@ -7,7 +7,9 @@
 # and Debian's source packages); builds the release libraries once (build-deps.sh), configures
 # BUILD_DIR with -DVANDU_RELEASE=ON and the version, commit and date of this build, links, and
 # refuses a result that needs more than glibc 2.31 (check-glibc.sh).
-# VERSION, COMMIT and DATE in the environment override what is taken from git and the clock.
+# VERSION, COMMIT and DATE in the environment override what is taken from git and the clock;
+# RELEASE_OPT the optimisation level of vandu's own code (default -O2; the test build inside
+# `make test` uses -O1, which compiles markedly faster and links and behaves the same).
 set -euo pipefail
 
 out=${1:?build folder}
@@ -42,7 +44,7 @@ deps_pid=$!
 compiled=1
 (
   t0=$SECONDS
-  cmake -S "$top" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  cmake -S "$top" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="${RELEASE_OPT:--O2} -DNDEBUG" \
     -DVANDU_RELEASE=ON -DVANDU_RELEASE_SYSROOT="$sysroot" -DVANDU_RELEASE_DEPS="$deps" \
     -DVANDU_VERSION="$VERSION" -DVANDU_COMMIT="$COMMIT" -DVANDU_DATE="$DATE" >/dev/null &&
     objects=$(ninja -C "$out" -t targets all | sed -n 's/^\(CMakeFiles\/vandu[^:]*\.o\): .*/\1/p') &&

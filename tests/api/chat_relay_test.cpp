@@ -16,6 +16,7 @@
 #include "sent_request.hpp"
 #include "support/fake_api.hpp"
 #include "support/scoped_env.hpp"
+#include "support/slowdown.hpp"
 
 namespace vandu::api {
 namespace {
@@ -100,7 +101,8 @@ TEST_F(ChannelTest, RelayFillsActionTypeAndTimestampOnACopy) {
     const std::string ts = body["timestamp"];
     EXPECT_TRUE(RE2::FullMatch(ts, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")) << ts;
     auto sentAt = base::parseRFC3339(ts);
-    EXPECT_LE(std::abs(base::sub(base::now(), sentAt).count()), 5'000'000'000LL);
+    EXPECT_LE(std::abs(base::sub(base::now(), sentAt).count()),
+              std::chrono::nanoseconds(bench::scaled(std::chrono::seconds(5))).count());
   }
 }
 

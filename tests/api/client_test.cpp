@@ -18,6 +18,7 @@
 #include "support/ports.hpp"
 #include "support/fake_api.hpp"
 #include "support/scoped_env.hpp"
+#include "support/slowdown.hpp"
 #include "support/temp_home.hpp"
 
 namespace vandu::api {
@@ -209,7 +210,7 @@ TEST_F(ClientTest, ConnectionRefusedAndTimeOut) {
               StartsWith(fmt::format("request failed: Get \"http://127.0.0.1:{}/api/v1/me\": ", port)));
 
   Reply slow = Reply::json(200, {{"ok", true}});
-  slow.delay = std::chrono::seconds(3);
+  slow.delay = bench::scaled(std::chrono::seconds(3));
   api.on("GET", "/slow", slow);
   client.Timeout = std::chrono::milliseconds(300);
   auto start = std::chrono::steady_clock::now();
@@ -217,7 +218,7 @@ TEST_F(ClientTest, ConnectionRefusedAndTimeOut) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_THAT(err, StartsWith("request failed: "));
   EXPECT_THAT(err, HasSubstr("timed out"));
-  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  EXPECT_LT(took, bench::scaled(std::chrono::milliseconds(2000)));
 }
 
 TEST_F(ClientTest, UnusableBaseURLs) {

@@ -159,10 +159,10 @@ TEST(ProbeURL, HeadTimeExcludesTheBodyAndADroppedBodyKeepsWhatCame) {
 TEST(ProbeURL, CapStopsReadingAndFailuresStayInTheResult) {
   // The cap ends the transfer: the server's remaining seconds of body are never waited for.
   RawServer slow({{std::chrono::milliseconds(0), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcdef"},
-                  {std::chrono::milliseconds(3000), "ghij"}});
+                  {bench::scaled(std::chrono::milliseconds(3000)), "ghij"}});
   auto start = std::chrono::steady_clock::now();
   ProbeResult r = probeURL("http://127.0.0.1:" + std::to_string(slow.port()) + "/", 3);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bench::scaled(std::chrono::milliseconds(2500)));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "abc");
   EXPECT_EQ(r.location, "");

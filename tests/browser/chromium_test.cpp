@@ -42,7 +42,7 @@ std::string singletonSocketDir(const std::string& profile) {
 }
 
 bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + bench::scaled(limit);
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -174,7 +174,7 @@ TEST_F(Chromium, RendersAnA4PageWithBackgrounds) {
                    "<!doctype html><html><head><style>@page { size: A4; margin: 0 }"
                    " body { background: #c03030; color: white; font: 40px sans-serif }</style></head>"
                    "<body><h1>Invoice 42</h1></body></html>");
-  auto result = RenderPDF(Context::background(), "chromium", "file://" + work.path("page.html"), std::chrono::seconds(60));
+  auto result = RenderPDF(Context::background(), "chromium", "file://" + work.path("page.html"), bench::scaled(std::chrono::seconds(60)));
   EXPECT_EQ(result.BrowserBin, "chromium");
   ASSERT_GE(result.Bytes.size(), 4u);
   EXPECT_EQ(result.Bytes.substr(0, 4), "%PDF");
@@ -219,13 +219,15 @@ TEST_F(Chromium, RenderTimesOutAndFailsCleanly) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "render timed out after 5s");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bench::scaled(std::chrono::seconds(15)));
   EXPECT_TRUE(std::filesystem::is_empty(work.path())) << leftNames(work.path());
 
   // A page that cannot be loaded at all: the navigation's own error.
   int closed = bench::freeLoopbackPort();
   try {
-    RenderPDF(Context::background(), kChromium, "http://127.0.0.1:" + std::to_string(closed) + "/", std::chrono::seconds(30));
+    // The browser must start and navigate within the limit: 30 s on an idle machine.
+    RenderPDF(Context::background(), kChromium, "http://127.0.0.1:" + std::to_string(closed) + "/",
+              bench::scaled(std::chrono::seconds(30)));
     FAIL() << "rendered";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "render failed: page load error net::ERR_CONNECTION_REFUSED");

@@ -42,13 +42,13 @@ TEST(RealGateway, LoadsThePluginAndTheWebhookAnswers) {
   writeSet(embedded::chatRelayHookFS(), "files/chat-relay-hook/", home.path(".openclaw/hooks/chat-relay"));
   writeFile(home.path(".openclaw/hooks/package.json"), "{\"type\":\"module\"}\n");
 
-  // Inside the sandbox: start the gateway, wait for the webhook (up to 300 s on a loaded
-  // machine), ask it three questions, stop the gateway.
+  // Inside the sandbox: start the gateway, wait for the webhook (300 s times the slowdown
+  // factor), ask it three questions, stop the gateway.
   const std::string script = R"sh(
 node "$OPENCLAW_MJS" gateway --port 3000 > "$HOME/gateway.log" 2>&1 &
 gw=$!
 up=no
-for i in $(seq 1 300); do
+for i in $(seq 1 "$UP_WAIT"); do
   if [ "$(curl -s -o /dev/null -w '%{http_code}' -X OPTIONS http://127.0.0.1:42000/)" = 204 ]; then up=yes; break; fi
   kill -0 $gw 2>/dev/null || break
   sleep 1
@@ -67,6 +67,7 @@ exit 0
   o.pathFirst = {fs::path(oc.node).parent_path().string()};
   o.env["OPENCLAW_MJS"] = oc.openclawMjs;
   o.env["TOKEN"] = token;
+  o.env["UP_WAIT"] = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(scaled(std::chrono::seconds(300))).count());
   o.timeout = std::chrono::minutes(7);
   RunResult r = runProgram("bash", {"-c", script}, o);
   const std::string log = fileExists(home.path("gateway.log")) ? readFile(home.path("gateway.log")) : "";
@@ -159,7 +160,7 @@ rm -f "$FAKEBIN/fuser"
 node "$OPENCLAW_MJS" config validate --json > "$HOME/validate.out" 2>&1; echo "validate=$?"
 node "$OPENCLAW_MJS" gateway --port 3000 > "$HOME/gateway.log" 2>&1 & gw=$!
 up=no
-for i in $(seq 1 300); do
+for i in $(seq 1 "$UP_WAIT"); do
   if [ "$(curl -s -o /dev/null -w '%{http_code}' -X OPTIONS http://127.0.0.1:42000/)" = 204 ]; then up=yes; break; fi
   kill -0 $gw 2>/dev/null || break
   sleep 1
@@ -169,7 +170,7 @@ vandu setup chat > "$HOME/setup2.out" 2>&1; echo "setup2=$?"
 notice='^WARNING: API URL is not HTTPS'
 echo "dispatch=$(vandu chat-dispatch --content '  Say hello  ' 2>&1 | grep -v "$notice")"
 echo "stale=$(HOME="$HOME/stale" vandu chat-dispatch --content 'hi' 2>&1 | grep -v "$notice")"
-for i in $(seq 1 180); do
+for i in $(seq 1 "$TURN_WAIT"); do
   grep -q 'stand-in model' "$HOME/standin.jsonl" 2>/dev/null && grep -q 'dispatch_end' "$HOME/standin.jsonl" 2>/dev/null && break
   sleep 1
 done
@@ -187,6 +188,9 @@ exit 0
   o.env["FAKEBIN"] = bin.dir();
   o.env["VANDU_API_KEY"] = "key-123";
   o.env["VANDU_API_URL"] = "http://127.0.0.1:8787";
+  // Seconds to wait for the gateway to answer and for the turn to end, scaled with the machine.
+  o.env["UP_WAIT"] = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(scaled(std::chrono::seconds(300))).count());
+  o.env["TURN_WAIT"] = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(scaled(std::chrono::seconds(180))).count());
   o.timeout = std::chrono::minutes(10);
   RunResult r = runProgram("bash", {"-c", script}, o);
   auto file = [&](const char* rel) { return fileExists(home.path(rel)) ? readFile(home.path(rel)) : std::string(); };

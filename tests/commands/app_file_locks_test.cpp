@@ -30,7 +30,7 @@ bool someoneWaitsForLock(const std::string& lockPath, std::chrono::seconds limit
   struct stat st {};
   if (::stat(lockPath.c_str(), &st) != 0) return false;
   const std::string inode = ":" + std::to_string(st.st_ino);
-  auto until = std::chrono::steady_clock::now() + limit;
+  auto until = std::chrono::steady_clock::now() + bench::scaled(limit);
   while (std::chrono::steady_clock::now() < until) {
     std::ifstream locks("/proc/locks");
     std::string line;

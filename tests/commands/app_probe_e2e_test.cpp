@@ -294,7 +294,7 @@ TEST(AppProbeE2E, ALongWaitEndsAtTheRunsTimeout) {
   // The wait held the run until its deadline, not an hour; every later browser command then
   // failed at once, the retries included.
   EXPECT_GE(took, std::chrono::milliseconds(29500));
-  EXPECT_LT(took, std::chrono::seconds(75));
+  EXPECT_LT(took, bench::scaled(std::chrono::seconds(75)));
   EXPECT_THAT(r.out, HasSubstr("  ✗ sleepy — ")) << r;
   EXPECT_THAT(r.out, HasSubstr("  ✗ after — ")) << r;
   const std::string initFailed =

@@ -214,9 +214,9 @@ TEST(Login, KeyIsNotEchoedOnATerminal) {
   ASSERT_EQ(unlockpt(master), 0);
   std::string slaveName = ptsname(master);
 
-  std::vector<std::string> env = {"HOME=" + b.cli.home().path(), "XDG_CONFIG_HOME=" + b.cli.home().configDir(),
-                                  "XDG_CACHE_HOME=" + b.cli.home().cacheDir(), "PATH=/usr/bin:/bin", "TERM=xterm",
-                                  "LANG=C.UTF-8", "NO_COLOR=1"};
+  std::vector<std::string> env = bench::withBenchEnvironment(
+      {"HOME=" + b.cli.home().path(), "XDG_CONFIG_HOME=" + b.cli.home().configDir(),
+       "XDG_CACHE_HOME=" + b.cli.home().cacheDir(), "PATH=/usr/bin:/bin", "TERM=xterm", "LANG=C.UTF-8", "NO_COLOR=1"});
   std::vector<std::string> args = {VANDU_BIN, "login", "tty", "--api-url", b.api.url()};
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -239,7 +239,7 @@ TEST(Login, KeyIsNotEchoedOnATerminal) {
 
   std::string seen;
   auto readFor = [&](std::chrono::milliseconds limit, const std::string& until) {
-    auto end = std::chrono::steady_clock::now() + limit;
+    auto end = std::chrono::steady_clock::now() + bench::scaled(limit);
     while (std::chrono::steady_clock::now() < end) {
       if (!until.empty() && seen.find(until) != std::string::npos) return true;
       pollfd p{master, POLLIN, 0};
@@ -278,10 +278,9 @@ TEST(Login, KeyIsNotEchoedOnATerminal) {
 TEST(Login, InterruptAtTheKeyPromptRestoresEcho) {
   AuthBench b;
   const std::vector<std::string> argStore = {VANDU_BIN, "login", "tty", "--api-url", b.api.url()};
-  const std::vector<std::string> envStore = {"HOME=" + b.cli.home().path(),
-                                             "XDG_CONFIG_HOME=" + b.cli.home().configDir(),
-                                             "XDG_CACHE_HOME=" + b.cli.home().cacheDir(), "PATH=/usr/bin:/bin",
-                                             "TERM=xterm", "LANG=C.UTF-8", "NO_COLOR=1"};
+  const std::vector<std::string> envStore = bench::withBenchEnvironment(
+      {"HOME=" + b.cli.home().path(), "XDG_CONFIG_HOME=" + b.cli.home().configDir(),
+       "XDG_CACHE_HOME=" + b.cli.home().cacheDir(), "PATH=/usr/bin:/bin", "TERM=xterm", "LANG=C.UTF-8", "NO_COLOR=1"});
   std::vector<char*> argv, envp;
   for (const auto& a : argStore) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -296,7 +295,7 @@ TEST(Login, InterruptAtTheKeyPromptRestoresEcho) {
     _exit(127);
   }
   std::string seen;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + bench::scaled(std::chrono::seconds(10));
   while (seen.find("API key: ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{master, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;

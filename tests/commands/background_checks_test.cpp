@@ -31,7 +31,7 @@ using bench::Reply;
 // Waits for the slot's value (the checks deliver from their own thread).
 template <class T>
 std::optional<T> waitTake(OneSlot<T>& slot, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + bench::scaled(limit);
   while (std::chrono::steady_clock::now() < end) {
     if (auto v = slot.tryTake()) return v;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -205,7 +205,7 @@ TEST_F(BackgroundCheckTest, AnUnansweredCheckGivesUpAfterItsBound) {
   const auto start = std::chrono::steady_clock::now();
   auto update = startUpdateCheck("1.0.0");
   auto workspace = startWorkspaceCheck();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "started in the background";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bench::scaled(std::chrono::seconds(1))) << "started in the background";
   const auto limit = kBackgroundCheckTimeout + std::chrono::seconds(3);
   EXPECT_EQ(waitTake(*update, limit), std::optional<std::string>(""));
   EXPECT_EQ(waitTake(*workspace, limit), std::optional<int>(0));
@@ -233,7 +233,7 @@ TEST_F(BackgroundCheckTest, ACheckStillRunningAtExitIsAbandoned) {
 TEST(BackgroundCheckProcessTest, ProgramEndsWithoutWaitingForTheCheck) {
   FakeAPI api;
   Reply slow = Reply::json(200, {{"files", nlohmann::json::array()}});
-  slow.delay = std::chrono::seconds(20);
+  slow.delay = bench::scaled(std::chrono::seconds(20));
   api.on("GET", "/api/v1/workspace/updates", slow);
   bench::CliRunner cli(api);
   auto start = std::chrono::steady_clock::now();
@@ -241,7 +241,7 @@ TEST(BackgroundCheckProcessTest, ProgramEndsWithoutWaitingForTheCheck) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.signal, 0) << r;
   EXPECT_FALSE(r.timedOut);
-  EXPECT_LT(took, std::chrono::seconds(10)) << r;
+  EXPECT_LT(took, bench::scaled(std::chrono::seconds(10))) << r;
   EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("Workspace updates"))) << r;
   EXPECT_FALSE(cli.home().exists(".config/vandu/workspace_check.json"));
   EXPECT_FALSE(cli.home().exists(".config/vandu/update_check.json")) << "a dev build never asks";
@@ -283,7 +283,7 @@ TEST(BackgroundCheckProcessTest, AResolverThatNeverAnswersDelaysNoCommand) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(r.exitCode, 0) << r;
     // The resolver gives up after 5 s; the identity check's bound is 2 s.
-    EXPECT_LT(took, std::chrono::milliseconds(4000)) << "run " << i;
+    EXPECT_LT(took, bench::scaled(std::chrono::milliseconds(4000))) << "run " << i;
   }
   ::close(dns);
 }

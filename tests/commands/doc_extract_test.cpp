@@ -217,7 +217,7 @@ TEST(DocExtract, ZipBombIsRefusedWithBoundedMemory) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "doc extract: document part word/document.xml exceeds 268435456 bytes uncompressed\n");
   // The part is read up to the cap and no further.
-  EXPECT_LT(r.kib, 400L * 1024) << r.kib << " KiB";
+  EXPECT_LT(r.kib, memoryBudget(400LL << 20) / 1024) << r.kib << " KiB";
 }
 
 // Small documents that expand: one shared string of 1 MiB in 5,000 cells (5 GiB of text), 60,000
@@ -270,7 +270,7 @@ TEST(DocExtract, ExpandingDocumentsStayWithinMemory) {
       const std::size_t chars = base::runeCount(r.out);
       EXPECT_TRUE(chars == 200000u || chars == 200001u) << c.file << ": " << chars;
     }
-    EXPECT_LT(r.kib, c.maxMiB * 1024) << c.file << ": " << r.kib << " KiB";
+    EXPECT_LT(r.kib, memoryBudget(c.maxMiB << 20) / 1024) << c.file << ": " << r.kib << " KiB";
   }
 }
 

@@ -34,10 +34,10 @@ struct TerminalRun {
 TerminalRun runOnTerminal(bench::CliRunner& cli, const std::string& apiURL, std::vector<std::string> args) {
   std::vector<std::string> argStore = {VANDU_BIN, "--no-color"};
   argStore.insert(argStore.end(), args.begin(), args.end());
-  const std::vector<std::string> envStore = {
+  const std::vector<std::string> envStore = bench::withBenchEnvironment({
       "HOME=" + cli.home().path(), "XDG_CONFIG_HOME=" + cli.home().configDir(),
       "XDG_CACHE_HOME=" + cli.home().cacheDir(), "PATH=/usr/bin:/bin", "TZ=UTC", "LANG=C.UTF-8",
-      "TERM=xterm-256color", "NO_COLOR=1", "VANDU_API_URL=" + apiURL, "VANDU_API_KEY=test-key"};
+      "TERM=xterm-256color", "NO_COLOR=1", "VANDU_API_URL=" + apiURL, "VANDU_API_KEY=test-key"});
   std::vector<char*> argv, envp;
   for (const auto& a : argStore) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -52,7 +52,7 @@ TerminalRun runOnTerminal(bench::CliRunner& cli, const std::string& apiURL, std:
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + bench::scaled(std::chrono::seconds(20));
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{master, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;

@@ -365,10 +365,10 @@ TEST(AgentStateWatch, RealBinaryInTerminalUntilInterrupted) {
 
   // Everything the child needs is built before fork: only exec runs in the child.
   std::vector<std::string> argStore = {VANDU_BIN, "instance", "agent-state", kInstanceID, "--watch"};
-  std::vector<std::string> envStore = {
+  std::vector<std::string> envStore = bench::withBenchEnvironment({
       "HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.configDir(),
       "XDG_CACHE_HOME=" + home.cacheDir(), "PATH=/usr/bin:/bin", "TZ=UTC", "LANG=C.UTF-8",
-      "VANDU_API_URL=" + api.url(), "VANDU_API_KEY=test-key"};
+      "VANDU_API_URL=" + api.url(), "VANDU_API_KEY=test-key"});
   std::vector<char*> argv, envp;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -386,7 +386,7 @@ TEST(AgentStateWatch, RealBinaryInTerminalUntilInterrupted) {
   std::string screen;
   const auto start = std::chrono::steady_clock::now();
   auto readFor = [&](std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + bench::scaled(limit);
     while (!done() && std::chrono::steady_clock::now() < end) {
       pollfd p{master, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;

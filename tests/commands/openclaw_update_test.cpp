@@ -160,7 +160,8 @@ TEST_F(UpdateBench, ATarballInstallKilledAtAnyStepLeavesAWholeTree) {
                                        VANDU_BIN};
       args.insert(args.end(), install.begin(), install.end());
       cli.setProgram("strace");
-      RunResult r = cli.run(args);
+      // LeakSanitizer cannot work under ptrace: a sanitizer run traces vandu with it off.
+      RunResult r = cli.run(args, [](RunOptions& o) { o.leakDetection = false; });
       cli.setProgram(VANDU_BIN);
       const bool killed = r.exitCode == 128 + 9 || r.signal == 9;
       const std::string now = treeState(pkg);

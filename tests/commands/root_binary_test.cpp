@@ -81,8 +81,19 @@ TEST(RootBinary, ParserErrorsExitOneWithTheTextAloneBeforeAnyHook) {
   EXPECT_THAT(ok.err, StartsWith("WARNING: API URL is not HTTPS — credentials will be sent in plaintext\n"));
 }
 
-// Runs `vandu args` under strace and returns the trace (one system call per line), or nothing
-// when strace is missing or not allowed here.
+// Why strace cannot trace here ("" when it can): missing, or ptrace not allowed.
+std::string straceUnavailable() {
+  try {
+    RunResult probe = runProgram("strace", {"-qq", "-o", "/dev/null", "-e", "trace=none", "true"});
+    if (probe.exitCode == 0) return "";
+    return "strace cannot trace here: " + probe.err;
+  } catch (const std::exception& e) {
+    return std::string("strace is not installed: ") + e.what();
+  }
+}
+
+// Runs `vandu args` under strace and returns the trace (one system call per line); a run that
+// fails is a test failure (nothing is returned then).
 std::optional<std::string> traceVandu(const std::vector<std::string>& args, const TempHome& home) {
   TempDir dir("strace");
   std::string traceFile = dir.path("trace.txt");
@@ -91,13 +102,12 @@ std::optional<std::string> traceVandu(const std::vector<std::string>& args, cons
   straceArgs.insert(straceArgs.end(), args.begin(), args.end());
   RunOptions opts;
   opts.home = home.path();
-  RunResult r;
-  try {
-    r = runProgram("strace", straceArgs, opts);
-  } catch (const std::exception&) {
+  opts.leakDetection = false;  // LeakSanitizer cannot work under ptrace
+  RunResult r = runProgram("strace", straceArgs, opts);
+  if (r.exitCode != 0) {
+    ADD_FAILURE() << "vandu failed under strace:" << r;
     return std::nullopt;
   }
-  if (r.exitCode != 0) return std::nullopt;
   std::ifstream in(traceFile);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -105,11 +115,12 @@ std::optional<std::string> traceVandu(const std::vector<std::string>& args, cons
 }
 
 TEST(RootBinary, HelpStartsWithoutThreadsOrFileReads) {
+  if (std::string why = straceUnavailable(); !why.empty()) GTEST_SKIP() << why;
   TempHome home;
   for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"instance", "--help"}, {}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     auto trace = traceVandu(args, home);
-    if (!trace) GTEST_SKIP() << "strace is not available here";
+    if (!trace) continue;
     std::istringstream lines(*trace);
     std::string line;
     int execs = 0;
@@ -124,6 +135,10 @@ TEST(RootBinary, HelpStartsWithoutThreadsOrFileReads) {
       // configuration probes of system libraries; nothing of the user's.
       bool loader = path.find(".so") != std::string::npos || path.rfind("/etc/ld.so", 0) == 0;
       bool libraryProbe = path.rfind("/etc/gnutls/", 0) == 0;
+#if defined(__SANITIZE_ADDRESS__)
+      // A sanitizer build's runtime reads the process's own maps and settings at start.
+      libraryProbe = libraryProbe || path.rfind("/proc/", 0) == 0;
+#endif
       // The identity pre-check that hides commands by role looks for a key (none here, so it
       // sends nothing and starts no thread): the key file and the profile file only.
       bool keyLookup = path == home.path(".vandu/api-key") || path == home.path(".config/vandu/config.yaml");

@@ -185,7 +185,7 @@ struct ChannelBench {
   // Waits (bounded) for the watcher's log to hold `line`.
   bool watcherLogged(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(20)) {
     const std::string log = cli.home().path(".openclaw/telegram-pairing-watcher.log");
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + bench::scaled(limit); std::chrono::steady_clock::now() < end;) {
       if (fileExists(log) && readFile(log).find(line) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -147,7 +147,8 @@ function front(method, p, opts = {}) {
 
 function waitForLog(needle, from = 0) {
   return new Promise((resolve, reject) => {
-    const deadline = Date.now() + 10000;
+    // Ten seconds on an idle machine, times the test run's slowdown factor.
+    const deadline = Date.now() + 10000 * Math.max(1, Number(process.env.VANDU_TEST_SLOWDOWN) || 1);
     const poll = () => {
       if (serverLog.indexOf(needle, from) >= 0) return resolve();
       if (Date.now() > deadline) return reject(new Error(`no "${needle}" in the server log:\n${serverLog}`));

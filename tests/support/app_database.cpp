@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "buildinfo.hpp"
+#include "support/slowdown.hpp"
 #include "support/spawn.hpp"
 
 namespace vandu::bench {
@@ -74,7 +75,8 @@ AppDatabaseServer::AppDatabaseServer() : box_(std::make_unique<Sandbox>()) {
       *box_, std::vector<std::string>{"/usr/sbin/runuser", "-u", "postgres", "--", std::string(kPgBin) + "/postgres",
                                       "-D", dir_ + "/data", "-k", dir_, "-h", "127.0.0.1", "-p", "5432"});
   bool ready = false;
-  for (int i = 0; i < 600 && !ready; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(60));
+       !ready && std::chrono::steady_clock::now() < end;) {
     auto r = runProgram("/usr/sbin/runuser",
                         {"-u", "postgres", "--", std::string(kPgBin) + "/pg_isready", "-h", dir_, "-p", "5432"}, o);
     ready = r.exitCode == 0;

@@ -12,6 +12,7 @@
 //   makeTestCertificates                             a test CA for HTTPS           (test_tls.hpp)
 //   FakeClock                                        a clock that moves by sleeping (fake_clock.hpp)
 //   freeLoopbackPort                                 a free port on 127.0.0.1      (ports.hpp)
+//   scaled, slowdown                                 budgets that grow on a slow machine (slowdown.hpp)
 // all in namespace vandu::bench, plus GoogleTest and GoogleMock.
 //
 // A command test runs the built `vandu` as a child process with a fresh HOME (XDG_CONFIG_HOME and
@@ -68,5 +69,6 @@
 #include "support/ports.hpp"
 #include "support/run.hpp"
 #include "support/sandbox.hpp"
+#include "support/slowdown.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_tls.hpp"

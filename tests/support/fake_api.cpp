@@ -1,6 +1,7 @@
 // The fake service API (see fake_api.hpp), on cpp-httplib. One catch-all handler per method
 // logs the request and looks up the newest matching route; unscripted requests get 404
 // {"error":"not found"}.
+#include "support/slowdown.hpp"
 #include "support/fake_api.hpp"
 
 #include <arpa/inet.h>
@@ -410,7 +411,7 @@ bool FakeAPI::waitFor(const std::string& method, const std::string& path, size_t
                       std::chrono::milliseconds timeout) const {
   Pattern p(method, path);
   std::unique_lock lock(impl_->mu);
-  return impl_->changed.wait_for(lock, timeout, [&] {
+  return impl_->changed.wait_for(lock, scaled(timeout), [&] {
     return static_cast<size_t>(std::count_if(impl_->log.begin(), impl_->log.end(),
                                              [&](const RecordedRequest& r) { return p.matches(r); })) >= n;
   });

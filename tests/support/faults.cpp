@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "support/slowdown.hpp"
 #include "support/run.hpp"
 #include "support/sandbox.hpp"
 
@@ -41,7 +42,7 @@ int countWaiters(unsigned major, unsigned minor, ino_t inode) {
 }  // namespace
 
 bool waitForLockWaiter(const std::string& lockPath, std::chrono::milliseconds timeout, int waiters) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
+  const auto end = std::chrono::steady_clock::now() + scaled(timeout);
   while (true) {
     struct stat st {};
     if (::stat(lockPath.c_str(), &st) == 0 && countWaiters(major(st.st_dev), minor(st.st_dev), st.st_ino) >= waiters) {

@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include "support/sandbox.hpp"
+#include "support/slowdown.hpp"
 
 namespace vandu::bench {
 
@@ -33,9 +34,10 @@ HttpResult send(const std::string& method, const std::string& url, const std::st
   }
   client.set_url_encode(false);
   client.set_keep_alive(false);
-  client.set_connection_timeout(o.timeout);
-  client.set_read_timeout(o.timeout);
-  client.set_write_timeout(o.timeout);
+  const auto timeout = scaled(o.timeout);
+  client.set_connection_timeout(timeout);
+  client.set_read_timeout(timeout);
+  client.set_write_timeout(timeout);
   if (!o.caFile.empty()) client.set_ca_cert_path(o.caFile);
   client.enable_server_certificate_verification(true);
 

@@ -3,6 +3,7 @@
 #include "support/openclaw_install.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,15 +11,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "support/slowdown.hpp"
 #include "support/temp_home.hpp"
 
 extern char** environ;
@@ -59,6 +64,13 @@ RunOptions npmOptions(const std::string& cacheDir, std::chrono::milliseconds tim
   o.env["npm_config_fund"] = "false";
   o.env["npm_config_audit"] = "false";
   o.env["npm_config_yes"] = "true";
+  // A slow or flaky registry: npm retries each request itself, with back-off, and waits long for
+  // a slow answer; what an interrupted install already fetched is taken from the cache.
+  o.env["npm_config_fetch_retries"] = "4";
+  o.env["npm_config_fetch_retry_mintimeout"] = "10000";
+  o.env["npm_config_fetch_retry_maxtimeout"] = "60000";
+  o.env["npm_config_fetch_timeout"] = "300000";
+  o.env["npm_config_prefer_offline"] = "true";
   o.timeout = timeout;
   o.cwd = cacheDir;
   return o;
@@ -68,6 +80,101 @@ std::string tail(const RunResult& r) {
   std::string text = r.out + r.err;
   if (text.size() > 2000) text = "…" + text.substr(text.size() - 2000);
   return text;
+}
+
+// Prints a line every 30 s while an install runs, so a slow registry is told apart from a hang:
+// how long it has run and how much the npm cache holds by now.
+class ProgressLines {
+ public:
+  ProgressLines(std::string what, std::string cacheDir) : what_(std::move(what)), cacheDir_(std::move(cacheDir)) {
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~ProgressLines() {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  ProgressLines(const ProgressLines&) = delete;
+  ProgressLines& operator=(const ProgressLines&) = delete;
+
+ private:
+  void loop() {
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!cv_.wait_for(lock, std::chrono::seconds(30), [this] { return done_; })) {
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+      std::fprintf(stderr, "[bench] still installing %s: %lld s, the npm cache holds %.1f MB\n", what_.c_str(),
+                   static_cast<long long>(secs), static_cast<double>(folderBytes(cacheDir_ + "/npm-cache")) / 1e6);
+    }
+  }
+  static uintmax_t folderBytes(const std::string& dir) {
+    uintmax_t total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code sizeEc;
+      if (it->is_regular_file(sizeEc)) total += it->file_size(sizeEc);
+    }
+    return total;
+  }
+
+  std::string what_, cacheDir_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// npm failed for a reason of the network (the registry answered late, not at all, or with a
+// server error) rather than of the packages: worth another try.
+bool networkFailure(const RunResult& r) {
+  if (r.timedOut) return false;  // the whole budget is spent
+  const std::string text = r.out + r.err;
+  for (const char* mark : {"ETIMEDOUT", "ECONNRESET", "ECONNREFUSED", "EAI_AGAIN", "ENOTFOUND", "ENETUNREACH",
+                           "EHOSTUNREACH", "EPIPE", "ERR_SOCKET_TIMEOUT", "socket hang up", "network", "E500", "E502",
+                           "E503", "E504", "E429"}) {
+    if (text.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Runs npm with `args` in `options`, printing progress, and tries again after a pause (15 s,
+// then 45 s, then 2 min) when it failed on the network. Throws when npm cannot be started.
+RunResult npmWithRetries(const std::vector<std::string>& args, const RunOptions& options, const std::string& what,
+                         const std::string& cacheDir) {
+  static constexpr std::chrono::seconds kPauses[] = {std::chrono::seconds(15), std::chrono::seconds(45),
+                                                     std::chrono::seconds(120)};
+  ProgressLines progress(what, cacheDir);
+  RunResult r;
+  for (size_t attempt = 0;; ++attempt) {
+    try {
+      r = runProgram("npm", args, options);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(fmt::format("npm is not installed (scripts/install-deps.sh installs it): {}", e.what()));
+    }
+    if (r.exitCode == 0 || attempt == std::size(kPauses) || !networkFailure(r)) return r;
+    std::fprintf(stderr, "[bench] npm failed on the network while installing %s; trying again in %lld s\n",
+                 what.c_str(), static_cast<long long>(kPauses[attempt].count()));
+    std::this_thread::sleep_for(kPauses[attempt]);
+  }
+}
+
+// Under CTest every shared install is made by a set-up step of its own (Setup.* in
+// tests/CMakeLists.txt), which the tests using it require; a test never installs under its own
+// time limit. CTest marks its tests with VANDU_TEST_INSTALLS=setup-steps.
+bool installsBySetupSteps() {
+  const char* v = std::getenv("VANDU_TEST_INSTALLS");
+  return v != nullptr && std::string(v) == "setup-steps";
+}
+
+[[noreturn]] void missingSetupStep(const std::string& what, const std::string& step) {
+  throw std::runtime_error(fmt::format(
+      "{} is not installed, and under CTest a test never installs it itself: the set-up step {} installs it. "
+      "Give this test FIXTURES_REQUIRED for that step in tests/CMakeLists.txt (vandu_tests USES), "
+      "or run the step first (ctest -R {})",
+      what, step, step));
 }
 
 class FileLockGuard {
@@ -162,6 +269,23 @@ std::string registryUnreachableNow(const std::string& cacheDir) {
   return sharedVerdict(cacheDir);
 }
 
+// Test hook of the bench's own tests: VANDU_TEST_INSTALL_KILL=staged kills this process group
+// when an install is complete in its staging folder but not yet marked ready and moved into
+// place, the last moment an interruption can strike.
+void killHook(const char* moment) {
+  const char* v = std::getenv("VANDU_TEST_INSTALL_KILL");
+  if (v != nullptr && std::string(v) == moment) ::kill(0, SIGKILL);
+}
+
+// Removes what earlier, interrupted installs left under `prefix` in the cache folder. Called with
+// the install's lock held, so no live install owns them.
+void sweepStaging(const std::string& cacheDir, const std::string& prefix) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(cacheDir, ec)) {
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) fs::remove_all(entry.path(), ec);
+  }
+}
+
 OpenclawInstall install() {
   const std::string cacheDir = testCacheDir();
   std::error_code ec;
@@ -175,14 +299,14 @@ OpenclawInstall install() {
     skipped.skipReason = why;
     return skipped;
   }
+  if (installsBySetupSteps()) missingSetupStep(fmt::format("{} with {}", kOpenclawPackage, kNodePackage), "Setup.NodeAndOpenClaw");
 
   FileLockGuard lock(cacheDir + "/install.lock");
   if (complete(final)) return final;  // another process installed it while we waited
 
-  // Staging folder beside the final one; left-overs of an interrupted run are swept first.
-  for (const auto& entry : fs::directory_iterator(cacheDir, ec)) {
-    if (entry.path().filename().string().rfind("staging.", 0) == 0) fs::remove_all(entry.path(), ec);
-  }
+  // Staging folder beside the final one; left-overs of an interrupted run are swept first (the
+  // npm cache is kept: the next install takes what was fetched from there).
+  sweepStaging(cacheDir, "staging.");
   fs::remove_all(final.root, ec);
   std::string stagingPath = fmt::format("{}/staging.{}", cacheDir, ::getpid());
   fs::create_directories(stagingPath + "/node", ec);
@@ -192,16 +316,9 @@ OpenclawInstall install() {
                final.root.c_str());
   for (const auto& [folder, package] : {std::pair<std::string, std::string>{"node", kNodePackage},
                                         std::pair<std::string, std::string>{"openclaw", kOpenclawPackage}}) {
-    RunResult r;
-    try {
-      r = runProgram("npm",
-                     {"install", "--prefix", stagingPath + "/" + folder, "--no-audit", "--no-fund", "--ignore-scripts",
-                      "--no-save", "--loglevel=error", package},
-                     npmOptions(cacheDir, std::chrono::minutes(20)));
-    } catch (const std::exception& e) {
-      fs::remove_all(stagingPath, ec);
-      throw std::runtime_error(fmt::format("npm is not installed (scripts/install-deps.sh installs it): {}", e.what()));
-    }
+    RunResult r = npmWithRetries({"install", "--prefix", stagingPath + "/" + folder, "--no-audit", "--no-fund",
+                                  "--ignore-scripts", "--no-save", "--loglevel=error", package},
+                                 npmOptions(cacheDir, scaled(std::chrono::minutes(20))), package, cacheDir);
     if (r.exitCode != 0) {
       fs::remove_all(stagingPath, ec);
       if (std::string why = registryUnreachableNow(cacheDir); !why.empty()) {
@@ -223,6 +340,7 @@ OpenclawInstall install() {
     fs::remove_all(stagingPath, ec);
     throw std::runtime_error(fmt::format("{} is not Node 22: {}", staged.node, version.describe()));
   }
+  killHook("staged");
   writeFile(stagingPath + "/ready", fmt::format("{}\n{}\n", kNodePackage, kOpenclawPackage), 0644);
   fs::rename(stagingPath, final.root, ec);
   if (ec) {
@@ -249,19 +367,25 @@ NpmPackages installPackages(const std::string& name, const std::string& sourceDi
     skipped.skipReason = why;
     return skipped;
   }
+  if (installsBySetupSteps()) missingSetupStep(fmt::format("The npm packages of {}", sourceDir), "Setup.Npm." + name);
 
-  FileLockGuard guard(cacheDir + "/install.lock");
+  // One lock per package set, so the set-up steps install side by side (npm's cache is safe for
+  // that); an interrupted install of the same set is swept once the lock is held.
+  FileLockGuard guard(fmt::format("{}/install-npm-{}.lock", cacheDir, name));
   if (ready(final)) return final;
-  std::string staging = fmt::format("{}/staging-npm-{}.{}", cacheDir, name, ::getpid());
-  fs::remove_all(staging, ec);
+  const std::string stagingPrefix = fmt::format("staging-npm-{}.", name);
+  sweepStaging(cacheDir, stagingPrefix);
+  fs::remove_all(final.root, ec);
+  std::string staging = fmt::format("{}/{}{}", cacheDir, stagingPrefix, ::getpid());
   fs::create_directories(staging, ec);
   fs::copy_file(sourceDir + "/package.json", staging + "/package.json", ec);
   fs::copy_file(sourceDir + "/package-lock.json", staging + "/package-lock.json", ec);
   std::fprintf(stderr, "[bench] installing the npm packages of %s into %s (once per machine)\n", sourceDir.c_str(),
                final.root.c_str());
-  RunOptions o = npmOptions(cacheDir, std::chrono::minutes(10));
+  RunOptions o = npmOptions(cacheDir, scaled(std::chrono::minutes(10)));
   o.cwd = staging;
-  RunResult r = runProgram("npm", {"ci", "--no-audit", "--no-fund", "--ignore-scripts", "--loglevel=error"}, o);
+  RunResult r = npmWithRetries({"ci", "--no-audit", "--no-fund", "--ignore-scripts", "--loglevel=error"}, o,
+                               "the npm packages of " + name, cacheDir);
   if (r.exitCode != 0) {
     fs::remove_all(staging, ec);
     if (std::string why = registryUnreachableNow(cacheDir); !why.empty()) {
@@ -271,12 +395,14 @@ NpmPackages installPackages(const std::string& name, const std::string& sourceDi
     }
     throw std::runtime_error(fmt::format("npm ci in {} failed although the registry answers:\n{}", sourceDir, tail(r)));
   }
+  killHook("staged");
   writeFile(staging + "/ready", name + "\n", 0644);
   fs::rename(staging, final.root, ec);
   if (ec) {
     fs::remove_all(staging, ec);
     throw std::runtime_error(fmt::format("rename {} to {}: {}", staging, final.root, ec.message()));
   }
+  std::fprintf(stderr, "[bench] installed %s\n", final.root.c_str());
   return final;
 }
 

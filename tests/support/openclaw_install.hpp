@@ -19,10 +19,20 @@
 //   $XDG_CACHE_HOME/vandu-test        when XDG_CACHE_HOME is set
 //   /var/cache/vandu-test             when running as root (CI)
 //   $HOME/.cache/vandu-test           otherwise
-// The install takes an flock on <cache>/install.lock, so parallel test processes install once
-// and the others wait for it; it is built in a staging folder and renamed into place, so an
-// interrupted install leaves nothing half-made behind. The first install takes a minute or two
-// (about 550 packages); tests that use it need a CTest time-out that allows for that.
+// The install takes an flock on <cache>/install.lock (the npm package sets one lock each), so
+// parallel test processes install once and the others wait for it; it is built in a staging
+// folder, marked ready and renamed into place, so an interrupted install leaves nothing that the
+// next one takes for done; the next sweeps the left-overs and takes what was already fetched from
+// the npm cache (<cache>/npm-cache; npm runs with prefer-offline, its own retries and back-off,
+// and is started again after a pause when it failed on the network). A line every 30 s reports
+// progress. The first install takes minutes on a slow registry.
+//
+// Under CTest every install is made by a set-up step of its own (Setup.NodeAndOpenClaw,
+// Setup.Npm.<name>: tests/CMakeLists.txt, tests/setup/bench_setup.cpp) whose fixture the tests
+// that use it require (vandu_tests USES); CTest marks its tests with
+// VANDU_TEST_INSTALLS=setup-steps, and then a missing install fails the test with the name of
+// the step instead of installing under the test's own limit. A test program run directly
+// installs what it needs on first use.
 #pragma once
 
 #include <string>

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/slowdown.hpp"
 #include "support/run.hpp"
 
 namespace vandu::bench {
@@ -64,7 +65,8 @@ Postgres findAndStart() {
   // cluster, so a failed start is only a failure when the cluster is still not online after it.
   RunResult r = runProgram("pg_ctlcluster", {pg.version, pg.cluster, "start"},
                            RunOptions{.timeout = std::chrono::seconds(120)});
-  for (int i = 0; i < 100; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
+       std::chrono::steady_clock::now() < end;) {
     if (readCluster(pg, status) && isOnline(status)) {
       RunResult ready = runProgram(pg.bindir + "/pg_isready", {"-h", pg.socketDir, "-p", pg.port});
       if (ready.exitCode == 0) return pg;

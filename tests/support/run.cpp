@@ -20,6 +20,7 @@
 
 #include "support/fake_api.hpp"
 #include "support/sandbox.hpp"
+#include "support/slowdown.hpp"
 #include "support/spawn.hpp"
 
 namespace vandu::bench {
@@ -84,7 +85,7 @@ RunResult collect(detail::Spawned& child, const std::optional<std::string>& inpu
   const auto deadline = Clock::now() + timeout;
   // After the program itself has ended, children it left behind may still hold the pipes open;
   // they get this long to finish writing before the group is killed.
-  constexpr auto kGrace = std::chrono::milliseconds(1000);
+  const auto kGrace = scaled(std::chrono::milliseconds(1000));
   std::optional<Clock::time_point> exitedAt;
   size_t written = 0;
 
@@ -181,12 +182,13 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     spec.netns = sandbox->netnsPath();
     spec.mntns = sandbox->mntnsPath();
   }
+  spec.leakDetection = options.leakDetection;
   spec.stdinMode = options.closeStdin ? detail::StdinMode::Closed
                    : options.input    ? detail::StdinMode::Pipe
                                       : detail::StdinMode::DevNull;
 
   detail::Spawned child = detail::spawn(spec);
-  RunResult r = collect(child, options.input, options.timeout);
+  RunResult r = collect(child, options.input, scaled(options.timeout));
   // A sanitizer report fails the test even where the exit code it causes is the one expected.
   if (std::string report = detail::sanitizerReport(r.err); !report.empty()) {
     ADD_FAILURE() << "sanitizer report from " << program << ":\n" << report;
@@ -201,6 +203,10 @@ RunResult runVandu(const std::vector<std::string>& args, RunOptions options) {
     options.home = home->path();
   }
   return runProgram(VANDU_BIN, args, options);
+}
+
+std::vector<std::string> withBenchEnvironment(std::vector<std::string> env, bool leakDetection) {
+  return detail::withBenchEnvironment(std::move(env), leakDetection);
 }
 
 CliRunner::CliRunner() : program_(VANDU_BIN) {

@@ -28,7 +28,8 @@ class Sandbox;
 //   TZ     = tz, LANG = C.UTF-8
 //   VANDU_API_URL / VANDU_API_KEY = apiUrl / apiKey when given
 // then `env` is applied on top (it may override any of the above) and the names in `unset` are
-// removed.
+// removed. The bench adds VANDU_TEST_SLOWDOWN and, in a sanitizer run, the sanitizer settings
+// (support/spawn.hpp, benchEnvironment) unless `env` sets them.
 struct RunOptions {
   std::string home{};
   std::vector<std::string> pathFirst{};
@@ -43,8 +44,12 @@ struct RunOptions {
   std::optional<std::string> input{};
   bool closeStdin = false;
 
-  // After this long the whole process group is killed with SIGKILL and timedOut is set.
+  // After this long (times the run's slowdown factor, support/slowdown.hpp) the whole process
+  // group is killed with SIGKILL and timedOut is set.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // In a sanitizer run, false runs the child with LeakSanitizer off (for a child under strace,
+  // where it cannot work); see benchEnvironment in support/spawn.hpp.
+  bool leakDetection = true;
   // Working folder; the test's own when empty.
   std::string cwd{};
 
@@ -114,5 +119,10 @@ class CliRunner {
   RunOptions options_;
   std::string program_{};
 };
+
+// The environment entries ("NAME=value") `env` plus what the bench passes to every child (the
+// slowdown factor; in a sanitizer run the sanitizer settings with the bench's log_path), for a
+// test that starts a child itself, e.g. on a pseudo-terminal with forkpty.
+std::vector<std::string> withBenchEnvironment(std::vector<std::string> env, bool leakDetection = true);
 
 }  // namespace vandu::bench

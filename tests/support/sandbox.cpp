@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "support/slowdown.hpp"
 #include "support/openclaw_install.hpp"
 #include "support/temp_home.hpp"
 
@@ -38,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 // closes, or the time is up.
 std::string readUntil(int fd, std::string_view want, std::chrono::milliseconds limit) {
   std::string got;
-  auto deadline = Clock::now() + limit;
+  auto deadline = Clock::now() + scaled(limit);
   while (want.empty() || got.find(want) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
@@ -131,7 +132,7 @@ Sandbox::~Sandbox() {
     }
   }
   holder_.in.reset();  // the holder waits for end of input
-  auto deadline = Clock::now() + std::chrono::seconds(2);
+  auto deadline = Clock::now() + scaled(std::chrono::seconds(2));
   int status = 0;
   while (::waitpid(holder_.pid, &status, WNOHANG) == 0) {
     if (Clock::now() >= deadline) {

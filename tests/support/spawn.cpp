@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,9 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/slowdown.hpp"
 
 namespace vandu::bench::detail {
 
@@ -100,12 +105,98 @@ std::string findExecutable(const std::string& name, const std::string& path) {
   return "";
 }
 
-std::vector<std::string> sanitizerEnvironment() {
-  std::vector<std::string> out;
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(name); v != nullptr) out.push_back(std::string(name) + "=" + v);
+namespace {
+
+constexpr const char* kSanitizerSettings[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+
+// After each test, the reports that its children wrote into the log folder fail it. Registered
+// when the bench's process start-up code is linked in; before the default printer, so the test's
+// line already shows the failure.
+class SanitizerLogListener : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override { takeSanitizerLogs(); }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    if (std::string logs = takeSanitizerLogs(); !logs.empty()) {
+      ADD_FAILURE() << "sanitizer report from a child process of this test:\n" << logs;
+    }
+  }
+};
+
+[[maybe_unused]] const bool kListenerInstalled = [] {
+  if (!sanitizerRun()) return false;
+  auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
+  ::testing::TestEventListener* printer = listeners.Release(listeners.default_result_printer());
+  listeners.Append(new SanitizerLogListener);  // owned by gtest from here on
+  if (printer != nullptr) listeners.Append(printer);
+  return true;
+}();
+
+}  // namespace
+
+bool sanitizerRun() {
+  for (const char* name : kSanitizerSettings) {
+    if (std::getenv(name) != nullptr) return true;
+  }
+  return false;
+}
+
+std::string sanitizerLogDir() {
+  static const std::string dir = [] {
+    std::string d = fmt::format("{}/sanitizer-logs/{}", VANDU_BUILD_DIR, ::getpid());
+    std::error_code ec;
+    std::filesystem::create_directories(d, ec);
+    // Children that run as another user write here too.
+    ::chmod(d.c_str(), 01777);
+    return d;
+  }();
+  // The folder goes when the process ends with no report left in it.
+  static const bool cleanup = std::atexit([] { ::rmdir(sanitizerLogDir().c_str()); }) == 0;
+  (void)cleanup;
+  return dir;
+}
+
+std::string takeSanitizerLogs() {
+  if (!sanitizerRun()) return "";
+  std::string out;
+  std::error_code ec;
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(sanitizerLogDir(), ec)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    out += fmt::format("--- {} ---\n{}", f.filename().string(), text.str());
+    std::filesystem::remove(f, ec);
   }
   return out;
+}
+
+std::vector<std::string> benchEnvironment(bool leakDetection) {
+  std::vector<std::string> out;
+  out.push_back(fmt::format("VANDU_TEST_SLOWDOWN={}", slowdown()));
+  if (!sanitizerRun()) return out;
+  for (const char* name : kSanitizerSettings) {
+    const char* own = std::getenv(name);
+    std::string value = own != nullptr ? own : "";
+    if (std::string_view(name) != "UBSAN_OPTIONS" && !leakDetection) value += (value.empty() ? "" : ":") + std::string("detect_leaks=0");
+    // LeakSanitizer writes where AddressSanitizer does.
+    if (std::string_view(name) != "LSAN_OPTIONS") {
+      value += fmt::format("{}log_path={}/{}", value.empty() ? "" : ":", sanitizerLogDir(),
+                           std::string_view(name) == "ASAN_OPTIONS" ? "asan" : "ubsan");
+    }
+    if (!value.empty()) out.push_back(std::string(name) + "=" + value);
+  }
+  return out;
+}
+
+std::vector<std::string> withBenchEnvironment(std::vector<std::string> env, bool leakDetection) {
+  for (auto& setting : benchEnvironment(leakDetection)) {
+    const std::string prefix = setting.substr(0, setting.find('=') + 1);
+    bool given = false;
+    for (const auto& e : env) given = given || e.rfind(prefix, 0) == 0;
+    if (!given) env.push_back(std::move(setting));
+  }
+  return env;
 }
 
 std::string sanitizerReport(const std::string& err) {
@@ -128,13 +219,7 @@ Spawned spawn(const SpawnSpec& spec) {
   std::vector<char*> argv;
   for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<std::string> env = spec.env;
-  for (auto& setting : sanitizerEnvironment()) {
-    const std::string prefix = setting.substr(0, setting.find('=') + 1);
-    bool given = false;
-    for (const auto& e : env) given = given || e.rfind(prefix, 0) == 0;
-    if (!given) env.push_back(std::move(setting));
-  }
+  std::vector<std::string> env = withBenchEnvironment(spec.env, spec.leakDetection);
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);

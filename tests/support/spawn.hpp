@@ -45,6 +45,7 @@ struct SpawnSpec {
   std::string netns;              // when set: join this network namespace (/proc/PID/ns/net)
   std::string mntns;              // when set: join this mount namespace (/proc/PID/ns/mnt)
   StdinMode stdinMode = StdinMode::Pipe;
+  bool leakDetection = true;      // false: the sanitizer settings get detect_leaks=0
 };
 
 struct Spawned {
@@ -62,10 +63,35 @@ Spawned spawn(const SpawnSpec& spec);
 // returned unchanged. Returns "" when not found.
 std::string findExecutable(const std::string& name, const std::string& path);
 
-// The sanitizer settings of this process ("ASAN_OPTIONS=…", "UBSAN_OPTIONS=…", "LSAN_OPTIONS=…"
-// as set), which spawn() passes on to every child whose environment does not set them itself: the
-// programs under test report with the settings the test run was given.
-std::vector<std::string> sanitizerEnvironment();
+// What the bench passes on purpose to every child whose environment does not set it itself,
+// besides what RunOptions asks for:
+//   VANDU_TEST_SLOWDOWN                  this run's slowdown factor (support/slowdown.hpp), so
+//                                        scripts and JavaScript suites scale their waits too
+//   ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS
+//                                        in a sanitizer run (`make test-sanitize`: any of them is
+//                                        set for the test process), this process's settings plus a
+//                                        log_path into sanitizerLogDir(), so a report reaches the
+//                                        bench also from a grandchild whose stderr is shrunk or
+//                                        dropped; with leakDetection false also detect_leaks=0
+//                                        (LeakSanitizer cannot work under strace/ptrace)
+std::vector<std::string> benchEnvironment(bool leakDetection = true);
+
+// Adds benchEnvironment() to `env` ("NAME=value" entries), keeping what `env` sets itself. For
+// tests that start a child on their own (a pseudo-terminal through forkpty) rather than through
+// runProgram.
+std::vector<std::string> withBenchEnvironment(std::vector<std::string> env, bool leakDetection = true);
+
+// True when this test process runs in sanitizer mode (see above).
+bool sanitizerRun();
+
+// The folder the children of this test process write sanitizer reports to: one per test process,
+// under the build folder (outside /tmp, which sandboxed children see privately). After each test
+// the bench reads and removes what is there and fails the test with it.
+std::string sanitizerLogDir();
+
+// The reports written there since the last call (each headed by its file's name), removing them;
+// "" when there are none.
+std::string takeSanitizerLogs();
 
 // The first sanitizer report found in a child's stderr ("" when there is none): from the
 // report's first line ("==PID==ERROR: AddressSanitizer: …", "…: runtime error: …") through its

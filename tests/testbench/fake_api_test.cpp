@@ -168,7 +168,7 @@ TEST(FakeAPI, DelayedAnswerTimesOutAClientAndDoesNotHoldUpShutdown) {
 
   auto start = std::chrono::steady_clock::now();
   api.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(5s));
 }
 
 TEST(FakeAPI, IsSafeUnderConcurrentRequests) {

@@ -44,7 +44,7 @@ TEST(RegistryVerdict, IsDecidedOnceAndShared) {
   auto calls = bin.calls("npm");
   ASSERT_EQ(calls.size(), 1u) << "the second question asked the registry again";
   EXPECT_EQ(calls[0], std::vector<std::string>{"ping"});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, scaled(std::chrono::seconds(20)));
 
   // A verdict left by another process is taken as it stands: "reachable" is the empty reason.
   writeFile(cache.path("registry-verdict"), "reachable\n");
@@ -62,6 +62,26 @@ TEST(RegistryVerdict, IsDecidedOnceAndShared) {
   const NpmPackages& packages = npmPackagesOnce("verdict-probe", std::string(VANDU_SOURCE_DIR) + "/tests/dashboard");
   EXPECT_EQ(packages.skipReason, first);
   for (const auto& call : bin.calls("npm")) EXPECT_EQ(call, std::vector<std::string>{"ping"});
+}
+
+// Under CTest (VANDU_TEST_INSTALLS=setup-steps) a test whose install is missing fails at once,
+// naming the set-up step it should require, and never starts an install under its own limit.
+TEST(RegistryVerdict, UnderCTestATestNeverInstallsItself) {
+  TempDir cache("setup-steps");
+  writeFile(cache.path("registry-verdict"), "reachable\n");
+  FakeBin bin;
+  bin.add("npm", {.exitCode = 1});
+  ScopedEnv env;
+  env.set("PATH", bin.dir() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+  env.set("VANDU_TEST_CACHE_DIR", cache.path());
+  env.set("VANDU_TEST_INSTALLS", "setup-steps");
+  try {
+    npmPackagesOnce("setup-step-probe", std::string(VANDU_SOURCE_DIR) + "/tests/dashboard");
+    ADD_FAILURE() << "installed, or took a missing install for done";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("the set-up step Setup.Npm.setup-step-probe installs it"));
+  }
+  EXPECT_TRUE(bin.calls("npm").empty());
 }
 
 // A run whose PATH leads to another Node is caught before it runs.

@@ -109,7 +109,7 @@ TEST(Runner, TimeLimitKillsTheWholeProcessGroup) {
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.signal, SIGKILL);
   EXPECT_EQ(r.out, "started\n");
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, scaled(5s));
 
   // The background sleep was in the group too: it is gone (or a zombie about to be reaped).
   pid_t bg = std::stoi(readFile(pidFile));
@@ -126,7 +126,7 @@ TEST(Runner, TimeLimitKillsTheWholeProcessGroup) {
 TEST(Runner, ReturnsSoonWhenALeftoverChildHoldsTheOutput) {
   auto start = std::chrono::steady_clock::now();
   RunResult r = sh("sleep 30 & echo bye", {.timeout = 20s});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(5s));
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "bye\n");
@@ -155,6 +155,10 @@ TEST(Runner, BuildsAMinimalEnvironment) {
       {"VANDU_API_KEY", "k-123"},
       {"EXTRA", "a b"},
   };
+  // What the bench adds to every child on purpose: the slowdown factor, and in a sanitizer run
+  // the sanitizer settings with the bench's log folder.
+  for (const auto& e : detail::benchEnvironment()) want[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+  EXPECT_EQ(want.count("VANDU_TEST_SLOWDOWN"), 1u);
   EXPECT_EQ(envOf(r), want);
 
   // Without the API options nothing of the API is set, and LANG and TZ have their defaults.
@@ -240,12 +244,43 @@ TEST(Runner, PassesSanitizerSettingsOnAndFailsOnAReport) {
   env.set("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0");
   env.unset("UBSAN_OPTIONS");
   env.unset("LSAN_OPTIONS");
+  ASSERT_TRUE(detail::sanitizerRun());
+  const std::string logs = detail::sanitizerLogDir();
   std::map<std::string, std::string> seen = envOf(runProgram("env", {}));
-  EXPECT_EQ(seen["ASAN_OPTIONS"], "detect_leaks=1:abort_on_error=0");
-  EXPECT_EQ(seen.count("UBSAN_OPTIONS"), 0u);
+  EXPECT_EQ(seen["ASAN_OPTIONS"], "detect_leaks=1:abort_on_error=0:log_path=" + logs + "/asan");
+  EXPECT_EQ(seen["UBSAN_OPTIONS"], "log_path=" + logs + "/ubsan");
+  EXPECT_EQ(seen.count("LSAN_OPTIONS"), 0u);
+  // A child under strace runs without leak detection.
+  seen = envOf(runProgram("env", {}, {.leakDetection = false}));
+  EXPECT_EQ(seen["ASAN_OPTIONS"], "detect_leaks=1:abort_on_error=0:detect_leaks=0:log_path=" + logs + "/asan");
+  EXPECT_EQ(seen["LSAN_OPTIONS"], "detect_leaks=0");
   // A run that sets its own value keeps it.
   seen = envOf(runProgram("env", {}, {.env = {{"ASAN_OPTIONS", "detect_leaks=0"}}}));
   EXPECT_EQ(seen["ASAN_OPTIONS"], "detect_leaks=0");
+  // So does a child started on a pseudo-terminal with an environment of its own.
+  auto own = withBenchEnvironment({"HOME=/h", "UBSAN_OPTIONS=print_stacktrace=1"});
+  EXPECT_THAT(own, ::testing::Contains("ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:log_path=" + logs + "/asan"));
+  EXPECT_THAT(own, ::testing::Contains("UBSAN_OPTIONS=print_stacktrace=1"));
+  EXPECT_THAT(own, ::testing::Contains("HOME=/h"));
+
+  // A report written through log_path by a grandchild whose stderr goes nowhere still reaches the
+  // bench, which takes it (and fails the test with it after the test).
+  detail::takeSanitizerLogs();
+  RunResult r = runProgram("/bin/sh", {"-c", "sh -c 'echo \"==9==ERROR: AddressSanitizer: planted\" > \"${ASAN_OPTIONS##*log_path=}.9\"' 2>/dev/null"});
+  EXPECT_EQ(r.exitCode, 0) << r;
+  const std::string taken = detail::takeSanitizerLogs();
+  EXPECT_THAT(taken, HasSubstr("--- asan.9 ---\n==9==ERROR: AddressSanitizer: planted"));
+  EXPECT_EQ(detail::takeSanitizerLogs(), "");
+
+  // The same with a real AddressSanitizer report of a grandchild.
+  TempDir work("asan");
+  writeFile(work.path("uaf.c"), "#include <stdlib.h>\nint main(void){char*p=malloc(4);free(p);return p[1];}\n");
+  RunResult cc = runProgram("gcc", {"-fsanitize=address", "-g", "-o", work.path("uaf"), work.path("uaf.c")},
+                            {.timeout = 2min});
+  ASSERT_EQ(cc.exitCode, 0) << cc;
+  r = runProgram("/bin/sh", {"-c", "\"$0\" 2>/dev/null; echo exit=$?", work.path("uaf")});
+  EXPECT_EQ(r.out, "exit=1\n");
+  EXPECT_THAT(detail::takeSanitizerLogs(), HasSubstr("ERROR: AddressSanitizer: heap-use-after-free"));
 
   EXPECT_NONFATAL_FAILURE(
       runProgram("/bin/sh", {"-c",

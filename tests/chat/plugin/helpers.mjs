@@ -98,8 +98,14 @@ export function clearLogs() {
   if (existsSync(file)) writeFileSync(file, "");
 }
 
+// A wait budget for an idle machine, times the test run's slowdown factor (VANDU_TEST_SLOWDOWN,
+// which the bench passes to every child).
+export function scaledMs(ms) {
+  return Math.ceil(ms * Math.max(1, Number(process.env.VANDU_TEST_SLOWDOWN) || 1));
+}
+
 export async function waitFor(cond, what, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
+  const end = Date.now() + scaledMs(timeoutMs);
   while (Date.now() < end) {
     if (await cond()) return;
     await new Promise((r) => setTimeout(r, 20));

@@ -8,7 +8,7 @@ import { homedir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { TOKEN, chatEvents, clearLogs, deferred, installFakeVandu, setupPluginDir, waitFor } from "./helpers.mjs";
+import { TOKEN, chatEvents, clearLogs, deferred, installFakeVandu, scaledMs, setupPluginDir, waitFor } from "./helpers.mjs";
 
 const fake = installFakeVandu();
 const ext = setupPluginDir();
@@ -74,7 +74,7 @@ describe("account start", () => {
       logs.length = 0;
       const ac = new AbortController();
       const done = channel.gateway.startAccount({ cfg: { channels: { vanduchat: section } }, accountId: "default", log, abortSignal: ac.signal });
-      await new Promise((r) => setTimeout(r, 200));
+      await new Promise((r) => setTimeout(r, scaledMs(200)));
       assert.equal(await connectable(), false);
       assert.ok(logs.includes(line), logs.join("\n"));
       ac.abort();
@@ -190,7 +190,7 @@ describe("webhook", () => {
     const p = await post({ message: "project", session_key: "p_ab12cd34", project_id: "42" });
     assert.deepEqual([a.status, b.status, p.status], [200, 200, 200]);
     await waitFor(() => gates.has("first") && gates.has("project"), "first and project turns to start");
-    await new Promise((r) => setTimeout(r, 100));
+    await new Promise((r) => setTimeout(r, scaledMs(100)));
     assert.equal(gates.has("second"), false, "the second vanduchat turn waits for the first");
     assert.ok(existsSync(join(homedir(), ".openclaw", "workspace-p_ab12cd34")));
     assert.equal(existsSync(join(homedir(), ".openclaw", "workspace")), false, "the main workspace is left alone");

@@ -8,14 +8,14 @@
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
 #include "commands/geo/geo.hpp"
+#include "output/json.hpp"
 
 namespace vandu::commands {
 
 void runGeoEnrich(RunContext& ctx, const std::string& home, const docs::geoOptions& o) {
   apps::checkAppNameChars(o.Slug);
   docs::geoReport report = docs::runGeoEnrich(home, o);
-  ctx.io.out() << base::toJSONText(report, base::JsonStyle{.indent = true}) << "\n";
-  ctx.io.out().flush();
+  output::PrintJSONText(ctx.io, base::toJSONText(report, base::JsonStyle{.indent = true}) + "\n");
 }
 
 cli::CommandPtr newGeoCmd() {

@@ -24,6 +24,18 @@ VANDU_JSON_CODEC(CreateConfirmationParams)
 
 namespace {
 
+// No answer of the API begins with "<": a 2xx body that does is a web page (or other markup) from
+// whatever a wrong API URL reaches, and decoding it would only say "invalid character '<'". The
+// JSON and multipart paths refuse it naming the URL; the raw requests of Send never look.
+std::string rejectMarkup(std::string body, std::string_view url, int status) {
+  const std::size_t first = body.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || body[first] != '<') return body;
+  throw Error(fmt::format("the service's answer from {} was not JSON but markup such as a web page (HTTP {}); "
+                          "a wrong API URL is the usual cause: check --api-url, VANDU_API_URL or the profile's "
+                          "api-url",
+                          base::redactURL(url), status));
+}
+
 // Header values go on the wire as they are; a line break or NUL would end the header early and
 // let the value add headers of its own, so such a value is refused.
 void checkHeaders(const HeaderList& headers) {
@@ -208,7 +220,8 @@ std::string Client::doJSON(std::string_view method, std::string_view path,
   }
   checkHeaders(req.headers);
   if (Debug) debugStream() << fmt::format("→ {} {}\n", req.method, base::redactURL(req.url)) << std::flush;
-  return finish(Send(req));
+  const Response resp = Send(req);
+  return rejectMarkup(finish(resp), req.url, resp.status);
 }
 
 std::string Client::doMultipart(std::string_view method, std::string_view path,
@@ -239,7 +252,8 @@ std::string Client::doMultipart(std::string_view method, std::string_view path,
   if (auto id = takeConfirmation()) setHeader(req.headers, "X-Confirmation-Id", *id);
   checkHeaders(req.headers);
   if (Debug) debugStream() << fmt::format("→ {} (multipart) {}\n", req.method, base::redactURL(req.url)) << std::flush;
-  return finish(Send(req));
+  const Response resp = Send(req);
+  return rejectMarkup(finish(resp), req.url, resp.status);
 }
 
 std::string Client::Get(std::string_view path) { return doJSON("GET", path, std::nullopt, nullptr); }

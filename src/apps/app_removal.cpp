@@ -5,9 +5,45 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "apps/caddy_route.hpp"
+#include "apps/registry.hpp"
+#include "base/error.hpp"
 #include "base/fs.hpp"
+#include "base/text.hpp"
 
 namespace vandu::apps {
+
+namespace {
+
+// The mount line of the app in ~/api-server.js; the quote after the name keeps the mount of an
+// app whose name begins with this one apart.
+std::string expressMount(const std::string& name) { return "app.use('/apps/" + name + "'"; }
+
+}  // namespace
+
+bool appHasTraces(const std::string& home, const std::string& name) {
+  for (const auto& app : LoadUserApps(home)) {
+    if (app.Slug == name) return true;
+  }
+  for (const std::string& path : {home + "/apps/" + name, home + "/.config/systemd/user/" + name + ".service"}) {
+    if (::access(path.c_str(), F_OK) == 0) return true;
+  }
+  if (auto server = base::tryReadFile(home + "/api-server.js"); server && server->find(expressMount(name)) != std::string::npos) {
+    return true;
+  }
+  if (auto caddyfile = base::tryReadFile(home + "/Caddyfile"); caddyfile && removeCaddyAppRoute(*caddyfile, name).changed) {
+    return true;
+  }
+  return false;
+}
+
+void requireApp(const std::string& home, const std::string& name) {
+  if (appHasTraces(home, name)) return;
+  throw Error(fmt::format("app {} not found (no folder ~/apps/{}, no {}.service unit and no dashboard tile)",
+                          base::quote(name), name, name));
+}
 
 void removeExpressRoute(const std::string& home, const std::string& name) {
   const std::string path = home + "/api-server.js";
@@ -17,8 +53,7 @@ void removeExpressRoute(const std::string& home, const std::string& name) {
     auto lock = base::FileLock::forFile(path);
     auto text = base::tryReadFile(path);
     if (!text) return;
-    // The quote after the name keeps the mount of an app whose name begins with this one.
-    const std::string mount = "app.use('/apps/" + name + "'";
+    const std::string mount = expressMount(name);
     std::string kept;
     bool dropped = false, first = true;
     size_t start = 0;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -30,7 +31,6 @@ void createSystemdService(const StepLog& log, const std::string& home, const std
                           int port);
 void addDashboardTile(const StepLog& log, const std::string& home, const std::string& name, const std::string& title,
                       const ScaffoldParams& opts);
-void selfTest(const StepLog& log, const std::string& name);
 
 }  // namespace
 
@@ -49,6 +49,35 @@ bool runOrWarn(const StepLog& log, const std::string& label, const std::vector<s
   log.warn(fmt::format("{} failed: {}", label, error));
   if (!text.empty()) log.output(text);
   return false;
+}
+
+void routeSelfTest(const StepLog& log, const std::string& url, const base::Clock& clock) {
+  constexpr auto kRetryFor = std::chrono::seconds(5);
+  constexpr auto kRetryEvery = std::chrono::milliseconds(500);
+  const auto start = clock.now();
+  base::HttpResponse r;
+  for (;;) {
+    try {
+      r = base::httpGet(url, {.timeout = std::chrono::seconds(5), .followRedirects = true});
+    } catch (const std::exception& e) {
+      log.warn(fmt::format("Self-test: could not reach Caddy at {}: {}", url, e.what()));
+      return;
+    }
+    if (r.status >= 200 && r.status < 400) {
+      log.success(fmt::format("Self-test passed: Caddy returned HTTP {}", r.status));
+      return;
+    }
+    if (clock.now() - start >= kRetryFor) break;
+    clock.sleep(kRetryEvery);
+  }
+  if (r.status == 404) {
+    log.warn(fmt::format("Self-test FAILED: Caddy returned 404 for {}", url));
+    log.warn("  The Caddyfile route was added but Caddy is not serving it.");
+    log.warn("  Try: systemctl --user restart caddy.service");
+    return;
+  }
+  log.warn(fmt::format("Self-test FAILED: Caddy returned HTTP {} for {}", r.status, url));
+  log.warn("  Caddy or the app is not serving the route yet: check the app's service and its logs.");
 }
 
 ScaffoldResult scaffoldApp(const ScaffoldParams& opts, const StepLog& log) {
@@ -137,24 +166,32 @@ ScaffoldResult scaffoldApp(const ScaffoldParams& opts, const StepLog& log) {
   }
   if (routeOK) {
     log.line("Reloading Caddy...");
-    base::RunOptions o;
-    o.combineOutput = true;
-    std::string error, text;
+    // With `admin off` (as the instance's Caddyfile has it) the reload cannot work: the restart
+    // comes at once, without a failure report about the reload.
+    const std::optional<std::string> text = base::tryReadFile(caddyfile);
+    const bool adminOff = text && caddy::adminEndpointOff(*text);
     bool ok = false;
-    try {
-      auto r = base::run({"caddy", "reload", "--config", caddyfile, "--force"}, o);
-      ok = r.ok();
-      error = r.statusText();
-      text = std::string(base::trimSpace(r.out));
-    } catch (const std::exception& e) {
-      error = e.what();
+    if (!adminOff) {
+      base::RunOptions o;
+      o.combineOutput = true;
+      std::string error, output;
+      try {
+        auto r = base::run({"caddy", "reload", "--config", caddyfile, "--force"}, o);
+        ok = r.ok();
+        error = r.statusText();
+        output = std::string(base::trimSpace(r.out));
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      if (!ok) {
+        log.warn(fmt::format("caddy reload failed: {}", error));
+        log.output(output);
+        log.line("Falling back to systemctl restart caddy.service...");
+      }
     }
     if (ok) {
       log.success("Caddy route added (reloaded)");
     } else {
-      log.warn(fmt::format("caddy reload failed: {}", error));
-      log.output(text);
-      log.line("Falling back to systemctl restart caddy.service...");
       if (runOrWarn(log, "Caddy restart", host::systemctlUserArgv({"restart", "caddy.service"}))) {
         log.success("Caddy restarted");
       } else {
@@ -180,7 +217,7 @@ ScaffoldResult scaffoldApp(const ScaffoldParams& opts, const StepLog& log) {
   }
 
   log.line("Self-test: verifying route through Caddy...");
-  selfTest(log, name);
+  routeSelfTest(log, fmt::format("http://127.0.0.1:3080/apps/{}/", name), opts.clock);
   return {name, port, adopting};
 }
 
@@ -223,23 +260,6 @@ void addDashboardTile(const StepLog& log, const std::string& home, const std::st
   if (opts.pushRegistry) opts.pushRegistry();
 }
 
-void selfTest(const StepLog& log, const std::string& name) {
-  std::string url = fmt::format("http://127.0.0.1:3080/apps/{}/", name);
-  base::HttpResponse r;
-  try {
-    r = base::httpGet(url, {.timeout = std::chrono::seconds(5), .followRedirects = true});
-  } catch (const std::exception& e) {
-    log.warn(fmt::format("Self-test: could not reach Caddy at {}: {}", url, e.what()));
-    return;
-  }
-  if (r.status == 404) {
-    log.warn(fmt::format("Self-test FAILED: Caddy returned 404 for {}", url));
-    log.warn("  The Caddyfile route was added but Caddy is not serving it.");
-    log.warn("  Try: systemctl --user restart caddy.service");
-    return;
-  }
-  log.success(fmt::format("Self-test passed: Caddy returned HTTP {}", r.status));
-}
 
 }  // namespace
 

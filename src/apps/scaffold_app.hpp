@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
+
 namespace vandu::apps {
 
 // Where the lines of a long run go, in order as they happen.
@@ -31,6 +33,8 @@ struct ScaffoldParams {
   std::string color;
   // Pushes the app registry to the service after the tile is recorded (best effort).
   std::function<void()> pushRegistry;
+  // Paces the self-test's retries.
+  base::Clock clock = base::Clock::real();
 };
 
 struct ScaffoldResult {
@@ -41,5 +45,12 @@ struct ScaffoldResult {
 
 // Throws when the folder, the template or the npm install fails; every later step only warns.
 ScaffoldResult scaffoldApp(const ScaffoldParams& params, const StepLog& log);
+
+// The self-test of a new app's route: GETs `url` (following redirects, five seconds per try). An
+// answer of 2xx or 3xx passes: "Self-test passed: Caddy returned HTTP %d" (a private app's
+// sign-in redirect ends on the login page). Any other status is tried again every half second
+// for five seconds, since Caddy and the app may still be starting; if it stays, warnings name the
+// status. No answer at all is one warning, "Self-test: could not reach Caddy at %s: %v".
+void routeSelfTest(const StepLog& log, const std::string& url, const base::Clock& clock);
 
 }  // namespace vandu::apps

@@ -255,16 +255,47 @@ chatSetupStep resolveSystemCaddyConflict(const std::string& home) {
 
 // ---- Reload ----------------------------------------------------------------------------------------
 
+bool adminEndpointOff(std::string_view caddyfile) {
+  int depth = 0;
+  bool inGlobal = false;
+  for (const std::string& raw : base::splitLines(caddyfile)) {
+    std::string_view line = trimSpace(raw);
+    if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) line = trimSpace(line.substr(0, hash));
+    if (line.empty()) continue;
+    if (!inGlobal) {
+      // Only a block that opens the file is the global options block; a site comes first otherwise.
+      if (line != "{") return false;
+      inGlobal = true;
+      depth = 1;
+      continue;
+    }
+    if (depth == 1) {
+      const std::vector<std::string> words = base::splitFields(line);
+      if (words.size() == 2 && words[0] == "admin" && words[1] == "off") return true;
+    }
+    for (char c : line) depth += c == '{' ? 1 : c == '}' ? -1 : 0;
+    if (depth <= 0) return false;
+  }
+  return false;
+}
+
 bool reloadCaddy(const std::string& caddyfilePath, const WarnFunc& warn) {
-  base::RunOutcome r =
-      base::runOutcome({"caddy", "reload", "--config", caddyfilePath, "--force"}, base::combinedOutput());
-  if (r.ok) return true;
-  if (warn) {
-    warn(fmt::format("caddy reload via admin API failed ({}); restarting caddy service instead", trimSpace(r.output)));
+  const std::optional<std::string> text = base::tryReadFile(caddyfilePath);
+  base::RunOutcome r;
+  if (!(text && adminEndpointOff(*text))) {
+    r = base::runOutcome({"caddy", "reload", "--config", caddyfilePath, "--force"}, base::combinedOutput());
+    if (r.ok) return true;
+    if (warn) {
+      warn(fmt::format("caddy reload via admin API failed ({}); restarting caddy service instead", trimSpace(r.output)));
+    }
+    r = base::runOutcome(host::systemctlUserArgv({"restart", "caddy.service"}), base::combinedOutput());
+    if (r.ok) return true;
+    if (warn) warn(fmt::format("caddy restart also failed: {} {}", r.failure, trimSpace(r.output)));
+    return false;
   }
   r = base::runOutcome(host::systemctlUserArgv({"restart", "caddy.service"}), base::combinedOutput());
   if (r.ok) return true;
-  if (warn) warn(fmt::format("caddy restart also failed: {} {}", r.failure, trimSpace(r.output)));
+  if (warn) warn(fmt::format("caddy restart failed: {} {}", r.failure, trimSpace(r.output)));
   return false;
 }
 

@@ -87,9 +87,16 @@ chatSetupStep patchCaddyfileLocked(const std::string& path, int port);
 // holds the admin port 2019 the user Caddy needs, so it is stopped and disabled.
 chatSetupStep resolveSystemCaddyConflict(const std::string& home);
 
+// Whether the Caddyfile's global options block (the block that opens the file, before any site)
+// switches the admin endpoint off with `admin off`. Such a Caddy cannot be reloaded through its
+// admin API; only a restart makes it read the file again.
+bool adminEndpointOff(std::string_view caddyfile);
+
 // Reloads Caddy with the given Caddyfile through its admin API (`caddy reload --config P
 // --force`); when that fails, restarts the user unit caddy.service. Each failure is one warning.
-// Whether Caddy took the file: true when the reload or the restart succeeded.
+// When the file has `admin off` the reload cannot work, so the restart comes at once, with no
+// warning about the reload. Whether Caddy took the file: true when the reload or the restart
+// succeeded.
 bool reloadCaddy(const std::string& caddyfilePath, const WarnFunc& warn);
 
 }  // namespace vandu::caddy

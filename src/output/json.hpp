@@ -1,6 +1,10 @@
 // JSON on standard output of the IO given: PrintJSON writes any value (record, list, tree) indented by two spaces
 // with Go's encoding rules (base/json.hpp); PrintRawJSON re-prints JSON bytes from the API with the
 // keys of every object sorted, or the bytes as they came when they are not JSON.
+//
+// On a terminal the C1 control characters (U+0080-U+009F) in strings are written as \u0080 …
+// \u009f, since a terminal may act on them (U+009B starts a control sequence as ESC [ does); the
+// encoder escapes the C0 ones anyway. A pipe or file gets the encoder's bytes unchanged.
 #pragma once
 
 #include <exception>
@@ -18,6 +22,14 @@ namespace vandu::output {
 // cannot be encoded (a NaN or infinite number), nothing reaches standard output and the error
 // "Error formatting JSON: <reason>" is thrown, so the command fails instead of ending with exit
 // code 0 and no output.
+// Prints encoded JSON text as it is, with the C1 characters of its strings escaped when standard
+// output is a terminal (see above). PrintJSON and the list printer end here.
+void PrintJSONText(const IO& io, std::string text);
+
+// The encoded JSON text with every C1 character (U+0080-U+009F, the bytes C2 80 … C2 9F, which in
+// JSON text only occur inside strings) written as a \u escape.
+std::string escapeC1(std::string text);
+
 template <class T>
 void PrintJSON(const IO& io, const T& value) {
   std::string text;
@@ -27,8 +39,7 @@ void PrintJSON(const IO& io, const T& value) {
     throw vandu::Error(std::string("Error formatting JSON: ") + e.what(), std::current_exception());
   }
   text += '\n';
-  io.out() << text;
-  io.out().flush();
+  PrintJSONText(io, std::move(text));
 }
 
 // Decodes `data` as JSON (numbers as doubles, as Go's decoder does for `any`) and prints it with

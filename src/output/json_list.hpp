@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "base/json_record.hpp"
 #include "output/io.hpp"
+#include "output/json.hpp"
 
 namespace vandu::output {
 
@@ -48,12 +49,19 @@ class JSONListPrinter {
     }
   }
 
-  // Closes the list and prints it with a line break on standard output.
+  // Closes the list and prints it with a line break on standard output (C1 characters escaped on
+  // a terminal, as PrintJSON does).
   void print() {
     writer_.endArray();
     text_ += '\n';
+    // A chunk ends after a whole item, so a character never spans two chunks.
+    const bool terminal = io_->outIsTerminal();
     std::ostream& out = io_->out();
-    for (const std::string& chunk : chunks_) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    for (std::string& chunk : chunks_) {
+      if (terminal) chunk = escapeC1(std::move(chunk));
+      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    }
+    if (terminal) text_ = escapeC1(std::move(text_));
     out.write(text_.data(), static_cast<std::streamsize>(text_.size()));
     out.flush();
   }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <ostream>
+#include <vector>
 
 #include "base/text.hpp"
 #include "output/io.hpp"
@@ -13,12 +14,44 @@ namespace vandu::output {
 
 namespace {
 
-// Length of the SGR sequence at s[pos] (ESC [ digits/semicolons m), or 0 when there is none.
-std::size_t sgrLength(std::string_view s, std::size_t pos) {
+// Whether the parameters of an SGR sequence are ones our own styles write (Style::sequence and
+// the reset): "0", or an optional "1" (bold), an optional "2" (faint) and at most one foreground
+// colour (30-37, 90-97 or 38;5;n), in that order. Backgrounds, reverse, blink, concealed text and
+// the rest never come from a style of ours.
+bool ownStyleParameters(std::string_view params) {
+  if (params == "0") return true;
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t semi = params.find(';', start);
+    parts.push_back(params.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
+    if (semi == std::string_view::npos) break;
+    start = semi + 1;
+  }
+  std::size_t i = 0;
+  if (i < parts.size() && parts[i] == "1") ++i;
+  if (i < parts.size() && parts[i] == "2") ++i;
+  const auto twoDigits = [](std::string_view p, char tens) {
+    return p.size() == 2 && p[0] == tens && p[1] >= '0' && p[1] <= '7';
+  };
+  if (i < parts.size() && (twoDigits(parts[i], '3') || twoDigits(parts[i], '9'))) {
+    ++i;
+  } else if (i + 2 < parts.size() && parts[i] == "38" && parts[i + 1] == "5") {
+    const std::string_view n = parts[i + 2];
+    const bool number = !n.empty() && n.size() <= 3 && (n.size() == 1 || n[0] != '0') &&
+                        n.find_first_not_of("0123456789") == std::string_view::npos && std::stoi(std::string(n)) <= 255;
+    if (!number) return false;
+    i += 3;
+  }
+  return i > 0 && i == parts.size();
+}
+
+// Length of the SGR sequence at s[pos] (ESC [ digits/semicolons m) when it is one our own styles
+// write, or 0.
+std::size_t ownSgrLength(std::string_view s, std::size_t pos) {
   if (pos + 2 >= s.size() || s[pos] != '\x1b' || s[pos + 1] != '[') return 0;
   for (std::size_t i = pos + 2; i < s.size(); ++i) {
     const char c = s[i];
-    if (c == 'm') return i + 1 - pos;
+    if (c == 'm') return ownStyleParameters(s.substr(pos + 2, i - pos - 2)) ? i + 1 - pos : 0;
     if (!((c >= '0' && c <= '9') || c == ';')) return 0;
   }
   return 0;
@@ -45,7 +78,7 @@ std::string terminalSafe(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    if (const std::size_t n = sgrLength(text, i); n > 0) {
+    if (const std::size_t n = ownSgrLength(text, i); n > 0) {
       out.append(text.substr(i, n));
       i += n;
       continue;

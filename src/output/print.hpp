@@ -1,9 +1,9 @@
 // Status marks, key-value lines and the small text helpers every command prints with.
 //
 // Text that reaches a terminal through these helpers loses its control characters other than
-// newline, tab and colour sequences (SGR), so a message, URL or value from the service cannot
-// move the cursor, clear the screen or retitle the window. Output to a pipe or file is left
-// byte for byte as given.
+// newline, tab and the colour sequences (SGR) of our own styles, so a message, URL or value from
+// the service cannot move the cursor, clear the screen, hide text or retitle the window. Output to
+// a pipe or file is left byte for byte as given.
 #pragma once
 
 #include <cstddef>
@@ -56,10 +56,13 @@ std::string ShortID(std::string_view id);
 // "[step/total]", cyan when `color` is on, unless NoColor.
 std::string StepPrefix(int step, int total, bool color);
 
-// Text made safe for a terminal while keeping colour: control characters other than newline and
-// tab are removed, except whole SGR sequences (ESC [ digits and semicolons m), which stay; invalid
-// UTF-8 becomes U+FFFD. For text that may hold our own styles (a table cell with a StatusIcon);
-// raw text from outside can use base::sanitizeTerminal, which keeps no escape at all.
+// Text made safe for a terminal while keeping our own colour: control characters other than
+// newline and tab are removed, except whole SGR sequences of the forms our styles write (ESC [,
+// then "0" or an optional "1", an optional "2" and one foreground colour 30-37, 90-97 or 38;5;n,
+// then m), which stay. Any other SGR (backgrounds, reverse, blink, concealed text) loses its ESC
+// like every other control. Invalid UTF-8 becomes U+FFFD. For text that may hold our own styles
+// (a table cell with a StatusIcon); text from outside goes through OutsideText, which keeps no
+// escape at all.
 std::string terminalSafe(std::string_view text);
 
 // Text from outside (the service, remote output, files written by others) as it may be printed on

@@ -61,7 +61,7 @@ TEST_F(AIGenTest, ImageAnswers) {
       {"data URL", R"({"data":[{"b64_json":"data:image/png;base64,aGk="}]})", "",
        "decode image b64: illegal base64 data at input byte 4"},
       {"missing padding", R"({"data":[{"b64_json":"aGk"}]})", "", "decode image b64: illegal base64 data at input byte 0"},
-      {"not JSON", "<html>", "", "parse image response: invalid character '<' looking for beginning of value"},
+      {"not JSON", "oops", "", "parse image response: invalid character 'o' looking for beginning of value"},
       {"wrong shape", R"({"data":{"b64_json":"x"}})", "",
        "parse image response: json: cannot unmarshal object into field imageGenResp.data of type []imageGenData"},
   };

@@ -153,8 +153,8 @@ TEST_F(BillingTest, AnswersThatDoNotDecodeNameTheOperation) {
        "parse billing summary: json: cannot unmarshal string into field "
        "BillingSummary.ai_budget_cents of type int64"},
       {[](Client& c) { CreditBilling(c, "ann", 1, ""); }, "POST",
-       "/api/v1/admin/billing/ann/credit", "<html>",
-       "parse billing credit: invalid character '<' looking for beginning of value"},
+       "/api/v1/admin/billing/ann/credit", "oops",
+       "parse billing credit: invalid character 'o' looking for beginning of value"},
       {[](Client& c) { SetBillingBalance(c, "ann", 1, ""); }, "POST",
        "/api/v1/admin/billing/ann/set_balance", "", "parse set balance: unexpected end of JSON input"},
       {[](Client& c) { ExtendTrial(c, "ann", 1); }, "POST", "/api/v1/admin/billing/ann/extend_trial",

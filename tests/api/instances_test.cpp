@@ -234,11 +234,13 @@ TEST_F(InstancesTest, ListAllInstancesKeepsEveryRecordOnceInPageOrder) {
             "parse instances page 2: json: cannot unmarshal string into field Instance.web_port of type int64");
   EXPECT_LE(api.requests().size(), 6u);
 
-  // A page that is not JSON at all fails the same way it always did.
+  // A page of markup (a web page at a wrong API URL) is refused by the client, naming the URL.
   api.clear();
-  api.onSequence("GET", "/api/v1/instances", {Reply{200, page(100)}, Reply{200, "<html>"}});
+  api.onSequence("GET", "/api/v1/instances", {Reply{200, page(100)}, Reply{200, " \n<html>"}});
   EXPECT_EQ(errorOf([&] { ListAllInstances(client, ""); }),
-            "parse instances page 2: invalid character '<' looking for beginning of value");
+            "the service's answer from " + api.url() +
+                "/api/v1/instances?page=2&per_page=100 was not JSON but markup such as a web page (HTTP 200); a "
+                "wrong API URL is the usual cause: check --api-url, VANDU_API_URL or the profile's api-url");
   EXPECT_EQ(api.requests().size(), 2u);
 }
 

@@ -333,5 +333,47 @@ TEST(ReloadCaddy, FallsBackToARestartAndWarnsOnEachFailure) {
   }
 }
 
+// Only `admin off` in the global options block that opens the file turns the endpoint off.
+TEST(AdminEndpointOff, ReadsTheGlobalOptionsBlockOnly) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool off;
+  };
+  const Case cases[] = {
+      {"the instance's file", "{\n    admin off\n}\n:3080 {\n    respond x\n}\n", true},
+      {"tabs, comments and other options", "# front\n\n{\n\temail a@b.c\n\tadmin   off  # no reloads\n}\n:80 {\n}\n", true},
+      {"after a nested block", "{\n  servers {\n    protocols h1\n  }\n  admin off\n}\n", true},
+      {"no global block", ":3080 {\n    respond x\n}\n", false},
+      {"admin on an address", "{\n    admin localhost:2019\n}\n:3080 {\n}\n", false},
+      {"admin off commented out", "{\n    # admin off\n}\n", false},
+      {"inside a nested block", "{\n  servers {\n    admin off\n  }\n}\n", false},
+      {"in a site, not the global block", ":3080 {\n    admin off\n}\n", false},
+      {"after the global block closed", "{\n    debug\n}\nadmin off\n", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(adminEndpointOff(c.text), c.off) << c.name;
+}
+
+// A Caddy with `admin off` is restarted at once: no reload through the endpoint, no warning
+// about one; a failed restart is still reported.
+TEST(ReloadCaddy, AdminOffGoesStraightToTheRestart) {
+  for (int restartExit : {0, 5}) {
+    SCOPED_TRACE(restartExit);
+    HostEnv env;
+    env.bin.add("caddy", {.err = "connection refused\n", .exitCode = 1});
+    env.bin.add("systemctl", {.out = "unit missing\n", .exitCode = restartExit});
+    const std::string path = env.path("Caddyfile");
+    writeFile(path, "{\n    admin off\n}\n:3080 {\n    respond x\n}\n");
+    std::vector<std::string> warnings;
+    EXPECT_EQ(reloadCaddy(path, [&](const std::string& w) { warnings.push_back(w); }), restartExit == 0);
+    EXPECT_TRUE(env.bin.calls("caddy").empty());
+    using Calls = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(env.bin.calls("systemctl"), (Calls{{"--user", "restart", "caddy.service"}}));
+    EXPECT_EQ(warnings, restartExit == 0 ? std::vector<std::string>{}
+                                         : std::vector<std::string>{"caddy restart failed: exit status 5 unit missing"});
+  }
+}
+
 }  // namespace
 }  // namespace vandu::caddy

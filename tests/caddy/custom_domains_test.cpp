@@ -185,9 +185,12 @@ TEST(CustomDomainBlock, UpsertAndRemoveKeepOneBlankLineBetweenParts) {
 constexpr const char* kCaddyfile = "{\n\tadmin off\n}\n:3080 {\n\treverse_proxy 127.0.0.1:3081\n}\n";
 
 // A caddy whose `validate` is the real one (or a refusal) and whose `reload` succeeds.
+// A caddy whose validate is the real one (or refuses), and a systemctl for the restart that takes
+// the place of a reload, since the instance's Caddyfile switches the admin endpoint off.
 void fakeCaddy(HostEnv& env, bool refuse) {
   env.bin.addScript("caddy", refuse ? "if [ \"$1\" = validate ]; then echo bad; exit 1; fi\nexit 0\n"
                                     : "if [ \"$1\" = validate ]; then exec /usr/bin/caddy \"$@\"; fi\nexit 0\n");
+  env.bin.add("systemctl");
 }
 
 std::vector<std::string> homeEntries(const HostEnv& env) {
@@ -251,9 +254,11 @@ TEST(SafeApplyCaddyfile, ValidTextGoesLiveAndTheBackupGoes) {
   EXPECT_TRUE(safeApplyCaddyfile(env.home(), [&](const std::string& s) { return upsertCustomDomainBlock(s, e); }, o));
   EXPECT_EQ(readFile(env.path("Caddyfile")), std::string(kCaddyfile) + "\n" + renderCustomDomainBlock(e));
   EXPECT_FALSE(std::filesystem::exists(env.path("Caddyfile.vandu-bak")));
+  // Validated, then loaded by a restart: with `admin off` a reload cannot work and is not tried.
   auto calls = env.bin.calls("caddy");
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1], (std::vector<std::string>{"reload", "--config", env.path("Caddyfile"), "--force"}));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0][0], "validate");
+  EXPECT_EQ(env.bin.calls("systemctl"), (std::vector<std::vector<std::string>>{{"--user", "restart", "caddy.service"}}));
   EXPECT_TRUE(env.slept.empty());
 }
 
@@ -275,8 +280,9 @@ TEST(SafeApplyCaddyfile, SilentDashboardRestoresTheExactEarlierBytes) {
   EXPECT_EQ(readFile(env.path("Caddyfile")), before);
   EXPECT_EQ(readFile(env.path("Caddyfile.vandu-bak")), before);
   EXPECT_EQ(env.slept, (std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(1))));
-  // Reloaded with the new text, then again with the restored one.
-  EXPECT_EQ(env.bin.calls("caddy").size(), 3u);
+  // Restarted with the new text, then again with the restored one.
+  EXPECT_EQ(env.bin.calls("caddy").size(), 1u);
+  EXPECT_EQ(env.bin.calls("systemctl").size(), 2u);
 }
 
 TEST(SafeApplyCaddyfile, MissingCaddyfileIsAReadError) {

@@ -120,10 +120,10 @@ TEST(AppCreate, ScaffoldsAnAppAndAdoptsItAgain) {
   EXPECT_THAT(r.out, HasSubstr("✓ Files created\n"));
   EXPECT_THAT(r.out, HasSubstr("Installing dependencies...\nadded 389 packages\n✓ Dependencies installed\n"));
   EXPECT_THAT(r.out, HasSubstr("Creating database...\n✓ Database created\n"));
-  // No admin API on this Caddy: the reload fails and the restart of the service takes over.
-  EXPECT_THAT(r.out, HasSubstr("Reloading Caddy...\n! caddy reload failed: exit status 1\n"));
-  EXPECT_THAT(r.out, HasSubstr("Falling back to systemctl restart caddy.service...\n✓ Caddy restarted\n"));
-  EXPECT_THAT(r.err, HasSubstr("    "));
+  // The admin endpoint of this Caddy is off: the service is restarted at once, with no report of
+  // a reload that could not work.
+  EXPECT_THAT(r.out, HasSubstr("Reloading Caddy...\n✓ Caddy restarted\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("caddy reload failed")));
   EXPECT_THAT(r.out, HasSubstr("✓ Service started\n"));
   EXPECT_THAT(r.out, HasSubstr("✓ Dashboard tile added\n"));
   EXPECT_THAT(r.out, HasSubstr("! Self-test: could not reach Caddy at http://127.0.0.1:3080/apps/notes/: "));
@@ -280,6 +280,31 @@ TEST(AppCreate, FailedReloadAndRestartStillEndReady) {
   EXPECT_EQ(api.count("PUT", "/api/v1/my/custom_apps"), 0u);
   auto valid = caddyValidate(cli.home().path("Caddyfile"));
   EXPECT_EQ(valid.exitCode, 0) << valid;
+}
+
+// With `admin off` the reload is not tried at all; the self-test passes only on an answer the app
+// route can give (2xx, 3xx or the sign-in redirect), waiting while Caddy answers 502.
+TEST(AppCreate, AdminOffRestartsAtOnceAndTheSelfTestWaitsOutA502) {
+  VANDU_REQUIRE_SANDBOX();
+  Sandbox box;
+  FakeAPI api({.sandbox = &box});
+  FakeAPI front({.sandbox = &box, .port = 3080});
+  front.onSequence("GET", "/apps/bee-log/", {bench::Reply::text(502, "bad gateway"), bench::Reply::text(200, "app")});
+  CliRunner cli(api);
+  cli.options().inSandbox = &box;
+  cli.home().write("Caddyfile", "{\n    admin off\n}\n:3080 {\n    respond 200\n}\n");
+  cli.home().write("api-server.js", "app.listen(3081);\n");
+  cli.bin().add("npm");
+  cli.bin().add("caddy", {.out = "Error: connection refused\n", .exitCode = 1});
+  cli.bin().add("systemctl");
+  auto r = cli.run({"app", "create", "bee-log", "--port", "3085"});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_THAT(r.out, HasSubstr("Reloading Caddy...\n✓ Caddy restarted\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("caddy reload failed")));
+  EXPECT_THAT(r.out, Not(HasSubstr("Falling back")));
+  EXPECT_TRUE(cli.bin().calls("caddy").empty());
+  EXPECT_THAT(r.out, HasSubstr("Self-test: verifying route through Caddy...\n✓ Self-test passed: Caddy returned HTTP 200\n"));
+  EXPECT_EQ(front.count("GET", "/apps/bee-log/"), 2u);
 }
 
 }  // namespace

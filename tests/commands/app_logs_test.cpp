@@ -15,6 +15,8 @@ using bench::RunResult;
 TEST(AppLogs, JournalCallsAndOutputs) {
   FakeAPI api;
   CliRunner cli(api);
+  cli.home().write("apps/shop/server.js", "x");
+  cli.home().write("apps/quiet/server.js", "x");
   cli.bin()
       .add("journalctl", {.out = "Dec 14 10:00:01 vm node[1]: listening\nDec 14 10:00:02 vm node[1]: GET /\n"})
       .on("--user -u quiet.service *", {})

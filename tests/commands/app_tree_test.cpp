@@ -32,8 +32,10 @@ TEST(AppTree, ChildrenInOrder) {
   EXPECT_EQ(app->short_, "Manage apps on this instance");
 }
 
-std::string createdCaddyfile() {
-  return "{\n    admin off\n}\n:3080 {\n" + apps::appRouteBlock("notes", 3082) + "\n" +
+// The instance's Caddyfile with two apps: as written (admin endpoint off), or with the admin
+// endpoint left on, so that a reload through it is tried first.
+std::string createdCaddyfile(bool adminOff = true) {
+  return std::string(adminOff ? "{\n    admin off\n}\n" : "") + ":3080 {\n" + apps::appRouteBlock("notes", 3082) + "\n" +
          apps::appRouteBlock("notes-x", 3083) + "\n    handle {\n        reverse_proxy 127.0.0.1:3081\n    }\n}\n";
 }
 
@@ -50,15 +52,17 @@ TEST(AppVisibility, PublicPrivateRoundTrip) {
   EXPECT_EQ(pub.out, "✓ App \"notes\" is now PUBLIC — anyone can open /apps/notes/ without logging in\n");
   std::string opened = cli.home().read("Caddyfile");
   EXPECT_THAT(opened, HasSubstr("    handle @notes {\n        uri strip_prefix /apps/notes\n"));
-  EXPECT_EQ(cli.bin().calls("caddy"), (std::vector<std::vector<std::string>>{
-                                          {"reload", "--config", cli.home().path("Caddyfile"), "--force"}}));
+  // The admin endpoint is off: no reload through it is tried, Caddy is restarted at once.
+  EXPECT_TRUE(cli.bin().calls("caddy").empty());
+  EXPECT_EQ(cli.bin().calls("systemctl"),
+            (std::vector<std::vector<std::string>>{{"--user", "restart", "caddy.service"}}));
   auto valid = bench::runProgram("/usr/bin/caddy", {"validate", "--adapter", "caddyfile", "--config", cli.home().path("Caddyfile")});
   EXPECT_EQ(valid.exitCode, 0) << valid;
 
   auto again = cli.run({"app", "public", "notes"});
   ASSERT_EQ(again.exitCode, 0) << again;
   EXPECT_EQ(again.out, "✓ App \"notes\" is already public\n");
-  EXPECT_EQ(cli.bin().calls("caddy").size(), 1u);  // nothing written, nothing reloaded
+  EXPECT_EQ(cli.bin().calls("systemctl").size(), 1u);  // nothing written, nothing reloaded
 
   auto priv = cli.run({"app", "private", "notes"});
   ASSERT_EQ(priv.exitCode, 0) << priv;
@@ -70,11 +74,12 @@ TEST(AppVisibility, PublicPrivateRoundTrip) {
 }
 
 TEST(AppVisibility, ReloadFailureWarnsAndErrors) {
+  // A Caddyfile that leaves the admin endpoint on: the reload is tried first.
   FakeAPI api;
   CliRunner cli(api);
   cli.bin().add("caddy", {.out = "admin API refused\n", .exitCode = 1});
   cli.bin().add("systemctl", {.out = "no user bus\n", .exitCode = 1});
-  cli.home().write("Caddyfile", createdCaddyfile());
+  cli.home().write("Caddyfile", createdCaddyfile(false));
   auto r = cli.run({"app", "public", "notes"});
   // Caddy took neither way: the command fails instead of claiming the app is public, and the
   // edited file stays written for the next reload.
@@ -85,7 +90,7 @@ TEST(AppVisibility, ReloadFailureWarnsAndErrors) {
   EXPECT_THAT(r.err, ::testing::EndsWith(
                          "\nCaddyfile updated but Caddy could not be reloaded or restarted: app \"notes\" is not public "
                          "until Caddy loads " + cli.home().path("Caddyfile") + "\n"));
-  EXPECT_EQ(cli.home().read("Caddyfile"), apps::setCaddyAppAuth(createdCaddyfile(), "notes", true).content);
+  EXPECT_EQ(cli.home().read("Caddyfile"), apps::setCaddyAppAuth(createdCaddyfile(false), "notes", true).content);
   EXPECT_EQ(cli.bin().calls("systemctl"),
             (std::vector<std::vector<std::string>>{{"--user", "restart", "caddy.service"}}));
 
@@ -96,13 +101,23 @@ TEST(AppVisibility, ReloadFailureWarnsAndErrors) {
   EXPECT_EQ(restarted.out,
             "! caddy reload via admin API failed (admin API refused); restarting caddy service instead\n"
             "✓ App \"notes\" is now PRIVATE — visitors are redirected to login\n");
-  EXPECT_EQ(cli.home().read("Caddyfile"), createdCaddyfile());
+  EXPECT_EQ(cli.home().read("Caddyfile"), createdCaddyfile(false));
 
   std::string before = cli.home().read("Caddyfile");
   auto none = cli.run({"app", "public", "other"});
   EXPECT_EQ(none.exitCode, 1);
   EXPECT_THAT(none.err, ::testing::EndsWith("\nno Caddy route for app \"other\" (created with `vandu app create`?)\n"));
   EXPECT_EQ(cli.home().read("Caddyfile"), before);
+
+  // With the admin endpoint off the reload cannot work and is not tried: only the restart, and
+  // only its failure, is reported.
+  cli.home().write("Caddyfile", createdCaddyfile());
+  cli.bin().add("systemctl", {.out = "no user bus\n", .exitCode = 1});
+  cli.bin().clearCalls();
+  auto adminOff = cli.run({"app", "public", "notes"});
+  EXPECT_EQ(adminOff.exitCode, 1) << adminOff;
+  EXPECT_EQ(adminOff.out, "! caddy restart failed: exit status 1 no user bus\n");
+  EXPECT_TRUE(cli.bin().calls("caddy").empty());
 
   CliRunner bare(api);
   auto missing = bare.run({"app", "private", "notes"});
@@ -255,15 +270,27 @@ TEST(AppDelete, RegistryFirstThenEveryTrace) {
   EXPECT_EQ(api.count("PUT", "/api/v1/my/custom_apps"), 1u);
   EXPECT_EQ(api.last("PUT", "/api/v1/my/custom_apps").json()["custom_apps"].size(), 2u);
 
-  // Again: not in the registry, so a warning, and the clean-up runs harmlessly once more.
+  // Again: nothing of the app is left, so there is nothing to delete: an error naming it.
+  cli.bin().clearCalls();
   auto again = cli.run({"app", "delete", "b", "--keep-data"});
-  ASSERT_EQ(again.exitCode, 0) << again;
-  EXPECT_THAT(again.out, ::testing::StartsWith(
-                             "! app \"b\" was not in the registry; cleaning up any leftover resources anyway\n"));
-  EXPECT_THAT(again.out, ::testing::EndsWith("✓ App \"b\" deleted\n"));
+  EXPECT_EQ(again.exitCode, 1) << again;
+  EXPECT_EQ(again.out, "");
+  EXPECT_THAT(again.err, ::testing::EndsWith("app \"b\" not found (no folder ~/apps/b, no b.service unit and no "
+                                             "dashboard tile)\n"));
+  EXPECT_TRUE(cli.bin().calls("systemctl").empty());
+
+  // A leftover without a registry entry (a unit file here): a warning, and the clean-up runs.
+  cli.home().write(".config/systemd/user/b.service", "[Unit]\n");
+  auto leftover = cli.run({"app", "delete", "b"});
+  ASSERT_EQ(leftover.exitCode, 0) << leftover;
+  EXPECT_THAT(leftover.out, ::testing::StartsWith(
+                                "! app \"b\" was not in the registry; cleaning up any leftover resources anyway\n"));
+  EXPECT_THAT(leftover.out, ::testing::EndsWith("✓ App \"b\" deleted\n"));
+  EXPECT_FALSE(cli.home().exists(".config/systemd/user/b.service"));
 
   // A name that starts with "-" stays a unit name for systemctl, never an option.
   cli.bin().clearCalls();
+  cli.home().write(".config/systemd/user/-now.service", "[Unit]\n");
   auto dashed = cli.run({"app", "delete", "--", "-now"});
   ASSERT_EQ(dashed.exitCode, 0) << dashed;
   EXPECT_EQ(cli.bin().calls("systemctl"), (std::vector<std::vector<std::string>>{
@@ -287,6 +314,8 @@ TEST(AppDelete, RegistryFirstThenEveryTrace) {
 TEST(AppService, RestartAndStatusOutputs) {
   FakeAPI api;
   CliRunner cli(api);
+  cli.home().write("apps/notes/server.js", "x");
+  cli.home().write(".config/systemd/user/broken.service", "[Unit]\n");
   auto& sys = cli.bin();
   sys.add("journalctl", {.out = "line 1\nline 2\nboom\n"});
   sys.add("systemctl").on("--user is-active notes.service", {.out = "active\n"})
@@ -319,6 +348,58 @@ TEST(AppService, RestartAndStatusOutputs) {
   }
   EXPECT_THAT(sys.calls("journalctl").back(),
               ::testing::ElementsAre("--user", "-u", "broken.service", "--no-pager", "-n", "3"));
+}
+
+// A name with no trace of an app is an error naming it, with nothing run: status does not print
+// systemd's "inactive", logs not journalctl's "-- No entries --", delete not "deleted". Any one
+// trace of the app makes the name known.
+// The help names the default of --keep-data once, as the flag table adds it.
+TEST(AppDelete, KeepDataHelpNamesItsDefaultOnce) {
+  CliRunner cli;
+  auto r = cli.run({"app", "delete", "--help"});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_THAT(r.out, HasSubstr("keep the app's PostgreSQL database (dropping is irreversible) (default true)\n"));
+  EXPECT_EQ(r.out.find("default true"), r.out.rfind("default true")) << r.out;
+}
+
+TEST(AppService, StatusLogsAndDeleteOfAnAppThatDoesNotExist) {
+  FakeAPI api;
+  api.on("PUT", "/api/v1/my/custom_apps", 200, "{}");
+  CliRunner cli(api);
+  seedRegistry(cli);
+  cli.home().write(".vandu/domain", "box.example\n");
+  cli.home().write("apps/other/server.js", "x");
+  cli.home().write("api-server.js", "app.use('/apps/nosuch-2', s);\n");
+  cli.home().write("Caddyfile", ":3080 {\n" + apps::appRouteBlock("nosuch-3", 3084) + "\n}\n");
+  cli.bin().add("systemctl", {.out = "inactive\n", .exitCode = 3});
+  cli.bin().add("journalctl", {.out = "-- No entries --\n"});
+  const std::string registry = cli.home().read(".vandu/home/user-apps.json");
+  const std::string notFound =
+      "app \"nosuch\" not found (no folder ~/apps/nosuch, no nosuch.service unit and no dashboard tile)\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{{"app", "status", "nosuch"},
+                                                               {"app", "status", "nosuch", "-o", "json"},
+                                                               {"app", "logs", "nosuch"},
+                                                               {"app", "logs", "nosuch", "-o", "json"},
+                                                               {"app", "delete", "nosuch"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = cli.run(args);
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, ::testing::EndsWith(notFound));
+  }
+  EXPECT_TRUE(cli.bin().calls("systemctl").empty());
+  EXPECT_TRUE(cli.bin().calls("journalctl").empty());
+  EXPECT_EQ(cli.home().read(".vandu/home/user-apps.json"), registry);
+  EXPECT_EQ(api.count("PUT", "/api/v1/my/custom_apps"), 0u);
+
+  // Each trace on its own: a registry entry (a), a folder (other), a unit file, the dashboard
+  // server's mount line, the Caddy route.
+  cli.home().write(".config/systemd/user/nosuch-1.service", "[Unit]\n");
+  for (const char* known : {"a", "other", "nosuch-1", "nosuch-2", "nosuch-3"}) {
+    auto r = cli.run({"app", "status", known});
+    EXPECT_EQ(r.exitCode, 0) << known << r;
+    EXPECT_EQ(r.out, "inactive\n---\n-- No entries --\n") << known;
+  }
 }
 
 // The 10-second bound of restart, on a clock that only pretends to sleep.

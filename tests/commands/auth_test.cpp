@@ -12,6 +12,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -158,6 +160,43 @@ TEST(Login, Failures) {
   EXPECT_EQ(r.exitCode, 1) << r;
   EXPECT_THAT(r.err, HasSubstr("save config: "));
   EXPECT_EQ(bench::readFile(b.configFile()), broken);
+}
+
+// The global --api-key, listed under the help's global flags, is the key to log in with (login's
+// own --key wins when both are given): no prompt, and the key is checked and stored.
+TEST(Login, TakesTheGlobalAPIKey) {
+  AuthBench probe;
+  const std::string url = probe.api.url();
+  const std::vector<std::vector<std::string>> cases = {
+      {"login", "--api-url", url, "--api-key", kGoodKey},
+      {"--api-key", kGoodKey, "auth", "login", "--api-url", url},
+      {"login", "--api-url", url, "--key", kGoodKey, "--api-key", kOtherKey},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    probe.api.clear();
+    std::filesystem::remove(probe.configFile());
+    RunResult r = probe.cli.run(args);  // standard input is empty: a prompt would fail
+    ASSERT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(r.out, "Verifying...\n✓ Logged in (profile: default)\n" + kAnnRecord);
+    EXPECT_EQ(probe.api.last("GET", "/api/v1/me").header("Authorization"), "Bearer " + kGoodKey);
+    EXPECT_EQ(probe.config().Profiles.at("default").APIKey, kGoodKey);
+  }
+}
+
+// A wrong API URL that reaches a web page answers 200 with HTML: the error says the answer was not
+// JSON and names the URL, and nothing is stored.
+TEST(Login, AnAnswerThatIsNotJSONNamesTheURL) {
+  AuthBench b;
+  FakeAPI web;
+  web.on("GET", "/api/v1/me", bench::Reply::text(200, "\n<!DOCTYPE html>\n<html><body>Welcome</body></html>", "text/html"));
+  RunResult r = b.cli.run({"login", "--api-url", web.url(), "--key", kGoodKey});
+  EXPECT_EQ(r.exitCode, 1) << r;
+  EXPECT_EQ(r.err, "cannot verify the key: the service's answer from " + web.url() +
+                       "/api/v1/me was not JSON but markup such as a web page (HTTP 200); a wrong API URL is the "
+                       "usual cause: check --api-url, VANDU_API_URL or the profile's api-url\n");
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Logged in")));
+  EXPECT_FALSE(b.cli.home().exists(".config/vandu/config.yaml"));
 }
 
 // When no answer comes (an untrusted certificate, nothing listening), the key was never judged:

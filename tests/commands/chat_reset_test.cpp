@@ -97,7 +97,7 @@ TEST(ChatReset, Errors) {
   {
     FakeAPI api;
     serveInstance(api, "running");
-    api.on("POST", instancePath() + "/exec", 200, "<html>oops</html>");
+    api.on("POST", instancePath() + "/exec", 200, "oops");
     CliRunner cli(api);
     RunResult r = cli.run({"instance", "chat-reset", kResetID});
     EXPECT_EQ(r.exitCode, 1) << r;

@@ -113,8 +113,10 @@ TEST(Domain, AddListRemoveWithRealValidationAndALiveDashboard) {
                                       "  \\}\n\\]\n$"));
   EXPECT_EQ(cli.bin().calls("sudo"),
             (std::vector<std::vector<std::string>>{{"-n", "setcap", "cap_net_bind_service=+ep", cli.bin().dir() + "/caddy"}}));
-  EXPECT_EQ(cli.bin().calls("caddy").back(),
-            (std::vector<std::string>{"reload", "--config", cli.home().path("Caddyfile"), "--force"}));
+  // The Caddyfile has `admin off`: Caddy is restarted to take it, no reload is tried.
+  EXPECT_EQ(cli.bin().calls("caddy").back()[0], "validate");
+  EXPECT_EQ(cli.bin().calls("systemctl").back(),
+            (std::vector<std::string>{"--user", "restart", "caddy.service"}));
 
   RunResult list = cli.run({"domain", "list"});
   EXPECT_EQ(list.out, "• shop.example.test\n    → instance (dashboard), public\n") << list;

@@ -152,8 +152,9 @@ TEST_F(FleetCommand, JsonForms) {
   EXPECT_EQ(both.out.rfind("{\n  \"chat\": {", 0), 0u) << both.out;
   EXPECT_LT(both.out.find("\n  \"chat\""), both.out.find("\n  \"overview\""));
 
-  // A chat-health answer that is not JSON becomes null; a failed request drops the key.
-  api.on("GET", "/api/v1/diagnostics/chat_health", 200, "<html>");
+  // A chat-health answer that is not JSON becomes null; a failed request drops the key (a page of
+  // markup, which no API answer is, counts as a failed request).
+  api.on("GET", "/api/v1/diagnostics/chat_health", 200, "oops");
   auto unreadable = cli.run({"fleet", "-o", "json", "--chat"});
   ASSERT_EQ(unreadable.exitCode, 0) << unreadable;
   EXPECT_EQ(unreadable.json(), (nlohmann::json{{"chat", nullptr}, {"overview", overview}}));
@@ -161,6 +162,10 @@ TEST_F(FleetCommand, JsonForms) {
   auto failed = cli.run({"fleet", "-o", "json", "--chat"});
   ASSERT_EQ(failed.exitCode, 0) << failed;
   EXPECT_EQ(failed.json(), overview);
+  api.on("GET", "/api/v1/diagnostics/chat_health", 200, "<html>");
+  auto markup = cli.run({"fleet", "-o", "json", "--chat"});
+  ASSERT_EQ(markup.exitCode, 0) << markup;
+  EXPECT_EQ(markup.json(), overview);
 }
 
 TEST_F(FleetCommand, OverviewFailureEndsTheCommand) {

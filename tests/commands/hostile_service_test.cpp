@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 #include "instance_fixtures.hpp"
 
@@ -30,14 +31,15 @@ struct TerminalRun {
 };
 
 // Runs vandu with its standard input, output and error on a pseudo-terminal, with colour off
-// (NO_COLOR and --no-color), so that every escape sequence on the screen came from outside.
+// (NO_COLOR and --no-color), so that every escape sequence on the screen came from outside. The
+// runner's fake programs come first on PATH.
 TerminalRun runOnTerminal(bench::CliRunner& cli, const std::string& apiURL, std::vector<std::string> args) {
   std::vector<std::string> argStore = {VANDU_BIN, "--no-color"};
   argStore.insert(argStore.end(), args.begin(), args.end());
   const std::vector<std::string> envStore = bench::withBenchEnvironment({
       "HOME=" + cli.home().path(), "XDG_CONFIG_HOME=" + cli.home().configDir(),
-      "XDG_CACHE_HOME=" + cli.home().cacheDir(), "PATH=/usr/bin:/bin", "TZ=UTC", "LANG=C.UTF-8",
-      "TERM=xterm-256color", "NO_COLOR=1", "VANDU_API_URL=" + apiURL, "VANDU_API_KEY=test-key"});
+      "XDG_CACHE_HOME=" + cli.home().cacheDir(), "PATH=" + cli.bin().dir() + ":/usr/bin:/bin", "TZ=UTC",
+      "LANG=C.UTF-8", "TERM=xterm-256color", "NO_COLOR=1", "VANDU_API_URL=" + apiURL, "VANDU_API_KEY=test-key"});
   std::vector<char*> argv, envp;
   for (const auto& a : argStore) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -68,11 +70,20 @@ TerminalRun runOnTerminal(bench::CliRunner& cli, const std::string& apiURL, std:
   return run;
 }
 
-// The terminal turns each line break into CR LF; any other CR, and any escape, came from outside.
+// The terminal turns each line break into CR LF; any other CR, any escape or other C0 control
+// (BEL …) and any C1 control (U+0080-U+009F, U+009B being a one-character ESC [) came from outside.
 void expectNoControlFromOutside(const std::string& screen) {
   EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
   for (std::size_t i = screen.find('\r'); i != std::string::npos; i = screen.find('\r', i + 1)) {
     EXPECT_TRUE(i + 1 < screen.size() && screen[i + 1] == '\n') << "a bare CR at " << i << ": " << screen;
+  }
+  for (std::size_t i = 0; i < screen.size(); ++i) {
+    const auto c = static_cast<unsigned char>(screen[i]);
+    EXPECT_FALSE(c < 0x20 && c != '\r' && c != '\n' && c != '\t') << "control " << int(c) << " at " << i << ": " << screen;
+    if (c == 0xc2 && i + 1 < screen.size()) {
+      const auto next = static_cast<unsigned char>(screen[i + 1]);
+      EXPECT_FALSE(next >= 0x80 && next <= 0x9f) << "C1 control at " << i << ": " << screen;
+    }
   }
 }
 
@@ -128,6 +139,100 @@ TEST_F(OutsideTextOnATerminal, ViewsErrorsAndLogLinesLoseControlCharacters) {
   RunResult piped = cli.run({"instance", "list", "--no-color"});
   ASSERT_EQ(piped.exitCode, 0) << piped;
   EXPECT_THAT(piped.out, HasSubstr(kHostileName));
+}
+
+// ---- service text in the workspace, billing and app AI commands -----------------------------------
+
+// A text carrying what a hostile service would send: a clipboard write (OSC 52), a screen clear, a
+// bell, concealed text (SGR 8) and a C1 control sequence introducer (U+009B).
+const std::string kHostileText = "tpl\x1b]52;c;b3duZWQ=\x07\x1b[2J\x1b[8mhid\xc2\x9b" "31mden";
+const std::string kCleanedText = "tpl]52;c;b3duZWQ=[2J[8mhid31mden";
+const std::string kAppTokens = "/api/v1/instances/inst-1/app_ai_tokens";
+constexpr const char* kTrialUser = "33333333-aaaa-bbbb-cccc-000000000003";
+
+nlohmann::json hostileToken(const std::string& token) {
+  return {{"id", "tok-1"},          {"app_name", kHostileText},     {"token_prefix", "vaia_" + kHostileText},
+          {"public", false},        {"revoked", false},             {"rate_limit_per_hour", 60},
+          {"daily_spend_cents", 0}, {"created_at", kHostileText},   {"token", token}};
+}
+
+class ServiceTextOnATerminal : public AdminBench {
+ protected:
+  ServiceTextOnATerminal() {
+    api.on("GET", "/api/v1/workspace/updates", 200,
+           nlohmann::json{{"files", {{{"name", kHostileText}, {"version", "v2"}, {"content", "x"}, {"size", 1}}}},
+                          {"manifest_version", "m1"}});
+    api.on("POST", fmt::format("/api/v1/admin/billing/{}/extend_trial", kTrialUser), 200,
+           nlohmann::json{{"username", kHostileText},
+                          {"old_free_access_until", nullptr},
+                          {"new_free_access_until", "2026-03-12T10:00:00Z"},
+                          {"days_added", 7}});
+    api.on("GET", "/api/v1/instances", 200, nlohmann::json::array({{{"id", "inst-1"}, {"name", "box"}}}));
+    api.on("GET", kAppTokens, 200, nlohmann::json{{"tokens", {hostileToken("")}}});
+    api.on("POST", kAppTokens + "/tok-1/regenerate", 200, hostileToken("vaia_rotatedsecret123"));
+    api.on("POST", kAppTokens, 201, hostileToken("vaia_" + kHostileText));
+    cli.bin().add("systemctl");
+    cli.home().write("apps/notes/public/index.html", "<html>\n<head>\n</head>\n</html>\n");
+  }
+};
+
+TEST_F(ServiceTextOnATerminal, WorkspaceBillingAndAppAiShowItCleaned) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> exitCode;     // unchecked where the service's answer may also be refused
+    std::vector<std::string> shown;  // cleaned texts the screen holds
+  };
+  const std::vector<Case> cases = {
+      {{"workspace", "check"}, 0, {"  " + kCleanedText + "\r\n"}},
+      {{"workspace", "update"}, 0, {"  " + kCleanedText + " (new)\r\n"}},
+      {{"billing", "extend-trial", kTrialUser, "7"}, 0,
+       {"Trial extended for " + kCleanedText + ": none \u2192 Mar 12, 2026 (+7 days)"}},
+      {{"app", "ai", "list"}, 0, {kCleanedText + " vaia_" + kCleanedText + " active"}},
+      {{"app", "ai", "status"}, 0, {kCleanedText + " vaia_" + kCleanedText + " active"}},
+      {{"app", "ai", "regenerate", "notes"}, 0, {"Rotated vaia_" + kCleanedText + " \u2192 vaia_" + kCleanedText}},
+      // The minted token itself is the service's text here; a token of this shape may be refused
+      // outright, but whatever is printed reaches the screen cleaned.
+      {{"app", "ai", "generate", "notes"}, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    TerminalRun run = runOnTerminal(cli, api.url(), c.args);
+    if (c.exitCode) {
+      EXPECT_EQ(run.exitCode, *c.exitCode) << run.screen;
+    }
+    for (const auto& text : c.shown) EXPECT_THAT(run.screen, HasSubstr(text));
+    expectNoControlFromOutside(run.screen);
+  }
+
+  // JSON on a terminal writes the C1 character as an escape, as it does the C0 ones; through a
+  // pipe the character stays as the encoder writes it.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"app", "ai", "list", "-o", "json"}, {"billing", "extend-trial", kTrialUser, "7", "-o", "json"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    TerminalRun json = runOnTerminal(cli, api.url(), args);
+    ASSERT_EQ(json.exitCode, 0) << json.screen;
+    EXPECT_THAT(json.screen, HasSubstr(R"(tpl\u001b]52;c;b3duZWQ=\u0007\u001b[2J\u001b[8mhid\u009b31mden")"));
+    expectNoControlFromOutside(json.screen);
+    RunResult piped = cli.run(args);
+    ASSERT_EQ(piped.exitCode, 0) << piped;
+    EXPECT_THAT(piped.out, HasSubstr("hid\xc2\x9b" "31mden"));
+  }
+}
+
+// ---- an answer that is not JSON -----------------------------------------------------------------
+
+// A wrong API URL that reaches a web site answers 200 with a page: the command says the answer was
+// not JSON and names the URL, instead of the decoder's "invalid character '<'".
+class MarkupAnswer : public AdminBench {};
+
+TEST_F(MarkupAnswer, NamesTheURLInsteadOfTheDecodersComplaint) {
+  api.on("GET", "/api/v1/instances", bench::Reply::text(200, "<!doctype html><title>Home</title>", "text/html"));
+  RunResult r = cli.run({"instance", "list"});
+  EXPECT_EQ(r.exitCode, 1) << r;
+  EXPECT_THAT(r.err, HasSubstr("the service's answer from " + api.url() + "/api/v1/instances"));
+  EXPECT_THAT(r.err, HasSubstr(" was not JSON but markup such as a web page (HTTP 200); a wrong API URL is the usual "
+                               "cause: check --api-url, VANDU_API_URL or the profile's api-url\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("invalid character")));
 }
 
 // ---- credentials written in the API URL -----------------------------------------------------------

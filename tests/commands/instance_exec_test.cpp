@@ -261,10 +261,17 @@ TEST_F(RemoteAccess, GrantWaitsForTheDecision) {
 }
 
 TEST_F(RemoteAccess, GrantWithAnUnexpectedReplyPrintsItAndDoesNotWait) {
-  api.on("POST", "/api/v1/confirmations", Reply::text(200, "<html>proxy</html>", "text/html"));
+  api.on("POST", "/api/v1/confirmations", Reply::text(200, "proxy says hello"));
   RunResult r = cli.run({"instance", "grant", "a", "--wait"});
   ASSERT_EQ(r.exitCode, 0) << r;
-  EXPECT_EQ(r.out, "<html>proxy</html>\n");
+  EXPECT_EQ(r.out, "proxy says hello\n");
+  EXPECT_EQ(api.count("GET", "/api/v1/confirmations/*"), 0u);
+
+  // A page of markup (a proxy's or a wrong API URL's web page) is refused, naming the URL.
+  api.on("POST", "/api/v1/confirmations", Reply::text(200, "<html>proxy</html>", "text/html"));
+  RunResult page = cli.run({"instance", "grant", "a", "--wait"});
+  EXPECT_EQ(page.exitCode, 1) << page;
+  EXPECT_THAT(page.err, HasSubstr("the service's answer from " + api.url() + "/api/v1/confirmations was not JSON"));
   EXPECT_EQ(api.count("GET", "/api/v1/confirmations/*"), 0u);
 }
 

@@ -134,6 +134,44 @@ TEST(PdfCommand, UnknownExtensionsDecksAndTimeouts) {
   EXPECT_FALSE(fileExists(b.work.path("extra.pdf")));
 }
 
+// Input that is not text (by its extension or its bytes) is refused before any browser starts,
+// naming the formats taken, and no PDF is written.
+TEST(PdfCommand, InputThatIsNotTextIsRefused) {
+  PdfBench b;
+  const std::string zip("PK\x03\x04\x14\x00\x06\x00\x08\x00\x00\x00!\x00[Content_Types].xml", 38);
+  const std::string png("\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR", 16);
+  const std::string takes =
+      "pdf takes HTML (.html, .htm), Markdown (.md, .markdown) or plain text (.txt, or a text file without "
+      "extension); convert the file to one of those first (vandu doc extract reads office files and PDFs as text)";
+  struct Case {
+    std::string command, name, bytes, what;
+  };
+  const std::vector<Case> cases = {
+      {"pdf", "offer.docx", zip, "an office document"},
+      {"pdf", "Budget.XLSX", zip, "an office document"},
+      {"pdf", "photo.PNG", "any bytes", "an image"},
+      {"pdf", "scan.pdf", "%PDF-1.7\n", "already a PDF"},
+      {"pdf", "offer", zip, "a zip archive (an office document?)"},
+      {"pdf", "picture", png, "an image"},
+      {"pdf", "notes.md", std::string("line one\n\0line two\n", 19), "binary content"},
+      {"pdf", "page.html", "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n", "already a PDF"},
+      {"deck", "slides.pptx", zip, "an office document"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.name);
+    const std::string in = b.work.path(c.name);
+    writeFile(in, c.bytes);
+    const std::string out = b.work.path("out.pdf");
+    auto r = b.cli.run({c.command, "--in", in, "--out", out});
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, in + " is " + c.what + ", not text: " +
+                         (c.command == "pdf" ? takes : "deck takes a slide-deck HTML page (.html)") + "\n");
+    EXPECT_FALSE(fileExists(out));
+  }
+  EXPECT_TRUE(namesWithPrefix(b.tmp.path(), "vandu-pdf-").empty());
+}
+
 TEST(PdfCommand, SendDeliversThroughSendFile) {
   VANDU_REQUIRE_SANDBOX();
   if (!haveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";

@@ -49,6 +49,29 @@ TEST(PrintJSON, EncodingFailurePrintsNothingAndFails) {
   EXPECT_EQ(cap.out(), "");
 }
 
+// A C1 control character (U+009B is a one-character ESC [) reaches a terminal as a \u escape, like
+// the C0 ones; a pipe gets the encoder's bytes. Other characters above U+007F stay as they are.
+TEST(PrintJSON, EscapesC1OnATerminalOnly) {
+  const std::string text = "a\xc2\x9b" "2J\xc2\x9d" "0;t\xc2\x80\xc2\x9f \xc2\xa0\xc3\xa9\xe2\x80\xa8";
+  const std::string escaped = "a\\u009b2J\\u009d0;t\\u0080\\u009f \xc2\xa0\xc3\xa9\\u2028";
+  const std::string piped = "a\xc2\x9b" "2J\xc2\x9d" "0;t\xc2\x80\xc2\x9f \xc2\xa0\xc3\xa9\\u2028";
+  for (bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal);
+    const std::string want = "\"" + (terminal ? escaped : piped) + "\"";
+    CapturedIO single("", {terminal, false});
+    PrintJSON(single.io(), nlohmann::json{{text, text}});
+    EXPECT_EQ(single.out(), "{\n  " + want + ": " + want + "\n}\n");
+    CapturedIO raw("", {terminal, false});
+    PrintRawJSON(raw.io(), nlohmann::json::array({text}).dump());
+    EXPECT_EQ(raw.out(), "[\n  " + want + "\n]\n");
+    CapturedIO list("", {terminal, false});
+    JSONListPrinter<std::string> printer(list.io());
+    printer.add(text);
+    printer.print();
+    EXPECT_EQ(list.out(), "[\n  " + want + "\n]\n");
+  }
+}
+
 // Built item by item, a list prints the bytes PrintJSON prints for the whole vector: empty, one
 // item, and one of several megabytes whose text is kept in many chunks.
 TEST(JSONListPrinter, PrintsWhatPrintJSONPrintsForTheWholeList) {

@@ -138,6 +138,37 @@ TEST_F(PrintTest, ServerTextIsSanitisedOnTerminalsOnly) {
             "a\x1b[1;92mb\x1b[0m[?25l[31;Hc\tline\n\xef\xbf\xbd");
 }
 
+// Only the SGR forms our styles write survive on a terminal; the others (concealed text, reverse,
+// backgrounds, true colour, blink) lose their ESC, as do the C1 controls.
+TEST_F(PrintTest, TerminalSafeKeepsOnlyOurOwnStyleSequences) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {Red.bold().render("x", true), "\x1b[1;91mx\x1b[0m"},
+      {Faint.render("x", true), "\x1b[2mx\x1b[0m"},
+      {Style::foreground(208).bold().render("x", true), "\x1b[1;38;5;208mx\x1b[0m"},
+      {"\x1b[31mred\x1b[0m", "\x1b[31mred\x1b[0m"},  // the fixed red of the fleet health lines
+      {"\x1b[8mhidden", "[8mhidden"},
+      {"\x1b[7mreverse", "[7mreverse"},
+      {"\x1b[41mbackground", "[41mbackground"},
+      {"\x1b[30;40mblack on black", "[30;40mblack on black"},
+      {"\x1b[38;2;1;2;3mtrue colour", "[38;2;1;2;3mtrue colour"},
+      {"\x1b[38;5;256mnot a palette entry", "[38;5;256mnot a palette entry"},
+      {"\x1b[5;92mblink", "[5;92mblink"},
+      {"\x1b[0;8mreset then hide", "[0;8mreset then hide"},
+      {"\x1b[mempty", "[mempty"},
+      {"c1 \xc2\x9b" "31mcsi \xc2\x9d" "0;t\x07", "c1 31mcsi 0;t"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(terminalSafe(c.in), c.want) << ::testing::PrintToString(c.in);
+
+  // Through the marks and key-value lines on a terminal, as the table's cells go.
+  CapturedIO cap("", {true, true}, false);
+  Warn(cap.io(), "name\x1b[8m secret");
+  KeyValue(cap.io(), "Name", "\x1b[41m x");
+  EXPECT_EQ(cap.out(), "! name[8m secret\nName:" + std::string(15, ' ') + " [41m x\n");
+}
+
 TEST_F(PrintTest, OutsideTextIsCleanedPerStreamOnTerminalsOnly) {
   const std::string hostile = "name\x1b[31m\rX\xc2\x9b" "2J\ttab\nline\xff";
   const std::string cleaned = "name[31mX2J\ttab\nline\xef\xbf\xbd";

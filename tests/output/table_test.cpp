@@ -107,6 +107,8 @@ TEST(Table, CellsOnATerminalLoseForeignEscapesButKeepColour) {
   EXPECT_EQ(out,
             "STATUS     MESSAGE    \n"
             "\x1b[92m\xe2\x97\x8f Running\x1b[0m  oops[2J[H  \n");
+  // Colour sequences no style of ours writes (concealed text here) are neutralised too.
+  EXPECT_EQ(render({"note"}, {{"\x1b[8mhidden\x1b[0m"}}, true, true), "NOTE       \n[8mhidden\x1b[0m  \n");
 }
 
 }  // namespace

@@ -113,7 +113,9 @@ TEST(SSOSecretSync, WritesOnlyAUsableSecret) {
       {bench::Reply::json(200, {{"secret", secret64}, {"error", "rotating"}}), "backend error: rotating"},
       {bench::Reply::json(200, {{"secret", std::string(31, 'c')}, {"changed", true}}), "backend returned no secret"},
       {bench::Reply::json(500, {{"error", "boom"}}), "backend: HTTP 500: boom"},
-      {bench::Reply::text(200, "<html>", "text/html"), "malformed response: "},
+      {bench::Reply::text(200, "not json"), "malformed response: "},
+      // A page of markup (a wrong API URL) is refused by the client itself, naming the URL.
+      {bench::Reply::text(200, "<html>", "text/html"), "backend: the service's answer from "},
   };
   for (const auto& c : cases) {
     u.home.write(".vandu/sso-secret", "old\n", 0600);

@@ -18,6 +18,7 @@
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
 #include "docs/images.hpp"
+#include "output/json.hpp"
 #include "output/print.hpp"
 #include "output/spinner.hpp"
 
@@ -187,8 +188,7 @@ void runAiAssessImage(RunContext& ctx, const cli::Args& args, const std::string&
     }
     entries.push_back(docs::assessEntry(reply, file));
   }
-  ctx.io.out() << base::toJSONText(entries, base::JsonStyle{.indent = true}) << "\n";
-  ctx.io.out().flush();
+  output::PrintJSONText(ctx.io, base::toJSONText(entries, base::JsonStyle{.indent = true}) + "\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/app_name.hpp"
+#include "apps/app_removal.hpp"
 #include "apps/caddy_route.hpp"
 #include "apps/registry.hpp"
 #include "apps/scaffold_app.hpp"
@@ -335,6 +336,8 @@ void runAppRestart(RunContext& ctx, const std::string& name) {
 
 void runAppStatus(RunContext& ctx, const std::string& name) {
   apps::validateAppName(name);
+  // systemd reports a unit it has never heard of as "inactive", which reads as a stopped app.
+  apps::requireApp(ctx.requireHome(), name);
   std::string unit = name + ".service";
   std::string state = host::systemctlActiveState(unit);
   nlohmann::json doc = {{"app", name}, {"state", state}};

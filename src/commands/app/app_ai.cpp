@@ -192,7 +192,7 @@ void runAppAiGenerate(RunContext& ctx, const std::string& app, const GenerateOpt
   }
   auto& err = ctx.io.err();
   err << fmt::format("AI enabled for {}\n", app);
-  err << fmt::format("  token: {} (saved to ~/.vandu/apps/{}/ai.json)\n", token.Token, app);
+  err << fmt::format("  token: {} (saved to ~/.vandu/apps/{}/ai.json)\n", output::OutsideTextErr(ctx.io, token.Token), app);
   if (token.Public) err << "  public: yes (anyone on the internet can call this token)\n";
   if (token.DailyCapCents) err << fmt::format("  daily cap: €{:.2f}\n", static_cast<double>(*token.DailyCapCents) / 100);
   if (token.MonthlyBudgetCents) {
@@ -242,7 +242,8 @@ void runAppAiDeactivate(RunContext& ctx, const std::string& app, const Deactivat
     } catch (const std::exception& e) {
       throw Error(fmt::format("revoke {} failed: {}", t.ID, e.what()), std::current_exception());
     }
-    ctx.io.err() << fmt::format("Revoked {} ({})\n", t.TokenPrefix, t.ID);
+    ctx.io.err() << fmt::format("Revoked {} ({})\n", output::OutsideTextErr(ctx.io, t.TokenPrefix),
+                                output::OutsideTextErr(ctx.io, t.ID));
   }
   std::string home = ctx.requireHome();
   try {
@@ -298,7 +299,7 @@ void runAppAiRegenerate(RunContext& ctx, const std::string& app) {
     // The service has revoked the old token already and keeps no plaintext copy of the new one:
     // this is its only chance to be seen.
     ctx.io.err() << fmt::format("New token for {} (save it now; it could not be written to ai.json): {}\n", app,
-                                fresh.Token);
+                                output::OutsideTextErr(ctx.io, fresh.Token));
     throw Error(fmt::format("rotated but failed to persist: {}", e.what()), std::current_exception());
   }
   try {
@@ -311,7 +312,8 @@ void runAppAiRegenerate(RunContext& ctx, const std::string& app) {
     output::PrintJSON(ctx.io, fresh);
     return;
   }
-  ctx.io.err() << fmt::format("Rotated {} → {}\n", old->TokenPrefix, fresh.TokenPrefix);
+  ctx.io.err() << fmt::format("Rotated {} → {}\n", output::OutsideTextErr(ctx.io, old->TokenPrefix),
+                              output::OutsideTextErr(ctx.io, fresh.TokenPrefix));
 }
 
 // ---- list / status ----------------------------------------------------------------------------
@@ -343,8 +345,10 @@ void runAppAiList(RunContext& ctx, const std::string& app) {
   auto& out = ctx.io.out();
   out << fmt::format("{:<20} {:<13} {:<7} {:<6} {:<15} {}\n", "APP", "PREFIX", "STATUS", "PUBLIC", "SPEND TODAY", "CREATED");
   for (const auto& t : tokens) {
-    out << fmt::format("{:<20} {:<13} {:<7} {:<6} €{:<14.2f} {}\n", t.AppName, t.TokenPrefix, t.Revoked ? "revoked" : "active",
-                       t.Public ? "yes" : "no", static_cast<double>(t.DailySpendCents) / 100, t.CreatedAt);
+    out << fmt::format("{:<20} {:<13} {:<7} {:<6} €{:<14.2f} {}\n", output::OutsideText(ctx.io, t.AppName),
+                       output::OutsideText(ctx.io, t.TokenPrefix), t.Revoked ? "revoked" : "active",
+                       t.Public ? "yes" : "no", static_cast<double>(t.DailySpendCents) / 100,
+                       output::OutsideText(ctx.io, t.CreatedAt));
   }
 }
 
@@ -389,7 +393,8 @@ void runAppAiShow(RunContext& ctx, const std::string& app, bool reveal) {
     return;
   }
   for (const auto& t : tokens) {
-    ctx.io.err() << fmt::format("{}  {}  status={} public={} rate={}/h\n", t.AppName, t.TokenPrefix,
+    ctx.io.err() << fmt::format("{}  {}  status={} public={} rate={}/h\n", output::OutsideTextErr(ctx.io, t.AppName),
+                                output::OutsideTextErr(ctx.io, t.TokenPrefix),
                                 t.Revoked ? "revoked" : "active", t.Public ? "true" : "false", t.RateLimitPerHour);
   }
 }

@@ -105,6 +105,7 @@ void scaffoldApp(RunContext& ctx, const ScaffoldOptions& opts) {
   params.description = opts.description;
   params.color = opts.color;
   params.pushRegistry = [&ctx, home = params.home] { pushRegistryBestEffort(ctx, home); };
+  params.clock = ctx.clock;
   const apps::ScaffoldResult r = apps::scaffoldApp(params, appStepLog(ctx));
 
   auto& out = ctx.io.out();

@@ -34,6 +34,9 @@ void runAppDelete(RunContext& ctx, const std::string& name) {
     wrapError("get home", std::current_exception());
   }
 
+  // A name with no trace at all was never an app here: nothing to delete, and no success to report.
+  apps::requireApp(home, name);
+
   bool found = false;
   try {
     found = apps::DeleteUserApp(home, name);
@@ -97,7 +100,7 @@ cli::CommandPtr newAppDeleteCmd() {
           },
   });
   cmd->flags().boolVar(keepData.get(), "keep-data", "", true,
-                       "keep the app's PostgreSQL database (default true; dropping is irreversible)");
+                       "keep the app's PostgreSQL database (dropping is irreversible)");
   return cmd;
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/app_name.hpp"
+#include "apps/app_removal.hpp"
 #include "base/text.hpp"
 #include "commands/app/app.hpp"
 #include "commands/commands.hpp"
@@ -42,6 +43,8 @@ cli::CommandPtr newAppLogsCmd() {
 
 void runAppLogs(RunContext& ctx, const std::string& name, const std::string& since, int lines) {
   apps::validateAppName(name);
+  // journalctl answers "-- No entries --" for a unit that never existed, which reads as a quiet app.
+  apps::requireApp(ctx.requireHome(), name);
   if (lines <= 0) lines = kDefaultLines;
   // journalctl's own complaints (an unreadable --since) are its output; its exit does not count.
   std::string out = host::journalLines(name + ".service", since, lines).output;

@@ -17,6 +17,7 @@
 #include "buildinfo.hpp"
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
+#include "commands/globals.hpp"
 #include "commands/root.hpp"
 #include "output/output.hpp"
 
@@ -98,7 +99,13 @@ cli::CommandPtr newLoginCmd() {
                  "  # Use another profile for one command only\n"
                  "  vandu --profile support instance list",
       .args = cli::MaximumNArgs(1),
-      .run = [opts](cli::Command&, const cli::Args& args) { runLogin(runContext(), args, *opts); },
+      .run =
+          [opts](cli::Command&, const cli::Args& args) {
+            // The global --api-key, listed under the help's global flags, gives the key as --key does.
+            LoginOptions o = *opts;
+            if (o.key.empty()) o.key = flagAPIKey;
+            runLogin(runContext(), args, o);
+          },
   });
   cmd->flags().stringVar(&opts->key, "key", "", "", "API key (interactive prompt if omitted)");
   // Takes the place of the global --api-url for this command.

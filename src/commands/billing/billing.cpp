@@ -144,8 +144,8 @@ void runBillingLedger(const RunContext& ctx, const std::string& user, int days) 
       if (c == '_') c = ' ';
     }
     const std::string amount = (e.AmountCents > 0 ? "+" : "") + euros(e.AmountCents / 100);
-    t.append({billingDateTime(e.CreatedAt), type, amount, euros(static_cast<double>(e.BalanceAfterCents) / 100),
-              e.Description});
+    t.append({billingDateTime(e.CreatedAt), output::OutsideText(ctx.io, type), amount,
+              euros(static_cast<double>(e.BalanceAfterCents) / 100), output::OutsideText(ctx.io, e.Description)});
   }
   t.render();
   ctx.io.out() << fmt::format("\n{} entries shown\n", entries.size());
@@ -193,7 +193,9 @@ void runBillingCosts(const RunContext& ctx, const std::string& user, int days) {
   if (!r.ByModel || r.ByModel->empty()) return;
   ctx.io.out() << "By model:\n";
   output::Table t(ctx.io, {"Model", "Cost (USD)", "Requests"});
-  for (const auto& m : *r.ByModel) t.append({m.Model, "$" + fixed(m.CostUSD, 4), std::to_string(m.Requests)});
+  for (const auto& m : *r.ByModel) {
+    t.append({output::OutsideText(ctx.io, m.Model), "$" + fixed(m.CostUSD, 4), std::to_string(m.Requests)});
+  }
   t.render();
 }
 
@@ -216,7 +218,7 @@ void runBillingExtendTrial(const RunContext& ctx, const std::string& user, const
     return;
   }
   const bool hadEnd = r.OldFreeAccessUntil && base::tryParseRFC3339(*r.OldFreeAccessUntil);
-  ctx.io.out() << fmt::format("Trial extended for {}: {} \u2192 {} (+{} days)\n", r.Username,
+  ctx.io.out() << fmt::format("Trial extended for {}: {} \u2192 {} (+{} days)\n", output::OutsideText(ctx.io, r.Username),
                               hadEnd ? billingDate(*r.OldFreeAccessUntil) : "none",
                               billingDate(r.NewFreeAccessUntil), r.DaysAdded);
 }

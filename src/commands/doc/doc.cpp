@@ -17,6 +17,7 @@
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
 #include "docs/extract.hpp"
+#include "output/json.hpp"
 
 namespace vandu::commands {
 
@@ -146,8 +147,7 @@ void runDocExtract(RunContext& ctx, const std::string& src, const docExtractOpti
   const std::size_t chars = base::runeCount(res.Text);
   if (ctx.json) {
     nlohmann::json out = {{"chars", chars}, {"format", res.Format}, {"text", res.Text}, {"truncated", res.Truncated}};
-    ctx.io.out() << base::toJSONText(out, base::JsonStyle{.indent = false, .escapeHTML = false}) << "\n";
-    ctx.io.out().flush();
+    output::PrintJSONText(ctx.io, base::toJSONText(out, base::JsonStyle{.indent = false, .escapeHTML = false}) + "\n");
     return;
   }
   // On a terminal the document's control characters are neutralised; pipes get the bytes.

@@ -9,6 +9,7 @@
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
 #include "commands/geo/geo.hpp"
+#include "output/json.hpp"
 
 namespace vandu::commands {
 
@@ -20,8 +21,7 @@ void runGeoEnrich(RunContext& ctx, const std::string& home, const docs::geoOptio
     auto lock = apps::lockAppPages(home + "/apps/" + o.Slug);
     report = docs::runGeoEnrich(home, o);
   }
-  ctx.io.out() << base::toJSONText(report, base::JsonStyle{.indent = true}) << "\n";
-  ctx.io.out().flush();
+  output::PrintJSONText(ctx.io, base::toJSONText(report, base::JsonStyle{.indent = true}) + "\n");
 }
 
 cli::CommandPtr newGeoCmd() {

@@ -7,13 +7,13 @@
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
 #include "commands/llms_txt/llms_txt.hpp"
+#include "output/json.hpp"
 
 namespace vandu::commands {
 
 void runLlmsTxtScaffold(RunContext& ctx, const std::string& rawURL, int maxPages) {
   docs::llmsScaffold result = docs::runLlmsScaffold(docs::llmsClient{}, rawURL, maxPages);
-  ctx.io.out() << base::toJSONText(result, base::JsonStyle{.indent = true}) << "\n";
-  ctx.io.out().flush();
+  output::PrintJSONText(ctx.io, base::toJSONText(result, base::JsonStyle{.indent = true}) + "\n");
 }
 
 cli::CommandPtr newLlmsTxtCmd() {

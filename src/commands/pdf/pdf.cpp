@@ -6,8 +6,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
@@ -15,6 +19,7 @@
 #include "browser/browser.hpp"
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
+#include "docs/extract.hpp"
 #include "docs/page.hpp"
 #include "output/print.hpp"
 
@@ -34,6 +39,7 @@ struct pdfOptions {
 enum class pdfKind { Document, Deck };
 
 void runPDF(RunContext& ctx, pdfKind kind, const pdfOptions& o);
+void checkPrintableInput(const std::string& in, pdfKind kind);
 
 void addPDFFlags(cli::Command& cmd, pdfOptions& o, pdfKind kind) {
   auto& f = cmd.flags();
@@ -157,6 +163,7 @@ void runPDF(RunContext& ctx, pdfKind kind, const pdfOptions& o) {
     throw Error(kind == pdfKind::Document ? "--in is required (an .html or .md file)"
                                           : "--in is required (a slide-deck .html file)");
   }
+  checkPrintableInput(o.in, kind);
   std::string html;
   if (kind == pdfKind::Document) {
     html = docs::loadAsHTML(o.in);
@@ -171,6 +178,45 @@ void runPDF(RunContext& ctx, pdfKind kind, const pdfOptions& o) {
   renderHTMLToPDF(html, out, o.timeout);
   output::Success(ctx.io, "Wrote " + out);
   if (o.send) sendRenderedFile(ctx, out, o.target, o.caption);
+}
+
+// What a file that is not text is, by its extension or its first bytes; "" for anything else.
+std::string nonTextKind(const std::string& in) {
+  static const std::set<std::string> office = {".doc", ".docx", ".docm", ".dot", ".dotx", ".odt", ".ott", ".rtf",
+                                               ".xls", ".xlsx", ".xlsm", ".ods", ".ppt", ".pptx", ".pptm", ".odp",
+                                               ".pages", ".numbers", ".key"};
+  static const std::set<std::string> image = {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp", ".tif", ".tiff",
+                                              ".svg", ".heic", ".heif", ".avif", ".ico"};
+  const std::string ext = docs::pathExtension(in);
+  if (office.count(ext)) return "an office document";
+  if (image.count(ext)) return "an image";
+  if (ext == ".pdf") return "already a PDF";
+
+  // The first bytes: the signatures of zip-based office files, PDFs and common images, and
+  // otherwise a NUL byte, which no text file holds (old office files and most binaries have them).
+  std::ifstream file(in, std::ios::binary);
+  if (!file) return "";  // the reader names the problem
+  std::string head(8192, '\0');
+  file.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(file.gcount()));
+  if (head.starts_with("PK\x03\x04")) return "a zip archive (an office document?)";
+  if (head.starts_with("%PDF-")) return "already a PDF";
+  if (head.starts_with("\x89PNG") || head.starts_with("\xff\xd8\xff") || head.starts_with("GIF8")) return "an image";
+  if (head.find('\0') != std::string::npos) return "binary content";
+  return "";
+}
+
+// Chromium would print the raw bytes of an office file, image or other binary input as a page of
+// gibberish and the command would report success, so such input is refused before anything runs.
+void checkPrintableInput(const std::string& in, pdfKind kind) {
+  const std::string what = nonTextKind(in);
+  if (what.empty()) return;
+  throw Error(fmt::format("{} is {}, not text: {}", in, what,
+                          kind == pdfKind::Document
+                              ? "pdf takes HTML (.html, .htm), Markdown (.md, .markdown) or plain text (.txt, or a "
+                                "text file without extension); convert the file to one of those first (vandu doc "
+                                "extract reads office files and PDFs as text)"
+                              : "deck takes a slide-deck HTML page (.html)"));
 }
 
 }  // namespace

@@ -219,6 +219,8 @@ std::optional<std::int64_t> parseCapAmount(const std::string& amount) {
 }
 
 void runTeamCap(const RunContext& ctx, const std::string& target, const std::string& amount) {
+  // The amount is checked first: a bad one costs no request.
+  const std::optional<std::int64_t> cap = parseCapAmount(amount);
   api::TeamMembersResponse members;
   try {
     members = api::GetMyTeamMembers(client(ctx));
@@ -226,7 +228,6 @@ void runTeamCap(const RunContext& ctx, const std::string& target, const std::str
     wrapError("look up team members", std::current_exception());
   }
   const api::TeamMember& m = resolveTeamMember(members, target);
-  const std::optional<std::int64_t> cap = parseCapAmount(amount);
   api::TeamCapUpdateResponse r;
   try {
     r = api::UpdateMyTeamMemberCap(client(ctx), m.UserID, cap);

@@ -22,6 +22,7 @@
 #include "commands/workspace_versions.hpp"
 #include "openclaw/stale_routing.hpp"
 #include "output/json.hpp"
+#include "output/print.hpp"
 
 namespace vandu::commands {
 
@@ -221,12 +222,15 @@ void runWorkspaceCheck(RunContext& ctx) {
   }
   if (!names.empty()) {
     out << fmt::format("{} workspace file(s) have updates available:\n\n", names.size());
-    for (const auto& n : names) out << "  " << n << "\n";
+    for (const auto& n : names) out << "  " << output::OutsideText(ctx.io, n) << "\n";
     out << "\n";
   }
   if (!findings.empty()) {
     out << fmt::format("⚠️  {} stale routing rule(s) found in local workspace files:\n\n", findings.size());
-    for (const auto& f : findings) out << fmt::format("  {}:{}  — {}\n", f.File, f.Line, base::listV(f.ModelsReferenced));
+    for (const auto& f : findings) {
+      out << output::OutsideText(ctx.io, fmt::format("  {}:{}  — {}", f.File, f.Line, base::listV(f.ModelsReferenced)))
+          << "\n";
+    }
     out << "\n";
   }
   out << "Run `vandu workspace update` to review changes.\n";
@@ -263,16 +267,17 @@ void runWorkspaceUpdate(RunContext& ctx, bool jsonFlag) {
   if (!updates.empty()) {
     out << fmt::format("{} workspace file(s) have updates available:\n\n", updates.size());
     for (const auto& u : updates) {
-      out << "  " << base::padRight(u.Name, 20) << " (" << (u.IsNew ? "new" : "updated") << ")\n";
+      out << "  " << base::padRight(output::OutsideText(ctx.io, u.Name), 20) << " (" << (u.IsNew ? "new" : "updated")
+          << ")\n";
     }
     out << "\n";
   }
   if (!findings.empty()) {
     out << "⚠️  STALE ROUTING RULES DETECTED — these will silently break the agent:\n\n";
     for (const auto& f : findings) {
-      out << fmt::format("  {}:{}\n", f.File, f.Line);
-      out << fmt::format("    Models referenced: {}\n", base::listV(f.ModelsReferenced));
-      out << fmt::format("    Excerpt: {}\n\n", f.Excerpt);
+      out << output::OutsideText(ctx.io, fmt::format("  {}:{}\n", f.File, f.Line));
+      out << output::OutsideText(ctx.io, fmt::format("    Models referenced: {}\n", base::listV(f.ModelsReferenced)));
+      out << output::OutsideText(ctx.io, fmt::format("    Excerpt: {}\n\n", f.Excerpt));
     }
     out << "These rules reference model IDs that are NOT dispatchable on this\n"
            "instance. Only canonical vandu virtual models resolve to a real\n"

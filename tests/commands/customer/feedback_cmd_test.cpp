@@ -185,6 +185,26 @@ TEST(FeedbackCommand, UpdateDeleteAndStaffWrites) {
   ASSERT_EQ(sent.parts.size(), 1u);
   EXPECT_EQ(sent.parts[0].name, "attachments[]");
 
+  // Five new files are the most one update takes; a sixth is refused before anything is sent.
+  for (std::size_t count : {std::size_t{5}, std::size_t{6}}) {
+    SCOPED_TRACE(count);
+    b.api.clear();
+    std::vector<std::string> args = {"feedback", "update", "#4"};
+    for (std::size_t i = 0; i < count; ++i) args.insert(args.end(), {"-a", b.cli.home().path("x.png")});
+    r = b.run(args);
+    std::size_t ideaRequests = 0;
+    for (const auto& req : b.api.requests()) ideaRequests += req.path.starts_with("/api/v1/ideas");
+    if (count == 5) {
+      ASSERT_EQ(r.exitCode, 0) << r;
+      EXPECT_EQ(b.api.last("PATCH", "/api/v1/ideas/*").parts.size(), 5u);
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_THAT(r.err, ::testing::EndsWith("maximum 5 attachments allowed\n"));
+    EXPECT_EQ(ideaRequests, 0u);
+  }
+  b.api.on("*", "/api/v1/ideas/*", 200, json{{"ok", true}});
+
   struct Case {
     std::vector<std::string> args;
     std::string method, path, success;

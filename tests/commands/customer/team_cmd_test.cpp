@@ -116,6 +116,10 @@ TEST(TeamCommand, CapResolvesTheMemberAndSendsTheAmount) {
       {{"alice", "-1"}, "", nullptr, "invalid amount \"-1\" (must be a non-negative integer or 'none')"},
       {{"alice", "7.5"}, "", nullptr, "invalid amount \"7.5\" (must be a non-negative integer or 'none')"},
       {{"alice", "lots"}, "", nullptr, "invalid amount \"lots\" (must be a non-negative integer or 'none')"},
+      // Eighteen digits still fit the service's integer; nineteen could wrap around.
+      {{"alice", "999999999999999999"}, "u-1", 999999999999999999LL, ""},
+      {{"alice", "9999999999999999999"}, "", nullptr,
+       "invalid amount \"9999999999999999999\" (must be a non-negative integer or 'none')"},
       {{"ali", "5"}, "", nullptr, "no member matched \"ali\" on this team"},
   };
   TeamBench b;
@@ -126,14 +130,17 @@ TEST(TeamCommand, CapResolvesTheMemberAndSendsTheAmount) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult r = b.run(args);
     const std::string label = c.args[0] + " " + c.args[1];
-    // The member lookup always comes first, also when the amount is bad.
-    EXPECT_EQ(b.api.count("GET", "/api/v1/me/team/members"), 1u) << label;
+    std::size_t teamRequests = 0;
+    for (const auto& req : b.api.requests()) teamRequests += req.path.starts_with("/api/v1/me/team");
     if (c.userID.empty()) {
       EXPECT_EQ(r.exitCode, 1) << label << r;
       EXPECT_THAT(r.err, ::testing::EndsWith(c.err + "\n")) << label;
+      // A bad amount is refused before any request; an unknown member after the lookup alone.
+      EXPECT_EQ(teamRequests, c.err.starts_with("invalid amount") ? 0u : 1u) << label;
       EXPECT_EQ(b.api.count("PATCH", "/api/v1/me/team/members/*"), 0u) << label;
       continue;
     }
+    EXPECT_EQ(b.api.count("GET", "/api/v1/me/team/members"), 1u) << label;
     ASSERT_EQ(r.exitCode, 0) << label << r;
     EXPECT_EQ(r.out, "Cap updated\n");
     const auto sent = b.api.last("PATCH", "/api/v1/me/team/members/*");

@@ -199,7 +199,8 @@ TEST_F(SkillContent, EveryExampleCommandLineRunsInASandbox) {
   FakeAPI api{{.sandbox = &box}};
   CliRunner run(api);
   run.options().inSandbox = &box;
-  run.options().timeout = std::chrono::seconds(20);
+  // Parsing refuses a line at once: a run still going after a few seconds got past it.
+  run.options().timeout = std::chrono::seconds(4);
   run.home().write(".vandu/domain", "box.example\n", 0600);
   run.home().write(".vandu/api-key", "test-key\n", 0600);
   run.home().write(".vandu/gateway-token", "gw\n", 0600);
@@ -224,6 +225,7 @@ TEST_F(SkillContent, EveryExampleCommandLineRunsInASandbox) {
     std::vector<std::string> argv;
   };
   std::vector<Line> lines;
+  std::set<std::vector<std::string>> seen;  // the same line in several skills runs once
   std::istringstream in(listed.out);
   for (std::string l; std::getline(in, l);) {
     const auto doc = nlohmann::json::parse(l);
@@ -234,7 +236,7 @@ TEST_F(SkillContent, EveryExampleCommandLineRunsInASandbox) {
       if (a == "~" || a.rfind("~/", 0) == 0) a = run.home().path() + a.substr(1);
       line.argv.push_back(a);
     }
-    lines.push_back(std::move(line));
+    if (seen.insert(line.argv).second) lines.push_back(std::move(line));
   }
   ASSERT_GT(lines.size(), 100u);
 
@@ -244,7 +246,7 @@ TEST_F(SkillContent, EveryExampleCommandLineRunsInASandbox) {
                     R"(accepts between \d+ and \d+ arg|requires at least \d+ arg))");
   std::vector<std::future<RunResult>> runs;
   std::vector<RunResult> results(lines.size());
-  const std::size_t parallel = 4;
+  const std::size_t parallel = 8;
   for (std::size_t i = 0; i < lines.size(); i += parallel) {
     runs.clear();
     for (std::size_t j = i; j < std::min(lines.size(), i + parallel); ++j) {

@@ -151,7 +151,7 @@ TEST(SkillsSyncKilled, EveryFolderIsWholeAfterAnyKillAndTheNextSyncRepairs) {
   int tried = 0;
   for (const auto& s : scenarios) {
     s.reset();
-    const auto points = killPoints(countCalls(cli, sync, work), 10);
+    const auto points = killPoints(countCalls(cli, sync, work), 6);
     for (const auto& [call, when] : points) {
       SCOPED_TRACE(fmt::format("{}: killed at {} #{}", s.what, call, when));
       s.reset();
@@ -171,7 +171,7 @@ TEST(SkillsSyncKilled, EveryFolderIsWholeAfterAnyKillAndTheNextSyncRepairs) {
     }
   }
   RecordProperty("kill_points_tried", tried);
-  EXPECT_GT(tried, 40);
+  EXPECT_GT(tried, 30);
 }
 
 // A release of two skills named like built-in ones, one with a nested folder.

@@ -184,23 +184,46 @@ TEST(UpdateRun, KilledBetweenTheConfigAndItsRecordTheMigrationsAreNotRunTwice) {
   "plugins": {"allow": ["vanduchat", "speech-core", "telegram"]},
   "meta": {"lastTouchedVersion": "2026.3.1"}
 })";
-  b.cli.home().write(".openclaw/openclaw.json", seed, 0600);
+  // A first run without openclaw.json settles everything else (skills, drop-ins, timers); each
+  // probe then starts from that home with the old file.
+  ASSERT_EQ(b.update().exitCode, 0);
+  const std::string home = b.cli.home().path();
+  TempDir saved;
+  std::filesystem::copy(home, saved.path("home"), std::filesystem::copy_options::recursive);
   const std::string record = b.cli.home().path(".vandu/config-migrations.json");
-
-  // The kill point: a rename onto the record made after openclaw.json was rewritten.
-  std::string killedAt;
-  for (int n = 1; n <= 5 && killedAt.empty(); ++n) {
+  auto killedAtRename = [&](int n) {
+    std::filesystem::remove_all(home);
+    std::filesystem::copy(saved.path("home"), home, std::filesystem::copy_options::recursive);
+    b.cli.home().write(".openclaw/openclaw.json", seed, 0600);
     b.cli.setProgram("strace");
-    RunResult r = b.cli.run({"-qq", "-o", "/dev/null", "-P", record, "-e",
-                             "inject=rename:signal=KILL:when=" + std::to_string(n), VANDU_BIN, "update", "--auto"});
+    RunResult r = b.cli.run({"-qq", "-o", "/dev/null", "-e", "inject=rename:signal=KILL:when=" + std::to_string(n),
+                             VANDU_BIN, "update", "--auto"});
     b.cli.setProgram(VANDU_BIN);
-    ASSERT_TRUE(r.exitCode == 128 + 9 || r.signal == 9) << r;
-    const std::string now = b.cli.home().read(".openclaw/openclaw.json");
-    if (now != seed && !base::readFileIfExists(record).value_or("").contains("20260601_enable_duckduckgo_search")) {
-      killedAt = now;
+    return r.exitCode == 128 + 9 || r.signal == 9;
+  };
+  // The first kill point after which openclaw.json holds the migrations' output: the kill falls on
+  // the rename that follows the file's own, the record's (found by halving the range of renames).
+  int lo = 1, hi = 1;
+  while (killedAtRename(hi) && b.cli.home().read(".openclaw/openclaw.json") == seed) {
+    lo = hi;
+    hi *= 2;
+    ASSERT_LT(hi, 4096);
+  }
+  while (lo + 1 < hi) {
+    const int mid = (lo + hi) / 2;
+    const bool killed = killedAtRename(mid);
+    if (killed && b.cli.home().read(".openclaw/openclaw.json") == seed) {
+      lo = mid;
+    } else {
+      hi = mid;
     }
   }
-  ASSERT_FALSE(killedAt.empty()) << "no kill left openclaw.json written and its migrations unrecorded";
+  ASSERT_TRUE(killedAtRename(hi));
+  const std::string killedAt = b.cli.home().read(".openclaw/openclaw.json");
+  ASSERT_NE(killedAt, seed);
+  EXPECT_EQ(base::readFileIfExists(record).value_or("").find("20260601_enable_duckduckgo_search"), std::string::npos)
+      << "the kill fell after the record was written";
+
   EXPECT_THAT(killedAt, HasSubstr("\"vandu/vandu-ai\""));
 
   RunResult next = b.update();

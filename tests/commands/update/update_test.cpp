@@ -221,7 +221,8 @@ TEST(UpdateRun, KilledBetweenTheConfigAndItsRecordTheMigrationsAreNotRunTwice) {
   ASSERT_TRUE(killedAtRename(hi));
   const std::string killedAt = b.cli.home().read(".openclaw/openclaw.json");
   ASSERT_NE(killedAt, seed);
-  EXPECT_EQ(base::readFileIfExists(record).value_or("").find("20260601_enable_duckduckgo_search"), std::string::npos)
+  const json before = json::parse(base::readFileIfExists(record).value_or("{}"));
+  EXPECT_THAT(before.value("completed", json::array()).dump(), Not(HasSubstr("20260601_enable_duckduckgo_search")))
       << "the kill fell after the record was written";
 
   EXPECT_THAT(killedAt, HasSubstr("\"vandu/vandu-ai\""));

@@ -1,5 +1,6 @@
 #include "apps/registry.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,11 +77,31 @@ std::optional<base::FileLock> lockRegistry(const std::string& home, bool create)
   return base::FileLock::forFile(userAppsPath(home));
 }
 
+// Temporary files of earlier writes a kill cut short (".user-apps-XXXXXX.json.tmp", each a full
+// copy of the registry): removed before the next write. Every writer holds the registry's lock
+// from its read to its rename, so under that lock no such file belongs to a write under way,
+// whatever its age; only regular files of this user in the writers' own pattern are removed.
+void removeStaleTemporaries(const std::string& dir) {
+  constexpr std::string_view prefix = ".user-apps-", suffix = ".json.tmp";
+  DIR* folder = ::opendir(dir.c_str());
+  if (!folder) return;
+  while (const dirent* e = ::readdir(folder)) {
+    const std::string_view name = e->d_name;
+    if (name.size() != prefix.size() + 6 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(folder), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    (void)::unlinkat(::dirfd(folder), e->d_name, 0);
+  }
+  ::closedir(folder);
+}
+
 // Writes the file through a temporary file in the same folder and a rename (mode 0644). The
 // caller holds the registry's lock.
 void saveRaw(const std::string& home, const Registry& reg) {
   makeHomeFolder(home);
   std::string dir = homeFolder(home);
+  removeStaleTemporaries(dir);
   std::string bytes = encode(reg);
   std::string tmp = dir + "/.user-apps-XXXXXX.json.tmp";
   int fd = ::mkstemps(tmp.data(), 9);

@@ -267,7 +267,11 @@ bool isExcluded(const std::string& name, const std::vector<std::string>& exclude
   if (excludes.empty()) return false;
   auto slash = name.rfind('/');
   const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
-  for (const auto& pattern : excludes) {
+  for (std::string pattern : excludes) {
+    // "node_modules/" names a folder: it matches like "node_modules", and an excluded folder is
+    // skipped with everything below it. A pattern of slashes alone names nothing.
+    while (pattern.size() > 1 && pattern.back() == '/') pattern.pop_back();
+    if (pattern == "/") continue;
     if (::fnmatch(pattern.c_str(), name.c_str(), FNM_PATHNAME) == 0) return true;
     if (::fnmatch(pattern.c_str(), last.c_str(), FNM_PATHNAME) == 0) return true;
   }

@@ -21,7 +21,9 @@ struct ZipResult {
 std::string deriveDest(const std::string& dest, const std::vector<std::string>& sources);
 
 // Whether an entry name (or its last element) matches one of the shell globs, in which "*" and
-// "?" never match "/". A malformed pattern matches nothing.
+// "?" never match "/". A pattern ending in "/" matches as it would without the slashes (so
+// "node_modules/" leaves out that folder and, since a folder is skipped with its subtree,
+// everything below it). A malformed pattern matches nothing.
 bool isExcluded(const std::string& name, const std::vector<std::string>& excludes);
 
 // Builds the archive at `destPath` from the sources in order: a folder with everything below it

@@ -73,6 +73,8 @@ void removeAll(const std::string& path) {
 // system cannot exchange two names in one step). The orphan sweep puts such a tree back when its
 // place is empty, so a crash between the two renames never leaves the path without a tree.
 constexpr std::string_view kAsidePrefix = ".openclaw-previous-";
+// The prefix of the tarball install's download folder beside the install.
+constexpr std::string_view kDownloadPrefix = ".openclaw-tarball-download-";
 
 // Puts the checked tree `staged` at `target` so that the path holds a whole tree at every moment:
 // the two names are exchanged in one step and the old tree, now at `staged`, is removed last.
@@ -162,10 +164,15 @@ std::string installTail(const InstallPaths& p, const LogFunc& log, const PreDaem
   } catch (...) {
     wrapError("mkdir bin dir", std::current_exception());
   }
-  ::unlink(p.binLink.c_str());
-  if (::symlink(entryPath.c_str(), p.binLink.c_str()) != 0) {
+  // The new link is made beside the old one and renamed over it: the `openclaw` command exists at
+  // every moment. A link left at the side name by a killed run is replaced here next time.
+  const std::string sideLink = p.binDir + "/.openclaw.link-new";
+  ::unlink(sideLink.c_str());
+  if (::symlink(entryPath.c_str(), sideLink.c_str()) != 0 || ::rename(sideLink.c_str(), p.binLink.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(sideLink.c_str());
     try {
-      base::throwSystemError("symlink " + entryPath, p.binLink, errno);
+      base::throwSystemError("symlink " + entryPath, p.binLink, err);
     } catch (...) {
       wrapError("symlink bin", std::current_exception());
     }
@@ -243,11 +250,6 @@ std::string installTail(const InstallPaths& p, const LogFunc& log, const PreDaem
           "Warning: gateway did not pass HTTP health check within 90s. Chat may be delayed while plugins finish "
           "loading.");
   return installed;
-}
-
-std::string tmpDir() {
-  const char* t = std::getenv("TMPDIR");
-  return (t && *t) ? std::string(t) : std::string("/tmp");
 }
 
 }  // namespace
@@ -434,14 +436,15 @@ std::string InstallTarball(const std::string& url, const std::string& sha256, co
   const InstallPaths p = pathsFor(globalRoot);
 
   // The download goes into a private folder of its own, so no other account can swap the file
-  // between the download, the digest check and the unpacking.
-  std::string tmpl = tmpDir() + "/vandu-tarball-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) {
-    try {
-      base::throwSystemError("mkdtemp", tmpl, errno);
-    } catch (...) {
-      wrapError("download tarball", std::current_exception());
-    }
+  // between the download, the digest check and the unpacking. It sits beside the install, named
+  // like the other leftovers of an install, so that one a killed run leaves (a full copy of the
+  // tarball) is taken by the next install's orphan sweep instead of staying in $TMPDIR.
+  std::string tmpl = globalRoot + "/" + std::string(kDownloadPrefix) + "XXXXXX";
+  try {
+    base::ensureDir(globalRoot, 0755);
+    if (!::mkdtemp(tmpl.data())) base::throwSystemError("mkdtemp", tmpl, errno);
+  } catch (...) {
+    wrapError("download tarball", std::current_exception());
   }
   RemoveOnExit dlCleanup{tmpl};
   const std::string archive = tmpl + "/openclaw.tgz";
@@ -461,7 +464,7 @@ std::string InstallTarball(const std::string& url, const std::string& sha256, co
   if (got != want) throw Error(fmt::format("tarball sha256 mismatch: got {}, want {}", got, want));
 
   try {
-    cleanNpmOrphans(globalRoot);
+    cleanNpmOrphans(globalRoot, tmpl);
   } catch (const std::exception& e) {
     logLine(log, std::string("Warning: orphan cleanup failed: ") + e.what());
   }
@@ -557,7 +560,7 @@ std::string lastNonEmptyLines(std::string_view s, std::size_t n) {
   return out;
 }
 
-void cleanNpmOrphans(const std::string& globalRoot) {
+void cleanNpmOrphans(const std::string& globalRoot, const std::string& keep) {
   std::error_code ec;
   fs::directory_iterator it(globalRoot, ec);
   if (ec) throw Error(fmt::format("read {}: {}", globalRoot, ec.message()));
@@ -574,7 +577,7 @@ void cleanNpmOrphans(const std::string& globalRoot) {
         continue;
       }
     }
-    if (name.rfind(".openclaw-", 0) == 0) orphans.push_back(e.path().string());
+    if (name.rfind(".openclaw-", 0) == 0 && e.path().string() != keep) orphans.push_back(e.path().string());
   }
   for (const std::string& path : orphans) {
     try {

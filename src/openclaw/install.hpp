@@ -76,9 +76,9 @@ void runCmd(const std::vector<std::string>& argv);
 // The last `n` lines of `s` that are non-empty after trimming, trimmed, joined with " | ".
 std::string lastNonEmptyLines(std::string_view s, std::size_t n);
 
-// Removes every entry of `globalRoot` whose name begins with ".openclaw-". Errors: "read <dir>:
-// …", "remove orphan <path>: …".
-void cleanNpmOrphans(const std::string& globalRoot);
+// Removes every entry of `globalRoot` whose name begins with ".openclaw-" except the path `keep`
+// (the running install's own download folder). Errors: "read <dir>: …", "remove orphan <path>: …".
+void cleanNpmOrphans(const std::string& globalRoot, const std::string& keep = "");
 
 // The entry point named by <dir>/package.json: `bin` as a string, or bin.openclaw. Errors: the
 // read or parse error, "package.json has no bin field", "no bin entry for 'openclaw' in

@@ -14,10 +14,16 @@ using nlohmann::json;
 
 using identity::vanduDir;
 
-std::string recordText(const CompletedMigrations& completed) {
-  json ids = json::array();
-  for (const auto& id : completed) ids.push_back(id);  // std::set keeps byte order
-  return base::toJSONText(json{{"completed", std::move(ids)}}, {.indent = true});
+json idList(const CompletedMigrations& ids) {
+  json list = json::array();
+  for (const auto& id : ids) list.push_back(id);  // std::set keeps byte order
+  return list;
+}
+
+std::string recordText(const CompletedMigrations& completed, const PendingMigrations* pending) {
+  json doc{{"completed", idList(completed)}};
+  if (pending) doc["pending"] = json{{"ids", idList(pending->ids)}, {"sha256", pending->contentSHA256}};
+  return base::toJSONText(doc, {.indent = true});
 }
 
 }  // namespace
@@ -57,10 +63,30 @@ CompletedMigrations loadCompletedExecApprovalsMigrations(const std::string& home
   return loadCompletedRecord(execApprovalsMigrationsRecordPath(home));
 }
 
-bool saveCompletedRecord(const std::string& recordPath, const CompletedMigrations& completed) {
+std::optional<PendingMigrations> loadPendingRecord(const std::string& recordPath) {
+  auto text = base::tryReadFile(recordPath);
+  if (!text) return std::nullopt;
+  auto doc = base::tryParseJSON(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const json* pending = base::objectAt(*doc, "pending");
+  if (!pending) return std::nullopt;
+  const json* ids = base::listAt(*pending, "ids");
+  auto sha = base::textAt(*pending, "sha256");
+  if (!ids || !sha) return std::nullopt;
+  PendingMigrations out;
+  out.contentSHA256 = *sha;
+  for (const auto& id : *ids) {
+    if (!id.is_string()) return std::nullopt;
+    out.ids.insert(id.get<std::string>());
+  }
+  return out;
+}
+
+bool saveCompletedRecord(const std::string& recordPath, const CompletedMigrations& completed,
+                         const PendingMigrations* pending) {
   try {
     identity::ensureFolderOf(recordPath, 0755);
-    base::atomicWrite(recordPath, recordText(completed), 0644, {.keepExistingMode = true});
+    base::atomicWrite(recordPath, recordText(completed, pending), 0644, {.keepExistingMode = true});
     return true;
   } catch (const std::exception&) {
     return false;

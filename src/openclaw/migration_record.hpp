@@ -17,6 +17,7 @@
 // their write so that a concurrent writer's id is never lost.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -43,10 +44,28 @@ CompletedMigrations loadCompletedRecord(const std::string& recordPath);
 CompletedMigrations loadCompletedMigrations(const std::string& home);
 CompletedMigrations loadCompletedExecApprovalsMigrations(const std::string& home);
 
-// Writes {"completed": [ids in byte order]} (two-space indentation, no final line feed) so that a
-// failed write leaves the old record whole; the file keeps its mode, 0644 when new; <home>/.vandu
-// is made (0755) when missing. True when written; every failure gives false.
-bool saveCompletedRecord(const std::string& recordPath, const CompletedMigrations& completed);
+// A runner's write of its file that was under way: the ids whose changes the new content holds and
+// the SHA-256 (lowercase hex) of that content. A runner records it beside "completed" before it
+// replaces the file and drops it once the ids are recorded as completed, so that a run killed
+// between the two writes is settled by the next run: content equal to the hash means the write
+// happened and the ids are done (running them again on their own output could add to it twice);
+// any other content means it did not, and they run again.
+//
+//   {"completed": [...], "pending": {"ids": [...], "sha256": "..."}}
+struct PendingMigrations {
+  CompletedMigrations ids{};
+  std::string contentSHA256{};
+};
+
+// The "pending" member of a record file; nothing when there is none or it is not of that shape.
+std::optional<PendingMigrations> loadPendingRecord(const std::string& recordPath);
+
+// Writes {"completed": [ids in byte order]} (two-space indentation, no final line feed), and the
+// "pending" member when given, so that a failed write leaves the old record whole; the file keeps
+// its mode, 0644 when new; <home>/.vandu is made (0755) when missing. True when written; every
+// failure gives false.
+bool saveCompletedRecord(const std::string& recordPath, const CompletedMigrations& completed,
+                         const PendingMigrations* pending = nullptr);
 bool saveCompletedMigrations(const std::string& home, const CompletedMigrations& completed);
 bool saveCompletedExecApprovalsMigrations(const std::string& home, const CompletedMigrations& completed);
 

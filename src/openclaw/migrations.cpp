@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/proc.hpp"
@@ -80,6 +81,15 @@ bool runMigrations(const RunnerSpec& spec, const std::vector<M>& registry, const
   } catch (const std::exception&) {
   }
 
+  // A write the last run recorded as under way (killed before it recorded the ids as completed):
+  // when the file holds that write's content, its ids are done and must not run again.
+  if (auto pending = loadPendingRecord(spec.recordPath)) {
+    CompletedMigrations settled = loadCompletedRecord(spec.recordPath);
+    auto now = base::tryReadFile(spec.filePath);
+    if (now && base::sha256Hex(*now) == pending->contentSHA256) settled.insert(pending->ids.begin(), pending->ids.end());
+    saveCompletedRecord(spec.recordPath, settled);
+  }
+
   CompletedMigrations completed;
   std::vector<std::string> ran;      // recorded after a successful write
   std::vector<std::string> applied;  // reported a change
@@ -102,12 +112,17 @@ bool runMigrations(const RunnerSpec& spec, const std::vector<M>& registry, const
         if (r == MigrationResult::Changed) applied.push_back(m.ID);
       }
       if (applied.empty()) return std::nullopt;
+      std::string next;
       try {
-        return base::toJSONText(*tree, {.indent = true});
+        next = base::toJSONText(*tree, {.indent = true});
       } catch (const std::exception&) {
         encodeFailed = true;
         throw;
       }
+      // Recorded before the file is replaced: see PendingMigrations.
+      const PendingMigrations pending{CompletedMigrations(ran.begin(), ran.end()), base::sha256Hex(next)};
+      saveCompletedRecord(spec.recordPath, completed, &pending);
+      return next;
     });
   } catch (const std::exception& e) {
     if (!encodeFailed && !autoMode) emit(out.warn, spec.warnLine + e.what());

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
 #include "embedded/fileset.hpp"
+#include "skills/skill_folder.hpp"
 #include "skills/skill_tree.hpp"
 
 namespace vandu::skills {
@@ -34,30 +34,42 @@ std::vector<std::string> listFolders(const embedded::FileSet& set, const std::st
   return names;  // readDir sorts by name
 }
 
-// Replaces the file whole (temporary file and rename: a full disk or a kill leaves the old file,
-// never a cut one) with mode 0644.
-void writeWhole(const std::string& path, std::string_view data) {
-  base::atomicWrite(path, data, 0644, {.keepExistingMode = false, .fsync = false});
-}
-
-void extractFolder(const embedded::FileSet& set, const std::string& root, const std::string& name,
-                   const std::string& destDir) {
-  const std::string folder = root + "/" + name;
-  const std::string prefix = folder + "/";
-  const std::string target = destDir + "/" + name;
+// Writes the embedded folder root/<name> as the folder `target` (folders 0755, files 0644).
+void writeFolder(const embedded::FileSet& set, const std::string& root, const std::string& name,
+                 const std::string& target) {
+  const std::string prefix = root + "/" + name + "/";
   base::ensureDir(target, 0755);
   for (const auto& f : set.files()) {
     if (f.path.size() <= prefix.size() || f.path.substr(0, prefix.size()) != prefix) continue;
     const std::string path = target + "/" + std::string(f.path.substr(prefix.size()));
     base::ensureDir(base::dirName(path), 0755);
-    writeWhole(path, f.data);
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd.valid()) base::throwSystemError("open", path, errno);
+    if (int err = base::writeAll(fd.get(), f.data)) base::throwSystemError("write", path, err);
+    if (::close(fd.release()) != 0) base::throwSystemError("close", path, errno);
   }
 }
 
-void removeTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) base::throwSystemError("remove", path, ec.value());
+void extractFolder(const embedded::FileSet& set, const std::string& root, const std::string& name,
+                   const std::string& destDir) {
+  writeFolder(set, root, name, destDir + "/" + name);
+}
+
+// Builds the embedded folder in a staging folder beside destDir/<name> and puts it in place whole
+// (see skill_folder.hpp): the folder is the old tree or the new one at every moment.
+void replaceFolder(const embedded::FileSet& set, const std::string& root, const std::string& name,
+                   const std::string& destDir) {
+  StageFolder stage(destDir);
+  writeFolder(set, root, name, stage.at(name));
+  putFolder(stage.at(name), destDir + "/" + name);
+}
+
+bool hasSkillFile(const embedded::FileSet& set, const std::string& root, const std::string& name) {
+  const std::string path = root + "/" + name + "/SKILL.md";
+  for (const auto& f : set.files()) {
+    if (f.path == path) return true;
+  }
+  return false;
 }
 
 std::vector<SkillSyncResult> syncFrom(const Source& src, const std::string& destDir) {
@@ -68,6 +80,8 @@ std::vector<SkillSyncResult> syncFrom(const Source& src, const std::string& dest
   };
   const std::vector<std::string> names = listFolders(src.set, src.root);
   base::ensureDir(destDir, 0755);
+  const auto lock = lockSync(src.versionsPath);
+  sweepStages(destDir);
   skillVersions versions = loadSkillVersions(src.versionsPath);
 
   for (const auto& name : names) {
@@ -85,25 +99,21 @@ std::vector<SkillSyncResult> syncFrom(const Source& src, const std::string& dest
     }
     auto rec = versions.skills.find(name);
     const std::string recorded = rec == versions.skills.end() ? "" : rec->second;
-    if (local.empty()) {
+    if (local == source) {
+      versions.skills[name] = source;
+      results.push_back({name, "up-to-date", "", source, local});
+    } else if (local.empty() || (local != recorded && isBrokenInstall(dir, hasSkillFile(src.set, src.root, name)))) {
+      // Missing, or a broken install (a folder an older sync left cut short): installed whole.
       try {
-        extractFolder(src.set, src.root, name, destDir);
+        replaceFolder(src.set, src.root, name, destDir);
       } catch (...) {
         fail("install", name);
       }
       versions.skills[name] = source;
-      results.push_back({name, "installed", "", source, ""});
-    } else if (local == source) {
-      versions.skills[name] = source;
-      results.push_back({name, "up-to-date", "", source, local});
+      results.push_back({name, "installed", "", source, local});
     } else if (local == recorded) {
       try {
-        removeTree(dir);
-      } catch (...) {
-        fail("clear", name);
-      }
-      try {
-        extractFolder(src.set, src.root, name, destDir);
+        replaceFolder(src.set, src.root, name, destDir);
       } catch (...) {
         fail("update", name);
       }
@@ -136,7 +146,8 @@ std::vector<SkillSyncResult> syncFrom(const Source& src, const std::string& dest
       results.push_back({name, "removed-orphan-already-gone", recorded, "", ""});
     } else if (local == recorded) {
       try {
-        removeTree(dir);
+        StageFolder stage(destDir);
+        takeFolder(dir, stage);
       } catch (...) {
         fail("remove orphan", name);
       }

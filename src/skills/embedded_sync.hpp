@@ -1,7 +1,9 @@
 // The sync of the skills built into the executable into the agent's skill folders: every skill
 // folder of the bundle is installed when missing, updated while it still holds what a sync last
 // put there, and left alone once edited; folders a sync once installed that the bundle no longer
-// carries are removed unless edited. Decisions use the tree hashes of skill_tree.hpp.
+// carries are removed unless edited. Decisions use the tree hashes of skill_tree.hpp. Folders are
+// replaced whole (skill_folder.hpp), and a folder that lacks its SKILL.md (a broken install an
+// older sync left) is installed afresh rather than kept as an edit.
 #pragma once
 
 #include <string>

@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/http_get.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "skills/skill_folder.hpp"
 #include "skills/skill_tree.hpp"
 
 namespace vandu::skills {
@@ -47,22 +49,6 @@ void parseInto(CurlUrl& u, const std::string& text) {
   if (rc != CURLUE_OK) throw Error(curl_url_strerror(rc));
 }
 
-
-// A folder in the system's temporary folder removed with its content when the object goes.
-struct TempTree {
-  std::string path;
-  ~TempTree() {
-    if (!path.empty()) {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  }
-};
-
-std::string tmpRoot() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? t : "/tmp";
-}
 
 struct Manifest {
   int64_t schema = 0;
@@ -172,6 +158,21 @@ std::string skillDir(const std::string& root, const std::string& name) {
   return root + "/" + name;
 }
 
+// Runs `step`, a step that writes on this machine; a soft failure of it is marked LocalFileError
+// (hard failures pass unchanged).
+template <class Step>
+void localFail(Step step) {
+  try {
+    step();
+  } catch (const hardFailError&) {
+    throw;
+  } catch (...) {
+    const auto e = std::current_exception();
+    if (findError<hardFailError>(e)) throw;
+    throw LocalFileError(errorText(e), e);
+  }
+}
+
 // Whether a parsed URL's host is the machine itself (localhost, 127.0.0.0/8, ::1).
 bool loopbackHost(std::string host) {
   host = base::toLower(host);
@@ -181,11 +182,13 @@ bool loopbackHost(std::string host) {
 
 struct TooBig {};
 
+// Downloads the tarball into the file `tarball` (removed when this returns) and unpacks it into
+// `stageDir`.
 void downloadAndExtract(const Deadline& d, const std::string& url, const std::string& wantSHA,
-                        const std::string& stageDir) {
-  std::string tmpl = tmpRoot() + "/vandu-skills-XXXXXX.tgz";
-  base::UniqueFd fd(::mkstemps(tmpl.data(), 4));
-  if (!fd.valid()) base::throwSystemError("open", tmpl, errno);
+                        const std::string& tarball, const std::string& stageDir) {
+  const std::string tmpl = tarball;
+  base::UniqueFd fd(::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) localFail([&] { base::throwSystemError("open", tmpl, errno); });
   struct Unlink {
     std::string p;
     ~Unlink() { ::unlink(p.c_str()); }
@@ -213,7 +216,7 @@ void downloadAndExtract(const Deadline& d, const std::string& url, const std::st
     tooBig = true;
     r.status = 200;
   } catch (...) {
-    if (writeErr) wrapError("tarball write", std::current_exception());
+    if (writeErr) localFail([] { wrapError("tarball write", std::current_exception()); });
     wrapError("tarball download", std::current_exception());
   }
   if (r.status != 200) throw Error(fmt::format("tarball HTTP {}", r.status));
@@ -222,7 +225,7 @@ void downloadAndExtract(const Deadline& d, const std::string& url, const std::st
   if (base::toLower(got) != base::toLower(wantSHA)) {
     hardFail(fmt::format("tarball sha256 mismatch: want={} got={}", wantSHA, got));
   }
-  extractTarGz(tmpl, stageDir);
+  localFail([&] { extractTarGz(tmpl, stageDir); });
 }
 
 }  // namespace
@@ -317,29 +320,6 @@ void extractTarGz(const std::string& path, const std::string& destDir) {
   }
 }
 
-void copyDir(const std::string& src, const std::string& dst) {
-  base::ensureDir(dst, 0755);
-  for (const auto& entry : fs::directory_iterator(src)) {
-    const std::string to = dst + "/" + entry.path().filename().string();
-    if (entry.is_directory()) {
-      copyDir(entry.path().string(), to);
-    } else {
-      const std::string data = base::readFile(entry.path().string());
-      base::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-      if (!out.valid()) base::throwSystemError("open", to, errno);
-      if (int err = base::writeAll(out.get(), data)) base::throwSystemError("write", to, err);
-    }
-  }
-}
-
-void moveDir(const std::string& src, const std::string& dst) {
-  base::ensureDir(base::dirName(dst), 0755);
-  if (::rename(src.c_str(), dst.c_str()) == 0) return;
-  copyDir(src, dst);
-  std::error_code ec;
-  fs::remove_all(src, ec);
-}
-
 std::vector<SkillSyncResult> RemoteSyncer::Sync(std::chrono::milliseconds budget, const std::string& homeDir,
                                                 const std::string& destDir) const {
   std::vector<SkillSyncResult> results;
@@ -376,6 +356,11 @@ std::vector<SkillSyncResult> RemoteSyncer::Sync(std::chrono::milliseconds budget
       hardFail(fmt::format("manifest schema {} not supported by this CLI (expected 1) — upgrade vandu", m.schema));
     }
     base::ensureDir(destDir, 0755);
+    // From here to the last save the sync holds the skills' lock, so the record read now is the
+    // one it rewrites; staging folders of a killed sync are swept first.
+    const auto lock = lockSync(versionsPath);
+    sweepStages(destDir);
+    versions = loadSkillVersions(versionsPath);
 
     // Shortcut: every skill recorded at the release's hash and still that on disk.
     bool current = true;
@@ -409,32 +394,35 @@ std::vector<SkillSyncResult> RemoteSyncer::Sync(std::chrono::milliseconds budget
     } catch (const std::exception& e) {
       hardFail(fmt::format("manifest.tarball {} is not a valid URL/path: {}", base::quote(m.tarball), e.what()));
     }
-    TempTree stage;
-    {
-      std::string tmpl = tmpRoot() + "/vandu-skills-XXXXXX";
-      if (!::mkdtemp(tmpl.data())) {
-        try {
-          base::throwSystemError("mkdirtemp", tmpl, errno);
-        } catch (...) {
-          wrapError("staging dir", std::current_exception());
-        }
-      }
-      stage.path = tmpl;
+    // Everything from here on writes on this machine, under the skills folder: the staging
+    // folder holding the tarball and its unpacked tree sits beside the skill folders, so each
+    // skill goes in place by a rename on one file system. A failure of this part is a local
+    // one (LocalFileError): the release was reached, and the bundle built into the executable is
+    // no better a source for it.
+    std::optional<StageFolder> stage;
+    try {
+      stage.emplace(destDir);
+    } catch (...) {
+      localFail([] { wrapError("staging dir", std::current_exception()); });
     }
-    downloadAndExtract(deadline, tarballURL, m.tarballSHA, stage.path);
+    const std::string tree = stage->at("tree");
+    localFail([&] { base::ensureDir(tree, 0755); });
+    downloadAndExtract(deadline, tarballURL, m.tarballSHA, stage->at("release.tgz"), tree);
 
-    for (const auto& [name, sha] : m.skills) {
-      const std::string staged = skillDir(stage.path, name);
-      struct stat st {};
-      if (::lstat(staged.c_str(), &st) != 0) hardFail(fmt::format("manifest references {} but it's missing from tarball", base::quote(name)));
-      std::string got;
-      try {
-        got = hashOnDiskSkill(staged);
-      } catch (...) {
-        wrapError("hash staged " + name, std::current_exception());
+    localFail([&] {
+      for (const auto& [name, sha] : m.skills) {
+        const std::string staged = skillDir(tree, name);
+        struct stat st {};
+        if (::lstat(staged.c_str(), &st) != 0) hardFail(fmt::format("manifest references {} but it's missing from tarball", base::quote(name)));
+        std::string got;
+        try {
+          got = hashOnDiskSkill(staged);
+        } catch (...) {
+          wrapError("hash staged " + name, std::current_exception());
+        }
+        if (got != sha) hardFail(fmt::format("hash mismatch for skill {}: manifest={} got={}", name, sha, got));
       }
-      if (got != sha) hardFail(fmt::format("hash mismatch for skill {}: manifest={} got={}", name, sha, got));
-    }
+    });
 
     auto save = [&] {
       try {
@@ -443,52 +431,46 @@ std::vector<SkillSyncResult> RemoteSyncer::Sync(std::chrono::milliseconds budget
         wrapError("save skill versions", std::current_exception());
       }
     };
-    for (const auto& [name, sha] : m.skills) {
-      const std::string dir = skillDir(destDir, name);
-      const std::string staged = skillDir(stage.path, name);
-      std::string local;
-      try {
-        local = hashOnDiskSkill(dir);
-      } catch (...) {
-        wrapError("hash local " + name, std::current_exception());
-      }
-      auto rec = versions.skills.find(name);
-      const std::string recorded = rec == versions.skills.end() ? "" : rec->second;
-      if (local.empty()) {
+    localFail([&] {
+      for (const auto& [name, sha] : m.skills) {
+        const std::string dir = skillDir(destDir, name);
+        const std::string staged = skillDir(tree, name);
+        std::string local;
         try {
-          moveDir(staged, dir);
+          local = hashOnDiskSkill(dir);
         } catch (...) {
-          wrapError("install " + name, std::current_exception());
+          wrapError("hash local " + name, std::current_exception());
         }
-        versions.skills[name] = sha;
-        save();
-        results.push_back({name, "installed", "", sha, ""});
-      } else if (local == sha) {
-        versions.skills[name] = sha;
-        save();
-        results.push_back({name, "up-to-date", "", sha, local});
-      } else if (local == recorded) {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-        if (ec) {
+        auto rec = versions.skills.find(name);
+        const std::string recorded = rec == versions.skills.end() ? "" : rec->second;
+        if (local == sha) {
+          versions.skills[name] = sha;
+          save();
+          results.push_back({name, "up-to-date", "", sha, local});
+        } else if (local.empty() || (local != recorded && isBrokenInstall(dir, hasSkillFile(staged)))) {
+          // Missing, or a broken install an older sync left cut short: installed whole.
           try {
-            base::throwSystemError("remove", dir, ec.value());
+            putFolder(staged, dir);
           } catch (...) {
-            wrapError("clear " + name, std::current_exception());
+            wrapError("install " + name, std::current_exception());
           }
+          versions.skills[name] = sha;
+          save();
+          results.push_back({name, "installed", "", sha, local});
+        } else if (local == recorded) {
+          try {
+            putFolder(staged, dir);  // the old tree goes with the staging folder
+          } catch (...) {
+            wrapError("update " + name, std::current_exception());
+          }
+          versions.skills[name] = sha;
+          save();
+          results.push_back({name, "updated", recorded, sha, local});
+        } else {
+          results.push_back({name, "skipped-locally-edited", recorded, sha, local});
         }
-        try {
-          moveDir(staged, dir);
-        } catch (...) {
-          wrapError("update " + name, std::current_exception());
-        }
-        versions.skills[name] = sha;
-        save();
-        results.push_back({name, "updated", recorded, sha, local});
-      } else {
-        results.push_back({name, "skipped-locally-edited", recorded, sha, local});
       }
-    }
+    });
     return results;
   } catch (...) {
     failWith(std::current_exception());

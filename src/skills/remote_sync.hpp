@@ -1,11 +1,13 @@
 // The sync of the service's skills release: a JSON manifest at <base>/skills/manifest.json names
 // a gzip-compressed tar archive (with its SHA-256) and the tree hash of every skill folder in it.
-// The archive is downloaded, checked, unpacked into a staging folder and verified skill by skill
-// before any folder under the destination is touched; then each skill is installed or updated by
-// the same local-edit rules as the built-in sync, and recorded in ~/.vandu/skill-versions.json.
+// The archive is downloaded, checked, unpacked into a staging folder beside the skill folders and
+// verified skill by skill before any skill folder is touched; then each skill is installed or
+// updated whole (skill_folder.hpp) by the same local-edit rules as the built-in sync, and
+// recorded in ~/.vandu/skill-versions.json.
 //
 // Failures are hard (hardFailError: the release is wrong or cannot be trusted, and a caller must
-// not fall back to the built-in skills) or soft (network, server error, a local file problem).
+// not fall back to the built-in skills) or soft (network, server error, a local file problem;
+// the last marked LocalFileError).
 #pragma once
 
 #include <chrono>
@@ -23,6 +25,15 @@ namespace vandu::skills {
 class hardFailError : public Error {
  public:
   explicit hardFailError(const std::string& message) : Error(message, std::make_exception_ptr(Error(message))) {}
+};
+
+// Marks a soft failure of the part of a sync that writes on this machine (the staging folder under
+// the skills folder, the tarball file, unpacking, installing, the versions file): the release was
+// reached, so falling back to the skills built into the executable would only put older copies
+// over the skills already installed from it. Its text is the inner error's, its cause that error.
+class LocalFileError : public Error {
+ public:
+  LocalFileError(const std::string& message, std::exception_ptr cause) : Error(message, std::move(cause)) {}
 };
 
 // Throws hardFailError with the text.
@@ -60,8 +71,5 @@ std::string resolveURL(const std::string& base, const std::string& ref);
 // no links, regular files within the size caps, files 0644 and folders 0755).
 void extractTarGz(const std::string& path, const std::string& destDir);
 
-// Moves a folder: rename, or copy and remove across file systems.
-void moveDir(const std::string& src, const std::string& dst);
-void copyDir(const std::string& src, const std::string& dst);
 
 }  // namespace vandu::skills

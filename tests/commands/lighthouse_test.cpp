@@ -2,7 +2,8 @@
 // output passed through, a failing child, the missing script and the missing `node`), and the
 // skill's own audit script run for real by the command: Node 22 from the bench, Lighthouse and the
 // browser-automation package from the lockfile under lighthouse_packages/ (installed without
-// scripts, so no browser is downloaded; Debian's Chromium is used), auditing a local page.
+// scripts, so no browser is downloaded), auditing a local page in the browser that
+// `vandu browser ensure -q` reports (Debian's Chromium).
 #include <filesystem>
 #include <string>
 
@@ -104,7 +105,8 @@ TEST(Lighthouse, AuditScriptWritesTheThreeReportsAndOneSummaryLine) {
   std::filesystem::create_symlink(pkgs.nodeModules(), b.skillDir() + "/node_modules");
   b.cli.options().pathFirst.insert(b.cli.options().pathFirst.begin(),
                                    std::filesystem::path(oc.node).parent_path().string());
-  b.cli.options().env["PUPPETEER_EXECUTABLE_PATH"] = "/usr/bin/chromium";
+  // The script asks this executable for the browser; nothing else names one.
+  b.cli.options().env["VANDU_BIN"] = VANDU_BIN;
   b.cli.options().timeout = std::chrono::minutes(4);
   bench::TempDir out("lhout");
 

@@ -1,6 +1,7 @@
 // `vandu openclaw update` and `openclaw heal-modules` run as the real binary with fake npm,
 // systemctl and OpenClaw: the refusal of a staged version other than the pin, a whole pinned
 // install with the pre-daemon-install hook, and the heal with nothing to do.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,7 +130,8 @@ void writePackageTree(const std::string& dir, const std::string& version) {
 
 // The install is killed (SIGKILL, injected by strace) at each call that creates, renames or
 // removes a file, one call at a time. After every kill the package folder holds a whole tree,
-// the old one or the new one, and the next install puts the new one in place.
+// the old one or the new one, the `openclaw` command link exists, no copy of the tarball is left
+// in $TMPDIR, and the next install puts the new tree in place and sweeps what the kill left.
 TEST_F(UpdateBench, ATarballInstallKilledAtAnyStepLeavesAWholeTree) {
   if (::access("/usr/lib/node_modules/openclaw", F_OK) == 0) {
     GTEST_SKIP() << "/usr/lib/node_modules/openclaw exists on this machine; the install would remove it";
@@ -145,6 +147,13 @@ TEST_F(UpdateBench, ATarballInstallKilledAtAnyStepLeavesAWholeTree) {
   const std::string root = cli.home().path(".npm-global/lib/node_modules");
   const std::string pkg = root + "/openclaw";
   writePackageTree(pkg, "2026.1.1-old");
+  const std::string binLink = cli.home().path(".npm-global/bin/openclaw");
+  auto oldLink = [&] {
+    std::filesystem::create_directories(cli.home().path(".npm-global/bin"));
+    std::filesystem::remove(binLink);
+    std::filesystem::create_symlink(pkg + "/openclaw.mjs", binLink);
+  };
+  oldLink();
   const std::string oldTree = treeState(pkg);
   writePackageTree(dir.path("want"), "2026.9.9-fork");
   const std::string newTree = treeState(dir.path("want"));
@@ -153,7 +162,12 @@ TEST_F(UpdateBench, ATarballInstallKilledAtAnyStepLeavesAWholeTree) {
   cli.options().env["TMPDIR"] = dir.path("tmp");  // where a killed run leaves its download folder
 
   int kills = 0;
-  for (const char* call : {"mkdir", "rename", "renameat2", "unlink", "unlinkat", "rmdir"}) {
+  auto tmpEntries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path("tmp"))) names.push_back(e.path().string());
+    return names;
+  };
+  for (const char* call : {"mkdir", "rename", "renameat2", "unlink", "unlinkat", "rmdir", "symlink", "symlinkat"}) {
     for (int n = 1;; ++n) {
       SCOPED_TRACE(fmt::format("killed at {} #{}", call, n));
       std::vector<std::string> args = {"-qq", "-o", "/dev/null", "-e", fmt::format("inject={}:signal=KILL:when={}", call, n),
@@ -166,6 +180,10 @@ TEST_F(UpdateBench, ATarballInstallKilledAtAnyStepLeavesAWholeTree) {
       const bool killed = r.exitCode == 128 + 9 || r.signal == 9;
       const std::string now = treeState(pkg);
       EXPECT_TRUE(now == oldTree || now == newTree) << r << now;
+      struct stat link {};
+      EXPECT_EQ(::lstat(binLink.c_str(), &link), 0) << "no openclaw command";
+      EXPECT_TRUE(S_ISLNK(link.st_mode));
+      EXPECT_EQ(tmpEntries(), std::vector<std::string>{});
       if (!killed) {
         ASSERT_EQ(r.exitCode, 0) << r;
         break;
@@ -188,6 +206,7 @@ TEST_F(UpdateBench, ATarballInstallKilledAtAnyStepLeavesAWholeTree) {
       // Back to the old tree for the next kill.
       std::filesystem::remove_all(pkg);
       writePackageTree(pkg, "2026.1.1-old");
+      oldLink();
       ASSERT_LT(n, 200) << "the install never finished under strace";
     }
   }

@@ -79,6 +79,11 @@ TEST(ZipNames, DestinationAndExcludes) {
       {"site/x.txt", {"[", "x.*"}, true},       // a malformed pattern matches nothing, the next one does
       {"site/x.txt", {"["}, false},
       {"site/x.txt", {"site?x.txt"}, false},
+      // A trailing "/" names a folder: it matches as the name without it, by path or last element.
+      {"site/node_modules", {"node_modules/"}, true},
+      {"site/a/node_modules", {"site/a/node_modules//"}, true},
+      {"site/node_modules_old", {"node_modules/"}, false},
+      {"site/x", {"/"}, false},
   };
   for (const auto& c : excludes) {
     EXPECT_EQ(isExcluded(c.name, c.patterns), c.want) << c.name << " " << ::testing::PrintToString(c.patterns);
@@ -125,6 +130,13 @@ TEST(ZipBuild, TreeWithExcludesLinksAndMetadata) {
   EXPECT_EQ(entries["top.txt"].mtime, 1700000000);
   // Deflate: the repeated bytes take far less room than they hold.
   EXPECT_LT(r.bytes, 20000);
+
+  // Folders named with a trailing "/" are left out with everything below them.
+  r = buildZip(dir.path("folders.zip"), {site}, {"node_modules/", "site/deep/", "logs/"});
+  order.clear();
+  readZip(r.path, &order);
+  EXPECT_EQ(order, (std::vector<std::string>{"site/", "site/a,b.txt", "site/index.html", "site/run.sh", "site/tmp/",
+                                             "site/tmp/sub/", "site/tmp/sub/u.txt", "site/tmp/t.txt"}));
 
   // A symbolic link as the only source gives an empty archive.
   r = buildZip(dir.path("link.zip"), {dir.path("site/link")}, {});

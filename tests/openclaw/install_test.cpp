@@ -352,7 +352,8 @@ TEST_F(InstallBench, TarballInstallSwapsInTheCheckedTree) {
   EXPECT_EQ(Args(curl.begin(), curl.begin() + 11),
             (Args{"-fsSL", "--retry", "5", "--retry-all-errors", "--retry-delay", "5", "--connect-timeout", "30",
                   "--max-time", "600", "-o"}));
-  EXPECT_THAT(curl[11], ::testing::StartsWith(dir.path("vandu-tarball-")));
+  // Downloaded beside the install (swept as an orphan if a kill leaves it), never into $TMPDIR.
+  EXPECT_THAT(curl[11], ::testing::StartsWith(root() + "/.openclaw-tarball-download-"));
   EXPECT_EQ(curl[12], "--");
   EXPECT_EQ(curl[13], "file://" + tgz);
   EXPECT_FALSE(fs::exists(fs::path(curl[11]).parent_path()));

@@ -34,7 +34,9 @@ cli::CommandPtr newSkillsSyncCmd() {
                "When the manifest cannot be reached, the skills embedded in this binary are installed\n"
                "instead. A manifest 404 on a machine that synced skills before is refused rather than\n"
                "falling back, as is any release that fails its integrity checks.\n\n"
-               "Set VANDU_SKILLS_SYNC=off (or pass --from-bundled) to skip the remote fetch.",
+               "Set VANDU_SKILLS_SYNC=off (or pass --from-bundled) to skip the remote fetch.\n\n"
+               "The shared workspace library the skills refer to (~/.openclaw/workspace/skills/_lib) is\n"
+               "installed from this binary as well.",
       .run =
           [fromBundled](cli::Command&, const cli::Args&) {
             RunContext ctx = runContext();
@@ -52,6 +54,27 @@ std::vector<skills::SkillSyncResult> syncBundled(const std::string& home, const 
     return skills::SyncBundledSkills(home, target);
   } catch (...) {
     wrapError(context, std::current_exception());
+  }
+}
+
+// The shared workspace library (~/.openclaw/workspace/skills/_lib: the usage logger and the notes
+// most skills point to), synced after the skills as the update run does. It prints only what
+// needs attention: a failure or a library edited by hand.
+void syncWorkspaceLibrary(const RunContext& ctx) {
+  std::vector<skills::SkillSyncResult> results;
+  try {
+    results = skills::SyncBundledWorkspaceSkills(ctx.home, ctx.home + "/.openclaw/workspace/skills");
+  } catch (const skills::SkillSyncError& e) {
+    output::Warn(ctx.io, fmt::format("Workspace skill sync failed: {}", e.what()));
+    results = e.results();
+  } catch (const std::exception& e) {
+    output::Warn(ctx.io, fmt::format("Workspace skill sync failed: {}", e.what()));
+  }
+  for (const auto& r : results) {
+    if (r.Action != "skipped-locally-edited") continue;
+    output::Warn(ctx.io, fmt::format("workspace skill {} was edited locally — leaving it alone (delete the dir to "
+                                     "re-bundle, or `rm ~/.vandu/workspace-skill-versions.json` to reset)",
+                                     base::quote(r.Name)));
   }
 }
 
@@ -77,6 +100,7 @@ void runSkillsSync(RunContext& ctx, bool fromBundled) {
   const char* flag = std::getenv("VANDU_SKILLS_SYNC");
   if (fromBundled || (flag && std::string(flag) == "off")) {
     printSkillSyncResults(ctx.io, syncBundled(home, target, "bundled skill sync failed"), "embedded bundle");
+    syncWorkspaceLibrary(ctx);
     return;
   }
 
@@ -91,12 +115,22 @@ void runSkillsSync(RunContext& ctx, bool fromBundled) {
                               errorText(e)),
                   e);
     }
+    // The release was reached and this machine failed to write it (a full disk): the built-in
+    // bundle would only put older copies over the skills already installed from the release.
+    if (findError<skills::LocalFileError>(e)) {
+      throw Error(fmt::format("remote skill sync failed: {} (not falling back to the embedded bundle: the skills "
+                              "installed from the release are kept)",
+                              errorText(e)),
+                  e);
+    }
     output::Warn(ctx.io, fmt::format("Remote skill sync failed: {} — falling back to embedded bundle", errorText(e)));
     printSkillSyncResults(ctx.io, syncBundled(home, target, "bundled fallback also failed"),
                           "embedded bundle (remote unreachable)");
+    syncWorkspaceLibrary(ctx);
     return;
   }
   printSkillSyncResults(ctx.io, results, "remote release");
+  syncWorkspaceLibrary(ctx);
 }
 
 void printSkillSyncResults(const base::IO& io, const std::vector<skills::SkillSyncResult>& results, const std::string& source) {

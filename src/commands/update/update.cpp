@@ -46,7 +46,8 @@ cli::CommandPtr newUpdateCmd() {
       .long_ = "Keeps this instance current: re-installs the timers and the gateway start hook, syncs the\n"
                "built-in and released skills, refreshes the VanduChat and dashboard files, heals known\n"
                "problems of Caddy, Claude Code and OpenClaw, applies configuration migrations, and finally\n"
-               "updates the vandu executable itself.",
+               "updates the vandu executable itself. On a machine that is not an instance (no ~/.vandu/domain)\n"
+               "it only updates the executable.",
       .run =
           [autoMode](cli::Command&, const cli::Args&) { runUpdate(runContext(), *autoMode); },
   });
@@ -300,6 +301,20 @@ void runUpdate(const RunContext& ctx, bool autoMode) {
                           run.gatewayRestarts));
     }
   } finish{run, ctx.clock, start};
+
+  // Off an instance (an operator's own machine, no ~/.vandu/domain) the maintenance steps have
+  // nothing to keep current and would lay down timers, skills and drop-ins for services that do
+  // not exist: the run updates the executable alone.
+  if (ctx.domain.empty()) {
+    run.log("not an instance (no ~/.vandu/domain) — maintenance steps skipped, updating the executable only");
+    if (!autoMode) {
+      auto& out = ctx.io.out();
+      out << "Not an instance (no ~/.vandu/domain): maintenance steps skipped; updating the vandu executable only.\n";
+      out.flush();
+    }
+    selfUpdate(ctx, autoMode);
+    return;
+  }
 
   const std::string& home = ctx.home;
   // A restart an earlier automatic run deferred; one deferred by this run waits for its own run.

@@ -3,12 +3,17 @@
 commands that have flags of their own, only flags that command has.
 
 Usage: check_skill_commands.py HELP_JSON ROOT_HELP FILE...
+       check_skill_commands.py --list FILE...
 
 HELP_JSON is the output of `vandu help-json`, ROOT_HELP that of `vandu --help` (for the global
 flags every command takes). Command lines are read from fenced code blocks and inline code spans of
 Markdown files, and from whole shell scripts. A command without flags of its own in help-json is
 either not built yet or takes none: its flags are listed as unchecked, not as faults.
 Exit status 1 with one line per fault; 0 otherwise.
+
+With --list, prints every command line found as one JSON object per line, {"file", "line",
+"args"}: the words after `vandu` up to the first shell operator, a placeholder such as <name>
+replaced by a sample word, so that the line can be run.
 """
 import json
 import re
@@ -87,7 +92,30 @@ def tokens(rest):
         return rest.split()
 
 
+def list_lines(paths):
+    seen = set()
+    for path in paths:
+        text = open(path, encoding="utf-8").read()
+        for code in code_texts(path, text):
+            for rest in command_lines(code):
+                words = []
+                for w in tokens(rest):
+                    if re.match(r"^[;&|()<>]+$", w):
+                        break
+                    words.append(w.replace("PLACEHOLDER", "sample"))
+                if not words or words[0].startswith("-") or words[0] in ("sample", "…", "..."):
+                    continue
+                key = (path, tuple(words))
+                if key in seen:
+                    continue
+                seen.add(key)
+                print(json.dumps({"file": path, "line": "vandu " + rest, "args": words}, ensure_ascii=False))
+    return 0
+
+
 def main():
+    if sys.argv[1] == "--list":
+        return list_lines(sys.argv[2:])
     commands, prefixes = load_commands(sys.argv[1])
     globals_ = global_flags(sys.argv[2])
     faults, unchecked, seen = [], set(), 0

@@ -1,13 +1,17 @@
 // The built-in skills as the agent receives them: the folders and files a sync writes, their
-// front matter, tree hashes recomputed independently, the vandu commands and flags they name, and
-// their scripts (syntax, shellcheck beside, and the AI-request scripts' handling of the command's
-// output forms).
+// front matter, tree hashes recomputed independently, the vandu commands and flags they name,
+// every example command line run as written against an instance in a sandbox, and their scripts
+// (syntax, shellcheck beside, and the AI-request scripts' handling of the command's output forms).
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <set>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include <re2/re2.h>
 
 #include "support/bench.hpp"
 
@@ -15,6 +19,7 @@ namespace vandu::bench {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 
 const std::string kBundleSrc = std::string(VANDU_SOURCE_DIR) + "/src/embedded/files/skills";
@@ -180,6 +185,110 @@ TEST_F(SkillContent, EveryNamedCommandExistsAndTakesTheNamedFlags) {
   EXPECT_THAT(bad.out, HasSubstr("`vandu sso mint` has no flag --audence"));
   EXPECT_THAT(bad.out, HasSubstr("unknown command `vandu nosuchcommand`"));
   EXPECT_THAT(bad.out, ::testing::Not(HasSubstr("--port")));
+}
+
+// Every `vandu …` line of every skill (placeholders such as <name> made "sample", "~" the home
+// folder, the words up to the first shell operator) is run against an instance in a sandbox: fake
+// service, fake systemctl, sudo, npm, node and OpenClaw, private /tmp, no network. Whatever else
+// happens there (the sample app does not exist, the fake service knows no route), no line may be
+// refused as a wrong command, flag, flag value or argument count, and none may crash. The zip
+// example is checked by what it packs from an app folder: never the app's secrets.
+TEST_F(SkillContent, EveryExampleCommandLineRunsInASandbox) {
+  VANDU_REQUIRE_SANDBOX();
+  Sandbox box;
+  FakeAPI api{{.sandbox = &box}};
+  CliRunner run(api);
+  run.options().inSandbox = &box;
+  // Parsing refuses a line at once: a run still going after a few seconds got past it.
+  run.options().timeout = std::chrono::seconds(4);
+  run.home().write(".vandu/domain", "box.example\n", 0600);
+  run.home().write(".vandu/api-key", "test-key\n", 0600);
+  run.home().write(".vandu/gateway-token", "gw\n", 0600);
+  for (const char* p : {"systemctl", "journalctl", "systemd-run", "sudo", "loginctl", "npm", "npx", "node", "openclaw",
+                        "caddy", "tmux", "psql", "createdb", "dropdb", "pg_dump", "claude", "bun", "curl", "git"}) {
+    run.bin().add(p);
+  }
+  ASSERT_EQ(run.run({"skills", "sync", "--from-bundled"}).exitCode, 0);
+  // The app the zip example packs, with what must never leave the machine.
+  run.home().write("apps/bee-log/server.js", "// app\n");
+  run.home().write("apps/bee-log/.env", "DATABASE_URL=postgres://bee:secret@localhost/bee\n");
+  run.home().write("apps/bee-log/.env.local", "API_KEY=k\n");
+  run.home().write("apps/bee-log/node_modules/express/index.js", "module.exports = 1;\n");
+  run.home().write("apps/bee-log/.git/config", "[core]\n");
+
+  std::vector<std::string> args{std::string(VANDU_SOURCE_DIR) + "/tests/commands/skills/check_skill_commands.py", "--list"};
+  for (const auto& f : withExtension({".md", ".sh"})) args.push_back(f);
+  RunResult listed = runProgram("python3", args);
+  ASSERT_EQ(listed.exitCode, 0) << listed;
+  struct Line {
+    std::string where, text;
+    std::vector<std::string> argv;
+  };
+  std::vector<Line> lines;
+  std::set<std::vector<std::string>> seen;  // the same line in several skills runs once
+  std::istringstream in(listed.out);
+  for (std::string l; std::getline(in, l);) {
+    const auto doc = nlohmann::json::parse(l);
+    std::string where = doc["file"];
+    if (where.rfind(skills + "/", 0) == 0) where = where.substr(skills.size() + 1);
+    Line line{where, doc["line"].get<std::string>(), {}};
+    for (std::string a : doc["args"]) {
+      if (a == "~" || a.rfind("~/", 0) == 0) a = run.home().path() + a.substr(1);
+      line.argv.push_back(a);
+    }
+    if (seen.insert(line.argv).second) lines.push_back(std::move(line));
+  }
+  ASSERT_GT(lines.size(), 100u);
+
+  // The command line's own words refused: these texts come only from the parsing of the line.
+  const RE2 refused(R"((unknown command "|unknown flag: |unknown shorthand flag: |flag needs an argument: |)"
+                    R"(invalid argument "[^"]*" for "[^"]*" flag|accepts \d+ arg\(s\)|accepts at most \d+ arg|)"
+                    R"(accepts between \d+ and \d+ arg|requires at least \d+ arg))");
+  std::vector<std::future<RunResult>> runs;
+  std::vector<RunResult> results(lines.size());
+  const std::size_t parallel = 8;
+  for (std::size_t i = 0; i < lines.size(); i += parallel) {
+    runs.clear();
+    for (std::size_t j = i; j < std::min(lines.size(), i + parallel); ++j) {
+      runs.push_back(std::async(std::launch::async, [&, j] { return run.run(lines[j].argv); }));
+    }
+    for (std::size_t j = i; j < std::min(lines.size(), i + parallel); ++j) results[j] = runs[j - i].get();
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const RunResult& r = results[i];
+    EXPECT_FALSE(RE2::PartialMatch(r.err, refused)) << lines[i].where << ": " << lines[i].text << "\n" << r;
+    EXPECT_TRUE(r.timedOut || r.signal == 0) << lines[i].where << ": " << lines[i].text << " crashed\n" << r;
+  }
+
+  // The zip example leaves out the app's secrets, its dependencies and its history.
+  std::vector<std::string> zips;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].argv[0] != "zip" || lines[i].where.find("vandu-zip/") == std::string::npos) continue;
+    const auto dest = std::find(lines[i].argv.begin(), lines[i].argv.end(), "--dest");
+    ASSERT_NE(dest, lines[i].argv.end()) << lines[i].text;
+    ASSERT_EQ(results[i].exitCode, 0) << lines[i].text << "\n" << results[i];
+    RunResult listing = runProgram("python3", {"-m", "zipfile", "-l", box.path(*(dest + 1))});
+    ASSERT_EQ(listing.exitCode, 0) << listing;
+    zips.push_back(listing.out);
+    EXPECT_THAT(listing.out, HasSubstr("bee-log/server.js"));
+    for (const char* never : {".env", "node_modules", ".git/"}) EXPECT_THAT(listing.out, Not(HasSubstr(never))) << lines[i].text;
+  }
+  EXPECT_EQ(zips.size(), 1u);
+}
+
+// The Lighthouse skill takes the browser vandu manages: its packages download none (the full
+// automation package would, and that download cannot work on an instance), and the audit asks
+// `vandu browser ensure -q` for the browser.
+TEST_F(SkillContent, TheLighthouseSkillBringsNoBrowserOfItsOwn) {
+  const auto pkg = nlohmann::json::parse(readFile(skills + "/vandu-lighthouse/package.json"));
+  ASSERT_TRUE(pkg["dependencies"].is_object());
+  EXPECT_TRUE(pkg["dependencies"].contains("puppeteer-core"));
+  for (const char* downloads : {"puppeteer", "playwright", "chromium"}) EXPECT_FALSE(pkg["dependencies"].contains(downloads));
+  const std::string audit = readFile(skills + "/vandu-lighthouse/scripts/audit.js");
+  EXPECT_THAT(audit, HasSubstr("require('puppeteer-core')"));
+  EXPECT_THAT(audit, HasSubstr("['browser', 'ensure', '-q']"));
+  EXPECT_THAT(audit, HasSubstr("executablePath: chromiumPath()"));
+  EXPECT_THAT(readFile(skills + "/vandu-lighthouse/SKILL.md"), HasSubstr("vandu browser ensure -q"));
 }
 
 TEST_F(SkillContent, ScriptsAndPackageFilesParse) {

@@ -159,6 +159,37 @@ TEST_F(SkillsSync, IntegrityFailuresEndTheRunAndTouchNothing) {
   EXPECT_EQ(readFile(cli.home().path(".vandu/skill-versions.json")), versions);
 }
 
+// The shared library that most skills name (~/.openclaw/workspace/skills/_lib: the usage logger
+// and the notes) comes with every source of the skills, and the summary lines stay those of the
+// skills; a library edited by hand is kept and named.
+TEST_F(SkillsSync, TheSharedLibraryComesWithTheSkills) {
+  const std::string lib = cli.home().path(".openclaw/workspace/skills/_lib");
+  struct Case {
+    std::string what;
+    std::vector<std::string> extra;
+    std::string out;
+  } cases[] = {
+      {"embedded", {"--from-bundled"}, "✓ Installed 45 skill(s) from embedded bundle\n"},
+      {"fallback", {}, "! Remote skill sync failed: manifest 404 at " + api.url() +
+                           "/skills/manifest.json (no prior syncs; falling back to embedded) — falling back to "
+                           "embedded bundle\n✓ Installed 45 skill(s) from embedded bundle (remote unreachable)\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(cli.home().path(".openclaw"));
+    std::filesystem::remove_all(cli.home().path(".vandu"));
+    RunResult r = sync(c.extra);
+    ASSERT_EQ(r.exitCode, 0) << c.what << "\n" << r;
+    EXPECT_EQ(r.out, c.out) << c.what;
+    for (const char* f : {"log-skill-use.sh", "auto-login.md", "vandu-app-ops.md", "routing.md", "voice.md"}) {
+      EXPECT_TRUE(fileExists(lib + "/" + f)) << c.what << ": " << f;
+    }
+  }
+  writeFile(lib + "/voice.md", "my own voice notes");
+  RunResult edited = sync({"--from-bundled"});
+  EXPECT_THAT(edited.out, HasSubstr("! workspace skill \"_lib\" was edited locally — leaving it alone")) << edited;
+  EXPECT_EQ(readFile(lib + "/voice.md"), "my own voice notes");
+}
+
 TEST_F(SkillsSync, AGoodReleaseIsInstalledFromTheRemote) {
   TempDir work;
   writeFile(work.path("rel/hello/SKILL.md"), "---\nname: hello\ndescription: x\n---\n");
@@ -179,6 +210,7 @@ TEST_F(SkillsSync, AGoodReleaseIsInstalledFromTheRemote) {
   EXPECT_EQ(skills::loadSkillVersions(cli.home().path(".vandu/skill-versions.json")).skills["hello"], hash);
   RunResult again = sync();
   EXPECT_EQ(again.out, "✓ Skills already up to date (remote release)\n") << again;
+  EXPECT_TRUE(fileExists(cli.home().path(".openclaw/workspace/skills/_lib/log-skill-use.sh")));
 }
 
 }  // namespace

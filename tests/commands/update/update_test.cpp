@@ -134,6 +134,110 @@ TEST(UpdateRun, ManualModeReportsSkillsAndTheVersion) {
   EXPECT_THAT(r.err, HasSubstr("[vandu update] manual finish duration="));
 }
 
+// On an operator's machine (no ~/.vandu/domain) the run updates the executable alone: no timers,
+// skills, drop-ins, migrations or gateway restarts, and it says why.
+TEST(UpdateRun, OffAnInstanceOnlyTheExecutableIsUpdated) {
+  VANDU_REQUIRE_SANDBOX();
+  UpdateBench b;
+  ::unlink(b.cli.home().path(".vandu/domain").c_str());
+  for (bool autoMode : {false, true}) {
+    SCOPED_TRACE(autoMode ? "auto" : "manual");
+    RunResult r = b.update(autoMode);
+    ASSERT_EQ(r.exitCode, 0) << r;
+    EXPECT_THAT(r.err, HasSubstr("not an instance (no ~/.vandu/domain) — maintenance steps skipped"));
+    if (autoMode) {
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_EQ(r.out,
+                "Not an instance (no ~/.vandu/domain): maintenance steps skipped; updating the vandu executable only.\n"
+                "! Running a dev build — use ldflags to set version, or download a release binary.\n");
+    }
+    EXPECT_THAT(finishLine(r.err), HasSubstr("gateway_restarts=0"));
+  }
+  EXPECT_TRUE(b.sd.calls().empty());
+  EXPECT_TRUE(b.sd.runCalls().empty());
+  EXPECT_FALSE(b.cli.home().exists(".openclaw"));
+  EXPECT_FALSE(b.cli.home().exists(".config/systemd"));
+  EXPECT_EQ(b.api.count("GET", "/api/v1/version"), 2u);  // the self-update asked each time
+}
+
+// Killed (SIGKILL injected by strace) at the rename of the migrations record, after the run wrote
+// openclaw.json: the next run must not take the migrations for undone and run them again on
+// their own output (a second pass adds to the file, or at least rewrites it and restarts the
+// gateway for nothing). It finds the file as the killed run wrote it and records the ids.
+TEST(UpdateRun, KilledBetweenTheConfigAndItsRecordTheMigrationsAreNotRunTwice) {
+  VANDU_REQUIRE_SANDBOX();
+  if (runProgram("strace", {"-qq", "-o", "/dev/null", "-e", "trace=none", "true"}).exitCode != 0) {
+    GTEST_SKIP() << "strace is not available or not allowed here";
+  }
+  UpdateBench b;
+  b.cli.home().write(".vandu/api-key", "K\n", 0600);
+  b.cli.home().write(".vandu/gateway-token", "T\n", 0600);
+  b.cli.home().write(".openclaw/workspace/AGENTS.md", "# Agents\n");
+  const std::string seed = R"({
+  "agents": {"defaults": {"model": {"primary": "vandu/vandu-ai-sub"}, "imageModel": "vandu/vandu-ai",
+                          "timeoutSeconds": 3600, "heartbeat": {"model": "vandu/vandu-ai-sub"}}},
+  "channels": {"telegram": {"enabled": true, "botToken": "123:abc"}},
+  "messages": {"queue": {"mode": "steer"}, "tts": {"auto": "always", "provider": "openai"}},
+  "models": {"providers": {"vandu": {"baseUrl": "https://vandu.example/api/v1/ai", "apiKey": "K", "models": [
+      {"id": "vandu-ai", "name": "Vandu AI", "maxTokens": 8192},
+      {"id": "vandu-ai-sub", "name": "Vandu AI Sub", "maxTokens": 8192}]}}},
+  "plugins": {"allow": ["vanduchat", "speech-core", "telegram"]},
+  "meta": {"lastTouchedVersion": "2026.3.1"}
+})";
+  // A first run without openclaw.json settles everything else (skills, drop-ins, timers); each
+  // probe then starts from that home with the old file.
+  ASSERT_EQ(b.update().exitCode, 0);
+  const std::string home = b.cli.home().path();
+  TempDir saved;
+  std::filesystem::copy(home, saved.path("home"), std::filesystem::copy_options::recursive);
+  const std::string record = b.cli.home().path(".vandu/config-migrations.json");
+  auto killedAtRename = [&](int n) {
+    std::filesystem::remove_all(home);
+    std::filesystem::copy(saved.path("home"), home, std::filesystem::copy_options::recursive);
+    b.cli.home().write(".openclaw/openclaw.json", seed, 0600);
+    b.cli.setProgram("strace");
+    RunResult r = b.cli.run({"-qq", "-o", "/dev/null", "-e", "inject=rename:signal=KILL:when=" + std::to_string(n),
+                             VANDU_BIN, "update", "--auto"});
+    b.cli.setProgram(VANDU_BIN);
+    return r.exitCode == 128 + 9 || r.signal == 9;
+  };
+  // The first kill point after which openclaw.json holds the migrations' output: the kill falls on
+  // the rename that follows the file's own, the record's (found by halving the range of renames).
+  int lo = 1, hi = 1;
+  while (killedAtRename(hi) && b.cli.home().read(".openclaw/openclaw.json") == seed) {
+    lo = hi;
+    hi *= 2;
+    ASSERT_LT(hi, 4096);
+  }
+  while (lo + 1 < hi) {
+    const int mid = (lo + hi) / 2;
+    const bool killed = killedAtRename(mid);
+    if (killed && b.cli.home().read(".openclaw/openclaw.json") == seed) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  ASSERT_TRUE(killedAtRename(hi));
+  const std::string killedAt = b.cli.home().read(".openclaw/openclaw.json");
+  ASSERT_NE(killedAt, seed);
+  const json before = json::parse(base::readFileIfExists(record).value_or("{}"));
+  EXPECT_THAT(before.value("completed", json::array()).dump(), Not(HasSubstr("20260601_enable_duckduckgo_search")))
+      << "the kill fell after the record was written";
+
+  EXPECT_THAT(killedAt, HasSubstr("\"vandu/vandu-ai\""));
+
+  RunResult next = b.update();
+  ASSERT_EQ(next.exitCode, 0) << next;
+  EXPECT_THAT(next.err, Not(HasSubstr("config migrations applied"))) << next;
+  EXPECT_THAT(restartReasons(next.err), Not(::testing::Contains("Applying configuration updates")));
+  EXPECT_EQ(b.cli.home().read(".openclaw/openclaw.json"), killedAt);
+  const json rec = json::parse(b.cli.home().read(".vandu/config-migrations.json"));
+  EXPECT_THAT(rec["completed"].dump(), HasSubstr("20260601_enable_duckduckgo_search"));
+  EXPECT_FALSE(rec.contains("pending"));
+}
+
 TEST(UpdateRun, PoolPreparationSkipsTheServiceSteps) {
   VANDU_REQUIRE_SANDBOX();
   UpdateBench b;

@@ -1,11 +1,14 @@
 #!/usr/bin/env node
-// Audits one URL with Lighthouse in the headless Chromium of the browser-automation package and
-// writes three files into the output folder: Lighthouse's JSON result, its HTML report and an A4
-// PDF of that report. Prints one line of JSON with the scores and the file paths. Usage:
+// Audits one URL with Lighthouse in a headless Chromium and writes three files into the output folder: Lighthouse's JSON result, its HTML report and an A4
+// PDF of that report. Prints one line of JSON with the scores and the file paths. The browser is
+// the one `vandu browser ensure -q` reports (its path on standard output), driven through
+// puppeteer-core, so npm never downloads a browser of its own. Usage:
 //   node audit.js <url> [--out <dir>] [--json] [--preset desktop|mobile]
 'use strict';
 
+const { execFileSync } = require('child_process');
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 
 const USAGE = 'usage: node audit.js <url> [--out <dir>] [--json] [--preset desktop|mobile]';
@@ -63,6 +66,25 @@ function settingsFor(preset) {
   return settings;
 }
 
+// The vandu executable: $VANDU_BIN, else ~/.local/bin/vandu when present, else the search path.
+function vanduBin() {
+  if (process.env.VANDU_BIN) return process.env.VANDU_BIN;
+  const local = path.join(os.homedir(), '.local', 'bin', 'vandu');
+  return fs.existsSync(local) ? local : 'vandu';
+}
+
+// The browser vandu manages: a system Chromium, or the build it downloads once.
+function chromiumPath() {
+  const out = execFileSync(vanduBin(), ['browser', 'ensure', '-q'], {
+    encoding: 'utf8',
+    stdio: ['ignore', 'pipe', 'inherit'],
+    timeout: 6 * 60 * 1000,
+  });
+  const bin = out.trim().split('\n').pop();
+  if (!bin) throw new Error('vandu browser ensure printed no browser path');
+  return bin;
+}
+
 async function main() {
   const opts = parseArgs(process.argv.slice(2));
   if (!opts.url) {
@@ -72,12 +94,18 @@ async function main() {
   const url = normalizeURL(opts.url);
   fs.mkdirSync(opts.out, { recursive: true });
 
-  const puppeteer = require('puppeteer');
+  let puppeteer;
+  try {
+    puppeteer = require('puppeteer-core');
+  } catch (e) {
+    throw new Error('puppeteer-core is not installed: run `npm install` in ' + path.dirname(__dirname));
+  }
   const { default: lighthouse } = await import('lighthouse');
 
   let browser = null;
   try {
     browser = await puppeteer.launch({
+      executablePath: chromiumPath(),
       headless: true,
       args: ['--no-sandbox', '--disable-setuid-sandbox', '--disable-dev-shm-usage', '--disable-gpu'],
     });

@@ -1,8 +1,9 @@
 // A JSON list printed exactly as PrintJSON prints a std::vector of the same items, but built one
 // item at a time, so a command can encode the items of a long listing while it still fetches the
 // rest. The text reaches standard output only at print(): a listing that fails half-way prints
-// nothing, as PrintJSON does. The text is kept in chunks of about a megabyte, so a listing of
-// many megabytes is never copied as a whole while it grows.
+// nothing, as PrintJSON does. The text is kept in chunks of a few megabytes, so a listing of
+// many megabytes is never copied as a whole while it grows; printed on the process's standard
+// output, the chunks go straight to its descriptor, one write each, past the stream's buffer.
 //
 //   output::JSONListPrinter<api::Instance> list(ctx.io);
 //   api::ListAllInstancePages(c, "", false, [&](auto& page) { for (auto& i : page) list.add(i); });
@@ -10,11 +11,13 @@
 #pragma once
 
 #include <exception>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "base/json_record.hpp"
 #include "output/io.hpp"
 
@@ -53,13 +56,23 @@ class JSONListPrinter {
     writer_.endArray();
     text_ += '\n';
     std::ostream& out = io_->out();
+    if (&out == &std::cout) {
+      // What the stream holds goes first; a failed write leaves the stream failed, as a failed
+      // write through it would.
+      out.flush();
+      bool written = true;
+      for (const std::string& chunk : chunks_) written = written && base::writeAll(1, chunk) == 0;
+      written = written && base::writeAll(1, text_) == 0;
+      if (!written) out.setstate(std::ios::badbit);
+      return;
+    }
     for (const std::string& chunk : chunks_) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     out.write(text_.data(), static_cast<std::streamsize>(text_.size()));
     out.flush();
   }
 
  private:
-  static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kChunkBytes = std::size_t{4} << 20;
   const IO* io_;
   std::vector<std::string> chunks_;
   std::string text_;

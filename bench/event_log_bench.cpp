@@ -5,7 +5,8 @@
 //      every line must parse as an entry and every (writer, sequence) pair appear exactly once,
 //      so a torn or lost line fails the run;
 //   1b. in the same run, what a user would otherwise run per event: `printf >>` from a shell and
-//      Node's appendFileSync, one process per append, and the floor: `cat` of the same bytes;
+//      Node's appendFileSync, one process per append into a directory made once beforehand, and
+//      the floor: `cat` of the same bytes; each with the ratio of vandu's time per append to the peer's;
 //   3. for scale, appends per second of writeLogEntryTo in-process (no process start-up).
 //
 // Usage: bench_event_log [SEQUENTIAL_RUNS] [EACH]   (defaults 200 and 5)
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
   }
 
   // 1. One writer, one process per entry.
+  double vanduSecondsPerAppend = 0;
   {
     vandu::bench::Sandbox box;
     vandu::bench::TempHome home;
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
       }
     }
     double secs = secondsSince(start);
+    vanduSecondsPerAppend = secs / sequential;
     std::size_t lines = chatLines(box).size();
     std::printf("log chat-event, one writer:   %d appends in %.2f s = %.0f appends/s (%zu lines)\n", sequential, secs,
                 sequential / secs, lines);
@@ -82,7 +85,8 @@ int main(int argc, char** argv) {
 
   // 1b. What a user would otherwise run per event, in the same run and the same sandbox: a
   // shell's `printf >>` and Node's appendFileSync, one process per append as above, and the
-  // floor: `cat` handed the same bytes (process start-up and one write, no file at all).
+  // floor: `cat` handed the same bytes (process start-up and one write, no file at all). The
+  // directory is made once before the timing, so no peer pays for a `mkdir` per append.
   {
     vandu::bench::Sandbox box;
     const std::string line =
@@ -91,6 +95,10 @@ int main(int argc, char** argv) {
     const std::string file = "/tmp/openclaw/chat-events-bench.log";
     vandu::bench::RunOptions o;
     o.inSandbox = &box;
+    if (vandu::bench::runProgram("mkdir", {"-p", "/tmp/openclaw"}, o).exitCode != 0) {
+      std::fprintf(stderr, "mkdir -p /tmp/openclaw failed in the sandbox\n");
+      return 1;
+    }
     auto timeIt = [&](const char* label, const std::string& program, const std::vector<std::string>& args,
                       bool feed) -> bool {
       vandu::bench::RunOptions run = o;
@@ -104,10 +112,11 @@ int main(int argc, char** argv) {
         }
       }
       double secs = secondsSince(start);
-      std::printf("%-30s %d appends in %.2f s = %.0f appends/s\n", label, sequential, secs, sequential / secs);
+      std::printf("%-30s %d appends in %.2f s = %.0f appends/s; ratio vandu/peer %.2f\n", label, sequential, secs,
+                  sequential / secs, vanduSecondsPerAppend / (secs / sequential));
       return true;
     };
-    if (!timeIt("printf >> (sh):", "/bin/sh", {"-c", "mkdir -p /tmp/openclaw && printf '%s' \"$1\" >> \"$2\"", "sh", line, file},
+    if (!timeIt("printf >> (sh):", "/bin/sh", {"-c", "printf '%s' \"$1\" >> \"$2\"", "sh", line, file},
                 false)) {
       return 1;
     }
@@ -115,8 +124,7 @@ int main(int argc, char** argv) {
     if (node.empty()) {
       std::printf("%-30s skipped: no node on PATH\n", "node appendFileSync:");
     } else if (!timeIt("node appendFileSync:", node,
-                       {"-e", "require('fs').mkdirSync('/tmp/openclaw',{recursive:true});"
-                              "require('fs').appendFileSync(process.argv[2], process.argv[1])",
+                       {"-e", "require('fs').appendFileSync(process.argv[2], process.argv[1])",
                         line, file},
                        false)) {
       return 1;

@@ -1,11 +1,12 @@
-// Times `vandu instance list --all -o json` over 10,000 instances served by the in-process fake
-// API (101 page requests of 100, re-encoded as one indented JSON array), against `curl` fetching
+// Times `vandu instance list --all -o json` over INSTANCES instances (default 10,000) served by the
+// in-process fake API (pages of 100, re-encoded as one indented JSON array), against `curl` fetching
 // the same pages piped into `jq -s add`, each writing into a file. Prints the best of RUNS runs of
-// each (wall time, and CPU time of the processes), their ratios and the load of the machine.
+// each (wall time, and CPU time of the processes), their ratios (also against curl's fetch alone)
+// and the load of the machine.
 // The fake API answers each page at once (no Nagle delay between headers and body), so the
 // clients are measured, not the server.
 //
-// Usage: bench_instance_list [RUNS]   (build: cmake --build <dir> --target bench_instance_list)
+// Usage: bench_instance_list [RUNS] [INSTANCES]   (build: cmake --build <dir> --target bench_instance_list)
 // Not a test.
 #include <algorithm>
 #include <chrono>
@@ -26,7 +27,6 @@
 
 namespace {
 
-constexpr int kInstances = 10000;
 constexpr int kPerPage = 100;
 
 nlohmann::json instanceRecord(int i) {
@@ -84,6 +84,7 @@ Best bestSeconds(int runs, F&& once) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int kInstances = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10000;
 
   // Page bodies made once, so the server's own work is the same for both clients.
   std::vector<std::string> pages;
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
   // Counted outside the timed runs: parsing 8 MB here is the bench's work, not the client's.
   vanduCount = countOut();
 
-  // The same 101 requests in one curl process (kept-alive connections), joined by jq.
+  // The same requests in one curl process (kept-alive connections), joined by jq.
   std::string urls;
   for (std::size_t p = 1; p <= pages.size(); ++p) {
     urls += fmt::format(" '{}/api/v1/instances?page={}&per_page={}'", api.url(), p, kPerPage);
@@ -149,8 +150,14 @@ int main(int argc, char** argv) {
   });
   curlCount = countOut();
 
-  // The fetch alone, to tell transfer time from jq's.
+  // The fetch alone, to tell transfer time from jq's: into the same file, as the pages' text has
+  // to land somewhere (writing tens of megabytes into a file is a good part of either client's
+  // time), and into /dev/null, the floor.
   Best fetchSeconds = bestSeconds(runs, [&] {
+    auto r = vandu::bench::runProgram("bash", {"-o", "pipefail", "-c", fetch + " >\"$0\"", outFile}, shellOpts);
+    if (r.exitCode != 0) std::exit(1);
+  });
+  Best fetchNullSeconds = bestSeconds(runs, [&] {
     auto r = vandu::bench::runProgram("bash", {"-o", "pipefail", "-c", fetch + " >/dev/null"}, shellOpts);
     if (r.exitCode != 0) std::exit(1);
   });
@@ -163,8 +170,12 @@ int main(int argc, char** argv) {
   std::printf("vandu instance list --all -o json: %.3f s      %.3f s\n", vanduSeconds.wall, vanduSeconds.cpu);
   std::printf("curl | jq -s add:                  %.3f s      %.3f s (%zu instances)\n", curlSeconds.wall,
               curlSeconds.cpu, curlCount);
-  std::printf("  of which curl alone:             %.3f s      %.3f s\n", fetchSeconds.wall, fetchSeconds.cpu);
+  std::printf("  of which curl alone, into a file: %.3f s      %.3f s\n", fetchSeconds.wall, fetchSeconds.cpu);
+  std::printf("  curl alone, into /dev/null:       %.3f s      %.3f s\n", fetchNullSeconds.wall, fetchNullSeconds.cpu);
   std::printf("ratio vandu/curl+jq: wall %.2f, CPU %.2f\n", vanduSeconds.wall / curlSeconds.wall,
               vanduSeconds.cpu / curlSeconds.cpu);
+  std::printf("ratio vandu/curl alone into a file: wall %.2f, CPU %.2f; into /dev/null: wall %.2f, CPU %.2f\n",
+              vanduSeconds.wall / fetchSeconds.wall, vanduSeconds.cpu / fetchSeconds.cpu,
+              vanduSeconds.wall / fetchNullSeconds.wall, vanduSeconds.cpu / fetchNullSeconds.cpu);
   return 0;
 }

@@ -1,9 +1,10 @@
-// Times `vandu llms-txt scaffold --max 1000` over a local site of 1,000 pages listed in its
+// Times `vandu llms-txt scaffold --max PAGES` over a local site of PAGES pages listed in its
 // sitemap (the fake API on loopback; each page a small HTML document with a title and a meta
-// description) against fetching the same 1,000 addresses with `xargs -P6 curl`, the same six
-// requests in flight. Prints both times and their ratio.
+// description) against one `curl --parallel --parallel-max 6` process fetching the same
+// addresses (six requests in flight, connections kept), the plain tool a user would run instead.
+// Prints both times and the ratio vandu / curl.
 //
-// Usage: bench_llms_scaffold [RUNS]   (default 3)
+// Usage: bench_llms_scaffold [RUNS] [PAGES]   (defaults 3 and 1000)
 // Build: cmake --build <dir> --target bench_llms_scaffold. Not a test.
 #include <algorithm>
 #include <chrono>
@@ -36,16 +37,17 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   using namespace vandu::bench;
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  constexpr int kPages = 1000;
+  const int kPages = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000;
 
   FakeAPI site;
   const std::string root = site.url();
+  // The curl peer's config names every page once: one process, its connections reused.
+  std::string config;
   std::string sitemap = "<?xml version=\"1.0\"?>\n<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">\n";
-  std::string list;
   for (int i = 0; i < kPages; ++i) {
-    std::string url = fmt::format("{}/p/{:04}", root, i);
+    const std::string url = fmt::format("{}/p/{:04}", root, i);
     sitemap += "<url><loc>" + url + "</loc></url>\n";
-    list += url + "\n";
+    config += "url = \"" + url + "\"\noutput = \"/dev/null\"\n";
   }
   sitemap += "</urlset>\n";
   site.on("GET", "/sitemap.xml", Reply::text(200, sitemap, "application/xml"));
@@ -60,7 +62,7 @@ int main(int argc, char** argv) {
   });
 
   TempDir dir("llmsbench");
-  writeFile(dir.path("urls.txt"), list);
+  writeFile(dir.path("curl.conf"), config);
 
   std::vector<double> vandu, curl;
   for (int r = 0; r < runs; ++r) {
@@ -73,7 +75,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     start = Clock::now();
-    RunResult c = runProgram("bash", {"-c", "xargs -P6 -n1 curl -s -o /dev/null < \"$1\"", "bash", dir.path("urls.txt")},
+    RunResult c = runProgram("curl", {"-sf", "--parallel", "--parallel-max", "6", "--config", dir.path("curl.conf")},
                              RunOptions{.timeout = std::chrono::minutes(5)});
     curl.push_back(since(start));
     if (c.exitCode != 0) {
@@ -83,7 +85,9 @@ int main(int argc, char** argv) {
   }
   const double v = median(vandu), c = median(curl);
   std::printf("llms-txt scaffold --max %d: median %.0f ms (%d runs)\n", kPages, v, runs);
-  std::printf("xargs -P6 curl, same pages: median %.0f ms\n", c);
-  std::printf("ratio vandu / curl: %.2f\n", v / c);
+  std::printf("curl --parallel --parallel-max 6, same pages: median %.0f ms\n", c);
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("ratio vandu / curl: %.2f   (load %.2f %.2f %.2f)\n", v / c, load[0], load[1], load[2]);
   return 0;
 }

@@ -57,8 +57,12 @@ SqlTempFile::SqlTempFile(std::string_view sql) {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   if (ec) dir = "/tmp";
-  std::string pattern = (dir / "vandu-sql-XXXXXX.sql").string();
-  base::UniqueFd fd(::mkstemps(pattern.data(), 4));  // mode 0600
+  // Named as the house's temporaries are (".vandu-sql.tmp-XXXXXX"), so the copies a killed run
+  // left (a minute old or more, ours) go with the next run; psql keeps reading a file it opened
+  // should it be removed meanwhile.
+  base::removeStaleTemporaries((dir / "vandu-sql").string());
+  std::string pattern = (dir / ".vandu-sql.tmp-XXXXXX").string();
+  base::UniqueFd fd(::mkstemp(pattern.data()));  // mode 0600
   if (!fd.valid()) base::throwSystemError("create", pattern, errno);
   path_ = pattern;
   int err = base::writeAll(fd.get(), sql);

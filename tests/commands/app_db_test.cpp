@@ -1,7 +1,9 @@
 // `vandu app db`: against a private PostgreSQL server (apply, migrate with its refusals, query as
 // text and JSON with the read-only transaction, tables), and with a fake psql for the exact
 // argument list, environment and input, the name rule and the folder check.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -200,7 +202,7 @@ TEST(AppDb, PsqlArgumentsEnvironmentAndInput) {
     auto calls = cli.bin().calls("psql");
     ASSERT_EQ(calls.size(), 1u);
     if (c.argv.back() == sqlFile) {
-      EXPECT_THAT(calls[0].back(), ::testing::MatchesRegex(tmp.path("vandu-sql-[A-Za-z0-9]{6}\\.sql")));
+      EXPECT_THAT(calls[0].back(), ::testing::MatchesRegex(tmp.path("\\.vandu-sql\\.tmp-[A-Za-z0-9]{6}")));
       calls[0].back() = sqlFile;
     }
     EXPECT_EQ(calls[0], c.argv);
@@ -211,6 +213,15 @@ TEST(AppDb, PsqlArgumentsEnvironmentAndInput) {
       EXPECT_EQ(r.out, c.out);
     }
   }
+  // A copy of --sql that a killed run left (a minute old or more) goes with the next run's.
+  bench::writeFile(tmp.path(".vandu-sql.tmp-aB3xYz"), "update t set v = 1;", 0600);
+  const struct timespec minutesAgo[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, tmp.path(".vandu-sql.tmp-aB3xYz").c_str(), minutesAgo, 0), 0);
+  RunResult swept = cli.run({"app", "db", "migrate", "shop", "--sql", "select 1"},
+                            [&](bench::RunOptions& o) { o.env["TMPDIR"] = tmp.path(); });
+  EXPECT_EQ(swept.exitCode, 0) << swept;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "a killed run's temporary file was left";
+
   // The fake's text is not JSON: the JSON query says so with the raw text.
   RunResult notJSON = cli.run({"app", "db", "query", "shop", "--sql", "select 1", "-o", "json"});
   EXPECT_EQ(notJSON.exitCode, 1);

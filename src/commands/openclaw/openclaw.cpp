@@ -86,7 +86,7 @@ namespace {
 
 // The step of a progress line: the bullet's text, cut to fit beside the spinner and the time.
 std::string progressStep(const std::string& line) {
-  constexpr std::size_t kMax = 60;
+  constexpr std::size_t kMax = 70;  // with the frame and the time, within 80 columns
   std::size_t chars = 0;
   for (std::size_t i = 0; i < line.size(); ++i) {
     if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;

@@ -19,6 +19,9 @@ using Logger = std::function<void(const std::string& message)>;
 // The bound of a call's outside work (downloads, package installs): a deadline, none by default.
 struct Context {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // Receives the step of long work as it goes ("Downloading Chrome 131.0.1: 12.3 MB") for a
+  // progress line; none by default. Unlike the Logger it never adds a line of its own.
+  std::function<void(const std::string& step)> onStep{};
 
   static Context background() { return {}; }
   static Context withTimeout(std::chrono::milliseconds d) {

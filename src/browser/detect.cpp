@@ -142,7 +142,7 @@ std::string Ensure(const Context& ctx, const Logger& log) {
   say(fmt::format("no chromium found — downloading Chrome {} to {} (first run only, ~150MB)…", build.version, cache));
   std::string target = cache + "/chrome/linux-" + build.version;
   try {
-    downloadAndExtractZip(ctx, build.url, target);
+    downloadAndExtractZip(ctx, build.url, target, "Chrome " + build.version);
   } catch (...) {
     wrapError("download/extract chromium", std::current_exception());
   }

@@ -44,7 +44,8 @@ struct StableBuild {
 StableBuild resolveStableChrome(const Context& ctx);
 
 // Downloads the zip at `url` into a temporary file and extracts it into `targetDir`.
-void downloadAndExtractZip(const Context& ctx, const std::string& url, const std::string& targetDir);
+void downloadAndExtractZip(const Context& ctx, const std::string& url, const std::string& targetDir,
+                           const std::string& what = "the archive");
 // The most a browser zip may unpack to, all entries together (a browser build is well under 1 GB).
 inline constexpr std::uint64_t kZipTotalCap = 2ULL << 30;
 

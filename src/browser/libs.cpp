@@ -152,6 +152,7 @@ void ensureSystemLibs(const Context& ctx, const std::string& binary, const Logge
     throw Error(msg);
   }
   if (log) log(fmt::format("installing Chromium system libraries ({})…", join(found.packages, " ")));
+  if (ctx.onStep) ctx.onStep("Installing Chromium system libraries");
   installPackages(ctx, found.packages, log);
   auto still = missingSharedLibs(binary);
   if (!still.empty()) {

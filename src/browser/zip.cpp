@@ -119,7 +119,8 @@ void extractZipFile(const std::string& zipPath, const std::string& targetDir, st
   }
 }
 
-void downloadAndExtractZip(const Context& ctx, const std::string& url, const std::string& targetDir) {
+void downloadAndExtractZip(const Context& ctx, const std::string& url, const std::string& targetDir,
+                           const std::string& what) {
   const char* tmpEnv = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmpEnv && *tmpEnv ? tmpEnv : "/tmp") + "/vandu-chrome-XXXXXX.zip";
   int raw = ::mkstemps(tmpl.data(), 4);
@@ -130,18 +131,26 @@ void downloadAndExtractZip(const Context& ctx, const std::string& url, const std
     ~Remove() { ::unlink(path.c_str()); }
   } remove{tmpl};
 
+  std::uint64_t received = 0;
+  if (ctx.onStep) ctx.onStep("Downloading " + what);
   // HTTPS only and no redirects: the URL was checked against the one configured download host.
   auto resp = base::httpGet(url, {.timeout = ctx.remaining(),
                                   .httpsOnly = true,
                                   .sink = [&](std::string_view chunk) {
                                     try {
                                       writeAll(fd.get(), chunk.data(), chunk.size(), tmpl);
+                                      received += chunk.size();
+                                      if (ctx.onStep) {
+                                        ctx.onStep(fmt::format("Downloading {}: {:.1f} MB", what,
+                                                               static_cast<double>(received) / 1e6));
+                                      }
                                     } catch (...) {
                                       wrapError("write zip", std::current_exception());
                                     }
                                   }});
   if (resp.status != 200) throw Error(fmt::format("download returned HTTP {}", resp.status));
   fd.reset();
+  if (ctx.onStep) ctx.onStep("Extracting " + what);
   extractZipFile(tmpl, targetDir);
 }
 

@@ -30,12 +30,37 @@ inline constexpr std::string_view kSpinnerFrames[] = {"\xe2\xa0\x8b", "\xe2\xa0\
                                                       "\xe2\xa0\x87", "\xe2\xa0\x8f"};
 inline constexpr std::chrono::milliseconds kSpinnerInterval{100};
 
+// Where and how a spinner is drawn; the defaults are the spinner of SpinWhile.
+struct SpinnerOptions {
+  // Draw on standard error (when that is a terminal) instead of standard output: the progress
+  // line of long work, which leaves standard output to the command's own lines.
+  bool onStandardError = false;
+  // Show the time since the start after the message, "⠋ Installing … 1m05s".
+  bool showElapsed = false;
+  // Draw nothing until the work has run this long, so quick work leaves no trace.
+  std::chrono::milliseconds delay{0};
+};
+
+// The progress line of long work: on standard error, with the elapsed time, after one second.
+//   output::Spinner progress(ctx.io, "Fetching instances", output::kProgressLine);
+inline constexpr SpinnerOptions kProgressLine{.onStandardError = true, .showElapsed = true, .delay = std::chrono::seconds(1)};
+
+// The elapsed time of a progress line: "7s", "1m05s", "1h02m".
+std::string fmtElapsed(std::chrono::seconds elapsed);
+
 // A spinner drawn on the standard output of `io` while the object lives; a no-op when that
 // stream is not a terminal. Stopping (stop() or the destructor) waits for the thread and leaves
-// the line clean.
+// the line clean. With options.onStandardError it is drawn on standard error instead, and
+// without escape sequences when the IO's colour is off.
 class Spinner {
  public:
   Spinner(const IO& io, std::string message);
+  Spinner(const IO& io, std::string message, SpinnerOptions options);
+  // Replaces the message (the step, bytes so far); shown at the next redraw.
+  void setMessage(std::string message);
+  // Runs `print`, which writes whole lines to the IO's streams, with the spinner's line erased,
+  // and draws the line again after it; just runs `print` when nothing is drawn.
+  void printAbove(const std::function<void()>& print);
   ~Spinner();
   Spinner(const Spinner&) = delete;
   Spinner& operator=(const Spinner&) = delete;

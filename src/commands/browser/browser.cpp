@@ -21,8 +21,13 @@ namespace vandu::commands {
 namespace {
 
 void runBrowserEnsure(RunContext& ctx, bool quiet) {
-  browser::Logger log = quiet ? browser::Logger{} : browserProgress(ctx);
-  std::string path = browser::Ensure(browser::Context::withTimeout(std::chrono::seconds(300)), log);
+  std::string path;
+  if (quiet) {
+    path = browser::Ensure(browser::Context::withTimeout(std::chrono::seconds(300)), browser::Logger{});
+  } else {
+    BrowserProgress progress(ctx);
+    path = browser::Ensure(progress.context(std::chrono::seconds(300)), progress.logger());
+  }
   if (ctx.json) {
     nlohmann::ordered_json doc;
     doc["path"] = path;

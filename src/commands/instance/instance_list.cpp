@@ -37,14 +37,18 @@ std::string folded(std::string_view s) { return base::toLower(base::toUpper(s));
 void printAllInstancesJSON(const RunContext& ctx, const ListOptions& opts) {
   output::JSONListPrinter<api::Instance> list(ctx.io);
   const std::string want = folded(opts.server);
+  output::Spinner progress(ctx.io, "Fetching instances", output::kProgressLine);
+  int pages = 0;
   api::ListAllInstancePages(*ctx.client, opts.status, opts.includeConfig,
                             [&](std::vector<api::Instance>& page) {
+                              progress.setMessage(fmt::format("Fetching instances (page {} done)", ++pages));
                               for (const auto& inst : page) {
                                 if (opts.server.empty() || folded(inst.GetServerName()) == want) {
                                   list.add(inst);
                                 }
                               }
                             });
+  progress.stop();
   list.print();
 }
 
@@ -53,9 +57,12 @@ void runInstanceList(const RunContext& ctx, const ListOptions& opts) {
     printAllInstancesJSON(ctx, opts);
     return;
   }
-  std::vector<api::Instance> instances =
-      opts.all ? api::ListAllInstances(*ctx.client, opts.status, opts.includeConfig)
-               : api::ListInstances(*ctx.client, opts.status, opts.page, opts.includeConfig);
+  // A slow or hanging service shows a progress line on a terminal's standard error.
+  std::vector<api::Instance> instances = [&] {
+    output::Spinner progress(ctx.io, "Fetching instances", output::kProgressLine);
+    return opts.all ? api::ListAllInstances(*ctx.client, opts.status, opts.includeConfig)
+                    : api::ListInstances(*ctx.client, opts.status, opts.page, opts.includeConfig);
+  }();
 
   if (!opts.server.empty()) {
     const std::string want = folded(opts.server);

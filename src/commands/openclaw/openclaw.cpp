@@ -84,16 +84,34 @@ cli::CommandPtr newOpenClawCmd() {
 
 namespace {
 
+// The step of a progress line: the bullet's text, cut to fit beside the spinner and the time.
+std::string progressStep(const std::string& line) {
+  constexpr std::size_t kMax = 70;  // with the frame and the time, within 80 columns
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
+    if (++chars > kMax) return line.substr(0, i) + "…";
+  }
+  return line;
+}
+
 void runOpenClawUpdate(RunContext& ctx, const UpdateOptions& opts) {
   std::ostream& out = ctx.io.out();
   std::ostream& err = ctx.io.err();
-  openclaw::LogFunc bullet = [&out, &io = ctx.io](const std::string& line) {
-    out << fmt::format("  {} {}\n", output::Green.render("•", io.color()), line) << std::flush;
+  // The install has silent stretches of minutes (npm ci, the gateway's start): on a terminal a
+  // progress line on standard error names the last step and the time taken; each printed line
+  // goes above it.
+  output::Spinner progress(ctx.io, "Installing OpenClaw", output::kProgressLine);
+  openclaw::LogFunc bullet = [&out, &io = ctx.io, &progress](const std::string& line) {
+    progress.printAbove([&] {
+      out << fmt::format("  {} {}\n", output::Green.render("•", io.color()), line) << std::flush;
+    });
+    progress.setMessage(progressStep(line));
   };
   openclaw::MigrationOutput mig{
-      .success = [&io = ctx.io](const std::string& m) { output::Success(io, m); },
-      .warn = [&io = ctx.io](const std::string& m) { output::Warn(io, m); },
-      .notice = [&err](const std::string& m) { err << m << "\n" << std::flush; },
+      .success = [&io = ctx.io, &progress](const std::string& m) { progress.printAbove([&] { output::Success(io, m); }); },
+      .warn = [&io = ctx.io, &progress](const std::string& m) { progress.printAbove([&] { output::Warn(io, m); }); },
+      .notice = [&err, &progress](const std::string& m) { progress.printAbove([&] { err << m << "\n" << std::flush; }); },
   };
   const openclaw::PreDaemonInstall hook = openclaw::openclawUpdatePreDaemonInstall(bullet, mig);
   const openclaw::InstallEnv env{.clock = ctx.clock};
@@ -101,6 +119,7 @@ void runOpenClawUpdate(RunContext& ctx, const UpdateOptions& opts) {
   if (!opts.tarball.empty()) {
     out << output::Yellow.render("Operator override: installing explicit tarball " + opts.tarball, ctx.io.color()) << "\n\n";
     std::string version = openclaw::InstallTarball(opts.tarball, opts.sha256, bullet, hook, env);
+    progress.stop();
     output::Success(ctx.io, "OpenClaw installed from tarball: " + version);
     return;
   }
@@ -114,10 +133,11 @@ void runOpenClawUpdate(RunContext& ctx, const UpdateOptions& opts) {
   }
   out << output::Cyan.render("Installing pinned OpenClaw " + pinned + " from the npm registry", ctx.io.color()) << "\n";
   out << output::Yellow.render(
-             "⏱  Installs the pinned dependency tree (npm ci) and restarts the gateway — ~1-2 min. Don't interrupt.",
+             "⏱  Installs the pinned dependency tree (npm ci) and restarts the gateway — ~4-5 min. Don't interrupt.",
              ctx.io.color())
       << "\n\n";
   std::string version = openclaw::InstallFromRegistry(bullet, hook, env);
+  progress.stop();
   if (version.empty()) {
     output::Success(ctx.io, "OpenClaw installed (version check failed — inspect manually)");
   } else {

@@ -107,6 +107,28 @@ TEST(ProgressLine, InstanceListAgainstASlowService) {
   EXPECT_THAT(slow.out, Not(HasSubstr("Fetching")));
 }
 
+// `bundle install` waits while the service installs the bundle's apps: the same line on a
+// terminal, nothing in pipes.
+TEST(ProgressLine, BundleInstallWhileTheServiceInstalls) {
+  FakeAPI api;
+  CliRunner cli(api);
+  const std::string answer = R"({"apps_installed":["crm","notes"]})";
+  api.on("POST", "/api/v1/my/bundles/install",
+         Reply{.status = 200, .body = answer, .delay = std::chrono::milliseconds(2500)});
+  auto [screen, code] = runOnTerminal(cli, api.url(), {"bundle", "install", "crm"}, false);
+  EXPECT_EQ(code, 0) << screen;
+  EXPECT_THAT(screen, HasSubstr("Installing crm 1s")) << screen;
+  EXPECT_LT(screen.find("Installing crm"), screen.find("Installed crm")) << screen;
+
+  RunResult slow = cli.run({"bundle", "install", "crm"});
+  api.on("POST", "/api/v1/my/bundles/install", 200, answer);
+  RunResult quick = cli.run({"bundle", "install", "crm"});
+  EXPECT_EQ(slow.exitCode, 0) << slow;
+  EXPECT_EQ(slow.out, quick.out);
+  EXPECT_EQ(slow.err, quick.err);
+  EXPECT_THAT(slow.err, Not(HasSubstr("Installing")));
+}
+
 // npm: `root -g` names the home's global tree; `ci` is silent for two seconds, then stages an
 // OpenClaw whose version is not the pin, so the update ends right after the silent stretch.
 constexpr const char* kSlowNpm = R"SH(

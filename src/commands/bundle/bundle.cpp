@@ -26,6 +26,7 @@
 #include "output/json.hpp"
 #include "output/output.hpp"
 #include "output/prompt.hpp"
+#include "output/spinner.hpp"
 
 namespace vandu::commands {
 
@@ -424,8 +425,13 @@ cli::CommandPtr newBundleInstallCmd() {
             auto ctx = runContext();
             api::Client& client = bundleClient(ctx);
             const std::string& slug = args[0];
-            std::string bytes =
-                sendRequest("install", [&] { return api::InstallBundle(client, slug, opts->track, opts->on); });
+            std::string bytes;
+            {
+              // The service installs the bundle's apps before it answers: a progress line on a
+              // terminal's standard error meanwhile (nothing in pipes).
+              output::Spinner progress(ctx.io, "Installing " + slug, output::kProgressLine);
+              bytes = sendRequest("install", [&] { return api::InstallBundle(client, slug, opts->track, opts->on); });
+            }
             auto doc = answerObject(ctx.io, bytes, "install failed: ");
             if (!doc) return;
             auto installed = textsOf(listOf(*doc, "apps_installed"));

@@ -22,6 +22,7 @@
 #include "docs/extract.hpp"
 #include "docs/page.hpp"
 #include "output/print.hpp"
+#include "output/spinner.hpp"
 
 namespace vandu::commands {
 
@@ -175,7 +176,13 @@ void runPDF(RunContext& ctx, pdfKind kind, const pdfOptions& o) {
     }
   }
   const std::string out = o.out.empty() ? docs::defaultOutPath(o.in) : o.out;
-  renderHTMLToPDF(html, out, o.timeout);
+  {
+    // Starting the browser and printing take seconds: a progress line on a terminal's standard
+    // error meanwhile (nothing in pipes).
+    output::Spinner progress(ctx.io, kind == pdfKind::Document ? "Rendering PDF" : "Rendering deck",
+                             output::kProgressLine);
+    renderHTMLToPDF(html, out, o.timeout);
+  }
   output::Success(ctx.io, "Wrote " + out);
   if (o.send) sendRenderedFile(ctx, out, o.target, o.caption);
 }

@@ -12,6 +12,7 @@
 
 #include "host/host_bench.hpp"
 #include "support/fake_api.hpp"
+#include "support/slowdown.hpp"
 
 namespace vandu::claude_code {
 namespace {
@@ -143,7 +144,9 @@ TEST(ClaudeCodeHooks, ClearStartsClClearWithTheChat) {
       EXPECT_EQ(json::parse(r.out)["reason"], "!clear triggered — restarting session");
     }
     std::string calls;
-    for (int i = 0; i < 100 && *c.calls && !env.home.exists("cl-clear.calls"); ++i) {
+    // The hook starts cl-clear in the background: wait for its record (longer on a slow machine).
+    const auto deadline = std::chrono::steady_clock::now() + bench::scaled(std::chrono::seconds(5));
+    while (*c.calls && !env.home.exists("cl-clear.calls") && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (env.home.exists("cl-clear.calls")) calls = env.home.read("cl-clear.calls");

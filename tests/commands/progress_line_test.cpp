@@ -42,6 +42,8 @@ std::pair<std::string, int> runOnTerminal(CliRunner& cli, const std::string& api
       "XDG_CACHE_HOME=" + cli.home().cacheDir(), "PATH=" + cli.bin().dir() + ":/usr/bin:/bin", "TZ=UTC",
       "LANG=C.UTF-8", "TERM=xterm-256color", "VANDU_API_URL=" + apiURL, "VANDU_API_KEY=test-key"};
   if (!color) envStore.push_back("NO_COLOR=1");
+  // The bench's own settings (sanitizer reports, the slowdown factor) reach this child too.
+  envStore = bench::withBenchEnvironment(std::move(envStore));
   std::vector<char*> argv, envp;
   for (const auto& a : argStore) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -57,7 +59,7 @@ std::pair<std::string, int> runOnTerminal(CliRunner& cli, const std::string& api
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + bench::scaled(std::chrono::seconds(30));
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{master, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;

@@ -1,6 +1,7 @@
 // The progress line of long work: on a terminal's standard error a line with the step and the
 // time taken (bytes for a download) while a slow service, a download or npm keeps the command
-// silent; in pipes nothing beyond the command's usual output.
+// silent, or while a child such as the Lighthouse audit is; in pipes nothing beyond the command's
+// usual output.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -166,6 +167,37 @@ TEST(ProgressLine, OpenClawUpdateThroughTheSilentNpmStretch) {
     EXPECT_THAT(stream, Not(HasSubstr(kSpinnerFrame)));
     EXPECT_THAT(stream, Not(HasSubstr("\r")));
   }
+}
+
+// `lighthouse`: the audit script is silent while the browser loads the page. On a terminal the
+// line stands meanwhile and the script's own lines come above it, each on its stream, in order;
+// in pipes its output passes through untouched, and a failing audit is named either way.
+TEST(ProgressLine, LighthouseWhileTheAuditIsSilent) {
+  FakeAPI api;
+  CliRunner cli(api);
+  cli.home().write(".openclaw/skills/vandu-lighthouse/scripts/audit.js", "// the audit\n");
+  cli.bin().addScript("node",
+                      "echo 'launching chromium' >&2\nsleep 2.5\nprintf '{\"performance\":91}\\n'\n"
+                      "printf 'report written' >&2\nexit 0");
+
+  auto [screen, code] = runOnTerminal(cli, api.url(), {"lighthouse", "example.com"}, false);
+  EXPECT_EQ(code, 0) << screen;
+  const std::size_t line = screen.find(std::string(kSpinnerFrame) + " Auditing example.com 1s");
+  ASSERT_NE(line, std::string::npos) << screen;
+  EXPECT_LT(screen.find("launching chromium"), line) << screen;
+  EXPECT_GT(screen.find("{\"performance\":91}"), line) << screen;
+  EXPECT_GT(screen.find("report written"), screen.find("{\"performance\":91}")) << screen;
+
+  RunResult r = cli.run({"lighthouse", "example.com"});
+  EXPECT_EQ(r.exitCode, 0) << r;
+  EXPECT_EQ(r.out, "{\"performance\":91}\n");
+  EXPECT_EQ(r.err, "launching chromium\nreport written");
+
+  cli.bin().addScript("node", "sleep 1.5\necho '[vandu-lighthouse] Error: no page' >&2\nexit 3");
+  auto [failed, failedCode] = runOnTerminal(cli, api.url(), {"lighthouse", "example.com"}, false);
+  EXPECT_EQ(failedCode, 1) << failed;
+  EXPECT_THAT(failed, HasSubstr("[vandu-lighthouse] Error: no page")) << failed;
+  EXPECT_THAT(failed, HasSubstr("exit status 3")) << failed;
 }
 
 // A slow download: the index answers at once, the build after a pause; its body is no zip, so

@@ -5,6 +5,11 @@
 # ("files/apptmpl/server.js.tmpl"). Adding or removing a file re-runs the configure step; editing
 # one rebuilds only the generated source.
 function(vandu_embed_files target name folder)
+  # A module linked from another build folder's archive already holds its files.
+  get_target_property(_imported ${target} IMPORTED)
+  if(_imported)
+    return()
+  endif()
   cmake_parse_arguments(EMBED "" "ROOT" "" ${ARGN})
   set(root ${CMAKE_SOURCE_DIR}/src/embedded)
   if(EMBED_ROOT)
@@ -59,6 +64,10 @@ endfunction()
 # replaced by the setting's value (other files are copied unchanged), and the copies are embedded.
 # Editing a source file re-runs the configure step, which refreshes its copy.
 function(vandu_embed_configured_files target name folder)
+  get_target_property(_imported ${target} IMPORTED)
+  if(_imported)
+    return()
+  endif()
   cmake_parse_arguments(EMBED "" "" "SETTINGS" ${ARGN})
   set(src ${CMAKE_SOURCE_DIR}/src/embedded)
   set(stage ${CMAKE_BINARY_DIR}/embedded)

@@ -48,10 +48,13 @@ vandu_release_static(PkgConfig::TURBOJPEG ${_sys}/libturbojpeg.a)
 
 target_sources(vandu PRIVATE ${CMAKE_SOURCE_DIR}/cmake/release/glibc_compat.cpp)
 # The older glibc's start files, libc, libm, libpthread and libdl come first (-B); the C++
-# runtime and libgcc are linked in; the result is stripped.
+# runtime and libgcc are linked in; the result is stripped. It is linked at a fixed address
+# (-no-pie): a position-independent executable of this size has some 56,000 relocations that the
+# loader applies at every start, writing to a hundred pages or more before main, while small
+# commands (`version`, `log`, hooks run by timers) are over in a few milliseconds.
 target_link_options(vandu PRIVATE
   --sysroot=${VANDU_RELEASE_SYSROOT}
   -B${VANDU_RELEASE_SYSROOT}/usr/lib/x86_64-linux-gnu/
-  -static-libstdc++ -static-libgcc -pthread -s -Wl,-O1 -Wl,--as-needed)
+  -static-libstdc++ -static-libgcc -pthread -no-pie -s -Wl,-O1 -Wl,--as-needed)
 # The archives' folders are no search path of the result.
 set_target_properties(vandu PROPERTIES SKIP_BUILD_RPATH ON)

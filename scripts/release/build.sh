@@ -8,8 +8,10 @@
 # BUILD_DIR with -DVANDU_RELEASE=ON and the version, commit and date of this build, links, and
 # refuses a result that needs more than glibc 2.31 (check-glibc.sh).
 # VERSION, COMMIT and DATE in the environment override what is taken from git and the clock;
-# RELEASE_OPT the optimisation level of vandu's own code (default -O2; the test build inside
-# `make test` uses -O1, which compiles markedly faster and links and behaves the same).
+# RELEASE_OPT the optimisation level of vandu's own code (default -O2). RELEASE_REUSE names a build
+# folder whose compiled module libraries are linked instead of compiling vandu's sources again (the
+# test build inside `make test` links the release from the folder that runs the tests: the same
+# code, the same headers, only the link differs).
 set -euo pipefail
 
 out=${1:?build folder}
@@ -46,7 +48,8 @@ compiled=1
   t0=$SECONDS
   cmake -S "$top" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="${RELEASE_OPT:--O2} -DNDEBUG" \
     -DVANDU_RELEASE=ON -DVANDU_RELEASE_SYSROOT="$sysroot" -DVANDU_RELEASE_DEPS="$deps" \
-    -DVANDU_VERSION="$VERSION" -DVANDU_COMMIT="$COMMIT" -DVANDU_DATE="$DATE" >/dev/null &&
+    -DVANDU_VERSION="$VERSION" -DVANDU_COMMIT="$COMMIT" -DVANDU_DATE="$DATE" \
+    -DVANDU_RELEASE_REUSE="${RELEASE_REUSE:-}" >/dev/null &&
     objects=$(ninja -C "$out" -t targets all | sed -n 's/^\(CMakeFiles\/vandu[^:]*\.o\): .*/\1/p') &&
     # Object files only: the module libraries' rules already name the libraries' archives.
     # shellcheck disable=SC2086

@@ -190,7 +190,7 @@ llmsScaffold runLlmsScaffold(const llmsClient& client, const std::string& rawURL
         }
         for (std::size_t i = next++; i < candidates.size(); i = next++) {
           llmsCandidate& page = out.Pages[i];
-          page.URL = candidates[i];
+          page.URL = std::move(candidates[i]);
           try {
             llmsPage got = llmsGet(client, page.URL, session ? &*session : nullptr);
             if (base::toLower(got.contentType).find("html") != std::string::npos) {

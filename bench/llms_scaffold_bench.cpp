@@ -1,10 +1,14 @@
 // Times `vandu llms-txt scaffold --max PAGES` over a local site of PAGES pages listed in its
 // sitemap (the fake API on loopback; each page a small HTML document with a title and a meta
 // description) against one `curl --parallel --parallel-max 6` process fetching the same
-// addresses (six requests in flight, connections kept), the plain tool a user would run instead.
-// Prints both times and the ratio vandu / curl.
+// addresses (six requests in flight, connections kept), the plain tool a user would run instead,
+// and against the same curl asking for gzip as the scaffold does (the site then compresses each
+// answer and the client decodes it). Prints the times and the ratios vandu / curl, and how long
+// `vandu version` takes, the executable's own start-up and exit.
 //
 // Usage: bench_llms_scaffold [RUNS] [PAGES]   (defaults 3 and 1000)
+// VANDU_BENCH_EXE=<path> times that executable (a release build, or a script that runs vandu
+// under a profiler) instead of the one built here.
 // Build: cmake --build <dir> --target bench_llms_scaffold. Not a test.
 #include <algorithm>
 #include <chrono>
@@ -64,30 +68,47 @@ int main(int argc, char** argv) {
   TempDir dir("llmsbench");
   writeFile(dir.path("curl.conf"), config);
 
-  std::vector<double> vandu, curl;
+  const char* exe = std::getenv("VANDU_BENCH_EXE");
+  TempHome home;
+  const RunOptions options{.home = home.path(), .timeout = std::chrono::minutes(5)};
+  auto vanduRun = [&](const std::vector<std::string>& args) {
+    return exe && *exe ? runProgram(exe, args, options) : runVandu(args, options);
+  };
+  auto curlRun = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"-sf", "--parallel", "--parallel-max", "6", "--config", dir.path("curl.conf")};
+    args.insert(args.begin(), extra.begin(), extra.end());
+    auto start = Clock::now();
+    RunResult c = runProgram("curl", args, options);
+    if (c.exitCode != 0) {
+      std::fprintf(stderr, "curl failed: %s\n", c.describe().c_str());
+      std::exit(1);
+    }
+    return since(start);
+  };
+
+  std::vector<double> vandu, curl, curlGzip, startup;
   for (int r = 0; r < runs; ++r) {
     auto start = Clock::now();
-    RunResult out = runVandu({"llms-txt", "scaffold", root, "--max", std::to_string(kPages)},
-                             RunOptions{.timeout = std::chrono::minutes(5)});
+    RunResult out = vanduRun({"llms-txt", "scaffold", root, "--max", std::to_string(kPages)});
     vandu.push_back(since(start));
     if (out.exitCode != 0 || out.json()["count"] != kPages) {
       std::fprintf(stderr, "scaffold failed: %s\n", out.describe().c_str());
       return 1;
     }
+    curl.push_back(curlRun({}));
+    curlGzip.push_back(curlRun({"--compressed", "-H", "Accept-Encoding: gzip"}));
     start = Clock::now();
-    RunResult c = runProgram("curl", {"-sf", "--parallel", "--parallel-max", "6", "--config", dir.path("curl.conf")},
-                             RunOptions{.timeout = std::chrono::minutes(5)});
-    curl.push_back(since(start));
-    if (c.exitCode != 0) {
-      std::fprintf(stderr, "curl failed: %s\n", c.describe().c_str());
-      return 1;
-    }
+    vanduRun({"version"});
+    startup.push_back(since(start));
   }
-  const double v = median(vandu), c = median(curl);
+  const double v = median(vandu), c = median(curl), cz = median(curlGzip), up = median(startup);
   std::printf("llms-txt scaffold --max %d: median %.0f ms (%d runs)\n", kPages, v, runs);
+  std::printf("vandu version (start-up and exit alone): median %.0f ms\n", up);
   std::printf("curl --parallel --parallel-max 6, same pages: median %.0f ms\n", c);
+  std::printf("the same curl asking for gzip: median %.0f ms\n", cz);
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
-  std::printf("ratio vandu / curl: %.2f   (load %.2f %.2f %.2f)\n", v / c, load[0], load[1], load[2]);
+  std::printf("ratio vandu / curl: %.2f, vandu / curl with gzip: %.2f   (load %.2f %.2f %.2f)\n", v / c, v / cz, load[0],
+              load[1], load[2]);
   return 0;
 }

@@ -11,7 +11,14 @@ std::pair<std::string, std::string> extractMeta(std::string_view html) {
   std::string title;
   if (auto m = titleRe().findSubmatch(html); !m.empty()) title = collapseWS(htmlUnescapeBasic(m[1]));
   std::string desc;
-  for (const std::string& tag : metaTagRe().findAll(html)) {
+  // The meta tags one after another (each search starts where the last tag ended, as a
+  // find-all would), so the scan stops at the first description tag instead of going through
+  // the rest of the page.
+  for (std::string_view rest = html;;) {
+    auto at = metaTagRe().findIndex(rest);
+    if (!at) break;
+    std::string_view tag = rest.substr(at->first, at->second - at->first);
+    rest.remove_prefix(at->second);
     if (!attrNameDescRe().matches(tag)) continue;
     auto m = attrContentDQRe().findSubmatch(tag);
     if (m.empty()) m = attrContentSQRe().findSubmatch(tag);
@@ -22,6 +29,12 @@ std::pair<std::string, std::string> extractMeta(std::string_view html) {
 }
 
 std::string collapseWS(std::string_view s) {
+  // Replacing a lone blank by a blank changes nothing: the pattern only runs when the text has
+  // another white-space character or two blanks in a row (most titles have neither).
+  constexpr std::string_view kOtherWS = "\t\n\f\r";
+  if (s.find_first_of(kOtherWS) == std::string_view::npos && s.find("  ") == std::string_view::npos) {
+    return std::string(base::trimSpace(s));
+  }
   return std::string(base::trimSpace(wsRe().replaceAllLiteral(s, " ")));
 }
 

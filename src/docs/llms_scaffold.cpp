@@ -81,7 +81,11 @@ llmsPage llmsGet(const llmsClient& client, const std::string& target, base::Http
   base::HttpGetOptions opts;
   opts.timeout = client.timeout;
   opts.followRedirects = true;
-  opts.headers = {fmt::format("User-Agent: vandu-llms-txt-scaffold/1.0 (+{})", buildinfo::ServiceOrigin)};
+  // gzip only, whatever the linked libcurl could decode: every build sends the same request, and
+  // a site is not asked for the costlier encodings (brotli, zstd) that some servers compute at
+  // their highest setting for each answer. The answer is still decoded by curl.
+  opts.headers = {fmt::format("User-Agent: vandu-llms-txt-scaffold/1.0 (+{})", buildinfo::ServiceOrigin),
+                  "Accept-Encoding: gzip"};
   // Bytes past the limit are dropped, not kept; the request's time limit bounds the rest.
   opts.sink = [&page](std::string_view chunk) {
     if (page.body.size() < kMaxBody) page.body.append(chunk.substr(0, kMaxBody - page.body.size()));
@@ -186,7 +190,7 @@ llmsScaffold runLlmsScaffold(const llmsClient& client, const std::string& rawURL
         }
         for (std::size_t i = next++; i < candidates.size(); i = next++) {
           llmsCandidate& page = out.Pages[i];
-          page.URL = candidates[i];
+          page.URL = std::move(candidates[i]);
           try {
             llmsPage got = llmsGet(client, page.URL, session ? &*session : nullptr);
             if (base::toLower(got.contentType).find("html") != std::string::npos) {

@@ -98,7 +98,11 @@ TEST(LlmsScaffold, SitemapIndexWalkWithSixFetchesInFlightAtMost) {
   EXPECT_LE(mostThreads.load() - threadsBefore, 12) << "threads while fetching 30 pages";
 
   const std::string agent = std::string("vandu-llms-txt-scaffold/1.0 (+") + buildinfo::ServiceOrigin + ")";
-  for (const auto& r : site.requests()) EXPECT_EQ(r.header("User-Agent"), agent) << r.line();
+  for (const auto& r : site.requests()) {
+    EXPECT_EQ(r.header("User-Agent"), agent) << r.line();
+    // The site is asked for gzip alone (it answers compressed, the titles above are decoded).
+    EXPECT_EQ(r.header("Accept-Encoding"), "gzip") << r.line();
+  }
 }
 
 TEST(LlmsScaffold, SitemapAddressesAreTakenAsTheyAre) {

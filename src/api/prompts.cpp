@@ -16,12 +16,12 @@ VANDU_JSON_CODEC(RegenerateOgImagesRequest)
 
 namespace {
 
-std::optional<std::string> textOf(const nlohmann::json& obj, const char* key) {
+std::optional<std::string> optionalTextOf(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
-std::string textOr(const nlohmann::json& obj, const char* key) { return textOf(obj, key).value_or(""); }
+std::string textOr(const nlohmann::json& obj, const char* key) { return optionalTextOf(obj, key).value_or(""); }
 std::optional<double> numberOf(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number()) return std::nullopt;
@@ -71,14 +71,14 @@ std::optional<std::vector<PromptSummary>> decodePromptList(std::string_view body
   if (!items) return std::nullopt;
   std::vector<PromptSummary> out;
   for (const auto& p : *items) {
-    out.push_back({.ID = textOf(p, "id"),
+    out.push_back({.ID = optionalTextOf(p, "id"),
                    .Title = textOr(p, "title"),
                    .User = textOr(p, "user"),
                    .AvgRating = numberOf(p, "avg_rating"),
                    .RatingsCount = wholeOf(p, "ratings_count"),
                    .Visibility = textOr(p, "visibility"),
                    .FormattedPrice = textOr(p, "formatted_price"),
-                   .ScreenshotURL = textOf(p, "screenshot_url"),
+                   .ScreenshotURL = optionalTextOf(p, "screenshot_url"),
                    .CreatedAt = textOr(p, "created_at")});
   }
   return out;

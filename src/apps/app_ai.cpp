@@ -32,11 +32,6 @@ constexpr std::string_view kInjectIndent = "    \n  ";
 // Longer answers are not tokens (and are not pasted into a page).
 constexpr std::size_t kMaxTokenSize = 512;
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -124,7 +119,7 @@ void removeAppAiJSON(const std::string& home, const std::string& app) {
 std::string findAppIndexHTML(const std::string& home, const std::string& app) {
   std::string dir = appDir(home, app);
   for (const char* rel : {"/public/index.html", "/index.html"}) {
-    if (exists(dir + rel)) return dir + rel;
+    if (base::pathExists(dir + rel)) return dir + rel;
   }
   throw Error(fmt::format("no index.html under {}/{{public,}}", dir));
 }
@@ -233,7 +228,7 @@ std::vector<std::string> listAiApps(const std::string& home, const std::string& 
     std::error_code ec2;
     if (!e.is_directory(ec2)) continue;
     std::string name = e.path().filename().string();
-    if (!exists(e.path().string() + "/ai.json")) continue;
+    if (!base::pathExists(e.path().string() + "/ai.json")) continue;
     if (!scope.empty() && name != scope) continue;
     names.push_back(name);
   }

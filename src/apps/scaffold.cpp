@@ -39,17 +39,12 @@ const std::vector<std::string>& tileEmoji() {
   return emoji;
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 void writeScaffoldFiles(const std::string& appDir, const std::map<std::string, std::string>& files, bool adopting) {
   for (const auto& [rel, content] : files) {
     std::string target = appDir + "/" + rel;
-    if (adopting && (rel == "public" || rel.compare(0, 7, "public/") == 0 || exists(target))) continue;
+    if (adopting && (rel == "public" || rel.compare(0, 7, "public/") == 0 || base::entryExists(target))) continue;
     try {
       base::ensureDir(base::dirName(target), 0755);
     } catch (...) {

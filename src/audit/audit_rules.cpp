@@ -67,8 +67,6 @@ bool hasPrefix(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
 // Every "key=value" line of `text`, trimmed, handed to `set` with the line.
 template <class Fn>
 void eachLine(const std::string& text, Fn&& fn) {
@@ -202,9 +200,9 @@ auditResult parseAuditSections(const std::map<std::string, std::string>& section
   });
 
   r.DoctorOutput = text("DOCTOR");
-  r.DoctorValid = !r.DoctorOutput.empty() && !contains(r.DoctorOutput, "Config invalid") &&
-                  !contains(r.DoctorOutput, "Unrecognized key") &&
-                  !contains(r.DoctorOutput, "Doctor changes");
+  r.DoctorValid = !r.DoctorOutput.empty() && !base::contains(r.DoctorOutput, "Config invalid") &&
+                  !base::contains(r.DoctorOutput, "Unrecognized key") &&
+                  !base::contains(r.DoctorOutput, "Doctor changes");
   return r;
 }
 
@@ -235,7 +233,7 @@ std::vector<auditCheck> buildAuditChecks(const auditResult& r) {
   auto owner = r.PortOwners.find("3000");
   std::string ownerText = owner == r.PortOwners.end() ? "not listening" : owner->second;
   checks.push_back({"Port 3000 owner", "openclaw-gateway", ownerText,
-                    contains(ownerText, "node") || contains(ownerText, "openclaw"),
+                    base::contains(ownerText, "node") || base::contains(ownerText, "openclaw"),
                     "Stop the process using port 3000, then: systemctl --user restart "
                     "openclaw-gateway.service"});
 
@@ -246,7 +244,7 @@ std::vector<auditCheck> buildAuditChecks(const auditResult& r) {
   }
   if (r.HasCaddyfile && !r.CaddyRoutes.empty()) {
     bool routes3000 = false;
-    for (const std::string& route : r.CaddyRoutes) routes3000 = routes3000 || contains(route, "3000");
+    for (const std::string& route : r.CaddyRoutes) routes3000 = routes3000 || base::contains(route, "3000");
     if (!routes3000) mismatches.push_back("Caddyfile: no route to :3000");
   }
   std::string consistency;

@@ -173,6 +173,10 @@ std::string expandHome(const std::string& path, const std::string& home);
 // A file (not a folder) with an execute bit set; symlinks followed.
 bool isExecutable(const std::string& path);
 bool isSymlink(const std::string& path);
+// Something is at `path`, symlinks followed (a dangling link is nothing).
+bool pathExists(const std::string& path);
+// Something is at `path` itself: a symlink counts whether or not its target exists.
+bool entryExists(const std::string& path);
 // Both files readable and byte for byte the same.
 bool filesEqual(const std::string& a, const std::string& b);
 

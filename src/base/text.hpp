@@ -106,6 +106,9 @@ std::string toLower(std::string_view s);
 // apostrophe inside a word.  titleCase("ERROR") == "Error", titleCase("in progress") == "In Progress"
 std::string titleCase(std::string_view s);
 
+// `part` occurs in `text`.
+inline bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
 // Go's strings.Fields: the runs of non-white-space characters (Unicode white space included).
 std::vector<std::string> splitFields(std::string_view s);
 

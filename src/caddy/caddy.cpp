@@ -20,11 +20,6 @@ namespace {
 
 using base::trimSpace;
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::string_view leadingBlanks(std::string_view line) {
   std::size_t n = 0;
   while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
@@ -36,8 +31,6 @@ std::string toLowerASCII(std::string_view s) {
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 }  // namespace
 
@@ -67,15 +60,15 @@ CaddyfileLocation detectCaddyfile(const std::string& home) {
       for (auto pos = path.find("%h"); pos != std::string::npos; pos = path.find("%h", pos + home.size())) {
         path.replace(pos, 2, home);
       }
-      if (!path.empty() && exists(path)) return {path, "user"};
+      if (!path.empty() && base::pathExists(path)) return {path, "user"};
       break;  // only the first such line counts
     }
   }
   for (const char* rel : {"/Caddyfile", "/.openclaw/Caddyfile", "/.config/caddy/Caddyfile"}) {
     std::string path = home + rel;
-    if (exists(path)) return {path, "user"};
+    if (base::pathExists(path)) return {path, "user"};
   }
-  if (exists(std::string(kSystemCaddyfile))) return {std::string(kSystemCaddyfile), "system"};
+  if (base::pathExists(std::string(kSystemCaddyfile))) return {std::string(kSystemCaddyfile), "system"};
   return {home + "/Caddyfile", "user"};
 }
 
@@ -99,7 +92,7 @@ InsertionPoint findCaddyInsertionPoint(const std::vector<std::string>& lines, st
   // 2. A comment announcing the fallback.
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string t = toLowerASCII(trimSpace(lines[i]));
-    if (t.starts_with("#") && (contains(t, "fallback") || contains(t, "catch-all") || contains(t, "catch all"))) {
+    if (t.starts_with("#") && (base::contains(t, "fallback") || base::contains(t, "catch-all") || base::contains(t, "catch all"))) {
       return at(i);
     }
   }
@@ -183,10 +176,10 @@ chatSetupStep patchCaddyfileLocked(const std::string& path, int port) {
     return step;
   }
 
-  if (contains(content, "vanduchat")) {
+  if (base::contains(content, "vanduchat")) {
     step.Status = "skip";
-    bool samePort = contains(content, fmt::format("localhost:{}", port)) ||
-                    contains(content, fmt::format("127.0.0.1:{}", port));
+    bool samePort = base::contains(content, fmt::format("localhost:{}", port)) ||
+                    base::contains(content, fmt::format("127.0.0.1:{}", port));
     step.Detail = samePort ? "vanduchat route already present"
                            : "vanduchat route present (port may differ — check manually)";
     return step;
@@ -229,7 +222,7 @@ chatSetupStep patchCaddyfileLocked(const std::string& path, int port) {
 
 chatSetupStep resolveSystemCaddyConflict(const std::string& home) {
   chatSetupStep step{"system_caddy_check", "ok", ""};
-  if (!exists(home + "/.config/systemd/user/caddy.service")) {
+  if (!base::pathExists(home + "/.config/systemd/user/caddy.service")) {
     step.Detail = "no user Caddy configured";
     return step;
   }

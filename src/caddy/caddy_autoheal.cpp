@@ -35,11 +35,6 @@ struct Paths {
         caddyfile(home + "/Caddyfile") {}
 };
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // Writes a marker under ~/.vandu (made through its owner when missing); errors are ignored.
 void writeMarker(const std::string& path, const std::string& text) {
   try {
@@ -104,7 +99,7 @@ CaddyHealOutcome startAttempt(const Paths& p, const caddyAutoHealInputs& in, con
 
 caddyState collectCaddyState(const std::string& home) {
   caddyState s;
-  if (!exists(Paths(home).unit)) return s;
+  if (!base::pathExists(Paths(home).unit)) return s;
   bool listening = caddyListening(kCaddyPort);
   s.Listening3080 = listening;
   s.Active = isCaddyUserActive() || listening;
@@ -150,8 +145,8 @@ CaddyHealDecision decideCaddyAutoHeal(const caddyAutoHealInputs& in) {
 CaddyHealOutcome healLocalCaddy(const std::string& home, const RepairLogFunc& log, const base::Clock& clock) {
   const Paths p(home);
   caddyAutoHealInputs in;
-  in.UnitFileExists = exists(p.unit);
-  in.OptOutFileExists = exists(p.optOut);
+  in.UnitFileExists = base::pathExists(p.unit);
+  in.OptOutFileExists = base::pathExists(p.optOut);
   if (in.UnitFileExists) {
     in.IsActive = isCaddyUserActive() || caddyListening(kCaddyPort);
     in.IsEnabled =
@@ -160,7 +155,7 @@ CaddyHealOutcome healLocalCaddy(const std::string& home, const RepairLogFunc& lo
   auto age = minutesSince(p.lastAttempt, clock);
   in.CooldownActive = age && *age < kCaddyCooldownMinutes;
   in.FailureCount = readCaddyFailureCount(home);
-  in.CaddyfileExists = exists(p.caddyfile);
+  in.CaddyfileExists = base::pathExists(p.caddyfile);
 
   switch (decideCaddyAutoHeal(in)) {
     case CaddyHealDecision::NoUnit:

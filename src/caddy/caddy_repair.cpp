@@ -30,13 +30,6 @@ namespace {
 
 using base::trimSpace;
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::string joinComma(const std::vector<std::string>& items) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -114,7 +107,7 @@ std::string standardCaddyfile(int gatewayPort, bool withWebChat) {
 }
 
 bool webChatPluginInstalled(const std::string& home) {
-  return exists(home + "/.openclaw/extensions/vanduchat/index.ts");
+  return base::pathExists(home + "/.openclaw/extensions/vanduchat/index.ts");
 }
 
 // ---- Classification --------------------------------------------------------------------------------
@@ -134,7 +127,7 @@ bool isCustomCaddyfile(const std::string& content) {
     }
     if (line.starts_with("handle /") || line.starts_with("handle @")) return true;
   }
-  return contains(content, "route {") || contains(content, "forward_auth");
+  return base::contains(content, "route {") || base::contains(content, "forward_auth");
 }
 
 // ---- Back-fills -------------------------------------------------------------------------------------
@@ -224,7 +217,7 @@ ForwardAuthBackfill backfillForwardAuthReturn(const std::string& content) {
   constexpr std::string_view kHeader = "header_up X-Forwarded-Uri {http.request.orig_uri}";
   int count = 0;
   std::string out = forwardAuthBlockRe().replaceAllFunc(content, [&](std::string_view block) -> std::string {
-    if (contains(block, "X-Forwarded-Uri")) return std::string(block);
+    if (base::contains(block, "X-Forwarded-Uri")) return std::string(block);
     auto cookie = findAllMatches(copyHeadersCookieRe(), block);
     if (!cookie.empty()) {
       const Match& m = cookie.front();
@@ -414,7 +407,7 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
   if (caddyPath == kSystemCaddyfile) {
     if (!read) return {false, "System Caddyfile not readable"};
     if (!plugin) return {false, "Caddyfile OK (system, no vanduchat needed)"};
-    if (contains(*read, "vanduchat")) return {false, "Caddyfile OK (system, vanduchat route present)"};
+    if (base::contains(*read, "vanduchat")) return {false, "Caddyfile OK (system, vanduchat route present)"};
     backup();
     chatSetupStep step = patchCaddyfileLocked(caddyPath, kWebChatPort);
     if (step.Status == "fixed") return {true, "Added vanduchat route to system Caddyfile"};
@@ -469,7 +462,7 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
 
   if (isCustomCaddyfile(*read)) {
     if (!plugin) return withHeal({false, "Caddyfile OK (custom config preserved)"});
-    if (contains(*read, "vanduchat")) return withHeal({false, "Caddyfile OK (custom config, vanduchat route present)"});
+    if (base::contains(*read, "vanduchat")) return withHeal({false, "Caddyfile OK (custom config, vanduchat route present)"});
     backup();
     chatSetupStep step = patchCaddyfileLocked(caddyPath, kWebChatPort);
     if (step.Status == "fixed") return withHeal({true, "Added vanduchat route to custom Caddyfile"});
@@ -481,7 +474,7 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
   std::vector<std::string> fixes;
   bool changed = false;
 
-  if (!contains(text, "/gateway")) {
+  if (!base::contains(text, "/gateway")) {
     backup();
     std::vector<std::string> lines = splitLines(text);
     std::string unit = caddyIndentUnit(lines);
@@ -502,7 +495,7 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
     }
   }
 
-  if (!contains(text, "admin off")) {
+  if (!base::contains(text, "admin off")) {
     backup();
     text = "{\n    admin off\n}\n" + text;
     fixes.push_back("added admin off block");
@@ -517,7 +510,7 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
     changed = true;
   }
 
-  if (plugin && !contains(text, "vanduchat")) {
+  if (plugin && !base::contains(text, "vanduchat")) {
     backup();
     if (changed) {
       try {
@@ -581,7 +574,7 @@ CaddyActiveCheck ensureCaddyActive(const std::string& home, const std::string& c
                          trailJournal(host::journalctlSystemShell({"-u", "caddy", "-n", "10", "--no-pager"}) + " 2>&1")};
   }
 
-  if (!exists(home + "/.config/systemd/user/caddy.service")) return {"skipped", "No local Caddy unit installed"};
+  if (!base::pathExists(home + "/.config/systemd/user/caddy.service")) return {"skipped", "No local Caddy unit installed"};
   const std::string check = host::systemctlUserShell({"is-active", "caddy.service"}) + " 2>/dev/null";
   if (trimSpace(runLocal(check)) == "active") return {"ok", "Local Caddy active"};
   runLocal(host::systemctlUserShell({"start", "caddy.service"}) + " 2>&1");

@@ -1,5 +1,8 @@
 #include "commands/context.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "base/error.hpp"
 #include "commands/globals.hpp"
 #include "commands/root.hpp"
@@ -23,6 +26,12 @@ RunContext runContext() {
 const std::string& RunContext::requireHome() const {
   if (home.empty()) throw Error("$HOME is not defined");
   return home;
+}
+
+bool stdinIsPiped() {
+  struct stat st {};
+  if (::fstat(STDIN_FILENO, &st) != 0) return false;
+  return !S_ISCHR(st.st_mode);
 }
 
 }  // namespace vandu::commands

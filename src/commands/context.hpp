@@ -47,4 +47,7 @@ struct RunContext {
 // the instance's identity names.
 RunContext runContext();
 
+// Standard input is not a terminal (a pipe, a file, /dev/null): the command reads its text from it.
+bool stdinIsPiped();
+
 }  // namespace vandu::commands

@@ -123,11 +123,6 @@ std::string expiryText(std::int64_t unixSeconds) {
 // `t` lies strictly after the start of Unix second `s`.
 bool after(const base::Time& t, std::int64_t s) { return t.unixSeconds > s || (t.unixSeconds == s && t.nanos > 0); }
 
-bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // The first executable file named `name` in a PATH folder.
 std::string searchPath(const std::string& name) {
   const char* env = std::getenv("PATH");
@@ -151,7 +146,7 @@ std::optional<base::FileLock> lockKeys(const std::string& path, bool makeDir) {
   const std::string dir = base::dirName(path);
   if (makeDir) {
     base::ensureDir(dir, 0700);
-  } else if (!fileExists(dir)) {
+  } else if (!base::pathExists(dir)) {
     return std::nullopt;
   }
   return base::FileLock::forFile(path);

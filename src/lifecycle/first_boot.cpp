@@ -36,11 +36,6 @@ std::int64_t millisSince(Steady::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count();
 }
 
-bool pathExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // Closes the phase log when the run ends, whichever way; its failure changes nothing.
 struct closeOnExit {
   const claimLogger& log;
@@ -78,7 +73,7 @@ void recordAPIURL(const BootstrapEnv& env) {
 
 void runPostSetup(const BootstrapEnv& env) {
   const std::string script = env.home + "/.vandu-init.sh";
-  if (!pathExists(script)) return;
+  if (!base::pathExists(script)) return;
   line(env, "Running post-setup...");
   std::string failure;
   try {
@@ -152,7 +147,7 @@ void runBootstrap(const BootstrapEnv& env, bool force) {
   log.Event("bootstrap_started", json{{"force", force}});
 
   const std::string sentinel = sentinelPath(env.home);
-  if (!force && pathExists(sentinel)) {
+  if (!force && base::pathExists(sentinel)) {
     log.Event("noop", json{{"reason", "sentinel_present"}});
     bootstrapResult result;
     result.applied = false;

@@ -24,11 +24,6 @@ namespace vandu::lifecycle {
 
 namespace {
 
-bool pathExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::string sha256Hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -109,7 +104,7 @@ void ensureChromium(const std::string&, const InstallOptions&, const InstallEnv&
 
 void ensureSkillDeps(const std::string& home, const InstallOptions&, const InstallEnv&) {
   const std::string ws = home + "/.openclaw/workspace";
-  if (!pathExists(ws + "/package.json") || pathExists(ws + "/node_modules/puppeteer-extra")) return;
+  if (!base::pathExists(ws + "/package.json") || base::pathExists(ws + "/node_modules/puppeteer-extra")) return;
   base::RunOptions opts;
   opts.dir = ws;
   base::runIgnoringFailure({"npm", "install", "--no-audit", "--no-fund", "--omit=dev"}, base::discardingOutput(opts));
@@ -127,7 +122,7 @@ void removeMatching(const std::string& pattern) {
 // is not in use yet (never bootstrapped, or still a pool machine): on a live instance they are
 // the customer's own.
 void clearTemplateData(const std::string& home, const InstallOptions&, const InstallEnv& env) {
-  const bool inUse = pathExists(identity::vanduPath(home, ".bootstrapped")) && !pathExists(identity::vanduPath(home, "pre-warmed"));
+  const bool inUse = base::pathExists(identity::vanduPath(home, ".bootstrapped")) && !base::pathExists(identity::vanduPath(home, "pre-warmed"));
   if (inUse) {
     if (env.notice) {
       env.notice("Kept the agent's conversations: this instance is in use (~/.vandu/.bootstrapped present)");
@@ -138,7 +133,7 @@ void clearTemplateData(const std::string& home, const InstallOptions&, const Ins
     removeMatching(home + "/.openclaw/telegram/update-offset-*.json");
   }
   const std::string hooks = home + "/.openclaw/hooks";
-  if (pathExists(hooks + "/package.json")) return;
+  if (base::pathExists(hooks + "/package.json")) return;
   try {
     base::ensureDir(hooks, 0755);
     base::atomicWrite(hooks + "/package.json", "{\"type\": \"module\"}\n", 0644, {.fsync = false});
@@ -168,7 +163,7 @@ void writeOpenclawConfig(const std::string& home, const InstallOptions&, const I
 void writeGatewayConfig(const std::string& home, const InstallOptions&, const InstallEnv&) {
   const std::string dir = home + "/.openclaw/agents/main/agent";
   const std::string path = dir + "/auth-profiles.json";
-  if (pathExists(path)) return;
+  if (base::pathExists(path)) return;
   base::ensureDir(dir, 0700);
   base::atomicWrite(path, "{\"version\": 1, \"profiles\": {}}\n", 0600);
 }
@@ -178,7 +173,7 @@ bool userUnitActive(const std::string& unit) { return base::runSucceeds(host::sy
 void ensureLocalCaddy(const std::string& home, const InstallOptions&, const InstallEnv&) {
   const std::string caddyfile = home + "/Caddyfile";
   const std::string hashFile = identity::vanduPath(home, ".caddy-config-hash");
-  if (!pathExists(caddyfile)) return;
+  if (!base::pathExists(caddyfile)) return;
   auto record = [&] {
     auto bytes = base::tryReadFile(caddyfile);
     if (!bytes) return;
@@ -205,7 +200,7 @@ void ensureVanduAPI(const std::string&, const InstallOptions&, const InstallEnv&
 }
 
 void ensureOpenclawGateway(const std::string& home, const InstallOptions&, const InstallEnv&) {
-  if (pathExists(identity::vanduPath(home, "pre-warmed")) || !pathExists(openclaw::openclawJsonPath(home))) return;
+  if (base::pathExists(identity::vanduPath(home, "pre-warmed")) || !base::pathExists(openclaw::openclawJsonPath(home))) return;
   auto unit = base::tryReadFile(home + "/.config/systemd/user/openclaw-gateway.service");
   const bool reinstall = !unit ||
                          (unit->find("openclaw start") != std::string::npos &&
@@ -260,7 +255,7 @@ void setupDashboardDB(const std::string& home, const InstallOptions& opts, const
   }
 
   const std::string secrets = home + "/.openclaw/workspace/.secrets";
-  if (!pathExists(secrets)) base::ensureDir(secrets, 0700);
+  if (!base::pathExists(secrets)) base::ensureDir(secrets, 0700);
   try {
     base::atomicWrite(secrets + "/postgres.env",
                       fmt::format("PGHOST={}\nPGPORT={}\nPGDATABASE={}\nPGUSER={}\nPGPASSWORD={}\n", db.host, db.port,
@@ -272,7 +267,7 @@ void setupDashboardDB(const std::string& home, const InstallOptions& opts, const
   base::RunOptions withPassword;
   withPassword.env = {{"PGPASSWORD", db.password}, {"PGPASSFILE", pgpass}};
   const std::string initSQL = home + "/init.sql";
-  if (pathExists(initSQL)) {
+  if (base::pathExists(initSQL)) {
     base::RunOptions countOpts;
     countOpts.combineOutput = true;
     countOpts.env = {{"PGPASSFILE", pgpass}};

@@ -27,11 +27,6 @@ namespace {
 
 constexpr int kSteps = 8;
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::string isActive(const std::string& unit) {
   return base::runReport(host::systemctlUserArgv({"is-active", unit})).out;
 }
@@ -49,8 +44,8 @@ const std::vector<std::string>& setupTimingNames() {
 }
 
 bool chatAlreadyConfigured(const std::string& home) {
-  if (!exists(home + "/.openclaw/extensions/vanduchat/openclaw.plugin.json")) return false;
-  if (!exists(home + "/.openclaw/hooks/chat-relay/handler.ts")) return false;
+  if (!base::pathExists(home + "/.openclaw/extensions/vanduchat/openclaw.plugin.json")) return false;
+  if (!base::pathExists(home + "/.openclaw/hooks/chat-relay/handler.ts")) return false;
   auto caddy = base::tryReadFile(home + "/Caddyfile");
   if (!caddy || caddy->find("vanduchat") == std::string::npos) return false;
   auto cfg = openclaw::tryReadOpenclawJsonText(home);
@@ -181,7 +176,7 @@ void runSetupInstance(const std::string& trustedProxy, const SetupInstanceEnv& e
   header("4", "Installing gateway daemon");
   {
     const std::string state = isActive("openclaw-gateway.service");
-    const bool unitExists = exists(home + "/.config/systemd/user/openclaw-gateway.service");
+    const bool unitExists = base::pathExists(home + "/.config/systemd/user/openclaw-gateway.service");
     if (state == "active" && !configWritten) {
       out.success("already running with correct config — nothing to do");
     } else if (state == "active") {

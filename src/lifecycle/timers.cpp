@@ -165,11 +165,6 @@ void writeUnit(const std::string& path, const std::string& text) {
   base::atomicWrite(path, text, 0644, {.keepExistingMode = false, .fsync = false});
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // One timer whose pair is rewritten on every call.
 struct TimerPair {
   const char* name;  // "vandu-metrics"
@@ -232,7 +227,7 @@ void removeMigrationReportTimer(const std::string& home, const host::WarnFunc& w
   const std::string dir = userUnitDir(home);
   const std::string timer = dir + "/vandu-migration-report.timer";
   const std::string service = dir + "/vandu-migration-report.service";
-  if (!exists(timer) && !exists(service)) return;
+  if (!base::entryExists(timer) && !base::entryExists(service)) return;
   host::systemctlUserCmd({"disable", "--now", "vandu-migration-report.timer"}, warn);
   ::unlink(service.c_str());
   ::unlink(timer.c_str());

@@ -20,7 +20,7 @@ namespace {
 using nlohmann::json;
 using R = MigrationResult;
 
-R result(bool changed) { return changed ? R::Changed : R::Unchanged; }
+R speechResult(bool changed) { return changed ? R::Changed : R::Unchanged; }
 
 // The values of messages.tts.auto that OpenClaw knows.
 constexpr std::array<std::string_view, 4> kSpeechModes = {"off", "always", "inbound", "tagged"};
@@ -33,7 +33,7 @@ bool isSpeechMode(const std::optional<std::string>& mode) {
   return false;
 }
 
-R queueModeCollect(json& cfg, const MigrationEnv&) { return result(setNestedString(cfg, "messages.queue.mode", "collect")); }
+R queueModeCollect(json& cfg, const MigrationEnv&) { return speechResult(setNestedString(cfg, "messages.queue.mode", "collect")); }
 
 R enableTtsStt(json& cfg, const MigrationEnv&) {
   bool changed = false;
@@ -44,7 +44,7 @@ R enableTtsStt(json& cfg, const MigrationEnv&) {
     changed = true;
   }
   json& audio = ensureObjectPath(cfg, "tools.media.audio", changed);
-  if (base::boolAt(audio, "enabled") == true) return result(changed);
+  if (base::boolAt(audio, "enabled") == true) return speechResult(changed);
   audio["enabled"] = true;
   audio["echoTranscript"] = true;
   audio["models"] = json::array({json{{"provider", "openai"}, {"model", "whisper-1"}, {"baseUrl", migrationAIBaseURL()}}});
@@ -62,7 +62,7 @@ R fixTtsAuto(json& cfg, const MigrationEnv&) {
 
 R removeTtsOpenai(json& cfg, const MigrationEnv&) {
   json* tts = requireObjectPath(cfg, "messages.tts");
-  return result(tts && tts->erase("openai") > 0);
+  return speechResult(tts && tts->erase("openai") > 0);
 }
 
 R addVoiceMessageInstruction(json&, const MigrationEnv& env) {
@@ -136,7 +136,7 @@ R enableImageGeneration(json& cfg, const MigrationEnv& env) {
   bool changed = ensureOpenAIImageProvider(cfg, *key);
   changed = ensureImageGenerationModel(cfg, "openai/gpt-image-1") || changed;
   changed = ensureOpenAIAuthProfile(env.home, *key) || changed;
-  return result(changed);
+  return speechResult(changed);
 }
 
 R enableTtsVoiceMessages(json& cfg, const MigrationEnv& env) {
@@ -146,13 +146,13 @@ R enableTtsVoiceMessages(json& cfg, const MigrationEnv& env) {
   json& openai = ensureObjectPath(cfg, "messages.tts.providers.openai", changed);
   changed = setNestedString(openai, "baseUrl", migrationAIBaseURL()) || changed;
   changed = setNestedString(openai, "apiKey", key) || changed;
-  return result(changed);
+  return speechResult(changed);
 }
 
-R disableTtsAuto(json& cfg, const MigrationEnv&) { return result(setNestedString(cfg, "messages.tts.auto", "off")); }
+R disableTtsAuto(json& cfg, const MigrationEnv&) { return speechResult(setNestedString(cfg, "messages.tts.auto", "off")); }
 
 R enableHeartbeatLightContext(json& cfg, const MigrationEnv&) {
-  return result(setNestedBool(cfg, "agents.defaults.heartbeat.lightContext", true));
+  return speechResult(setNestedBool(cfg, "agents.defaults.heartbeat.lightContext", true));
 }
 
 // Regenerates the whole file from the instance's identity files and the file on disk (the
@@ -186,7 +186,7 @@ R useVanduAITwoTier(json& cfg, const MigrationEnv& env) {
 R heartbeatCronModelNames(json& cfg, const MigrationEnv&) {
   bool changed = setNestedString(cfg, "agents.defaults.heartbeat.model", "vandu/vandu-ai-heartbeat");
   if (json* defaults = requireObjectPath(cfg, "agents.defaults")) changed = defaults->erase("cron") > 0 || changed;
-  return result(changed);
+  return speechResult(changed);
 }
 
 bool setVanduAIFallbacksList(json& cfg) {
@@ -201,7 +201,7 @@ bool setVanduAIFallbacksList(json& cfg) {
 R addPrimaryFallback(json& cfg, const MigrationEnv&) {
   bool changed = ensureVanduModelEntry(cfg, virtualModelEntry("vandu-ai-fallback", "Vandu AI Fallback", true, true, 8192));
   changed = setVanduAIFallbacksList(cfg) || changed;
-  return result(changed);
+  return speechResult(changed);
 }
 
 }  // namespace

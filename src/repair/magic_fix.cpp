@@ -82,8 +82,6 @@ std::string restartNow() { return host::systemctlUserShell({"restart", "openclaw
 
 std::string npm(std::string_view command) { return std::string(kNpmPath) + std::string(command); }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 // Whether a unit file read back is whole: it ends with a line end, starts its service with an
 // ExecStart= line, and every WantedBy= names a target (a cut "WantedBy=defau" does not).
 bool unitLooksWhole(std::string_view text) {
@@ -98,11 +96,6 @@ bool unitLooksWhole(std::string_view text) {
     start = nl + 1;
   }
   return execStart;
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 // A step whose service is not part of this build: reported skipped, nothing changed.
@@ -188,9 +181,9 @@ class Routine {
       out = base::runBash(R"("$1"/.local/bin/vandu update 2>&1)", {home_}, ro).out;
     } catch (const std::exception&) {
     }
-    if (contains(out, "Updated to")) {
+    if (base::contains(out, "Updated to")) {
       emit_("cli_update", "fixed", "CLI self-updated to latest version");
-    } else if (contains(out, "already up to date") || contains(out, "Already")) {
+    } else if (base::contains(out, "already up to date") || base::contains(out, "Already")) {
       emit_("cli_update", "ok", "CLI already up to date");
     } else {
       emit_("cli_update", "ok", "CLI update check completed");
@@ -308,7 +301,7 @@ class Routine {
 
   // 7. The instance's domain file.
   void domainFile() {
-    if (exists(identity::identityFilePath(home_, identity::kDomainFile))) {
+    if (base::pathExists(identity::identityFilePath(home_, identity::kDomainFile))) {
       return emit_("domain_file", "ok", "Domain file exists");
     }
     const std::string domain = determineDomain(home_);
@@ -400,7 +393,7 @@ class Routine {
     std::string out = runLocal(caddyKind_ == "system"
                                    ? host::sudoSystemctlShell({"reload", "caddy"}) + " 2>&1"
                                    : host::systemctlUserShell({"restart", "caddy.service"}) + " 2>&1");
-    if (contains(out, "Failed") || contains(out, "error")) {
+    if (base::contains(out, "Failed") || base::contains(out, "error")) {
       emit_("caddy_restart", "error", "Caddy restart failed");
     } else {
       emit_("caddy_restart", "ok", "Local Caddy restarted");
@@ -460,7 +453,7 @@ class Routine {
     if (!content) {
       emit_("service_fix", "fixed", fmt::format("Service file missing — reinstalling daemon (port {})...", port));
       done = "Daemon reinstalled";
-    } else if (contains(*content, "openclaw start")) {
+    } else if (base::contains(*content, "openclaw start")) {
       std::error_code ec;
       fs::remove(unit, ec);
       emit_("service_fix", "fixed", fmt::format("Stale service file — reinstalling daemon (port {})...", port));
@@ -638,7 +631,7 @@ class Routine {
 
 // `"url"`, a colon, at most one blank, then `rest`.
 bool urlMemberIs(std::string_view answer, std::string_view rest) {
-  return contains(answer, fmt::format("\"url\":{}", rest)) || contains(answer, fmt::format("\"url\": {}", rest));
+  return base::contains(answer, fmt::format("\"url\":{}", rest)) || base::contains(answer, fmt::format("\"url\": {}", rest));
 }
 
 }  // namespace
@@ -655,7 +648,7 @@ bool selfHealGatewayUnit(const std::string& home, const MagicFixServices& servic
     return false;
   }
   const std::string installDir = root + "/openclaw";
-  if (!exists(installDir + "/dist/index.js")) {
+  if (!base::pathExists(installDir + "/dist/index.js")) {
     emit("unit_self_heal", "skipped", fmt::format("Fork install not found at {} — run `vandu openclaw update`", installDir));
     return false;
   }

@@ -19,6 +19,9 @@ namespace vandu::commands {
 // the exact value rounded half to even as the service's other tools print it.
 std::string cformat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// An amount in euros with two decimals, "€12.50".
+std::string euros(double v);
+
 // An integer with "," before every group of three digits from the right (1234567 gives
 // "1,234,567"); numbers below 1000, negative ones included, stay plain.
 std::string formatNumber(std::int64_t n);

@@ -20,6 +20,8 @@
 
 namespace vandu::commands {
 
+std::string euros(double v) { return cformat("€%.2f", v); }
+
 std::string cformat(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -63,7 +65,6 @@ std::string itemText(const nlohmann::json& item, const char* key) {
   return it != item.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-std::string euros(double v) { return cformat("€%.2f", v); }
 
 void printRevenueGroup(const base::IO& io, std::ostream& out, const std::string& label, std::int64_t count,
                        const std::optional<std::vector<nlohmann::json>>& items, const char* nameKey) {

@@ -25,7 +25,6 @@ std::string rule60() {
   return r;
 }
 
-std::string euros(double v) { return cformat("€%.2f", v); }
 
 }  // namespace
 

@@ -37,7 +37,7 @@ std::string fixed(double v, int decimals) {
   return buf;
 }
 
-std::string euros(double v) { return "\xe2\x82\xac" + fixed(v, 2); }
+std::string euroAmount(double v) { return "\xe2\x82\xac" + fixed(v, 2); }
 
 // The stamp in the local zone, or the zero time there when it does not parse.
 base::Time localTime(std::string_view rfc3339) {
@@ -121,7 +121,7 @@ void runBillingShow(const RunContext& ctx, const std::string& user) {
   }
   auto& out = ctx.io.out();
   out << fmt::format("  Subscription:  {}\n", s.ActiveSubscription ? "active" : "inactive");
-  out << fmt::format("  AI Budget:     {} ({} cents)\n", euros(s.AIBudgetEUR), s.AIBudgetCents);
+  out << fmt::format("  AI Budget:     {} ({} cents)\n", euroAmount(s.AIBudgetEUR), s.AIBudgetCents);
   out << fmt::format("  Grandfathered: {}\n", s.Grandfathered ? "yes" : "no");
   out << fmt::format("  Welcome bonus: {}\n", bonus);
 }
@@ -143,9 +143,9 @@ void runBillingLedger(const RunContext& ctx, const std::string& user, int days) 
     for (char& c : type) {
       if (c == '_') c = ' ';
     }
-    const std::string amount = (e.AmountCents > 0 ? "+" : "") + euros(e.AmountCents / 100);
+    const std::string amount = (e.AmountCents > 0 ? "+" : "") + euroAmount(e.AmountCents / 100);
     t.append({billingDateTime(e.CreatedAt), output::OutsideText(ctx.io, type), amount,
-              euros(static_cast<double>(e.BalanceAfterCents) / 100), output::OutsideText(ctx.io, e.Description)});
+              euroAmount(static_cast<double>(e.BalanceAfterCents) / 100), output::OutsideText(ctx.io, e.Description)});
   }
   t.render();
   ctx.io.out() << fmt::format("\n{} entries shown\n", entries.size());
@@ -160,8 +160,8 @@ void runBillingCredit(const RunContext& ctx, const std::string& user, const std:
     output::PrintJSON(ctx.io, r);
     return;
   }
-  ctx.io.out() << fmt::format("Credited {} to {}. New balance: {}\n", euros(static_cast<double>(r.Credited) / 100),
-                              user, euros(r.NewBalanceEUR));
+  ctx.io.out() << fmt::format("Credited {} to {}. New balance: {}\n", euroAmount(static_cast<double>(r.Credited) / 100),
+                              user, euroAmount(r.NewBalanceEUR));
 }
 
 void runBillingSet(const RunContext& ctx, const std::string& user, const std::string& amount,
@@ -179,7 +179,7 @@ void runBillingSet(const RunContext& ctx, const std::string& user, const std::st
     return;
   }
   ctx.io.out() << fmt::format("Balance updated for {}: {} \u2192 {}\n", user,
-                              euros(static_cast<double>(r.OldBalanceCents) / 100), euros(r.NewBalanceEUR));
+                              euroAmount(static_cast<double>(r.OldBalanceCents) / 100), euroAmount(r.NewBalanceEUR));
 }
 
 void runBillingCosts(const RunContext& ctx, const std::string& user, int days) {

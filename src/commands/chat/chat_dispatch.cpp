@@ -83,14 +83,6 @@ cli::CommandPtr newCompactCmd() {
 
 namespace {
 
-// Standard input is a pipe or a file (not a terminal or the null device). One that cannot be
-// examined at all (closed) counts as nothing to read.
-bool stdinIsPiped() {
-  struct stat st {};
-  if (::fstat(STDIN_FILENO, &st) != 0) return false;
-  return !S_ISCHR(st.st_mode);
-}
-
 std::string homeOrFail(const RunContext& ctx) {
   try {
     return ctx.requireHome();

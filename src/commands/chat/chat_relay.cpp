@@ -96,14 +96,6 @@ cli::CommandPtr newChatRelayCmd() {
 
 namespace {
 
-// Standard input holds something to read: a pipe or a file, not a terminal or the null device
-// (character devices). A standard input that cannot be examined (closed) counts as nothing.
-bool stdinIsPiped() {
-  struct stat st {};
-  if (::fstat(STDIN_FILENO, &st) != 0) return false;
-  return !S_ISCHR(st.st_mode);
-}
-
 // All of the command's standard input, or nothing with the reason when reading failed.
 std::optional<std::string> readAll(std::istream& in, std::string& error) {
   std::ostringstream buf;

@@ -27,6 +27,12 @@
 
 namespace vandu::commands {
 
+std::string joinWith(const std::vector<std::string>& v, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
+  return out;
+}
+
 namespace {
 
 using Runner = std::function<void(const RunContext&, const cli::Args&)>;
@@ -183,12 +189,6 @@ class StepEmitter {
   bool json_;
   nlohmann::json steps_ = nlohmann::json::array();
 };
-
-std::string joinWith(const std::vector<std::string>& v, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
-  return out;
-}
 
 constexpr const char* kBunInstallURL = "https://bun.sh/install";
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "commands/context.hpp"
 
@@ -11,6 +12,9 @@ namespace vandu::commands {
 
 // The run functions read the streams, clock and home folder of their context; its `json` is the
 // subcommand's own --json switch.
+
+// The items of `v` with `sep` between them.
+std::string joinWith(const std::vector<std::string>& v, const char* sep);
 
 void runClaudeCodeInstall(const RunContext& ctx, const std::string& skillDir);
 void runClaudeCodeStartSession(const RunContext& ctx);

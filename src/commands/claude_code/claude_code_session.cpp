@@ -20,12 +20,6 @@ namespace {
 
 const std::string kCl(claude_code::kClSession);
 
-std::string joinWith(const std::vector<std::string>& v, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
-  return out;
-}
-
 void requireClaude(const std::string& home) {
   if (claude_code::resolveClaudeBin(home).empty()) {
     throw Error("claude is not installed — run 'vandu claude-code install' first");

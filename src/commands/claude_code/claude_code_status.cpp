@@ -16,19 +16,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kCl(claude_code::kClSession);
+const std::string kClName(claude_code::kClSession);
 
 std::string yesNo(bool b) { return b ? "yes" : "no"; }
 
 nlohmann::json listOrNull(const std::vector<std::string>& v) {
   if (v.empty()) return nullptr;
   return v;
-}
-
-std::string joinWith(const std::vector<std::string>& v, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
-  return out;
 }
 
 struct BotToken {
@@ -62,7 +56,7 @@ long long nowMillis(const base::Clock& clock) {
 
 void runClaudeCodePair(const RunContext& ctx, const std::string& given) {
   const auto& clock = ctx.clock;
-  if (!claude_code::tmuxHasSession(kCl)) throw Error("cl session not running — run 'vandu claude-code install' first");
+  if (!claude_code::tmuxHasSession(kClName)) throw Error("cl session not running — run 'vandu claude-code install' first");
   const std::string access = claude_code::clAccessJSONPath(ctx.home);
   std::string code = given;
   bool picked = false;
@@ -102,7 +96,7 @@ void runClaudeCodePair(const RunContext& ctx, const std::string& given) {
 
 void runClaudeCodeStatus(const RunContext& ctx) {
   const std::string& home = ctx.home;
-  bool session = claude_code::tmuxHasSession(kCl);
+  bool session = claude_code::tmuxHasSession(kClName);
   bool server = claude_code::claudeChannelServerHosted();
   bool loggedIn = claude_code::claudeCodeLoggedIn(home);
   std::string paired = claude_code::pairedUser(claude_code::clAccessJSONPath(home));
@@ -155,11 +149,11 @@ void runClaudeCodeDoctor(const RunContext& ctx) {
   const std::string& home = ctx.home;
   auto fix = claude_code::ensureClaudeCodeTelegram(home);
   bool restarted = false;
-  if (fix.changed && claude_code::tmuxHasSession(kCl)) {
+  if (fix.changed && claude_code::tmuxHasSession(kClName)) {
     claude_code::restartSession(home, ctx.clock);
     restarted = true;
   }
-  bool session = claude_code::tmuxHasSession(kCl);
+  bool session = claude_code::tmuxHasSession(kClName);
   bool loggedIn = claude_code::claudeCodeLoggedIn(home);
   bool watchdog = claude_code::watchdogTimerActive();
   bool pluginEnabled = claude_code::settingsPluginEnabled(home);

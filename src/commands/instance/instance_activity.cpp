@@ -35,19 +35,19 @@ struct ActivityOptions {
   bool skipVM = false;
 };
 
-constexpr int kRuleWidth = 41;
+constexpr int kActivityRuleWidth = 41;
 constexpr auto kDay = std::chrono::hours(24);
 
 // Writes text to standard output; on a terminal, text from outside loses its control characters
 // (our own colour sequences stay).
-void put(const base::IO& io, const std::string& text) {
+void putActivity(const base::IO& io, const std::string& text) {
   io.out() << (io.outIsTerminal() ? output::terminalSafe(text) : text);
 }
 
-void header(const base::IO& io, const std::string& title) { put(io, blockTitle(title, kRuleWidth, io.color())); }
+void header(const base::IO& io, const std::string& title) { putActivity(io, blockTitle(title, kActivityRuleWidth, io.color())); }
 
 void fieldLine(const base::IO& io, const std::string& label, const std::string& value) {
-  put(io, fmt::format("  {} {}\n", base::padRight(label, 22), value));
+  putActivity(io, fmt::format("  {} {}\n", base::padRight(label, 22), value));
 }
 
 // True when the error is the service asking for a human approval: such a probe failure must
@@ -114,14 +114,14 @@ std::optional<base::Time> latestActivity(const api::InstanceActivity& inst) {
 void printGatewayLogs(const base::IO& io, const std::string& gatewayStdout, const std::exception_ptr& gatewayErr) {
   header(io, "Gateway Logs (VM)");
   if (gatewayErr) {
-    put(io, fmt::format("  {} {}\n", output::Red.render("✗", io.color()),
+    putActivity(io, fmt::format("  {} {}\n", output::Red.render("✗", io.color()),
                     output::Gray.render("Could not fetch gateway logs (instance may be stopped)", io.color())));
     return;
   }
   const Sections sections = parseSSHSections(gatewayStdout);
   const std::string logTail(base::trimSpace(sectionText(sections, "LOG_TAIL")));
   if (logTail.empty() || logTail == "no log file found") {
-    put(io, fmt::format("  {}\n", output::Gray.render("No gateway log files found", io.color())));
+    putActivity(io, fmt::format("  {}\n", output::Gray.render("No gateway log files found", io.color())));
   } else {
     for (const std::string& raw : splitLines(logTail)) {
       const std::string line(base::trimSpace(raw));
@@ -138,16 +138,16 @@ void printGatewayLogs(const base::IO& io, const std::string& gatewayStdout, cons
       }
       std::string message = entry.Message;
       if (message.size() > 100) message = std::string(base::cutBytes(message, 100)) + "...";
-      put(io, fmt::format("  {} {} {}\n", output::Gray.render(time, io.color()), level, message));
+      putActivity(io, fmt::format("  {} {} {}\n", output::Gray.render(time, io.color()), level, message));
     }
   }
   const std::string sessions(base::trimSpace(sectionText(sections, "SESSIONS")));
   if (!sessions.empty() && sessions != "no sessions") {
-    put(io, fmt::format("\n  {}\n", output::Gray.render("Session files:", io.color())));
+    putActivity(io, fmt::format("\n  {}\n", output::Gray.render("Session files:", io.color())));
     for (const std::string& raw : splitLines(sessions)) {
       const std::string line(base::trimSpace(raw));
       if (line.empty()) continue;
-      put(io, fmt::format("    {}\n", line));
+      putActivity(io, fmt::format("    {}\n", line));
     }
   }
 }
@@ -223,12 +223,12 @@ void printActivityTS(const base::IO& io, const std::string& label, const std::st
                      const base::Time& now) {
   const std::string padded = base::padRight(label + ":", 22);
   if (timestamp.empty()) {
-    put(io, fmt::format("  {} {}\n", padded, output::Gray.render("never", io.color())));
+    putActivity(io, fmt::format("  {} {}\n", padded, output::Gray.render("never", io.color())));
     return;
   }
   const auto t = base::tryParseRFC3339(timestamp);
   if (!t) {
-    put(io, fmt::format("  {} {}\n", padded, timestamp));
+    putActivity(io, fmt::format("  {} {}\n", padded, timestamp));
     return;
   }
   const auto age = base::sub(now, *t);
@@ -238,7 +238,7 @@ void printActivityTS(const base::IO& io, const std::string& label, const std::st
   } else if (age <= kDay) {
     style = output::Green;
   }
-  put(io, fmt::format("  {} {} {}\n", padded, style.render(timestamp.substr(0, 19), io.color()),
+  putActivity(io, fmt::format("  {} {} {}\n", padded, style.render(timestamp.substr(0, 19), io.color()),
                   style.render("(" + output::fmtDuration(age) + ")", io.color())));
 }
 
@@ -258,12 +258,12 @@ void printVerdict(const base::IO& io, const api::InstanceActivity& inst, const b
   } else {
     mark = output::Gray.render("?", io.color());
   }
-  put(io, fmt::format("  {} {}\n", mark, sentence));
+  putActivity(io, fmt::format("  {} {}\n", mark, sentence));
   if (inst.Status == "stopped") {
-    put(io, fmt::format("  {} Instance is stopped (not consuming compute)\n",
+    putActivity(io, fmt::format("  {} Instance is stopped (not consuming compute)\n",
                     output::Gray.render("ℹ", io.color())));
   } else if (inst.Status == "running" && (v.level == "danger" || v.level == "critical")) {
-    put(io, fmt::format("  {} Instance is still running despite inactivity — wasting resources\n",
+    putActivity(io, fmt::format("  {} Instance is still running despite inactivity — wasting resources\n",
                     output::Red.render("!", io.color())));
   }
 }
@@ -273,7 +273,7 @@ void renderActivity(const base::IO& io, const std::string& gatewayStdout, const 
   header(io, "Instance");
   fieldLine(io, "Name:", inst.Name);
   fieldLine(io, "Owner:", inst.Owner);
-  put(io, fmt::format("  {} {} {}\n", base::padRight("Status:", 22), output::statusIcon(inst.Status, io.color()),
+  putActivity(io, fmt::format("  {} {} {}\n", base::padRight("Status:", 22), output::statusIcon(inst.Status, io.color()),
                   inst.Status));
   fieldLine(io, "Server:", inst.ServerName);
   if (!inst.Domain.empty()) fieldLine(io, "Domain:", inst.Domain);
@@ -287,7 +287,7 @@ void renderActivity(const base::IO& io, const std::string& gatewayStdout, const 
 
   if (inst.ConnectedChannels && !inst.ConnectedChannels->empty()) {
     header(io, "Connected Channels");
-    for (const auto& channel : *inst.ConnectedChannels) put(io, fmt::format("  • {}\n", channel));
+    for (const auto& channel : *inst.ConnectedChannels) putActivity(io, fmt::format("  • {}\n", channel));
   }
 
   if (inst.MessagesToday || inst.Messages7d || inst.SessionsTotal) {
@@ -314,7 +314,7 @@ void renderActivity(const base::IO& io, const std::string& gatewayStdout, const 
 
   header(io, "Verdict");
   printVerdict(io, inst, now);
-  put(io, "\n");
+  putActivity(io, "\n");
 }
 
 cli::CommandPtr newInstanceActivityCmd() {

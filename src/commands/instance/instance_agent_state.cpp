@@ -21,15 +21,15 @@ namespace vandu::commands {
 
 namespace {
 
-constexpr int kRuleWidth = 60;
+constexpr int kStateRuleWidth = 60;
 
 // Writes text to standard output; on a terminal, text from the service loses its control
 // characters (our own colour sequences stay).
-void put(const base::IO& io, const std::string& text) {
+void putState(const base::IO& io, const std::string& text) {
   io.out() << (io.outIsTerminal() ? output::terminalSafe(text) : text);
 }
 
-void sectionHeader(const base::IO& io, const std::string& title) { put(io, blockTitle(title, kRuleWidth, io.color())); }
+void sectionHeader(const base::IO& io, const std::string& title) { putState(io, blockTitle(title, kStateRuleWidth, io.color())); }
 
 using base::textOrEmpty;
 
@@ -131,7 +131,7 @@ void renderApprovalsPanel(const base::IO& io, const api::AgentStateApprovals& ap
           fmt::format("[{}] {} @{} (cwd={}, expires={})", textOrEmpty(req, "id"),
                       textOrEmpty(req, "command"), textOrEmpty(req, "host"),
                       textOrEmpty(req, "cwd"), textOrEmpty(req, "expires_at"));
-      put(io, fmt::format("  {} {}\n", output::Yellow.render("⚠", io.color()), output::Truncate(line, 140)));
+      putState(io, fmt::format("  {} {}\n", output::Yellow.render("⚠", io.color()), output::Truncate(line, 140)));
     }
   }
   if (approvals.AllowlistSummary && !approvals.AllowlistSummary->empty()) {
@@ -172,7 +172,7 @@ void renderChatPanel(const base::IO& io, const api::AgentStateChat& chat) {
       roleStyle = output::Yellow;
     }
     const std::string tid = textOrEmpty(msg, "tid");
-    put(io, fmt::format("  {} {}{} {}\n",
+    putState(io, fmt::format("  {} {}{} {}\n",
                     output::Gray.render(timeSlice(textOrEmpty(msg, "ts"), 11, 19), io.color()),
                     roleStyle.render(role, io.color()), tid.empty() ? "" : output::Gray.render(" tid=" + tid, io.color()),
                     textOrEmpty(msg, "preview_120")));
@@ -241,7 +241,7 @@ void renderEventsPanel(const base::IO& io, const api::AgentStateEvents& events) 
     const std::string deliveries = numOf(line, "deliveries");
     if (!deliveries.empty() && deliveries != "0") details.push_back("deliveries=" + deliveries);
     // The padding counts colour codes as characters, as the view always has.
-    put(io, fmt::format("  {} {} {}\n", output::Gray.render(timeSlice(textOrEmpty(line, "ts"), 11, 23), io.color()),
+    putState(io, fmt::format("  {} {} {}\n", output::Gray.render(timeSlice(textOrEmpty(line, "ts"), 11, 23), io.color()),
                     base::padRight(name, 22), output::Gray.render(join(details, " "), io.color())));
   }
 }
@@ -265,7 +265,7 @@ std::string dbRowsCell(const base::IO& io, const nlohmann::json& db) {
 void renderAppsTable(const base::IO& io, const std::vector<api::AgentStateApp>& apps) {
   sectionHeader(io, fmt::format("Apps ({})", apps.size()));
   if (apps.empty()) {
-    put(io, "  " + output::Gray.render("(none)", io.color()) + "\n");
+    putState(io, "  " + output::Gray.render("(none)", io.color()) + "\n");
     return;
   }
   output::Table table(io, {"NAME", "SERVICE", "PORT", "TILES", "FILES", "DB ROWS", "CADDY"});
@@ -343,7 +343,7 @@ std::string numToString(const nlohmann::json& value) {
 }
 
 void renderAgentState(const base::IO& io, const api::AgentState& state) {
-  put(io, fmt::format("{}  {}\n", output::Bold.render(shown(io, state.Instance.Name), io.color()),
+  putState(io, fmt::format("{}  {}\n", output::Bold.render(shown(io, state.Instance.Name), io.color()),
                   output::Gray.render(shown(io, state.Instance.Domain), io.color())));
   output::KeyValue(io, "Env", shown(io, state.Instance.Env));
   output::KeyValue(io, "Checked at", shown(io, state.Instance.CheckedAt));
@@ -353,7 +353,7 @@ void renderAgentState(const base::IO& io, const api::AgentState& state) {
   if (state.VM) renderVMPanel(io, *state.VM);
   if (state.Events) renderEventsPanel(io, *state.Events);
   if (state.Apps) renderAppsTable(io, *state.Apps);
-  put(io, "\n");
+  putState(io, "\n");
 }
 
 void watchLoop(const RunContext& ctx, const std::function<void()>& step, std::chrono::milliseconds interval) {

@@ -27,8 +27,6 @@ namespace vandu::commands {
 
 namespace {
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
 void finishAudit(const RunContext& ctx, const std::string& displayName, const Sections& sections) {
   auditResult result = parseAuditSections(sections);
   if (ctx.client) {
@@ -84,7 +82,7 @@ void renderAudit(const base::IO& io, const std::string& displayName, const audit
     if (!c.Fix.empty()) {
       out << "  " << output::Cyan.render("→", color) << " " << output::Gray.render(c.Fix, color) << "\n";
     }
-    if (contains(c.Label, "Port") || contains(c.Label, "consistency") || contains(c.Label, "health")) {
+    if (base::contains(c.Label, "Port") || base::contains(c.Label, "consistency") || base::contains(c.Label, "health")) {
       showRoutes = true;
     }
   }

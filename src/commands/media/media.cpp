@@ -13,6 +13,7 @@
 
 #include "api/chat_relay.hpp"
 #include "api/uploads.hpp"
+#include "base/fs.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "chat/delivery.hpp"
@@ -124,17 +125,12 @@ cli::CommandPtr newSendVoiceCmd() {
 
 namespace {
 
-bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 long long msSince(std::chrono::steady_clock::time_point start, const base::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
 }
 
 void runSend(RunContext& ctx, Kind kind, const std::string& path, const sendOptions& o) {
-  if (!fileExists(path)) throw Error("file not found: " + path);
+  if (!base::pathExists(path)) throw Error("file not found: " + path);
   const auto targets = kind == Kind::File ? chat::resolveFileTargets(o.target) : chat::resolveVoiceTargets(o.target);
   const std::string& domain = ctx.domain;
   const auto start = ctx.clock.now();
@@ -187,7 +183,7 @@ void runSend(RunContext& ctx, Kind kind, const std::string& path, const sendOpti
 }
 
 void runSendImage(RunContext& ctx, const std::string& path, const sendOptions& o) {
-  if (!fileExists(path)) throw Error("file not found: " + path);
+  if (!base::pathExists(path)) throw Error("file not found: " + path);
   const std::string& domain = ctx.domain;
   const auto start = ctx.clock.now();
   std::string url;

@@ -140,14 +140,6 @@ void runSTT(RunContext& ctx, const std::string& path, const sttOptions& o) {
   ctx.io.out() << resp.Text << "\n";
 }
 
-// Standard input holds something to read (a pipe or file), not a terminal or other character
-// device.
-bool stdinIsPiped() {
-  struct stat st {};
-  if (::fstat(STDIN_FILENO, &st) != 0) return false;
-  return !S_ISCHR(st.st_mode);
-}
-
 // The steering text: "Speak in <language>." and the trimmed instructions, or the instructions
 // alone.
 std::string steeringText(const std::string& language, const std::string& instructions) {

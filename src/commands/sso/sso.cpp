@@ -32,7 +32,7 @@ void runSSOVerify(const RunContext& ctx, const VerifyOptions& opts);
 void runSSOMint(const RunContext& ctx, const sso::SSOMintOptions& opts);
 void runSSOSetSecret(const RunContext& ctx, const std::string& arg);
 void runSSOSweep(const RunContext& ctx);
-base::Time wallNow(const RunContext& ctx) { return base::fromTimePoint(ctx.clock.wallNow()); }
+base::Time ssoNow(const RunContext& ctx) { return base::fromTimePoint(ctx.clock.wallNow()); }
 
 }  // namespace
 
@@ -80,7 +80,7 @@ void runSSOVerify(const RunContext& ctx, const VerifyOptions& opts) {
   }
   if (token.empty()) throw Error("--token is required");
   if (opts.audience.empty()) throw Error("--audience is required");
-  sso::SSOIdentity identity = sso::verifySSOTicket(token, opts.audience, wallNow(ctx));
+  sso::SSOIdentity identity = sso::verifySSOTicket(token, opts.audience, ssoNow(ctx));
   ctx.io.out() << base::toJSONText(identity) << '\n' << std::flush;
 }
 
@@ -118,7 +118,7 @@ cli::CommandPtr newSSOMintCmd() {
 }
 
 void runSSOMint(const RunContext& ctx, const sso::SSOMintOptions& opts) {
-  ctx.io.out() << sso::mintSSOTicket(opts, wallNow(ctx)) << '\n' << std::flush;
+  ctx.io.out() << sso::mintSSOTicket(opts, ssoNow(ctx)) << '\n' << std::flush;
 }
 
 cli::CommandPtr newSSOSetSecretCmd() {
@@ -159,7 +159,7 @@ cli::CommandPtr newSSOSweepCmd() {
 }
 
 void runSSOSweep(const RunContext& ctx) {
-  const base::Time now = wallNow(ctx);
+  const base::Time now = ssoNow(ctx);
   const int nonces = sso::sweepSSONonces(std::chrono::hours(1), now);
   const int links = sso::sweepSSOShortlinks(std::chrono::hours(1), now);
   ctx.io.out() << fmt::format("removed {} expired nonce(s), {} expired short-link(s)\n", nonces, links)

@@ -138,7 +138,8 @@ TEST(PdfCommand, UnknownExtensionsDecksAndTimeouts) {
 // naming the formats taken, and no PDF is written.
 TEST(PdfCommand, InputThatIsNotTextIsRefused) {
   PdfBench b;
-  const std::string zip("PK\x03\x04\x14\x00\x06\x00\x08\x00\x00\x00!\x00[Content_Types].xml", 38);
+  const char zipBytes[] = "PK\x03\x04\x14\x00\x06\x00\x08\x00\x00\x00!\x00[Content_Types].xml";
+  const std::string zip(zipBytes, sizeof zipBytes - 1);
   const std::string png("\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR", 16);
   const std::string takes =
       "pdf takes HTML (.html, .htm), Markdown (.md, .markdown) or plain text (.txt, or a text file without "

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "support/bench.hpp"
+#include "support/spawn.hpp"
 
 namespace vandu::bench {
 namespace {
@@ -136,8 +137,10 @@ TEST(RootBinary, HelpStartsWithoutThreadsOrFileReads) {
       bool loader = path.find(".so") != std::string::npos || path.rfind("/etc/ld.so", 0) == 0;
       bool libraryProbe = path.rfind("/etc/gnutls/", 0) == 0;
 #if defined(__SANITIZE_ADDRESS__)
-      // A sanitizer build's runtime reads the process's own maps and settings at start.
-      libraryProbe = libraryProbe || path.rfind("/proc/", 0) == 0;
+      // A sanitizer build's runtime reads the process's own maps and settings at start, and makes
+      // the folder of its report file (each folder of the path, from the root down).
+      libraryProbe = libraryProbe || path.rfind("/proc/", 0) == 0 ||
+                     (line.find("mkdir(") != std::string::npos && bench::detail::sanitizerLogDir().rfind(path, 0) == 0);
 #endif
       // The identity pre-check that hides commands by role looks for a key (none here, so it
       // sends nothing and starts no thread): the key file and the profile file only.

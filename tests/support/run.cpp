@@ -182,7 +182,9 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     spec.netns = sandbox->netnsPath();
     spec.mntns = sandbox->mntnsPath();
   }
-  spec.leakDetection = options.leakDetection;
+  // LeakSanitizer stops the threads of the process it checks with ptrace, which cannot work in a
+  // process that strace already traces: a run under strace has leak detection off.
+  spec.leakDetection = options.leakDetection && std::filesystem::path(program).filename() != "strace";
   spec.stdinMode = options.closeStdin ? detail::StdinMode::Closed
                    : options.input    ? detail::StdinMode::Pipe
                                       : detail::StdinMode::DevNull;

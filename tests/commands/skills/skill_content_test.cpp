@@ -199,8 +199,6 @@ TEST_F(SkillContent, EveryExampleCommandLineRunsInASandbox) {
   FakeAPI api{{.sandbox = &box}};
   CliRunner run(api);
   run.options().inSandbox = &box;
-  // Parsing refuses a line at once: a run still going after a few seconds got past it.
-  run.options().timeout = std::chrono::seconds(4);
   run.home().write(".vandu/domain", "box.example\n", 0600);
   run.home().write(".vandu/api-key", "test-key\n", 0600);
   run.home().write(".vandu/gateway-token", "gw\n", 0600);
@@ -209,6 +207,8 @@ TEST_F(SkillContent, EveryExampleCommandLineRunsInASandbox) {
     run.bin().add(p);
   }
   ASSERT_EQ(run.run({"skills", "sync", "--from-bundled"}).exitCode, 0);
+  // Parsing refuses a line at once: a run still going after a few seconds got past it.
+  run.options().timeout = std::chrono::seconds(4);
   // The app the zip example packs, with what must never leave the machine.
   run.home().write("apps/bee-log/server.js", "// app\n");
   run.home().write("apps/bee-log/.env", "DATABASE_URL=postgres://bee:secret@localhost/bee\n");

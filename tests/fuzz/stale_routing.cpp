@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -12,10 +13,11 @@
 
 namespace {
 
-// A folder of its own for the scanned file, made once.
+// A folder of its own for the scanned file, made once in the working folder (run.sh starts the
+// target in a folder of its own and removes it afterwards, this one with it).
 const std::string& workspace() {
   static const std::string dir = [] {
-    std::string t = "/tmp/vandu-fuzz-XXXXXX";
+    std::string t = std::filesystem::current_path().string() + "/workspace-XXXXXX";
     if (::mkdtemp(t.data()) == nullptr) std::abort();
     return t;
   }();

@@ -282,8 +282,14 @@ TEST(BackgroundCheckProcessTest, AResolverThatNeverAnswersDelaysNoCommand) {
     auto r = cli.run({"config", "generate"});
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(r.exitCode, 0) << r;
-    // The resolver gives up after 5 s; the identity check's bound is 2 s.
-    EXPECT_LT(took, bench::scaled(std::chrono::milliseconds(4000))) << "run " << i;
+    // The resolver gives up after 5 s; the identity check's bound is 2 s. An AddressSanitizer
+    // build needs about a second more to start and end a run.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::chrono::milliseconds kBound{5000};
+#else
+    constexpr std::chrono::milliseconds kBound{4000};
+#endif
+    EXPECT_LT(took, bench::scaled(kBound)) << "run " << i;
   }
   ::close(dns);
 }

@@ -34,11 +34,11 @@ std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> budget) {
 
 // A bound on a child's memory, measured for the plain build: in a sanitizer build (the tests are
 // built like the programs they run) AddressSanitizer's shadow memory, red zones and quarantine of
-// freed blocks (256 MiB by default) come on top, so the bound grows by that quarantine and half
-// again.
+// freed blocks (256 MiB by default) come on top, so the bound grows by that quarantine and the
+// block sizes twice over (a 200 MiB bound measured 613 MB under ASan).
 constexpr long long memoryBudget(long long bytes) {
 #if defined(__SANITIZE_ADDRESS__)
-  return bytes + bytes / 2 + (256LL << 20);
+  return 3 * bytes + (256LL << 20);
 #else
   return bytes;
 #endif

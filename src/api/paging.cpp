@@ -33,6 +33,7 @@ struct Handover {
 
 void fetchAhead(Handover& h, const std::function<std::string(int)>& fetchBody,
                 std::size_t perPage) {
+  detail::ReusedHandleScope oneHandle;  // the pages go through one HTTP handle
   for (int page = 1;; ++page) {
     {
       // A few pages ahead of the caller at most: the requests go on while it decodes, without

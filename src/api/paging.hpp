@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "api/transport.hpp"
 #include "base/error.hpp"
 
 namespace vandu::api {
@@ -38,13 +39,15 @@ class PageRepeatGuard {
 // Calls fetchBody(1), fetchBody(2), … (each returns the page's answer body) and decodePage(page,
 // body) on each (it returns the page's items as a std::vector), and returns all items joined. A
 // page with fewer than `perPage` items ends the listing; a page of exactly `perPage` costs one more
-// request. An error of any page ends the listing with that error, dropping the pages read so far;
-// so does a page whose body repeats an earlier one (PageRepeatGuard).
+// request. The requests go through one HTTP handle (and its connection). An error of any page
+// ends the listing with that error, dropping the pages read so far; so does a page whose body
+// repeats an earlier one (PageRepeatGuard).
 template <class FetchBody, class Decode>
 auto fetchAllPages(FetchBody&& fetchBody, Decode&& decodePage, std::size_t perPage, std::string_view what)
     -> std::decay_t<decltype(decodePage(1, std::string_view()))> {
   std::decay_t<decltype(decodePage(1, std::string_view()))> all;
   PageRepeatGuard repeats(what);
+  detail::ReusedHandleScope oneHandle;  // the pages go through one HTTP handle
   for (int page = 1;; ++page) {
     const std::string body = fetchBody(page);
     repeats.check(page, body);
@@ -57,7 +60,7 @@ auto fetchAllPages(FetchBody&& fetchBody, Decode&& decodePage, std::size_t perPa
 
 // fetchAllPages with the requests on a thread of their own, for listings large enough that
 // decoding a page takes about as long as fetching the next one. fetchBody(page) runs on that
-// thread, one page after another; decodePage(page, body) runs on the caller's thread for each
+// thread, one page after another, through one HTTP handle; decodePage(page, body) runs on the caller's thread for each
 // page in order while later pages are still being fetched, and returns how many items the page
 // held. The fetching thread asks for the next page only when the body it has is a JSON list of
 // `perPage` items or more (counted without decoding), so the requests made are those of

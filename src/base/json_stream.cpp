@@ -4,6 +4,10 @@
 
 #include <array>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace vandu::base {
 
 namespace json_detail {
@@ -60,11 +64,23 @@ constexpr std::array<bool, 256> kEndsPlain = [] {
 
 bool plainStringByte(char c) { return !kEndsPlain[static_cast<unsigned char>(c)]; }
 
-// The end of the run of plain string content that starts at s[i], four bytes at a time while
+// The end of the run of plain string content that starts at s[i], sixteen bytes at a time while
 // they last.
 std::size_t plainEnd(std::string_view s, std::size_t i) {
   const char* p = s.data();
   const std::size_t n = s.size();
+#ifdef __SSE2__
+  // As signed bytes, control characters and non-ASCII bytes are exactly those below 0x20.
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i ends = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    const int mask = _mm_movemask_epi8(ends);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
   const auto ends = [p](std::size_t k) { return kEndsPlain[static_cast<unsigned char>(p[k])]; };
   while (i + 4 <= n && !(ends(i) | ends(i + 1) | ends(i + 2) | ends(i + 3))) i += 4;
   while (i < n && !ends(i)) ++i;

@@ -7,6 +7,10 @@
 #include <cmath>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
@@ -78,6 +82,25 @@ constexpr std::array<bool, 256> kRunEndPlain = makeRunEnd(false);
 std::size_t plainRun(std::string_view s, std::size_t i, const std::array<bool, 256>& runEnd) {
   const char* p = s.data();
   const std::size_t n = s.size();
+#ifdef __SSE2__
+  // Sixteen bytes at a time while they last. As signed bytes, control characters and non-ASCII
+  // bytes are exactly those below 0x20; '<', '>' and '&' end a run only in the HTML-safe set.
+  const bool html = &runEnd == &kRunEndHTML;
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i ends = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (html) {
+      ends = _mm_or_si128(ends, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_or_si128(_mm_cmpeq_epi8(v, gt),
+                                                                                 _mm_cmpeq_epi8(v, amp))));
+    }
+    const int mask = _mm_movemask_epi8(ends);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
   while (i + 4 <= n && !(runEnd[static_cast<unsigned char>(p[i])] | runEnd[static_cast<unsigned char>(p[i + 1])] |
                          runEnd[static_cast<unsigned char>(p[i + 2])] | runEnd[static_cast<unsigned char>(p[i + 3])])) {
     i += 4;

@@ -27,19 +27,23 @@ namespace vandu::output {
 
 namespace json_list_detail {
 
-// Texts of items, each held as its lines, and each line as the length of its common start with
-// the same line of the item before and the rest of it.
+// Texts of items, each held as its lines, and each line as what differs from the same line of
+// the item before (see json_list.cpp).
 class LineDeltaStore {
  public:
   void add(std::string_view itemText);
   // Calls onItem with the text of each item in order.
   void replay(const std::function<void(std::string_view item)>& onItem) const;
 
+  struct Line {
+    std::size_t start, end;  // offsets in the item's text, the line break excluded
+  };
+
  private:
-  std::vector<std::string> pieces_;  // the encoded items, in pieces of about a megabyte
+  std::vector<std::string> pieces_;  // the items held, in pieces of about a megabyte
   std::string previousText_;         // the item before, and its lines
-  std::vector<std::string_view> previous_;
-  std::vector<std::string_view> lines_;  // scratch: the lines of the item being added
+  std::vector<Line> previous_;
+  std::vector<Line> lines_;  // scratch: the lines of the item being added
 };
 
 }  // namespace json_list_detail

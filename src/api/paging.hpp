@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -72,5 +73,45 @@ auto fetchAllPages(FetchBody&& fetchBody, Decode&& decodePage, std::size_t perPa
 void fetchAllPagesAhead(const std::function<std::string(int page)>& fetchBody,
                         const std::function<std::size_t(int page, std::string_view body)>& decodePage,
                         std::size_t perPage, std::string_view what);
+
+namespace detail {
+// A page decoded on the fetching thread: how many items it held, and the items.
+struct DecodedPage {
+  std::size_t count = 0;
+  std::shared_ptr<void> items;
+};
+// The loop under both forms of fetchAllPagesAhead. With decodeAhead, each body is decoded on
+// the fetching thread and onPage gets what it made; without, the fetching thread counts the
+// items and onPage (given null) decodes.
+void fetchPagesAhead(const std::function<std::string(int page)>& fetchBody,
+                     const std::function<DecodedPage(int page, std::string_view body)>* decodeAhead,
+                     const std::function<std::size_t(int page, std::string_view body, DecodedPage* decoded)>& onPage,
+                     std::size_t perPage, std::string_view what);
+}  // namespace detail
+
+// fetchAllPagesAhead with the decoding on the fetching thread too, for listings whose caller has
+// work of its own for every item (encoding it, say): decodePage(page, body) runs there, page
+// after page, and returns the page's items (a container with size()); usePage(page, items) runs
+// on the caller's thread for each page in order. The pages asked for and the errors are those of
+// fetchAllPages; a page that fails to decode ends the fetching there, and its error reaches the
+// caller when it comes to that page.
+template <class Items>
+void fetchAllPagesAhead(const std::function<std::string(int page)>& fetchBody,
+                        const std::function<Items(int page, std::string_view body)>& decodePage,
+                        const std::function<void(int page, Items& items)>& usePage, std::size_t perPage,
+                        std::string_view what) {
+  const std::function<detail::DecodedPage(int, std::string_view)> ahead = [&](int page, std::string_view body) {
+    auto items = std::make_shared<Items>(decodePage(page, body));
+    const std::size_t n = items->size();
+    return detail::DecodedPage{n, std::move(items)};
+  };
+  detail::fetchPagesAhead(
+      fetchBody, &ahead,
+      [&](int page, std::string_view, detail::DecodedPage* decoded) {
+        usePage(page, *static_cast<Items*>(decoded->items.get()));
+        return decoded->count;
+      },
+      perPage, what);
+}
 
 }  // namespace vandu::api

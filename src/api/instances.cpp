@@ -74,7 +74,9 @@ std::vector<Instance> ListInstances(Client& c, std::string_view status, std::int
 
 void ListAllInstancePages(Client& c, std::string_view status, bool includeConfig,
                           const std::function<void(std::vector<Instance>& page)>& onPage) {
-  fetchAllPagesAhead(
+  // Each page is decoded on the fetching thread, so the caller's thread has only its own work
+  // (onPage) to do for every page.
+  fetchAllPagesAhead<std::vector<Instance>>(
       [&](int page) {
         Query q;
         q.addIf(includeConfig, "include_config", "true")
@@ -83,14 +85,13 @@ void ListAllInstancePages(Client& c, std::string_view status, bool includeConfig
             .addIf(!status.empty(), "status", status);
         return c.Get(withQuery("/api/v1/instances", q.form()));
       },
-      [&](int page, std::string_view body) {
+      [](int page, std::string_view body) {
         std::vector<Instance> items;
         items.reserve(kInstancesPerPage);
-        const std::size_t n = appendAnswer(items, body, fmt::format("parse instances page {}", page));
-        onPage(items);
-        return n;
+        appendAnswer(items, body, fmt::format("parse instances page {}", page));
+        return items;
       },
-      kInstancesPerPage, "list all instances");
+      [&](int, std::vector<Instance>& items) { onPage(items); }, kInstancesPerPage, "list all instances");
 }
 
 std::vector<Instance> ListAllInstances(Client& c, std::string_view status, bool includeConfig) {

@@ -19,11 +19,18 @@ namespace {
 // How many pages the fetching thread may be ahead of the page the caller decodes.
 constexpr int kPagesAhead = 4;
 
+// A page the fetching thread has, and what it made of it.
+struct Fetched {
+  std::string body;
+  detail::DecodedPage decoded;        // when decoded on the fetching thread
+  std::exception_ptr decodeError;     // the failure of that decoding
+};
+
 // What the fetching thread hands over to the caller's thread.
 struct Handover {
   std::mutex mu;
   std::condition_variable cv;
-  std::map<int, std::string> bodies;  // pages fetched and not yet taken
+  std::map<int, Fetched> bodies;      // pages fetched and not yet taken
   std::exception_ptr error;           // the failure of page `errorPage`
   int errorPage = 0;
   int taken = 0;                      // the last page the caller has taken to decode
@@ -32,7 +39,9 @@ struct Handover {
 };
 
 void fetchAhead(Handover& h, const std::function<std::string(int)>& fetchBody,
+                const std::function<detail::DecodedPage(int, std::string_view)>* decodeAhead,
                 std::size_t perPage) {
+  detail::ReusedHandleScope oneHandle;  // the pages go through one HTTP handle
   for (int page = 1;; ++page) {
     {
       // A few pages ahead of the caller at most: the requests go on while it decodes, without
@@ -51,9 +60,20 @@ void fetchAhead(Handover& h, const std::function<std::string(int)>& fetchBody,
       h.errorPage = page;
       break;
     }
-    const std::optional<std::size_t> n = base::countJSONListElements(body);
+    Fetched fetched{std::move(body), {}, nullptr};
+    std::optional<std::size_t> n;
+    if (decodeAhead) {
+      try {
+        fetched.decoded = (*decodeAhead)(page, fetched.body);
+        n = fetched.decoded.count;
+      } catch (...) {
+        fetched.decodeError = std::current_exception();  // the caller throws it at this page
+      }
+    } else {
+      n = base::countJSONListElements(fetched.body);
+    }
     std::lock_guard lock(h.mu);
-    h.bodies.emplace(page, std::move(body));
+    h.bodies.emplace(page, std::move(fetched));
     h.cv.notify_all();
     if (!n || *n < perPage) break;
   }
@@ -76,9 +96,21 @@ void PageRepeatGuard::check(int page, std::string_view body) {
 void fetchAllPagesAhead(const std::function<std::string(int page)>& fetchBody,
                         const std::function<std::size_t(int page, std::string_view body)>& decodePage,
                         std::size_t perPage, std::string_view what) {
+  detail::fetchPagesAhead(
+      fetchBody, nullptr,
+      [&](int page, std::string_view body, detail::DecodedPage*) { return decodePage(page, body); }, perPage,
+      what);
+}
+
+namespace detail {
+
+void fetchPagesAhead(const std::function<std::string(int page)>& fetchBody,
+                     const std::function<DecodedPage(int page, std::string_view body)>* decodeAhead,
+                     const std::function<std::size_t(int page, std::string_view body, DecodedPage* decoded)>& onPage,
+                     std::size_t perPage, std::string_view what) {
   Handover h;
   PageRepeatGuard repeats(what);
-  std::thread fetcher([&] { fetchAhead(h, fetchBody, perPage); });
+  std::thread fetcher([&] { fetchAhead(h, fetchBody, decodeAhead, perPage); });
   // However the listing ends, the fetching thread is told to stop and waited for (at most the
   // request it is in the middle of).
   struct Join {
@@ -95,12 +127,12 @@ void fetchAllPagesAhead(const std::function<std::string(int page)>& fetchBody,
   } join{h, fetcher};
 
   for (int page = 1;; ++page) {
-    std::optional<std::string> body;
+    std::optional<Fetched> fetched;
     {
       std::unique_lock lock(h.mu);
       h.cv.wait(lock, [&] { return h.bodies.count(page) || h.errorPage == page || h.done; });
       if (auto it = h.bodies.find(page); it != h.bodies.end()) {
-        body = std::move(it->second);
+        fetched = std::move(it->second);
         h.bodies.erase(it);
         h.taken = page;
         h.cv.notify_all();
@@ -108,11 +140,20 @@ void fetchAllPagesAhead(const std::function<std::string(int page)>& fetchBody,
         std::rethrow_exception(h.error);
       }
     }
-    if (!body) body = fetchBody(page);  // the fetching thread stopped early: go on alone
-    repeats.check(page, *body);
-    const std::size_t n = decodePage(page, *body);
+    if (!fetched) {
+      // The fetching thread stopped early: go on alone.
+      fetched.emplace(Fetched{fetchBody(page), {}, nullptr});
+      repeats.check(page, fetched->body);
+      if (decodeAhead) fetched->decoded = (*decodeAhead)(page, fetched->body);
+    } else {
+      repeats.check(page, fetched->body);
+      if (fetched->decodeError) std::rethrow_exception(fetched->decodeError);
+    }
+    const std::size_t n = onPage(page, fetched->body, decodeAhead ? &fetched->decoded : nullptr);
     if (n < perPage) return;
   }
 }
+
+}  // namespace detail
 
 }  // namespace vandu::api

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "base/ca_trust.hpp"
+#include "base/http_get.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 
@@ -152,13 +154,38 @@ struct HopResult {
   std::string redirectURL;
 };
 
+// The handle of the thread's ReusedHandleScope, when one is open.
+thread_local CURL* tlsReusedHandle = nullptr;
+
+// A reused handle keeps the options of its last request until the next one sets its own; the
+// pointers into this request's locals are cleared when it ends, so nothing in the handle points
+// at memory that is gone.
+struct ForgetLocals {
+  CURL* c;
+  ~ForgetLocals() {
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+  }
+};
+
 HopResult performOne(const Request& req, const Target& target, std::chrono::milliseconds timeout) {
   Share& sh = share();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) throw TransportError(TransportError::Stage::Create, "cannot create an HTTP handle");
-  CURL* c = easy.get();
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  CURL* c = tlsReusedHandle;
+  if (c) {
+    curl_easy_reset(c);  // every option below is set afresh, as on a new handle
+  } else {
+    easy.reset(curl_easy_init());
+    if (!easy) throw TransportError(TransportError::Stage::Create, "cannot create an HTTP handle");
+    c = easy.get();
+  }
   char errbuf[CURL_ERROR_SIZE] = {0};
   Exchange ex;
+  std::optional<ForgetLocals> forget;
+  if (!easy) forget.emplace(ForgetLocals{c});
 
   curl_easy_setopt(c, CURLOPT_SHARE, sh.handle);
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -240,6 +267,21 @@ bool isRedirect(int status) {
 }
 
 }  // namespace
+
+ReusedHandleScope::ReusedHandleScope() {
+  if (tlsReusedHandle) return;
+  (void)share();  // libcurl's global set-up comes first, as for any request
+  try {
+    session_ = std::make_unique<base::HttpSession>();
+  } catch (const Error&) {
+    return;  // no handle to keep: each request makes its own, and says so when it cannot
+  }
+  tlsReusedHandle = static_cast<CURL*>(session_->curlHandle());
+}
+
+ReusedHandleScope::~ReusedHandleScope() {
+  if (session_) tlsReusedHandle = nullptr;
+}
 
 Response perform(const Request& original, std::chrono::milliseconds timeout) {
   using clock = std::chrono::steady_clock;

@@ -3,9 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 #include "api/client.hpp"
 #include "base/error.hpp"
+
+namespace vandu::base {
+class HttpSession;
+}
 
 namespace vandu::api::detail {
 
@@ -24,5 +29,20 @@ class TransportError : public Error {
 // environment (never for loopback hosts), certificates are verified, and SSL_CERT_FILE,
 // CURL_CA_BUNDLE and SSL_CERT_DIR name the trusted certificates when set.
 Response perform(const Request& req, std::chrono::milliseconds timeout);
+
+// While one is alive on a thread, the requests perform sends from that thread go through one
+// libcurl handle (a base::HttpSession's), set afresh for each request, instead of a handle made
+// and torn down per request: the pages of a long listing skip that set-up and stay on the
+// handle's connection. Nested scopes use the outermost one's handle.
+class ReusedHandleScope {
+ public:
+  ReusedHandleScope();
+  ~ReusedHandleScope();
+  ReusedHandleScope(const ReusedHandleScope&) = delete;
+  ReusedHandleScope& operator=(const ReusedHandleScope&) = delete;
+
+ private:
+  std::unique_ptr<base::HttpSession> session_;  // null in a nested scope
+};
 
 }  // namespace vandu::api::detail

@@ -73,6 +73,10 @@ class HttpSession {
   // As httpGet, over this session's connections.
   HttpResponse get(const std::string& url, const HttpGetOptions& options = {});
 
+  // The session's libcurl handle (a CURL*), for a client that sets every option of its own on
+  // it (after curl_easy_reset) for each request, as get does, and keeps its connections too.
+  void* curlHandle() { return curl_; }
+
  private:
   void* curl_ = nullptr;  // the CURL handle, kept between requests
 };

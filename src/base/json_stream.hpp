@@ -16,6 +16,7 @@
 
 #include <charconv>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -107,44 +108,53 @@ bool isPlainInteger(std::string_view number);
 template <class T>
 void streamDecode(JsonScanner& in, T& out);
 
-// The members of one object into the record `out`, which holds its defaults. Keys usually come
-// in declared order, so the field after the last one found is tried first.
+// The members of one object into the record `out`, which holds its defaults. Each field is read
+// by a reader of its own, picked by the key's position in the record. The objects of one list
+// usually have their keys in one order, so the key that followed this one last time is tried
+// first, then the record's fields in order.
 template <JsonRecord T>
 void streamDecodeFields(JsonScanner& in, T& out) {
   static constexpr auto fields = recordFields<T>();
-  static const std::vector<std::string_view> keys = [] {
-    std::vector<std::string_view> k;
-    fields([&](const auto& f) { k.push_back(f.key); });
-    return k;
+  using Reader = std::function<void(JsonScanner&, T&)>;
+  struct Field {
+    std::string_view key;
+    Reader read;
+  };
+  static const std::vector<Field> table = [] {
+    std::vector<Field> t;
+    fields([&](const auto& f) {
+      t.push_back({f.key, [member = f.member](JsonScanner& s, T& record) { streamDecode(s, record.*member); }});
+    });
+    return t;
   }();
+  const std::size_t none = table.size();
+  // after[k]: the field whose key followed field k's last time; after[none]: the first key.
+  thread_local std::vector<std::size_t> after(table.size() + 1, none);
   in.expect('{');
   in.enter();
   if (!in.take('}')) {
     std::string scratch;
-    std::size_t next = 0;
+    std::size_t previous = none;
     do {
       const std::string_view key = in.readKey(scratch);
       in.expect(':');
-      std::size_t found = keys.size();
-      if (next < keys.size() && keys[next] == key) {
-        found = next;
-      } else {
-        for (std::size_t k = 0; k < keys.size(); ++k) {
-          if (keys[k] == key) {
+      std::size_t found = after[previous];
+      if (found == none || table[found].key != key) {
+        found = none;
+        for (std::size_t k = 0; k < table.size(); ++k) {
+          if (table[k].key == key) {
             found = k;
             break;
           }
         }
       }
-      if (found == keys.size()) {
+      if (found == none) {
         in.skipValue();  // a key the record does not know
         continue;
       }
-      next = found + 1;
-      std::size_t index = 0;
-      fields([&](const auto& f) {
-        if (index++ == found) streamDecode(in, out.*(f.member));
-      });
+      after[previous] = found;
+      previous = found;
+      table[found].read(in, out);
     } while (in.more('}'));
   }
   in.leave();

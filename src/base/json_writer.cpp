@@ -7,6 +7,10 @@
 #include <cmath>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
@@ -61,6 +65,56 @@ constexpr std::array<std::uint8_t, 128> makeAsciiClass() {
   return t;
 }
 constexpr std::array<std::uint8_t, 128> kAsciiClass = makeAsciiClass();
+
+// Per byte: whether it ends a run of text that goes out as it is (anything escaped, and every
+// non-ASCII byte, which is checked as UTF-8), in the HTML-safe set and in the plain one.
+constexpr std::array<bool, 256> makeRunEnd(bool escapeHTML) {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c >= 0x80 || kAsciiClass[c] == 1 || (escapeHTML && kAsciiClass[c] == 2);
+  }
+  return t;
+}
+constexpr std::array<bool, 256> kRunEndHTML = makeRunEnd(true);
+constexpr std::array<bool, 256> kRunEndPlain = makeRunEnd(false);
+
+// The length of the run of bytes from s[i] on that go out unescaped.
+std::size_t plainRun(std::string_view s, std::size_t i, const std::array<bool, 256>& runEnd) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+#ifdef __SSE2__
+  // Sixteen bytes at a time while they last. As signed bytes, control characters and non-ASCII
+  // bytes are exactly those below 0x20; '<', '>' and '&' end a run only in the HTML-safe set.
+  const bool html = &runEnd == &kRunEndHTML;
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i ends = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (html) {
+      ends = _mm_or_si128(ends, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_or_si128(_mm_cmpeq_epi8(v, gt),
+                                                                                 _mm_cmpeq_epi8(v, amp))));
+    }
+    const int mask = _mm_movemask_epi8(ends);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i + 4 <= n && !(runEnd[static_cast<unsigned char>(p[i])] | runEnd[static_cast<unsigned char>(p[i + 1])] |
+                         runEnd[static_cast<unsigned char>(p[i + 2])] | runEnd[static_cast<unsigned char>(p[i + 3])])) {
+    i += 4;
+  }
+  while (i < n && !runEnd[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
+// Texts up to this length are put together on the stack and appended in one piece.
+constexpr std::size_t kShortText = 254;
+
+// A line break and the indentation of up to 32 levels, appended in one piece.
+constexpr std::string_view kNewlineIndent =
+    "\n                                                                ";
 
 [[noreturn]] void unsupportedFloat(double v) {
   throw Error(std::string("json: unsupported value: ") +
@@ -208,10 +262,28 @@ std::string formatFloat64(double v) {
 // ---- Strings -----------------------------------------------------------------------------------
 
 void appendQuoted(std::string& out, std::string_view s, bool escapeHTML) {
+  // Most strings (keys, names, addresses) need no escape at all: they go out in one piece, the
+  // quotes included when the string is short.
+  const std::size_t plain = plainRun(s, 0, escapeHTML ? kRunEndHTML : kRunEndPlain);
+  if (plain == s.size()) {
+    if (s.size() <= kShortText) {
+      char buf[kShortText + 2];
+      buf[0] = '"';
+      std::memcpy(buf + 1, s.data(), s.size());
+      buf[s.size() + 1] = '"';
+      out.append(buf, s.size() + 2);
+    } else {
+      out.reserve(out.size() + s.size() + 2);
+      out.push_back('"');
+      out.append(s);
+      out.push_back('"');
+    }
+    return;
+  }
   out.push_back('"');
   // Classes 1..escapeLevel are escaped: class 2 (<, >, &) only in the HTML-safe set.
   const std::uint8_t escapeLevel = escapeHTML ? 2 : 1;
-  std::size_t start = 0, i = 0;
+  std::size_t start = 0, i = plain;
   const std::size_t n = s.size();
   while (i < n) {
     const auto b = static_cast<unsigned char>(s[i]);
@@ -312,8 +384,13 @@ std::optional<double> jsonNumberValue(const nlohmann::json& j) {
 JsonWriter::JsonWriter(std::string& out, JsonStyle style) : out_(out), style_(style) {}
 
 void JsonWriter::newline(std::size_t depth) {
-  out_.push_back('\n');
-  out_.append(2 * depth, ' ');
+  const std::size_t n = 1 + 2 * depth;
+  if (n <= kNewlineIndent.size()) {
+    out_.append(kNewlineIndent.data(), n);
+  } else {
+    out_.append(kNewlineIndent);
+    out_.append(n - kNewlineIndent.size(), ' ');
+  }
 }
 
 void JsonWriter::separate() {
@@ -322,8 +399,11 @@ void JsonWriter::separate() {
     return;
   }
   if (empty_.empty()) return;
-  if (!empty_.back()) out_.push_back(',');
-  empty_.back() = false;
+  if (!empty_.back()) {
+    out_.push_back(',');
+  } else {
+    empty_.back() = false;
+  }
   if (style_.indent) newline(empty_.size());
 }
 
@@ -354,6 +434,29 @@ void JsonWriter::endArray() {
 }
 
 void JsonWriter::key(std::string_view k) {
+  // A key that needs no escape (every record field's) goes out with the comma and indentation
+  // before it and the colon after it in one piece.
+  const std::size_t indent = style_.indent ? 2 * empty_.size() : 0;
+  if (!afterKey_ && !empty_.empty() && k.size() <= kShortText && indent < kNewlineIndent.size() &&
+      plainRun(k, 0, style_.escapeHTML ? kRunEndHTML : kRunEndPlain) == k.size()) {
+    char buf[1 + kNewlineIndent.size() + kShortText + 4];
+    std::size_t n = 0;
+    if (!empty_.back()) buf[n++] = ',';
+    empty_.back() = false;
+    if (style_.indent) {
+      std::memcpy(buf + n, kNewlineIndent.data(), 1 + indent);
+      n += 1 + indent;
+    }
+    buf[n++] = '"';
+    std::memcpy(buf + n, k.data(), k.size());
+    n += k.size();
+    buf[n++] = '"';
+    buf[n++] = ':';
+    if (style_.indent) buf[n++] = ' ';
+    out_.append(buf, n);
+    afterKey_ = true;
+    return;
+  }
   separate();
   appendQuoted(out_, k, style_.escapeHTML);
   out_.push_back(':');

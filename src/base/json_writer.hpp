@@ -135,7 +135,7 @@ class JsonWriter {
 
   std::string& out_;
   JsonStyle style_;
-  std::vector<bool> empty_;  // per open container: nothing written into it yet
+  std::vector<char> empty_;  // per open container: nothing written into it yet
   bool afterKey_ = false;
 };
 

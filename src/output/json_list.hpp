@@ -1,8 +1,10 @@
 // A JSON list printed exactly as PrintJSON prints a std::vector of the same items, but built one
 // item at a time, so a command can encode the items of a long listing while it still fetches the
 // rest. The text reaches standard output only at print(): a listing that fails half-way prints
-// nothing, as PrintJSON does. The text is kept in chunks of about a megabyte, so a listing of
-// many megabytes is never copied as a whole while it grows.
+// nothing, as PrintJSON does. Until then the text is held line by line as the part of each line
+// that differs from the same line of the item before (the items of a listing share their keys
+// and layout), so a listing of a hundred megabytes of text holds a small part of that in memory;
+// print() puts the text together again piece by piece as it writes it.
 //
 //   output::JSONListPrinter<api::Instance> list(ctx.io);
 //   api::ListAllInstancePages(c, "", false, [&](auto& page) { for (auto& i : page) list.add(i); });
@@ -10,8 +12,10 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -21,14 +25,34 @@
 
 namespace vandu::output {
 
+namespace json_list_detail {
+
+// Texts of items, each held as its lines, and each line as what differs from the same line of
+// the item before (see json_list.cpp).
+class LineDeltaStore {
+ public:
+  void add(std::string_view itemText);
+  // Calls onItem with the text of each item in order.
+  void replay(const std::function<void(std::string_view item)>& onItem) const;
+
+  struct Line {
+    std::size_t start, end;  // offsets in the item's text, the line break excluded
+  };
+
+ private:
+  std::vector<std::string> pieces_;  // the items held, in pieces of about a megabyte
+  std::string previousText_;         // the item before, and its lines
+  std::vector<Line> previous_;
+  std::vector<Line> lines_;  // scratch: the lines of the item being added
+};
+
+}  // namespace json_list_detail
+
 template <class T>
 class JSONListPrinter {
  public:
   // A list printed on the standard output of `io` (the process-wide IO when none is given).
-  explicit JSONListPrinter(const IO& io) : io_(&io) {
-    text_.reserve(kChunkBytes + kChunkBytes / 4);
-    writer_.beginArray();
-  }
+  explicit JSONListPrinter(const IO& io) : io_(&io) { writer_.beginArray(); }
   JSONListPrinter() : JSONListPrinter(io()) {}
   JSONListPrinter(const JSONListPrinter&) = delete;
   JSONListPrinter& operator=(const JSONListPrinter&) = delete;
@@ -41,12 +65,9 @@ class JSONListPrinter {
     } catch (const std::exception& e) {
       throw vandu::Error(std::string("Error formatting JSON: ") + e.what(), std::current_exception());
     }
-    if (text_.size() >= kChunkBytes) {
-      // The writer keeps appending to text_; the full chunk moves out and text_ starts afresh.
-      chunks_.push_back(std::move(text_));
-      text_ = std::string();
-      text_.reserve(kChunkBytes + kChunkBytes / 4);
-    }
+    // text_ holds this item's text (the first one's with the list's "[" before it).
+    held_.add(text_);
+    text_.clear();
   }
 
   // Closes the list and prints it with a line break on standard output (C1 characters escaped on
@@ -54,22 +75,30 @@ class JSONListPrinter {
   void print() {
     writer_.endArray();
     text_ += '\n';
-    // A chunk ends after a whole item, so a character never spans two chunks.
+    // The text goes out in pieces of about a megabyte, each ending after a whole item, so a
+    // character never spans two pieces.
     const bool terminal = io_->outIsTerminal();
     std::ostream& out = io_->out();
-    for (std::string& chunk : chunks_) {
-      if (terminal) chunk = escapeC1(std::move(chunk));
-      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    }
-    if (terminal) text_ = escapeC1(std::move(text_));
-    out.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+    std::string piece;
+    piece.reserve(kPieceBytes + kPieceBytes / 4);
+    const auto flush = [&] {
+      if (terminal) piece = escapeC1(std::move(piece));
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+      piece.clear();
+    };
+    held_.replay([&](std::string_view item) {
+      piece.append(item);
+      if (piece.size() >= kPieceBytes) flush();
+    });
+    piece += text_;
+    flush();
     out.flush();
   }
 
  private:
-  static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
   const IO* io_;
-  std::vector<std::string> chunks_;
+  json_list_detail::LineDeltaStore held_;
   std::string text_;
   base::JsonWriter writer_{text_, base::JsonStyle{.indent = true}};
 };

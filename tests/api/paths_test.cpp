@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "api/paging.hpp"
 #include "sent_request.hpp"
@@ -198,6 +199,62 @@ TEST(PagingTest, FetchedAheadEndsAtTheFirstPageThatFails) {
   EXPECT_EQ(decoded, (std::vector<int>{1}));
   std::lock_guard lock(mu);
   EXPECT_LE(asked.size(), 6u);
+}
+
+// Decoded on the fetching thread as well: each page is decoded there, once, and used on the
+// caller's thread in order; the requests are those of the plain loop, and a page that fails to
+// decode ends the listing with its error after the pages before it were used.
+TEST(PagingTest, DecodedAheadOnTheFetchingThreadKeepsOrderRequestsAndErrors) {
+  const auto caller = std::this_thread::get_id();
+  for (const auto& run : pagingRuns()) {
+    std::atomic<int> requests = 0;
+    auto fetch = [&](int page) {
+      ++requests;
+      return run.service.body(page);
+    };
+    std::atomic<int> decodedOnCaller = 0;
+    std::function<std::vector<int>(int, std::string_view)> decode = [&](int, std::string_view body) {
+      if (std::this_thread::get_id() == caller) ++decodedOnCaller;
+      return nlohmann::json::parse(body).get<std::vector<int>>();
+    };
+    std::vector<int> all;
+    std::function<void(int, std::vector<int>&)> use = [&](int page, std::vector<int>& items) {
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      for (int v : items) {
+        EXPECT_EQ(v / 10000, page);
+        all.push_back(v);
+      }
+    };
+    if (run.wantError.empty()) {
+      fetchAllPagesAhead<std::vector<int>>(fetch, decode, use, 3, "list things");
+      EXPECT_EQ(requests, run.wantRequests);
+    } else {
+      EXPECT_EQ(errorOf([&] { fetchAllPagesAhead<std::vector<int>>(fetch, decode, use, 3, "list things"); }),
+                run.wantError);
+      EXPECT_LE(requests, run.wantRequests);
+    }
+    EXPECT_EQ(decodedOnCaller, 0);
+    EXPECT_EQ(all.size(), run.wantError.empty() ? run.wantItems : 3u);
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end())) << "pages out of order";
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "an item twice";
+  }
+
+  // Page 2 of many full pages does not decode: page 1 is used, nothing after page 2 is asked for.
+  std::atomic<int> lastAsked = 0;
+  std::function<std::string(int)> fetch = [&](int page) {
+    lastAsked = page;
+    return PagedService{{3}}.body(page);
+  };
+  std::function<std::vector<int>(int, std::string_view)> failing = [](int page, std::string_view body) {
+    if (page == 2) throw Error("parse things page 2: bad");
+    return nlohmann::json::parse(body).get<std::vector<int>>();
+  };
+  std::vector<int> used;
+  std::function<void(int, std::vector<int>&)> use = [&](int page, std::vector<int>&) { used.push_back(page); };
+  EXPECT_EQ(errorOf([&] { fetchAllPagesAhead<std::vector<int>>(fetch, failing, use, 3, "list things"); }),
+            "parse things page 2: bad");
+  EXPECT_EQ(used, (std::vector<int>{1}));
+  EXPECT_EQ(lastAsked, 2);
 }
 
 TEST(PagingTest, FetchedAheadGoesOnAloneWhenTheCountDisagrees) {

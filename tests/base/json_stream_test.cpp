@@ -88,6 +88,12 @@ TEST(JsonStream, TakesCommonFormsAndAgreesWithTheTreePath) {
       R"([{"price":1.50},{"price":"-0.0"},{"unsigned":4294967295}])",
       R"([{"by_lang":{"go":{"name":"g","count":3}},"config":[1,"x",null,true]}])",
       R"([{"channels":null,"tags":[],"config":null},{"channels":[],"tags":null}])",
+      // The keys of each record in an order of its own, with unknown keys among them.
+      R"([{"name":"a","id":"1","port":1},{"port":2,"id":"2","name":"b"},{"name":"c","x":0,"id":"3"},)"
+      R"({"id":"4"},{"up":true,"name":"e","id":"5","port":5,"name":"f"}])",
+      // Escapes and non-ASCII bytes after long runs of plain bytes.
+      R"([{"id":"0123456789abcdef\"0123456789abcdef0\\0123456789abcdef01\u00e9","name":"0123456789abcdefg\n"}])",
+      "[{\"id\":\"0123456789abcdef0123\xc3\xa9 and 0123456789abcdef0123456\xff\",\"0123456789abcdef\":1}]",
   };
   for (const auto& text : texts) {
     std::vector<StreamItem> items;
@@ -114,6 +120,7 @@ TEST(JsonStream, StepsBackWhereTheTreePathDecidesAndKeepsTheList) {
       "[{}][]",
       "[{\"id\":\"a\"}, {\"id\":}]",
       "[{\"id\":\"tab\there\"}]",  // a raw control character
+      "[{\"id\":\"0123456789abcdef0123456789\there\"}]",  // a raw control character after a long run
       R"([{"id":"bad \x escape"}])",
       R"([{"id":"short \u12"}])",
       R"([{"id":1}])",

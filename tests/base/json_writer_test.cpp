@@ -117,6 +117,47 @@ TEST(JsonWriterTest, KeysAreEscapedToo) {
   EXPECT_EQ(toJSONText(j, {.escapeHTML = false}), R"({"<k>":1})");
 }
 
+// Plain text goes out in runs of many bytes at once: a byte that needs an escape (or a UTF-8
+// check) is found wherever it stands in the run, and keys and strings of any length, at any
+// depth, come out as the byte-by-byte rules give them.
+TEST(JsonWriterTest, RunsOfPlainTextEndAtEveryEscapeWhateverTheirLength) {
+  struct Special {
+    std::string in, html, noHtml;
+  };
+  const Special specials[] = {
+      {"\"", R"(\")", R"(\")"},          {"\\", R"(\\)", R"(\\)"},
+      {"\n", R"(\n)", R"(\n)"},          {std::string(1, '\x01'), R"(\u0001)", R"(\u0001)"},
+      {"<", R"(\u003c)", "<"},            {">", R"(\u003e)", ">"},
+      {"&", R"(\u0026)", "&"},            {"\x7f", "\x7f", "\x7f"},
+      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"}, {"\xFF", R"(\ufffd)", R"(\ufffd)"},
+      {"\xE2\x80\xA8", R"(\u2028)", R"(\u2028)"},
+  };
+  for (std::size_t length : {0, 1, 14, 15, 16, 17, 31, 32, 33, 253, 254, 255, 256, 400}) {
+    for (const auto& sp : specials) {
+      const std::string plain(length, 'a');
+      const std::string in = plain + sp.in + "z";
+      SCOPED_TRACE(std::to_string(length) + " " + sp.html);
+      EXPECT_EQ(toJSONText(plain), "\"" + plain + "\"");
+      EXPECT_EQ(toJSONText(in), "\"" + plain + sp.html + "z\"");
+      EXPECT_EQ(toJSONText(in, {.escapeHTML = false}), "\"" + plain + sp.noHtml + "z\"");
+      EXPECT_EQ(toJSONText(json{{in, 1}, {plain, 2}}, {.indent = true}),
+                plain < in ? "{\n  \"" + plain + "\": 2,\n  \"" + plain + sp.html + "z\": 1\n}"
+                           : "{\n  \"" + plain + sp.html + "z\": 1,\n  \"" + plain + "\": 2\n}");
+    }
+  }
+  // Objects and arrays nested deeper than the indentation put out in one piece.
+  json deep = 1;
+  std::string want = "1";
+  for (int depth = 40; depth > 0; --depth) {
+    deep = depth % 2 ? json{{"k", deep}, {"l", nullptr}} : json::array({deep, true});
+    const std::string inner(2 * static_cast<std::size_t>(depth), ' ');
+    const std::string outer(2 * static_cast<std::size_t>(depth - 1), ' ');
+    want = depth % 2 ? "{\n" + inner + "\"k\": " + want + ",\n" + inner + "\"l\": null\n" + outer + "}"
+                     : "[\n" + inner + want + ",\n" + inner + "true\n" + outer + "]";
+  }
+  EXPECT_EQ(toJSONText(deep, {.indent = true}), want);
+}
+
 TEST(JsonWriterTest, GenericObjectsPrintKeysInByteOrder) {
   json j = json::object();
   for (const char* k : {"b", "é", "a", "_", "B", "aa", "A1"}) j[k] = 1;

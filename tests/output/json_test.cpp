@@ -96,6 +96,31 @@ TEST(JSONListPrinter, PrintsWhatPrintJSONPrintsForTheWholeList) {
   }
 }
 
+// The list's text is held as each line's difference from the same line of the item before:
+// items that repeat long stretches of the one before, lines that grow, shrink, become empty or
+// are new, and items with more or fewer lines than the one before all come back byte for byte.
+TEST(JSONListPrinter, ItemsThatDifferFromTheOneBeforeInEveryWayComeBackWhole) {
+  std::vector<nlohmann::json> items;
+  for (int i = 0; i < 400; ++i) {
+    nlohmann::json item = nlohmann::json::object();
+    for (int k = 0; k < 12; ++k) item["same" + std::to_string(k)] = "the same value";
+    item["grows"] = std::string(static_cast<std::size_t>(i % 7) * 5, 'g') + std::to_string(i);
+    item["prefix"] = i % 3 ? "instance-1" : "instance-10";
+    item["empty"] = i % 4 ? "" : "not empty";
+    if (i % 5 == 0) item["sometimes"] = nlohmann::json::array({1, "two", nullptr});
+    item["list"] = nlohmann::json::array();
+    for (int k = 0; k < i % 9; ++k) item["list"].push_back("entry");
+    items.push_back(i % 50 == 7 ? nlohmann::json(nullptr) : item);
+  }
+  CapturedIO whole;
+  PrintJSON(whole.io(), items);
+  CapturedIO built;
+  JSONListPrinter<nlohmann::json> list(built.io());
+  for (const auto& item : items) list.add(item);
+  list.print();
+  EXPECT_EQ(built.out(), whole.out());
+}
+
 TEST(PrintRawJSON, ReindentsSortsOrPassesThrough) {
   struct Case {
     std::string input, want;

@@ -23,7 +23,8 @@ TEST(OpenclawInstall, GivesNode22AndThePinnedRelease) {
   EXPECT_THAT(version.out, ::testing::StartsWith("OpenClaw 2026.5.7"));
   EXPECT_EQ(&openclawInstall(), &oc);
   EXPECT_TRUE(oc.root.rfind(testCacheDir() + "/", 0) == 0) << oc.root;
-  EXPECT_EQ(oc.root.find(VANDU_SOURCE_DIR), std::string::npos) << "the cache lies outside the repository";
+  // Outside the repository's folder (a sibling whose name begins like it, "/src-cache", is outside).
+  EXPECT_NE((oc.root + "/").rfind(std::string(VANDU_SOURCE_DIR) + "/", 0), 0u) << "the cache lies outside the repository";
 }
 
 // Offline, the first test program asks the registry once with a bounded ping and the others read

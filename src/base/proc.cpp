@@ -464,10 +464,12 @@ RunResult run(const std::vector<std::string>& argvIn, const RunOptions& opts) {
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       UniqueFd* fd = owners[i];
-      if (fd == &out.read) {
-        drain(out.read, result.out);
-      } else if (fd == &err.read) {
-        drain(err.read, result.err);
+      if (fd == &out.read || fd == &err.read) {
+        const bool fromErr = fd == &err.read;
+        std::string& to = fromErr ? result.err : result.out;
+        const std::size_t before = to.size();
+        drain(*fd, to);
+        if (opts.onOutput && to.size() > before) opts.onOutput(fromErr, std::string_view(to).substr(before));
       } else if (fd == &in.write) {
         ssize_t w = ::write(in.write.get(), pendingInput.data(), pendingInput.size());
         if (w > 0) {

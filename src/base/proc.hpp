@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,11 @@ struct RunOptions {
   // included (the parent-death signal). Strictly it is the thread that started the child whose
   // end counts: start such a child from a thread that outlives it (the main thread).
   bool dieWithParent = false;
+
+  // Called in the calling thread with each piece of captured output as it arrives (`fromErr`:
+  // from standard error), for a caller that shows it while the child runs; the pieces go into
+  // the result too.
+  std::function<void(bool fromErr, std::string_view piece)> onOutput;
 };
 
 // Options of a child whose standard error joins its standard output.

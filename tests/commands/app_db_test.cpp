@@ -504,17 +504,12 @@ TEST(AppDb, MigrationsRunWholeOrNotAtAll) {
   EXPECT_EQ(pg.psqlAsPostgres("SELECT count(*) FROM pg_tables WHERE tablename = 't2'", "whole").out, "1\n");
 }
 
-// Whether strace can inject signals here.
-bool straceWorks() {
-  return bench::runProgram("strace", {"-qq", "-o", "/dev/null", "-e", "trace=none", "true"}).exitCode == 0;
-}
-
 // vandu killed (SIGKILL, injected by strace) at a sample of its system calls during a migration
 // of 40 statements, each padded so that the SQL is larger than a pipe holds: afterwards the
 // table holds either none of the changes or all of them, with --sql and with --file.
 TEST(AppDb, KilledMigrationLeavesTheTableWholeOrUntouched) {
   VANDU_REQUIRE_APP_DATABASE(pg);
-  if (!straceWorks()) GTEST_SKIP() << "strace is not available or not allowed here";
+  if (!bench::straceUnavailable().empty()) GTEST_SKIP() << "strace is not available or not allowed here";
   ASSERT_TRUE(pg.createAppDatabase("killed"));
   FakeAPI api({.sandbox = &pg.sandbox()});
   CliRunner cli(api);

@@ -3,10 +3,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -25,49 +21,20 @@ using ::testing::Not;
 
 // ---- text from the service on a terminal ----------------------------------------------------------
 
-struct TerminalRun {
-  std::string screen;  // everything the program wrote to the terminal (stdout and stderr)
-  int exitCode = -1;
-};
+using bench::TerminalRun;
 
 // Runs vandu with its standard input, output and error on a pseudo-terminal, with colour off
 // (NO_COLOR and --no-color), so that every escape sequence on the screen came from outside. The
 // runner's fake programs come first on PATH.
 TerminalRun runOnTerminal(bench::CliRunner& cli, const std::string& apiURL, std::vector<std::string> args) {
-  std::vector<std::string> argStore = {VANDU_BIN, "--no-color"};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  const std::vector<std::string> envStore = bench::withBenchEnvironment({
-      "HOME=" + cli.home().path(), "XDG_CONFIG_HOME=" + cli.home().configDir(),
-      "XDG_CACHE_HOME=" + cli.home().cacheDir(), "PATH=" + cli.bin().dir() + ":/usr/bin:/bin", "TZ=UTC",
-      "LANG=C.UTF-8", "TERM=xterm-256color", "NO_COLOR=1", "VANDU_API_URL=" + apiURL, "VANDU_API_KEY=test-key"});
-  std::vector<char*> argv, envp;
-  for (const auto& a : argStore) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : envStore) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  TerminalRun run;
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) return run;
-  if (pid == 0) {
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + bench::scaled(std::chrono::seconds(20));
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the program and its terminal are gone
-    run.screen.append(buf, static_cast<std::size_t>(n));
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(master);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  std::vector<std::string> argv = {VANDU_BIN, "--no-color"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return bench::runOnTerminal(
+      argv,
+      {"HOME=" + cli.home().path(), "XDG_CONFIG_HOME=" + cli.home().configDir(),
+       "XDG_CACHE_HOME=" + cli.home().cacheDir(), "PATH=" + cli.bin().dir() + ":/usr/bin:/bin", "TZ=UTC",
+       "LANG=C.UTF-8", "TERM=xterm-256color", "NO_COLOR=1", "VANDU_API_URL=" + apiURL, "VANDU_API_KEY=test-key"},
+      std::chrono::seconds(20));
 }
 
 // The terminal turns each line break into CR LF; any other CR, any escape or other C0 control

@@ -136,7 +136,7 @@ TEST_F(UpdateBench, ATarballInstallKilledAtAnyStepLeavesAWholeTree) {
   if (::access("/usr/lib/node_modules/openclaw", F_OK) == 0) {
     GTEST_SKIP() << "/usr/lib/node_modules/openclaw exists on this machine; the install would remove it";
   }
-  if (runProgram("strace", {"-qq", "-o", "/dev/null", "-e", "trace=none", "true"}).exitCode != 0) {
+  if (!bench::straceUnavailable().empty()) {
     GTEST_SKIP() << "strace is not available or not allowed here";
   }
   TempDir dir;
@@ -174,8 +174,7 @@ TEST_F(UpdateBench, ATarballInstallKilledAtAnyStepLeavesAWholeTree) {
                                        VANDU_BIN};
       args.insert(args.end(), install.begin(), install.end());
       cli.setProgram("strace");
-      // LeakSanitizer cannot work under ptrace: a sanitizer run traces vandu with it off.
-      RunResult r = cli.run(args, [](RunOptions& o) { o.leakDetection = false; });
+      RunResult r = cli.run(args);
       cli.setProgram(VANDU_BIN);
       const bool killed = r.exitCode == 128 + 9 || r.signal == 9;
       const std::string now = treeState(pkg);

@@ -26,8 +26,6 @@ using namespace vandu::bench;
 using ::testing::HasSubstr;
 
 bool haveChromiumForOutputs() { return ::access("/usr/bin/chromium", X_OK) == 0; }
-bool haveStrace() { return runProgram("strace", {"-qq", "-o", "/dev/null", "-e", "trace=none", "true"}).exitCode == 0; }
-
 // A 64x48 PNG, as the image model would return it.
 std::string generatedPNG() {
   std::vector<unsigned char> px(64 * 48 * 3, 90);
@@ -89,7 +87,7 @@ struct OutputBench {
 };
 
 TEST(OutputFiles, KilledAtTheWriteKeepsTheEarlierFile) {
-  if (!haveStrace()) GTEST_SKIP() << "strace is not available or not allowed here";
+  if (!bench::straceUnavailable().empty()) GTEST_SKIP() << "strace is not available or not allowed here";
   OutputBench b;
   for (Writer& w : writers(b.api.url() + "/page")) {
     SCOPED_TRACE(w.name);
@@ -156,7 +154,7 @@ TEST(OutputFiles, FullDiskKeepsTheEarlierFile) {
 // Killed while Chromium prints, `pdf` leaves the page it printed only inside the render's own
 // folder (0700), never as a file of its own in the temporary folder.
 TEST(OutputFiles, KilledPdfLeavesNoPageInTheTemporaryFolder) {
-  if (!haveStrace()) GTEST_SKIP() << "strace is not available or not allowed here";
+  if (!bench::straceUnavailable().empty()) GTEST_SKIP() << "strace is not available or not allowed here";
   if (!haveChromiumForOutputs()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
   OutputBench b;
   TempDir dir{"pdfkill"};

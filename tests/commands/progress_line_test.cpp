@@ -5,10 +5,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -36,43 +32,15 @@ using ::testing::Not;
 // returns everything shown on it and the exit code.
 std::pair<std::string, int> runOnTerminal(CliRunner& cli, const std::string& apiURL, std::vector<std::string> args,
                                           bool color) {
-  std::vector<std::string> argStore = {VANDU_BIN};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<std::string> envStore = {
+  std::vector<std::string> argv = {VANDU_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = {
       "HOME=" + cli.home().path(), "XDG_CONFIG_HOME=" + cli.home().configDir(),
       "XDG_CACHE_HOME=" + cli.home().cacheDir(), "PATH=" + cli.bin().dir() + ":/usr/bin:/bin", "TZ=UTC",
       "LANG=C.UTF-8", "TERM=xterm-256color", "VANDU_API_URL=" + apiURL, "VANDU_API_KEY=test-key"};
-  if (!color) envStore.push_back("NO_COLOR=1");
-  // The bench's own settings (sanitizer reports, the slowdown factor) reach this child too.
-  envStore = bench::withBenchEnvironment(std::move(envStore));
-  std::vector<char*> argv, envp;
-  for (const auto& a : argStore) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : envStore) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  std::string screen;
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) return {"forkpty failed", -1};
-  if (pid == 0) {
-    ::chdir(cli.home().path().c_str());
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + bench::scaled(std::chrono::seconds(30));
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the program and its terminal are gone
-    screen.append(buf, static_cast<std::size_t>(n));
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(master);
-  return {screen, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  if (!color) env.push_back("NO_COLOR=1");
+  bench::TerminalRun run = bench::runOnTerminal(argv, env, std::chrono::seconds(30), cli.home().path());
+  return {run.screen, run.exitCode};
 }
 
 constexpr const char* kSpinnerFrame = "\xe2\xa0\x8b";  // the first frame, drawn first

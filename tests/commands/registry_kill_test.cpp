@@ -25,7 +25,7 @@ std::vector<std::string> temporaries(const std::string& dir) {
 }
 
 TEST(RegistryKilled, TemporariesOfKilledEditsAreSweptByTheNextEdit) {
-  if (bench::runProgram("strace", {"-qq", "-o", "/dev/null", "-e", "trace=none", "true"}).exitCode != 0) {
+  if (!bench::straceUnavailable().empty()) {
     GTEST_SKIP() << "strace is not available or not allowed here";
   }
   FakeAPI api;

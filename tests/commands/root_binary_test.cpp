@@ -82,17 +82,6 @@ TEST(RootBinary, ParserErrorsExitOneWithTheTextAloneBeforeAnyHook) {
   EXPECT_THAT(ok.err, StartsWith("WARNING: API URL is not HTTPS — credentials will be sent in plaintext\n"));
 }
 
-// Why strace cannot trace here ("" when it can): missing, or ptrace not allowed.
-std::string straceUnavailable() {
-  try {
-    RunResult probe = runProgram("strace", {"-qq", "-o", "/dev/null", "-e", "trace=none", "true"});
-    if (probe.exitCode == 0) return "";
-    return "strace cannot trace here: " + probe.err;
-  } catch (const std::exception& e) {
-    return std::string("strace is not installed: ") + e.what();
-  }
-}
-
 // Runs `vandu args` under strace and returns the trace (one system call per line); a run that
 // fails is a test failure (nothing is returned then).
 std::optional<std::string> traceVandu(const std::vector<std::string>& args, const TempHome& home) {
@@ -103,7 +92,6 @@ std::optional<std::string> traceVandu(const std::vector<std::string>& args, cons
   straceArgs.insert(straceArgs.end(), args.begin(), args.end());
   RunOptions opts;
   opts.home = home.path();
-  opts.leakDetection = false;  // LeakSanitizer cannot work under ptrace
   RunResult r = runProgram("strace", straceArgs, opts);
   if (r.exitCode != 0) {
     ADD_FAILURE() << "vandu failed under strace:" << r;
@@ -116,7 +104,7 @@ std::optional<std::string> traceVandu(const std::vector<std::string>& args, cons
 }
 
 TEST(RootBinary, HelpStartsWithoutThreadsOrFileReads) {
-  if (std::string why = straceUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = bench::straceUnavailable(); !why.empty()) GTEST_SKIP() << why;
   TempHome home;
   for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"instance", "--help"}, {}}) {
     SCOPED_TRACE(::testing::PrintToString(args));

@@ -145,7 +145,7 @@ TEST(ZipCommand, ParentFoldersAreNamedByWhatTheyAre) {
 // destination. The next run never packs it (nor one named as earlier versions named theirs), and
 // sweeps it once it is stale.
 TEST(ZipCommand, TemporariesOfKilledRunsAreNeverPacked) {
-  if (runProgram("strace", {"-qq", "-o", "/dev/null", "-e", "trace=none", "true"}).exitCode != 0) {
+  if (!bench::straceUnavailable().empty()) {
     GTEST_SKIP() << "strace is not available or not allowed here";
   }
   ZipCliBench b;

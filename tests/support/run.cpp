@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,6 +210,54 @@ RunResult runVandu(const std::vector<std::string>& args, RunOptions options) {
 
 std::vector<std::string> withBenchEnvironment(std::vector<std::string> env, bool leakDetection) {
   return detail::withBenchEnvironment(std::move(env), leakDetection);
+}
+
+std::string straceUnavailable() {
+  try {
+    RunResult probe = runProgram("strace", {"-qq", "-o", "/dev/null", "-e", "trace=none", "true"});
+    if (probe.exitCode == 0) return "";
+    return "strace cannot trace here: " + probe.err;
+  } catch (const std::exception& e) {
+    return std::string("strace is not installed: ") + e.what();
+  }
+}
+
+TerminalRun runOnTerminal(const std::vector<std::string>& argStore, const std::vector<std::string>& env,
+                          std::chrono::seconds limit, const std::string& dir) {
+  // Everything the child needs is built before fork: only chdir and exec run in the child.
+  const std::vector<std::string> envStore = withBenchEnvironment(env);
+  std::vector<char*> argv, envp;
+  for (const auto& a : argStore) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : envStore) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  TerminalRun run;
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) {
+    run.screen = "forkpty failed";
+    return run;
+  }
+  if (pid == 0) {
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) _exit(127);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the program and its terminal are gone
+    run.screen.append(buf, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
 }
 
 CliRunner::CliRunner() : program_(VANDU_BIN) {

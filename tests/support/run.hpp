@@ -125,4 +125,18 @@ class CliRunner {
 // test that starts a child itself, e.g. on a pseudo-terminal with forkpty.
 std::vector<std::string> withBenchEnvironment(std::vector<std::string> env, bool leakDetection = true);
 
+// Why strace cannot trace a child here ("" when it can): not installed, or ptrace not allowed.
+std::string straceUnavailable();
+
+// A program run to its end with standard input, output and error on a pseudo-terminal.
+struct TerminalRun {
+  std::string screen;  // everything it showed (the terminal turns each line break into CR LF)
+  int exitCode = -1;   // -1 when it ended by a signal or could not start
+};
+// Runs argv[0] (a path) with exactly `env` and the bench's settings (withBenchEnvironment), in
+// `dir` when given, reading its terminal until the program and the terminal are gone or `limit`
+// (scaled by the slowdown factor) has passed.
+TerminalRun runOnTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          std::chrono::seconds limit, const std::string& dir = "");
+
 }  // namespace vandu::bench

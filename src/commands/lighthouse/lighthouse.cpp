@@ -5,15 +5,8 @@
 // The audit is silent for a minute or more (the browser's start, the page's loads). When standard
 // error is a terminal, a progress line stands there meanwhile, and the script's lines are relayed
 // above it as they arrive, each to the stream it was written to.
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -22,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
-#include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
@@ -38,85 +30,30 @@ struct lighthouseOptions {
   bool json = false;
 };
 
-// Output that the audit's own background processes keep writing after it has exited is read for
-// this long more and then left.
-constexpr std::chrono::milliseconds kDrainAfterExit{500};
-
-// Runs the audit with its standard output and error read through pipes and written, whole lines
-// at a time, to the run's streams above the progress line.
+// Runs the audit with its output captured and written, whole lines at a time, to the run's
+// streams above the progress line as it arrives (a last line without its line break at the end).
 base::RunResult runWithProgressLine(const base::IO& io, const std::vector<std::string>& argv, const std::string& url) {
-  int outPipe[2];
-  int errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) throw Error(fmt::format("pipe: {}", std::strerror(errno)));
-  base::UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) throw Error(fmt::format("pipe: {}", std::strerror(errno)));
-  base::UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
-  const pid_t pid = base::spawnProcess({.argv = argv, .fds = {{outWrite.get(), 1}, {errWrite.get(), 2}}});
-  outWrite.reset();
-  errWrite.reset();
-
   output::Spinner progress(io, "Auditing " + url, output::kProgressLine);
-  struct Relay {
-    base::UniqueFd& fd;
-    std::ostream& to;
-    std::string pending{};
-  };
-  Relay relays[] = {{outRead, io.out()}, {errRead, io.err()}};
-  auto emit = [&progress](Relay& r, std::size_t length) {
+  std::string pending[2];
+  auto emit = [&](bool fromErr, std::size_t length) {
+    std::string& text = pending[fromErr ? 1 : 0];
     if (length == 0) return;
-    progress.printAbove([&] { r.to << std::string_view(r.pending).substr(0, length) << std::flush; });
-    r.pending.erase(0, length);
+    std::ostream& to = fromErr ? io.err() : io.out();
+    progress.printAbove([&] { to << std::string_view(text).substr(0, length) << std::flush; });
+    text.erase(0, length);
   };
-
-  int status = 0;
-  bool exited = false;
-  std::chrono::steady_clock::time_point drainUntil{};
-  while (outRead.valid() || errRead.valid()) {
-    if (!exited) {
-      pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid || (w < 0 && errno != EINTR)) {
-        exited = true;
-        drainUntil = std::chrono::steady_clock::now() + kDrainAfterExit;
-      }
-    } else if (std::chrono::steady_clock::now() >= drainUntil) {
-      break;
-    }
-    pollfd fds[2];
-    for (int i = 0; i < 2; ++i) fds[i] = {relays[i].fd.valid() ? relays[i].fd.get() : -1, POLLIN, 0};
-    if (::poll(fds, 2, 100) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      Relay& r = relays[i];
-      if (!r.fd.valid() || fds[i].revents == 0) continue;
-      char buf[8192];
-      const ssize_t n = ::read(r.fd.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        r.fd.reset();
-        continue;
-      }
-      r.pending.append(buf, static_cast<std::size_t>(n));
-      const std::size_t lastBreak = r.pending.rfind('\n');
-      if (lastBreak != std::string::npos) emit(r, lastBreak + 1);
-    }
-  }
-  // A last line without its line break goes out as it is.
-  for (Relay& r : relays) emit(r, r.pending.size());
-  if (!exited) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  base::RunOptions opts;  // no input: standard input is /dev/null
+  opts.onOutput = [&](bool fromErr, std::string_view piece) {
+    std::string& text = pending[fromErr ? 1 : 0];
+    text.append(piece);
+    const std::size_t lastBreak = text.rfind('\n');
+    if (lastBreak != std::string::npos) emit(fromErr, lastBreak + 1);
+  };
+  base::RunResult r = base::run(argv, opts);
+  emit(false, pending[0].size());
+  emit(true, pending[1].size());
   progress.stop();
-  base::RunResult result;
-  if (WIFEXITED(status)) {
-    result.exitCode = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signaled = true;
-    result.signal = WTERMSIG(status);
-  }
-  return result;
+  return r;
 }
 
 void runLighthouse(RunContext& ctx, const std::string& url, const std::string& outDir, const std::string& preset,

@@ -30,8 +30,6 @@ using nlohmann::json;
 // The calls that create, write, rename or remove files and folders: where a kill can cut a write.
 const std::vector<std::string> kFileCalls = {"openat", "write", "mkdir", "rename", "renameat2", "unlinkat", "rmdir"};
 
-bool straceUsable() { return runProgram("strace", {"-qq", "-o", "/dev/null", "-e", "trace=none", "true"}).exitCode == 0; }
-
 // How often a clean run of `args` makes each of the calls in kFileCalls (strace's log of them).
 std::map<std::string, int> countCalls(CliRunner& cli, const std::vector<std::string>& args, const TempDir& work) {
   std::string trace;
@@ -102,7 +100,7 @@ void copyTree(const std::string& from, const std::string& to) {
 // The sweep over the built-in sync: a first install from nothing, and an update of every skill
 // from trees an older executable left (recorded as such).
 TEST(SkillsSyncKilled, EveryFolderIsWholeAfterAnyKillAndTheNextSyncRepairs) {
-  if (!straceUsable()) GTEST_SKIP() << "strace is not available or not allowed here";
+  if (!bench::straceUnavailable().empty()) GTEST_SKIP() << "strace is not available or not allowed here";
   const std::vector<std::string> names = skills::listEmbeddedSkills();
   std::map<std::string, std::string> fresh;
   for (const auto& n : names) fresh[n] = skills::hashEmbeddedSkill(n);
@@ -211,7 +209,7 @@ void serve(FakeAPI& api, const Release& rel, const std::string& file) {
 // both skills, each folder holds the old or the new release; the next sync completes.
 TEST(SkillsSyncKilled, ReleaseSyncWithTmpOnAnotherFileSystem) {
   VANDU_REQUIRE_SANDBOX();
-  if (!straceUsable()) GTEST_SKIP() << "strace is not available or not allowed here";
+  if (!bench::straceUnavailable().empty()) GTEST_SKIP() << "strace is not available or not allowed here";
   Sandbox box;
   FakeAPI api{{.sandbox = &box}};
   CliRunner cli{api};

@@ -167,7 +167,7 @@ TEST(UpdateRun, OffAnInstanceOnlyTheExecutableIsUpdated) {
 // gateway for nothing). It finds the file as the killed run wrote it and records the ids.
 TEST(UpdateRun, KilledBetweenTheConfigAndItsRecordTheMigrationsAreNotRunTwice) {
   VANDU_REQUIRE_SANDBOX();
-  if (runProgram("strace", {"-qq", "-o", "/dev/null", "-e", "trace=none", "true"}).exitCode != 0) {
+  if (!bench::straceUnavailable().empty()) {
     GTEST_SKIP() << "strace is not available or not allowed here";
   }
   UpdateBench b;

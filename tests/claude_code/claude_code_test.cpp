@@ -17,6 +17,7 @@
 #include "support/fake_api.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_systemd.hpp"
+#include "support/slowdown.hpp"
 
 namespace vandu::claude_code {
 namespace {
@@ -365,18 +366,22 @@ TEST(ClaudeCodeProcesses, RealProcessTree) {
   EXPECT_EQ(readPPID(999999999), -1);
   // A parent that looks like Claude Code's channel process and a child that looks like the plugin's
   // bun server (a marker keeps this test's processes apart from others).
+  // The marker comes from the environment: the shell's own command line, which both processes
+  // carry until they exec, must not match either pattern.
   const std::string marker = "vandu-test-" + std::to_string(::getpid());
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
-    const std::string script = "(exec -a 'bun server.ts " + marker + "' sleep 30) & exec -a 'claude --channels " +
-                               marker + "' bash -c 'sleep 30; wait'";
+    ::setenv("M", marker.c_str(), 1);
+    const std::string script =
+        "(exec -a \"bun server.ts $M\" sleep 30) & exec -a \"claude --channels $M\" bash -c 'sleep 30; wait'";
     ::execlp("bash", "bash", "-c", script.c_str(), nullptr);
     ::_exit(127);
   }
   ::setpgid(pid, pid);
   std::vector<int> claude, bun;
-  for (int i = 0; i < 100 && (claude.empty() || bun.empty()); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + bench::scaled(std::chrono::seconds(2));
+  while ((claude.empty() || bun.empty()) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     claude = pgrepPids("claude --channels " + marker);
     bun = pgrepPids("bun server.ts " + marker);
@@ -410,7 +415,8 @@ TEST(ClaudeCodeProcesses, RealChainOfTwelveCountsThirteenDoesNot) {
     }
     ::setpgid(pid, pid);
     std::vector<int> claude, bun;
-    for (int i = 0; i < 200 && bun.empty(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + bench::scaled(std::chrono::seconds(4));
+    while (bun.empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       bun = pgrepPids("bun server.ts " + marker);
     }

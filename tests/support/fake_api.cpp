@@ -8,10 +8,14 @@
 #include <dirent.h>
 #include <fnmatch.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
@@ -221,6 +225,29 @@ void widenListenBacklog(int port) {
   ::closedir(d);
 }
 
+// cpp-httplib reports running before its worker threads exist: it makes them as it starts
+// accepting. A connection that the server closes has passed through a worker, so once this
+// returns the server has all its threads and a test that counts this process's threads (or
+// starts timing) sees no more appear. The connection sends no request, so nothing is logged.
+void waitUntilServing(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    ::shutdown(fd, SHUT_WR);
+    pollfd p{fd, POLLIN, 0};
+    char buf[256];
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(5));
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::poll(&p, 1, 100) > 0 && ::read(fd, buf, sizeof buf) <= 0) break;
+    }
+  }
+  ::close(fd);
+}
+
 struct FakeAPI::Impl {
   std::optional<TempDir> tlsDir;
   std::unique_ptr<httplib::Server> server;
@@ -314,6 +341,11 @@ FakeAPI::FakeAPI(Options options) : impl_(std::make_unique<Impl>()) {
   widenListenBacklog(s.port);
   s.thread = std::thread([this] { impl_->server->listen_after_bind(); });
   while (!s.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (options.sandbox != nullptr) {
+    options.sandbox->inNetwork([&] { waitUntilServing(s.port); });
+  } else {
+    waitUntilServing(s.port);
+  }
 }
 
 FakeAPI::~FakeAPI() {

@@ -20,8 +20,10 @@ case "$mode" in
   build)
     generated=${3:?generated folder}
     cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DVANDU_GENERATED_DIR="$generated" >/dev/null
-    # Few jobs, at a lower priority: the other tests run meanwhile.
-    nice -n 10 cmake --build "$build" -j "${VANDU_FUZZ_JOBS:-2}"
+    # Two jobs at the tests' own priority: CTest counts this check as one running test however
+    # long it takes, so on a busy machine a build starved by a lower priority holds that slot
+    # (and the time of the whole run) for half an hour.
+    cmake --build "$build" -j "${VANDU_FUZZ_JOBS:-2}"
     ;;
   run)
     name=${3:?target name}

@@ -7,6 +7,9 @@
 // clients are measured, not the server.
 //
 // Usage: bench_instance_list [RUNS] [INSTANCES]   (build: cmake --build <dir> --target bench_instance_list)
+// VANDU_BENCH_EXE names the executable to time (default: this build's vandu). Users run the
+// release executable (make release), whose start-up is a few milliseconds; the development
+// build maps seventy shared libraries first.
 // Not a test.
 #include <algorithm>
 #include <chrono>
@@ -119,10 +122,12 @@ int main(int argc, char** argv) {
     return nlohmann::json::parse(in).size();
   };
 
+  const char* chosen = std::getenv("VANDU_BENCH_EXE");
+  const std::string exe = chosen != nullptr && *chosen != '\0' ? chosen : VANDU_BIN;
   std::size_t vanduCount = 0;
   Best vanduSeconds = bestSeconds(runs, [&] {
     auto r = vandu::bench::runProgram(
-        "bash", {"-c", "\"$0\" instance list --all -o json >\"$1\"", VANDU_BIN, outFile}, vanduOpts);
+        "bash", {"-c", "\"$0\" instance list --all -o json >\"$1\"", exe, outFile}, vanduOpts);
     if (r.exitCode != 0) {
       std::fprintf(stderr, "vandu failed: %s\n", r.describe().c_str());
       std::exit(1);
@@ -166,6 +171,7 @@ int main(int argc, char** argv) {
   getloadavg(load, 3);
   std::printf("instances=%zu pages=%zu runs=%d load=%.2f %.2f %.2f\n", vanduCount, pages.size(), runs,
               load[0], load[1], load[2]);
+  std::printf("vandu: %s\n", exe.c_str());
   std::printf("                                   wall (best)  CPU of the processes (best)\n");
   std::printf("vandu instance list --all -o json: %.3f s      %.3f s\n", vanduSeconds.wall, vanduSeconds.cpu);
   std::printf("curl | jq -s add:                  %.3f s      %.3f s (%zu instances)\n", curlSeconds.wall,

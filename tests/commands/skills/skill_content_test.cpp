@@ -244,13 +244,20 @@ TEST_F(SkillContent, EveryExampleCommandLineRunsInASandbox) {
   const RE2 refused(R"((unknown command "|unknown flag: |unknown shorthand flag: |flag needs an argument: |)"
                     R"(invalid argument "[^"]*" for "[^"]*" flag|accepts \d+ arg\(s\)|accepts at most \d+ arg|)"
                     R"(accepts between \d+ and \d+ arg|requires at least \d+ arg))");
+  const auto isZipExample = [](const std::string& where, const std::vector<std::string>& argv) {
+    return argv[0] == "zip" && where.find("vandu-zip/") != std::string::npos;
+  };
   std::vector<std::future<RunResult>> runs;
   std::vector<RunResult> results(lines.size());
   const std::size_t parallel = 8;
   for (std::size_t i = 0; i < lines.size(); i += parallel) {
     runs.clear();
     for (std::size_t j = i; j < std::min(lines.size(), i + parallel); ++j) {
-      runs.push_back(std::async(std::launch::async, [&, j] { return run.run(lines[j].argv); }));
+      runs.push_back(std::async(std::launch::async, [&, j] {
+        // The zip example must finish (what it packs is checked below): it gets an ordinary limit.
+        if (!isZipExample(lines[j].where, lines[j].argv)) return run.run(lines[j].argv);
+        return run.run(lines[j].argv, [](RunOptions& o) { o.timeout = std::chrono::seconds(60); });
+      }));
     }
     for (std::size_t j = i; j < std::min(lines.size(), i + parallel); ++j) results[j] = runs[j - i].get();
   }
@@ -263,7 +270,7 @@ TEST_F(SkillContent, EveryExampleCommandLineRunsInASandbox) {
   // The zip example leaves out the app's secrets, its dependencies and its history.
   std::vector<std::string> zips;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].argv[0] != "zip" || lines[i].where.find("vandu-zip/") == std::string::npos) continue;
+    if (!isZipExample(lines[i].where, lines[i].argv)) continue;
     const auto dest = std::find(lines[i].argv.begin(), lines[i].argv.end(), "--dest");
     ASSERT_NE(dest, lines[i].argv.end()) << lines[i].text;
     ASSERT_EQ(results[i].exitCode, 0) << lines[i].text << "\n" << results[i];

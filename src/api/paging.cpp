@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/json_stream.hpp"
 
@@ -24,6 +25,7 @@ struct Fetched {
   std::string body;
   detail::DecodedPage decoded;        // when decoded on the fetching thread
   std::exception_ptr decodeError;     // the failure of that decoding
+  std::string repeatKey;              // PageRepeatGuard's key of the body
 };
 
 // What the fetching thread hands over to the caller's thread.
@@ -31,6 +33,7 @@ struct Handover {
   std::mutex mu;
   std::condition_variable cv;
   std::map<int, Fetched> bodies;      // pages fetched and not yet taken
+  std::vector<Fetched> spent;         // pages the caller is done with, freed by the fetching thread
   std::exception_ptr error;           // the failure of page `errorPage`
   int errorPage = 0;
   int taken = 0;                      // the last page the caller has taken to decode
@@ -43,6 +46,7 @@ void fetchAhead(Handover& h, const std::function<std::string(int)>& fetchBody,
                 std::size_t perPage) {
   detail::ReusedHandleScope oneHandle;  // the pages go through one HTTP handle
   for (int page = 1;; ++page) {
+    std::vector<Fetched> spent;
     {
       // A few pages ahead of the caller at most: the requests go on while it decodes, without
       // waiting for it to take each page (on a busy machine each hand-over can wait for a core),
@@ -50,7 +54,12 @@ void fetchAhead(Handover& h, const std::function<std::string(int)>& fetchBody,
       std::unique_lock lock(h.mu);
       h.cv.wait(lock, [&] { return h.stop || page <= h.taken + kPagesAhead; });
       if (h.stop) break;
+      spent.swap(h.spent);
     }
+    // The pages the caller is done with are freed here, by the thread that allocated them:
+    // glibc frees a block of another thread's arena under that arena's lock, which this thread
+    // would be taking at the same time for every string of the page it decodes.
+    spent.clear();
     std::string body;
     try {
       body = fetchBody(page);
@@ -60,7 +69,8 @@ void fetchAhead(Handover& h, const std::function<std::string(int)>& fetchBody,
       h.errorPage = page;
       break;
     }
-    Fetched fetched{std::move(body), {}, nullptr};
+    Fetched fetched{std::move(body), {}, nullptr, {}};
+    fetched.repeatKey = PageRepeatGuard::keyOf(fetched.body);
     std::optional<std::size_t> n;
     if (decodeAhead) {
       try {
@@ -84,8 +94,11 @@ void fetchAhead(Handover& h, const std::function<std::string(int)>& fetchBody,
 
 }  // namespace
 
-void PageRepeatGuard::check(int page, std::string_view body) {
-  std::string key = fmt::format("{:016x}:{}", std::hash<std::string_view>{}(body), body.size());
+std::string PageRepeatGuard::keyOf(std::string_view body) {
+  return fmt::format("{:016x}:{}", std::hash<std::string_view>{}(body), body.size());
+}
+
+void PageRepeatGuard::checkKey(int page, std::string key) {
   const auto [it, fresh] = seen_.emplace(std::move(key), page);
   if (!fresh) {
     throw Error(fmt::format("{}: page {} repeats page {}: the service keeps sending the same page", what_,
@@ -142,15 +155,19 @@ void fetchPagesAhead(const std::function<std::string(int page)>& fetchBody,
     }
     if (!fetched) {
       // The fetching thread stopped early: go on alone.
-      fetched.emplace(Fetched{fetchBody(page), {}, nullptr});
+      fetched.emplace(Fetched{fetchBody(page), {}, nullptr, {}});
       repeats.check(page, fetched->body);
       if (decodeAhead) fetched->decoded = (*decodeAhead)(page, fetched->body);
     } else {
-      repeats.check(page, fetched->body);
+      repeats.checkKey(page, std::move(fetched->repeatKey));
       if (fetched->decodeError) std::rethrow_exception(fetched->decodeError);
     }
     const std::size_t n = onPage(page, fetched->body, decodeAhead ? &fetched->decoded : nullptr);
     if (n < perPage) return;
+    if (decodeAhead) {
+      std::lock_guard lock(h.mu);
+      h.spent.push_back(std::move(*fetched));
+    }
   }
 }
 

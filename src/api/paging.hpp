@@ -30,7 +30,11 @@ namespace vandu::api {
 class PageRepeatGuard {
  public:
   explicit PageRepeatGuard(std::string_view what) : what_(what) {}
-  void check(int page, std::string_view body);
+  void check(int page, std::string_view body) { checkKey(page, keyOf(body)); }
+  // The same check split in two: the key of a body (which any thread may work out) and the
+  // check of the pages' keys in order.
+  static std::string keyOf(std::string_view body);
+  void checkKey(int page, std::string key);
 
  private:
   std::string what_;

@@ -269,7 +269,7 @@ void appendQuoted(std::string& out, std::string_view s, bool escapeHTML) {
     if (s.size() <= kShortText) {
       char buf[kShortText + 2];
       buf[0] = '"';
-      std::memcpy(buf + 1, s.data(), s.size());
+      if (!s.empty()) std::memcpy(buf + 1, s.data(), s.size());  // an empty view's data may be null
       buf[s.size() + 1] = '"';
       out.append(buf, s.size() + 2);
     } else {
@@ -448,7 +448,7 @@ void JsonWriter::key(std::string_view k) {
       n += 1 + indent;
     }
     buf[n++] = '"';
-    std::memcpy(buf + n, k.data(), k.size());
+    if (!k.empty()) std::memcpy(buf + n, k.data(), k.size());
     n += k.size();
     buf[n++] = '"';
     buf[n++] = ':';

@@ -257,6 +257,45 @@ TEST(PagingTest, DecodedAheadOnTheFetchingThreadKeepsOrderRequestsAndErrors) {
   EXPECT_EQ(lastAsked, 2);
 }
 
+// The pages the caller has used are freed by the fetching thread, which made them (freeing
+// another thread's blocks contends for its allocator's lock): of twenty full pages, all but the
+// few still held when the listing ends are freed off the caller's thread.
+TEST(PagingTest, DecodedAheadPagesAreFreedByTheFetchingThread) {
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> freedOnCaller = 0, freedElsewhere = 0;
+  struct Items {
+    std::vector<int> values;
+    std::atomic<int>* onCaller = nullptr;
+    std::atomic<int>* elsewhere = nullptr;
+    std::thread::id caller;
+    Items() = default;
+    Items(const Items&) = delete;
+    Items(Items&& o) noexcept
+        : values(std::move(o.values)), onCaller(std::exchange(o.onCaller, nullptr)),
+          elsewhere(std::exchange(o.elsewhere, nullptr)), caller(o.caller) {}
+    ~Items() {
+      if (onCaller == nullptr) return;  // moved from
+      ++*(std::this_thread::get_id() == caller ? onCaller : elsewhere);
+    }
+    std::size_t size() const { return values.size(); }
+  };
+  std::function<std::string(int)> fetch = [](int page) { return PagedService{{3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 2}}.body(page); };
+  std::function<Items(int, std::string_view)> decode = [&](int, std::string_view body) {
+    Items items;
+    items.values = nlohmann::json::parse(body).get<std::vector<int>>();
+    items.onCaller = &freedOnCaller;
+    items.elsewhere = &freedElsewhere;
+    items.caller = caller;
+    return items;
+  };
+  int used = 0;
+  std::function<void(int, Items&)> use = [&](int, Items&) { ++used; };
+  fetchAllPagesAhead<Items>(fetch, decode, use, 3, "list things");
+  EXPECT_EQ(used, 20);
+  EXPECT_EQ(freedOnCaller + freedElsewhere, 20);
+  EXPECT_GE(freedElsewhere, 14) << "pages freed on the caller's thread: " << freedOnCaller;
+}
+
 TEST(PagingTest, FetchedAheadGoesOnAloneWhenTheCountDisagrees) {
   // The count does not take page 1 (it is not a JSON list), yet the decoder reads a full page
   // from it: the caller's thread fetches the rest itself, in order.

@@ -221,7 +221,11 @@ TEST_F(BackgroundCheckTest, ACheckStillRunningAtExitIsAbandoned) {
       {
         auto a = startUpdateCheck("1.0.0");
         auto b = startWorkspaceCheck();
+        // Both requests are in the fake service's hands (its threads wait out the delay) before
+        // exit: a request still being parsed there would read the library's tables while exit
+        // destroys them, which AddressSanitizer reports in this child.
         api.waitFor("GET", "/api/v1/version", 1);
+        api.waitFor("GET", "/api/v1/workspace/updates", 1);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -2,12 +2,6 @@
 // decoded the way parseJSON reads them, and a checked skip over values the decoder does not keep.
 #include "base/json_stream.hpp"
 
-#include <array>
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 namespace vandu::base {
 
 namespace json_detail {
@@ -55,38 +49,6 @@ void appendUTF8(std::string& out, unsigned cp) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// Bytes that end a run of plain string content: '"', '\\', control characters and non-ASCII.
-constexpr std::array<bool, 256> kEndsPlain = [] {
-  std::array<bool, 256> t{};
-  for (int b = 0; b < 256; ++b) t[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\';
-  return t;
-}();
-
-bool plainStringByte(char c) { return !kEndsPlain[static_cast<unsigned char>(c)]; }
-
-// The end of the run of plain string content that starts at s[i], sixteen bytes at a time while
-// they last.
-std::size_t plainEnd(std::string_view s, std::size_t i) {
-  const char* p = s.data();
-  const std::size_t n = s.size();
-#ifdef __SSE2__
-  // As signed bytes, control characters and non-ASCII bytes are exactly those below 0x20.
-  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-  while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i ends = _mm_or_si128(_mm_cmplt_epi8(v, space),
-                                      _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    const int mask = _mm_movemask_epi8(ends);
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    i += 16;
-  }
-#endif
-  const auto ends = [p](std::size_t k) { return kEndsPlain[static_cast<unsigned char>(p[k])]; };
-  while (i + 4 <= n && !(ends(i) | ends(i + 1) | ends(i + 2) | ends(i + 3))) i += 4;
-  while (i < n && !ends(i)) ++i;
-  return i;
-}
-
 }  // namespace
 
 bool isPlainInteger(std::string_view number) {
@@ -102,7 +64,7 @@ void JsonScanner::literal(std::string_view word) {
 void JsonScanner::readString(std::string& out) {
   expect('"');
   std::size_t start = i_;
-  i_ = plainEnd(s_, i_);
+  i_ = plainRunEnd(s_, i_, false);
   if (i_ < s_.size() && s_[i_] == '"') {
     out.assign(s_.data() + start, i_ - start);
     ++i_;
@@ -117,10 +79,9 @@ void JsonScanner::readString(std::string& out) {
       ++i_;
       return;
     }
-    if (plainStringByte(c)) {
-      start = i_;
-      i_ = plainEnd(s_, i_);
-      out.append(s_.data() + start, i_ - start);
+    if (const std::size_t end = plainRunEnd(s_, i_, false); end > i_) {
+      out.append(s_.data() + i_, end - i_);
+      i_ = end;
       continue;
     }
     if (b < 0x20) throw StreamGiveUp{};  // a control character must be escaped
@@ -178,7 +139,7 @@ void JsonScanner::readString(std::string& out) {
 std::string_view JsonScanner::readKey(std::string& scratch) {
   if (peek() != '"') throw StreamGiveUp{};
   const std::size_t start = i_ + 1;
-  const std::size_t j = plainEnd(s_, start);
+  const std::size_t j = plainRunEnd(s_, start, false);
   if (j < s_.size() && s_[j] == '"') {
     i_ = j + 1;
     return s_.substr(start, j - start);
@@ -220,7 +181,7 @@ std::string_view JsonScanner::readNumber() {
 void JsonScanner::skipString() {
   expect('"');
   while (true) {
-    i_ = plainEnd(s_, i_);
+    i_ = plainRunEnd(s_, i_, false);
     if (i_ >= s_.size()) throw StreamGiveUp{};
     const auto b = static_cast<unsigned char>(s_[i_]);
     if (b == '"') {

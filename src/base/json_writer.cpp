@@ -78,14 +78,15 @@ constexpr std::array<bool, 256> makeRunEnd(bool escapeHTML) {
 constexpr std::array<bool, 256> kRunEndHTML = makeRunEnd(true);
 constexpr std::array<bool, 256> kRunEndPlain = makeRunEnd(false);
 
-// The length of the run of bytes from s[i] on that go out unescaped.
-std::size_t plainRun(std::string_view s, std::size_t i, const std::array<bool, 256>& runEnd) {
+}  // namespace
+
+std::size_t json_detail::plainRunEnd(std::string_view s, std::size_t i, bool html) {
+  const std::array<bool, 256>& runEnd = html ? kRunEndHTML : kRunEndPlain;
   const char* p = s.data();
   const std::size_t n = s.size();
 #ifdef __SSE2__
   // Sixteen bytes at a time while they last. As signed bytes, control characters and non-ASCII
   // bytes are exactly those below 0x20; '<', '>' and '&' end a run only in the HTML-safe set.
-  const bool html = &runEnd == &kRunEndHTML;
   const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
   const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
   while (i + 16 <= n) {
@@ -108,6 +109,10 @@ std::size_t plainRun(std::string_view s, std::size_t i, const std::array<bool, 2
   while (i < n && !runEnd[static_cast<unsigned char>(p[i])]) ++i;
   return i;
 }
+
+namespace {
+
+using json_detail::plainRunEnd;
 
 // Texts up to this length are put together on the stack and appended in one piece.
 constexpr std::size_t kShortText = 254;
@@ -264,7 +269,7 @@ std::string formatFloat64(double v) {
 void appendQuoted(std::string& out, std::string_view s, bool escapeHTML) {
   // Most strings (keys, names, addresses) need no escape at all: they go out in one piece, the
   // quotes included when the string is short.
-  const std::size_t plain = plainRun(s, 0, escapeHTML ? kRunEndHTML : kRunEndPlain);
+  const std::size_t plain = plainRunEnd(s, 0, escapeHTML);
   if (plain == s.size()) {
     if (s.size() <= kShortText) {
       char buf[kShortText + 2];
@@ -438,7 +443,7 @@ void JsonWriter::key(std::string_view k) {
   // before it and the colon after it in one piece.
   const std::size_t indent = style_.indent ? 2 * empty_.size() : 0;
   if (!afterKey_ && !empty_.empty() && k.size() <= kShortText && indent < kNewlineIndent.size() &&
-      plainRun(k, 0, style_.escapeHTML ? kRunEndHTML : kRunEndPlain) == k.size()) {
+      plainRunEnd(k, 0, style_.escapeHTML) == k.size()) {
     char buf[1 + kNewlineIndent.size() + kShortText + 4];
     std::size_t n = 0;
     if (!empty_.back()) buf[n++] = ',';

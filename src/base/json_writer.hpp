@@ -94,6 +94,10 @@ namespace json_detail {
 // bytes there are not valid UTF-8 (Go's rules: no overlong forms, no surrogates, nothing above
 // U+10FFFF). i must be < s.size().
 std::size_t utf8Length(std::string_view s, std::size_t i);
+// The end of the run of bytes from s[i] on that JSON text carries as they are (the writer's
+// strings and the stream decoder's): the first control character, '"', '\\' or non-ASCII byte,
+// and in the HTML-safe set also '<', '>' or '&'; s.size() when there is none.
+std::size_t plainRunEnd(std::string_view s, std::size_t i, bool html);
 }  // namespace json_detail
 
 // ---- The writer --------------------------------------------------------------------------------

@@ -60,10 +60,6 @@ void splitLines(std::string_view text, std::vector<LineDeltaStore::Line>& lines)
   lines.push_back({start, text.size()});
 }
 
-// How large a piece of the store grows before the next one starts, so the store is never copied
-// as a whole while it grows.
-constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
-
 }  // namespace
 
 void LineDeltaStore::add(std::string_view itemText) {

@@ -27,6 +27,10 @@ namespace vandu::output {
 
 namespace json_list_detail {
 
+// The size of the pieces the held text is kept in and printed in: about a megabyte, so the text
+// is never copied as a whole while it grows and goes out in large writes.
+inline constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
 // Texts of items, each held as its lines, and each line as what differs from the same line of
 // the item before (see json_list.cpp).
 class LineDeltaStore {
@@ -80,7 +84,7 @@ class JSONListPrinter {
     const bool terminal = io_->outIsTerminal();
     std::ostream& out = io_->out();
     std::string piece;
-    piece.reserve(kPieceBytes + kPieceBytes / 4);
+    piece.reserve(json_list_detail::kPieceBytes + json_list_detail::kPieceBytes / 4);
     const auto flush = [&] {
       if (terminal) piece = escapeC1(std::move(piece));
       out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
@@ -88,7 +92,7 @@ class JSONListPrinter {
     };
     held_.replay([&](std::string_view item) {
       piece.append(item);
-      if (piece.size() >= kPieceBytes) flush();
+      if (piece.size() >= json_list_detail::kPieceBytes) flush();
     });
     piece += text_;
     flush();
@@ -96,7 +100,6 @@ class JSONListPrinter {
   }
 
  private:
-  static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
   const IO* io_;
   json_list_detail::LineDeltaStore held_;
   std::string text_;

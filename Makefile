@@ -3,6 +3,9 @@ BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 RELEASE_DIR ?= build-release
 JOBS ?= $(shell nproc)
+# Compiles run two more at a time than JOBS (ninja's own default): a processor whose compile waits
+# for the disk, or for its share of a busy machine, is not left idle.
+BUILD_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 CMAKE_FLAGS ?=
 # ccache (when present) shares its cache between build folders and clones at other paths.
 export CCACHE_BASEDIR := $(CURDIR)
@@ -24,7 +27,7 @@ ifneq ($(strip $(CMAKE_FLAGS)),)
 endif
 
 build: deps configure
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cmake --build $(BUILD_DIR) -j $(BUILD_JOBS)
 
 run: build
 	@./$(BUILD_DIR)/vandu $(ARGS)
@@ -42,7 +45,7 @@ $(SANITIZE_DIR)/build.ninja: | deps
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANDU_SANITIZE=ON $(CMAKE_FLAGS)
 
 test-sanitize: deps $(SANITIZE_DIR)/build.ninja
-	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	cmake --build $(SANITIZE_DIR) -j $(BUILD_JOBS)
 	cd $(SANITIZE_DIR) && export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 && $(CTEST_RUN)
 
 # The self-contained release executable $(RELEASE_DIR)/vandu-linux-amd64 (scripts/release/build.sh);

@@ -48,7 +48,7 @@ std::function<void(std::string_view)> cappedSink(std::string& body, std::int64_t
 
 bool passing(long status) { return status >= 200 && status <= 399; }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
+bool hasSuffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
@@ -132,8 +132,8 @@ std::string resolveAssetURL(const std::string& indexURL, const std::string& href
 std::string expectedMIME(const std::string& url) {
   std::string u = base::toLower(url);
   if (auto cut = u.find_first_of("?#"); cut != std::string::npos) u.resize(cut);
-  if (endsWith(u, ".js") || endsWith(u, ".mjs")) return "javascript";
-  if (endsWith(u, ".css")) return "css";
+  if (hasSuffix(u, ".js") || hasSuffix(u, ".mjs")) return "javascript";
+  if (hasSuffix(u, ".css")) return "css";
   return "";
 }
 

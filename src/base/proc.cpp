@@ -29,7 +29,7 @@ namespace vandu::base {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // How long output is still read after the child itself has exited, for background processes
 // that inherited its pipes.
@@ -408,14 +408,14 @@ RunResult run(const std::vector<std::string>& argvIn, const RunOptions& opts) {
   if (in.write.valid() && pendingInput.empty()) in.write.reset();
 
   RunResult result;
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   const auto deadline = start + opts.timeout;
   bool exited = false, killed = false;
   int status = 0;
-  Clock::time_point exitTime;
+  SteadyClock::time_point exitTime;
 
   for (;;) {
-    auto now = Clock::now();
+    auto now = SteadyClock::now();
     if (!exited) {
       pid_t w = ::waitpid(pid, &status, WNOHANG);
       if (w == pid) {
@@ -446,8 +446,8 @@ RunResult run(const std::vector<std::string>& argvIn, const RunOptions& opts) {
 
     // Sleep until something happens, the time limit, the end of the drain grace, or (without a
     // pidfd to tell us that the child ended) a short tick.
-    std::optional<Clock::duration> wait;
-    auto atMost = [&wait](Clock::duration d) { wait = wait ? std::min(*wait, d) : d; };
+    std::optional<SteadyClock::duration> wait;
+    auto atMost = [&wait](SteadyClock::duration d) { wait = wait ? std::min(*wait, d) : d; };
     if (exited) atMost(exitTime + kDrainGrace - now);
     if (!exited && ownGroup && !killed) atMost(deadline - now);
     if (!exited && !pidfd.valid()) atMost(std::chrono::milliseconds(20));

@@ -98,7 +98,7 @@ constexpr const char* kGeometryScript = R"JS((() => {
 
 std::string lastBytes(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
 
-std::string stringAt(const nlohmann::json& obj, const char* key) {
+std::string stringMember(const nlohmann::json& obj, const char* key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -207,7 +207,7 @@ MobileFindings runMobileProbe(const std::string& url, const std::string& browser
         if (session.empty() || ev.value("sessionId", "") != session || !resp.is_object()) return;
         auto st = resp.find("status");
         std::int64_t status = st != resp.end() && st->is_number() ? static_cast<std::int64_t>(st->get<double>()) : 0;
-        std::string line = failedAssetLine(type, status, stringAt(resp, "url"),
+        std::string line = failedAssetLine(type, status, stringMember(resp, "url"),
                                            locationHeader(resp.contains("headers") ? resp["headers"] : nlohmann::json()));
         if (line.empty()) return;
         std::lock_guard lock(mu);
@@ -215,13 +215,13 @@ MobileFindings runMobileProbe(const std::string& url, const std::string& browser
       };
       cdp.addListener("Network.responseReceived", [&](const nlohmann::json& ev) {
         const auto& p = ev.contains("params") ? ev["params"] : nlohmann::json();
-        if (p.is_object() && p.contains("response")) note(ev, p["response"], stringAt(p, "type"));
+        if (p.is_object() && p.contains("response")) note(ev, p["response"], stringMember(p, "type"));
       });
       // A redirect's answer never comes as a response event of its own: it arrives with the
       // request that follows it.
       cdp.addListener("Network.requestWillBeSent", [&](const nlohmann::json& ev) {
         const auto& p = ev.contains("params") ? ev["params"] : nlohmann::json();
-        if (p.is_object() && p.contains("redirectResponse")) note(ev, p["redirectResponse"], stringAt(p, "type"));
+        if (p.is_object() && p.contains("redirectResponse")) note(ev, p["redirectResponse"], stringMember(p, "type"));
       });
       auto deadline = std::chrono::steady_clock::now() + timeout;
       session = run.newPage(deadline);

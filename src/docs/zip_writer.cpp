@@ -22,7 +22,7 @@ namespace vandu::docs {
 
 namespace {
 
-struct DirClose {
+struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
@@ -193,7 +193,7 @@ struct Walk {
     if (isOwnArchive(path)) return;
     files += writeEntry(zw, path, name, st);
     if (!S_ISDIR(st.st_mode)) return;
-    std::unique_ptr<DIR, DirClose> dir(::opendir(path.c_str()));
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
     if (!dir) throw Error("walk " + source + ": open " + path + ": " + base::errnoText(errno));
     std::vector<std::string> names;
     errno = 0;

@@ -32,7 +32,7 @@ namespace {
 using nlohmann::json;
 using Steady = std::chrono::steady_clock;
 
-std::int64_t millisSince(Steady::time_point start) {
+std::int64_t elapsedMillis(Steady::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count();
 }
 
@@ -153,7 +153,7 @@ void runBootstrap(const BootstrapEnv& env, bool force) {
     result.applied = false;
     result.reason = "already bootstrapped (re-run with --force)";
     result.sentinel = sentinel;
-    result.duration_ms = millisSince(start);
+    result.duration_ms = elapsedMillis(start);
     emitJSON(*env.out, result);
     return;
   }
@@ -166,7 +166,7 @@ void runBootstrap(const BootstrapEnv& env, bool force) {
     log.Event("install_failed", json{{"error", e.what()}});
     wrapError("first-boot install failed", std::current_exception());
   }
-  log.Event("install_completed", json{{"duration_ms", millisSince(installStart)}});
+  log.Event("install_completed", json{{"duration_ms", elapsedMillis(installStart)}});
 
   try {
     identity::ensureVanduDir(env.home);
@@ -182,7 +182,7 @@ void runBootstrap(const BootstrapEnv& env, bool force) {
   }
 
   log.Event("sentinel_written", json{{"path", sentinel}});
-  const std::int64_t total = millisSince(start);
+  const std::int64_t total = elapsedMillis(start);
   log.Event("bootstrap_completed", json{{"duration_ms", total}});
   bootstrapResult result;
   result.applied = true;

@@ -18,7 +18,7 @@ using nlohmann::json;
 
 namespace {
 
-const char* goKind(const json& v) {
+const char* goKindOf(const json& v) {
   if (v.is_array()) return "array";
   if (v.is_string()) return "string";
   if (v.is_boolean()) return "bool";
@@ -46,7 +46,7 @@ bool forceValue(const std::string& configPath, const base::JsonPath& path, const
         wrapError("parse config", std::current_exception());
       }
       if (!tree.is_object()) {
-        throw Error(std::string("parse config: json: cannot unmarshal ") + goKind(tree) +
+        throw Error(std::string("parse config: json: cannot unmarshal ") + goKindOf(tree) +
                     " into Go value of type map[string]interface {}");
       }
       bool made = false;

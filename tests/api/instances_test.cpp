@@ -20,7 +20,7 @@ using bench::Reply;
 using sent::Case;
 using sent::errorOf;
 
-constexpr const char* kID = "0b7f3c2e-1d4a-4e55-9a0b-6c1f2e3d4a5b";
+constexpr const char* kInstanceID = "0b7f3c2e-1d4a-4e55-9a0b-6c1f2e3d4a5b";
 
 class InstancesTest : public ::testing::Test {
  protected:
@@ -30,7 +30,7 @@ class InstancesTest : public ::testing::Test {
 };
 
 TEST_F(InstancesTest, EveryOperationSendsItsRequest) {
-  const std::string id = kID;
+  const std::string id = kInstanceID;
   const std::string inst = "/api/v1/instances/" + id;
   const std::vector<Case> cases = {
       {"list plain", [](Client& c) { ListInstances(c, "", 0, false); }, "GET", "/api/v1/instances", "", {}, "[]"},
@@ -148,8 +148,8 @@ const char* kInstanceJSON =
     R"("openclaw_config":{"gateway":{"port":3000}}})";
 
 TEST_F(InstancesTest, InstanceDecodesEveryFieldAndPrintsBackInDeclaredOrder) {
-  api.on("GET", std::string("/api/v1/instances/") + kID, 200, kInstanceJSON);
-  Instance inst = GetInstance(client, kID, false);
+  api.on("GET", std::string("/api/v1/instances/") + kInstanceID, 200, kInstanceJSON);
+  Instance inst = GetInstance(client, kInstanceID, false);
   EXPECT_EQ(inst.Name, "box");
   EXPECT_EQ(inst.WebPort, 3080);
   EXPECT_DOUBLE_EQ(inst.DiskUsage, 3.25);
@@ -162,9 +162,9 @@ TEST_F(InstancesTest, InstanceDecodesEveryFieldAndPrintsBackInDeclaredOrder) {
   EXPECT_EQ(base::toJSONText(inst), kInstanceJSON);
 
   // A missing key and null both give no value; lists and maps that are missing print as null.
-  api.on("GET", std::string("/api/v1/instances/") + kID, 200,
+  api.on("GET", std::string("/api/v1/instances/") + kInstanceID, 200,
          R"({"name":"b","server_name":"fsn1","server":"x","extra":true})");
-  inst = GetInstance(client, kID, false);
+  inst = GetInstance(client, kInstanceID, false);
   EXPECT_FALSE(inst.MessagesToday.has_value());
   EXPECT_EQ(inst.GetServerName(), "fsn1");
   std::string printed = base::toJSONText(inst);
@@ -261,30 +261,30 @@ TEST_F(InstancesTest, MalformedAnswersGiveTheirParseTexts) {
     std::function<void()> call;
     std::string text;
   };
-  const std::string inst = std::string("/api/v1/instances/") + kID;
+  const std::string inst = std::string("/api/v1/instances/") + kInstanceID;
   const std::vector<Failing> cases = {
       {"/api/v1/instances", [&] { ListInstances(client, "", 0, false); },
        "parse instances: json: cannot unmarshal object into value of type []Instance"},
       {"/api/v1/instances", [&] { SearchInstances(client, "q"); },
        "parse instances: json: cannot unmarshal object into value of type []Instance"},
-      {inst, [&] { GetInstance(client, kID); },
+      {inst, [&] { GetInstance(client, kInstanceID); },
        "parse instance: json: cannot unmarshal string into field Instance.web_port of type int64"},
-      {inst + "/logs", [&] { GetInstanceLogsByPhase(client, kID, "p"); },
+      {inst + "/logs", [&] { GetInstanceLogsByPhase(client, kInstanceID, "p"); },
        "parse logs: json: cannot unmarshal object into value of type []InstanceLog"},
-      {inst + "/setup_telegram", [&] { SetupTelegram(client, kID, {}); },
+      {inst + "/setup_telegram", [&] { SetupTelegram(client, kInstanceID, {}); },
        "parse setup_telegram response: json: cannot unmarshal string into field "
        "SetupTelegramResponse.success of type bool"},
       {"/api/v1/admin/live_status", [&] { GetLiveStatus(client, false); },
        "parse live status: json: cannot unmarshal string into field "
        "LiveStatusResponse.total_subscribers of type int64"},
-      {inst + "/agent_state", [&] { GetAgentState(client, kID, {}, ""); },
+      {inst + "/agent_state", [&] { GetAgentState(client, kInstanceID, {}, ""); },
        "decoding agent_state response: json: cannot unmarshal string into field "
        "AgentStateChat.chat.count of type int64"},
       {"/api/v1/my/chat_messages/search", [&] { SearchChatMessages(client, {.Query = "q"}); },
        "decode response: json: cannot unmarshal string into field ChatSearchResponse.count of type int64"},
       {"/api/v1/my/chat_messages/recent", [&] { FetchRecentChatMessages(client, {}); },
        "decode response: json: cannot unmarshal string into field ChatTailResponse.count of type int64"},
-      {inst + "/diagnose", [&] { GetDiagnose(client, kID); },
+      {inst + "/diagnose", [&] { GetDiagnose(client, kInstanceID); },
        "invalid character 'o' in literal null (expecting 'u')"},
   };
   for (const auto& c : cases) {

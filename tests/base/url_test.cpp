@@ -7,13 +7,13 @@
 namespace vandu::base {
 namespace {
 
-struct EscapeCase {
+struct UrlEscapeCase {
   std::string input;
   std::string want;
 };
 
 TEST(UrlPathEscape, OneSegmentOnly) {
-  const EscapeCase cases[] = {
+  const UrlEscapeCase cases[] = {
       {"3f2a9c1e-8b7d-4e6f-a5b4-c3d2e1f0a9b8", "3f2a9c1e-8b7d-4e6f-a5b4-c3d2e1f0a9b8"},
       {"abc-_.~XYZ019", "abc-_.~XYZ019"},
       {"user@example.com", "user@example.com"},
@@ -33,7 +33,7 @@ TEST(UrlPathEscape, OneSegmentOnly) {
 }
 
 TEST(UrlQueryEscape, ComponentRules) {
-  const EscapeCase cases[] = {
+  const UrlEscapeCase cases[] = {
       {"abc-_.~XYZ019", "abc-_.~XYZ019"},
       {"a b&c=d", "a+b%26c%3Dd"},
       {"x+y/z?*", "x%2By%2Fz%3F%2A"},
@@ -57,7 +57,7 @@ TEST(UrlFormQuery, KeysInByteOrderValuesInGivenOrder) {
 }
 
 TEST(UrlRedact, PasswordReplacedEverythingElseKept) {
-  const EscapeCase cases[] = {
+  const UrlEscapeCase cases[] = {
       {"https://ann:s3cret@api.example/v1/me?x=1", "https://ann:xxxxx@api.example/v1/me?x=1"},
       {"http://user:p%40ss@127.0.0.1:8080", "http://user:xxxxx@127.0.0.1:8080"},
       // A password holding "@" and ":" of its own: the user part ends at the last "@".

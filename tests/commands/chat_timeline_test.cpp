@@ -17,7 +17,7 @@ using bench::RunResult;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
 
-constexpr const char* kID = "5b0c1a7e-2f4d-4c3b-9e8a-1d2c3b4a5f60";
+constexpr const char* kTimelineID = "5b0c1a7e-2f4d-4c3b-9e8a-1d2c3b4a5f60";
 const char* kTimelineMe = R"({"user":{"role":"admin"},"api_key":{"permission":"full","scopes":["*"]}})";
 
 nlohmann::json ev(const std::string& type, const std::string& source, const std::string& session,
@@ -62,7 +62,7 @@ nlohmann::json realisticTimeline() {
   };
 }
 
-constexpr const char* kGolden = R"GOLD(Chat Timeline (742 events)
+constexpr const char* kTimelineGolden = R"GOLD(Chat Timeline (742 events)
 ─────────────────────────────────────────────────────
 
   ── session a1b2c3d4
@@ -97,16 +97,16 @@ TEST(ChatTimeline, RealisticTimelineGoldenJSONAndRequest) {
   FakeAPI api;
   api.on("GET", "/api/v1/me", 200, kTimelineMe);
   nlohmann::json answer = realisticTimeline();
-  const std::string path = std::string("/api/v1/instances/") + kID + "/chat_events";
+  const std::string path = std::string("/api/v1/instances/") + kTimelineID + "/chat_events";
   api.on("GET", path, 200, answer);
   CliRunner cli(api);
 
-  RunResult r = cli.run({"instance", "chat-timeline", kID, "--no-color"});
+  RunResult r = cli.run({"instance", "chat-timeline", kTimelineID, "--no-color"});
   ASSERT_EQ(r.exitCode, 0) << r;
-  EXPECT_EQ(r.out, kGolden);
+  EXPECT_EQ(r.out, kTimelineGolden);
   EXPECT_EQ(api.last("GET", path).query, "hours=24&limit=500");
 
-  RunResult j = cli.run({"instance", "chat-timeline", kID, "--hours", "2", "--type", "ws disconnected&x", "-o", "json"});
+  RunResult j = cli.run({"instance", "chat-timeline", kTimelineID, "--hours", "2", "--type", "ws disconnected&x", "-o", "json"});
   ASSERT_EQ(j.exitCode, 0) << j;
   EXPECT_EQ(j.json(), answer);
   EXPECT_THAT(j.out, StartsWith("{\n  \"events\": [\n    {\n      \"created_at\": \"2024-05-14T09:40:58.112Z\",\n"));

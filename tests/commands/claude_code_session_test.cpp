@@ -168,7 +168,7 @@ struct SessionBench {
   size_t seen_ = 0;
 };
 
-std::string errorText(const std::function<void()>& fn) {
+std::string thrownText(const std::function<void()>& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
@@ -237,33 +237,33 @@ TEST(ClaudeCodeSession, RefusalsAndChecks) {
   // The session bot's token equals the gateway's: no session is started.
   b.user.home.write(".claude/channels/telegram/.env", "TELEGRAM_BOT_TOKEN=7:cl\n", 0600);
   b.user.home.write(".openclaw/.env", "TELEGRAM_BOT_TOKEN=7:cl\n");
-  EXPECT_THAT(errorText([&] { runClaudeCodeStartSession(b.run(true)); }),
+  EXPECT_THAT(thrownText([&] { runClaudeCodeStartSession(b.run(true)); }),
               ::testing::StartsWith("refusing to start: the cl Telegram token equals the OpenClaw gateway token, so "
                                     "the session would poll the gateway bot (409 Conflict). Set a SEPARATE bot"));
   EXPECT_FALSE(b.hasSession());
-  EXPECT_THAT(errorText([&] { runClaudeCodeResetSession(b.run(true)); }),
+  EXPECT_THAT(thrownText([&] { runClaudeCodeResetSession(b.run(true)); }),
               ::testing::StartsWith("refusing to restart: the cl Telegram token equals the OpenClaw gateway token (409 "
                                     "Conflict)"));
 
   // set-token with the gateway's token fails before anything is written.
   ::unlink(b.home(".claude/channels/telegram/.env").c_str());
-  EXPECT_THAT(errorText([&] { runClaudeCodeSetToken(b.run(true), " 7:cl "); }),
+  EXPECT_THAT(thrownText([&] { runClaudeCodeSetToken(b.run(true), " 7:cl "); }),
               ::testing::StartsWith("that is the OpenClaw gateway's own bot token"));
   EXPECT_FALSE(b.user.home.exists(".claude/channels/telegram/.env"));
   EXPECT_FALSE(b.hasSession());
   // A token Telegram refuses.
   b.api.on("GET", "/bot8:bad/getMe", 401, json{{"ok", false}});
-  EXPECT_EQ(errorText([&] { runClaudeCodeSetToken(b.run(true), "8:bad"); }),
+  EXPECT_EQ(thrownText([&] { runClaudeCodeSetToken(b.run(true), "8:bad"); }),
             "token validation failed (getMe): bad token (getMe ok=false)");
 
-  EXPECT_EQ(errorText([&] { runClaudeCodeSubmitOAuth(b.run(true), "x"); }),
+  EXPECT_EQ(thrownText([&] { runClaudeCodeSubmitOAuth(b.run(true), "x"); }),
             "cl session not running — run 'vandu claude-code install' first");
-  EXPECT_EQ(errorText([&] { runClaudeCodePair(b.run(true), ""); }),
+  EXPECT_EQ(thrownText([&] { runClaudeCodePair(b.run(true), ""); }),
             "cl session not running — run 'vandu claude-code install' first");
 
   ::unlink(b.home(".npm-global/bin/claude").c_str());
   b.user.env.set("PATH", b.bin.dir() + ":/usr/bin:/bin");
-  EXPECT_EQ(errorText([&] { runClaudeCodeStartSession(b.run(true)); }),
+  EXPECT_EQ(thrownText([&] { runClaudeCodeStartSession(b.run(true)); }),
             "claude is not installed — run 'vandu claude-code install' first");
 }
 
@@ -283,10 +283,10 @@ TEST(ClaudeCodeSession, SetTokenPairAndDoctor) {
   // Pairing without a code: two pending codes are refused, one is used and named.
   const std::string access = ".claude/channels/telegram/access.json";
   b.user.home.write(access, R"({"pending":{"111111":{"expiresAt":99999999999999},"222222":{"expiresAt":99999999999999}},"allowFrom":[]})");
-  EXPECT_THAT(errorText([&] { runClaudeCodePair(b.run(true), ""); }),
+  EXPECT_THAT(thrownText([&] { runClaudeCodePair(b.run(true), ""); }),
               ::testing::StartsWith("2 pairing codes are pending — ask the user for the 6-digit code"));
   b.user.home.write(access, R"({"pending":{"333333":{"expiresAt":1}},"allowFrom":[]})");
-  EXPECT_EQ(errorText([&] { runClaudeCodePair(b.run(true), ""); }),
+  EXPECT_EQ(thrownText([&] { runClaudeCodePair(b.run(true), ""); }),
             "no pairing code given and none pending — have the user DM the bot, then pass the 6-digit code");
   b.user.home.write(access, R"({"pending":{"444444":{"expiresAt":99999999999999}},"allowFrom":["555"]})");
   runClaudeCodePair(b.run(false), "");

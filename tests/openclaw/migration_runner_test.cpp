@@ -33,12 +33,12 @@ struct Lines {
 };
 
 // What tells whether a file was replaced: its inode and modification time.
-struct Stamp {
+struct RunStamp {
   ino_t ino = 0;
   long long mtimeNs = 0;
-  bool operator==(const Stamp&) const = default;
+  bool operator==(const RunStamp&) const = default;
 };
-Stamp stampOf(const std::string& path) {
+RunStamp stampOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   return {st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
@@ -98,8 +98,8 @@ TEST(MigrationRunnerTest, AppliesRecordsAndWaitsForMissingInput) {
             "{\n  \"completed\": [\n    \"20260101_sets_a\",\n    \"20260102_finds_nothing\"\n  ]\n}");
 
   // Still no input: nothing runs to completion, nothing is written.
-  const Stamp fileBefore = stampOf(configPath(home));
-  const Stamp recordBefore = stampOf(home.path(".vandu/config-migrations.json"));
+  const RunStamp fileBefore = stampOf(configPath(home));
+  const RunStamp recordBefore = stampOf(home.path(".vandu/config-migrations.json"));
   Lines second;
   EXPECT_FALSE(applyConfigMigrations(env, second.out(), false, registry));
   EXPECT_TRUE(second.empty());
@@ -117,7 +117,7 @@ TEST(MigrationRunnerTest, AppliesRecordsAndWaitsForMissingInput) {
             (CompletedMigrations{"20260101_sets_a", "20260102_finds_nothing", "20260103_needs_input"}));
 
   // Everything recorded: nothing happens at all.
-  const Stamp done = stampOf(configPath(home));
+  const RunStamp done = stampOf(configPath(home));
   Lines fourth;
   EXPECT_FALSE(applyConfigMigrations(env, fourth.out(), false, registry));
   EXPECT_TRUE(fourth.empty());
@@ -284,7 +284,7 @@ TEST(ExecApprovalsRunnerTest, SeedsOnceAndKeepsTheMode) {
   EXPECT_EQ(home.read(".vandu/exec-approvals-migrations.json"),
             "{\n  \"completed\": [\n    \"20260618_seed_vandu_allowlist\"\n  ]\n}");
 
-  const Stamp before = stampOf(home.path(".openclaw/exec-approvals.json"));
+  const RunStamp before = stampOf(home.path(".openclaw/exec-approvals.json"));
   Lines second;
   EXPECT_FALSE(applyExecApprovalsMigrations(env, second.out(), false));
   EXPECT_TRUE(second.empty());

@@ -9,7 +9,7 @@ namespace vandu::bench {
 
 namespace {
 
-std::string shellQuote(const std::string& s) {
+std::string quotedForShell(const std::string& s) {
   std::string q = "'";
   for (char c : s) {
     if (c == '\'') q += "'\\''";
@@ -99,7 +99,7 @@ FakeSystemd::FakeSystemd(FakeBin& bin) : bin_(bin), state_("systemd") {
   writeFile(state_.path("env.log"), "", 0666);
   auto fill = [&](std::string text) {
     for (auto pos = text.find("@STATE@"); pos != std::string::npos; pos = text.find("@STATE@")) {
-      text.replace(pos, 7, shellQuote(state_.path()));
+      text.replace(pos, 7, quotedForShell(state_.path()));
     }
     return text;
   };

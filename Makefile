@@ -39,15 +39,14 @@ CTEST_RUN = ctest --output-on-failure -j $(JOBS) --output-junit ctest-results.xm
 	python3 $(CURDIR)/scripts/skipped-tests.py ctest-results.xml || rc=1; exit $$rc
 
 # The bench's shared installs (Node 22 and OpenClaw, the npm packages, the release inputs: the
-# set-up steps that need only the set-up program) mostly wait for the network, so `make test`
-# starts them beside the compile; the test run's own set-up steps then find them done. Their
-# output goes to $(BUILD_DIR)/shared-installs.log. A failure there is only reported: the test run
-# tries them again and fails if they fail again.
-EARLY_SETUPS = ^(Setup\.|Release\.Inputs$$)
+# set-up steps labelled shared-install, which need only the set-up program) mostly wait for the
+# network, so `make test` starts them beside the compile; the test run's own set-up steps then
+# find them done. Their output goes to $(BUILD_DIR)/shared-installs.log. A failure there is only
+# reported: the test run tries them again and fails if they fail again.
 
 test: deps configure
 	cmake --build $(BUILD_DIR) -j $(BUILD_JOBS) --target vandu_test_setup
-	@cd $(BUILD_DIR) && { ctest -R '$(EARLY_SETUPS)' -j $(JOBS) > shared-installs.log 2>&1 || echo "[bench] the \
+	@cd $(BUILD_DIR) && { ctest -L '^shared-install$$' -j $(JOBS) > shared-installs.log 2>&1 || echo "[bench] the \
 	shared installs beside the build failed ($(BUILD_DIR)/shared-installs.log); the test run tries them again" >&2; } & \
 	echo "[bench] the shared installs run beside the build ($(BUILD_DIR)/shared-installs.log)"; \
 	cmake --build $(BUILD_DIR) -j $(BUILD_JOBS); rc=$$?; wait; exit $$rc

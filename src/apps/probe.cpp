@@ -48,10 +48,6 @@ std::function<void(std::string_view)> cappedSink(std::string& body, std::int64_t
 
 bool passing(long status) { return status >= 200 && status <= 399; }
 
-bool hasSuffix(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 std::int64_t resolveAppPort(const std::string& home, const std::string& name) {
@@ -132,8 +128,8 @@ std::string resolveAssetURL(const std::string& indexURL, const std::string& href
 std::string expectedMIME(const std::string& url) {
   std::string u = base::toLower(url);
   if (auto cut = u.find_first_of("?#"); cut != std::string::npos) u.resize(cut);
-  if (hasSuffix(u, ".js") || hasSuffix(u, ".mjs")) return "javascript";
-  if (hasSuffix(u, ".css")) return "css";
+  if (u.ends_with(".js") || u.ends_with(".mjs")) return "javascript";
+  if (u.ends_with(".css")) return "css";
   return "";
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/json_tree.hpp"
 #include "base/text.hpp"
 #include "browser/page_run.hpp"
 
@@ -97,12 +98,6 @@ constexpr const char* kGeometryScript = R"JS((() => {
 })())JS";
 
 std::string lastBytes(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
-
-std::string stringMember(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // The value of the answer's Location header. Over HTTP/1.1 the browser reports header names as
 // the server spelled them, so "Location" and "location" are the same header.
@@ -207,7 +202,7 @@ MobileFindings runMobileProbe(const std::string& url, const std::string& browser
         if (session.empty() || ev.value("sessionId", "") != session || !resp.is_object()) return;
         auto st = resp.find("status");
         std::int64_t status = st != resp.end() && st->is_number() ? static_cast<std::int64_t>(st->get<double>()) : 0;
-        std::string line = failedAssetLine(type, status, stringMember(resp, "url"),
+        std::string line = failedAssetLine(type, status, base::textOrEmpty(resp, "url"),
                                            locationHeader(resp.contains("headers") ? resp["headers"] : nlohmann::json()));
         if (line.empty()) return;
         std::lock_guard lock(mu);
@@ -215,13 +210,13 @@ MobileFindings runMobileProbe(const std::string& url, const std::string& browser
       };
       cdp.addListener("Network.responseReceived", [&](const nlohmann::json& ev) {
         const auto& p = ev.contains("params") ? ev["params"] : nlohmann::json();
-        if (p.is_object() && p.contains("response")) note(ev, p["response"], stringMember(p, "type"));
+        if (p.is_object() && p.contains("response")) note(ev, p["response"], base::textOrEmpty(p, "type"));
       });
       // A redirect's answer never comes as a response event of its own: it arrives with the
       // request that follows it.
       cdp.addListener("Network.requestWillBeSent", [&](const nlohmann::json& ev) {
         const auto& p = ev.contains("params") ? ev["params"] : nlohmann::json();
-        if (p.is_object() && p.contains("redirectResponse")) note(ev, p["redirectResponse"], stringMember(p, "type"));
+        if (p.is_object() && p.contains("redirectResponse")) note(ev, p["redirectResponse"], base::textOrEmpty(p, "type"));
       });
       auto deadline = std::chrono::steady_clock::now() + timeout;
       session = run.newPage(deadline);

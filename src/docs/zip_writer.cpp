@@ -22,10 +22,6 @@ namespace vandu::docs {
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 struct WriterFree {
   void operator()(archive* a) const { archive_write_free(a); }
 };
@@ -193,7 +189,7 @@ struct Walk {
     if (isOwnArchive(path)) return;
     files += writeEntry(zw, path, name, st);
     if (!S_ISDIR(st.st_mode)) return;
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
     if (!dir) throw Error("walk " + source + ": open " + path + ": " + base::errnoText(errno));
     std::vector<std::string> names;
     errno = 0;

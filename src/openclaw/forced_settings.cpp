@@ -18,14 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-const char* goKindOf(const json& v) {
-  if (v.is_array()) return "array";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  return "null";
-}
-
 // Sets `leaf` of the object at `path` to `value` unless it already holds exactly that (same kind,
 // same value), through the one writer of openclaw.json.
 bool forceValue(const std::string& configPath, const base::JsonPath& path, const std::string& leaf,
@@ -39,16 +31,7 @@ bool forceValue(const std::string& configPath, const base::JsonPath& path, const
         base::readFile(configPath);  // throws the reason the file cannot be read
         throw Error("open " + configPath + ": cannot be read");
       }
-      json tree;
-      try {
-        tree = base::parseJSON(*current);
-      } catch (...) {
-        wrapError("parse config", std::current_exception());
-      }
-      if (!tree.is_object()) {
-        throw Error(std::string("parse config: json: cannot unmarshal ") + goKindOf(tree) +
-                    " into Go value of type map[string]interface {}");
-      }
+      json tree = parseOpenclawJsonObject(*current, "config");
       bool made = false;
       json& parent = ensureObjectPath(tree, path, made);
       auto it = parent.find(leaf);

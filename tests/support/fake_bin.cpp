@@ -10,9 +10,6 @@
 
 namespace vandu::bench {
 
-namespace {
-
-// Quotes text for bash as one single-quoted word.
 std::string shellQuote(const std::string& s) {
   std::string q = "'";
   for (char c : s) {
@@ -21,6 +18,8 @@ std::string shellQuote(const std::string& s) {
   }
   return q + "'";
 }
+
+namespace {
 
 void checkName(const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {

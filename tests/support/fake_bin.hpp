@@ -92,4 +92,7 @@ class FakeBin {
   std::vector<Spec> specs_{};
 };
 
+// Quotes text for bash as one single-quoted word (for the scripts of fake programs).
+std::string shellQuote(const std::string& s);
+
 }  // namespace vandu::bench

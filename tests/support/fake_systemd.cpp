@@ -9,15 +9,6 @@ namespace vandu::bench {
 
 namespace {
 
-std::string quotedForShell(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') q += "'\\''";
-    else q += c;
-  }
-  return q + "'";
-}
-
 // The body of the fake systemctl (run after FakeBin has logged the call). $1… are the arguments.
 // Records the XDG_RUNTIME_DIR of every call, also of calls that a rule answers.
 constexpr const char* kSystemctlPrelude = R"bash(
@@ -99,7 +90,7 @@ FakeSystemd::FakeSystemd(FakeBin& bin) : bin_(bin), state_("systemd") {
   writeFile(state_.path("env.log"), "", 0666);
   auto fill = [&](std::string text) {
     for (auto pos = text.find("@STATE@"); pos != std::string::npos; pos = text.find("@STATE@")) {
-      text.replace(pos, 7, quotedForShell(state_.path()));
+      text.replace(pos, 7, shellQuote(state_.path()));
     }
     return text;
   };

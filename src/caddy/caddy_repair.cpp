@@ -132,12 +132,16 @@ bool isCustomCaddyfile(const std::string& content) {
 
 // ---- Back-fills -------------------------------------------------------------------------------------
 
+// Crawlers' GET and HEAD requests for an app's pages go to the dashboard's preview listener. No
+// path that holds an "api" segment after the app's prefix is a page: Caddy matches path_regexp
+// against the decoded path with doubled slashes merged and "." and ".." resolved, so a second
+// "/apps/<app>" (which the app strips itself), "%61pi", "%2F" or another letter case all meet it.
 std::string linkPreviewBlock(const std::string& name, const std::string& indent) {
   return fmt::format(
       "{0}@{1}_bot {{\n"
       "{0}    method GET HEAD\n"
       "{0}    path /apps/{1} /apps/{1}/*\n"
-      "{0}    not path /apps/{1}/api /apps/{1}/api/*\n"
+      "{0}    not path_regexp (?i)^/apps/{1}/(.*/)?api(/|$)\n"
       "{0}    header_regexp User-Agent {2}\n"
       "{0}}}\n"
       "{0}handle @{1}_bot {{\n"

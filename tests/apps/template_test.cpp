@@ -157,7 +157,7 @@ TEST(CaddyRoute, BlockInsertedBeforeCatchAllAndValid) {
   // Crawlers: GET and HEAD of the pages, never the API, through the dashboard (no AI token).
   EXPECT_EQ(lines[0], "    @notes_bot {");
   EXPECT_EQ(lines[1], "        method GET HEAD");
-  EXPECT_EQ(lines[3], "        not path /apps/notes/api /apps/notes/api/*");
+  EXPECT_EQ(lines[3], "        not path_regexp (?i)^/apps/notes/(.*/)?api(/|$)");
   EXPECT_EQ(lines[4],
             "        header_regexp User-Agent (?i)twitterbot|facebookexternalhit|linkedinbot|slackbot|discordbot|"
             "whatsapp|telegrambot|skypeuripreview|googlebot|bingbot|duckduckbot|pinterest");

@@ -226,7 +226,7 @@ TEST(LinkPreviewBlock, PagesOnlyThroughTheDashboard) {
             "\t@notes_bot {\n"
             "\t    method GET HEAD\n"
             "\t    path /apps/notes /apps/notes/*\n"
-            "\t    not path /apps/notes/api /apps/notes/api/*\n"
+            "\t    not path_regexp (?i)^/apps/notes/(.*/)?api(/|$)\n"
             "\t    header_regexp User-Agent (?i)twitterbot|facebookexternalhit|linkedinbot|slackbot|discordbot|whatsapp|"
             "telegrambot|skypeuripreview|googlebot|bingbot|duckduckbot|pinterest\n"
             "\t}\n"

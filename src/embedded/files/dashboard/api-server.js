@@ -885,9 +885,11 @@ function stripAiTokens(body, contentType) {
   return out;
 }
 
-// The app's own path for a preview: decoded, "." and ".." resolved, empty segments dropped; null
-// for a path into the app's API or one that cannot be read.
-function previewPath(rawPath) {
+// The path the app itself serves for a preview: decoded, "." and ".." resolved, empty segments
+// dropped and every leading repetition of the app's own prefix ("/apps/<app>", which the app
+// strips itself) removed; null for a path that cannot be read or that holds an "api" segment in
+// any letter case, which is the app's API however it is spelt.
+function previewPath(rawPath, name) {
   let decoded;
   try {
     decoded = decodeURIComponent(rawPath);
@@ -896,7 +898,10 @@ function previewPath(rawPath) {
   }
   if (/[\x00-\x1f\x7f\\]/.test(decoded)) return null;
   const segments = path.posix.normalize('/' + decoded).split('/').filter((x) => x !== '');
-  if (segments.length > 0 && segments[0].toLowerCase() === 'api') return null;
+  while (segments.length >= 2 && segments[0].toLowerCase() === 'apps' && segments[1].toLowerCase() === name) {
+    segments.splice(0, 2);
+  }
+  if (segments.some((x) => x.toLowerCase() === 'api')) return null;
   return '/' + segments.map(encodeURIComponent).join('/') + (decoded.endsWith('/') && segments.length > 0 ? '/' : '');
 }
 
@@ -904,7 +909,7 @@ function appPreview(req, res) {
   const name = req.params.app;
   if (req.method !== 'GET' && req.method !== 'HEAD') return res.status(405).set('Allow', 'GET, HEAD').end();
   const q = req.url.indexOf('?');
-  const rest = previewPath(q >= 0 ? req.url.slice(0, q) : req.url);
+  const rest = previewPath(q >= 0 ? req.url.slice(0, q) : req.url, name);
   const port = APP_NAME_RE.test(name) ? appServicePort(name) : 0;
   if (rest === null || port === 0) return res.status(404).type('text/plain').send('Not found');
   const target = { host: '127.0.0.1', port, method: req.method, path: rest + (q >= 0 ? req.url.slice(q) : '') };

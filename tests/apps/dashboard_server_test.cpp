@@ -8,8 +8,11 @@
 
 #include <filesystem>
 
+#include "apps/app_ai.hpp"
+#include "apps/app_template.hpp"
 #include "apps/caddy_route.hpp"
 #include "apps/dashboard.hpp"
+#include "apps/scaffold.hpp"
 #include "buildinfo.hpp"
 #include "caddy/caddy_repair.hpp"
 #include "support/bench.hpp"
@@ -53,7 +56,24 @@ TEST(DashboardServer, RoutesUnderNodeWithPostgres) {
   bench::writeFile(home.path(".vandu/domain"), "box.example.test\n");
   bench::writeFile(home.path(".vandu/custom-domains.json"),
                    R"([{"domain":"shop.example.test","app_slug":"","port":3081,"public":false,"include_www":true}])");
-  bench::writeFile(home.path(".vandu/trusted-proxy"), "192.0.2.1");
+  // The service's front, given as a single-address range of each family.
+  bench::writeFile(home.path(".vandu/trusted-proxy"), "192.0.2.1/32\n2001:db8:3::7/128\n");
+  // The preview socket's folder as an earlier program left it, open to others.
+  std::filesystem::create_directories(home.path(".vandu/run"));
+  ASSERT_EQ(::chmod(home.path(".vandu/run").c_str(), 0755), 0);
+  // A second private app, "memo", made from the app template as `app create` writes it, with its
+  // AI token in the page, an API route of its own and an error log; its server runs on 3083.
+  writeScaffoldFiles(home.path("apps/memo"), AppTemplateFiles({"memo", "Memo", 3083, 3183, "pw"}), false);
+  std::string memoPage = bench::readFile(home.path("apps/memo/public/index.html"));
+  ASSERT_TRUE(injectMetaTagText(memoPage, std::string(buildinfo::AppAiTokenPrefix) + "memo-private"));
+  bench::writeFile(home.path("apps/memo/public/index.html"), memoPage);
+  std::string memoServer = bench::readFile(home.path("apps/memo/server.js"));
+  const size_t catchAll = memoServer.find("app.get('*'");
+  ASSERT_NE(catchAll, std::string::npos);
+  memoServer.insert(catchAll,
+                    "app.get('/api/items', (req, res) => {\n  res.json([{ id: 1, name: 'owner-only row' }]);\n});\n\n");
+  bench::writeFile(home.path("apps/memo/server.js"), memoServer);
+  bench::writeFile(home.path("apps/memo/.runtime-errors.log"), "{\"message\":\"owner-only error\"}\n");
   // The local front as an earlier release left it: a private app's route whose crawler pair sent
   // crawlers to the dashboard's port, the dashboard behind the catch-all. The repair of magic-fix
   // renews the pair and lets the dashboard route trust the front proxy; a second run finds
@@ -63,7 +83,8 @@ TEST(DashboardServer, RoutesUnderNodeWithPostgres) {
   ASSERT_NE(oldRoute.find(previewLine), std::string::npos);
   oldRoute.replace(oldRoute.find(previewLine), previewLine.size(),
                    "        rewrite * /_/preview{uri}\n        reverse_proxy 127.0.0.1:3081\n");
-  bench::writeFile(home.path("Caddyfile"), "{\n    admin off\n    auto_https off\n}\n:3080 {\n" + oldRoute +
+  bench::writeFile(home.path("Caddyfile"), "{\n    admin off\n    auto_https off\n}\n:3080 {\n" + oldRoute + "\n" +
+                                               appRouteBlock("memo", 3083) +
                                                "\n    handle {\n        reverse_proxy 127.0.0.1:3081 {\n"
                                                "            header_up X-Forwarded-Proto https\n        }\n    }\n}\n");
   caddy::CaddyfileFix fix = caddy::fixCaddyfile(home.path("Caddyfile"), home.path(), 3000);
@@ -71,7 +92,9 @@ TEST(DashboardServer, RoutesUnderNodeWithPostgres) {
                          "dashboard route)");
   const std::string repaired = bench::readFile(home.path("Caddyfile"));
   EXPECT_NE(repaired.find(appRouteBlock("notes", 3082)), std::string::npos) << repaired;
-  EXPECT_NE(repaired.find("        reverse_proxy 127.0.0.1:3081 {\n            trusted_proxies 192.0.2.1\n"), std::string::npos)
+  EXPECT_NE(repaired.find("        reverse_proxy 127.0.0.1:3081 {\n"
+                          "            trusted_proxies 192.0.2.1/32 2001:db8:3::7/128\n"),
+            std::string::npos)
       << repaired;
   EXPECT_FALSE(caddy::fixCaddyfile(home.path("Caddyfile"), home.path(), 3000).Changed);
   // The service's front: a second Caddy that relays to the instance from the trusted address.
@@ -114,7 +137,7 @@ TEST(DashboardServer, RoutesUnderNodeWithPostgres) {
       o);
   EXPECT_EQ(r.exitCode, 0) << r;
   // Every case ran (node --test passes an empty file too).
-  EXPECT_NE(r.out.find("ℹ pass 38"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("ℹ pass 39"), std::string::npos) << r;
 }
 
 TEST(DashboardServer, MarkdownRendererUnderNode) {

@@ -38,7 +38,8 @@ constexpr const char* kPreviewProbeScript = R"sh(
 mkdir -p "$HOME/.vandu/run"
 caddy run --adapter caddyfile --config "$DIR/Caddyfile" > "$DIR/caddy.log" 2>&1 & cd=$!
 for i in $(seq 1 100); do
-  [ "$(curl -s http://127.0.0.1:3080/elsewhere 2>/dev/null)" = dashboard ] && [ -S "$HOME/.vandu/run/dashboard-preview.sock" ] && break
+  [ "$(curl -s http://127.0.0.1:3080/elsewhere 2>/dev/null)" = dashboard ] &&
+    [ -S "$HOME/.vandu/run/dashboard-preview.sock" ] && break
   sleep 0.1
 done
 while read -r method p; do

@@ -6,7 +6,10 @@
 //   TOKEN_PREFIX                 the build's per-app token prefix
 //   VANDU_CLI                    the built vandu, for `app ai diagnose` against this server
 //   CADDY                        Debian's caddy, run once as the local front on :3080 with the
-//                                Caddyfile the C++ side wrote (a private app "notes" on 3082)
+//                                Caddyfile the C++ side wrote (private apps "notes" on 3082 and
+//                                "memo" on 3083; memo is the app template as rendered under
+//                                ~/apps/memo, with an API route /api/items, its AI token in the
+//                                page and an error log, started here with its own server.js)
 //   FRONT_PORT                   a second Caddy on that port stands for the service's front
 //                                proxy: it relays to the local front from 192.0.2.1, the address
 //                                ~/.vandu/trusted-proxy names
@@ -39,8 +42,10 @@ const upstreamCalls = [];
 let caddy;
 let frontCaddy;
 let notesApp;
+let memoApp;
 const notesCalls = [];
 const NOTES_TOKEN = PREFIX + 'notes-private';
+const MEMO_TOKEN = PREFIX + 'memo-private';
 const NOTES_PAGE = '<!doctype html><html><head><title>Notes</title><meta property="og:title" content="My notes">\n' +
   `  <meta name="vandu-ai-token" content="${NOTES_TOKEN}">\n` +
   `  <script>window.k = '${NOTES_TOKEN}';</script></head><body>hello</body></html>`;
@@ -221,6 +226,12 @@ before(async () => {
     s.end(q.url === '/' ? NOTES_PAGE : 'app says hi ' + q.url);
   });
   await new Promise((r) => notesApp.listen(3082, '127.0.0.1', r));
+  write('.vandu/apps/memo/ai.json', JSON.stringify({ token: MEMO_TOKEN, public: false }));
+  write('.config/systemd/user/memo.service', '[Service]\nEnvironment=PORT=3083\n');
+  memoApp = spawn(process.execPath, [path.join(HOME, 'apps/memo/server.js')], {
+    env: Object.assign({}, process.env, { PORT: '3083' }),
+    stdio: 'ignore',
+  });
 
   server = spawn(process.execPath, [path.join(HOME, 'api-server.js')], {
     env: Object.assign({}, process.env, { VANDU_IDP_BASE: upstreamURL, VANDU_BIN: path.join(HOME, 'fake-vandu') }),
@@ -238,13 +249,13 @@ before(async () => {
     env: Object.assign({}, process.env, { XDG_DATA_HOME: '/tmp/front-data', XDG_CONFIG_HOME: '/tmp/front-config' }),
     stdio: 'ignore',
   });
-  for (const port of [3080, Number(process.env.FRONT_PORT)]) {
+  for (const port of [3080, Number(process.env.FRONT_PORT), 3083]) {
     for (let i = 0; ; i++) {
       try {
         await fetch(`http://127.0.0.1:${port}/api/health`);
         break;
       } catch (_) {
-        if (i > 200) throw new Error(`caddy did not come up on ${port}`);
+        if (i > 200) throw new Error(`nothing came up on ${port}`);
         await sleep(50);
       }
     }
@@ -255,6 +266,7 @@ after(async () => {
   if (frontCaddy) frontCaddy.kill();
   if (caddy) caddy.kill();
   if (notesApp) notesApp.close();
+  if (memoApp) memoApp.kill();
   if (server) server.kill();
   if (upstream) upstream.close();
   await db.end();
@@ -301,6 +313,10 @@ test('client address: only the trusted chain counts', () => {
     ['127.0.0.1', '203.0.113.9, 192.0.2.1', '203.0.113.9'],
     ['::ffff:192.0.2.1', '203.0.113.9', '203.0.113.9'],
     ['127.0.0.1', '192.0.2.1', '192.0.2.1'],
+    // Both entries of the file are single-address ranges (/32 and /128).
+    ['2001:db8:3::7', '203.0.113.9', '203.0.113.9'],
+    ['127.0.0.1', '203.0.113.9, 2001:db8:3::7', '203.0.113.9'],
+    ['2001:db8:3::8', '203.0.113.9', '2001:db8:3::8'],
   ];
   for (const [peer, xff, want] of cases) assert.equal(srv.clientAddress(reqOf(peer, xff)), want, `${peer} / ${xff}`);
 });
@@ -798,11 +814,49 @@ test('crawlers get the pages of a private app, never its API, other methods or i
   }
   assert.equal((await previewReq('POST', '/apps/notes/')).status, 405);
   assert.deepEqual(notesCalls.map((c) => c.url), ['/', '/list?x=1', '/blob']);
+  // The socket's folder, which an earlier program had left open to others, is private now.
   assert.equal(fs.statSync(path.dirname(PREVIEW_SOCKET)).mode & 0o777, 0o700);
 
   // A browser without a session still meets the login.
   r = await front('GET', '/apps/notes/', { headers: { 'User-Agent': 'Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0' } });
   assert.deepEqual([r.status, r.headers.location], [302, '/login/?return=%2Fapps%2Fnotes%2F']);
+});
+
+test('a crawler reaches no API of an app made from the template, however the path is spelt', async () => {
+  const owner = /owner-only/;
+  const fronts = [3080, Number(process.env.FRONT_PORT)];
+  // Signed in, the prefix written twice does reach the app's API: the app strips the second one.
+  let r = await front('GET', '/apps/memo/apps/memo/api/items', { headers: { Cookie: 'vandu_session=' + 'a'.repeat(64) } });
+  assert.equal(r.status, 200, r.text);
+  assert.match(r.text, owner);
+  const spellings = [
+    '/apps/memo/api/items', '/apps/memo/apps/memo/api/items', '/apps/memo/apps/memo/apps/memo/api/items',
+    '/apps/memo/apps/memo//api/items', '/apps/memo//apps/memo/api/items', '/apps/memo/apps/memo/./api/items',
+    '/apps/memo/./apps/memo/api/items', '/apps/memo/x/../apps/memo/api/items', '/apps/memo/apps%2Fmemo%2Fapi%2Fitems',
+    '/apps/memo/apps/memo/%61pi/items', '/apps/memo/apps/memo/%41PI/items', '/apps/memo/Apps/Memo/API/items',
+    '/apps/memo/apps/MEMO/api/items', '/apps/memo/apps/memo/api/__errors', '/apps/memo/apps/memo//api/__errors',
+    '/apps/memo/apps/memo/api/items?x=1',
+  ];
+  for (const p of spellings) {
+    for (const port of fronts) {
+      for (const method of ['GET', 'HEAD']) {
+        r = await front(method, p, { port, headers: BOT });
+        assert.notEqual(r.status, 200, `${method} ${p} on ${port}: ${r.text}`);
+        assert.doesNotMatch(r.text, owner, `${method} ${p} on ${port}`);
+      }
+    }
+    // The preview listener by itself refuses the same paths.
+    r = await previewReq('GET', p);
+    assert.equal(r.status, 404, `preview listener ${p}: ${r.text}`);
+  }
+  // The page is still previewed, without the app's AI token.
+  for (const port of fronts) {
+    r = await front('GET', '/apps/memo/', { port, headers: BOT });
+    assert.equal(r.status, 200, `${port}: ${r.text}`);
+    assert.match(r.text, /<meta property="og:title" content="Memo">/);
+    assert.ok(!r.text.includes(MEMO_TOKEN), r.text);
+    assert.doesNotMatch(r.text, /<meta name="vandu-ai-token"/);
+  }
 });
 
 test('a burst of wrong sign-ins meets a limit and stalls nobody', async () => {
@@ -974,6 +1028,8 @@ test('a request is local only when its Host names this instance (DNS rebinding)'
     ['box.example.test', true], ['shop.example.test', true], ['www.shop.example.test', true], ['box.example.test.', true],
     ['evil.example', false], ['evil.example:3081', false], ['box.example.test.evil.example', false],
     ['localhost.evil.example', false], ['www.box.example.test', false], ['127.0.0.1.evil.example', false], ['[::2]', false],
+    // A name pointed at any address but loopback reaches no one here by its literal either.
+    ['203.0.113.5', false], ['10.1.2.3:3081', false], ['192.0.2.1', false], ['0.0.0.0', false],
   ]) {
     let r = await asHost('GET', '/api/bundle-data/kit-b/hives', host, { headers: same });
     assert.equal(r.status, local ? 200 : 401, `${host}: ${r.text}`);

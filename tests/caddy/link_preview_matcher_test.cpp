@@ -129,5 +129,25 @@ TEST(LinkPreviewMatcher, ApiPathsOfEverySpellingStayBehindTheGate) {
   EXPECT_EQ(i, std::size(cases)) << "every request answered\n" << r << bench::readFile(dir.path("caddy.log"));
 }
 
+// Files written before carry the pair that refused only "/apps/<app>/api…" itself; the repair
+// puts the current one in its place, once.
+TEST(LinkPreviewMatcher, TheRepairRewritesTheEarlierPair) {
+  const std::string current = linkPreviewBlock("notes", "    ");
+  const std::string refusal = "    not path_regexp (?i)^/apps/notes/(.*/)?api(/|$)\n";
+  ASSERT_NE(current.find(refusal), std::string::npos) << current;
+  std::string earlier = current;
+  earlier.replace(earlier.find(refusal), refusal.size(), "    not path /apps/notes/api /apps/notes/api/*\n");
+  const std::string gated =
+      "    @notes path /apps/notes /apps/notes/*\n"
+      "    handle @notes {\n"
+      "        reverse_proxy 127.0.0.1:3082\n"
+      "    }\n";
+  const auto site = [](const std::string& body) { return "{\n    admin off\n}\n:3080 {\n" + body + "}\n"; };
+  BotBypassBackfill healed = backfillAppsBotBypass(site(earlier + gated));
+  EXPECT_EQ(healed.Count, 1);
+  EXPECT_EQ(healed.Content, site(current + gated));
+  EXPECT_EQ(backfillAppsBotBypass(healed.Content).Count, 0);
+}
+
 }  // namespace
 }  // namespace vandu::caddy

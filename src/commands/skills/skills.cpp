@@ -53,10 +53,9 @@ std::vector<skills::SkillSyncResult> syncBundled(const base::IO& io, const std::
   try {
     return skills::SyncBundledSkills(home, target);
   } catch (...) {
-    if (const auto* e = findError<skills::SkillSyncError>(std::current_exception())) {
-      printKeptAside(io, e->results(), "Skill");
-    }
-    wrapError(context, std::current_exception());
+    const auto error = std::current_exception();
+    if (const auto* e = findError<skills::SkillSyncError>(error)) printKeptAside(io, e->results(), "Skill");
+    wrapError(context, error);
   }
 }
 
@@ -69,10 +68,9 @@ void syncWorkspaceLibrary(const RunContext& ctx) {
   try {
     results = skills::SyncBundledWorkspaceSkills(ctx.home, ctx.home + "/.openclaw/workspace/skills");
   } catch (...) {
-    if (const auto* e = findError<skills::SkillSyncError>(std::current_exception())) {
-      printKeptAside(ctx.io, e->results(), "workspace skill");
-    }
-    wrapError("workspace skill sync failed", std::current_exception());
+    const auto error = std::current_exception();
+    if (const auto* e = findError<skills::SkillSyncError>(error)) printKeptAside(ctx.io, e->results(), "workspace skill");
+    wrapError("workspace skill sync failed", error);
   }
   printKeptAside(ctx.io, results, "workspace skill");
   for (const auto& r : results) {

@@ -55,21 +55,33 @@ void extractFolder(const embedded::FileSet& set, const std::string& root, const 
   writeFolder(set, root, name, destDir + "/" + name);
 }
 
-// Builds the embedded folder in a staging folder beside destDir/<name> and puts it in place whole
-// (see skill_folder.hpp): the folder is the old tree or the new one at every moment.
-void replaceFolder(const embedded::FileSet& set, const std::string& root, const std::string& name,
-                   const std::string& destDir) {
-  StageFolder stage(destDir);
-  writeFolder(set, root, name, stage.at(name));
-  putFolder(stage.at(name), destDir + "/" + name);
+// The files of the embedded folder root/<name>, relative to it.
+SourceFiles embeddedFiles(const embedded::FileSet& set, const std::string& root, const std::string& name) {
+  const std::string prefix = root + "/" + name + "/";
+  SourceFiles files;
+  for (const auto& f : set.files()) {
+    if (f.path.size() > prefix.size() && f.path.substr(0, prefix.size()) == prefix) {
+      files[std::string(f.path.substr(prefix.size()))] = std::string(f.data);
+    }
+  }
+  return files;
 }
 
-bool hasSkillFile(const embedded::FileSet& set, const std::string& root, const std::string& name) {
-  const std::string path = root + "/" + name + "/SKILL.md";
-  for (const auto& f : set.files()) {
-    if (f.path == path) return true;
+// Builds the embedded folder in a staging folder beside destDir/<name> and puts it in place whole
+// (see skill_folder.hpp): the folder is the old tree or the new one at every moment. The set-up
+// entries of the old folder move into the new one; with `keepOld` the old folder is kept aside
+// and its new path returned.
+std::string replaceWhole(const embedded::FileSet& set, const std::string& root, const std::string& name,
+                         const std::string& destDir, const std::vector<std::string>& setup, bool keepOld) {
+  StageFolder stage(destDir);
+  writeFolder(set, root, name, stage.at(name));
+  const std::string target = destDir + "/" + name;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    putFolder(stage.at(name), target);
+    return "";
   }
-  return false;
+  return replaceFolder(stage.at(name), target, setup, keepOld);
 }
 
 std::vector<SkillSyncResult> syncFrom(const Source& src, const std::string& destDir) {
@@ -86,6 +98,8 @@ std::vector<SkillSyncResult> syncFrom(const Source& src, const std::string& dest
 
   for (const auto& name : names) {
     std::string source, local;
+    const SourceFiles files = embeddedFiles(src.set, src.root, name);
+    const std::vector<std::string> setup = setupEntries(files);
     try {
       source = hashEmbeddedTree(src.set, src.root + "/" + name);
     } catch (...) {
@@ -93,27 +107,37 @@ std::vector<SkillSyncResult> syncFrom(const Source& src, const std::string& dest
     }
     const std::string dir = destDir + "/" + name;
     try {
-      local = hashOnDiskSkill(dir);
+      local = hashInstalledSkill(dir, setup);
     } catch (...) {
       fail("hash local", name);
     }
     auto rec = versions.skills.find(name);
     const std::string recorded = rec == versions.skills.end() ? "" : rec->second;
+    FolderReview review;
+    if (!local.empty() && local != source && local != recorded) {
+      try {
+        review = reviewFolder(dir, files, setup);
+      } catch (...) {
+        fail("hash local", name);
+      }
+    }
     if (local == source) {
       versions.skills[name] = source;
       results.push_back({name, "up-to-date", "", source, local});
-    } else if (local.empty() || (local != recorded && isBrokenInstall(dir, hasSkillFile(src.set, src.root, name)))) {
-      // Missing, or a broken install (a folder an older sync left cut short): installed whole.
+    } else if (local.empty() || (local != recorded && review.repair)) {
+      // Missing, or a broken or cut-short install an older sync left: installed whole, the old
+      // folder kept aside when it holds anything of its own.
+      std::string kept;
       try {
-        replaceFolder(src.set, src.root, name, destDir);
+        kept = replaceWhole(src.set, src.root, name, destDir, setup, review.ownFiles);
       } catch (...) {
         fail("install", name);
       }
       versions.skills[name] = source;
-      results.push_back({name, "installed", "", source, local});
+      results.push_back({name, "installed", "", source, local, kept});
     } else if (local == recorded) {
       try {
-        replaceFolder(src.set, src.root, name, destDir);
+        replaceWhole(src.set, src.root, name, destDir, setup, false);
       } catch (...) {
         fail("update", name);
       }
@@ -137,7 +161,7 @@ std::vector<SkillSyncResult> syncFrom(const Source& src, const std::string& dest
     const std::string dir = destDir + "/" + name;
     std::string local;
     try {
-      local = hashOnDiskSkill(dir);
+      local = hashInstalledSkill(dir, kSetupEntries);
     } catch (...) {
       fail("hash orphan", name);
     }

@@ -2,8 +2,10 @@
 // folder of the bundle is installed when missing, updated while it still holds what a sync last
 // put there, and left alone once edited; folders a sync once installed that the bundle no longer
 // carries are removed unless edited. Decisions use the tree hashes of skill_tree.hpp. Folders are
-// replaced whole (skill_folder.hpp), and a folder that lacks its SKILL.md (a broken install an
-// older sync left) is installed afresh rather than kept as an edit.
+// replaced whole (skill_folder.hpp). A folder that an older sync left broken or cut short (its
+// SKILL.md missing, or only the bundle's own files with some missing) is installed afresh rather
+// than kept as an edit, and moved aside first when it holds anything of its own. What a skill's
+// own set-up makes (node_modules/, package-lock.json) is no edit and stays across updates.
 #pragma once
 
 #include <string>
@@ -26,6 +28,9 @@ struct SkillSyncResult {
   std::string OldHash{};    // the recorded hash
   std::string NewHash{};    // the source's hash
   std::string LocalHash{};  // the hash on disk before the action
+  // Where the folder that an install replaced was moved, when it held files no sync put there
+  // (under <skills folder>/.replaced/); "" otherwise.
+  std::string KeptAt{};
 };
 
 // A failed sync: the error's text and the results gathered before it.

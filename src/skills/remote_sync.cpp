@@ -373,7 +373,7 @@ std::vector<SkillSyncResult> RemoteSyncer::Sync(std::chrono::milliseconds budget
       const std::string dir = skillDir(destDir, name);
       std::string local;
       try {
-        local = hashOnDiskSkill(dir);
+        local = hashInstalledSkill(dir, kSetupEntries);
       } catch (...) {
         current = false;
         break;
@@ -435,31 +435,49 @@ std::vector<SkillSyncResult> RemoteSyncer::Sync(std::chrono::milliseconds budget
       for (const auto& [name, sha] : m.skills) {
         const std::string dir = skillDir(destDir, name);
         const std::string staged = skillDir(tree, name);
+        SourceFiles files;
+        try {
+          files = readSourceFiles(staged);
+        } catch (...) {
+          wrapError("hash staged " + name, std::current_exception());
+        }
+        const std::vector<std::string> setup = setupEntries(files);
         std::string local;
         try {
-          local = hashOnDiskSkill(dir);
+          local = hashInstalledSkill(dir, setup);
         } catch (...) {
           wrapError("hash local " + name, std::current_exception());
         }
         auto rec = versions.skills.find(name);
         const std::string recorded = rec == versions.skills.end() ? "" : rec->second;
+        FolderReview review;
+        if (!local.empty() && local != sha && local != recorded) {
+          try {
+            review = reviewFolder(dir, files, setup);
+          } catch (...) {
+            wrapError("hash local " + name, std::current_exception());
+          }
+        }
         if (local == sha) {
           versions.skills[name] = sha;
           save();
           results.push_back({name, "up-to-date", "", sha, local});
-        } else if (local.empty() || (local != recorded && isBrokenInstall(dir, hasSkillFile(staged)))) {
-          // Missing, or a broken install an older sync left cut short: installed whole.
+        } else if (local.empty() || (local != recorded && review.repair)) {
+          // Missing, or a broken or cut-short install an older sync left: installed whole, the
+          // old folder kept aside when it holds anything of its own.
+          std::string kept;
           try {
-            putFolder(staged, dir);
+            if (local.empty()) putFolder(staged, dir);
+            else kept = replaceFolder(staged, dir, setup, review.ownFiles);
           } catch (...) {
             wrapError("install " + name, std::current_exception());
           }
           versions.skills[name] = sha;
           save();
-          results.push_back({name, "installed", "", sha, local});
+          results.push_back({name, "installed", "", sha, local, kept});
         } else if (local == recorded) {
           try {
-            putFolder(staged, dir);  // the old tree goes with the staging folder
+            replaceFolder(staged, dir, setup, false);  // the old tree goes with the staging folder
           } catch (...) {
             wrapError("update " + name, std::current_exception());
           }

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <vector>
 
@@ -68,13 +70,131 @@ bool hasSkillFile(const std::string& dir) {
   return ::lstat((dir + "/SKILL.md").c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool isBrokenInstall(const std::string& dir, bool sourceHasSkillFile) {
-  if (sourceHasSkillFile) return !hasSkillFile(dir);
+SourceFiles readSourceFiles(const std::string& dir) {
+  SourceFiles files;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_directory()) return false;
+  fs::recursive_directory_iterator it(dir, ec), end;
+  if (ec) base::throwSystemError("open", dir, ec.value());
+  for (; it != end; it.increment(ec)) {
+    if (ec) base::throwSystemError("readdir", dir, ec.value());
+    if (it->is_directory() && !it->is_symlink()) continue;
+    files[it->path().lexically_relative(dir).generic_string()] = base::readFile(it->path().string());
   }
-  return !ec;
+  if (ec) base::throwSystemError("readdir", dir, ec.value());
+  return files;
+}
+
+std::vector<std::string> setupEntries(const SourceFiles& source) {
+  std::vector<std::string> out;
+  for (const auto& entry : kSetupEntries) {
+    auto it = source.lower_bound(entry);
+    const bool carried = it != source.end() && (it->first == entry || it->first.starts_with(entry + "/"));
+    if (!carried) out.push_back(entry);
+  }
+  return out;
+}
+
+namespace {
+
+// Whether `rel` is a temporary file that an older sync's whole-file write of a source file left:
+// ".<name>.tmp-XXXXXX" in the folder of <name>.
+bool isWriteLeftover(const std::string& rel, const SourceFiles& source) {
+  const auto slash = rel.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : rel.substr(0, slash + 1);
+  const std::string_view base = std::string_view(rel).substr(folder.size());
+  const auto tmp = base.rfind(".tmp-");
+  if (base.size() < 2 || base.front() != '.' || tmp == std::string_view::npos || tmp < 2) return false;
+  if (base.size() != tmp + 5 + 6) return false;  // mkstemp's six characters
+  return source.count(folder + std::string(base.substr(1, tmp - 1))) > 0;
+}
+
+}  // namespace
+
+FolderReview reviewFolder(const std::string& dir, const SourceFiles& source, const std::vector<std::string>& setup) {
+  FolderReview review;
+  bool anyFile = false;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, ec), end;
+  if (ec) base::throwSystemError("open", dir, ec.value());
+  for (; it != end; it.increment(ec)) {
+    if (ec) base::throwSystemError("readdir", dir, ec.value());
+    const std::string rel = it->path().lexically_relative(dir).generic_string();
+    const bool isDir = it->is_directory() && !it->is_symlink();
+    if (it.depth() == 0 && std::find(setup.begin(), setup.end(), rel) != setup.end()) {
+      if (isDir) it.disable_recursion_pending();
+      continue;
+    }
+    if (isDir) continue;
+    anyFile = true;
+    if (!it->is_regular_file() || it->is_symlink()) {
+      review.ownFiles = true;
+      continue;
+    }
+    auto src = source.find(rel);
+    if (src != source.end() && base::readFile(it->path().string()) == src->second) continue;
+    if (isWriteLeftover(rel, source)) continue;
+    review.ownFiles = true;
+  }
+  if (ec) base::throwSystemError("readdir", dir, ec.value());
+  const bool sourceHasSkillFile = source.count("SKILL.md") > 0;
+  const bool broken = sourceHasSkillFile ? !hasSkillFile(dir) : !anyFile;
+  review.repair = !review.ownFiles || broken;
+  return review;
+}
+
+namespace {
+
+// Moves `dir` to "<its folder>/.replaced/<name>-<UTC time>[-N]" without ever replacing anything there.
+std::string moveAside(const std::string& dir) {
+  const fs::path target(dir);
+  const std::string keep = target.parent_path().string() + "/" + std::string(kKeptAsideFolder);
+  base::ensureDir(keep, 0755);
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string stem = keep + "/" + target.filename().string() + "-" + stamp;
+  for (int n = 1;; ++n) {
+    const std::string to = n == 1 ? stem : stem + "-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    int e = errno;
+    if (e == EINVAL || e == ENOSYS || e == ENOTSUP) {  // no RENAME_NOREPLACE here: look, then rename
+      struct stat st {};
+      if (::lstat(to.c_str(), &st) == 0) continue;
+      if (::rename(dir.c_str(), to.c_str()) == 0) return to;
+      e = errno;
+    }
+    if (e == EEXIST || e == ENOTEMPTY) continue;
+    base::throwSystemError("rename " + dir, to, e);
+  }
+}
+
+}  // namespace
+
+std::string replaceFolder(const std::string& staged, const std::string& target, const std::vector<std::string>& setup,
+                          bool keepOld) {
+  for (const auto& entry : setup) {
+    const std::string from = target + "/" + entry, to = staged + "/" + entry;
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) continue;
+    if (::rename(from.c_str(), to.c_str()) != 0) base::throwSystemError("rename " + from, to, errno);
+  }
+  if (!keepOld) {
+    putFolder(staged, target);
+    return "";
+  }
+  // Aside first, then the new folder in: a kill between the two leaves the skill missing (the next
+  // sync installs it) and the old folder kept, never the old folder in a staging folder.
+  const std::string kept = moveAside(target);
+  if (::rename(staged.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    if (::rename(kept.c_str(), target.c_str()) != 0) {  // the old folder stays where it was put: say where
+      base::throwSystemError("rename " + staged, target + " (its previous folder is kept in " + kept + ")", err);
+    }
+    base::throwSystemError("rename " + staged, target, err);
+  }
+  return kept;
 }
 
 std::optional<base::FileLock> lockSync(const std::string& versionsPath) {

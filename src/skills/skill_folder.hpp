@@ -6,8 +6,10 @@
 // it should be; what it leaves behind is a staging folder, which the next sync sweeps.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/fs.hpp"
 
@@ -53,11 +55,44 @@ void sweepStages(const std::string& skillsDir);
 // Whether `dir` holds the regular file SKILL.md.
 bool hasSkillFile(const std::string& dir);
 
-// Whether the folder `dir`, which matches neither the source's tree nor the recorded one, is a
-// broken install rather than a local edit: it lacks the regular file SKILL.md that the source has
-// (`sourceHasSkillFile`), or, for a source without one (the workspace library), it holds no file
-// at all. A sync puts the source tree in place of a broken install.
-bool isBrokenInstall(const std::string& dir, bool sourceHasSkillFile);
+// The files of a skill's source tree (the bundle's or the release's): relative path ("/"-separated)
+// to bytes.
+using SourceFiles = std::map<std::string, std::string>;
+
+// The files of the folder `dir` on disk (a staged release skill). Throws the read's error.
+SourceFiles readSourceFiles(const std::string& dir);
+
+// What a skill's own set-up makes in its folder (`npm install`, as the SKILL.md of the skills with
+// a package.json asks): the top-level node_modules/ and package-lock.json. They are no edit: a
+// sync leaves them out of the folder's tree hash and keeps them when it replaces the folder.
+inline const std::vector<std::string> kSetupEntries = {"node_modules", "package-lock.json"};
+// kSetupEntries without those the source itself carries (those are the source's, and hashed).
+std::vector<std::string> setupEntries(const SourceFiles& source);
+
+// A folder that matches neither its source's tree nor the tree recorded for it.
+struct FolderReview {
+  // A broken or cut-short install, which the source's tree replaces: every file in it is a file of
+  // the source with the source's bytes or a temporary file an older sync left while writing one
+  // (".<name>.tmp-XXXXXX" beside it), so some are missing; or it lacks the SKILL.md the source has.
+  bool repair = false;
+  // It holds something no sync put there (another file, other bytes, a link): a folder replaced
+  // by a repair is then moved aside whole first, never removed.
+  bool ownFiles = false;
+};
+// The set-up entries `setup` count as neither. Throws the read's error.
+FolderReview reviewFolder(const std::string& dir, const SourceFiles& source, const std::vector<std::string>& setup);
+
+// The folder under `skillsDir` where folders holding files of their own are kept when a sync
+// replaces them.
+inline constexpr std::string_view kKeptAsideFolder = ".replaced";
+
+// Puts the complete folder `staged` in place of the existing folder `target` (putFolder), after
+// moving the set-up entries `setup` of the old folder into the new one so that they stay. With
+// `keepOld` the old folder is first moved whole to "<skillsDir>/.replaced/<name>-<UTC time>" (a
+// suffix "-2", "-3" … when that is taken), and that path is returned; otherwise the old tree goes
+// with the staging folder and "" is returned. Throws SystemError.
+std::string replaceFolder(const std::string& staged, const std::string& target, const std::vector<std::string>& setup,
+                          bool keepOld);
 
 // The lock of every sync that records in `versionsPath` (the side file beside it), held from the
 // versions file's read to its last write so that two syncs never interleave in one skills folder.

@@ -59,7 +59,9 @@ std::string hashEmbeddedWorkspaceSkill(const std::string& name) {
   return hashEmbeddedTree(embedded::workspaceSkillsFS(), "files/workspace-skills/" + name);
 }
 
-std::string hashOnDiskSkill(const std::string& dir) {
+std::string hashOnDiskSkill(const std::string& dir) { return hashInstalledSkill(dir, {}); }
+
+std::string hashInstalledSkill(const std::string& dir, const std::vector<std::string>& leaveOut) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return "";
   return hashSkillTree([&](const TreeVisitor& visit) {
@@ -69,8 +71,13 @@ std::string hashOnDiskSkill(const std::string& dir) {
     for (; it != end; it.increment(ec)) {
       if (ec) base::throwSystemError("readdir", dir, ec.value());
       const fs::path p = it->path();
-      if (it->is_directory() && !it->is_symlink()) continue;
       const std::string rel = p.lexically_relative(dir).generic_string();
+      if (it.depth() == 0 && std::find(leaveOut.begin(), leaveOut.end(), rel) != leaveOut.end()) {
+        // Never read: a node_modules tree can hold tens of thousands of files.
+        if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_directory() && !it->is_symlink()) continue;
       // Read through links; a link to a folder fails the read (EISDIR).
       visit(rel, base::readFile(p.string()));
     }

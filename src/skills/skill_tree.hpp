@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vandu::embedded {
 class FileSet;
@@ -37,6 +38,9 @@ std::string hashEmbeddedWorkspaceSkill(const std::string& name);
 // "" when `dir` does not exist; otherwise the tree hash of the folder on disk. Symbolic links are
 // read through (a link to a folder makes the read fail). Throws the read's error.
 std::string hashOnDiskSkill(const std::string& dir);
+// hashOnDiskSkill with the top-level entries named in `leaveOut` (files, or folders with all they
+// hold) left out of the walk, as if they were not there.
+std::string hashInstalledSkill(const std::string& dir, const std::vector<std::string>& leaveOut);
 
 // A versions file: {"skills": {folder: tree hash}, "version": 1}.
 struct skillVersions {

@@ -2,6 +2,13 @@
 // that the script and Node.js are there and runs `node audit.js`, whose output passes straight
 // through; the script writes the JSON, HTML and PDF reports and prints a one-line summary.
 //
+// A page of this instance's own front (https://<~/.vandu/domain>/...) may be private: the front
+// sends a visitor who is not signed in to its sign-in page. The audit is then signed in as the app
+// probes are: a single-sign-on ticket from the tool's own `sso mint` for the page's path, whose
+// sign-in URL reaches the script in its environment (never on a command line, never printed) and
+// is opened in the audit's browser first. The script fails, naming the sign-in page, when the
+// audit ends there anyway.
+//
 // The audit is silent for a minute or more (the browser's start, the page's loads). When standard
 // error is a terminal, a progress line stands there meanwhile, and the script's lines are relayed
 // above it as they arrive, each to the stream it was written to.
@@ -16,8 +23,13 @@
 
 #include "base/error.hpp"
 #include "base/proc.hpp"
+#include "base/text.hpp"
+#include "base/web_url.hpp"
+#include "commands/app/app_probe_signin.hpp"
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
+#include "identity/files.hpp"
+#include "output/output.hpp"
 #include "output/spinner.hpp"
 
 namespace vandu::commands {
@@ -30,9 +42,41 @@ struct lighthouseOptions {
   bool json = false;
 };
 
+// The environment variable that hands the audit script its sign-in URL.
+constexpr const char* kLighthouseSignInVar = "VANDU_LIGHTHOUSE_SIGNIN_URL";
+
+// The sign-in URL that opens `url` (as the script reads it: without a scheme it is HTTPS) signed in,
+// when it is an HTTPS page of this instance's own domain; "" for any other page, and, with a
+// warning, when no ticket could be minted.
+std::string lighthouseSignInURL(const RunContext& ctx, const std::string& url) {
+  const std::string lower = base::toLower(url);
+  const bool hasScheme = lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
+  const auto page = base::parseWebURL(hasScheme ? url : "https://" + url);
+  if (!page || page->scheme != "https" || page->hasUserinfo) return "";
+  std::string domain;
+  try {
+    domain = identity::ReadInstanceDomain();
+  } catch (const std::exception&) {
+    return "";
+  }
+  if (domain.empty() || base::toLower(page->host) != base::toLower(domain)) return "";
+  std::string returnPath = page->path.empty() ? "/" : page->path;
+  if (!page->rawQuery.empty()) returnPath += "?" + page->rawQuery;
+  try {
+    return mintSsoConsumeURL(domain, returnPath);
+  } catch (const std::exception& e) {
+    ctx.io.err() << output::OutsideTextErr(ctx.io, fmt::format("! sso mint failed: {} — auditing without signing in",
+                                                               e.what()))
+                 << "\n";
+    ctx.io.err().flush();
+    return "";
+  }
+}
+
 // Runs the audit with its output captured and written, whole lines at a time, to the run's
 // streams above the progress line as it arrives (a last line without its line break at the end).
-base::RunResult runWithProgressLine(const base::IO& io, const std::vector<std::string>& argv, const std::string& url) {
+base::RunResult runWithProgressLine(const base::IO& io, const std::vector<std::string>& argv, const std::string& url,
+                                   const std::string& signInURL) {
   output::Spinner progress(io, "Auditing " + url, output::kProgressLine);
   std::string pending[2];
   auto emit = [&](bool fromErr, std::size_t length) {
@@ -43,6 +87,8 @@ base::RunResult runWithProgressLine(const base::IO& io, const std::vector<std::s
     text.erase(0, length);
   };
   base::RunOptions opts;  // no input: standard input is /dev/null
+  if (signInURL.empty()) opts.unsetEnv.push_back(kLighthouseSignInVar);
+  else opts.env.emplace_back(kLighthouseSignInVar, signInURL);
   opts.onOutput = [&](bool fromErr, std::string_view piece) {
     std::string& text = pending[fromErr ? 1 : 0];
     text.append(piece);
@@ -79,6 +125,7 @@ void runLighthouse(RunContext& ctx, const std::string& url, const std::string& o
     wrapError("node not found on PATH — the lighthouse audit needs Node.js", std::current_exception());
   }
 
+  const std::string signInURL = lighthouseSignInURL(ctx, url);
   std::vector<std::string> argv = {node, script, url, "--out", outDir, "--preset", preset};
   if (jsonF) argv.push_back("--json");
   // The child writes to the same streams: anything printed before goes out first.
@@ -88,9 +135,11 @@ void runLighthouse(RunContext& ctx, const std::string& url, const std::string& o
   std::cerr.flush();
   base::RunResult r;
   if (ctx.io.errIsTerminal()) {
-    r = runWithProgressLine(ctx.io, argv, url);
+    r = runWithProgressLine(ctx.io, argv, url, signInURL);
   } else {
     base::RunOptions opts;  // no input: standard input is /dev/null
+    if (signInURL.empty()) opts.unsetEnv.push_back(kLighthouseSignInVar);
+    else opts.env.emplace_back(kLighthouseSignInVar, signInURL);
     opts.out = base::Stdio::Inherit;
     opts.err = base::Stdio::Inherit;
     r = base::run(argv, opts);

@@ -48,28 +48,31 @@ cli::CommandPtr newSkillsSyncCmd() {
   return cmd;
 }
 
-std::vector<skills::SkillSyncResult> syncBundled(const std::string& home, const std::string& target,
+std::vector<skills::SkillSyncResult> syncBundled(const base::IO& io, const std::string& home, const std::string& target,
                                                  const char* context) {
   try {
     return skills::SyncBundledSkills(home, target);
   } catch (...) {
-    wrapError(context, std::current_exception());
+    const auto error = std::current_exception();
+    if (const auto* e = findError<skills::SkillSyncError>(error)) printKeptAside(io, e->results(), "Skill");
+    wrapError(context, error);
   }
 }
 
 // The shared workspace library (~/.openclaw/workspace/skills/_lib: the usage logger and the notes
 // most skills point to), synced after the skills as the update run does. It prints only what
-// needs attention: a failure or a library edited by hand.
+// needs attention: a library edited by hand, or one kept aside when it was repaired. A failure to
+// write it fails the command: the skills that name it would not find it.
 void syncWorkspaceLibrary(const RunContext& ctx) {
   std::vector<skills::SkillSyncResult> results;
   try {
     results = skills::SyncBundledWorkspaceSkills(ctx.home, ctx.home + "/.openclaw/workspace/skills");
-  } catch (const skills::SkillSyncError& e) {
-    output::Warn(ctx.io, fmt::format("Workspace skill sync failed: {}", e.what()));
-    results = e.results();
-  } catch (const std::exception& e) {
-    output::Warn(ctx.io, fmt::format("Workspace skill sync failed: {}", e.what()));
+  } catch (...) {
+    const auto error = std::current_exception();
+    if (const auto* e = findError<skills::SkillSyncError>(error)) printKeptAside(ctx.io, e->results(), "workspace skill");
+    wrapError("workspace skill sync failed", error);
   }
+  printKeptAside(ctx.io, results, "workspace skill");
   for (const auto& r : results) {
     if (r.Action != "skipped-locally-edited") continue;
     output::Warn(ctx.io, fmt::format("workspace skill {} was edited locally — leaving it alone (delete the dir to "
@@ -99,7 +102,7 @@ void runSkillsSync(RunContext& ctx, bool fromBundled) {
 
   const char* flag = std::getenv("VANDU_SKILLS_SYNC");
   if (fromBundled || (flag && std::string(flag) == "off")) {
-    printSkillSyncResults(ctx.io, syncBundled(home, target, "bundled skill sync failed"), "embedded bundle");
+    printSkillSyncResults(ctx.io, syncBundled(ctx.io, home, target, "bundled skill sync failed"), "embedded bundle");
     syncWorkspaceLibrary(ctx);
     return;
   }
@@ -109,6 +112,7 @@ void runSkillsSync(RunContext& ctx, bool fromBundled) {
     results = skills::SyncRemoteSkills(std::chrono::seconds(60), auth::LoadAPIURL(), home, target);
   } catch (...) {
     const auto e = std::current_exception();
+    if (const auto* failed = findError<skills::SkillSyncError>(e)) printKeptAside(ctx.io, failed->results(), "Skill");
     if (findError<skills::hardFailError>(e)) {
       throw Error(fmt::format("remote skill sync rejected for integrity reason: {} (refusing fallback — investigate "
                               "before retrying)",
@@ -124,7 +128,7 @@ void runSkillsSync(RunContext& ctx, bool fromBundled) {
                   e);
     }
     output::Warn(ctx.io, fmt::format("Remote skill sync failed: {} — falling back to embedded bundle", errorText(e)));
-    printSkillSyncResults(ctx.io, syncBundled(home, target, "bundled fallback also failed"),
+    printSkillSyncResults(ctx.io, syncBundled(ctx.io, home, target, "bundled fallback also failed"),
                           "embedded bundle (remote unreachable)");
     syncWorkspaceLibrary(ctx);
     return;
@@ -146,11 +150,21 @@ void printSkillSyncResults(const base::IO& io, const std::vector<skills::SkillSy
   if (installed == 0 && updated == 0 && skipped.empty()) {
     output::Success(io, fmt::format("Skills already up to date ({})", source));
   }
+  printKeptAside(io, results, "Skill");
   std::sort(skipped.begin(), skipped.end());
   for (const auto& name : skipped) {
     output::Warn(io, fmt::format("Skill {} has local edits — skipping (delete the dir to re-bundle, or `rm "
                              "~/.vandu/skill-versions.json` to reset)",
                              base::quote(name)));
+  }
+}
+
+void printKeptAside(const base::IO& io, const std::vector<skills::SkillSyncResult>& results, const std::string& label) {
+  for (const auto& r : results) {
+    if (r.KeptAt.empty()) continue;
+    output::Warn(io, fmt::format("{} {} was reinstalled; its previous folder held files no skill sync put there and is "
+                                 "kept in {}",
+                                 label, base::quote(r.Name), r.KeptAt));
   }
 }
 

@@ -15,7 +15,12 @@ namespace vandu::commands {
 void runSkillsSync(RunContext& ctx, bool fromBundled);
 
 // The summary lines of one sync: installed and updated counts naming `source`, or "already up to
-// date", then one warning per locally edited skill (names sorted).
+// date", then where each folder that was kept aside went, then one warning per locally edited
+// skill (names sorted).
 void printSkillSyncResults(const base::IO& io, const std::vector<skills::SkillSyncResult>& results, const std::string& source);
+
+// One warning per result whose replaced folder was kept aside: "<label> "<name>" was reinstalled;
+// its previous folder held files no skill sync put there and is kept in <path>".
+void printKeptAside(const base::IO& io, const std::vector<skills::SkillSyncResult>& results, const std::string& label);
 
 }  // namespace vandu::commands

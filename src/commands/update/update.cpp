@@ -129,6 +129,19 @@ void reportSkillSync(const Run& run, const std::string& label, const std::vector
   }
 }
 
+// Where a sync kept a folder it replaced because it held files of its own: told in every mode (the
+// journal under the timers), since the folder is no longer where the user left it.
+void reportKeptAside(const Run& run, const std::string& label, const std::vector<skills::SkillSyncResult>& results) {
+  for (const auto& r : results) {
+    if (r.KeptAt.empty()) continue;
+    const std::string m = fmt::format("{} {} was reinstalled; its previous folder held files no skill sync put there "
+                                      "and is kept in {}",
+                                      label, base::quote(r.Name), r.KeptAt);
+    if (run.autoMode) run.log(m);
+    else run.warn(m);
+  }
+}
+
 // Both built-in syncs; on failure the results gathered so far still count.
 void syncBundledSkills(const Run& run) {
   const std::string& home = run.home();
@@ -150,6 +163,8 @@ void syncBundledSkills(const Run& run) {
   } catch (const std::exception& e) {
     if (!run.autoMode) run.warn(fmt::format("Workspace skill sync failed: {}", e.what()));
   }
+  reportKeptAside(run, "default skill", results);
+  reportKeptAside(run, "workspace skill", workspace);
   if (!run.autoMode) {
     reportSkillSync(run, "default skill", results, "rm ~/.vandu/skill-versions.json");
     reportSkillSync(run, "workspace skill", workspace, "rm ~/.vandu/workspace-skill-versions.json");
@@ -165,6 +180,7 @@ void syncRemoteSkills(const Run& run) {
     results = skills::SyncRemoteSkills(std::chrono::seconds(60), auth::LoadAPIURL(), home, home + "/.openclaw/skills");
   } catch (...) {
     const auto e = std::current_exception();
+    if (const auto* failed = findError<skills::SkillSyncError>(e)) reportKeptAside(run, "Skill", failed->results());
     auto& err = run.ctx.io.err();
     if (findError<skills::hardFailError>(e)) {
       err << fmt::format("vandu update: remote skill sync rejected: {}", errorText(e)) << "\n";
@@ -176,6 +192,7 @@ void syncRemoteSkills(const Run& run) {
     }
     return;
   }
+  reportKeptAside(run, "Skill", results);
   if (run.autoMode) return;
   int installed = 0, updated = 0;
   for (const auto& r : results) {

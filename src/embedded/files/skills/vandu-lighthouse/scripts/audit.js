@@ -4,6 +4,11 @@
 // the one `vandu browser ensure -q` reports (its path on standard output), driven through
 // puppeteer-core, so npm never downloads a browser of its own. Usage:
 //   node audit.js <url> [--out <dir>] [--json] [--preset desktop|mobile]
+// A private page is audited signed in when $VANDU_LIGHTHOUSE_SIGNIN_URL holds a sign-in URL that
+// leads to it (`vandu lighthouse` mints one for a page of the instance's own domain): it is opened
+// in the audit's browser first, whose session the audit then shares, and never printed. An audit
+// that ends on a sign-in page (the path /login or below) fails, naming that page, instead of
+// scoring it.
 'use strict';
 
 const { execFileSync } = require('child_process');
@@ -40,6 +45,36 @@ function reportBase(url, now) {
   }
   const stamp = now.toISOString().replace(/[:.]/g, '-').replace('T', '_').slice(0, 19);
   return 'report-' + host + '-' + stamp;
+}
+
+// Whether `url` is a sign-in page: the path "/login" or a path below it.
+function isSignInPage(url) {
+  try {
+    const p = new URL(url).pathname;
+    return p === '/login' || p.startsWith('/login/');
+  } catch (_) {
+    return false;
+  }
+}
+
+// Opens the sign-in URL in a page of the browser, so that the audit's page shares its session. A
+// failure names the audited page's origin; the sign-in URL (it carries the ticket) never shows.
+async function signIn(browser, signInURL, url) {
+  const page = await browser.newPage();
+  try {
+    await page.goto(signInURL, { waitUntil: 'load', timeout: 60 * 1000 });
+  } catch (e) {
+    const text = String((e && e.message) || e).split(signInURL).join(url);
+    let origin = url;
+    try {
+      origin = new URL(url).origin;
+    } catch (_) {
+      origin = url;
+    }
+    throw new Error('could not sign in to ' + origin + ': ' + text);
+  } finally {
+    await page.close().catch(() => {});
+  }
 }
 
 function score(lhr, id) {
@@ -87,6 +122,9 @@ function chromiumPath() {
 
 async function main() {
   const opts = parseArgs(process.argv.slice(2));
+  // Read once and kept from the browser's environment.
+  const signInURL = process.env.VANDU_LIGHTHOUSE_SIGNIN_URL || '';
+  delete process.env.VANDU_LIGHTHOUSE_SIGNIN_URL;
   if (!opts.url) {
     process.stderr.write(USAGE + '\n');
     process.exit(64);
@@ -109,12 +147,17 @@ async function main() {
       headless: true,
       args: ['--no-sandbox', '--disable-setuid-sandbox', '--disable-dev-shm-usage', '--disable-gpu'],
     });
+    if (signInURL) await signIn(browser, signInURL, url);
     const port = Number(new URL(browser.wsEndpoint()).port);
     const settings = settingsFor(opts.preset);
     const flags = Object.assign({ port }, settings);
     const result = await lighthouse(url, flags);
     if (!result || !result.lhr) throw new Error('Lighthouse returned no result');
     const lhr = result.lhr;
+    const landed = lhr.finalDisplayedUrl || lhr.mainDocumentUrl || url;
+    if (isSignInPage(landed) && !isSignInPage(url)) {
+      throw new Error('the audit ended on the sign-in page ' + landed + ', not ' + url + ' (the page is private)');
+    }
     const [jsonReport, htmlReport] = Array.isArray(result.report) ? result.report : [result.report, ''];
 
     const base = path.join(opts.out, reportBase(url, new Date()));

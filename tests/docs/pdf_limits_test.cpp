@@ -175,7 +175,7 @@ TEST(PdfLimits, TheBudgetCountsEveryStreamTogether) {
 TEST(PdfLimits, TheReaderStopsAtItsProcessorTimeLimit) {
   const std::string hello = "BT /F1 12 Tf 20 200 Td (Hello) Tj ET\n";
   std::string images = hello;
-  for (int i = 0; i < 6; ++i) images += "BI /W 40000 /H 40000 /CS /G /BPC 8 ID x EI\n";
+  for (int i = 0; i < 20; ++i) images += "BI /W 40000 /H 40000 /CS /G /BPC 8 ID x EI\n";
   std::vector<std::string> manyPages(20000, "BT /F1 12 Tf 20 200 Td (p) Tj ET\n");
   detail::PdfLimits limits;
   limits.cpu = std::chrono::seconds(1);

@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "docs/extract.hpp"
 #include "docs/extract_internal.hpp"
+#include "support/bench.hpp"
 
 namespace vandu::docs {
 namespace {
@@ -160,6 +161,18 @@ TEST(PdfLimits, TheBudgetCountsEveryStreamTogether) {
   EXPECT_NO_THROW(detail::checkPDFStreams(one, 1 << 20));
   EXPECT_THAT(pdfLimError([&] { detail::checkPDFStreams(two, 1 << 20); }),
               ::testing::MatchesRegex("pdf stream at byte [0-9]+ exceeds 1048576 bytes uncompressed"));
+  // Written again by another PDF writer, with its objects packed into compressed object streams,
+  // an indirect /Length and a cross-reference stream: the same streams, counted the same way.
+  bench::TempDir dir{"pdfqpdf"};
+  bench::writeFile(dir.path("two.pdf"), two);
+  auto packed = bench::runProgram("qpdf", {"--object-streams=generate", "--compress-streams=y",
+                                           dir.path("two.pdf"), dir.path("packed.pdf")});
+  ASSERT_TRUE(packed.exitCode == 0 || packed.exitCode == 3) << packed;
+  const std::string rewritten = bench::readFile(dir.path("packed.pdf"));
+  ASSERT_NE(rewritten.find("/ObjStm"), std::string::npos);
+  EXPECT_NO_THROW(detail::checkPDFStreams(rewritten, 2 << 20));
+  EXPECT_THAT(pdfLimError([&] { detail::checkPDFStreams(rewritten, 1 << 20); }), HasSubstr("exceeds 1048576 bytes"));
+
   // Filters the scan does not decode end the chain there: an image codec's data is not counted.
   EXPECT_NO_THROW(detail::checkPDFStreams(pdfLimBuild({page, page}, "/Filter /DCTDecode"), 1 << 20));
 

@@ -72,7 +72,7 @@ struct PdfLimits {
   std::uint64_t memoryBytes = std::uint64_t{2} << 30;
 };
 
-// Decodes every stream of the PDF through the filters its dictionary names (Flate, ASCIIHex,
+// Decodes every stream of the PDF through the filters its dictionary names (Flate, LZW, ASCIIHex,
 // ASCII85, RunLength; the first other filter ends a chain) and throws vandu::Error "pdf stream at
 // byte <offset> exceeds <maxBytes> bytes uncompressed" once all of them together give more than
 // `maxBytes` bytes. Memory: one stage of one stream's chain at most `maxBytes`.

@@ -1,6 +1,6 @@
 // The stream budget of a PDF, checked before the document reaches the PDF reader: every stream of
-// the file is decoded here through the filters its dictionary names (Flate with zlib, ASCIIHex,
-// ASCII85, RunLength), and all of them together may give at most a fixed number of bytes. A few
+// the file is decoded here through the filters its dictionary names (Flate with zlib, LZW,
+// ASCIIHex, ASCII85, RunLength), and all of them together may give at most a fixed number of bytes. A few
 // kilobytes that inflate to a gigabyte are refused in the time it takes to inflate the budget,
 // instead of being handed to the reader, which would parse every byte of them.
 //
@@ -173,12 +173,75 @@ void decodeRunLength(std::string_view in, StageOut& out) {
   }
 }
 
+// LZW as PDF writes it: codes of 9 to 12 bits, 256 clears the table, 257 ends the data; with
+// `earlyChange` the code width grows one code early. A table that fills without a clear code
+// starts again, as a lenient reader does, rather than ending the data.
+void decodeLZW(std::string_view in, StageOut& out, bool earlyChange) {
+  struct Entry {
+    int prefix;
+    unsigned char last;
+    int length;
+  };
+  std::vector<Entry> table(4097);
+  for (int i = 0; i < 256; ++i) table[static_cast<std::size_t>(i)] = {-1, static_cast<unsigned char>(i), 1};
+  int nextCode = 258, width = 9, prev = -1;
+  std::uint32_t bits = 0;
+  int have = 0;
+  std::size_t pos = 0;
+  std::string word;
+  auto spell = [&](int code) {
+    word.resize(static_cast<std::size_t>(table[static_cast<std::size_t>(code)].length));
+    for (int c = code, k = static_cast<int>(word.size()) - 1; c >= 0 && k >= 0; c = table[static_cast<std::size_t>(c)].prefix, --k) {
+      word[static_cast<std::size_t>(k)] = static_cast<char>(table[static_cast<std::size_t>(c)].last);
+    }
+  };
+  for (;;) {
+    while (have < width && pos < in.size()) {
+      bits = bits << 8 | static_cast<unsigned char>(in[pos++]);
+      have += 8;
+    }
+    if (have < width) return;
+    const int code = static_cast<int>((bits >> (have - width)) & ((1u << width) - 1));
+    have -= width;
+    if (code == 257) return;
+    if (code == 256 || nextCode >= 4097) {
+      nextCode = 258;
+      width = 9;
+      prev = -1;
+      if (code == 256) continue;
+    }
+    if (prev < 0) {
+      if (code > 255) return;
+      if (!out.put(static_cast<char>(code))) return;
+      prev = code;
+      continue;
+    }
+    if (code > nextCode) return;
+    unsigned char first;
+    if (code < nextCode) {
+      spell(code);
+      first = static_cast<unsigned char>(word[0]);
+    } else {
+      spell(prev);
+      first = static_cast<unsigned char>(word[0]);
+      word.push_back(static_cast<char>(first));
+    }
+    if (!out.put(word.data(), word.size())) return;
+    table[static_cast<std::size_t>(nextCode)] = {prev, first, table[static_cast<std::size_t>(prev)].length + 1};
+    ++nextCode;
+    const int grow = nextCode + (earlyChange ? 1 : 0);
+    width = grow < 512 ? 9 : grow < 1024 ? 10 : grow < 2048 ? 11 : 12;
+    prev = code;
+  }
+}
+
 // A filter name of the dictionary, its abbreviation resolved.
 std::string filterName(std::string_view n) {
   if (n == "Fl") return "FlateDecode";
   if (n == "AHx") return "ASCIIHexDecode";
   if (n == "A85") return "ASCII85Decode";
   if (n == "RL") return "RunLengthDecode";
+  if (n == "LZW") return "LZWDecode";
   return std::string(n);
 }
 
@@ -350,6 +413,11 @@ void checkPDFStreams(std::string_view data, std::int64_t maxBytes) {
         decodeASCII85(in, out);
       } else if (f == "RunLengthDecode") {
         decodeRunLength(in, out);
+      } else if (f == "LZWDecode") {
+        // /EarlyChange 0 anywhere in the dictionary: the later width change (a misread only
+        // changes what is counted for a document that is malformed anyway).
+        const bool late = dict.find("/EarlyChange 0") != std::string_view::npos;
+        decodeLZW(in, out, !late);
       } else {
         break;  // an image codec, or a filter the reader decodes by itself
       }

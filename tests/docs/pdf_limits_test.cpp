@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,53 @@ std::string pdfLimDeflate(const std::string& text, std::size_t bytes) {
   return out;
 }
 
+// `text` repeated until `bytes` bytes, compressed with LZW as PDF writes it (codes growing one
+// early, a clear code before the table fills, the end code last).
+std::string pdfLimLZW(const std::string& text, std::size_t bytes) {
+  std::string out;
+  std::uint32_t acc = 0;
+  int have = 0, width = 9, next = 258;
+  auto put = [&](int code) {
+    acc = acc << width | static_cast<std::uint32_t>(code);
+    have += width;
+    while (have >= 8) {
+      out += static_cast<char>(acc >> (have - 8));
+      have -= 8;
+    }
+  };
+  // The table as a child array: the code of (prefix code, next byte), or 0 when absent.
+  std::vector<int> table(4097 * 256, 0);
+  put(256);
+  int w = -1;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    const auto c = static_cast<unsigned char>(text[i % text.size()]);
+    if (w < 0) {
+      w = c;
+      continue;
+    }
+    int& child = table[static_cast<std::size_t>(w) * 256 + c];
+    if (child != 0) {
+      w = child;
+      continue;
+    }
+    put(w);
+    child = next++;
+    // The reader adds each entry one code later than the writer: its width follows `next`.
+    width = next < 512 ? 9 : next < 1024 ? 10 : next < 2048 ? 11 : 12;
+    if (next >= 4094) {
+      put(256);
+      std::fill(table.begin(), table.end(), 0);
+      next = 258;
+      width = 9;
+    }
+    w = c;
+  }
+  if (w >= 0) put(w);
+  put(257);
+  if (have > 0) out += static_cast<char>(acc << (8 - have));
+  return out;
+}
+
 std::string pdfLimHex(const std::string& in) {
   static const char* digits = "0123456789abcdef";
   std::string out;
@@ -134,6 +182,7 @@ TEST(PdfLimits, StreamsThatInflatePastTheBudgetAreRefused) {
       {"abbreviated, in an array", "/Filter [/Fl]", bomb},
       {"ascii85 then flate", "/Filter [/ASCII85Decode /FlateDecode]", pdfLimA85(bomb)},
       {"hex then flate", "/Filter [/AHx /Fl] /DecodeParms [null null]", pdfLimHex(bomb)},
+      {"lzw", "/Filter /LZWDecode", pdfLimLZW(text, static_cast<std::size_t>(kMaxPartBytes) + (1u << 20))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,6 +222,10 @@ TEST(PdfLimits, TheBudgetCountsEveryStreamTogether) {
   EXPECT_NO_THROW(detail::checkPDFStreams(rewritten, 2 << 20));
   EXPECT_THAT(pdfLimError([&] { detail::checkPDFStreams(rewritten, 1 << 20); }), HasSubstr("exceeds 1048576 bytes"));
 
+  // LZW counts what it decodes to: just within the budget, and one byte past it.
+  EXPECT_NO_THROW(detail::checkPDFStreams(pdfLimBuild({pdfLimLZW("abcab", 1 << 20)}, "/Filter /LZW"), 1 << 20));
+  EXPECT_THROW(detail::checkPDFStreams(pdfLimBuild({pdfLimLZW("abcab", (1 << 20) + 1)}, "/Filter /LZW"), 1 << 20), Error);
+
   // Filters the scan does not decode end the chain there: an image codec's data is not counted.
   EXPECT_NO_THROW(detail::checkPDFStreams(pdfLimBuild({page, page}, "/Filter /DCTDecode"), 1 << 20));
 
@@ -180,6 +233,17 @@ TEST(PdfLimits, TheBudgetCountsEveryStreamTogether) {
                                         "/Filter /FlateDecode");
   Result r = Extract(small, "", "", 0);
   EXPECT_THAT(r.Text, HasSubstr("Hello budget"));
+  // The reader reads the LZW written here as the scan does: the text comes after a comment long
+  // and varied enough for the codes to grow to twelve bits and the table to be cleared.
+  std::string lzwPage = "% ";
+  for (unsigned v = 1; lzwPage.size() < 40000; v = v * 1103515245u + 12345u) lzwPage += static_cast<char>('a' + (v >> 16) % 26);
+  lzwPage += "\nBT /F1 12 Tf 20 200 Td (Hello lzw) Tj ET\n";
+  const std::string lzwDoc = pdfLimBuild({pdfLimLZW(lzwPage, lzwPage.size())}, "/Filter /LZWDecode");
+  r = Extract(lzwDoc, "", "", 0);
+  EXPECT_THAT(r.Text, HasSubstr("Hello lzw"));
+  const auto lzwBytes = static_cast<std::int64_t>(lzwPage.size());
+  EXPECT_NO_THROW(detail::checkPDFStreams(lzwDoc, lzwBytes));
+  EXPECT_THROW(detail::checkPDFStreams(lzwDoc, lzwBytes - 1), Error);
 }
 
 // Pages whose drawing alone takes many seconds (large inline images, which the reader walks

@@ -33,6 +33,7 @@ vandu_release_static(OpenSSL::Crypto ${_sys}/libcrypto.a Threads::Threads ${CMAK
 vandu_release_static(OpenSSL::SSL ${_sys}/libssl.a OpenSSL::Crypto)
 vandu_release_static(CURL::libcurl ${_own}/libcurl.a OpenSSL::SSL OpenSSL::Crypto ${_sys}/libz.a Threads::Threads)
 vandu_release_static(LibArchive::LibArchive ${_own}/libarchive.a ${_sys}/libz.a)
+vandu_release_static(ZLIB::ZLIB ${_sys}/libz.a)
 vandu_release_static(fmt::fmt ${_own}/libfmt.a)
 vandu_release_static(yaml-cpp ${_sys}/libyaml-cpp.a)
 vandu_release_static(PkgConfig::LIBYAML ${_sys}/libyaml.a)

@@ -1,15 +1,20 @@
 #include "browser/page_run.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -118,11 +123,67 @@ PageRun::BrowserProcess::~BrowserProcess() {
   }
 }
 
+namespace {
+
+bool pageRunSuffix(std::string_view s) {
+  return s.size() == 6 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// Whether the run that made the profile folder open as `dirFd` is gone.
+bool pageRunGone(int dirFd, const struct stat& st) {
+  base::UniqueFd lock(::openat(dirFd, kPageRunLockName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!lock.valid()) {
+    // No lock file: a run in its first moment, or one of a version that made none.
+    return errno == ENOENT && st.st_mtime < ::time(nullptr) - 600;
+  }
+  return ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+// Makes the lock file of a new profile folder, already locked when it appears under its name.
+base::UniqueFd lockProfile(const std::string& dir) {
+  const std::string staging = dir + "/." + kPageRunLockName;
+  base::UniqueFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid() || ::flock(fd.get(), LOCK_EX) != 0 ||
+      ::rename(staging.c_str(), (dir + "/" + kPageRunLockName).c_str()) != 0) {
+    throw Error("create temp profile: " + base::errnoText(errno));
+  }
+  return fd;
+}
+
+}  // namespace
+
+void sweepStalePageRuns(const std::string& root, const std::string& prefix) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root.c_str()), ::closedir);
+  if (!dir) return;
+  const int rootFd = ::dirfd(dir.get());
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(dir.get())) {
+    const std::string_view name = e->d_name;
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix) || !pageRunSuffix(name.substr(prefix.size()))) {
+      continue;
+    }
+    base::UniqueFd run(::openat(rootFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!run.valid()) continue;
+    struct stat st {};
+    if (::fstat(run.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (pageRunGone(run.get(), st)) stale.push_back(root + "/" + e->d_name);
+  }
+  dir.reset();
+  for (const std::string& path : stale) {
+    killByUserDataDir(path, SIGKILL);
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+}
+
 PageRun::PageRun(const std::string& bin, const std::vector<std::string>& flags, const std::string& profilePrefix) {
   const char* tmpEnv = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmpEnv && *tmpEnv ? tmpEnv : "/tmp") + "/" + profilePrefix + "XXXXXX";
+  const std::string root = tmpEnv && *tmpEnv ? tmpEnv : "/tmp";
+  sweepStalePageRuns(root, profilePrefix);
+  std::string tmpl = root + "/" + profilePrefix + "XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw Error("create temp profile: " + base::errnoText(errno));
   profile_.path = tmpl;
+  lock_ = lockProfile(profile_.path);
 
   int toBrowser[2], fromBrowser[2];
   if (::pipe2(toBrowser, O_CLOEXEC) != 0) throw Error("pipe: " + base::errnoText(errno));

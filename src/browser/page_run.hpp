@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "browser/devtools_pipe.hpp"
 
 namespace vandu::browser {
@@ -33,10 +34,21 @@ std::vector<std::string> pageRunSwitches(const std::string& profileDir, const st
 // throws DeadlineExceeded.
 void pauseWithin(std::chrono::milliseconds d, std::chrono::steady_clock::time_point deadline);
 
+// The name of the lock file inside a page run's profile folder: the run holds it (flock) from
+// the folder's first moment to its removal.
+inline constexpr const char* kPageRunLockName = "vandu-run.lock";
+
+// Removes the profile folders that killed page runs left in `root`: this user's folders (not
+// links) named "<prefix>XXXXXX" whose run is gone, that is whose lock file no run holds, or, for
+// a folder without one, unchanged for ten minutes. A browser still started on such a folder is
+// killed first. The folders of runs under way stay.
+void sweepStalePageRuns(const std::string& root, const std::string& prefix);
+
 class PageRun {
  public:
   // Starts `bin` (looked up on the search path, used as written when not found there) with the switches of pageRunSwitches and a fresh
-  // profile under $TMPDIR (default /tmp) named "<profilePrefix>XXXXXX".
+  // profile under $TMPDIR (default /tmp) named "<profilePrefix>XXXXXX"; the folders of killed runs
+  // with the same prefix are swept first (sweepStalePageRuns).
   PageRun(const std::string& bin, const std::vector<std::string>& flags, const std::string& profilePrefix = "vandu-page-");
   ~PageRun();
   PageRun(const PageRun&) = delete;
@@ -68,6 +80,7 @@ class PageRun {
     ~BrowserProcess();
   };
   TempProfile profile_;
+  base::UniqueFd lock_;  // the profile's lock, held for the run's life
   TempFolder shortTmp_;  // the browser's TMPDIR when the profile's path is too long for it
   BrowserProcess proc_;
   std::unique_ptr<DevToolsPipe> cdp_;

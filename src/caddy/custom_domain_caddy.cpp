@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -42,6 +43,11 @@ void writeWhole(const std::string& path, const std::string& bytes) {
   }
   reloadCaddy(path, options.warn);
   throw Error(fmt::format("{} — restored previous Caddyfile, no changes applied", reason));
+}
+
+void removeLeftoverBackup(const std::string& backup) {
+  struct stat st {};
+  if (::lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(backup.c_str());
 }
 
 }  // namespace
@@ -129,6 +135,10 @@ bool safeApplyCaddyfile(const std::string& home, const CaddyfileTransform& trans
   const std::string path = home + "/Caddyfile";
   const std::string backup = home + "/" + std::string(kCaddyfileBackupRel);
   base::FileLock lock = base::FileLock::forFile(path);
+  // Under the lock no other change is under way: a backup found now was left by an earlier run
+  // (one that failed, or was killed before its last step). This run replaces it or, when it
+  // changes nothing, clears it; only this user's regular file is removed.
+  removeLeftoverBackup(backup);
 
   std::string previous;
   try {

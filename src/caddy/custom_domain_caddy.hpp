@@ -45,8 +45,9 @@ struct CaddyApplyOptions {
 
 using CaddyfileTransform = std::function<std::string(const std::string&)>;
 
-// Applies `transform` to ~/Caddyfile under the file's lock. Returns false without touching
-// anything when the new text equals the old. Otherwise: the old text goes to
+// Applies `transform` to ~/Caddyfile under the file's lock. A ~/Caddyfile.vandu-bak left by an
+// earlier run (failed, or killed before its last step) is removed first. Returns false without
+// touching anything else when the new text equals the old. Otherwise: the old text goes to
 // ~/Caddyfile.vandu-bak, the new text to a temporary file beside the live one, which
 // `caddy validate --adapter caddyfile` must accept before it is renamed over ~/Caddyfile; Caddy is
 // reloaded and the base site must answer, and the backup is removed. Throws vandu::Error:
@@ -56,7 +57,7 @@ using CaddyfileTransform = std::function<std::string(const std::string&)>;
 //   "dashboard (:3080) stopped responding after reload — restored previous Caddyfile, no changes
 //     applied" (the earlier bytes written back and reloaded), or "<reason> AND restoring the
 //     previous Caddyfile failed: …" when they could not be written back.
-// The backup stays after every failure.
+// The backup stays after every failure, until the next apply.
 bool safeApplyCaddyfile(const std::string& home, const CaddyfileTransform& transform,
                         const CaddyApplyOptions& options = {});
 

@@ -24,8 +24,10 @@ struct Result {
 // vandu::Error ("unsupported document format (content-type=\"…\", file=\"…\")", "not a valid docx
 // (zip) file: …", "docx missing word/document.xml", "not a valid pdf: …", "document part %s exceeds
 // 268435456 bytes uncompressed", "extracted text exceeds 33554432 bytes", "document part %s nests
-// elements deeper than 1000 levels" and the other bounds of the XML reader (docs/ooxml.cpp), or
-// the archive's or XML parser's own error).
+// elements deeper than 1000 levels" and the other bounds of the XML reader (docs/ooxml.cpp), "pdf
+// stream at byte %d exceeds 268435456 bytes uncompressed", "pdf text extraction exceeds 20
+// seconds of processing time" and the memory bound of the PDF reader (docs/pdf_text.cpp), or the
+// archive's or XML parser's own error).
 Result Extract(std::string_view data, std::string_view contentType, std::string_view filename, int maxChars);
 
 // The most an archive part may inflate to, and all parts read by one extraction together: a

@@ -1,12 +1,14 @@
 // The steps of text extraction, one per format, shared between extract.cpp and its tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "docs/extract.hpp"
 #include "docs/text_cap.hpp"
 
 struct archive;
@@ -60,8 +62,28 @@ std::string sniffOOXML(std::string_view data);
 // paragraph ends, "\t" for tabs. Throws on malformed XML.
 std::string readProse(std::string_view xml);
 
+// What reading one PDF may cost: the bytes all its streams decode to together (checked before
+// the reader starts), and the processor time, wall-clock time and address space (beyond what
+// this process holds) of the reader's own process.
+struct PdfLimits {
+  std::int64_t maxStreamBytes = kMaxPartBytes;
+  std::chrono::seconds cpu{20};
+  std::chrono::seconds wall{60};
+  std::uint64_t memoryBytes = std::uint64_t{2} << 30;
+};
+
+// Decodes every stream of the PDF through the filters its dictionary names (Flate, LZW, ASCIIHex,
+// ASCII85, RunLength; the first other filter ends a chain) and throws vandu::Error "pdf stream at
+// byte <offset> exceeds <maxBytes> bytes uncompressed" once all of them together give more than
+// `maxBytes` bytes. Memory: one stage of one stream's chain at most `maxBytes`.
+void checkPDFStreams(std::string_view data, std::int64_t maxBytes);
+
 // Each format's text, appended to `out` (which bounds it).
 void extractPDF(std::string_view data, CappedText& out);
+// extractPDF within `limits`: beyond them it throws "pdf stream at byte …", "pdf text
+// extraction exceeds <cpu> seconds of processing time" or "pdf text extraction exceeds <bytes>
+// bytes of memory".
+void extractPDF(std::string_view data, CappedText& out, const PdfLimits& limits);
 void extractOOXMLProse(std::string_view data, const std::string& format, CappedText& out, int maxChars);
 void extractXlsx(std::string_view data, CappedText& out, int maxChars);
 

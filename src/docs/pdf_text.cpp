@@ -1,19 +1,71 @@
 // The text of a PDF held in memory, page by page, through poppler-cpp in reading order (the
 // layout pdftotext uses by default).
+//
+// The document is bounded twice. Before the reader sees it, the streams of the file are decoded
+// under a byte budget (pdf_streams.cpp). The reader itself runs in a child process of its own
+// (forked, not executed: it reads the parent's copy of the bytes) with a limit of processor time
+// and of memory, and hands the text back page by page over a pipe; work that no scan of the
+// bytes foresees (a page that draws the same large inline image again and again, a stream the
+// scan cannot decode) ends at that limit with an error, and a reader that crashes on a damaged
+// file takes only its own process down.
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
 
+#include <fmt/format.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
+#include "docs/extract.hpp"
 #include "docs/extract_internal.hpp"
+
+// AddressSanitizer reserves terabytes of address space: no limit of it applies there.
+#if defined(__SANITIZE_ADDRESS__)
+#define VANDU_PDF_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANDU_PDF_UNDER_ASAN 1
+#endif
+#endif
 
 namespace vandu::docs::detail {
 
 namespace {
+
+// The address space this process already uses, in bytes (0 when unknown).
+std::uint64_t addressSpaceInUse() {
+  std::FILE* f = std::fopen("/proc/self/statm", "re");
+  if (!f) return 0;
+  unsigned long long pages = 0;
+  const int n = std::fscanf(f, "%llu", &pages);
+  std::fclose(f);
+  return n == 1 ? pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// How the reader's process ended when it did not end well.
+enum PdfChildExit : int {
+  kPdfChildOK = 0,
+  kPdfChildCannotOpen = 3,
+  kPdfChildLocked = 4,
+  kPdfChildOutOfMemory = 5,
+};
 
 // Poppler reports syntax problems of damaged files on standard error; the extraction has its own
 // errors, so those messages are dropped.
@@ -22,28 +74,171 @@ void quietPoppler() {
   std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
+bool writeAllTo(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// The reader's side: each page's text followed by "\n", as records of a 4-byte length and the
+// bytes. Never returns.
+[[noreturn]] void readPagesInChild(std::string_view data, int fd) {
+  int code = kPdfChildOK;
+  try {
+    std::unique_ptr<poppler::document> doc(
+        poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())));
+    if (!doc) ::_exit(kPdfChildCannotOpen);
+    if (doc->is_locked()) ::_exit(kPdfChildLocked);
+    const int pages = doc->pages();
+    for (int i = 0; i < pages; ++i) {
+      std::unique_ptr<poppler::page> page(doc->create_page(i));
+      if (!page) continue;
+      std::string text;
+      try {
+        poppler::byte_array utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+        text.assign(utf8.data(), utf8.size());
+        text += '\n';
+      } catch (const std::bad_alloc&) {
+        throw;
+      } catch (const std::exception&) {
+        // A page whose text cannot be read is left out; the others still count.
+        continue;
+      }
+      const std::uint32_t n = static_cast<std::uint32_t>(text.size());
+      if (!writeAllTo(fd, reinterpret_cast<const char*>(&n), sizeof n) || !writeAllTo(fd, text.data(), text.size())) {
+        ::_exit(kPdfChildOK);  // the parent has what it needs
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    code = kPdfChildOutOfMemory;
+  } catch (...) {
+    code = kPdfChildCannotOpen;
+  }
+  ::_exit(code);
+}
+
+// Reads the child's records into `out` until the pipe ends, the text is full or the wall-clock
+// limit passes; false when the limit passed.
+bool collectPages(int fd, CappedText& out, std::chrono::steady_clock::time_point deadline) {
+  std::string pending;
+  char buf[65536];
+  for (;;) {
+    while (pending.size() >= 4) {
+      std::uint32_t n = 0;
+      std::memcpy(&n, pending.data(), 4);
+      if (pending.size() < 4 + static_cast<std::size_t>(n)) break;
+      out.append(std::string_view(pending).substr(4, n));
+      pending.erase(0, 4 + static_cast<std::size_t>(n));
+      if (out.full()) return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw Error("not a valid pdf: poll: " + base::errnoText(errno));
+    }
+    if (r == 0) continue;
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw Error("not a valid pdf: read: " + base::errnoText(errno));
+    }
+    if (got == 0) return true;
+    pending.append(buf, static_cast<std::size_t>(got));
+  }
+}
+
+// The reader's process, killed and reaped however the extraction ends.
+struct PdfChild {
+  pid_t pid = -1;
+  int status = 0;
+  bool reaped = false;
+  void finish(bool kill) {
+    if (pid <= 0 || reaped) return;
+    if (kill) ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+  }
+  ~PdfChild() { finish(true); }
+};
+
 }  // namespace
 
-void extractPDF(std::string_view data, CappedText& out) {
+void extractPDF(std::string_view data, CappedText& out) { extractPDF(data, out, PdfLimits{}); }
+
+void extractPDF(std::string_view data, CappedText& out, const PdfLimits& limits) {
   quietPoppler();
   if (data.size() > static_cast<std::size_t>(INT_MAX)) throw Error("not a valid pdf: document too large");
-  std::unique_ptr<poppler::document> doc(
-      poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())));
-  if (!doc) throw Error("not a valid pdf: cannot open the document");
-  if (doc->is_locked()) throw Error("not a valid pdf: the document is encrypted");
-  const int pages = doc->pages();
-  // Pages past the cut are not read.
-  for (int i = 0; i < pages && !out.full(); ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    if (!page) continue;
-    try {
-      poppler::byte_array utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-      out.append(std::string_view(utf8.data(), utf8.size()));
-      out.append("\n");
-    } catch (const std::exception&) {
-      // A page whose text cannot be read is left out; the others still count.
+  checkPDFStreams(data, limits.maxStreamBytes);
+
+  // The reader may use this much more address space than the process holds now.
+  const std::uint64_t inUse = addressSpaceInUse();
+  [[maybe_unused]] const rlim_t memoryLimit = inUse > 0 ? static_cast<rlim_t>(inUse + limits.memoryBytes) : 0;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw Error("not a valid pdf: pipe: " + base::errnoText(errno));
+  base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  const pid_t parent = ::getpid();
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);  // no handler of this process runs in the child
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(kPdfChildCannotOpen);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGXCPU, SIGINT, SIGTERM, SIGSEGV, SIGABRT}) (void)::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const rlim_t cpu = static_cast<rlim_t>(limits.cpu.count());
+    const rlimit cpuLimit{cpu, cpu + 1};
+    (void)::setrlimit(RLIMIT_CPU, &cpuLimit);
+#ifndef VANDU_PDF_UNDER_ASAN
+    if (memoryLimit > 0) {
+      const rlimit memory{memoryLimit, memoryLimit};
+      (void)::setrlimit(RLIMIT_AS, &memory);
+    }
+#endif
+    ::close(fds[0]);
+    readPagesInChild(data, fds[1]);
+  }
+  const int forkErr = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) throw Error("not a valid pdf: fork: " + base::errnoText(forkErr));
+  writeEnd.reset();
+  PdfChild child{pid};
+
+  const auto deadline = std::chrono::steady_clock::now() + limits.wall;
+  const bool inTime = collectPages(readEnd.get(), out, deadline);
+  const std::string overTime =
+      fmt::format("pdf text extraction exceeds {} seconds of processing time", limits.cpu.count());
+  if (!inTime) throw Error(overTime);
+  // A full text needs nothing more of the reader.
+  child.finish(out.full());
+  if (out.full()) return;
+  const int st = child.status;
+  if (WIFEXITED(st)) {
+    switch (WEXITSTATUS(st)) {
+      case kPdfChildOK: return;
+      case kPdfChildLocked: throw Error("not a valid pdf: the document is encrypted");
+      case kPdfChildOutOfMemory:
+        throw Error(fmt::format("pdf text extraction exceeds {} bytes of memory", limits.memoryBytes));
+      default: throw Error("not a valid pdf: cannot open the document");
     }
   }
+  if (WIFSIGNALED(st) && (WTERMSIG(st) == SIGXCPU || WTERMSIG(st) == SIGKILL)) throw Error(overTime);
+  throw Error(fmt::format("not a valid pdf: the reader stopped with signal {}", WIFSIGNALED(st) ? WTERMSIG(st) : 0));
 }
 
 }  // namespace vandu::docs::detail

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <malloc.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,9 +15,12 @@
 #include <cctype>
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
+#include "base/text.hpp"
 
 namespace vandu::docs {
 
@@ -54,17 +58,87 @@ mode_t currentUmask() {
   return m;
 }
 
-// Whether `abs` names a temporary file of an archive written to `destAbs`: this run's or one
-// left by a run that was killed (".<name>.tmp-XXXXXX" beside it, or "<name>.tmp-XXXXXX" as
-// earlier versions named it). Such files are never packed.
-bool isTemporaryOf(const std::string& abs, const std::string& destAbs) {
-  if (base::dirName(abs) != base::dirName(destAbs)) return false;
-  const std::string name = baseName(abs);
-  const std::string dest = baseName(destAbs);
-  for (const std::string& prefix : {"." + dest + ".tmp-", dest + ".tmp-"}) {
-    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) return true;
+bool alnumOnly(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+bool endsWithZip(std::string_view s) {
+  if (s.size() < 4) return false;
+  std::string tail(s.substr(s.size() - 4));
+  std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
+  return tail == ".zip";
+}
+
+// The part of a temporary file's name before ".tmp-XXXXXX" (mkstemp's six letters and digits), or
+// nullopt when the name is not one.
+std::optional<std::string_view> temporaryStem(std::string_view name) {
+  constexpr std::string_view tag = ".tmp-";
+  if (name.size() < tag.size() + 6 + 1) return std::nullopt;
+  if (!alnumOnly(name.substr(name.size() - 6))) return std::nullopt;
+  if (name.substr(name.size() - 6 - tag.size(), tag.size()) != tag) return std::nullopt;
+  return name.substr(0, name.size() - 6 - tag.size());
+}
+
+// Whether a file name is one of vandu's temporary files: ".<name>.tmp-XXXXXX", as the atomic
+// writers and the zip writer name theirs, or "<name>.zip.tmp-XXXXXX", as earlier versions of the
+// zip writer named theirs. Such a file is a write under way or the leftover of a killed run, never
+// something to pack.
+bool isVanduTemporary(std::string_view name) {
+  const auto stem = temporaryStem(name);
+  if (!stem) return false;
+  if (stem->size() >= 2 && (*stem)[0] == '.') return true;
+  return endsWithZip(*stem);
+}
+
+// Whether a file name is a temporary archive of the zip writer (this version's or an earlier
+// one's), whatever archive it was meant to become.
+bool isZipTemporary(std::string_view name) {
+  const auto stem = temporaryStem(name);
+  return stem && endsWithZip(*stem) && *stem != ".zip";
+}
+
+// Removes the temporary archives that killed runs left in `folder`: only regular files of this
+// user named as the zip writer names them, and only those no run holds (a run holds a lock on its
+// temporary file from its first moment to its rename). A file not yet locked is a few microseconds
+// old and still empty: empty ones younger than two seconds stay.
+void sweepZipTemporaries(const std::string& folder) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return;
+  const int dfd = ::dirfd(dir.get());
+  const time_t young = ::time(nullptr) - 2;
+  while (const dirent* e = ::readdir(dir.get())) {
+    if (!isZipTemporary(e->d_name)) continue;
+    base::UniqueFd fd(::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) continue;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a run is writing it
+    if (st.st_size == 0 && st.st_mtime > young) continue;
+    struct stat now {};
+    // Still the file that was checked (not replaced meanwhile).
+    if (::fstatat(dfd, e->d_name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+      continue;
+    }
+    (void)::unlinkat(dfd, e->d_name, 0);
   }
-  return false;
+}
+
+// Refuses an entry name that an extractor could resolve outside the folder it unpacks into: a
+// backslash (a folder separator to some) or a ".." segment.
+void checkEntryName(const std::string& name, const std::string& path) {
+  bool dotdot = false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0 && end - start == 2) dotdot = true;
+    start = end + 1;
+  }
+  if (dotdot || name.find('\\') != std::string::npos) {
+    throw Error("refuse " + path + ": its name in the archive, " + base::quote(name) +
+                ", holds a backslash or a \"..\" segment, which extractors may resolve outside the folder they "
+                "unpack into; rename it or leave it out with --exclude");
+  }
 }
 
 // The archive being written: a temporary file in the destination's folder (named as the house's
@@ -73,15 +147,17 @@ bool isTemporaryOf(const std::string& abs, const std::string& destAbs) {
 class ZipOut {
  public:
   ZipOut(const std::string& dest) : dest_(dest) {
-    base::removeStaleTemporaries(dest);
+    sweepZipTemporaries(base::dirName(dest));
     tmp_ = base::dirName(dest) + "/." + baseName(dest) + ".tmp-XXXXXX";
-    int fd = ::mkstemp(tmp_.data());
+    int fd = ::mkostemp(tmp_.data(), O_CLOEXEC);
     if (fd < 0) {
       int err = errno;
       tmp_.clear();
       throw Error("create " + dest + ": open " + dest + ": " + base::errnoText(err));
     }
     fd_.reset(fd);
+    // Held until the file is renamed into place: the sweep of other runs leaves it alone.
+    (void)::flock(fd, LOCK_EX);
     ::fchmod(fd, 0666 & ~currentUmask());
     a_.reset(archive_write_new());
     // No padding after the central directory: the file ends where the archive does.
@@ -106,13 +182,13 @@ class ZipOut {
   void commit() {
     if (archive_write_close(a_.get()) != ARCHIVE_OK) throw Error("finalize archive: " + archiveError(a_.get()));
     a_.reset();
-    if (::fsync(fd_.get()) != 0 || ::close(fd_.release()) != 0) {
-      throw Error("close " + dest_ + ": " + base::errnoText(errno));
-    }
+    if (::fsync(fd_.get()) != 0) throw Error("close " + dest_ + ": " + base::errnoText(errno));
+    // Renamed while still open (and locked), then closed.
     if (::rename(tmp_.c_str(), dest_.c_str()) != 0) {
       throw Error("close " + dest_ + ": rename: " + base::errnoText(errno));
     }
     tmp_.clear();
+    if (::close(fd_.release()) != 0) throw Error("close " + dest_ + ": " + base::errnoText(errno));
   }
 
  private:
@@ -166,6 +242,8 @@ int writeEntry(archive* zw, const std::string& path, std::string name, const str
 // the folder it is unpacked into.
 std::string entryRoot(const std::string& src, const std::string& cleaned) {
   const std::string base = baseName(cleaned);
+  // The current folder and the root: their entries need no prefix ("./", "/").
+  if (base == "." || base == "/") return "";
   if (base != "..") return base;
   return baseName(absolutePath(src));
 }
@@ -180,14 +258,25 @@ struct Walk {
 
   bool isOwnArchive(const std::string& path) const {
     const std::string abs = absolutePath(path);
-    return abs == destAbs || abs == tempAbs || isTemporaryOf(abs, destAbs);
+    return abs == destAbs || abs == tempAbs;
+  }
+
+  // Whether the entry is left out whatever the patterns say: the archive itself, and the
+  // temporary files of vandu's writers (this run's and those of other and killed runs).
+  bool isOwnMaking(const std::string& path, const struct stat& st) const {
+    return isOwnArchive(path) || (S_ISREG(st.st_mode) && isVanduTemporary(baseName(path)));
   }
 
   // Visits `path` (named `name` in the archive) and, for a folder, its entries in byte order.
+  // An empty `name` is a folder whose entries go to the top of the archive (the current folder,
+  // or "/"): it gets no entry of its own.
   void visit(const std::string& path, const std::string& name, const struct stat& st) {
-    if (isExcluded(name, excludes)) return;
-    if (isOwnArchive(path)) return;
-    files += writeEntry(zw, path, name, st);
+    if (!name.empty()) {
+      if (isExcluded(name, excludes)) return;
+      if (isOwnMaking(path, st)) return;
+      if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) checkEntryName(name, path);
+      files += writeEntry(zw, path, name, st);
+    }
     if (!S_ISDIR(st.st_mode)) return;
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
     if (!dir) throw Error("walk " + source + ": open " + path + ": " + base::errnoText(errno));
@@ -207,7 +296,7 @@ struct Walk {
         if (errno == ENOENT) continue;  // gone while walking
         throw Error("walk " + source + ": lstat " + childPath + ": " + base::errnoText(errno));
       }
-      visit(childPath, name + "/" + n, cst);
+      visit(childPath, name.empty() ? n : name + "/" + n, cst);
     }
   }
 };
@@ -304,7 +393,8 @@ ZipResult buildZip(const std::string& destPath, const std::vector<std::string>& 
     if (S_ISDIR(st.st_mode)) {
       w.visit(cleaned, entryRoot(src, cleaned), st);
     } else {
-      if (isExcluded(baseName(cleaned), excludes) || w.isOwnArchive(cleaned)) continue;
+      if (isExcluded(baseName(cleaned), excludes) || w.isOwnMaking(cleaned, st)) continue;
+      if (S_ISREG(st.st_mode)) checkEntryName(baseName(cleaned), cleaned);
       w.files += writeEntry(out.get(), cleaned, baseName(cleaned), st);
     }
     files += w.files;

@@ -28,14 +28,18 @@ bool isExcluded(const std::string& name, const std::vector<std::string>& exclude
 
 // Builds the archive at `destPath` from the sources in order: a folder with everything below it
 // under its base name (directory entries end in "/"; a folder given by ".." steps under the name
-// of the folder it is), any other source under its base name;
-// symbolic links and special files are left out, excluded names skipped (a folder with its
-// subtree), and the archive itself and its temporary files (this run's, and those of killed runs,
-// which are removed once older than a minute) never stored. On failure nothing is
-// left at the destination and an existing file there is untouched. Throws vandu::Error with the
-// texts "resolve dest: …", "create dest dir: …", "create <path>: …", "stat <src>: …", "walk <src>:
-// …", "header <path>: …", "dir entry <name>: …", "entry <name>: …", "open <path>: …", "write
-// <name>: …", "finalize archive: …", "close <path>: …".
+// of the folder it is; the current folder "." and "/" with their entries at the top, without a
+// "./" or "/" before them), any other source under its base name; symbolic links and special
+// files are left out, excluded names skipped (a folder with its subtree), and the archive itself
+// and vandu's temporary files (".<name>.tmp-XXXXXX", and "<name>.zip.tmp-XXXXXX" of earlier
+// versions) never stored. An entry name holding a backslash or a ".." segment, which extractors
+// may resolve outside the folder they unpack into, fails the run ("refuse <path>: …"). The
+// temporary archives that killed runs left in the destination's folder (this user's, held by no
+// run) are removed first. On failure nothing is left at the destination and an existing file
+// there is untouched. Throws vandu::Error with the texts "resolve dest: …", "create dest dir: …",
+// "create <path>: …", "stat <src>: …", "walk <src>: …", "refuse <path>: …", "header <path>: …",
+// "dir entry <name>: …", "entry <name>: …", "open <path>: …", "write <name>: …", "finalize
+// archive: …", "close <path>: …".
 ZipResult buildZip(const std::string& destPath, const std::vector<std::string>& sources,
                    const std::vector<std::string>& excludes);
 

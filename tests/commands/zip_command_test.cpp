@@ -91,12 +91,12 @@ TEST(ZipCommand, CurrentFolderLinksAndFailures) {
   ZipCliBench b;
   writeFile(b.work.path("proj/a.txt"), "a");
   writeFile(b.work.path("proj/sub/b.txt"), "b");
-  // "." writes archive.zip into the folder itself and never stores it, also on a second run.
+  // "." writes archive.zip into the folder itself and never stores it, also on a second run; its
+  // entries are named as they stand in it, without a "./" before them.
   for (int round = 0; round < 2; ++round) {
     auto r = b.run({"."}, b.work.path("proj"));
     ASSERT_EQ(r.exitCode, 0) << r;
-    EXPECT_EQ(zipNames(b.work.path("proj/archive.zip")),
-              (std::vector<std::string>{"./", "./a.txt", "./sub/", "./sub/b.txt"}));
+    EXPECT_EQ(zipNames(b.work.path("proj/archive.zip")), (std::vector<std::string>{"a.txt", "sub/", "sub/b.txt"}));
   }
 
   // A symbolic link as the only source: an archive without entries.
@@ -167,16 +167,36 @@ TEST(ZipCommand, TemporariesOfKilledRunsAreNeverPacked) {
 
   r = b.run({"."}, b.work.path("proj"));
   ASSERT_EQ(r.exitCode, 0) << r;
-  EXPECT_EQ(zipNames(b.work.path("proj/archive.zip")), (std::vector<std::string>{"./", "./a.txt"}));
-  // Still young: it may be another run's archive under way, so it stays until it is stale.
-  EXPECT_TRUE(fileExists(b.work.path("proj/" + left[0])));
-  const std::string stale = b.work.path("proj/" + left[0]);
-  struct timespec times[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), times, 0), 0);
-  r = b.run({"."}, b.work.path("proj"));
+  EXPECT_EQ(zipNames(b.work.path("proj/archive.zip")), (std::vector<std::string>{"a.txt"}));
+  // No run holds it any more: swept at once.
+  EXPECT_FALSE(fileExists(b.work.path("proj/" + left[0])));
+}
+
+// The temporary archive of a killed `zip .` is never packed into an archive of another name
+// made from the same folder, and that next run removes it.
+TEST(ZipCommand, AKilledRunsArchiveIsNotPackedUnderAnotherName) {
+  if (!bench::straceUnavailable().empty()) {
+    GTEST_SKIP() << "strace is not available or not allowed here";
+  }
+  ZipCliBench b;
+  writeFile(b.work.path("proj/a.txt"), "a");
+  b.cli.setProgram("strace");
+  auto r = b.cli.run({"-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+                      "inject=rename,renameat,renameat2:signal=KILL:when=1", VANDU_BIN, "zip", "."},
+                     [&](RunOptions& o) { o.cwd = b.work.path("proj"); });
+  b.cli.setProgram(VANDU_BIN);
+  EXPECT_TRUE(r.exitCode == 128 + 9 || r.signal == 9) << r;
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(b.work.path("proj"))) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".tmp-") != std::string::npos) left.push_back(name);
+  }
+  ASSERT_EQ(left.size(), 1u);
+
+  r = b.run({".", "-d", "other.zip"}, b.work.path("proj"));
   ASSERT_EQ(r.exitCode, 0) << r;
-  EXPECT_FALSE(fileExists(stale));
-  EXPECT_EQ(zipNames(b.work.path("proj/archive.zip")), (std::vector<std::string>{"./", "./a.txt"}));
+  EXPECT_EQ(zipNames(b.work.path("proj/other.zip")), (std::vector<std::string>{"a.txt"}));
+  EXPECT_FALSE(fileExists(b.work.path("proj/" + left[0])));
 }
 
 }  // namespace

@@ -1,0 +1,435 @@
+// The stream budget of a PDF, checked before the document reaches the PDF reader: every stream of
+// the file is decoded here through the filters its dictionary names (Flate with zlib, LZW,
+// ASCIIHex, ASCII85, RunLength), and all of them together may give at most a fixed number of bytes. A few
+// kilobytes that inflate to a gigabyte are refused in the time it takes to inflate the budget,
+// instead of being handed to the reader, which would parse every byte of them.
+//
+// The scan looks at the raw bytes, not at the reader's object graph: every "stream" keyword
+// counts, also one the reader would never visit, and the declared /Length is not trusted (a
+// filter runs until its data ends). What it cannot see (a filter it does not decode, a stream
+// that is encrypted, a decoder more lenient than zlib) is left to the time and memory limits of
+// the reader's own process (pdf_text.cpp).
+#include <zlib.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "base/error.hpp"
+#include "docs/extract_internal.hpp"
+
+namespace vandu::docs::detail {
+
+namespace {
+
+bool pdfSpace(unsigned char c) { return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+bool pdfDelimiter(unsigned char c) {
+  return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' ||
+         c == '%';
+}
+bool pdfRegular(unsigned char c) { return !pdfSpace(c) && !pdfDelimiter(c); }
+
+// Where decoded bytes go: kept for the next filter of the chain, or (for the last one) only
+// counted. Either way no more than `limit` bytes are taken.
+class StageOut {
+ public:
+  StageOut(std::int64_t limit, bool keep) : limit_(limit), keep_(keep) {}
+  // False once the limit is passed.
+  bool put(const char* p, std::size_t n) {
+    if (static_cast<std::int64_t>(n) > limit_ - count_) {
+      count_ = limit_ + 1;
+      return false;
+    }
+    count_ += static_cast<std::int64_t>(n);
+    if (keep_) data_.append(p, n);
+    return true;
+  }
+  bool put(char c) { return put(&c, 1); }
+  bool over() const { return count_ > limit_; }
+  std::int64_t count() const { return count_; }
+  std::string take() { return std::move(data_); }
+
+ private:
+  std::int64_t limit_;
+  bool keep_;
+  std::int64_t count_ = 0;
+  std::string data_;
+};
+
+// One z_stream for every Flate stream of a document: most candidates fail at their header, the
+// others reuse its memory.
+class FlateDecoder {
+ public:
+  FlateDecoder() {
+    if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) throw Error("zlib: out of memory");
+  }
+  ~FlateDecoder() { inflateEnd(&z_); }
+  FlateDecoder(const FlateDecoder&) = delete;
+  FlateDecoder& operator=(const FlateDecoder&) = delete;
+
+  // Inflates `in` (a zlib stream) into `out` until it ends, breaks or passes the limit.
+  void run(std::string_view in, StageOut& out) {
+    // The header is checked as a PDF reader checks it: method 8, check bits, no preset
+    // dictionary. Data that fails it inflates to nothing there either.
+    if (in.size() < 2) return;
+    const auto cmf = static_cast<unsigned char>(in[0]), flg = static_cast<unsigned char>(in[1]);
+    if ((cmf & 0x0f) != 8 || ((cmf << 8) + flg) % 31 != 0 || (flg & 0x20) != 0) return;
+    if (inflateReset(&z_) != Z_OK) return;
+    // A window already full (of zeros): a reader that copies from before the start of the data
+    // instead of stopping still counts here with every byte it gives.
+    static const std::array<Bytef, 32768> zeros{};
+    inflateSetDictionary(&z_, zeros.data(), static_cast<uInt>(zeros.size()));
+    std::array<char, 65536> buf;
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + 2));
+    std::size_t left = in.size() - 2;
+    for (;;) {
+      const uInt chunk = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
+      z_.avail_in = chunk;
+      z_.next_out = reinterpret_cast<Bytef*>(buf.data());
+      z_.avail_out = static_cast<uInt>(buf.size());
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      left -= chunk - z_.avail_in;
+      const std::size_t got = buf.size() - z_.avail_out;
+      if (got > 0 && !out.put(buf.data(), got)) return;
+      if (rc != Z_OK || (got == 0 && z_.avail_in == 0 && left == 0)) return;
+    }
+  }
+
+ private:
+  z_stream z_{};
+};
+
+int hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void decodeASCIIHex(std::string_view in, StageOut& out) {
+  int high = -1;
+  for (unsigned char c : in) {
+    if (c == '>') break;
+    const int v = hexValue(c);
+    if (v < 0) {
+      if (pdfSpace(c)) continue;
+      break;
+    }
+    if (high < 0) {
+      high = v;
+    } else {
+      if (!out.put(static_cast<char>(high * 16 + v))) return;
+      high = -1;
+    }
+  }
+  if (high >= 0) out.put(static_cast<char>(high * 16));
+}
+
+void decodeASCII85(std::string_view in, StageOut& out) {
+  std::uint32_t group = 0;
+  int n = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c == '~') break;
+    if (pdfSpace(c)) continue;
+    if (c == 'z' && n == 0) {
+      if (!out.put("\0\0\0\0", 4)) return;
+      continue;
+    }
+    if (c < '!' || c > 'u') break;
+    group = group * 85 + (c - '!');
+    if (++n == 5) {
+      const char b[4] = {static_cast<char>(group >> 24), static_cast<char>(group >> 16), static_cast<char>(group >> 8),
+                         static_cast<char>(group)};
+      if (!out.put(b, 4)) return;
+      group = 0;
+      n = 0;
+    }
+  }
+  if (n > 1) {
+    for (int k = n; k < 5; ++k) group = group * 85 + 84;
+    const char b[4] = {static_cast<char>(group >> 24), static_cast<char>(group >> 16), static_cast<char>(group >> 8),
+                       static_cast<char>(group)};
+    out.put(b, static_cast<std::size_t>(n - 1));
+  }
+}
+
+void decodeRunLength(std::string_view in, StageOut& out) {
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const auto len = static_cast<unsigned char>(in[i++]);
+    if (len == 128) return;
+    if (len < 128) {
+      const std::size_t n = std::min<std::size_t>(len + 1u, in.size() - i);
+      if (!out.put(in.data() + i, n)) return;
+      i += n;
+    } else {
+      if (i >= in.size()) return;
+      const std::string run(257 - len, in[i++]);
+      if (!out.put(run.data(), run.size())) return;
+    }
+  }
+}
+
+// LZW as PDF writes it: codes of 9 to 12 bits, 256 clears the table, 257 ends the data; with
+// `earlyChange` the code width grows one code early. A table that fills without a clear code
+// starts again, as a lenient reader does, rather than ending the data.
+void decodeLZW(std::string_view in, StageOut& out, bool earlyChange) {
+  struct Entry {
+    int prefix;
+    unsigned char last;
+    int length;
+  };
+  std::vector<Entry> table(4097);
+  for (int i = 0; i < 256; ++i) table[static_cast<std::size_t>(i)] = {-1, static_cast<unsigned char>(i), 1};
+  int nextCode = 258, width = 9, prev = -1;
+  std::uint32_t bits = 0;
+  int have = 0;
+  std::size_t pos = 0;
+  std::string word;
+  auto spell = [&](int code) {
+    word.resize(static_cast<std::size_t>(table[static_cast<std::size_t>(code)].length));
+    for (int c = code, k = static_cast<int>(word.size()) - 1; c >= 0 && k >= 0; c = table[static_cast<std::size_t>(c)].prefix, --k) {
+      word[static_cast<std::size_t>(k)] = static_cast<char>(table[static_cast<std::size_t>(c)].last);
+    }
+  };
+  for (;;) {
+    while (have < width && pos < in.size()) {
+      bits = bits << 8 | static_cast<unsigned char>(in[pos++]);
+      have += 8;
+    }
+    if (have < width) return;
+    const int code = static_cast<int>((bits >> (have - width)) & ((1u << width) - 1));
+    have -= width;
+    if (code == 257) return;
+    if (code == 256 || nextCode >= 4097) {
+      nextCode = 258;
+      width = 9;
+      prev = -1;
+      if (code == 256) continue;
+    }
+    if (prev < 0) {
+      if (code > 255) return;
+      if (!out.put(static_cast<char>(code))) return;
+      prev = code;
+      continue;
+    }
+    if (code > nextCode) return;
+    unsigned char first;
+    if (code < nextCode) {
+      spell(code);
+      first = static_cast<unsigned char>(word[0]);
+    } else {
+      spell(prev);
+      first = static_cast<unsigned char>(word[0]);
+      word.push_back(static_cast<char>(first));
+    }
+    if (!out.put(word.data(), word.size())) return;
+    table[static_cast<std::size_t>(nextCode)] = {prev, first, table[static_cast<std::size_t>(prev)].length + 1};
+    ++nextCode;
+    const int grow = nextCode + (earlyChange ? 1 : 0);
+    width = grow < 512 ? 9 : grow < 1024 ? 10 : grow < 2048 ? 11 : 12;
+    prev = code;
+  }
+}
+
+// A filter name of the dictionary, its abbreviation resolved.
+std::string filterName(std::string_view n) {
+  if (n == "Fl") return "FlateDecode";
+  if (n == "AHx") return "ASCIIHexDecode";
+  if (n == "A85") return "ASCII85Decode";
+  if (n == "RL") return "RunLengthDecode";
+  if (n == "LZW") return "LZWDecode";
+  return std::string(n);
+}
+
+// The filters named by the top level of the dictionary text `dict` ("<< … >>"): /Filter with a
+// name or an array of names. Nested dictionaries, strings and comments are skipped.
+std::vector<std::string> dictFilters(std::string_view dict) {
+  std::vector<std::string> filters;
+  int depth = 0;  // dictionaries
+  bool afterFilterKey = false, inFilterArray = false;
+  std::size_t i = 0;
+  auto readName = [&]() {
+    std::size_t start = ++i;
+    while (i < dict.size() && pdfRegular(static_cast<unsigned char>(dict[i]))) ++i;
+    return dict.substr(start, i - start);
+  };
+  while (i < dict.size()) {
+    const auto c = static_cast<unsigned char>(dict[i]);
+    if (pdfSpace(c)) {
+      ++i;
+    } else if (c == '%') {
+      while (i < dict.size() && dict[i] != '\n' && dict[i] != '\r') ++i;
+    } else if (c == '(') {
+      int nest = 0;
+      for (; i < dict.size(); ++i) {
+        if (dict[i] == '\\') {
+          ++i;
+        } else if (dict[i] == '(') {
+          ++nest;
+        } else if (dict[i] == ')' && --nest == 0) {
+          ++i;
+          break;
+        }
+      }
+      afterFilterKey = false;
+    } else if (c == '<' && i + 1 < dict.size() && dict[i + 1] == '<') {
+      ++depth;
+      i += 2;
+      afterFilterKey = false;
+    } else if (c == '>' && i + 1 < dict.size() && dict[i + 1] == '>') {
+      --depth;
+      i += 2;
+      afterFilterKey = false;
+    } else if (c == '<') {
+      while (i < dict.size() && dict[i] != '>') ++i;
+      ++i;
+      afterFilterKey = false;
+    } else if (c == '[') {
+      ++i;
+      if (afterFilterKey && depth == 1) inFilterArray = true;
+      afterFilterKey = false;
+    } else if (c == ']') {
+      ++i;
+      inFilterArray = false;
+    } else if (c == '/') {
+      const std::string_view name = readName();
+      if (depth == 1 && (inFilterArray || afterFilterKey)) {
+        filters.push_back(filterName(name));
+        afterFilterKey = false;
+      } else if (depth == 1 && name == "Filter") {
+        filters.clear();
+        afterFilterKey = true;
+      } else {
+        afterFilterKey = false;
+      }
+    } else if (pdfRegular(c)) {
+      while (i < dict.size() && pdfRegular(static_cast<unsigned char>(dict[i]))) ++i;
+      afterFilterKey = false;
+    } else {
+      ++i;  // a stray delimiter
+      afterFilterKey = false;
+    }
+  }
+  return filters;
+}
+
+// The dictionary that ends right before the "stream" keyword at `at`, found by reading forward
+// from `from` (the end of the text before it that the scan already passed, or the last "obj"
+// keyword): the text from the last top-level "<<" to the ">>" before the keyword, or "" when
+// the text there is no dictionary.
+std::string_view dictBefore(std::string_view data, std::size_t from, std::size_t at) {
+  std::size_t end = at;
+  while (end > from && pdfSpace(static_cast<unsigned char>(data[end - 1]))) --end;
+  if (end < from + 2 || data[end - 1] != '>' || data[end - 2] != '>') return {};
+  // The outermost "<<" whose dictionary closes at `end`: depth counted forward, strings and
+  // comments skipped.
+  std::size_t start = std::string_view::npos;
+  int depth = 0;
+  for (std::size_t i = from; i < end;) {
+    const char c = data[i];
+    if (c == '(') {
+      int nest = 0;
+      for (; i < end; ++i) {
+        if (data[i] == '\\') {
+          ++i;
+        } else if (data[i] == '(') {
+          ++nest;
+        } else if (data[i] == ')' && --nest == 0) {
+          ++i;
+          break;
+        }
+      }
+    } else if (c == '%') {
+      while (i < end && data[i] != '\n' && data[i] != '\r') ++i;
+    } else if (c == '<' && i + 1 < end && data[i + 1] == '<') {
+      if (depth == 0) start = i;
+      ++depth;
+      i += 2;
+    } else if (c == '>' && i + 1 < end && data[i + 1] == '>') {
+      if (depth > 0) --depth;
+      i += 2;
+    } else {
+      ++i;
+    }
+  }
+  if (start == std::string_view::npos || depth != 0) return {};
+  return data.substr(start, end - start);
+}
+
+// Whether the keyword `word` stands at `at` as a token of its own.
+bool keywordAt(std::string_view data, std::size_t at, std::string_view word) {
+  if (data.compare(at, word.size(), word) != 0) return false;
+  if (at > 0 && pdfRegular(static_cast<unsigned char>(data[at - 1]))) return false;
+  const std::size_t after = at + word.size();
+  return after >= data.size() || !pdfRegular(static_cast<unsigned char>(data[after]));
+}
+
+}  // namespace
+
+void checkPDFStreams(std::string_view data, std::int64_t maxBytes) {
+  FlateDecoder flate;
+  std::int64_t used = 0;
+  std::size_t scanned = 0;  // the dictionary of the next stream starts no earlier
+  std::size_t lastObj = 0;
+  std::size_t pos = 0;
+  while ((pos = data.find("stream", pos)) != std::string_view::npos) {
+    const std::size_t at = pos;
+    pos += 6;
+    if (at < scanned || !keywordAt(data, at, "stream")) continue;
+    // The dictionary of a stream begins after its object's "obj" keyword: the last one between
+    // the text already passed and this keyword (each stretch of the file is searched once).
+    const std::string_view window = data.substr(scanned, at - scanned);
+    for (std::size_t o = window.rfind("obj"); o != std::string_view::npos; o = window.rfind("obj", o - 1)) {
+      if (keywordAt(data, scanned + o, "obj")) {
+        lastObj = scanned + o + 3;
+        break;
+      }
+      if (o == 0) break;
+    }
+    const std::string_view dict = dictBefore(data, std::max(scanned, lastObj), at);
+    // The data begins after the end of the keyword's line.
+    std::size_t begin = at + 6;
+    while (begin < data.size() && data[begin] != '\n' && data[begin] != '\r') ++begin;
+    if (begin < data.size() && data[begin] == '\r') ++begin;
+    if (begin < data.size() && data[begin] == '\n') ++begin;
+    scanned = begin;
+    if (dict.empty()) continue;
+    const std::vector<std::string> filters = dictFilters(dict);
+    std::string kept;
+    std::string_view in = data.substr(begin);
+    for (std::size_t k = 0; k < filters.size(); ++k) {
+      const std::string& f = filters[k];
+      const bool last = k + 1 == filters.size();
+      StageOut out(maxBytes - used, !last);
+      if (f == "FlateDecode") {
+        flate.run(in, out);
+      } else if (f == "ASCIIHexDecode") {
+        decodeASCIIHex(in, out);
+      } else if (f == "ASCII85Decode") {
+        decodeASCII85(in, out);
+      } else if (f == "RunLengthDecode") {
+        decodeRunLength(in, out);
+      } else if (f == "LZWDecode") {
+        // /EarlyChange 0 anywhere in the dictionary: the later width change (a misread only
+        // changes what is counted for a document that is malformed anyway).
+        const bool late = dict.find("/EarlyChange 0") != std::string_view::npos;
+        decodeLZW(in, out, !late);
+      } else {
+        break;  // an image codec, or a filter the reader decodes by itself
+      }
+      used += std::min(out.count(), maxBytes - used);
+      if (out.over()) {
+        throw Error(fmt::format("pdf stream at byte {} exceeds {} bytes uncompressed", at, maxBytes));
+      }
+      if (last) break;
+      kept = out.take();
+      in = kept;
+    }
+  }
+}
+
+}  // namespace vandu::docs::detail

@@ -1,0 +1,60 @@
+// A `pdf` killed while Chromium prints leaves its render folder (the document's text in
+// page.html) in the temporary folder; the next `pdf` removes it, and leaves the folder of a run
+// still under way alone.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/bench.hpp"
+
+namespace vandu::commands {
+namespace {
+
+using namespace vandu::bench;
+
+// The render folders in `tmp`.
+std::vector<std::string> pdfLeftoverFolders(const std::string& tmp) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(tmp)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("vandu-render-", 0) == 0) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+TEST(PdfLeftovers, AKilledRendersFolderIsSweptByTheNextRun) {
+  if (!bench::straceUnavailable().empty()) GTEST_SKIP() << "strace is not available or not allowed here";
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+  CliRunner cli;
+  cli.options().env["NO_COLOR"] = "1";
+  cli.options().timeout = std::chrono::seconds(120);
+  TempDir dir{"pdfleft"};
+  TempDir tmp{"pdflefttmp"};
+  writeFile(dir.path("page.html"), "<!doctype html><html><body><h1>Secret figures</h1></body></html>");
+  cli.options().env["TMPDIR"] = tmp.path();
+
+  // Killed at the first file removal of the run, the clean-up after the page was printed.
+  cli.setProgram("strace");
+  RunResult r = cli.run({"-qq", "-o", "/dev/null", "-e", "inject=unlink,unlinkat,rmdir:signal=KILL:when=1", VANDU_BIN,
+                         "pdf", "--in", dir.path("page.html"), "--out", dir.path("page.pdf")});
+  cli.setProgram(VANDU_BIN);
+  ASSERT_TRUE(r.exitCode == 128 + 9 || r.signal == 9) << r;
+  const std::vector<std::string> left = pdfLeftoverFolders(tmp.path());
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(fileExists(left[0] + "/page.html"));
+  for (int i = 0; i < 50 && runProgram("pgrep", {"-f", "--", tmp.path()}).exitCode == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  r = cli.run({"pdf", "--in", dir.path("page.html"), "--out", dir.path("again.pdf")});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_TRUE(pdfLeftoverFolders(tmp.path()).empty());
+}
+
+}  // namespace
+}  // namespace vandu::commands

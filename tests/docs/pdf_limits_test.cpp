@@ -1,0 +1,283 @@
+// What reading a PDF may cost: the bytes its streams decode to (checked before the reader
+// starts) and the processor time of the reader's own process. The documents are made here: a
+// few hundred kilobytes of Flate that inflate past the budget, behind each filter chain a reader
+// decodes, and pages whose drawing alone takes seconds.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <functional>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "docs/extract.hpp"
+#include "docs/extract_internal.hpp"
+#include "support/bench.hpp"
+
+namespace vandu::docs {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A PDF of the given pages (each one content stream, written with `dict` as the stream's
+// dictionary entries besides /Length), with a cross-reference table.
+std::string pdfLimBuild(const std::vector<std::string>& contents, const std::string& dict = "") {
+  std::vector<std::string> objs;
+  std::string kids;
+  const std::size_t n = contents.size();
+  objs.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  for (std::size_t i = 0; i < n; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
+  objs.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>");
+  objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (std::size_t i = 0; i < n; ++i) {
+    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents " + std::to_string(5 + 2 * i) +
+                   " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
+    objs.push_back("<< " + dict + " /Length " + std::to_string(contents[i].size()) + " >>\nstream\n" + contents[i] +
+                   "\nendstream");
+  }
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objs.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+  char line[32];
+  for (std::size_t o : offsets) {
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    out += line;
+  }
+  out += "trailer << /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
+         "\n%%EOF\n";
+  return out;
+}
+
+// `text` repeated until `bytes` bytes, compressed as a zlib stream.
+std::string pdfLimDeflate(const std::string& text, std::size_t bytes) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, Z_BEST_COMPRESSION), Z_OK);
+  std::string chunk;
+  while (chunk.size() < (1u << 20)) chunk += text;
+  chunk.resize(1u << 20);
+  std::string out;
+  std::vector<unsigned char> buf(1 << 16);
+  std::size_t left = bytes;
+  do {
+    const std::size_t take = std::min(left, chunk.size());
+    left -= take;
+    z.next_in = reinterpret_cast<Bytef*>(chunk.data());
+    z.avail_in = static_cast<uInt>(take);
+    do {
+      z.next_out = buf.data();
+      z.avail_out = static_cast<uInt>(buf.size());
+      deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+      out.append(reinterpret_cast<char*>(buf.data()), buf.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  } while (left > 0);
+  deflateEnd(&z);
+  return out;
+}
+
+// `text` repeated until `bytes` bytes, compressed with LZW as PDF writes it (codes growing one
+// early, a clear code before the table fills, the end code last).
+std::string pdfLimLZW(const std::string& text, std::size_t bytes) {
+  std::string out;
+  std::uint32_t acc = 0;
+  int have = 0, width = 9, next = 258;
+  auto put = [&](int code) {
+    acc = acc << width | static_cast<std::uint32_t>(code);
+    have += width;
+    while (have >= 8) {
+      out += static_cast<char>(acc >> (have - 8));
+      have -= 8;
+    }
+  };
+  // The table as a child array: the code of (prefix code, next byte), or 0 when absent.
+  std::vector<int> table(4097 * 256, 0);
+  put(256);
+  int w = -1;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    const auto c = static_cast<unsigned char>(text[i % text.size()]);
+    if (w < 0) {
+      w = c;
+      continue;
+    }
+    int& child = table[static_cast<std::size_t>(w) * 256 + c];
+    if (child != 0) {
+      w = child;
+      continue;
+    }
+    put(w);
+    child = next++;
+    // The reader adds each entry one code later than the writer: its width follows `next`.
+    width = next < 512 ? 9 : next < 1024 ? 10 : next < 2048 ? 11 : 12;
+    if (next >= 4094) {
+      put(256);
+      std::fill(table.begin(), table.end(), 0);
+      next = 258;
+      width = 9;
+    }
+    w = c;
+  }
+  if (w >= 0) put(w);
+  put(257);
+  if (have > 0) out += static_cast<char>(acc << (8 - have));
+  return out;
+}
+
+std::string pdfLimHex(const std::string& in) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : in) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out + ">";
+}
+
+std::string pdfLimA85(const std::string& in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    std::uint32_t v = 0;
+    const std::size_t n = std::min<std::size_t>(4, in.size() - i);
+    for (std::size_t k = 0; k < 4; ++k) v = v << 8 | (k < n ? static_cast<unsigned char>(in[i + k]) : 0);
+    char g[5];
+    for (int k = 4; k >= 0; --k) {
+      g[k] = static_cast<char>('!' + v % 85);
+      v /= 85;
+    }
+    out.append(g, n + 1);
+  }
+  return out + "~>";
+}
+
+std::string pdfLimError(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+const std::string kPdfLimBudgetError = "exceeds " + std::to_string(kMaxPartBytes) + " bytes uncompressed";
+
+// A page of a few hundred kilobytes whose content inflates past the budget is refused before the
+// reader parses any of it, whichever chain of filters carries it and whatever /Length says.
+TEST(PdfLimits, StreamsThatInflatePastTheBudgetAreRefused) {
+  // White space: what a reader would parse of it costs time, not memory.
+  const std::string text(64, ' ');
+  const std::string bomb = pdfLimDeflate(text, static_cast<std::size_t>(kMaxPartBytes) + (1u << 20));
+  ASSERT_LT(bomb.size(), 2u << 20);
+  struct Case {
+    std::string name, dict, data;
+  };
+  const std::vector<Case> cases = {
+      {"flate", "/Filter /FlateDecode", bomb},
+      {"abbreviated, in an array", "/Filter [/Fl]", bomb},
+      {"ascii85 then flate", "/Filter [/ASCII85Decode /FlateDecode]", pdfLimA85(bomb)},
+      {"hex then flate", "/Filter [/AHx /Fl] /DecodeParms [null null]", pdfLimHex(bomb)},
+      {"lzw", "/Filter /LZWDecode", pdfLimLZW(text, static_cast<std::size_t>(kMaxPartBytes) + (1u << 20))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pdf = pdfLimBuild({c.data}, c.dict);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string err = pdfLimError([&] { Extract(pdf, "", "bomb.pdf", 0); });
+    EXPECT_THAT(err, StartsWith("pdf stream at byte "));
+    EXPECT_THAT(err, HasSubstr(kPdfLimBudgetError));
+    // Refused by the scan, long before a reader would have parsed a quarter of a gigabyte.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  }
+
+  // A /Length that claims a few bytes does not hide the rest of the stream.
+  std::string shortLength = pdfLimBuild({bomb}, "/Filter /FlateDecode");
+  const std::string declared = "/Length " + std::to_string(bomb.size());
+  shortLength.replace(shortLength.find(declared), declared.size(), "/Length 10" + std::string(declared.size() - 10, ' '));
+  EXPECT_THAT(pdfLimError([&] { Extract(shortLength, "", "bomb.pdf", 0); }), HasSubstr(kPdfLimBudgetError));
+}
+
+// The budget holds for all streams together; a document within it reads as before.
+TEST(PdfLimits, TheBudgetCountsEveryStreamTogether) {
+  const std::string page = pdfLimDeflate("BT /F1 12 Tf 20 20 Td (page) Tj ET\n", 600 << 10);
+  const std::string one = pdfLimBuild({page}, "/Filter /FlateDecode");
+  const std::string two = pdfLimBuild({page, page}, "/Filter /FlateDecode");
+  EXPECT_NO_THROW(detail::checkPDFStreams(one, 1 << 20));
+  EXPECT_THAT(pdfLimError([&] { detail::checkPDFStreams(two, 1 << 20); }),
+              ::testing::MatchesRegex("pdf stream at byte [0-9]+ exceeds 1048576 bytes uncompressed"));
+  // Written again by another PDF writer, with its objects packed into compressed object streams,
+  // an indirect /Length and a cross-reference stream: the same streams, counted the same way.
+  bench::TempDir dir{"pdfqpdf"};
+  bench::writeFile(dir.path("two.pdf"), two);
+  auto packed = bench::runProgram("qpdf", {"--object-streams=generate", "--compress-streams=y",
+                                           dir.path("two.pdf"), dir.path("packed.pdf")});
+  ASSERT_TRUE(packed.exitCode == 0 || packed.exitCode == 3) << packed;
+  const std::string rewritten = bench::readFile(dir.path("packed.pdf"));
+  ASSERT_NE(rewritten.find("/ObjStm"), std::string::npos);
+  EXPECT_NO_THROW(detail::checkPDFStreams(rewritten, 2 << 20));
+  EXPECT_THAT(pdfLimError([&] { detail::checkPDFStreams(rewritten, 1 << 20); }), HasSubstr("exceeds 1048576 bytes"));
+
+  // LZW counts what it decodes to: just within the budget, and one byte past it.
+  EXPECT_NO_THROW(detail::checkPDFStreams(pdfLimBuild({pdfLimLZW("abcab", 1 << 20)}, "/Filter /LZW"), 1 << 20));
+  EXPECT_THROW(detail::checkPDFStreams(pdfLimBuild({pdfLimLZW("abcab", (1 << 20) + 1)}, "/Filter /LZW"), 1 << 20), Error);
+
+  // Filters the scan does not decode end the chain there: an image codec's data is not counted.
+  EXPECT_NO_THROW(detail::checkPDFStreams(pdfLimBuild({page, page}, "/Filter /DCTDecode"), 1 << 20));
+
+  const std::string small = pdfLimBuild({pdfLimDeflate("BT /F1 12 Tf 20 200 Td (Hello budget) Tj ET\n", 40)},
+                                        "/Filter /FlateDecode");
+  Result r = Extract(small, "", "", 0);
+  EXPECT_THAT(r.Text, HasSubstr("Hello budget"));
+  // The reader reads the LZW written here as the scan does: the text comes after a comment long
+  // and varied enough for the codes to grow to twelve bits and the table to be cleared.
+  std::string lzwPage = "% ";
+  for (unsigned v = 1; lzwPage.size() < 40000; v = v * 1103515245u + 12345u) lzwPage += static_cast<char>('a' + (v >> 16) % 26);
+  lzwPage += "\nBT /F1 12 Tf 20 200 Td (Hello lzw) Tj ET\n";
+  const std::string lzwDoc = pdfLimBuild({pdfLimLZW(lzwPage, lzwPage.size())}, "/Filter /LZWDecode");
+  r = Extract(lzwDoc, "", "", 0);
+  EXPECT_THAT(r.Text, HasSubstr("Hello lzw"));
+  const auto lzwBytes = static_cast<std::int64_t>(lzwPage.size());
+  EXPECT_NO_THROW(detail::checkPDFStreams(lzwDoc, lzwBytes));
+  EXPECT_THROW(detail::checkPDFStreams(lzwDoc, lzwBytes - 1), Error);
+}
+
+// Pages whose drawing alone takes many seconds (large inline images, which the reader walks
+// byte by byte, and thousands of pages) end at the processor-time limit of the reader's process
+// with an error; text that fills the character limit first ends the reader early instead.
+TEST(PdfLimits, TheReaderStopsAtItsProcessorTimeLimit) {
+  const std::string hello = "BT /F1 12 Tf 20 200 Td (Hello) Tj ET\n";
+  std::string images = hello;
+  for (int i = 0; i < 20; ++i) images += "BI /W 40000 /H 40000 /CS /G /BPC 8 ID x EI\n";
+  std::vector<std::string> manyPages(20000, "BT /F1 12 Tf 20 200 Td (p) Tj ET\n");
+  detail::PdfLimits limits;
+  limits.cpu = std::chrono::seconds(1);
+  for (const std::string& pdf : {pdfLimBuild({images}), pdfLimBuild(manyPages)}) {
+    detail::CappedText out(0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(pdfLimError([&] { detail::extractPDF(pdf, out, limits); }),
+              "pdf text extraction exceeds 1 seconds of processing time");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  }
+
+  // The first page's text fills a limit of three characters: the slow pages are never drawn.
+  std::vector<std::string> slowAfter = {hello, images};
+  detail::CappedText cut(3);
+  detail::extractPDF(pdfLimBuild(slowAfter), cut, limits);
+  auto [text, truncated] = cut.finish();
+  EXPECT_EQ(text, "Hel");
+  EXPECT_TRUE(truncated);
+}
+
+// A document the reader cannot open, or one it opens only with a password, fails as before,
+// now from the reader's own process.
+TEST(PdfLimits, ReaderFailuresKeepTheirErrors) {
+  EXPECT_THAT(pdfLimError([] { Extract("%PDF-1.4 and nothing else", "", "", 0); }), StartsWith("not a valid pdf: "));
+}
+
+}  // namespace
+}  // namespace vandu::docs

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 #include "base/fs.hpp"
 #include "base/re.hpp"
@@ -193,14 +194,18 @@ struct AppPairPlace {
 
 std::vector<AppPairPlace> findAppPairs(std::string_view text, const CaddyLayout& l) {
   const auto& t = l.tokens;
-  std::vector<AppPairPlace> apps;
-  auto appIndex = [&](const std::string& name) -> AppPairPlace& {
-    for (auto& a : apps) {
-      if (a.name == name) return a;
+  const std::vector<int> closes = matchingCloseBraces(t);
+  // The line each token begins on, to ask whether it lies inside a site.
+  std::vector<std::size_t> lineOf(t.size(), 0);
+  {
+    std::size_t line = 0, at = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      for (; at < t[i].begin; ++at) line += text[at] == '\n';
+      lineOf[i] = line;
     }
-    apps.push_back(AppPairPlace{name});
-    return apps.back();
-  };
+  }
+  std::vector<AppPairPlace> apps;
+  std::unordered_map<std::string, std::size_t> byName;
   // The gated matchers first: they name the apps, in file order.
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (!t[i].startsLine || t[i].quote || !t[i].text.starts_with("@")) continue;
@@ -211,13 +216,15 @@ std::vector<AppPairPlace> findAppPairs(std::string_view text, const CaddyLayout&
         t[i + 3].text != "/apps/" + name + "/*") {
       continue;
     }
-    AppPairPlace& app = appIndex(name);
-    if (app.matcherLine != std::string::npos) continue;
+    auto [it, added] = byName.emplace(name, apps.size());
+    if (!added) continue;
+    AppPairPlace app{name};
     app.matcherLine = ownLineStart(text, t[i].begin);
-    if (app.matcherLine == std::string::npos) app.readable = false;
+    if (app.matcherLine == std::string::npos || !insideSiteAt(l, lineOf[i])) app.readable = false;
     else app.indent = std::string(text.substr(app.matcherLine, t[i].begin - app.matcherLine));
+    apps.push_back(std::move(app));
   }
-  // Then each app's pair, wherever it stands.
+  // Then each app's pair, wherever it stands; a part outside a site's block is none we know.
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (!t[i].startsLine || t[i].quote) continue;
     std::size_t head = i;
@@ -227,45 +234,46 @@ std::vector<AppPairPlace> findAppPairs(std::string_view text, const CaddyLayout&
       handle = true;
     }
     const std::string& h = t[head].text;
-    if (!h.starts_with("@") || !h.ends_with("_bot")) continue;
-    const std::string name = h.substr(1, h.size() - 5);
-    AppPairPlace* app = nullptr;
-    for (auto& a : apps) {
-      if (a.name == name) app = &a;
-    }
-    if (app == nullptr) continue;
+    if (!h.starts_with("@") || !h.ends_with("_bot") || h.size() < 6) continue;
+    auto found = byName.find(h.substr(1, h.size() - 5));
+    if (found == byName.end()) continue;
+    AppPairPlace& app = apps[found->second];
     const int last = lastTokenOfLine(t, static_cast<int>(i));
     int end = last;
     if (isOpenBrace(t[last])) {
-      end = matchingCloseBrace(t, last);
+      end = closes[last];
       if (end < 0) {
-        app->readable = false;
+        app.readable = false;
         continue;
       }
     }
     const std::size_t begin = ownLineStart(text, t[i].begin);
-    if (begin == std::string::npos) {
-      app->readable = false;
+    if (begin == std::string::npos || !insideSiteAt(l, lineOf[i])) {
+      app.readable = false;
       continue;
     }
-    app->parts.push_back({begin, throughLineEnd(text, t, end)});
-    app->opened |= handle;
+    app.parts.push_back({begin, throughLineEnd(text, t, end)});
+    app.opened |= handle;
     i = static_cast<std::size_t>(end);
   }
   return apps;
 }
 
 // Puts the current crawler pair right above the matcher of each app that `wanted` picks, taking
-// every earlier part of its pair away; an app whose pair cannot be read whole is left alone.
+// every earlier part of its pair away; an app whose pair cannot be read whole, or whose edits
+// would meet another app's, is left alone.
 BotBypassBackfill placeBotPairs(const std::string& content, bool (*wanted)(const AppPairPlace&)) {
   const CaddyLayout layout = readCaddyLayout(content);
   struct Edit {
     std::size_t begin, end;  // bytes taken away
     std::string insert;      // text put in at `begin`
+    std::size_t app;         // whose edit it is
   };
   std::vector<Edit> edits;
-  BotBypassBackfill result{0, content, {}};
-  for (const AppPairPlace& app : findAppPairs(content, layout)) {
+  const std::vector<AppPairPlace> apps = findAppPairs(content, layout);
+  std::vector<bool> picked(apps.size(), false);
+  for (std::size_t a = 0; a < apps.size(); ++a) {
+    const AppPairPlace& app = apps[a];
     if (app.matcherLine == std::string::npos || !app.readable || !wanted(app)) continue;
     const std::string block = linkPreviewBlock(app.name, app.indent);
     // Already the current pair, directly above the matcher: nothing to do.
@@ -278,38 +286,41 @@ BotBypassBackfill placeBotPairs(const std::string& content, bool (*wanted)(const
       }
       if (contiguous && there == block) continue;
     }
-    std::vector<Edit> mine;
-    for (const ByteRange& r : app.parts) mine.push_back({r.begin, r.end, ""});
-    mine.push_back({app.matcherLine, app.matcherLine, block});
-    // Another app's edits must stay apart from this one's.
-    bool clash = false;
-    for (const Edit& a : mine) {
-      for (const Edit& b : edits) {
-        const bool overlap = a.begin < b.end && b.begin < a.end;
-        const bool inside = (a.begin == a.end && b.begin < a.begin && a.begin < b.end) ||
-                            (b.begin == b.end && a.begin < b.begin && b.begin < a.end);
-        if (overlap || inside) clash = true;
-      }
+    for (const ByteRange& r : app.parts) edits.push_back({r.begin, r.end, "", a});
+    edits.push_back({app.matcherLine, app.matcherLine, block, a});
+    picked[a] = true;
+  }
+  // In file order; an insertion goes before a cut that begins where it stands.
+  const auto order = [](const Edit& x, const Edit& y) {
+    if (x.begin != y.begin) return x.begin < y.begin;
+    return (x.begin == x.end) > (y.begin == y.end);
+  };
+  std::stable_sort(edits.begin(), edits.end(), order);
+  // Edits that meet (overlapping cuts, an insertion inside a cut) leave both apps alone.
+  std::size_t reach = 0;  // the furthest end of the cuts so far
+  std::size_t reacher = 0;
+  bool any = false;
+  for (const Edit& e : edits) {
+    if (any && e.begin < reach && e.app != reacher) {
+      picked[e.app] = false;
+      picked[reacher] = false;
+    } else if (any && e.begin < reach && e.begin == e.end) {
+      picked[e.app] = false;
     }
-    for (std::size_t x = 0; x < mine.size(); ++x) {
-      for (std::size_t y = 0; y < mine.size(); ++y) {
-        if (x != y && mine[x].begin < mine[y].end && mine[y].begin < mine[x].end) clash = true;
-        if (x != y && mine[y].begin == mine[y].end && mine[x].begin < mine[y].begin && mine[y].begin < mine[x].end) {
-          clash = true;
-        }
-      }
+    if (e.end > reach || !any) {
+      reach = std::max(reach, e.end);
+      reacher = e.app;
+      any = true;
     }
-    if (clash) continue;
-    edits.insert(edits.end(), mine.begin(), mine.end());
+  }
+  std::erase_if(edits, [&](const Edit& e) { return !picked[e.app]; });
+  BotBypassBackfill result{0, content, {}};
+  for (std::size_t a = 0; a < apps.size(); ++a) {
+    if (!picked[a]) continue;
     result.Count++;
-    result.Names.push_back(app.name);
+    result.Names.push_back(apps[a].name);
   }
   if (edits.empty()) return result;
-  // In file order; an insertion goes before a cut that begins where it stands.
-  std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) {
-    if (a.begin != b.begin) return a.begin < b.begin;
-    return (a.begin == a.end) > (b.begin == b.end);
-  });
   std::string out;
   out.reserve(content.size());
   std::size_t at = 0;
@@ -436,6 +447,15 @@ TrustedProxiesEdit setDashboardTrustedProxies(const std::string& content, const 
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string line = lines[i];
     std::optional<bool> proxy = inFrontSite(layout, i) ? dashboardProxyLine(trimSpace(line)) : std::nullopt;
+    if (proxy) {
+      // Caddy must read the line the same way: two words, then a brace of its own or nothing.
+      const auto& t = layout.tokens;
+      const int first = layout.lines[i].firstToken;
+      const int last = lastTokenOfLine(t, first);
+      if (last - first != (*proxy ? 2 : 1) || (*proxy && !isOpenBrace(t[last])) || t[first + 1].quote) {
+        proxy = std::nullopt;
+      }
+    }
     if (!proxy) {
       out.push_back(line);
       continue;

@@ -117,13 +117,18 @@ std::vector<CaddyToken> lexCaddyfile(std::string_view s, std::vector<std::size_t
   return out;
 }
 
-int matchingCloseBrace(const std::vector<CaddyToken>& tokens, int open) {
-  int depth = 0;
-  for (std::size_t i = static_cast<std::size_t>(open); i < tokens.size(); ++i) {
-    if (isOpenBrace(tokens[i])) ++depth;
-    else if (isCloseBrace(tokens[i]) && --depth == 0) return static_cast<int>(i);
+std::vector<int> matchingCloseBraces(const std::vector<CaddyToken>& tokens) {
+  std::vector<int> close(tokens.size(), -1);
+  std::vector<int> open;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (isOpenBrace(tokens[i])) {
+      open.push_back(static_cast<int>(i));
+    } else if (isCloseBrace(tokens[i]) && !open.empty()) {
+      close[open.back()] = static_cast<int>(i);
+      open.pop_back();
+    }
   }
-  return -1;
+  return close;
 }
 
 int lastTokenOfLine(const std::vector<CaddyToken>& tokens, int first) {

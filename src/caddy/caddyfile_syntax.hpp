@@ -71,8 +71,9 @@ CaddyLayout readCaddyLayout(std::string_view text);
 // it), starting a line of its own.
 bool insideSiteAt(const CaddyLayout& layout, std::size_t line);
 
-// The index of the token that closes the block opened by token `open`, or -1.
-int matchingCloseBrace(const std::vector<CaddyToken>& tokens, int open);
+// For each token that opens a block, the index of the token that closes it (-1: never closed);
+// -1 for every other token.
+std::vector<int> matchingCloseBraces(const std::vector<CaddyToken>& tokens);
 
 // The tokens of the logical line that starts with token `first` (indices first … last).
 int lastTokenOfLine(const std::vector<CaddyToken>& tokens, int first);

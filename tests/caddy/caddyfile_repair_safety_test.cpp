@@ -175,6 +175,40 @@ TEST(FixCaddyfileSafety, TrustedProxiesAreWrittenWholeAndReportedAsAChange) {
   EXPECT_FALSE(fixCaddyfile(path, env.home(), 3000).Changed);
 }
 
+// The inputs the repair's fuzz target kept (tests/fuzz/regressions/caddyfile_repair; the first
+// byte picks the web-chat plugin and trusted proxies, the rest is the Caddyfile), run through the
+// repair on disk: a file Caddy loads still loads afterwards and settles; one it refuses stays
+// byte for byte.
+TEST(FixCaddyfileSafety, TheFuzzFindingsUnderTheRealCaddy) {
+  const std::filesystem::path dir = std::filesystem::path(VANDU_SOURCE_DIR) / "tests/fuzz/regressions/caddyfile_repair";
+  int inputs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    const std::string raw = readFile(entry.path().string());
+    ASSERT_FALSE(raw.empty());
+    ++inputs;
+    HostEnv env;
+    if ((raw[0] & 1) != 0) env.user.home.write(".openclaw/extensions/vanduchat/index.ts", "export {}\n");
+    if ((raw[0] & 2) != 0) env.user.home.write(".vandu/trusted-proxy", "10.0.0.7/32 2001:db8::/48\n");
+    const std::string path = env.path("Caddyfile");
+    const std::string text = raw.substr(1);
+    writeFile(path, text);
+    const bool loadedBefore = safetyCaddyAdapt(path).first;
+    CaddyfileFix first = fixCaddyfile(path, env.home(), 3000);
+    const std::string once = readFile(path);
+    if (!loadedBefore) {
+      EXPECT_FALSE(first.Changed) << first.Message;
+      EXPECT_EQ(once, text);
+      continue;
+    }
+    auto [loads, json] = safetyCaddyAdapt(path);
+    EXPECT_TRUE(loads) << json << "\n" << once;
+    EXPECT_FALSE(fixCaddyfile(path, env.home(), 3000).Changed);
+    EXPECT_EQ(readFile(path), once);
+  }
+  EXPECT_GT(inputs, 0) << "no inputs in " << dir;
+}
+
 TEST(TrustedProxyEntriesSafety, AnEntryIsTheWholeAddress) {
   struct Case {
     std::string text;

@@ -235,6 +235,8 @@ std::vector<AppPairPlace> findAppPairs(std::string_view text, const CaddyLayout&
     }
     const std::string& h = t[head].text;
     if (!h.starts_with("@") || !h.ends_with("_bot") || h.size() < 6) continue;
+    // An app of its own (one named "x_bot" beside "x") is no part of another's pair.
+    if (byName.count(h.substr(1)) != 0) continue;
     auto found = byName.find(h.substr(1, h.size() - 5));
     if (found == byName.end()) continue;
     AppPairPlace& app = apps[found->second];

@@ -73,7 +73,7 @@ struct SafetyCase {
   bool plugin;
   const char* message;    // the first run's report line
   bool gatewayInSite;     // the result routes /gateway
-  bool previewPair;       // the result holds the app's current crawler pair
+  const char* previewApp;  // the app whose current crawler pair the result holds (none: no pair at all)
 };
 
 TEST(FixCaddyfileSafety, EveryResultLoadsKeepsTheOwnersLinesAndSettles) {
@@ -81,34 +81,36 @@ TEST(FixCaddyfileSafety, EveryResultLoadsKeepsTheOwnersLinesAndSettles) {
   const std::string appNotes = safetyGatedApp("notes", 3105);
   const SafetyCase cases[] = {
       {"site without braces", ":3080\nreverse_proxy 127.0.0.1:3081\n", "", "", false,
-       "Caddyfile fixed (added admin off block)", false, false},
+       "Caddyfile fixed (added admin off block)", false, nullptr},
       {"site without braces, web-chat plugin", ":3080\nreverse_proxy 127.0.0.1:3081\n", "", "", true,
-       "Caddyfile fixed (added admin off block)", false, false},
-      {"empty file", "", "", "", false, "Caddyfile was empty — created standard config", true, false},
+       "Caddyfile fixed (added admin off block)", false, nullptr},
+      {"empty file", "", "", "", false, "Caddyfile was empty — created standard config", true, nullptr},
       {"blank file, web-chat plugin", " \n\t\n\n", "", "", true, "Caddyfile was empty — created standard config",
-       true, false},
+       true, nullptr},
       {"the owner's global options without admin off",
        "{\n\temail ops@example.com\n}\n:3080 {\n\thandle {\n\t\treverse_proxy 127.0.0.1:3081\n\t}\n}\n", "", "", true,
-       "Caddyfile fixed (added /gateway route, added admin off block, added /vanduchat route)", true, false},
+       "Caddyfile fixed (added /gateway route, added admin off block, added /vanduchat route)", true, nullptr},
       {"a catch-all comment outside the site",
        admin + "# catch-all site for the box\n:3080 {\n\treverse_proxy 127.0.0.1:3081\n}\n", "", "", false,
-       "Caddyfile fixed (added /gateway route)", true, false},
+       "Caddyfile fixed (added /gateway route)", true, nullptr},
       {"a fallback comment inside a snippet",
        admin + "(common) {\n\t# fallback headers {\n\theader X-Frame-Options DENY\n}\n:3080 {\n"
                "\treverse_proxy 127.0.0.1:3081\n}\n",
-       "", "", false, "Caddyfile fixed (added /gateway route)", true, false},
+       "", "", false, "Caddyfile fixed (added /gateway route)", true, nullptr},
       {"braces in quotes, backquotes, comments and escapes of the owner's",
        admin + ":3080 {\n\t# a { that opens nothing\n\trespond /a \"x{\" 200\n\trespond /b `y{` 200\n"
                "\trespond /c \\{ 200\n\treverse_proxy 127.0.0.1:3081\n}\n",
-       "", "", false, "Caddyfile fixed (added /gateway route)", true, false},
+       "", "", false, "Caddyfile fixed (added /gateway route)", true, nullptr},
       {"an app route without a crawler pair stays without", admin + ":3080 {\n" + appNotes, "", kOwnerTail, false,
-       "Caddyfile OK (custom config preserved)", true, false},
+       "Caddyfile OK (custom config preserved)", true, nullptr},
       {"an older pair holding a quoted brace, after the app's matcher", admin + ":3080 {\n" + appNotes,
        safetyOldPair("notes", "\t\trespond \"a{\" 200\n"), kOwnerTail, false,
-       "Caddyfile fixed (healed link-preview routes of 1 app(s): notes)", true, true},
+       "Caddyfile fixed (healed link-preview routes of 1 app(s): notes)", true, "notes"},
       {"an older pair holding a backquoted brace and a comment, before the matcher", admin + ":3080 {\n",
        safetyOldPair("notes", "\t\t# } not the end\n\t\trespond `}{` 200\n"), appNotes + kOwnerTail, false,
-       "Caddyfile fixed (healed link-preview routes of 1 app(s): notes)", true, true},
+       "Caddyfile fixed (healed link-preview routes of 1 app(s): notes)", true, "notes"},
+      {"an app named like another's crawler pair is no pair", admin + ":3080 {\n" + safetyGatedApp("notes_bot", 3107),
+       "", appNotes + kOwnerTail, false, "Caddyfile OK (custom config preserved)", true, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,7 +126,11 @@ TEST(FixCaddyfileSafety, EveryResultLoadsKeepsTheOwnersLinesAndSettles) {
     EXPECT_TRUE(loads) << json << "\n" << once;
     safetyKeepsLines(c.before + c.after, once);
     EXPECT_EQ(base::contains(json, "\"/gateway\""), c.gatewayInSite) << json;
-    EXPECT_EQ(base::contains(once, linkPreviewBlock("notes", "\t")), c.previewPair) << once;
+    if (c.previewApp) {
+      EXPECT_THAT(once, HasSubstr(linkPreviewBlock(c.previewApp, "\t")));
+    } else {
+      EXPECT_THAT(once, Not(HasSubstr("dashboard-preview.sock")));
+    }
 
     CaddyfileFix second = fixCaddyfile(path, env.home(), 3002);
     EXPECT_FALSE(second.Changed) << second.Message;

@@ -249,6 +249,16 @@ std::vector<AppPairPlace> findAppPairs(std::string_view text, const CaddyLayout&
         continue;
       }
     }
+    // Only the block's own brace may stand on its first line: cutting any other would change
+    // what the rest of the file means.
+    bool otherBrace = false;
+    for (int k = static_cast<int>(i); k < last || (k == last && end == last); ++k) {
+      otherBrace |= isOpenBrace(t[k]) || isCloseBrace(t[k]);
+    }
+    if (otherBrace) {
+      app.readable = false;
+      continue;
+    }
     const std::size_t begin = ownLineStart(text, t[i].begin);
     if (begin == std::string::npos || !insideSiteAt(l, lineOf[i])) {
       app.readable = false;

@@ -126,6 +126,8 @@ TEST(FixCaddyfileSafety, EveryResultLoadsKeepsTheOwnersLinesAndSettles) {
     EXPECT_TRUE(loads) << json << "\n" << once;
     safetyKeepsLines(c.before + c.after, once);
     EXPECT_EQ(base::contains(json, "\"/gateway\""), c.gatewayInSite) << json;
+    // Every case has one site: a second server means a route was read as a site of its own.
+    EXPECT_THAT(json, Not(HasSubstr("\"srv1\""))) << once;
     if (c.previewApp) {
       EXPECT_THAT(once, HasSubstr(linkPreviewBlock(c.previewApp, "\t")));
     } else {

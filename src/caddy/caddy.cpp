@@ -3,8 +3,10 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <charconv>
 #include <optional>
 
@@ -12,6 +14,7 @@
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "caddy/caddyfile_syntax.hpp"
 #include "host/systemd.hpp"
 
 namespace vandu::caddy {
@@ -83,16 +86,22 @@ std::string caddyIndentUnit(const std::vector<std::string>& lines) {
 }
 
 InsertionPoint findCaddyInsertionPoint(const std::vector<std::string>& lines, std::string_view indentUnit) {
+  // Only a place inside a site's block will do: before a line of the global options block, a
+  // snippet, a site written without braces or a quoted text, the new block would be read as
+  // something else (Caddy refuses "handle_path" as a global option).
+  const CaddyLayout layout = readCaddyLayout(joinLines(lines));
+  auto fits = [&](std::size_t i) { return insideSiteAt(layout, i); };
   auto at = [&](std::size_t i) { return InsertionPoint{static_cast<int>(i), std::string(leadingBlanks(lines[i]))}; };
 
   // 1. An existing catch-all handle block.
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (trimSpace(lines[i]) == "handle {") return at(i);
+    if (trimSpace(lines[i]) == "handle {" && fits(i)) return at(i);
   }
   // 2. A comment announcing the fallback.
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string t = toLowerASCII(trimSpace(lines[i]));
-    if (t.starts_with("#") && (base::contains(t, "fallback") || base::contains(t, "catch-all") || base::contains(t, "catch all"))) {
+    if (t.starts_with("#") && (base::contains(t, "fallback") || base::contains(t, "catch-all") || base::contains(t, "catch all")) &&
+        fits(i)) {
       return at(i);
     }
   }
@@ -105,7 +114,7 @@ InsertionPoint findCaddyInsertionPoint(const std::vector<std::string>& lines, st
     } else if (t.ends_with("{")) {
       --depth;
     }
-    if (depth == 1 && t.starts_with("reverse_proxy ")) return at(i);
+    if (depth == 1 && t.starts_with("reverse_proxy ") && fits(i)) return at(i);
   }
   // 4. The gate of a route block, outside any handle nested in it.
   std::vector<std::string> open;  // first word of each open block, outermost first
@@ -120,7 +129,7 @@ InsertionPoint findCaddyInsertionPoint(const std::vector<std::string>& lines, st
       for (std::size_t k = route + 1; route >= 0 && k < open.size(); ++k) {
         if (open[k] == "handle" || open[k] == "handle_path") nestedHandle = true;
       }
-      if (route >= 0 && !nestedHandle) return at(i);
+      if (route >= 0 && !nestedHandle && fits(i)) return at(i);
     }
     if (t == "}") {
       if (!open.empty()) open.pop_back();
@@ -131,9 +140,9 @@ InsertionPoint findCaddyInsertionPoint(const std::vector<std::string>& lines, st
       open.emplace_back(t.starts_with("route") ? std::string(t) : std::string(word));
     }
   }
-  // 5. Before the last closing brace.
+  // 5. Before the last closing brace of a site.
   for (std::size_t i = lines.size(); i-- > 0;) {
-    if (trimSpace(lines[i]) != "}") continue;
+    if (trimSpace(lines[i]) != "}" || !fits(i)) continue;
     std::string indent(indentUnit);
     for (std::size_t k = i; k-- > 0;) {
       std::string_view t = trimSpace(lines[k]);
@@ -158,6 +167,56 @@ chatSetupStep patchCaddyfile(const std::string& path, int port) {
   return patchCaddyfileLocked(path, port);
 }
 
+VanduchatPatch patchCaddyfileText(const std::string& content, int port) {
+  VanduchatPatch p{{"patch_caddyfile", "", ""}, content};
+  if (base::contains(content, "vanduchat")) {
+    p.Step.Status = "skip";
+    bool samePort = base::contains(content, fmt::format("localhost:{}", port)) ||
+                    base::contains(content, fmt::format("127.0.0.1:{}", port));
+    p.Step.Detail = samePort ? "vanduchat route already present"
+                             : "vanduchat route present (port may differ — check manually)";
+    return p;
+  }
+
+  std::vector<std::string> lines = splitLines(content);
+  std::string unit = caddyIndentUnit(lines);
+  InsertionPoint point = findCaddyInsertionPoint(lines, unit);
+  if (point.Index < 0) {
+    p.Step.Status = "error";
+    // The block to paste, in four-space indentation whatever the file uses.
+    std::vector<std::string> manual = buildVanduchatRouteBlock("    ", "    ", port);
+    manual.pop_back();
+    p.Step.Detail = "Could not find insertion point in Caddyfile — add this manually:\n" + joinLines(manual);
+    return p;
+  }
+  std::vector<std::string> block = buildVanduchatRouteBlock(point.Indent, unit, port);
+  lines.insert(lines.begin() + point.Index, block.begin(), block.end());
+  p.Content = joinLines(lines);
+  p.Step.Status = "fixed";
+  p.Step.Detail = fmt::format("added /vanduchat route (port {})", port);
+  return p;
+}
+
+namespace {
+
+// Writes the text over the file (its mode kept, 0644 when new); when that is refused, `sudo tee
+// <path>` gets the text on its standard input. Empty, or why neither worked.
+std::string writeCaddyfileOrSudo(const std::string& path, const std::string& text) {
+  try {
+    base::atomicWrite(path, text, 0644, {.keepExistingMode = true});
+    return "";
+  } catch (const std::exception& writeErr) {
+    base::RunOptions o;
+    o.input = text;
+    o.out = base::Stdio::Null;
+    std::string sudoErr = base::runOutcome({"sudo", "tee", path}, o).failure;
+    if (!sudoErr.empty()) return fmt::format("write: {} (sudo also failed: {})", writeErr.what(), sudoErr);
+    return "";
+  }
+}
+
+}  // namespace
+
 chatSetupStep patchCaddyfileLocked(const std::string& path, int port) {
   chatSetupStep step{"patch_caddyfile", "", ""};
   int err = 0;
@@ -176,46 +235,69 @@ chatSetupStep patchCaddyfileLocked(const std::string& path, int port) {
     return step;
   }
 
-  if (base::contains(content, "vanduchat")) {
-    step.Status = "skip";
-    bool samePort = base::contains(content, fmt::format("localhost:{}", port)) ||
-                    base::contains(content, fmt::format("127.0.0.1:{}", port));
-    step.Detail = samePort ? "vanduchat route already present"
-                           : "vanduchat route present (port may differ — check manually)";
-    return step;
-  }
-
-  std::vector<std::string> lines = splitLines(content);
-  std::string unit = caddyIndentUnit(lines);
-  InsertionPoint point = findCaddyInsertionPoint(lines, unit);
-  if (point.Index < 0) {
+  VanduchatPatch patch = patchCaddyfileText(content, port);
+  if (patch.Step.Status != "fixed") return patch.Step;
+  if (std::string failure = writeCaddyfileOrSudo(path, patch.Content); !failure.empty()) {
     step.Status = "error";
-    // The block to paste, in four-space indentation whatever the file uses.
-    std::vector<std::string> manual = buildVanduchatRouteBlock("    ", "    ", port);
-    manual.pop_back();
-    step.Detail = "Could not find insertion point in Caddyfile — add this manually:\n" + joinLines(manual);
+    step.Detail = failure;
     return step;
   }
-  std::vector<std::string> block = buildVanduchatRouteBlock(point.Indent, unit, port);
-  lines.insert(lines.begin() + point.Index, block.begin(), block.end());
-  std::string updated = joinLines(lines);
+  return patch.Step;
+}
 
+// ---- Caddy's own check -------------------------------------------------------------------------------
+
+CaddyfileCheck validateCaddyfile(const std::string& path) {
+  CaddyfileCheck check;
   try {
-    base::atomicWrite(path, updated, 0644, {.keepExistingMode = true});
-  } catch (const std::exception& writeErr) {
     base::RunOptions o;
-    o.input = updated;
-    o.out = base::Stdio::Null;
-    std::string sudoErr = base::runOutcome({"sudo", "tee", path}, o).failure;
-    if (!sudoErr.empty()) {
-      step.Status = "error";
-      step.Detail = fmt::format("write: {} (sudo also failed: {})", writeErr.what(), sudoErr);
-      return step;
-    }
+    o.combineOutput = true;
+    base::RunResult r = base::run({"caddy", "validate", "--config", path, "--adapter", "caddyfile"}, o);
+    check.Output = r.out;
+    check.Accepted = r.ok();
+  } catch (const std::exception& e) {
+    check.Output = e.what();
   }
-  step.Status = "fixed";
-  step.Detail = fmt::format("added /vanduchat route (port {})", port);
-  return step;
+  check.Output = std::string(trimSpace(check.Output));
+  return check;
+}
+
+void writeCheckedCaddyfile(const std::string& path, const std::string& text) {
+  std::optional<base::StagedFile> staged;
+  try {
+    staged.emplace(path, text, 0644, base::WriteOptions{.keepExistingMode = true});
+  } catch (const std::exception&) {
+    // A folder we may not write (the system Caddyfile): the text is checked in a private folder
+    // of its own instead and then written the way that folder allows.
+  }
+  if (staged) {
+    CaddyfileCheck check = validateCaddyfile(staged->tempPath());
+    if (!check.Accepted) throw CaddyfileRefused(check.Output);
+    try {
+      staged->commit();
+    } catch (...) {
+      wrapError("write Caddyfile", std::current_exception());
+    }
+    return;
+  }
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/vandu-caddyfile-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) throw Error(fmt::format("write Caddyfile: {}", base::errnoText(errno)));
+  const std::string copy = dir + "/Caddyfile";
+  CaddyfileCheck check;
+  try {
+    base::atomicWrite(copy, text, 0600, {.fsync = false});
+    check = validateCaddyfile(copy);
+  } catch (const std::exception& e) {
+    check.Output = e.what();
+  }
+  ::unlink(copy.c_str());
+  ::rmdir(dir.c_str());
+  if (!check.Accepted) throw CaddyfileRefused(check.Output);
+  if (std::string failure = writeCaddyfileOrSudo(path, text); !failure.empty()) {
+    throw Error("write Caddyfile: " + failure);
+  }
 }
 
 // ---- The system Caddy ----------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/text.hpp"
 
 namespace vandu::caddy {
@@ -54,6 +55,9 @@ CaddyfileLocation detectCaddyfile(const std::string& home);
 //     handle_path block;
 //  5. the last "}" line, with the indentation of the nearest line above that is neither empty
 //     nor "}" (`indentUnit` when there is none).
+// Each rule takes only lines inside a site's block (read as Caddy reads the file): never one of
+// the global options block, a snippet, a site written without braces, a quoted text or a
+// continued line. A file with no such line has no place (-1).
 struct InsertionPoint {
   int Index = -1;
   std::string Indent;
@@ -82,6 +86,37 @@ chatSetupStep patchCaddyfile(const std::string& path, int port);
 
 // The same without taking the file's lock, for callers that hold it already.
 chatSetupStep patchCaddyfileLocked(const std::string& path, int port);
+
+// The web-chat route added to a Caddyfile's text as patchCaddyfile adds it, without writing:
+// "fixed" with the new text, or "skip"/"error" with the text unchanged.
+struct VanduchatPatch {
+  chatSetupStep Step;
+  std::string Content;
+};
+VanduchatPatch patchCaddyfileText(const std::string& content, int port);
+
+// Caddy's verdict on the Caddyfile at `path` (`caddy validate --config <path> --adapter
+// caddyfile`): accepted, or refused with Caddy's trimmed output (or why it could not run).
+struct CaddyfileCheck {
+  bool Accepted = false;
+  std::string Output;
+};
+CaddyfileCheck validateCaddyfile(const std::string& path);
+
+// A text that Caddy refused; what() is Caddy's output.
+class CaddyfileRefused : public Error {
+ public:
+  using Error::Error;
+};
+
+// Replaces the Caddyfile at `path` with `text` only when Caddy accepts the text: it waits in a
+// temporary file beside the live one (so relative imports mean the same), validateCaddyfile
+// checks it there, and only then is it renamed over the live file (its mode kept). Where the
+// folder cannot be written (the system Caddyfile) the text is checked as a copy in a private
+// temporary folder and then written in place, through `sudo tee` when need be. Throws
+// CaddyfileRefused when Caddy refuses the text (the live file untouched), vandu::Error
+// "write Caddyfile: …" when it cannot be written.
+void writeCheckedCaddyfile(const std::string& path, const std::string& text);
 
 // Step "system_caddy_check": with a user Caddy unit installed, a running system caddy.service
 // holds the admin port 2019 the user Caddy needs, so it is stopped and disabled.

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 #include "base/fs.hpp"
 #include "base/re.hpp"
 #include "base/text.hpp"
 #include "caddy/caddy.hpp"
+#include "caddy/caddyfile_syntax.hpp"
 #include "host/patterns.hpp"
 #include "host/repair_tools.hpp"
 #include "host/systemd.hpp"
@@ -61,11 +63,6 @@ std::vector<Match> findAllMatches(const base::Regex& re, std::string_view text) 
     pos = out.back().end > out.back().begin ? out.back().end : out.back().end + 1;
   }
   return out;
-}
-
-const base::Regex& appMatcherRe() {
-  static const base::Regex re(R"((?m)^(\s*)@(\w+(?:-\w+)*) path /apps/(\w+(?:-\w+)*) /apps/(\w+(?:-\w+)*)/\*\s*$)");
-  return re;
 }
 
 constexpr std::string_view kCrawlers =
@@ -152,69 +149,215 @@ std::string linkPreviewBlock(const std::string& name, const std::string& indent)
 
 namespace {
 
-// The start of the line whose text, without its indent, is exactly `head` (so "@app_bot {" never
-// finds "@app2_bot {"), searching from `from`; npos when there is none.
-std::size_t findLineStart(const std::string& text, const std::string& head, std::size_t from = 0) {
-  for (std::size_t at = text.find(head, from); at != std::string::npos; at = text.find(head, at + 1)) {
-    std::size_t lineStart = at;
-    while (lineStart > 0 && (text[lineStart - 1] == ' ' || text[lineStart - 1] == '\t')) --lineStart;
-    if (lineStart > 0 && text[lineStart - 1] != '\n') continue;
-    std::size_t end = at + head.size();
-    while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
-    if (end == text.size() || text[end] == '\n' || text[end] == '\r') return lineStart;
-  }
-  return std::string::npos;
-}
-
-// Removes the line-start-anchored block that opens with `head` and ends at its matching "}"
-// (with the line break after it). False when there is none or it is unbalanced.
-bool cutLineBlock(std::string& text, const std::string& head) {
-  std::size_t start = findLineStart(text, head);
-  if (start == std::string::npos) return false;
-  std::size_t open = text.find('{', start);
-  int depth = 0;
-  for (std::size_t i = open; i < text.size(); ++i) {
-    if (text[i] == '{') ++depth;
-    else if (text[i] == '}' && --depth == 0) {
-      std::size_t end = i + 1;
-      if (end < text.size() && text[end] == '\n') ++end;
-      text.erase(start, end - start);
-      return true;
+// An app name as app routes write it: word characters, single hyphens between them.
+bool isAppName(std::string_view n) {
+  bool word = false;
+  for (char c : n) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+      word = true;
+    } else if (c == '-' && word) {
+      word = false;
+    } else {
+      return false;
     }
   }
-  return false;
+  return word;
+}
+
+// Where a line's bytes begin, when only blanks or tabs stand between that and `at`; npos else.
+std::size_t ownLineStart(std::string_view text, std::size_t at) {
+  std::size_t b = at;
+  while (b > 0 && (text[b - 1] == ' ' || text[b - 1] == '\t')) --b;
+  return b == 0 || text[b - 1] == '\n' ? b : std::string::npos;
+}
+
+// One past the line break after `end` when only blanks, tabs or a comment follow it there
+// (the next token starts a line of its own); `end` itself otherwise.
+std::size_t throughLineEnd(std::string_view text, const std::vector<CaddyToken>& t, int last) {
+  const std::size_t end = t[last].end;
+  if (static_cast<std::size_t>(last) + 1 < t.size() && !t[last + 1].startsLine) return end;
+  const std::size_t nl = text.find('\n', end);
+  return nl == std::string_view::npos ? text.size() : nl + 1;
+}
+
+struct ByteRange {
+  std::size_t begin = 0, end = 0;
+};
+
+// One app's crawler pair as it stands: the blocks (or one-line matchers) headed "@<name>_bot"
+// and "handle @<name>_bot", and the line of its gated matcher "@<name> path /apps/<name>
+// /apps/<name>/*", read as Caddy reads the file.
+struct AppPairPlace {
+  std::string name;
+  std::size_t matcherLine = std::string::npos;  // where the matcher's line begins
+  std::string indent;                           // the matcher line's indent
+  std::vector<ByteRange> parts;                 // the pair's blocks, in file order
+  bool opened = false;                          // a "handle @<name>_bot" block lets crawlers in
+  bool readable = true;                         // every part was found whole
+};
+
+std::vector<AppPairPlace> findAppPairs(std::string_view text, const CaddyLayout& l) {
+  const auto& t = l.tokens;
+  const std::vector<int> closes = matchingCloseBraces(t);
+  // The line each token begins on, to ask whether it lies inside a site.
+  std::vector<std::size_t> lineOf(t.size(), 0);
+  {
+    std::size_t line = 0, at = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      for (; at < t[i].begin; ++at) line += text[at] == '\n';
+      lineOf[i] = line;
+    }
+  }
+  std::vector<AppPairPlace> apps;
+  std::unordered_map<std::string, std::size_t> byName;
+  // The gated matchers first: they name the apps, in file order.
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (!t[i].startsLine || t[i].quote || !t[i].text.starts_with("@")) continue;
+    const int last = lastTokenOfLine(t, static_cast<int>(i));
+    if (last - static_cast<int>(i) != 3) continue;
+    const std::string name = t[i].text.substr(1);
+    if (!isAppName(name) || t[i + 1].text != "path" || t[i + 2].text != "/apps/" + name ||
+        t[i + 3].text != "/apps/" + name + "/*") {
+      continue;
+    }
+    auto [it, added] = byName.emplace(name, apps.size());
+    if (!added) continue;
+    AppPairPlace app{name};
+    app.matcherLine = ownLineStart(text, t[i].begin);
+    if (app.matcherLine == std::string::npos || !insideSiteAt(l, lineOf[i])) app.readable = false;
+    else app.indent = std::string(text.substr(app.matcherLine, t[i].begin - app.matcherLine));
+    apps.push_back(std::move(app));
+  }
+  // Then each app's pair, wherever it stands; a part outside a site's block is none we know.
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (!t[i].startsLine || t[i].quote) continue;
+    std::size_t head = i;
+    bool handle = false;
+    if (t[i].text == "handle" && i + 1 < t.size() && !t[i + 1].startsLine) {
+      head = i + 1;
+      handle = true;
+    }
+    const std::string& h = t[head].text;
+    if (!h.starts_with("@") || !h.ends_with("_bot") || h.size() < 6) continue;
+    // An app of its own (one named "x_bot" beside "x") is no part of another's pair.
+    if (byName.count(h.substr(1)) != 0) continue;
+    auto found = byName.find(h.substr(1, h.size() - 5));
+    if (found == byName.end()) continue;
+    AppPairPlace& app = apps[found->second];
+    const int last = lastTokenOfLine(t, static_cast<int>(i));
+    int end = last;
+    if (isOpenBrace(t[last])) {
+      end = closes[last];
+      if (end < 0) {
+        app.readable = false;
+        continue;
+      }
+    }
+    // Only the block's own brace may stand on its first line: cutting any other would change
+    // what the rest of the file means.
+    bool otherBrace = false;
+    for (int k = static_cast<int>(i); k < last || (k == last && end == last); ++k) {
+      otherBrace |= isOpenBrace(t[k]) || isCloseBrace(t[k]);
+    }
+    if (otherBrace) {
+      app.readable = false;
+      continue;
+    }
+    const std::size_t begin = ownLineStart(text, t[i].begin);
+    if (begin == std::string::npos || !insideSiteAt(l, lineOf[i])) {
+      app.readable = false;
+      continue;
+    }
+    app.parts.push_back({begin, throughLineEnd(text, t, end)});
+    app.opened |= handle;
+    i = static_cast<std::size_t>(end);
+  }
+  return apps;
+}
+
+// Puts the current crawler pair right above the matcher of each app that `wanted` picks, taking
+// every earlier part of its pair away; an app whose pair cannot be read whole, or whose edits
+// would meet another app's, is left alone.
+BotBypassBackfill placeBotPairs(const std::string& content, bool (*wanted)(const AppPairPlace&)) {
+  const CaddyLayout layout = readCaddyLayout(content);
+  struct Edit {
+    std::size_t begin, end;  // bytes taken away
+    std::string insert;      // text put in at `begin`
+    std::size_t app;         // whose edit it is
+  };
+  std::vector<Edit> edits;
+  const std::vector<AppPairPlace> apps = findAppPairs(content, layout);
+  std::vector<bool> picked(apps.size(), false);
+  for (std::size_t a = 0; a < apps.size(); ++a) {
+    const AppPairPlace& app = apps[a];
+    if (app.matcherLine == std::string::npos || !app.readable || !wanted(app)) continue;
+    const std::string block = linkPreviewBlock(app.name, app.indent);
+    // Already the current pair, directly above the matcher: nothing to do.
+    if (!app.parts.empty() && app.parts.back().end == app.matcherLine) {
+      std::string there;
+      bool contiguous = true;
+      for (std::size_t k = 0; k < app.parts.size(); ++k) {
+        if (k > 0 && app.parts[k].begin != app.parts[k - 1].end) contiguous = false;
+        there += content.substr(app.parts[k].begin, app.parts[k].end - app.parts[k].begin);
+      }
+      if (contiguous && there == block) continue;
+    }
+    for (const ByteRange& r : app.parts) edits.push_back({r.begin, r.end, "", a});
+    edits.push_back({app.matcherLine, app.matcherLine, block, a});
+    picked[a] = true;
+  }
+  // In file order; an insertion goes before a cut that begins where it stands.
+  const auto order = [](const Edit& x, const Edit& y) {
+    if (x.begin != y.begin) return x.begin < y.begin;
+    return (x.begin == x.end) > (y.begin == y.end);
+  };
+  std::stable_sort(edits.begin(), edits.end(), order);
+  // Edits that meet (overlapping cuts, an insertion inside a cut) leave both apps alone.
+  std::size_t reach = 0;  // the furthest end of the cuts so far
+  std::size_t reacher = 0;
+  bool any = false;
+  for (const Edit& e : edits) {
+    if (any && e.begin < reach && e.app != reacher) {
+      picked[e.app] = false;
+      picked[reacher] = false;
+    } else if (any && e.begin < reach && e.begin == e.end) {
+      picked[e.app] = false;
+    }
+    if (e.end > reach || !any) {
+      reach = std::max(reach, e.end);
+      reacher = e.app;
+      any = true;
+    }
+  }
+  std::erase_if(edits, [&](const Edit& e) { return !picked[e.app]; });
+  BotBypassBackfill result{0, content, {}};
+  for (std::size_t a = 0; a < apps.size(); ++a) {
+    if (!picked[a]) continue;
+    result.Count++;
+    result.Names.push_back(apps[a].name);
+  }
+  if (edits.empty()) return result;
+  std::string out;
+  out.reserve(content.size());
+  std::size_t at = 0;
+  for (const Edit& e : edits) {
+    if (e.begin > at) out.append(content, at, e.begin - at);
+    out += e.insert;
+    at = std::max(at, e.end);
+  }
+  out.append(content, at, std::string::npos);
+  result.Content = std::move(out);
+  return result;
 }
 
 }  // namespace
 
 BotBypassBackfill backfillAppsBotBypass(const std::string& content) {
-  std::vector<std::string> names;
-  for (const Match& m : findAllMatches(appMatcherRe(), content)) {
-    std::string name(m.groups[2]);
-    if (m.groups[3] != name || m.groups[4] != name) continue;
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-  }
-  BotBypassBackfill result{0, content, {}};
-  for (const std::string& name : names) {
-    std::string text = result.Content;
-    // Every earlier pair of this app (whatever its form) goes; the current one is put right
-    // above the app's own matcher, with that line's indent.
-    while (cutLineBlock(text, "@" + name + "_bot {")) {
-    }
-    while (cutLineBlock(text, "handle @" + name + "_bot {")) {
-    }
-    const std::string matcher = fmt::format("@{0} path /apps/{0} /apps/{0}/*", name);
-    std::size_t at = findLineStart(text, matcher);
-    if (at == std::string::npos) continue;
-    std::size_t indentEnd = at;
-    while (indentEnd < text.size() && (text[indentEnd] == ' ' || text[indentEnd] == '\t')) ++indentEnd;
-    text.insert(at, linkPreviewBlock(name, text.substr(at, indentEnd - at)));
-    if (text == result.Content) continue;
-    result.Content = std::move(text);
-    result.Count++;
-    result.Names.push_back(name);
-  }
-  return result;
+  return placeBotPairs(content, [](const AppPairPlace&) { return true; });
+}
+
+BotBypassBackfill renewAppsBotBypass(const std::string& content) {
+  return placeBotPairs(content, [](const AppPairPlace& app) { return app.opened; });
 }
 
 ForwardAuthBackfill backfillForwardAuthReturn(const std::string& content) {
@@ -263,6 +406,9 @@ std::vector<std::string> trustedProxyEntries(std::string_view text) {
       addr = entry.substr(0, slash);
       bits = entry.substr(slash + 1);
     }
+    // The whole entry counts: a byte that is no part of an address (a NUL, say, where inet_pton
+    // would stop reading) refuses it.
+    if (entry.find_first_not_of("0123456789abcdefABCDEF.:/") != std::string::npos) continue;
     unsigned char buf[16];
     int max = 0;
     if (::inet_pton(AF_INET, addr.c_str(), buf) == 1) max = 32;
@@ -283,12 +429,6 @@ std::vector<std::string> instanceTrustedProxies(const std::string& home) {
 
 namespace {
 
-int braceDelta(std::string_view line) {
-  int d = 0;
-  for (char c : line) d += c == '{' ? 1 : c == '}' ? -1 : 0;
-  return d;
-}
-
 // For "reverse_proxy <dashboard>" or "reverse_proxy <dashboard> {": whether the line opens a block.
 std::optional<bool> dashboardProxyLine(std::string_view t) {
   for (std::string_view head : {"reverse_proxy 127.0.0.1:3081", "reverse_proxy localhost:3081"}) {
@@ -300,65 +440,78 @@ std::optional<bool> dashboardProxyLine(std::string_view t) {
   return std::nullopt;
 }
 
+// Whether line `i` starts a logical line inside the ":3080" site (read as Caddy reads it).
+bool inFrontSite(const CaddyLayout& l, std::size_t i) {
+  const CaddyLineInfo& info = l.lines[i];
+  if (!insideSiteAt(l, i) || info.firstToken < 0) return false;
+  const auto& keys = l.blocks[info.block].keys;
+  return std::find(keys.begin(), keys.end(), ":3080") != keys.end() ||
+         std::find(keys.begin(), keys.end(), ":3080,") != keys.end();
+}
+
 }  // namespace
 
 TrustedProxiesEdit setDashboardTrustedProxies(const std::string& content, const std::vector<std::string>& proxies) {
   if (proxies.empty()) return {false, content};
+  const CaddyLayout layout = readCaddyLayout(content);
   std::vector<std::string> lines = splitLines(content);
   const std::string unit = caddyIndentUnit(lines);
   std::string list;
   for (const std::string& p : proxies) list += (list.empty() ? "" : " ") + p;
   std::vector<std::string> out;
   bool changed = false;
-  int depth = 0;
-  int siteDepth = -1;  // the depth of the ":3080" site's body; -2 once it is left
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string line = lines[i];
-    std::string_view t = trimSpace(line);
-    if (siteDepth == -1 && depth == 0 && t.starts_with(":3080") && t.ends_with("{")) siteDepth = 1;
-    std::optional<bool> proxy = siteDepth > 0 && depth >= siteDepth ? dashboardProxyLine(t) : std::nullopt;
+    std::optional<bool> proxy = inFrontSite(layout, i) ? dashboardProxyLine(trimSpace(line)) : std::nullopt;
     if (proxy) {
-      const std::string indent = line.substr(0, line.find_first_not_of(" \t"));
-      // Inside a block the lines already there give the indent.
-      std::string inner = indent + unit;
-      if (*proxy && i + 1 < lines.size()) {
-        const std::string& next = lines[i + 1];
-        std::string nextIndent = next.substr(0, next.find_first_not_of(" \t"));
-        if (nextIndent.size() > indent.size() && nextIndent.starts_with(indent) && !trimSpace(next).starts_with("}")) {
-          inner = nextIndent;
-        }
+      // Caddy must read the line the same way: two words, then a brace of its own or nothing.
+      const auto& t = layout.tokens;
+      const int first = layout.lines[i].firstToken;
+      const int last = lastTokenOfLine(t, first);
+      if (last - first != (*proxy ? 2 : 1) || (*proxy && !isOpenBrace(t[last])) || t[first + 1].quote) {
+        proxy = std::nullopt;
       }
-      const std::string want = inner + "trusted_proxies " + list;
-      if (!*proxy) {
-        out.push_back(line + " {");
-        out.push_back(want);
-        out.push_back(indent + "}");
-        changed = true;
-        continue;
-      }
+    }
+    if (!proxy) {
       out.push_back(line);
-      bool found = false;
-      int d = 1;
-      for (std::size_t j = i + 1; j < lines.size() && d > 0; ++j) {
-        if (d == 1 && trimSpace(lines[j]).starts_with("trusted_proxies")) {
-          found = true;
-          if (lines[j] != want) {
-            lines[j] = want;
-            changed = true;
-          }
-        }
-        d += braceDelta(lines[j]);
+      continue;
+    }
+    const std::string indent = line.substr(0, line.find_first_not_of(" \t"));
+    // Inside a block the lines already there give the indent.
+    std::string inner = indent + unit;
+    if (*proxy && i + 1 < lines.size()) {
+      const std::string& next = lines[i + 1];
+      std::string nextIndent = next.substr(0, next.find_first_not_of(" \t"));
+      if (nextIndent.size() > indent.size() && nextIndent.starts_with(indent) && !trimSpace(next).starts_with("}")) {
+        inner = nextIndent;
       }
-      if (!found) {
-        out.push_back(want);
-        changed = true;
-      }
-      depth += braceDelta(line);
+    }
+    const std::string want = inner + "trusted_proxies " + list;
+    if (!*proxy) {
+      out.push_back(line + " {");
+      out.push_back(want);
+      out.push_back(indent + "}");
+      changed = true;
       continue;
     }
     out.push_back(line);
-    depth += braceDelta(line);
-    if (siteDepth > 0 && depth < siteDepth) siteDepth = -2;
+    // The proxy's own lines: those that start one level deeper, up to its closing brace.
+    const int depth = layout.lines[i].depth;
+    bool found = false;
+    for (std::size_t j = i + 1; j < lines.size() && layout.lines[j].depth > depth; ++j) {
+      const int first = layout.lines[j].firstToken;
+      if (layout.lines[j].depth != depth + 1 || first < 0 || layout.lines[j].inToken) continue;
+      if (layout.tokens[first].text != "trusted_proxies" || layout.tokens[first].quote) continue;
+      found = true;
+      if (lines[j] != want) {
+        lines[j] = want;
+        changed = true;
+      }
+    }
+    if (!found) {
+      out.push_back(want);
+      changed = true;
+    }
   }
   if (!changed) return {false, content};
   return {true, joinLines(out)};
@@ -382,6 +535,119 @@ bool applyDashboardTrustedProxies(const std::string& home) {
 
 // ---- The base repair ----------------------------------------------------------------------------------
 
+namespace {
+
+bool blankText(std::string_view text) { return trimSpace(text).empty(); }
+
+// Puts "admin off" into the global options block that opens the file, or a block of its own in
+// front of the file when there is none (a second global block is one Caddy refuses). Nothing
+// when the file opens with a block it cannot be put in safely ("{" not alone on its line).
+std::optional<std::string> withAdminOff(const std::string& text) {
+  const CaddyLayout layout = readCaddyLayout(text);
+  if (layout.blocks.empty() || layout.blocks.front().kind != CaddyBlockKind::Global) {
+    return "{\n    admin off\n}\n" + text;
+  }
+  const auto& t = layout.tokens;
+  const int open = layout.blocks.front().open;
+  if (static_cast<std::size_t>(open) + 1 < t.size() && !t[open + 1].startsLine) return std::nullopt;
+  const std::size_t nl = text.find('\n', t[open].end);
+  if (nl == std::string::npos) return std::nullopt;
+  const std::string unit = caddyIndentUnit(splitLines(text));
+  std::string out = text;
+  out.insert(nl + 1, unit + "admin off\n");
+  return out;
+}
+
+}  // namespace
+
+CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const CaddyfileRepairInputs& in) {
+  std::vector<std::string> heals;
+  std::string text = content;
+  if (blankText(content)) {
+    // Nothing there to keep: the standard file, as for a missing one.
+    text = standardCaddyfile(in.GatewayPort, in.WebChat);
+    text = setDashboardTrustedProxies(text, in.TrustedProxies).Content;
+    return {true, text, "Caddyfile was empty — created standard config"};
+  }
+
+  // App routes make a file custom, so the link-preview pairs they have are renewed ahead of the
+  // classification (older ones sent crawlers to the app itself, API and all). An app without a
+  // pair gets none: its owner kept crawlers out.
+  if (BotBypassBackfill heal = renewAppsBotBypass(text); heal.Count > 0) {
+    text = heal.Content;
+    heals.push_back(fmt::format("healed link-preview routes of {} app(s): {}", heal.Count, joinComma(heal.Names)));
+  }
+  // The service's front proxy, when the instance has one, is trusted by the dashboard route too
+  // (custom files included), so the dashboard sees each visitor's address.
+  if (TrustedProxiesEdit proxies = setDashboardTrustedProxies(text, in.TrustedProxies); proxies.Changed) {
+    text = proxies.Content;
+    heals.push_back("set the trusted proxies of the dashboard route");
+  }
+  const std::string healed = joinComma(heals);
+  const auto plan = [&](bool changed, std::string message) -> CaddyfileRepairPlan {
+    if (!healed.empty()) {
+      message = changed ? message + " (and " + healed + ")" : "Caddyfile fixed (" + healed + ")";
+    }
+    return {text != content, text, message};
+  };
+
+  if (isCustomCaddyfile(text)) {
+    if (!in.WebChat) return plan(false, "Caddyfile OK (custom config preserved)");
+    if (base::contains(text, "vanduchat")) return plan(false, "Caddyfile OK (custom config, vanduchat route present)");
+    VanduchatPatch patch = patchCaddyfileText(text, kWebChatPort);
+    if (patch.Step.Status == "fixed") {
+      text = patch.Content;
+      return plan(true, "Added vanduchat route to custom Caddyfile");
+    }
+    if (patch.Step.Status == "skip") return plan(false, "Caddyfile OK (custom config, vanduchat already present)");
+    return plan(false, fmt::format("Could not add vanduchat route to custom Caddyfile: {}", patch.Step.Detail));
+  }
+
+  std::vector<std::string> fixes;
+  if (!base::contains(text, "/gateway")) {
+    std::vector<std::string> lines = splitLines(text);
+    std::string unit = caddyIndentUnit(lines);
+    InsertionPoint point = findCaddyInsertionPoint(lines, unit);
+    if (point.Index >= 0) {
+      const std::string& b = point.Indent;
+      std::vector<std::string> block = {
+          b + "handle_path /gateway {",
+          b + unit + fmt::format("reverse_proxy 127.0.0.1:{} {{", in.GatewayPort),
+          b + unit + unit + "header_up X-Forwarded-Proto https",
+          b + unit + "}",
+          b + "}",
+      };
+      lines.insert(lines.begin() + point.Index, block.begin(), block.end());
+      text = joinLines(lines);
+      fixes.push_back("added /gateway route");
+    }
+  }
+
+  if (!base::contains(text, "admin off")) {
+    if (std::optional<std::string> admin = withAdminOff(text)) {
+      text = *admin;
+      fixes.push_back("added admin off block");
+    }
+  }
+
+  if (BotBypassBackfill bypass = backfillAppsBotBypass(text); bypass.Count > 0) {
+    text = bypass.Content;
+    fixes.push_back(fmt::format("added bot-bypass for {} app(s): {}", bypass.Count, joinComma(bypass.Names)));
+  }
+
+  if (in.WebChat && !base::contains(text, "vanduchat")) {
+    VanduchatPatch patch = patchCaddyfileText(text, kWebChatPort);
+    if (patch.Step.Status == "fixed") {
+      text = patch.Content;
+      fixes.push_back("added /vanduchat route");
+    }
+  }
+
+  for (const std::string& h : heals) fixes.push_back(h);
+  if (fixes.empty()) return {false, text, "Caddyfile OK"};
+  return {text != content, text, fmt::format("Caddyfile fixed ({})", joinComma(fixes))};
+}
+
 CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home, int gatewayPort) {
   std::optional<base::FileLock> lock;
   try {
@@ -397,25 +663,33 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
   } catch (const std::exception&) {
   }
   const bool plugin = webChatPluginInstalled(home);
-  bool backedUp = false;
-  auto backup = [&] {
-    if (backedUp) return;
-    backedUp = true;
+  const auto backup = [&] {
     try {
       backupFile(caddyPath, host::BackupKind::Plain);
     } catch (const std::exception&) {
       // A missing copy never stops the repair.
     }
   };
+  // Every text written here is one that Caddy accepts; a refused one leaves the file as it was.
+  const auto write = [&](const std::string& text, bool keepCopy, const std::string& done) -> CaddyfileFix {
+    if (keepCopy) backup();
+    try {
+      writeCheckedCaddyfile(caddyPath, text);
+    } catch (const CaddyfileRefused& e) {
+      return {false, fmt::format("Caddy refused the repaired Caddyfile, left it as it was: {}", e.what()), true};
+    } catch (const std::exception& e) {
+      return {false, fmt::format("Failed to write Caddyfile: {}", e.what())};
+    }
+    return {true, done};
+  };
 
   if (caddyPath == kSystemCaddyfile) {
     if (!read) return {false, "System Caddyfile not readable"};
     if (!plugin) return {false, "Caddyfile OK (system, no vanduchat needed)"};
     if (base::contains(*read, "vanduchat")) return {false, "Caddyfile OK (system, vanduchat route present)"};
-    backup();
-    chatSetupStep step = patchCaddyfileLocked(caddyPath, kWebChatPort);
-    if (step.Status == "fixed") return {true, "Added vanduchat route to system Caddyfile"};
-    return {false, step.Detail};
+    VanduchatPatch patch = patchCaddyfileText(*read, kWebChatPort);
+    if (patch.Step.Status != "fixed") return {false, patch.Step.Detail};
+    return write(patch.Content, true, "Added vanduchat route to system Caddyfile");
   }
 
   if (!read) {
@@ -424,119 +698,13 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
     if (readErr != ENOENT) {
       return {false, fmt::format("Caddyfile not readable: {}", base::errnoText(readErr))};
     }
-    try {
-      base::atomicWrite(caddyPath, standardCaddyfile(gatewayPort, plugin), 0644,
-                        {.keepExistingMode = true});
-    } catch (const std::exception& e) {
-      return {false, fmt::format("Failed to write Caddyfile: {}", e.what())};
-    }
-    return {true, "Caddyfile was missing — created standard config"};
+    CaddyfileRepairPlan plan = planCaddyfileRepair("", {gatewayPort, plugin, instanceTrustedProxies(home)});
+    return write(plan.Content, false, "Caddyfile was missing — created standard config");
   }
 
-  // App routes make a file custom, so their link-preview pairs are healed ahead of the
-  // classification: older ones sent crawlers to the app itself, API and all.
-  std::string healed;
-  if (BotBypassBackfill heal = backfillAppsBotBypass(*read); heal.Count > 0) {
-    backup();
-    try {
-      base::atomicWrite(caddyPath, heal.Content, 0644, {.keepExistingMode = true});
-      read = heal.Content;
-      healed = fmt::format("healed link-preview routes of {} app(s): {}", heal.Count, joinComma(heal.Names));
-    } catch (const std::exception& e) {
-      return {false, fmt::format("Failed to write Caddyfile: {}", e.what())};
-    }
-  }
-  // The service's front proxy, when the instance has one, is trusted by the dashboard route too
-  // (custom files included), so the dashboard sees each visitor's address.
-  if (TrustedProxiesEdit proxies = setDashboardTrustedProxies(*read, instanceTrustedProxies(home)); proxies.Changed) {
-    backup();
-    try {
-      base::atomicWrite(caddyPath, proxies.Content, 0644, {.keepExistingMode = true});
-      read = proxies.Content;
-      healed += std::string(healed.empty() ? "" : ", ") + "set the trusted proxies of the dashboard route";
-    } catch (const std::exception& e) {
-      return {false, fmt::format("Failed to write Caddyfile: {}", e.what())};
-    }
-  }
-  const auto withHeal = [&](CaddyfileFix f) -> CaddyfileFix {
-    if (healed.empty()) return f;
-    if (f.Changed) return {true, f.Message + " (and " + healed + ")"};
-    return {true, "Caddyfile fixed (" + healed + ")"};
-  };
-
-  if (isCustomCaddyfile(*read)) {
-    if (!plugin) return withHeal({false, "Caddyfile OK (custom config preserved)"});
-    if (base::contains(*read, "vanduchat")) return withHeal({false, "Caddyfile OK (custom config, vanduchat route present)"});
-    backup();
-    chatSetupStep step = patchCaddyfileLocked(caddyPath, kWebChatPort);
-    if (step.Status == "fixed") return withHeal({true, "Added vanduchat route to custom Caddyfile"});
-    if (step.Status == "skip") return withHeal({false, "Caddyfile OK (custom config, vanduchat already present)"});
-    return withHeal({false, fmt::format("Could not add vanduchat route to custom Caddyfile: {}", step.Detail)});
-  }
-
-  std::string text = *read;
-  std::vector<std::string> fixes;
-  bool changed = false;
-
-  if (!base::contains(text, "/gateway")) {
-    backup();
-    std::vector<std::string> lines = splitLines(text);
-    std::string unit = caddyIndentUnit(lines);
-    InsertionPoint point = findCaddyInsertionPoint(lines, unit);
-    if (point.Index >= 0) {
-      const std::string& b = point.Indent;
-      std::vector<std::string> block = {
-          b + "handle_path /gateway {",
-          b + unit + fmt::format("reverse_proxy 127.0.0.1:{} {{", gatewayPort),
-          b + unit + unit + "header_up X-Forwarded-Proto https",
-          b + unit + "}",
-          b + "}",
-      };
-      lines.insert(lines.begin() + point.Index, block.begin(), block.end());
-      text = joinLines(lines);
-      fixes.push_back("added /gateway route");
-      changed = true;
-    }
-  }
-
-  if (!base::contains(text, "admin off")) {
-    backup();
-    text = "{\n    admin off\n}\n" + text;
-    fixes.push_back("added admin off block");
-    changed = true;
-  }
-
-  BotBypassBackfill bypass = backfillAppsBotBypass(text);
-  if (bypass.Count > 0) {
-    text = bypass.Content;
-    backup();
-    fixes.push_back(fmt::format("added bot-bypass for {} app(s): {}", bypass.Count, joinComma(bypass.Names)));
-    changed = true;
-  }
-
-  if (plugin && !base::contains(text, "vanduchat")) {
-    backup();
-    if (changed) {
-      try {
-        base::atomicWrite(caddyPath, text, 0644, {.keepExistingMode = true});
-      } catch (const std::exception&) {
-      }
-    }
-    chatSetupStep step = patchCaddyfileLocked(caddyPath, kWebChatPort);
-    if (step.Status == "fixed") {
-      fixes.push_back("added /vanduchat route");
-      if (auto back = base::tryReadFile(caddyPath)) text = *back;
-      changed = true;
-    }
-  }
-
-  if (!changed) return {false, "Caddyfile OK"};
-  try {
-    base::atomicWrite(caddyPath, text, 0644, {.keepExistingMode = true});
-  } catch (const std::exception& e) {
-    return {false, fmt::format("Failed to write Caddyfile: {}", e.what())};
-  }
-  return {true, fmt::format("Caddyfile fixed ({})", joinComma(fixes))};
+  CaddyfileRepairPlan plan = planCaddyfileRepair(*read, {gatewayPort, plugin, instanceTrustedProxies(home)});
+  if (!plan.Changed) return {false, plan.Message};
+  return write(plan.Content, true, plan.Message);
 }
 
 // ---- The unit check -----------------------------------------------------------------------------------

@@ -29,11 +29,34 @@ bool webChatPluginInstalled(const std::string& home);
 // /etc/caddy/Caddyfile). `gatewayPort` is the gateway's local port that a /gateway route written
 // here proxies to. Returns whether the file changed and one message; never fails, and reloads
 // nothing. The first change is preceded by one backup copy.
+//
+// Every text written is first checked by Caddy (writeCheckedCaddyfile); one that Caddy refuses
+// leaves the file as it was and comes back with Refused set. An empty or blank user file counts
+// as missing.
 struct CaddyfileFix {
   bool Changed = false;
   std::string Message;
+  bool Refused = false;  // Caddy refused the repaired text; the file is unchanged
 };
 CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home, int gatewayPort);
+
+// What the repair makes of a user Caddyfile's text, without touching a file: the crawler pairs
+// that apps have renewed, the trusted proxies of the dashboard route, then for a custom file
+// only the web-chat route, for a standard one the gateway route, "admin off" (inside the global
+// options block when the file has one), the crawler back-fill and the web-chat route. New routes
+// go only inside a site's block. A blank text becomes the standard file. Message is the report
+// line of the outcome; Changed tells whether Content differs from `content`.
+struct CaddyfileRepairInputs {
+  int GatewayPort = 3000;
+  bool WebChat = false;                     // the web-chat plugin is installed
+  std::vector<std::string> TrustedProxies;  // the instance's trusted proxies
+};
+struct CaddyfileRepairPlan {
+  bool Changed = false;
+  std::string Content;
+  std::string Message;
+};
+CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const CaddyfileRepairInputs& in);
 
 // The classification above: true when the file holds a named matcher, a handle path other than
 // /gateway and /vanduchat, "handle /…", "handle @…", a route block or a forward_auth gate.
@@ -57,6 +80,11 @@ struct BotBypassBackfill {
   std::vector<std::string> Names;
 };
 BotBypassBackfill backfillAppsBotBypass(const std::string& content);
+
+// The same for the apps whose route already has a crawler pair (a "handle @<name>_bot" block):
+// their pairs are rewritten to the current form, and an app without one gets none, since its
+// owner may have taken it away to keep crawlers out. This is what the repairs run on custom files.
+BotBypassBackfill renewAppsBotBypass(const std::string& content);
 
 // Makes every forward_auth block pass the asked-for URI to the login check
 // ("header_up X-Forwarded-Uri {http.request.orig_uri}"). Returns the number of blocks changed and

@@ -163,21 +163,10 @@ bool safeApplyCaddyfile(const std::string& home, const CaddyfileTransform& trans
   } catch (...) {
     wrapError("write Caddyfile", std::current_exception());
   }
-  std::string validation;
-  bool valid = false;
-  try {
-    base::RunOptions o;
-    o.combineOutput = true;
-    base::RunResult r = base::run({"caddy", "validate", "--config", staged->tempPath(), "--adapter", "caddyfile"}, o);
-    validation = r.out;
-    valid = r.ok();
-  } catch (const std::exception& e) {
-    validation = e.what();
-  }
-  if (!valid) {
+  const CaddyfileCheck check = validateCaddyfile(staged->tempPath());
+  if (!check.Accepted) {
     staged.reset();  // removes the temporary file; the live file was never touched
-    throw Error(fmt::format("Caddy config invalid: {} — restored previous Caddyfile, no changes applied",
-                            base::trimSpace(validation)));
+    throw Error(fmt::format("Caddy config invalid: {} — restored previous Caddyfile, no changes applied", check.Output));
   }
   try {
     staged->commit();

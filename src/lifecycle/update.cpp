@@ -41,8 +41,8 @@ void restartVanduAPIForUpdate(const std::string& triggers, bool autoMode, const 
 
 void healCaddyForwardAuthReturn(const std::string& home, const UpdateLogFunc& log) {
   const caddy::CaddyfileLocation loc = caddy::detectCaddyfile(home);
-  // The read, the write and a revert happen under the Caddyfile's lock, which every other editor
-  // of the file takes: an edit made meanwhile is neither overwritten nor reverted.
+  // The read and the write happen under the Caddyfile's lock, which every other editor
+  // of the file takes: an edit made meanwhile is never overwritten.
   std::optional<base::FileLock> lock;
   try {
     lock.emplace(base::FileLock::forFile(loc.Path));
@@ -54,8 +54,9 @@ void healCaddyForwardAuthReturn(const std::string& home, const UpdateLogFunc& lo
   const caddy::ForwardAuthBackfill fix = caddy::backfillForwardAuthReturn(*before);
   // The system Caddyfile holds no app routes of ours and no dashboard route to change.
   const bool user = loc.Kind != "system";
+  // Only apps that have a crawler pair get it renewed; one without keeps crawlers out.
   const caddy::BotBypassBackfill previews =
-      user ? caddy::backfillAppsBotBypass(fix.Content) : caddy::BotBypassBackfill{0, fix.Content, {}};
+      user ? caddy::renewAppsBotBypass(fix.Content) : caddy::BotBypassBackfill{0, fix.Content, {}};
   const caddy::TrustedProxiesEdit proxies =
       user ? caddy::setDashboardTrustedProxies(previews.Content, caddy::instanceTrustedProxies(home))
            : caddy::TrustedProxiesEdit{false, previews.Content};
@@ -66,36 +67,15 @@ void healCaddyForwardAuthReturn(const std::string& home, const UpdateLogFunc& lo
   } catch (const std::exception&) {
     // the backup is a convenience; the heal goes on
   }
+  // Caddy checks the new text before it replaces the live file: a refused one never reaches it.
   try {
-    base::atomicWrite(loc.Path, proxies.Content, 0644, {.keepExistingMode = false, .fsync = true});
+    caddy::writeCheckedCaddyfile(loc.Path, proxies.Content);
+  } catch (const caddy::CaddyfileRefused& e) {
+    log(fmt::format("{}: validate FAILED, reverting — {}", label, e.what()));
+    return;
   } catch (const std::exception& e) {
     log(fmt::format("{}: write FAILED — {}", label, e.what()));
     return;
-  }
-  bool haveCaddy = true;
-  try {
-    base::lookPath("caddy");
-  } catch (const std::exception&) {
-    haveCaddy = false;
-  }
-  if (haveCaddy) {
-    base::RunResult v;
-    bool ok = false;
-    try {
-      v = base::run({"caddy", "validate", "--config", loc.Path, "--adapter", "caddyfile"}, base::combinedOutput());
-      ok = v.ok();
-    } catch (const std::exception& e) {
-      v.out = e.what();
-    }
-    if (!ok) {
-      log(fmt::format("{}: validate FAILED, reverting — {}", label, base::trimSpace(v.out)));
-      try {
-        base::atomicWrite(loc.Path, *before, 0644, {.keepExistingMode = false, .fsync = true});
-      } catch (const std::exception&) {
-        // nothing more to do: the backup beside the file holds the old bytes
-      }
-      return;
-    }
   }
   host::runLocal(loc.Kind == "system" ? host::sudoSystemctlShell({"reload", "caddy"}) + " 2>&1"
                                       : host::systemctlUserShell({"restart", "caddy.service"}) + " 2>&1");

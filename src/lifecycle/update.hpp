@@ -22,10 +22,11 @@ std::vector<std::string> changedTriggers(const std::vector<std::string>& changed
 // vandu-api.service`, then "<mode> vandu-api restart: OK" or "… FAILED err=%q output=%q".
 void restartVanduAPIForUpdate(const std::string& triggers, bool autoMode, const UpdateLogFunc& log);
 
-// Adds the X-Forwarded-Uri line to forward_auth blocks that lack it, puts the current
-// link-preview pair above each app route (older pairs sent crawlers to the app or to the
-// dashboard's port) and the instance's trusted proxies into the dashboard route, keeping a
-// backup; a `caddy validate` that rejects the new file puts the old bytes back. Never fails.
+// Adds the X-Forwarded-Uri line to forward_auth blocks that lack it, renews the link-preview
+// pair of each app route that has one (older pairs sent crawlers to the app or to the
+// dashboard's port; an app without a pair gets none) and puts the instance's trusted proxies
+// into the dashboard route, keeping a backup; the new text replaces the live file only when
+// `caddy validate` accepts it. Never fails.
 void healCaddyForwardAuthReturn(const std::string& home, const UpdateLogFunc& log);
 
 // The run's duration rounded to the millisecond in Go's compact form: 1m2.345s, 12.5s, 850ms.

@@ -79,6 +79,15 @@ TEST(FixCaddyfile, EveryKindOfFile) {
   stdWithRoute.insert(stdWithRoute.find("    handle {"), kChatRoute);
   std::string withPreview = kAppRoute;
   withPreview.insert(withPreview.find("\t@notes path"), linkPreviewBlock("notes", "\t"));
+  // The pair an earlier release wrote: crawlers straight to the app's port.
+  std::string oldPairApp = kAppRoute;
+  oldPairApp.insert(oldPairApp.find("\t@notes path"),
+                    "\t@notes_bot {\n\t    path /apps/notes /apps/notes/*\n\t    header_regexp User-Agent (?i)slackbot\n"
+                    "\t}\n\thandle @notes_bot {\n\t    uri strip_prefix /apps/notes\n\t    reverse_proxy 127.0.0.1:3105\n\t}\n");
+  std::string appRouteWithChat = kAppRoute;
+  appRouteWithChat.insert(appRouteWithChat.find("\thandle {"),
+                          "\thandle_path /vanduchat* {\n\t\treverse_proxy 127.0.0.1:42000 {\n"
+                          "\t\t\theader_up X-Forwarded-Proto https\n\t\t}\n\t}\n\n");
 
   const FixCase cases[] = {
       {"missing: standard file to the gateway port given", std::nullopt, std::nullopt, false, true,
@@ -100,15 +109,15 @@ TEST(FixCaddyfile, EveryKindOfFile) {
        "\thandle_path /vanduchat* {\n\t\treverse_proxy 127.0.0.1:42000\n\t}\n\thandle {\n"
        "\t\treverse_proxy 127.0.0.1:3081\n\t}\n}\n",
        std::nullopt, true, false, "Caddyfile OK", std::nullopt, {}, 0, "Caddyfile OK"},
-      {"custom (app route), no plugin: only the app's link-preview pair", std::string(kAppRoute), std::nullopt,
-       false, true, "Caddyfile fixed (healed link-preview routes of 1 app(s): notes)", withPreview, {}, 1,
+      {"custom (app route without a crawler pair), no plugin: left alone", std::string(kAppRoute), std::nullopt,
+       false, false, "Caddyfile OK (custom config preserved)", std::string(kAppRoute), {}, 0,
        "Caddyfile OK (custom config preserved)"},
-      {"custom (app route), plugin: the pair and the web-chat route", std::string(kAppRoute), std::nullopt, true,
-       true, "Added vanduchat route to custom Caddyfile (and healed link-preview routes of 1 app(s): notes)",
-       std::nullopt,
-       {linkPreviewBlock("notes", "\t") + "\t@notes path /apps/notes /apps/notes/*\n\thandle @notes {",
-        "\thandle_path /vanduchat* {\n"},
-       1, "Caddyfile OK (custom config, vanduchat route present)"},
+      {"custom (app route without a crawler pair), plugin: only the web-chat route", std::string(kAppRoute),
+       std::nullopt, true, true, "Added vanduchat route to custom Caddyfile", appRouteWithChat, {}, 1,
+       "Caddyfile OK (custom config, vanduchat route present)"},
+      {"custom (app route with an older crawler pair): the pair renewed", oldPairApp, std::nullopt, false, true,
+       "Caddyfile fixed (healed link-preview routes of 1 app(s): notes)", withPreview, {}, 1,
+       "Caddyfile OK (custom config preserved)"},
       {"custom (other handle path), route present",
        ":3080 {\n\thandle_path /docs/* {\n\t\troot * /srv\n\t\tfile_server\n\t}\n\thandle_path /vanduchat* {\n"
        "\t\treverse_proxy 127.0.0.1:42000\n\t}\n\thandle {\n\t\treverse_proxy 127.0.0.1:3081\n\t}\n}\n",

@@ -38,7 +38,7 @@ TEST(FindCaddyInsertionPoint, EachRuleInTurn) {
        6, "\t\t"},
       {"last closing brace takes the indent of the nearest line that is not a brace",
        ":3080 {\n\thandle_path /a {\n\t\trespond a\n\t}\n\n}\n", 5, "\t\t"},
-      {"last closing brace with nothing above takes the unit", "}\n", 0, "\t"},
+      {"a brace that closes no site is no place", "}\n", -1, ""},
       {"nothing to go before", "# just a comment\n", -1, ""},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,127 @@
+// The Caddyfile repair of magic-fix (base repair, crawler pairs, trusted proxies, web-chat
+// route) over any text: it keeps every line of the owner's, puts nothing into the global options
+// block but "admin off", adds nothing outside the blocks, and a second run changes nothing.
+// The first byte picks the inputs (web-chat plugin, trusted proxies); the rest is the Caddyfile.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/text.hpp"
+#include "caddy/caddy_repair.hpp"
+#include "caddy/caddyfile_syntax.hpp"
+
+namespace {
+
+using vandu::caddy::CaddyBlockKind;
+using vandu::caddy::CaddyLayout;
+using vandu::caddy::readCaddyLayout;
+
+[[noreturn]] void fuzzFail(const char* what) {
+  (void)!std::fputs(what, stderr);
+  (void)!std::fputs("\n", stderr);
+  std::abort();
+}
+
+// The lines of a crawler pair ("@<x>_bot …" and "handle @<x>_bot …" with their blocks) and the
+// lines the trusted-proxy edit rewrites: the repair may change these; every other line stays.
+std::vector<bool> mayChange(const std::string& text, const CaddyLayout& l) {
+  const std::vector<std::string> lines = vandu::base::splitLines(text);
+  std::vector<bool> out(lines.size(), false);
+  const std::vector<int> closes = vandu::caddy::matchingCloseBraces(l.tokens);
+  std::vector<std::size_t> lineOf(l.tokens.size());
+  std::size_t line = 0, at = 0;
+  for (std::size_t i = 0; i < l.tokens.size(); ++i) {
+    for (; at < l.tokens[i].begin; ++at) line += text[at] == '\n';
+    lineOf[i] = line;
+  }
+  for (std::size_t i = 0; i < l.tokens.size(); ++i) {
+    if (!l.tokens[i].startsLine) continue;
+    std::size_t head = i;
+    if (l.tokens[i].text == "handle" && i + 1 < l.tokens.size() && !l.tokens[i + 1].startsLine) head = i + 1;
+    const std::string& h = l.tokens[head].text;
+    if (!(h.starts_with("@") && h.ends_with("_bot"))) continue;
+    const int last = vandu::caddy::lastTokenOfLine(l.tokens, static_cast<int>(i));
+    const int end = closes[last] >= 0 ? closes[last] : last;
+    for (std::size_t k = lineOf[i]; k <= lineOf[end] + 1 && k < out.size(); ++k) out[k] = true;
+  }
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    const std::string_view t = vandu::base::trimSpace(lines[k]);
+    if (t.starts_with("trusted_proxies") || t.starts_with("reverse_proxy 127.0.0.1:3081") ||
+        t.starts_with("reverse_proxy localhost:3081")) {
+      out[k] = true;
+    }
+  }
+  return out;
+}
+
+// The tokens at the top level (outside every block) and those of the global options block.
+void outerTokens(const CaddyLayout& l, std::vector<std::string>& top, std::vector<std::string>& global) {
+  int depth = 0;
+  bool inGlobal = false;
+  for (std::size_t i = 0; i < l.tokens.size(); ++i) {
+    const auto& t = l.tokens[i];
+    if (vandu::caddy::isOpenBrace(t)) {
+      if (depth == 0 && i == 0) inGlobal = true;
+      ++depth;
+    } else if (vandu::caddy::isCloseBrace(t) && depth > 0) {
+      if (--depth == 0 && inGlobal) {
+        inGlobal = false;
+        continue;
+      }
+    }
+    if (inGlobal && i == 0) continue;  // the global block's own brace
+    if (inGlobal) global.push_back(t.text);
+    else if (depth == 0 || (depth == 1 && vandu::caddy::isOpenBrace(t))) top.push_back(t.text);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  vandu::caddy::CaddyfileRepairInputs in;
+  in.WebChat = (data[0] & 1) != 0;
+  if ((data[0] & 2) != 0) in.TrustedProxies = {"10.0.0.7/32", "2001:db8::/48"};
+  const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  const vandu::caddy::CaddyfileRepairPlan once = vandu::caddy::planCaddyfileRepair(text, in);
+  const vandu::caddy::CaddyfileRepairPlan twice = vandu::caddy::planCaddyfileRepair(once.Content, in);
+  if (twice.Changed || twice.Content != once.Content) fuzzFail("a second run changed the file");
+  if (vandu::base::trimSpace(text).empty()) return 0;
+
+  // Every line of the owner's is still there, in order.
+  const CaddyLayout before = readCaddyLayout(text);
+  const std::vector<bool> free = mayChange(text, before);
+  const std::vector<std::string> was = vandu::base::splitLines(text);
+  const std::vector<std::string> now = vandu::base::splitLines(once.Content);
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < was.size(); ++k) {
+    if (free[k]) continue;
+    while (at < now.size() && now[at] != was[k]) ++at;
+    if (at == now.size()) fuzzFail("an owner's line was lost");
+    ++at;
+  }
+
+  // Outside the sites only "admin off" (and a global block for it) may be new.
+  const CaddyLayout after = readCaddyLayout(once.Content);
+  std::vector<std::string> topBefore, globalBefore, topAfter, globalAfter;
+  outerTokens(before, topBefore, globalBefore);
+  outerTokens(after, topAfter, globalAfter);
+  const bool hadGlobal = !before.blocks.empty() && before.blocks.front().kind == CaddyBlockKind::Global;
+  const bool hasGlobal = !after.blocks.empty() && after.blocks.front().kind == CaddyBlockKind::Global;
+  if (hasGlobal && !hadGlobal) {
+    if (globalAfter != std::vector<std::string>{"admin", "off"}) fuzzFail("more than admin off in a new global block");
+  } else if (globalAfter != globalBefore) {
+    // "admin off" added as the block's first option.
+    std::vector<std::string> g = globalAfter;
+    if (g.size() >= 2 && g[0] == "admin" && g[1] == "off" && !vandu::base::contains(text, "admin off")) {
+      g.erase(g.begin(), g.begin() + 2);
+    }
+    if (g != globalBefore) fuzzFail("the global options block changed");
+  }
+  if (topAfter != topBefore) fuzzFail("something landed outside every block");
+  return 0;
+}

@@ -1,0 +1,68 @@
+// The update run's Caddy heal on the live Caddyfile: an app route without a crawler pair gets
+// none, and a healed text that Caddy refuses never replaces the live file.
+#include <sys/stat.h>
+
+#include "base/text.hpp"
+#include "host/host_bench.hpp"
+#include "lifecycle/update.hpp"
+
+namespace vandu::lifecycle {
+namespace {
+
+using namespace vandu::host::testing;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A gated app route whose forward_auth block still lacks the original-URI header.
+std::string healAppRoute(const std::string& name) {
+  return "\t@" + name + " path /apps/" + name + " /apps/" + name + "/*\n\thandle @" + name +
+         " {\n\t\tforward_auth 127.0.0.1:3081 {\n\t\t\turi /api/auth/verify\n\t\t\tcopy_headers Cookie\n\t\t}\n"
+         "\t\turi strip_prefix /apps/" +
+         name + "\n\t\treverse_proxy 127.0.0.1:3105\n\t}\n";
+}
+
+struct HealBench {
+  HostEnv env;
+  std::vector<std::string> logged;
+  HealBench() { env.bin.add("systemctl"); }
+  void heal() {
+    logged.clear();
+    healCaddyForwardAuthReturn(env.home(), [&](const std::string& line) { logged.push_back(line); });
+  }
+  std::string log() const {
+    std::string all;
+    for (const auto& l : logged) all += l + "\n";
+    return all;
+  }
+};
+
+TEST(UpdateCaddyHeal, AnAppWithoutACrawlerPairGetsNone) {
+  HealBench b;
+  writeFile(b.env.path("Caddyfile"), "{\n\tadmin off\n}\n:3080 {\n" + healAppRoute("notes") +
+                                         "\thandle {\n\t\treverse_proxy 127.0.0.1:3081\n\t}\n}\n");
+  b.heal();
+  const std::string healed = readFile(b.env.path("Caddyfile"));
+  EXPECT_THAT(healed, HasSubstr("\t\t\theader_up X-Forwarded-Uri {http.request.orig_uri}\n"));
+  EXPECT_THAT(healed, Not(HasSubstr("notes_bot")));
+  EXPECT_THAT(b.log(), Not(HasSubstr("link-preview")));
+  EXPECT_EQ(b.env.bin.calls("systemctl").size(), 1u);
+}
+
+TEST(UpdateCaddyHeal, ARefusedTextNeverReplacesTheLiveFile) {
+  HealBench b;
+  const std::string path = b.env.path("Caddyfile");
+  const std::string broken = ":3080 {\n" + healAppRoute("notes") + "\tnot_a_directive yes\n}\n";
+  writeFile(path, broken);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  b.heal();
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the live file was replaced, if only for a moment";
+  EXPECT_EQ(readFile(path), broken);
+  EXPECT_THAT(b.log(), HasSubstr("caddy-fwdauth-return: validate FAILED, reverting — "));
+  EXPECT_TRUE(b.env.bin.calls("systemctl").empty());
+}
+
+}  // namespace
+}  // namespace vandu::lifecycle

@@ -1,0 +1,98 @@
+// magic-fix's Caddyfile step on what the repair writes: trusted proxies written into the dashboard
+// route are a fix that restarts Caddy, and a repair that Caddy refuses is an error that writes
+// nothing and restarts nothing.
+#include <filesystem>
+
+#include "caddy/caddy_repair.hpp"
+#include "host/host_bench.hpp"
+#include "repair/magic_fix.hpp"
+#include "support/fake_systemd.hpp"
+
+namespace vandu::repair {
+namespace {
+
+using namespace vandu::host::testing;
+using ::testing::HasSubstr;
+
+// A home with the instance's files, fake units and programs, and a run of magic-fix over it.
+struct CaddyStepBench {
+  HostEnv env;
+  FakeSystemd sd{env.bin};
+  FakeAPI api;
+  TempDir logs{"events"};
+  std::vector<stepResult> reports;
+
+  explicit CaddyStepBench(const std::string& caddyfile) {
+    api.on("GET", "/api/v1/ai/auth_check", 204, "");
+    writeFile(env.path(".vandu/domain"), "box.example\n");
+    writeFile(env.path(".vandu/api-key"), "K\n");
+    writeFile(env.path(".vandu/api-url"), api.url() + "\n");
+    writeFile(env.path("Caddyfile"), caddyfile);
+    writeFile(env.path(".config/systemd/user/openclaw-gateway.service"),
+              "[Service]\nExecStart=/usr/bin/node /x/dist/index.js gateway --port 3000\n");
+    writeFile(env.path(".config/systemd/user/caddy.service"), "[Service]\nExecStart=/usr/bin/caddy run\n");
+    sd.setActive("openclaw-gateway.service", {"active"});
+    sd.setActive("caddy.service", {"active"});
+    env.bin.add("curl", {.out = "101"});
+    env.bin.add("openclaw");
+    env.bin.add("journalctl", {.out = "\n"});
+  }
+
+  void run() {
+    reports.clear();
+    MagicFixOptions o;
+    o.home = env.home();
+    o.services.regenerateConfig = [](const std::string&) { return ConfigRegenResult{"", "", false}; };
+    o.services.forceTtsAutoOff = [](const std::string&) { return false; };
+    o.services.forceHeartbeatLightContextTrue = [](const std::string&) { return false; };
+    o.clock = env.clock();
+    o.eventLogDir = logs.path();
+    runLocalMagicFix(o, [&](const stepResult& r) { reports.push_back(r); });
+  }
+
+  const stepResult* report(const std::string& step) const {
+    for (const auto& r : reports) {
+      if (r.Step == step) return &r;
+    }
+    return nullptr;
+  }
+  int caddyRestarts() const {
+    int n = 0;
+    for (const auto& c : sd.calls()) n += c == std::vector<std::string>{"--user", "restart", "caddy.service"};
+    return n;
+  }
+};
+
+TEST(MagicFixCaddyfile, TrustedProxiesWrittenAreAFixAndRestartCaddy) {
+  CaddyStepBench b(caddy::standardCaddyfile(3000, false));
+  writeFile(b.env.path(".vandu/trusted-proxy"), "10.0.0.7/32\n");
+  b.run();
+  ASSERT_NE(b.report("caddyfile_fix"), nullptr);
+  EXPECT_EQ(b.report("caddyfile_fix")->Status, "fixed");
+  EXPECT_EQ(b.report("caddyfile_fix")->Message, "Caddyfile fixed (set the trusted proxies of the dashboard route)");
+  ASSERT_NE(b.report("caddy_restart"), nullptr);
+  EXPECT_EQ(b.caddyRestarts(), 1);
+  EXPECT_THAT(readFile(b.env.path("Caddyfile")), HasSubstr("trusted_proxies 10.0.0.7/32\n"));
+
+  // Written once: the next run finds nothing to do and restarts nothing.
+  b.run();
+  EXPECT_EQ(b.report("caddyfile_fix")->Status, "ok");
+  EXPECT_EQ(b.report("caddyfile_fix")->Message, "Caddyfile OK");
+  EXPECT_EQ(b.report("caddy_restart"), nullptr);
+  EXPECT_EQ(b.caddyRestarts(), 1);
+}
+
+TEST(MagicFixCaddyfile, ARepairCaddyRefusesIsAnErrorAndChangesNothing) {
+  const std::string broken = ":3080 {\n\tnot_a_directive yes\n\treverse_proxy 127.0.0.1:3081\n}\n";
+  CaddyStepBench b(broken);
+  b.run();
+  ASSERT_NE(b.report("caddyfile_fix"), nullptr);
+  EXPECT_EQ(b.report("caddyfile_fix")->Status, "error");
+  EXPECT_THAT(b.report("caddyfile_fix")->Message, HasSubstr("Caddy refused the repaired Caddyfile"));
+  EXPECT_EQ(b.report("caddy_restart"), nullptr);
+  EXPECT_EQ(b.caddyRestarts(), 0);
+  EXPECT_EQ(readFile(b.env.path("Caddyfile")), broken);
+}
+
+}  // namespace
+}  // namespace vandu::repair

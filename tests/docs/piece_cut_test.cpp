@@ -49,6 +49,15 @@ std::vector<PieceCutDoc> pieceCutDocs() {
            .add("xl/worksheets/sheet1.xml",
                 sheetXML("<row><c t=\"inlineStr\"><is><t xml:space=\"preserve\">A" + gap + "B</t></is></c></row>"))
            .finish()},
+      {"two cells forty empty cells apart", "book.xlsx",
+       ZipBuilder()
+           .add("xl/worksheets/sheet1.xml",
+                sheetXML("<row><c><v>A</v></c>" + [] {
+                  std::string empty;
+                  for (int i = 0; i < 40; ++i) empty += "<c/>";
+                  return empty;
+                }() + "<c><v>B</v></c></row>"))
+           .finish()},
       {"a sheet's shared string", "book.xlsx",
        ZipBuilder()
            .add("xl/sharedStrings.xml", sst)

@@ -221,8 +221,10 @@ TEST(DocExtract, ZipBombIsRefusedWithBoundedMemory) {
 }
 
 // Small documents that expand: one shared string of 1 MiB in 5,000 cells (5 GiB of text), 60,000
-// nested elements, and a part of 255 MB of flat XML. Memory follows the text given back, each ends
-// with the cut text or a clear error, and none ends by a signal.
+// nested elements, a part of 255 MB of flat XML, and 999 slides of 200,000 characters each that
+// the archive holds before slide 1 (each waits for it, and the first alone fills the output).
+// Memory follows the text given back, each ends with the cut text or a clear error, and none ends
+// by a signal.
 TEST(DocExtract, ExpandingDocumentsStayWithinMemory) {
   DocBench b;
   using docs::fixtures::ZipBuilder;
@@ -245,6 +247,12 @@ TEST(DocExtract, ExpandingDocumentsStayWithinMemory) {
                                                         6700000, "</w:body></w:document>")
                                            .finish());
   EXPECT_LT(readFile(b.files.path("flat.docx")).size(), 2u << 20);
+  {
+    const std::string slide = docs::fixtures::slideXML({std::string(200008, 'w')});
+    ZipBuilder deck;
+    for (int n = 2; n <= 1000; ++n) deck.add("ppt/slides/slide" + std::to_string(n) + ".xml", slide);
+    writeFile(b.files.path("waiting.pptx"), deck.add("ppt/slides/slide1.xml", slide).finish());
+  }
 
   struct Case {
     std::string file;
@@ -257,6 +265,7 @@ TEST(DocExtract, ExpandingDocumentsStayWithinMemory) {
       {"shared.xlsx", {"--max-chars", "0"}, 1, "", "doc extract: extracted text exceeds 33554432 bytes\n", 200},
       {"nested.docx", {}, 1, "", "doc extract: document part word/document.xml nests elements deeper than 1000 levels\n", 200},
       {"flat.docx", {}, 0, "word\nword\nword\n", "vandu doc extract: docx, 200000 chars (truncated to 200000)\n", 300},
+      {"waiting.pptx", {}, 0, "--- Slide 1 ---\nwww", "vandu doc extract: pptx, 200000 chars (truncated to 200000)\n", 100},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {b.files.path(c.file)};

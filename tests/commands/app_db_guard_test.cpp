@@ -34,7 +34,7 @@ TEST(AppDbGuard, ReadOnlyQueryWritesNoLargeObjectAndSendsNoNotification) {
       "lobs");
   ASSERT_EQ(setUp.exitCode, 0) << setUp;
   auto largeObjects = [&] {
-    return pg.psqlAsPostgres("SELECT string_agg(oid::text || '=' || encode(lo_get(oid), 'escape'), ',' ORDER BY oid)"
+    return pg.psqlAsPostgres("SELECT string_agg(oid::text || '=' || encode(lo_get(oid, 0, 8), 'escape'), ',' ORDER BY oid)"
                              " FROM pg_largeobject_metadata",
                              "lobs")
         .out;

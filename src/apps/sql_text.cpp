@@ -450,9 +450,13 @@ std::string writingFunctionIn(std::string_view sql) {
     std::string name = t.text;
     // A quoted name is matched in any case too: it costs nothing and leaves no spelling out.
     std::transform(name.begin(), name.end(), name.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-    if (name.rfind("dblink", 0) == 0) return t.text;
+    // The name as the list spells it: a quoted one may hold any character.
+    if (name.rfind("dblink", 0) == 0) {
+      const bool plain = std::all_of(name.begin(), name.end(), [](char c) { return isIdentCont(c) && static_cast<unsigned char>(c) < 0x80; });
+      return plain ? name : "dblink";
+    }
     for (const char* n : kNames) {
-      if (name == n) return t.text;
+      if (name == n) return n;
     }
   }
   return "";

@@ -103,14 +103,16 @@ TEST(SqlGuard, DestructiveReasons) {
 TEST(SqlGuard, WritingFunctionsWhateverTheSpelling) {
   struct Case {
     std::string sql;
-    std::string found;  // the name as the text gives it; "" when none
+    std::string found;  // the name found, in lower case; "" when none
   };
   const Case cases[] = {
       {"SELECT lo_from_bytea(424242, 'x')", "lo_from_bytea"},
       {"select count(LO_FROM_BYTEA(0, repeat('x', 1000)::bytea)) from generate_series(1, 200)", "lo_from_bytea"},
       {"select pg_catalog.lo_put(424242, 0, 'y')", "lo_put"},
       {"select \"pg_catalog\" . \"lo_unlink\"(424242)", "lo_unlink"},
-      {"select \"LO_UNLINK\"(1)", "LO_UNLINK"},
+      {"select \"LO_UNLINK\"(1)", "lo_unlink"},
+      {"select \"DBLINK_Exec\"('x'), \"dblink\x1b[2J\"('y')", "dblink_exec"},
+      {"select \"dblink\x1b[2J\"('y')", "dblink"},
       {"select lo_create(0), lo_creat(-1)", "lo_create"},
       {"select lowrite(lo_open(1, 131072), 'x')", "lowrite"},
       {"select lo_truncate64(0, 1)", "lo_truncate64"},

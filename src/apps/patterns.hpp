@@ -9,6 +9,8 @@ namespace vandu::apps {
 
 const base::Regex& appNameRe();              // a valid app name
 const base::Regex& destructiveRe();          // DROP TABLE/DATABASE/SCHEMA or TRUNCATE, any case
+const base::Regex& dropOwnedRe();            // DROP OWNED, any case: drops every object of a role
+const base::Regex& executeWordRe();          // the word EXECUTE, any case: dynamic SQL in a DO block
 const base::Regex& selectOnlyRe();           // SQL that starts (after comments) with a read-only keyword
 const base::Regex& scriptSrcRe();            // group 1: the src of a <script> tag
 const base::Regex& styleHrefRe();            // group 1: stylesheet href, rel before href

@@ -33,12 +33,12 @@ PsqlResult runPsql(const std::string& dbName, const std::vector<std::string>& ar
   o.dieWithParent = true;
   // The password goes through the environment, never the command line.
   o.env.emplace_back("PGPASSWORD", appDatabasePassword());
-  if (options.readOnly) {
+  if (options.readOnly || options.standardStrings) {
     // Later -c settings win, so the caller's own options stay and these hold.
     const char* existing = std::getenv("PGOPTIONS");
     std::string value = existing != nullptr && *existing != '\0' ? std::string(existing) + " " : "";
-    o.env.emplace_back("PGOPTIONS",
-                       value + "-c default_transaction_read_only=on -c standard_conforming_strings=on");
+    if (options.readOnly) value += "-c default_transaction_read_only=on ";
+    o.env.emplace_back("PGOPTIONS", value + "-c standard_conforming_strings=on");
   }
   if (!stdinText.empty()) o.input = stdinText;
   PsqlResult result;
@@ -51,6 +51,21 @@ PsqlResult runPsql(const std::string& dbName, const std::vector<std::string>& ar
     result.error = e.what();
   }
   return result;
+}
+
+PsqlResult runPsqlStatement(const std::string& dbName, const std::vector<std::string>& flags,
+                            const std::string& statement, const PsqlOptions& options) {
+  std::vector<std::string> args = flags;
+  if (!options.readOnly) {
+    args.insert(args.end(), {"-c", statement});
+    return runPsql(dbName, args, "", options);
+  }
+  // psql runs each -c in turn on one connection and, with ON_ERROR_STOP, stops at the first
+  // that fails (exit status 1), leaving the transaction to die with the connection. QUIET hides
+  // the BEGIN and ROLLBACK tags and is off while the statement runs, so its output is unchanged.
+  args.insert(args.end(), {"-q", "-c", "BEGIN READ ONLY", "-c", "\\set QUIET off", "-c", statement, "-c",
+                           "\\set QUIET on", "-c", "ROLLBACK"});
+  return runPsql(dbName, args, "", options);
 }
 
 SqlTempFile::SqlTempFile(std::string_view sql) {

@@ -15,8 +15,11 @@ struct PsqlOptions {
   // Runs every transaction read-only (PGOPTIONS "-c default_transaction_read_only=on", after any
   // options the environment already sets): a writing statement fails in PostgreSQL. Strings are
   // read with standard_conforming_strings on, as scanSql reads them, whatever the database's
-  // own setting.
+  // own setting. runPsqlStatement also rolls the statement's transaction back.
   bool readOnly = false;
+  // Strings read with standard_conforming_strings on (PGOPTIONS, after any options the
+  // environment sets), so psql and the server end each string where scanSql does.
+  bool standardStrings = false;
   // Standard error apart, in PsqlResult::errors (else it joins standard output).
   bool separateErrors = false;
 };
@@ -37,6 +40,13 @@ std::string appDatabasePassword();
 // psql is killed when this process ends, however it ends.
 PsqlResult runPsql(const std::string& dbName, const std::vector<std::string>& args, const std::string& stdinText,
                    const PsqlOptions& options = {});
+
+// Runs one statement with `psql <flags…> -c <statement>`. With options.readOnly the statement
+// runs inside BEGIN READ ONLY … ROLLBACK (quietly, so the output is the statement's alone): what
+// a function may still write in a read-only transaction (a large object, a notification) is
+// never committed, and psql cut short leaves an open transaction the server rolls back.
+PsqlResult runPsqlStatement(const std::string& dbName, const std::vector<std::string>& flags,
+                            const std::string& statement, const PsqlOptions& options = {});
 
 // SQL text in a private file for `psql -f`: mode 0600 under $TMPDIR (else /tmp), written whole
 // and synced before psql opens it, so psql never reads a statement cut short; removed when this

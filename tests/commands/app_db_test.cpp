@@ -162,6 +162,13 @@ TEST(AppDb, PsqlArgumentsEnvironmentAndInput) {
   };
   const std::string wrapped = "SELECT COALESCE(json_agg(t), '[]'::json) FROM (select 1) t";
   const std::string readOnly = "-c default_transaction_read_only=on -c standard_conforming_strings=on";
+  const std::string standardStrings = "-c standard_conforming_strings=on";
+  // A read-only statement runs between BEGIN READ ONLY and ROLLBACK, their tags kept quiet.
+  auto rolledBack = [](std::vector<std::string> flags, const std::string& statement) {
+    flags.insert(flags.end(), {"-q", "-c", "BEGIN READ ONLY", "-c", "\\set QUIET off", "-c", statement, "-c",
+                               "\\set QUIET on", "-c", "ROLLBACK"});
+    return flags;
+  };
   bench::TempDir tmp;  // where --sql is written for psql -f (and removed after)
   const std::string sqlFile = tmp.path("<sql file>");
   cli.home().write("m.sql", "alter table t add y int");
@@ -172,21 +179,23 @@ TEST(AppDb, PsqlArgumentsEnvironmentAndInput) {
       // A set PGPASSWORD wins; an empty one does not count. --sql goes into a private file.
       {{"migrate", "shop", "--sql", "alter table t add x int"}, {{"PGPASSWORD", "from-env"}},
        with({"--single-transaction", "-f", sqlFile}),
-       "PGPASSWORD=from-env\nPGOPTIONS=<unset>\nSTDIN=\nFILE=600 alter table t add x int\n", "✓ migrate ok\npsql says hi\n"},
+       "PGPASSWORD=from-env\nPGOPTIONS=" + standardStrings + "\nSTDIN=\nFILE=600 alter table t add x int\n",
+       "✓ migrate ok\npsql says hi\n"},
       {{"migrate", "shop", "--file", cli.home().path("m.sql")}, {},
        with({"--single-transaction", "-f", cli.home().path("m.sql")}),
-       "PGPASSWORD=" + pw + "\nPGOPTIONS=<unset>\nSTDIN=\nFILE=644 alter table t add y int\n", "✓ migrate ok\npsql says hi\n"},
+       "PGPASSWORD=" + pw + "\nPGOPTIONS=" + standardStrings + "\nSTDIN=\nFILE=644 alter table t add y int\n",
+       "✓ migrate ok\npsql says hi\n"},
       // A query is one command string, never script input.
-      {{"query", "shop", "--sql", "select 1"}, {{"PGPASSWORD", ""}}, with({"-X", "-c", "select 1"}),
+      {{"query", "shop", "--sql", "select 1"}, {{"PGPASSWORD", ""}}, with(rolledBack({"-X"}, "select 1")),
        "PGPASSWORD=" + pw + "\nPGOPTIONS=" + readOnly + "\nSTDIN=\n", "psql says hi\n"},
       // The caller's own options stay, the read-only settings come last.
       {{"query", "shop", "--sql", "select 1", "-o", "json"}, {{"PGOPTIONS", "-c work_mem=8MB"}},
-       with({"-A", "-t", "-X", "-c", wrapped}), "PGPASSWORD=" + pw + "\nPGOPTIONS=-c work_mem=8MB " + readOnly + "\nSTDIN=\n",
+       with(rolledBack({"-A", "-t", "-X"}, wrapped)), "PGPASSWORD=" + pw + "\nPGOPTIONS=-c work_mem=8MB " + readOnly + "\nSTDIN=\n",
        ""},
       {{"query", "shop", "--sql", "update t set x = 1", "--allow-write"}, {}, with({"-X", "-c", "update t set x = 1"}),
        "PGPASSWORD=" + pw + "\nPGOPTIONS=<unset>\nSTDIN=\n", "psql says hi\n"},
       // SHOW and EXPLAIN under -o json: as they are, in CSV.
-      {{"query", "shop", "--sql", "show work_mem;", "-o", "json"}, {}, with({"-X", "--csv", "-c", "show work_mem"}),
+      {{"query", "shop", "--sql", "show work_mem;", "-o", "json"}, {}, with(rolledBack({"-X", "--csv"}, "show work_mem")),
        "PGPASSWORD=" + pw + "\nPGOPTIONS=" + readOnly + "\nSTDIN=\n", ""},
   };
   for (const auto& c : cases) {

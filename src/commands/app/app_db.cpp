@@ -1,8 +1,10 @@
 // `vandu app db`: work on one app's PostgreSQL database without knowing how to reach it — apply
 // its init.sql, run a one-shot write, run read-only queries (text or JSON rows), list its tables.
 // Every command runs `psql` through apps::runPsql. A schema file or migration is read by psql
-// itself from a whole file (-f) and runs in one transaction, so a run cut short applies nothing;
-// a query reaches the server as one command string (-c), never as psql script input.
+// itself from a whole file (-f) and runs in one transaction, so a run cut short applies nothing
+// (a migration that would end that transaction itself is refused); a query reaches the server as
+// one command string (-c), never as psql script input, in a read-only transaction that is rolled
+// back.
 #include <sys/stat.h>
 
 #include <optional>
@@ -32,6 +34,7 @@ cli::CommandPtr newAppDbMigrateCmd();
 cli::CommandPtr newAppDbQueryCmd();
 cli::CommandPtr newAppDbTablesCmd();
 bool isUtilityQuery(const std::string& sql);
+bool copiesFromStdin(const apps::SqlScan& scan);
 void printUtilityRows(RunContext& ctx, const std::string& name, const std::string& statement, apps::PsqlOptions options);
 
 }  // namespace
@@ -118,9 +121,11 @@ cli::CommandPtr newAppDbMigrateCmd() {
       .use = "migrate <name>",
       .short_ = "Run a one-shot SQL statement against the app's database",
       .long_ = "Run a one-shot SQL statement against the app's database, read-write.\n\n"
-               "DROP TABLE, DROP DATABASE, DROP SCHEMA and TRUNCATE are refused unless --force is given.\n"
+               "DROP TABLE, DROP DATABASE, DROP SCHEMA and TRUNCATE are refused unless --force is given, as are\n"
+               "DROP OWNED and DO blocks that run dynamic SQL (EXECUTE).\n"
                "The SQL comes from --sql or from a file given with --file (exactly one of them). It runs in one\n"
-               "transaction: when a statement fails, none of them is applied.",
+               "transaction: when a statement fails, none of them is applied. SQL that manages transactions itself\n"
+               "(BEGIN, COMMIT, ROLLBACK …) and psql meta-commands (\\c, \\i …) are refused.",
       .example = "  vandu app db migrate hivetracker --sql \"ALTER TABLE hives ADD COLUMN notes text\"\n"
                  "  vandu app db migrate hivetracker --file ~/apps/hivetracker/migrations/002_add_notes.sql",
       .args = cli::ExactArgs(1),
@@ -149,15 +154,30 @@ void runAppDbMigrate(RunContext& ctx, const std::string& arg, const std::string&
       wrapError("read " + file, std::current_exception());
     }
   }
-  if (!force && apps::isDestructiveSql(sql)) {
-    throw Error("refusing destructive statement (DROP TABLE / DROP DATABASE / DROP SCHEMA / TRUNCATE) without --force");
+  if (!force) {
+    if (std::string reason = apps::destructiveSqlReason(sql); !reason.empty()) {
+      throw Error(fmt::format("refusing destructive statement ({}) without --force", reason));
+    }
+  }
+  // The one transaction holds only when the text is SQL alone, as the checks read it: psql's
+  // meta-commands could reconnect (\c), read another file (\i) or run generated statements
+  // (\gexec), and COPY … FROM STDIN makes psql read the lines after it as data, not SQL.
+  if (const apps::SqlScan scan = apps::scanSql(sql); scan.metaCommand || copiesFromStdin(scan)) {
+    throw Error("migrate refuses psql meta-commands (a backslash outside quotes, such as \\c, \\i or \\gexec) and "
+                "COPY FROM STDIN: send SQL only");
+  }
+  if (std::string control = apps::transactionControlIn(sql); !control.empty()) {
+    throw Error(fmt::format("migrate refuses transaction control ({}): the migration runs in one transaction of its own, "
+                            "remove BEGIN/COMMIT from the SQL",
+                            control));
   }
   // psql reads a complete file, never a pipe that can stop half-way through a statement: the
   // --file as given ("-" would mean standard input to psql), or --sql written whole first.
   std::optional<apps::SqlTempFile> written;
   std::string path = file == "-" ? "./-" : file;
   if (file.empty()) path = written.emplace(sql).path();
-  apps::PsqlResult r = apps::runPsql(name, {"--single-transaction", "-f", path}, "");
+  // psql and the server end each string where the checks above did.
+  apps::PsqlResult r = apps::runPsql(name, {"--single-transaction", "-f", path}, "", {.standardStrings = true});
   if (ctx.json) {
     output::PrintJSON(ctx.io, nlohmann::json{{"app", name}, {"output", trimmed(r.output)}, {"success", r.ok()}});
   } else {
@@ -212,6 +232,13 @@ void runAppDbQuery(RunContext& ctx, const std::string& arg, const std::string& s
   if (!allowWrite && !apps::selectOnlyRe().matches(sql)) {
     throw Error("query refuses non-read statements (use migrate, or --allow-write to override)");
   }
+  if (!allowWrite) {
+    if (std::string fn = apps::writingFunctionIn(sql); !fn.empty()) {
+      throw Error(fmt::format("query refuses {}(): it writes even in a read-only transaction (use migrate, or "
+                              "--allow-write to override)",
+                              fn));
+    }
+  }
   // One statement in one read-only transaction: a second statement could end that transaction
   // and write in the next one. Under -o json the statement is wrapped, which needs it whole.
   if ((!allowWrite || ctx.json) && scan.statements > 1) {
@@ -220,7 +247,7 @@ void runAppDbQuery(RunContext& ctx, const std::string& arg, const std::string& s
   }
   apps::PsqlOptions options{.readOnly = !allowWrite};
   if (!ctx.json) {
-    apps::PsqlResult r = apps::runPsql(name, {"-X", "-c", sql}, "", options);
+    apps::PsqlResult r = apps::runPsqlStatement(name, {"-X"}, sql, options);
     if (!r.ok()) {
       output::Error(ctx.io, "query failed: " + r.error);
       if (std::string out = trimmed(r.output); !out.empty()) ctx.io.err() << output::OutsideTextErr(ctx.io, out) << "\n";
@@ -237,7 +264,7 @@ void runAppDbQuery(RunContext& ctx, const std::string& arg, const std::string& s
     throw Error("query refuses -o json for unpaired parentheses: the statement must be whole to be wrapped");
   }
   std::string wrapped = fmt::format("SELECT COALESCE(json_agg(t), '[]'::json) FROM ({}) t", scan.firstStatement);
-  apps::PsqlResult r = apps::runPsql(name, {"-A", "-t", "-X", "-c", wrapped}, "", options);
+  apps::PsqlResult r = apps::runPsqlStatement(name, {"-A", "-t", "-X"}, wrapped, options);
   std::string out = trimmed(r.output);
   if (!r.ok()) throw Error(fmt::format("query failed: {}: {}", r.error, out));
   nlohmann::json rows;
@@ -260,12 +287,30 @@ bool isUtilityQuery(const std::string& sql) {
   return keyword == "SHOW" || keyword == "EXPLAIN";
 }
 
+// COPY … FROM STDIN: psql takes the lines after it as the rows to load.
+bool copiesFromStdin(const apps::SqlScan& scan) {
+  bool copy = false, from = false;
+  std::size_t statement = static_cast<std::size_t>(-1);
+  for (const apps::SqlToken& t : scan.tokens) {
+    if (t.statement != statement) {
+      statement = t.statement;
+      copy = t.kind == apps::SqlToken::Kind::Word && t.text == "copy";
+      from = false;
+      continue;
+    }
+    if (!copy || t.kind != apps::SqlToken::Kind::Word) continue;
+    if (t.text == "from") from = true;
+    if (from && t.text == "stdin") return true;
+  }
+  return false;
+}
+
 // Runs a SHOW or EXPLAIN statement as it is and prints its rows as JSON objects keyed by column
 // name, each value the text psql shows (psql's CSV output, read apart from its messages).
 void printUtilityRows(RunContext& ctx, const std::string& name, const std::string& statement,
                       apps::PsqlOptions options) {
   options.separateErrors = true;
-  apps::PsqlResult r = apps::runPsql(name, {"-X", "--csv", "-c", statement}, "", options);
+  apps::PsqlResult r = apps::runPsqlStatement(name, {"-X", "--csv"}, statement, options);
   if (!r.ok()) {
     std::string said = trimmed(r.errors.empty() ? r.output : r.errors);
     throw Error(fmt::format("query failed: {}: {}", r.error, said));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -44,7 +45,7 @@ const std::vector<std::string>& tileEmoji() {
 void writeScaffoldFiles(const std::string& appDir, const std::map<std::string, std::string>& files, bool adopting) {
   for (const auto& [rel, content] : files) {
     std::string target = appDir + "/" + rel;
-    if (adopting && (rel == "public" || rel.compare(0, 7, "public/") == 0 || base::entryExists(target))) continue;
+    if (adopting && base::entryExists(target)) continue;
     try {
       base::ensureDir(base::dirName(target), 0755);
     } catch (...) {
@@ -76,6 +77,27 @@ int findFreePort(const std::string& home, const std::function<bool(int port)>& p
     if (!portBusy(port)) return port;
   }
   return 0;
+}
+
+int claimAppPort(const std::string& home, const std::string& name, const std::string& appDir, int port,
+                 const std::function<bool(int port)>& portBusy) {
+  const std::string unitDir = home + "/.config/systemd/user";
+  std::optional<base::FileLock> lock;
+  try {
+    base::ensureDir(unitDir, 0755);
+    lock.emplace(unitDir + "/.app-ports.lock");
+  } catch (const std::exception&) {
+    // Without the folder no unit can be written either; the unit step reports that.
+  }
+  if (port == 0) port = findFreePort(home, portBusy);
+  if (port == 0) return 0;
+  if (host::existingServicePort(home, name) != port) {
+    try {
+      base::atomicWrite(unitDir + "/" + name + ".service", appUnitText(name, appDir, port), 0644, {.fsync = false});
+    } catch (const std::exception&) {
+    }
+  }
+  return port;
 }
 
 std::string appUnitText(const std::string& name, const std::string& appDir, int port) {

@@ -93,7 +93,7 @@ ScaffoldResult scaffoldApp(const ScaffoldParams& opts, const StepLog& log) {
         "Adopting existing app directory ~/apps/{}/ (keeping your files; adding route, tile, and service)...", name));
     if (int existing = host::existingServicePort(home, name); existing > 0) port = existing;
   }
-  if (port == 0) port = findFreePort(home, portHeldByProcess);
+  port = claimAppPort(home, name, dir, port, portHeldByProcess);
   if (port == 0) throw Error("no free port found in range 3082-3099");
   log.line(fmt::format("Creating app {} on port {}...", base::quote(name), port));
 
@@ -135,6 +135,9 @@ ScaffoldResult scaffoldApp(const ScaffoldParams& opts, const StepLog& log) {
   }
   log.success("Dependencies installed");
 
+  // The steps that failed without ending the run, by the names their warnings start with.
+  std::vector<std::string> failed;
+
   log.line("Creating database...");
   {
     base::RunOptions o;
@@ -142,17 +145,33 @@ ScaffoldResult scaffoldApp(const ScaffoldParams& opts, const StepLog& log) {
     o.combineOutput = true;
     // The password reaches createdb and psql through the environment, never the command text.
     o.env.emplace_back("PGPASSWORD", buildinfo::DashboardDBPassword);
+    // createdb fails harmlessly when the database exists already, and init.sql may hold statements
+    // that ran before; so neither decides. The last command does: the database is there when the
+    // app's role can connect to it.
     std::string failure;
+    bool missing = false;
+    std::string output;
     try {
       auto r = base::runBash(
-          R"(createdb -h 127.0.0.1 -U vandu "$1" 2>/dev/null; psql -h 127.0.0.1 -U vandu -d "$1" -f init.sql 2>&1)",
+          R"(createdb -h 127.0.0.1 -U vandu "$1" 2>/dev/null; psql -h 127.0.0.1 -U vandu -d "$1" -f init.sql 2>&1; )"
+          R"(psql -h 127.0.0.1 -U vandu -d "$1" -tAc 'SELECT 1' >/dev/null 2>&1)",
           {name}, o);
-      if (r.signaled) failure = std::string(base::trimSpace(r.out));
+      output = std::string(base::trimSpace(r.out));
+      if (r.signaled) failure = output;
+      else missing = !r.ok();
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    if (failure.empty()) log.success("Database created");
-    else log.warn(fmt::format("Database setup: {} (may already exist)", failure));
+    if (!failure.empty()) {
+      log.warn(fmt::format("Database setup: {} (may already exist)", failure));
+      failed.push_back("Database setup");
+    } else if (missing) {
+      log.warn(fmt::format("Database setup: database {} could not be created or reached", base::quote(name)));
+      if (!output.empty()) log.output(output);
+      failed.push_back("Database setup");
+    } else {
+      log.success("Database created");
+    }
   }
 
   log.line("Adding Caddy route...");
@@ -163,6 +182,7 @@ ScaffoldResult scaffoldApp(const ScaffoldParams& opts, const StepLog& log) {
   } catch (const std::exception& e) {
     routeOK = false;
     log.warn(fmt::format("Caddy route: {}", e.what()));
+    failed.push_back("Caddy route");
   }
   if (routeOK) {
     log.line("Reloading Caddy...");
@@ -206,6 +226,7 @@ ScaffoldResult scaffoldApp(const ScaffoldParams& opts, const StepLog& log) {
     log.success("Service started");
   } catch (const std::exception& e) {
     log.warn(fmt::format("Systemd service: {}", e.what()));
+    failed.push_back("Systemd service");
   }
 
   log.line("Adding dashboard tile...");
@@ -214,11 +235,12 @@ ScaffoldResult scaffoldApp(const ScaffoldParams& opts, const StepLog& log) {
     log.success("Dashboard tile added");
   } catch (const std::exception& e) {
     log.warn(fmt::format("Dashboard tile: {}", e.what()));
+    failed.push_back("Dashboard tile");
   }
 
   log.line("Self-test: verifying route through Caddy...");
   routeSelfTest(log, fmt::format("http://127.0.0.1:3080/apps/{}/", name), opts.clock);
-  return {name, port, adopting};
+  return {name, port, adopting, failed};
 }
 
 namespace {

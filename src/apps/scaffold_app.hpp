@@ -41,9 +41,15 @@ struct ScaffoldResult {
   std::string name;
   int port = 0;
   bool adopting = false;  // the folder existed; the customer's files were kept
+  // The steps that failed and only warned, in order: "Database setup" (no database the app's
+  // role can reach), "Caddy route", "Systemd service", "Dashboard tile". Empty when the app is
+  // ready. A Caddy that could not be reloaded, a unit that would not start, a failed registry
+  // push and a failed self-test are warned about but not listed here.
+  std::vector<std::string> failedSteps{};
 };
 
-// Throws when the folder, the template or the npm install fails; every later step only warns.
+// Throws when the folder, the template or the npm install fails; every later step only warns and
+// the next one runs, and the steps that failed are listed in the result.
 ScaffoldResult scaffoldApp(const ScaffoldParams& params, const StepLog& log);
 
 // The self-test of a new app's route: GETs `url` (following redirects, five seconds per try). An

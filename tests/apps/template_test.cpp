@@ -375,14 +375,16 @@ TEST(Scaffold, WriteFilesAndAdopt) {
   EXPECT_EQ(bench::fileMode(dir.path("server.js")), 0644);
   EXPECT_EQ(bench::readFile(dir.path("public/index.html")), "new page");
 
-  // Adopting keeps existing files and adds nothing under public/.
+  // Adopting keeps existing files, under public/ too, and lays down the missing ones.
   TempDir adopt;
   bench::writeFile(adopt.path("server.js"), "mine");
+  bench::writeFile(adopt.path("public/index.html"), "my page");
   std::map<std::string, std::string> more = files;
   more["public/app.js"] = "x";
   writeScaffoldFiles(adopt.path(), more, true);
   EXPECT_EQ(bench::readFile(adopt.path("server.js")), "mine");
-  EXPECT_FALSE(bench::fileExists(adopt.path("public")));
+  EXPECT_EQ(bench::readFile(adopt.path("public/index.html")), "my page");
+  EXPECT_EQ(bench::readFile(adopt.path("public/app.js")), "x");
   EXPECT_EQ(bench::readFile(adopt.path("tests/smoke.test.js")), "t");
   EXPECT_EQ(bench::fileMode(adopt.path(".env")), 0600);
 

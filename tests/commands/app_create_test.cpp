@@ -1,7 +1,7 @@
 // `vandu app create` in a private network: real fuser with two ports held, a real PostgreSQL
 // cluster for createdb and init.sql, the route checked by `caddy validate` and served by a real
 // `caddy run` (the gate redirects a visitor, a crawler reaches the app), the registry push, and
-// an adopting second run that changes nothing.
+// an adopting second run that keeps what exists and lays down what is missing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -213,6 +213,7 @@ TEST(AppCreate, ScaffoldsAnAppAndAdoptsItAgain) {
   std::string serverBefore = cli.home().read("api-server.js");
   std::string regBefore = cli.home().read(".vandu/home/user-apps.json");
   cli.home().write("apps/notes/public/index.html", "my own page");
+  const std::string appJs = cli.home().read("apps/notes/public/app.js");
   std::filesystem::remove(cli.home().path("apps/notes/public/app.js"));
   std::filesystem::remove(cli.home().path("apps/notes/jest.config.js"));
   RunResult again = cli.run({"app", "create", "notes", "--port", "3099"});
@@ -221,8 +222,9 @@ TEST(AppCreate, ScaffoldsAnAppAndAdoptsItAgain) {
                                    "tile, and service)...\nCreating app \"notes\" on port 3084...\n"));
   EXPECT_THAT(again.out, HasSubstr("✓ Scaffold filled in (your existing files kept)\n"));
   EXPECT_EQ(cli.home().read("apps/notes/public/index.html"), "my own page");
-  EXPECT_FALSE(cli.home().exists("apps/notes/public/app.js"));
-  EXPECT_TRUE(cli.home().exists("apps/notes/jest.config.js"));  // missing outside public/: added
+  // Missing template files are laid down again, under public/ too.
+  EXPECT_EQ(cli.home().read("apps/notes/public/app.js"), appJs);
+  EXPECT_TRUE(cli.home().exists("apps/notes/jest.config.js"));
   EXPECT_EQ(cli.home().read("Caddyfile"), caddyBefore);
   EXPECT_EQ(cli.home().read("api-server.js"), serverBefore);
   EXPECT_EQ(cli.home().read(".vandu/home/user-apps.json"), regBefore);
@@ -262,6 +264,8 @@ TEST(AppCreate, FailedReloadAndRestartStillEndReady) {
   cli.home().write("Caddyfile", ":3080 {\n    respond 200\n}\n");
   cli.home().write("api-server.js", "app.listen(3081);\n");
   cli.bin().add("npm");
+  cli.bin().add("createdb");
+  cli.bin().add("psql");
   cli.bin().add("caddy", {.out = "Error: connection refused\nsecond line\n", .exitCode = 1});
   cli.bin().add("systemctl").on("--user restart caddy.service", {.out = "Failed to restart\n", .exitCode = 1});
   auto r = cli.run({"app", "create", "bee-log", "--port", "3085", "--color", "teal", "--emoji", " 🐝 "});
@@ -295,6 +299,8 @@ TEST(AppCreate, AdminOffRestartsAtOnceAndTheSelfTestWaitsOutA502) {
   cli.home().write("Caddyfile", "{\n    admin off\n}\n:3080 {\n    respond 200\n}\n");
   cli.home().write("api-server.js", "app.listen(3081);\n");
   cli.bin().add("npm");
+  cli.bin().add("createdb");
+  cli.bin().add("psql");
   cli.bin().add("caddy", {.out = "Error: connection refused\n", .exitCode = 1});
   cli.bin().add("systemctl");
   auto r = cli.run({"app", "create", "bee-log", "--port", "3085"});

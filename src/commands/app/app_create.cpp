@@ -1,8 +1,10 @@
 // `vandu app create <name>`: a running customer app in one command — the project folder from the
 // template, its npm dependencies, a database, a Caddy route behind the dashboard login, a systemd
 // user service, a static route and a tile on the home dashboard. Running it again on an existing
-// folder ("adopting") keeps the customer's files and adds only what is missing. The work is
-// apps/scaffold_app; this file wires the flags and prints its progress and the summary.
+// folder ("adopting") keeps the customer's files and adds only what is missing. The steps after
+// the npm install warn when they fail and the next one runs; a run with a failed step ends naming
+// those steps (exit 1) instead of "ready!". The work is apps/scaffold_app; this file wires the
+// flags and prints its progress and the summary.
 #include <fmt/format.h>
 
 #include "apps/app_name.hpp"
@@ -107,6 +109,10 @@ void scaffoldApp(RunContext& ctx, const ScaffoldOptions& opts) {
   params.pushRegistry = [&ctx, home = params.home] { pushRegistryBestEffort(ctx, home); };
   params.clock = ctx.clock;
   const apps::ScaffoldResult r = apps::scaffoldApp(params, appStepLog(ctx));
+  if (!r.failedSteps.empty()) {
+    throw Error(fmt::format("App {} is not ready — failed steps: {}", base::quote(r.name),
+                            fmt::join(r.failedSteps, ", ")));
+  }
 
   auto& out = ctx.io.out();
   output::Success(ctx.io, fmt::format("App {} ready!", base::quote(r.name)));

@@ -23,6 +23,7 @@
 #include "claude_code/claude_code.hpp"
 #include "host/gateway_restart.hpp"
 #include "host/systemd.hpp"
+#include "identity/files.hpp"
 #include "sso/sso_backfill.hpp"
 #include "lifecycle/timers.hpp"
 #include "lifecycle/update.hpp"
@@ -302,10 +303,12 @@ void runUpdate(const RunContext& ctx, bool autoMode) {
     }
   } finish{run, ctx.clock, start};
 
-  // Off an instance (an operator's own machine, no ~/.vandu/domain) the maintenance steps have
-  // nothing to keep current and would lay down timers, skills and drop-ins for services that do
-  // not exist: the run updates the executable alone.
-  if (ctx.domain.empty()) {
+  // Off an instance (an operator's own machine: no ~/.vandu/domain, no pool marker, no instance
+  // API key) the maintenance steps have nothing to keep current and would lay down timers, skills
+  // and drop-ins for services that do not exist: the run updates the executable alone. A pool
+  // machine has no domain before its hand-over and still gets every step but the two below that
+  // need the service.
+  if (!identity::isInstanceHome(ctx.home)) {
     run.log("not an instance (no ~/.vandu/domain) — maintenance steps skipped, updating the executable only");
     if (!autoMode) {
       auto& out = ctx.io.out();

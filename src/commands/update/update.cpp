@@ -47,8 +47,9 @@ cli::CommandPtr newUpdateCmd() {
       .long_ = "Keeps this instance current: re-installs the timers and the gateway start hook, syncs the\n"
                "built-in and released skills, refreshes the VanduChat and dashboard files, heals known\n"
                "problems of Caddy, Claude Code and OpenClaw, applies configuration migrations, and finally\n"
-               "updates the vandu executable itself. On a machine that is not an instance (no ~/.vandu/domain)\n"
-               "it only updates the executable.",
+               "updates the vandu executable itself. On a machine that is not an instance (no ~/.vandu/domain,\n"
+               "no pool marker ~/.vandu/pre-warmed and no instance key ~/.vandu/api-key) it only updates the\n"
+               "executable.",
       .run =
           [autoMode](cli::Command&, const cli::Args&) { runUpdate(runContext(), *autoMode); },
   });

@@ -100,6 +100,8 @@ VanduChatDelivery uploadThenRelay(api::Client& client, const std::string& domain
   const std::string key = resolveVanduChatSession(session);
   try {
     out.url = upload();
+    // An answer without an address would announce a link that leads nowhere.
+    if (base::trimSpace(out.url).empty()) throw Error("the service's answer has no url");
   } catch (...) {
     try {
       wrapError(what, std::current_exception());

@@ -56,6 +56,13 @@ std::string ReadInstanceDomainChecked() {
   }
 }
 
+bool isInstanceHome(const std::string& home) {
+  if (home.empty()) return false;
+  if (!readIdentityFileAt(home, kDomainFile).empty()) return true;
+  if (base::pathExists(vanduPath(home, kPreWarmedMarker))) return true;
+  return !readIdentityFileAt(home, kAPIKeyFile).empty();
+}
+
 std::string determineDomain(const std::string& home) {
   if (std::string domain = readIdentityFileAt(home, kDomainFile); !domain.empty()) return domain;
   const std::string zone = buildinfo::InstanceZone;

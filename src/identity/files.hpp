@@ -18,6 +18,9 @@ inline constexpr const char* kAPIKeyFile = "api-key";
 inline constexpr const char* kGatewayTokenFile = "gateway-token";
 inline constexpr const char* kSSOSecretFile = "sso-secret";
 inline constexpr const char* kAPIURLFile = "api-url";
+inline constexpr const char* kInstanceIDFile = "instance-id";
+// The marker of a machine that waits in the pre-warmed pool, removed at its hand-over.
+inline constexpr const char* kPreWarmedMarker = "pre-warmed";
 
 // The content of ~/.vandu/<name> with surrounding white space removed; nothing when the home
 // folder is unknown or the file cannot be read.
@@ -59,6 +62,12 @@ std::string ReadInstanceDomain();
 // missing domain from an empty one. Throws the home folder's error unchanged, or vandu::Error
 // "read ~/.vandu/domain: <cause>" when the file cannot be read.
 std::string ReadInstanceDomainChecked();
+
+// Whether the machine with the home folder `home` is an instance: it has its domain
+// (~/.vandu/domain), waits in the pre-warmed pool (~/.vandu/pre-warmed; a pool machine gets its
+// domain only at the hand-over), or holds the instance's own API key (~/.vandu/api-key). An
+// operator's machine has none of them. False when `home` is empty.
+bool isInstanceHome(const std::string& home);
 
 // The instance's domain as the repairs and the web-chat set-up need it: <home>/.vandu/domain when
 // it holds something; otherwise the host name without a leading "openclaw-" and without the

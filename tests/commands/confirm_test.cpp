@@ -88,7 +88,7 @@ TEST(ConfirmWait, StatusSequencesEndWithTheirExitCodes) {
   }
 }
 
-TEST(ConfirmWait, QuietPrintsNothingAndJSONNeverWaits) {
+TEST(ConfirmWait, QuietPrintsNothingButTheJSON) {
   FakeAPI api;
   api.on("POST", kCreate, 201, kCreated);
   api.on("GET", kStatus, 200, json{{"status", "pending"}});
@@ -117,11 +117,18 @@ TEST(ConfirmWait, QuietPrintsNothingAndJSONNeverWaits) {
     o.wait = std::chrono::seconds(60);
     o.quiet = true;
     o.channel = "none";
-    runConfirmRequest(run.ctx, "t", "", o);  // returns: no exit status
-    EXPECT_EQ(json::parse(run.out()), kCreated);
+    int code = -1;
+    try {
+      runConfirmRequest(run.ctx, "t", "", o);
+    } catch (const ExitStatus& s) {
+      code = s.code();
+    }
+    // JSON output waits as well; the last status record read is the one document printed.
+    EXPECT_EQ(code, 5);
+    EXPECT_EQ(json::parse(run.out()), (json{{"status", "pending"}}));
     EXPECT_EQ(run.err(), "");
-    EXPECT_TRUE(run.clock.sleeps.empty());
-    EXPECT_EQ(api.count("GET", kStatus), 0u);
+    EXPECT_EQ(run.clock.sleeps.size(), 30u);
+    EXPECT_EQ(api.count("GET", kStatus), 30u);
   }
 }
 
@@ -191,18 +198,13 @@ TEST(ConfirmRequest, FailuresBeforeAnyRequest) {
   EXPECT_EQ(r.exitCode, 3);
 }
 
-TEST(ConfirmRequest, JSONWithWaitEndsAtOnce) {
+TEST(ConfirmRequest, JSONWithoutWaitPrintsTheAnswerAlone) {
   ConfirmBench b;
-  b.api.on("GET", kStatus, 200, json{{"status", "pending"}});
-  auto r = b.cli.run({"-o", "json", "confirm", "request", "t", "--wait", "60s", "--channel", "none"},
-                     [](RunOptions& o) {
-                       o.env["VANDU_INSTANCE_ID"] = "i-1";
-                       o.timeout = std::chrono::seconds(20);
-                     });
+  auto r = b.cli.run({"-o", "json", "confirm", "request", "t", "--channel", "none"},
+                     [](RunOptions& o) { o.env["VANDU_INSTANCE_ID"] = "i-1"; });
   ASSERT_EQ(r.exitCode, 0) << r;
-  const std::string head = "Approval link: https://app.example/c/cf_1\n";
-  ASSERT_EQ(r.out.substr(0, head.size()), head);
-  EXPECT_EQ(json::parse(r.out.substr(head.size())), kCreated);
+  EXPECT_EQ(json::parse(r.out), kCreated);
+  EXPECT_EQ(errText(r), "Approval link: https://app.example/c/cf_1\n");
   EXPECT_EQ(b.api.count("GET", kStatus), 0u);
 }
 

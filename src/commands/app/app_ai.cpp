@@ -16,6 +16,7 @@
 #include "commands/app/app.hpp"
 #include "commands/commands.hpp"
 #include "gate/approval.hpp"
+#include "identity/files.hpp"
 #include "output/json.hpp"
 #include "output/output.hpp"
 
@@ -93,10 +94,15 @@ api::Client& apiClientOrDie(RunContext& ctx) {
   return *ctx.client;
 }
 
-std::string resolveSingleInstance(api::Client& client) {
+// The instance the tokens belong to: the only one the key sees, or, when the key sees several
+// (an admin's or a team's key), the one ~/.vandu/instance-id names: this machine.
+std::string resolveSingleInstance(api::Client& client, const std::string& home) {
   auto list = api::ListInstances(client, "", 0, false);
   if (list.empty()) throw Error("no instance found for this API key (is the VM claimed?)");
   if (list.size() > 1) {
+    if (std::string own = identity::readIdentityFileAt(home, identity::kInstanceIDFile); !home.empty() && !own.empty()) {
+      return own;
+    }
     throw Error(fmt::format("expected 1 instance, got {} — admin keys can't disambiguate which one to target", list.size()));
   }
   return list.front().ID;
@@ -155,7 +161,7 @@ void runAppAiGenerate(RunContext& ctx, const std::string& app, const GenerateOpt
     throw Error("aborted");
   }
   api::Client& client = apiClientOrDie(ctx);
-  std::string instanceID = resolveSingleInstance(client);
+  std::string instanceID = resolveSingleInstance(client, ctx.home);
 
   api::CreateAppAiTokenRequest req;
   req.AppName = app;
@@ -224,7 +230,7 @@ cli::CommandPtr newAppAiDeactivateCmd() {
 
 void runAppAiDeactivate(RunContext& ctx, const std::string& app, const DeactivateOptions& opts) {
   api::Client& client = apiClientOrDie(ctx);
-  std::string instanceID = resolveSingleInstance(client);
+  std::string instanceID = resolveSingleInstance(client, ctx.home);
   std::vector<api::AppAiToken> targets;
   for (auto& t : api::ListAppAiTokens(client, instanceID, app)) {
     if (!t.Revoked && (opts.id.empty() || t.ID == opts.id)) targets.push_back(std::move(t));
@@ -279,7 +285,7 @@ void runAppAiRegenerate(RunContext& ctx, const std::string& app) {
   // The name becomes a folder under ~/.vandu/apps and ~/apps, as in generate.
   apps::validateAppName(app);
   api::Client& client = apiClientOrDie(ctx);
-  std::string instanceID = resolveSingleInstance(client);
+  std::string instanceID = resolveSingleInstance(client, ctx.home);
   std::optional<api::AppAiToken> old;
   for (auto& t : api::ListAppAiTokens(client, instanceID, app)) {
     if (!t.Revoked) {
@@ -332,7 +338,7 @@ cli::CommandPtr newAppAiStatusCmd() {
 
 void runAppAiList(RunContext& ctx, const std::string& app) {
   api::Client& client = apiClientOrDie(ctx);
-  std::string instanceID = resolveSingleInstance(client);
+  std::string instanceID = resolveSingleInstance(client, ctx.home);
   auto tokens = api::ListAppAiTokens(client, instanceID, app);
   if (ctx.json) {
     output::PrintJSON(ctx.io, api::listResponse{tokens});
@@ -371,7 +377,7 @@ cli::CommandPtr newAppAiShowCmd() {
 
 void runAppAiShow(RunContext& ctx, const std::string& app, bool reveal) {
   api::Client& client = apiClientOrDie(ctx);
-  std::string instanceID = resolveSingleInstance(client);
+  std::string instanceID = resolveSingleInstance(client, ctx.home);
   auto tokens = api::ListAppAiTokens(client, instanceID, app);
   if (tokens.empty()) {
     ctx.io.err() << fmt::format("No AI tokens for {}.\n", app);

@@ -75,6 +75,8 @@ const char* kRequestLong =
     "Exit codes with --wait:\n"
     "  0  approved   1  denied   2  expired within the wait   3  error\n"
     "  5  still pending when the wait ends (the link stays live)\n\n"
+    "With -o json standard output holds only JSON: the created request, or with --wait the last\n"
+    "status record read when the wait ends; the link line goes to standard error.\n\n"
     "Channel detection: Telegram when channels.telegram.enabled is true in ~/.openclaw/openclaw.json;\n"
     "the OpenClaw tool runner sets $VANDU_TELEGRAM_CHAT_ID per call. Override with\n"
     "--channel telegram|vanduchat|none. Telegram send failures are logged on standard error and do not\n"
@@ -146,7 +148,7 @@ std::string resolveConfirmInstance(const RunContext& ctx, const std::string& fla
     if (auto id = base::trimSpace(v); !id.empty()) return std::string(id);
   }
   if (!ctx.home.empty()) {
-    if (auto id = identity::readIdentityFileAt(ctx.home, "instance-id"); !id.empty()) return id;
+    if (auto id = identity::readIdentityFileAt(ctx.home, identity::kInstanceIDFile); !id.empty()) return id;
   }
   throw Error("no instance — pass --instance, or set $VANDU_INSTANCE_ID, or write the id to ~/.vandu/instance-id");
 }
@@ -263,15 +265,15 @@ void runConfirmRequest(RunContext& ctx, const std::string& titleArg, const std::
   }
   if (c.id.empty()) throw Error("no id in response: " + raw);
 
-  auto& out = ctx.io.out();
   auto& err = ctx.io.err();
-  if (!o.quiet) out << "Approval link: " << c.url << "\n";
+  // Under -o json standard output carries the JSON alone, so that `… -o json | jq -r .id` reads it.
+  if (!o.quiet) (ctx.json ? err : ctx.io.out()) << "Approval link: " << c.url << "\n";
   deliverToChannel(ctx, o.channel, c.url, title, o.quiet);
-  if (ctx.json) {
-    output::PrintRawJSON(ctx.io, raw);
-    return;
-  }
   if (o.wait.count() <= 0) {
+    if (ctx.json) {
+      output::PrintRawJSON(ctx.io, raw);
+      return;
+    }
     if (!o.quiet) {
       err << "→ approval requested: " << c.url << "\n";
       err << "  end your turn and check status with: vandu confirm status " << c.id << "\n";
@@ -279,6 +281,14 @@ void runConfirmRequest(RunContext& ctx, const std::string& titleArg, const std::
     return;
   }
 
+  // A caller of --wait takes exit code 0 for "approved", so the wait is kept in every output mode;
+  // under -o json its end prints the last status record read (the creation answer when no poll
+  // was answered) before the exit code.
+  std::string lastRecord = raw;
+  auto finish = [&](int code) {
+    if (ctx.json) output::PrintRawJSON(ctx.io, lastRecord);
+    throw ExitStatus(code);
+  };
   const std::string waitText = base::formatDuration(o.wait);
   const auto deadline = ctx.clock.now() + std::chrono::duration_cast<base::Clock::Steady::duration>(o.wait);
   if (!o.quiet) {
@@ -288,33 +298,35 @@ void runConfirmRequest(RunContext& ctx, const std::string& titleArg, const std::
   for (;;) {
     if (ctx.clock.now() >= deadline) {
       if (!o.quiet) err << "⏳ still pending after " << waitText << " — link still valid: " << c.url << "\n";
-      throw ExitStatus(5);
+      finish(5);
     }
     ctx.clock.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(o.poll));
     std::string status, reason;
     try {
-      auto tree = base::tryParseJSON(ctx.client->GetConfirmation(c.id));
+      std::string record = ctx.client->GetConfirmation(c.id);
+      auto tree = base::tryParseJSON(record);
       if (!tree || !tree->is_object()) continue;
       status = base::textAt(*tree, "status").value_or("");
       reason = base::textAt(*tree, "denial_reason").value_or("");
+      lastRecord = std::move(record);
     } catch (const std::exception&) {
       continue;
     }
     if (status == "pending") continue;
     if (status == "approved") {
       if (!o.quiet) err << "✓ approved\n";
-      throw ExitStatus(0);
+      finish(0);
     }
     if (status == "denied") {
       if (!o.quiet) err << (reason.empty() ? std::string("✗ denied") : "✗ denied: " + reason) << "\n";
-      throw ExitStatus(1);
+      finish(1);
     }
     if (status == "expired") {
       if (!o.quiet) err << "⏰ expired\n";
-      throw ExitStatus(2);
+      finish(2);
     }
     if (!o.quiet) err << "unknown status: " << status << "\n";
-    throw ExitStatus(3);
+    finish(3);
   }
 }
 

@@ -189,6 +189,8 @@ void runSendImage(RunContext& ctx, const std::string& path, const sendOptions& o
   std::string url;
   try {
     url = output::SpinWhile(ctx.io, "Uploading", [&] { return api::PostImageUpload(*ctx.client, path, domain).URL; });
+    // An answer without an address would post an image that shows nothing.
+    if (base::trimSpace(url).empty()) throw Error("the service's answer has no url");
   } catch (...) {
     auto err = std::current_exception();
     chat::logChatEvent("image_upload_failed", "error", {{"error", errorText(err)}, {"file", path}});

@@ -23,6 +23,7 @@
 #include "claude_code/claude_code.hpp"
 #include "host/gateway_restart.hpp"
 #include "host/systemd.hpp"
+#include "identity/files.hpp"
 #include "sso/sso_backfill.hpp"
 #include "lifecycle/timers.hpp"
 #include "lifecycle/update.hpp"
@@ -46,8 +47,9 @@ cli::CommandPtr newUpdateCmd() {
       .long_ = "Keeps this instance current: re-installs the timers and the gateway start hook, syncs the\n"
                "built-in and released skills, refreshes the VanduChat and dashboard files, heals known\n"
                "problems of Caddy, Claude Code and OpenClaw, applies configuration migrations, and finally\n"
-               "updates the vandu executable itself. On a machine that is not an instance (no ~/.vandu/domain)\n"
-               "it only updates the executable.",
+               "updates the vandu executable itself. On a machine that is not an instance (no ~/.vandu/domain,\n"
+               "no pool marker ~/.vandu/pre-warmed and no instance key ~/.vandu/api-key) it only updates the\n"
+               "executable.",
       .run =
           [autoMode](cli::Command&, const cli::Args&) { runUpdate(runContext(), *autoMode); },
   });
@@ -319,10 +321,12 @@ void runUpdate(const RunContext& ctx, bool autoMode) {
     }
   } finish{run, ctx.clock, start};
 
-  // Off an instance (an operator's own machine, no ~/.vandu/domain) the maintenance steps have
-  // nothing to keep current and would lay down timers, skills and drop-ins for services that do
-  // not exist: the run updates the executable alone.
-  if (ctx.domain.empty()) {
+  // Off an instance (an operator's own machine: no ~/.vandu/domain, no pool marker, no instance
+  // API key) the maintenance steps have nothing to keep current and would lay down timers, skills
+  // and drop-ins for services that do not exist: the run updates the executable alone. A pool
+  // machine has no domain before its hand-over and still gets every step but the two below that
+  // need the service.
+  if (!identity::isInstanceHome(ctx.home)) {
     run.log("not an instance (no ~/.vandu/domain) — maintenance steps skipped, updating the executable only");
     if (!autoMode) {
       auto& out = ctx.io.out();

@@ -11,7 +11,9 @@
 namespace vandu::bench {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // Requests other than the identity lookup that runs before parsing (which hides commands by
@@ -114,8 +116,10 @@ TEST(RootBinary, HelpStartsWithoutThreadsOrFileReads) {
     std::string line;
     int execs = 0;
     while (std::getline(lines, line)) {
-      EXPECT_EQ(line.find("clone"), std::string::npos) << line;
-      EXPECT_EQ(line.find("fork("), std::string::npos) << line;
+      // The call's name follows the process id ("1234 clone3(…"); a path may hold such a word.
+      const auto nameStart = line.find(' ') == std::string::npos ? 0 : line.find(' ') + 1;
+      const std::string call = line.substr(nameStart, line.find('(', nameStart) - nameStart);
+      EXPECT_THAT(call, Not(AnyOf("clone", "clone3", "fork", "vfork"))) << line;
       if (line.find("execve(") != std::string::npos) ++execs;
       auto q = line.find('"');
       if (q == std::string::npos || line.find("execve(") != std::string::npos) continue;

@@ -439,6 +439,18 @@ std::string transactionControlIn(std::string_view sql) {
   return "";
 }
 
+bool copiesFromStdin(const SqlScan& scan) {
+  for (const auto& stmt : statementsOf(scan)) {
+    if (stmt.empty() || !isWord(*stmt.front(), "copy")) continue;
+    bool from = false;
+    for (std::size_t k = 1; k < stmt.size(); ++k) {
+      if (isWord(*stmt[k], "from")) from = true;
+      if (from && isWord(*stmt[k], "stdin")) return true;
+    }
+  }
+  return false;
+}
+
 std::string writingFunctionIn(std::string_view sql) {
   // Large objects are written outside the checks of a read-only transaction; a notification
   // and a logical-decoding message leave the transaction; dblink opens a connection of its own.

@@ -73,6 +73,10 @@ bool isDestructiveSql(std::string_view sql);
 // statement would commit or abandon what came before it and let the rest run on its own.
 std::string transactionControlIn(std::string_view sql);
 
+// Whether a statement of the scanned text is COPY … FROM STDIN, whose following lines psql reads
+// as the rows to load rather than as SQL.
+bool copiesFromStdin(const SqlScan& scan);
+
 // The first name in `sql` of a function that changes the database or reaches beyond it even
 // in a read-only transaction: the large-object writers (lo_create, lo_from_bytea, lo_put,
 // lo_unlink …), pg_notify, pg_logical_emit_message and dblink's functions. Names are matched

@@ -262,6 +262,17 @@ CaddyfileCheck validateCaddyfile(const std::string& path) {
   return check;
 }
 
+void commitAcceptedCaddyfile(base::StagedFile& staged) {
+  CaddyfileCheck check = validateCaddyfile(staged.tempPath());
+  // A refused text is never renamed: its temporary file goes with the caller's StagedFile.
+  if (!check.Accepted) throw CaddyfileRefused(check.Output);
+  try {
+    staged.commit();
+  } catch (...) {
+    wrapError("write Caddyfile", std::current_exception());
+  }
+}
+
 void writeCheckedCaddyfile(const std::string& path, const std::string& text) {
   std::optional<base::StagedFile> staged;
   try {
@@ -271,13 +282,7 @@ void writeCheckedCaddyfile(const std::string& path, const std::string& text) {
     // of its own instead and then written the way that folder allows.
   }
   if (staged) {
-    CaddyfileCheck check = validateCaddyfile(staged->tempPath());
-    if (!check.Accepted) throw CaddyfileRefused(check.Output);
-    try {
-      staged->commit();
-    } catch (...) {
-      wrapError("write Caddyfile", std::current_exception());
-    }
+    commitAcceptedCaddyfile(*staged);
     return;
   }
 

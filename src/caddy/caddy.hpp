@@ -15,6 +15,10 @@
 #include "base/error.hpp"
 #include "base/text.hpp"
 
+namespace vandu::base {
+class StagedFile;
+}
+
 namespace vandu::caddy {
 
 // The Caddyfile of a system-wide Caddy (kind "system").
@@ -108,6 +112,11 @@ class CaddyfileRefused : public Error {
  public:
   using Error::Error;
 };
+
+// Renames the staged Caddyfile text over its live file only when Caddy accepts it where it waits
+// (validateCaddyfile on its temporary file); otherwise CaddyfileRefused is thrown and the live
+// file stays untouched (the temporary file goes when `staged` does). A failed rename throws vandu::Error "write Caddyfile: …".
+void commitAcceptedCaddyfile(base::StagedFile& staged);
 
 // Replaces the Caddyfile at `path` with `text` only when Caddy accepts the text: it waits in a
 // temporary file beside the live one (so relative imports mean the same), validateCaddyfile

@@ -163,15 +163,10 @@ bool safeApplyCaddyfile(const std::string& home, const CaddyfileTransform& trans
   } catch (...) {
     wrapError("write Caddyfile", std::current_exception());
   }
-  const CaddyfileCheck check = validateCaddyfile(staged->tempPath());
-  if (!check.Accepted) {
-    staged.reset();  // removes the temporary file; the live file was never touched
-    throw Error(fmt::format("Caddy config invalid: {} — restored previous Caddyfile, no changes applied", check.Output));
-  }
   try {
-    staged->commit();
-  } catch (...) {
-    wrapError("write Caddyfile", std::current_exception());
+    commitAcceptedCaddyfile(*staged);
+  } catch (const CaddyfileRefused& refused) {
+    throw Error(fmt::format("Caddy config invalid: {} — restored previous Caddyfile, no changes applied", refused.what()));
   }
 
   reloadCaddy(path, options.warn);

@@ -34,7 +34,6 @@ cli::CommandPtr newAppDbMigrateCmd();
 cli::CommandPtr newAppDbQueryCmd();
 cli::CommandPtr newAppDbTablesCmd();
 bool isUtilityQuery(const std::string& sql);
-bool copiesFromStdin(const apps::SqlScan& scan);
 void printUtilityRows(RunContext& ctx, const std::string& name, const std::string& statement, apps::PsqlOptions options);
 
 }  // namespace
@@ -162,7 +161,7 @@ void runAppDbMigrate(RunContext& ctx, const std::string& arg, const std::string&
   // The one transaction holds only when the text is SQL alone, as the checks read it: psql's
   // meta-commands could reconnect (\c), read another file (\i) or run generated statements
   // (\gexec), and COPY … FROM STDIN makes psql read the lines after it as data, not SQL.
-  if (const apps::SqlScan scan = apps::scanSql(sql); scan.metaCommand || copiesFromStdin(scan)) {
+  if (const apps::SqlScan scan = apps::scanSql(sql); scan.metaCommand || apps::copiesFromStdin(scan)) {
     throw Error("migrate refuses psql meta-commands (a backslash outside quotes, such as \\c, \\i or \\gexec) and "
                 "COPY FROM STDIN: send SQL only");
   }
@@ -285,24 +284,6 @@ bool isUtilityQuery(const std::string& sql) {
   if (m.size() < 2) return false;
   std::string keyword = base::toUpper(m[1]);
   return keyword == "SHOW" || keyword == "EXPLAIN";
-}
-
-// COPY … FROM STDIN: psql takes the lines after it as the rows to load.
-bool copiesFromStdin(const apps::SqlScan& scan) {
-  bool copy = false, from = false;
-  std::size_t statement = static_cast<std::size_t>(-1);
-  for (const apps::SqlToken& t : scan.tokens) {
-    if (t.statement != statement) {
-      statement = t.statement;
-      copy = t.kind == apps::SqlToken::Kind::Word && t.text == "copy";
-      from = false;
-      continue;
-    }
-    if (!copy || t.kind != apps::SqlToken::Kind::Word) continue;
-    if (t.text == "from") from = true;
-    if (from && t.text == "stdin") return true;
-  }
-  return false;
 }
 
 // Runs a SHOW or EXPLAIN statement as it is and prints its rows as JSON objects keyed by column

@@ -159,12 +159,14 @@ void printSkillSyncResults(const base::IO& io, const std::vector<skills::SkillSy
   }
 }
 
+std::string keptAsideLine(const std::string& label, const skills::SkillSyncResult& result) {
+  return fmt::format("{} {} was reinstalled; its previous folder held files no skill sync put there and is kept in {}",
+                     label, base::quote(result.Name), result.KeptAt);
+}
+
 void printKeptAside(const base::IO& io, const std::vector<skills::SkillSyncResult>& results, const std::string& label) {
   for (const auto& r : results) {
-    if (r.KeptAt.empty()) continue;
-    output::Warn(io, fmt::format("{} {} was reinstalled; its previous folder held files no skill sync put there and is "
-                                 "kept in {}",
-                                 label, base::quote(r.Name), r.KeptAt));
+    if (!r.KeptAt.empty()) output::Warn(io, keptAsideLine(label, r));
   }
 }
 

@@ -19,8 +19,11 @@ void runSkillsSync(RunContext& ctx, bool fromBundled);
 // skill (names sorted).
 void printSkillSyncResults(const base::IO& io, const std::vector<skills::SkillSyncResult>& results, const std::string& source);
 
-// One warning per result whose replaced folder was kept aside: "<label> "<name>" was reinstalled;
-// its previous folder held files no skill sync put there and is kept in <path>".
+// Where a sync kept the folder it replaced: "<label> "<name>" was reinstalled; its previous
+// folder held files no skill sync put there and is kept in <path>".
+std::string keptAsideLine(const std::string& label, const skills::SkillSyncResult& result);
+
+// One warning (keptAsideLine) per result whose replaced folder was kept aside.
 void printKeptAside(const base::IO& io, const std::vector<skills::SkillSyncResult>& results, const std::string& label);
 
 }  // namespace vandu::commands

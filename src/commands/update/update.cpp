@@ -18,6 +18,7 @@
 #include "buildinfo.hpp"
 #include "chat/web_chat_files.hpp"
 #include "commands/commands.hpp"
+#include "commands/skills/skills.hpp"
 #include "commands/sso/sso_backfill.hpp"
 #include "commands/workspace_versions.hpp"
 #include "claude_code/claude_code.hpp"
@@ -136,9 +137,7 @@ void reportSkillSync(const Run& run, const std::string& label, const std::vector
 void reportKeptAside(const Run& run, const std::string& label, const std::vector<skills::SkillSyncResult>& results) {
   for (const auto& r : results) {
     if (r.KeptAt.empty()) continue;
-    const std::string m = fmt::format("{} {} was reinstalled; its previous folder held files no skill sync put there "
-                                      "and is kept in {}",
-                                      label, base::quote(r.Name), r.KeptAt);
+    const std::string m = keptAsideLine(label, r);
     if (run.autoMode) run.log(m);
     else run.warn(m);
   }

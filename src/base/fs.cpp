@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -81,6 +82,18 @@ std::string dirName(const std::string& path) {
   if (pos == std::string::npos) return ".";
   if (pos == 0) return "/";
   return path.substr(0, pos);
+}
+
+std::optional<std::string_view> temporaryStem(std::string_view fileName) {
+  constexpr std::string_view tag = ".tmp-";
+  constexpr std::size_t letters = 6;
+  if (fileName.size() < tag.size() + letters + 1) return std::nullopt;
+  const std::string_view suffix = fileName.substr(fileName.size() - letters);
+  if (!std::all_of(suffix.begin(), suffix.end(), [](unsigned char c) { return std::isalnum(c) != 0; })) {
+    return std::nullopt;
+  }
+  if (fileName.substr(fileName.size() - letters - tag.size(), tag.size()) != tag) return std::nullopt;
+  return fileName.substr(0, fileName.size() - letters - tag.size());
 }
 
 void removeStaleTemporaries(const std::string& path) {

@@ -84,6 +84,10 @@ void atomicWrite(const std::string& path, std::string_view bytes, mode_t mode,
 // a regular file of ours) older than a minute. A younger one may belong to a write under way.
 void removeStaleTemporaries(const std::string& path);
 
+// The part of a file name before ".tmp-XXXXXX" (mkstemp's six letters and digits), the suffix
+// of every temporary file written here (".<name>.tmp-XXXXXX"); nullopt when the name has none.
+std::optional<std::string_view> temporaryStem(std::string_view fileName);
+
 // A replacement of the file at `path` written in full to a temporary file (mkstemp) in the same
 // folder, with the mode and syncing of atomicWrite, and put in place only by commit(): for content
 // that must be checked (a configuration its program validates) before it goes live. Until then

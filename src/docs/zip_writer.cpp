@@ -58,10 +58,6 @@ mode_t currentUmask() {
   return m;
 }
 
-bool alnumOnly(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
-}
-
 bool endsWithZip(std::string_view s) {
   if (s.size() < 4) return false;
   std::string tail(s.substr(s.size() - 4));
@@ -69,22 +65,12 @@ bool endsWithZip(std::string_view s) {
   return tail == ".zip";
 }
 
-// The part of a temporary file's name before ".tmp-XXXXXX" (mkstemp's six letters and digits), or
-// nullopt when the name is not one.
-std::optional<std::string_view> temporaryStem(std::string_view name) {
-  constexpr std::string_view tag = ".tmp-";
-  if (name.size() < tag.size() + 6 + 1) return std::nullopt;
-  if (!alnumOnly(name.substr(name.size() - 6))) return std::nullopt;
-  if (name.substr(name.size() - 6 - tag.size(), tag.size()) != tag) return std::nullopt;
-  return name.substr(0, name.size() - 6 - tag.size());
-}
-
 // Whether a file name is one of vandu's temporary files: ".<name>.tmp-XXXXXX", as the atomic
 // writers and the zip writer name theirs, or "<name>.zip.tmp-XXXXXX", as earlier versions of the
 // zip writer named theirs. Such a file is a write under way or the leftover of a killed run, never
 // something to pack.
 bool isVanduTemporary(std::string_view name) {
-  const auto stem = temporaryStem(name);
+  const auto stem = base::temporaryStem(name);
   if (!stem) return false;
   if (stem->size() >= 2 && (*stem)[0] == '.') return true;
   return endsWithZip(*stem);
@@ -93,7 +79,7 @@ bool isVanduTemporary(std::string_view name) {
 // Whether a file name is a temporary archive of the zip writer (this version's or an earlier
 // one's), whatever archive it was meant to become.
 bool isZipTemporary(std::string_view name) {
-  const auto stem = temporaryStem(name);
+  const auto stem = base::temporaryStem(name);
   return stem && endsWithZip(*stem) && *stem != ".zip";
 }
 

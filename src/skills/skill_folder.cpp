@@ -101,11 +101,9 @@ namespace {
 bool isWriteLeftover(const std::string& rel, const SourceFiles& source) {
   const auto slash = rel.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : rel.substr(0, slash + 1);
-  const std::string_view base = std::string_view(rel).substr(folder.size());
-  const auto tmp = base.rfind(".tmp-");
-  if (base.size() < 2 || base.front() != '.' || tmp == std::string_view::npos || tmp < 2) return false;
-  if (base.size() != tmp + 5 + 6) return false;  // mkstemp's six characters
-  return source.count(folder + std::string(base.substr(1, tmp - 1))) > 0;
+  const auto stem = base::temporaryStem(std::string_view(rel).substr(folder.size()));
+  if (!stem || stem->size() < 2 || stem->front() != '.') return false;
+  return source.count(folder + std::string(stem->substr(1))) > 0;
 }
 
 }  // namespace

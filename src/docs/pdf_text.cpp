@@ -74,19 +74,6 @@ void quietPoppler() {
   std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
-bool writeAllTo(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 // The reader's side: each page's text followed by "\n", as records of a 4-byte length and the
 // bytes. Never returns.
 [[noreturn]] void readPagesInChild(std::string_view data, int fd) {
@@ -112,7 +99,8 @@ bool writeAllTo(int fd, const char* p, std::size_t n) {
         continue;
       }
       const std::uint32_t n = static_cast<std::uint32_t>(text.size());
-      if (!writeAllTo(fd, reinterpret_cast<const char*>(&n), sizeof n) || !writeAllTo(fd, text.data(), text.size())) {
+      if (base::writeAll(fd, std::string_view(reinterpret_cast<const char*>(&n), sizeof n)) != 0 ||
+          base::writeAll(fd, text) != 0) {
         ::_exit(kPdfChildOK);  // the parent has what it needs
       }
     }

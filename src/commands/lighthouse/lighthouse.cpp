@@ -73,6 +73,12 @@ std::string lighthouseSignInURL(const RunContext& ctx, const std::string& url) {
   }
 }
 
+// Hands the audit script its sign-in URL, or, without one, makes sure it inherits none.
+void passSignInURL(base::RunOptions& opts, const std::string& signInURL) {
+  if (signInURL.empty()) opts.unsetEnv.push_back(kLighthouseSignInVar);
+  else opts.env.emplace_back(kLighthouseSignInVar, signInURL);
+}
+
 // Runs the audit with its output captured and written, whole lines at a time, to the run's
 // streams above the progress line as it arrives (a last line without its line break at the end).
 base::RunResult runWithProgressLine(const base::IO& io, const std::vector<std::string>& argv, const std::string& url,
@@ -87,8 +93,7 @@ base::RunResult runWithProgressLine(const base::IO& io, const std::vector<std::s
     text.erase(0, length);
   };
   base::RunOptions opts;  // no input: standard input is /dev/null
-  if (signInURL.empty()) opts.unsetEnv.push_back(kLighthouseSignInVar);
-  else opts.env.emplace_back(kLighthouseSignInVar, signInURL);
+  passSignInURL(opts, signInURL);
   opts.onOutput = [&](bool fromErr, std::string_view piece) {
     std::string& text = pending[fromErr ? 1 : 0];
     text.append(piece);
@@ -138,8 +143,7 @@ void runLighthouse(RunContext& ctx, const std::string& url, const std::string& o
     r = runWithProgressLine(ctx.io, argv, url, signInURL);
   } else {
     base::RunOptions opts;  // no input: standard input is /dev/null
-    if (signInURL.empty()) opts.unsetEnv.push_back(kLighthouseSignInVar);
-    else opts.env.emplace_back(kLighthouseSignInVar, signInURL);
+    passSignInURL(opts, signInURL);
     opts.out = base::Stdio::Inherit;
     opts.err = base::Stdio::Inherit;
     r = base::run(argv, opts);

@@ -74,6 +74,16 @@ TEST(DashboardServer, RoutesUnderNodeWithPostgres) {
                     "app.get('/api/items', (req, res) => {\n  res.json([{ id: 1, name: 'owner-only row' }]);\n});\n\n");
   bench::writeFile(home.path("apps/memo/server.js"), memoServer);
   bench::writeFile(home.path("apps/memo/.runtime-errors.log"), "{\"message\":\"owner-only error\"}\n");
+  // Files of memo that are no page: an upload (a document and an HTML file) and a JSON file.
+  bench::writeFile(home.path("apps/memo/uploads/scan-2026.pdf"), "%PDF-1.4 owner-only scan\n");
+  bench::writeFile(home.path("apps/memo/uploads/note.html"), "<!doctype html><p>owner-only upload</p>\n");
+  bench::writeFile(home.path("apps/memo/public/data.json"), "{\"rows\":\"owner-only data\"}\n");
+  // A third private app, "secret" on 3084, whose route has no crawler pair: the owner never
+  // opened it to link previews.
+  std::string secretRoute = appRouteBlock("secret", 3084);
+  const std::string secretPair = caddy::linkPreviewBlock("secret", "    ");
+  ASSERT_EQ(secretRoute.rfind(secretPair, 0), 0u) << secretRoute;
+  secretRoute.erase(0, secretPair.size());
   // The local front as an earlier release left it: a private app's route whose crawler pair sent
   // crawlers to the dashboard's port, the dashboard behind the catch-all. The repair of magic-fix
   // renews the pair and lets the dashboard route trust the front proxy; a second run finds
@@ -84,7 +94,7 @@ TEST(DashboardServer, RoutesUnderNodeWithPostgres) {
   oldRoute.replace(oldRoute.find(previewLine), previewLine.size(),
                    "        rewrite * /_/preview{uri}\n        reverse_proxy 127.0.0.1:3081\n");
   bench::writeFile(home.path("Caddyfile"), "{\n    admin off\n    auto_https off\n}\n:3080 {\n" + oldRoute + "\n" +
-                                               appRouteBlock("memo", 3083) +
+                                               appRouteBlock("memo", 3083) + "\n" + secretRoute +
                                                "\n    handle {\n        reverse_proxy 127.0.0.1:3081 {\n"
                                                "            header_up X-Forwarded-Proto https\n        }\n    }\n}\n");
   caddy::CaddyfileFix fix = caddy::fixCaddyfile(home.path("Caddyfile"), home.path(), 3000);
@@ -137,7 +147,7 @@ TEST(DashboardServer, RoutesUnderNodeWithPostgres) {
       o);
   EXPECT_EQ(r.exitCode, 0) << r;
   // Every case ran (node --test passes an empty file too).
-  EXPECT_NE(r.out.find("ℹ pass 39"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("ℹ pass 42"), std::string::npos) << r;
 }
 
 TEST(DashboardServer, MarkdownRendererUnderNode) {

@@ -9,7 +9,9 @@
 //                                Caddyfile the C++ side wrote (private apps "notes" on 3082 and
 //                                "memo" on 3083; memo is the app template as rendered under
 //                                ~/apps/memo, with an API route /api/items, its AI token in the
-//                                page and an error log, started here with its own server.js)
+//                                page, an error log, uploads and a JSON file, started here with
+//                                its own server.js; "secret" on 3084, whose route has no crawler
+//                                pair)
 //   FRONT_PORT                   a second Caddy on that port stands for the service's front
 //                                proxy: it relays to the local front from 192.0.2.1, the address
 //                                ~/.vandu/trusted-proxy names
@@ -43,12 +45,18 @@ let caddy;
 let frontCaddy;
 let notesApp;
 let memoApp;
+let secretApp;
 const notesCalls = [];
+const secretCalls = [];
 const NOTES_TOKEN = PREFIX + 'notes-private';
 const MEMO_TOKEN = PREFIX + 'memo-private';
-const NOTES_PAGE = '<!doctype html><html><head><title>Notes</title><meta property="og:title" content="My notes">\n' +
+// The image notes' front page names for its preview card (beside an image that holds the token).
+let notesCover = 'cover.jpg';
+const notesPage = () => '<!doctype html><html><head><title>Notes</title><meta property="og:title" content="My notes">\n' +
+  `  <meta property="og:image" content="/apps/notes/token.png"><meta name="twitter:image" content="${notesCover}">\n` +
   `  <meta name="vandu-ai-token" content="${NOTES_TOKEN}">\n` +
   `  <script>window.k = '${NOTES_TOKEN}';</script></head><body>hello</body></html>`;
+const JPEG = Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0, 0x10, 0x4a, 0x46, 0x49, 0x46, 0, 1]);
 
 function write(rel, content, mode) {
   const file = path.join(HOME, rel);
@@ -218,14 +226,27 @@ before(async () => {
       s.writeHead(200, { 'Content-Type': 'application/json' });
       return s.end(JSON.stringify({ secret: 'private data' }));
     }
-    if (q.url === '/blob') {
-      s.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+    if (q.url === '/blob' || q.url === '/token.png') {
+      s.writeHead(200, { 'Content-Type': q.url === '/blob' ? 'application/octet-stream' : 'image/png' });
       return s.end(Buffer.concat([Buffer.from([0, 1, 2]), Buffer.from(NOTES_TOKEN)]));
     }
+    if (q.url.endsWith('.jpg')) {
+      s.writeHead(200, { 'Content-Type': 'image/jpeg' });
+      return s.end(JPEG);
+    }
     s.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-    s.end(q.url === '/' ? NOTES_PAGE : 'app says hi ' + q.url);
+    s.end(q.url === '/' ? notesPage() : 'app says hi ' + q.url);
   });
   await new Promise((r) => notesApp.listen(3082, '127.0.0.1', r));
+  // The app without a crawler pair: every path is a page of its own.
+  write('.config/systemd/user/secret.service', '[Service]\nEnvironment=PORT=3084\n');
+  secretApp = http.createServer((q, s) => {
+    secretCalls.push(q.url);
+    q.resume();
+    s.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    s.end('<!doctype html><title>secret</title>owner-only secret page ' + q.url);
+  });
+  await new Promise((r) => secretApp.listen(3084, '127.0.0.1', r));
   write('.vandu/apps/memo/ai.json', JSON.stringify({ token: MEMO_TOKEN, public: false }));
   write('.config/systemd/user/memo.service', '[Service]\nEnvironment=PORT=3083\n');
   memoApp = spawn(process.execPath, [path.join(HOME, 'apps/memo/server.js')], {
@@ -266,6 +287,7 @@ after(async () => {
   if (frontCaddy) frontCaddy.kill();
   if (caddy) caddy.kill();
   if (notesApp) notesApp.close();
+  if (secretApp) secretApp.close();
   if (memoApp) memoApp.kill();
   if (server) server.kill();
   if (upstream) upstream.close();
@@ -341,6 +363,31 @@ test('momentum levels and points', () => {
   assert.equal(s.level, 1);
   s = srv.momentumStep({ xp: 99999, level: 9, streak: 0, today_done: 0, today_date: today }, today, yesterday);
   assert.equal(s.level, 9);
+});
+
+test('the apps with a crawler pair, read from the Caddyfile as Caddy reads it', () => {
+  const sock = 'unix/{$HOME}/.vandu/run/dashboard-preview.sock';
+  const pair = (n, { paths = `/apps/${n} /apps/${n}/*`, upstream = sock, lead = '' } = {}) =>
+    `${lead}@${n}_bot {\n${lead}    method GET HEAD\n${lead}    path ${paths}\n${lead}    header_regexp User-Agent (?i)bot\n${lead}}\n` +
+    `${lead}handle @${n}_bot {\n${lead}    reverse_proxy ${upstream}\n${lead}}\n`;
+  const site = (body) => `{\n    admin off\n}\n:3080 {\n${body}    handle {\n        reverse_proxy 127.0.0.1:3081\n    }\n}\n`;
+  const cases = [
+    ['the pairs as vandu writes them', site(pair('notes') + pair('memo')), ['memo', 'notes']],
+    ['a byte-order mark first', '\ufeff' + site(pair('notes')), ['notes']],
+    ['a pair commented out', site(pair('notes', { lead: '# ' })), []],
+    ['a comment ending in a backslash', site('    # old pair \\\n' + pair('notes')), ['notes']],
+    ['quoted braces around the handle', site(pair('notes').replace('handle @notes_bot {', 'handle @notes_bot "{"')), ['notes']],
+    ['a quoted brace that opens a block', site('    respond x "{"\n    }\n' + pair('notes')), ['notes']],
+    ['the handle sends crawlers elsewhere', site(pair('notes', { upstream: '127.0.0.1:3082' })), []],
+    ['the matcher names another app', site(pair('notes', { paths: '/apps/memo/*' })), ['memo']],
+    ['the matcher names no app path', site(pair('notes', { paths: '/elsewhere/*' })), []],
+    ['a path only negated', site('    @n_bot {\n        not path /apps/notes/*\n    }\n    handle @n_bot {\n' +
+      `        reverse_proxy ${sock}\n    }\n`), []],
+    ['a one-line matcher, a continued line', site('    @x path /apps/memo \\\n        /apps/memo/*\n    handle @x {\n' +
+      `        reverse_proxy ${sock}\n    }\n`), ['memo']],
+    ['a matcher with no handle', site('    @notes_bot path /apps/notes /apps/notes/*\n'), []],
+  ];
+  for (const [what, text, want] of cases) assert.deepEqual([...srv.previewPairApps(text)].sort(), want, what);
 });
 
 test('food streak', () => {
@@ -801,8 +848,12 @@ test('crawlers get the pages of a private app, never its API, other methods or i
   r = await front('HEAD', '/apps/notes/list?x=1', { headers: BOT });
   assert.equal(r.status, 200);
   assert.equal(notesCalls[1].url, '/list?x=1');
-  // A body that would still carry the token leaves nothing.
+  // A body that would still carry the token leaves nothing: a file that is no page is not
+  // previewed at all, an image the page names for its card gives nothing.
   r = await front('GET', '/apps/notes/blob', { headers: BOT });
+  assert.equal(r.status, 404);
+  assert.ok(!r.text.includes(NOTES_TOKEN));
+  r = await front('GET', '/apps/notes/token.png', { headers: BOT });
   assert.equal(r.status, 502);
   assert.ok(!r.text.includes(NOTES_TOKEN));
 
@@ -813,7 +864,7 @@ test('crawlers get the pages of a private app, never its API, other methods or i
     assert.equal((await previewReq('GET', p)).status, 404, p);
   }
   assert.equal((await previewReq('POST', '/apps/notes/')).status, 405);
-  assert.deepEqual(notesCalls.map((c) => c.url), ['/', '/list?x=1', '/blob']);
+  assert.deepEqual(notesCalls.map((c) => c.url), ['/', '/list?x=1', '/blob', '/token.png']);
   // The socket's folder, which an earlier program had left open to others, is private now.
   assert.equal(fs.statSync(path.dirname(PREVIEW_SOCKET)).mode & 0o777, 0o700);
 
@@ -857,6 +908,116 @@ test('a crawler reaches no API of an app made from the template, however the pat
     assert.ok(!r.text.includes(MEMO_TOKEN), r.text);
     assert.doesNotMatch(r.text, /<meta name="vandu-ai-token"/);
   }
+});
+
+test('a crawler previews only the app whose crawler pair let it in, however the path is spelt', async () => {
+  const fronts = [3080, Number(process.env.FRONT_PORT)];
+  secretCalls.length = 0;
+  // Signed in, the owner reaches secret: the app is up, its route only has no crawler pair.
+  let r = await front('GET', '/apps/secret/', { headers: { Cookie: 'vandu_session=' + 'a'.repeat(64) } });
+  assert.equal(r.status, 200, r.text);
+  assert.match(r.text, /owner-only secret page/);
+  secretCalls.length = 0;
+  // Caddy lets these in through notes' pair (its path matcher decodes and cleans the path); the
+  // preview is notes' page, never secret's.
+  const intoNotes = [
+    '/apps/secret/../notes/', '/apps/secret/%2e%2e/notes/', '/apps/secret/%2E%2E/notes/', '/apps/secret/..%2Fnotes/',
+    '/apps/secret/x/../../notes/page', '/apps/secret//..//notes/', '/apps/secret%2f..%2fnotes/', '/apps/secret/./../notes/page',
+    '/APPS/SECRET/../NOTES/', '/apps/secret/../notes/..', '/apps/secret/../notes%2f', '/x/../apps/secret/../../apps/notes/page',
+  ];
+  for (const p of intoNotes) {
+    for (const port of fronts) {
+      r = await front('GET', p, { port, headers: BOT });
+      assert.equal(r.status, 200, `${p} on ${port}: ${r.text}`);
+      assert.match(r.text, /hello|app says hi \/page/, `${p} on ${port}`);
+    }
+    r = await previewReq('GET', p);
+    assert.equal(r.status, 200, `preview listener ${p}: ${r.text}`);
+    assert.match(r.text, /hello|app says hi \/page/, `preview listener ${p}`);
+  }
+  // Into secret, which has no pair: the front asks for the sign-in, the listener previews nothing.
+  const intoSecret = [
+    '/apps/secret/', '/apps/secret/page', '/apps/notes/../secret/', '/apps/notes/%2e%2e/secret/', '/apps/notes/..%2Fsecret/',
+    '/apps/notes/x/../../secret/', '/apps/notes//../secret/page', '/APPS/NOTES/../SECRET/', '/apps/memo/../secret/',
+  ];
+  for (const p of intoSecret) {
+    for (const port of fronts) {
+      r = await front('GET', p, { port, headers: BOT });
+      assert.equal(r.status, 302, `${p} on ${port}: ${r.text}`);
+    }
+    r = await previewReq('GET', p);
+    assert.equal(r.status, 404, `preview listener ${p}: ${r.text}`);
+  }
+  assert.deepEqual(secretCalls, []);
+});
+
+test('a crawler gets pages and their preview images, never uploads or other files', async () => {
+  const fronts = [3080, Number(process.env.FRONT_PORT)];
+  const owner = /owner-only/;
+  // Signed in, the owner reaches each of these files: they are there.
+  const session = { Cookie: 'vandu_session=' + 'a'.repeat(64) };
+  for (const p of ['/apps/memo/uploads/note.html', '/apps/memo/uploads/scan-2026.pdf', '/apps/memo/data.json']) {
+    const r = await front('GET', p, { headers: session });
+    assert.equal(r.status, 200, `${p}: ${r.text}`);
+    assert.match(r.text, owner, p);
+  }
+  // To a crawler they are no preview, however the path is spelt; nor is any file that is neither a
+  // page nor an image a page names (a script, an SVG, an image no page names); nor the API at
+  // any depth, which the front keeps behind the sign-in and the listener refuses by itself.
+  notesCalls.length = 0;
+  const previewed = [
+    '/apps/memo/uploads/note.html', '/apps/memo/uploads/scan-2026.pdf', '/apps/memo/UPLOADS/note.html',
+    '/apps/memo/%75ploads/note.html', '/apps/memo/x/../uploads/note.html', '/apps/memo//uploads/note.html',
+    '/apps/memo/apps/memo/uploads/note.html', '/apps/memo/uploads%2Fnote.html', '/apps/memo/data.json', '/apps/memo/app.js',
+    '/apps/memo/favicon.svg', '/apps/notes/other.jpg',
+  ].map((p) => [p, 404]);
+  const api = ['/apps/notes/v1/api/x', '/apps/notes/a/b/API/c', '/apps/notes/v1/%61pi'].map((p) => [p, 302]);
+  for (const [p, status] of [...previewed, ...api]) {
+    for (const port of fronts) {
+      for (const method of ['GET', 'HEAD']) {
+        const r = await front(method, p, { port, headers: BOT });
+        assert.equal(r.status, status, `${method} ${p} on ${port}: ${r.text}`);
+        assert.doesNotMatch(r.text, owner, `${method} ${p} on ${port}`);
+      }
+    }
+    const r = await previewReq('GET', p);
+    assert.equal(r.status, 404, `preview listener ${p}: ${r.text}`);
+  }
+  assert.ok(!notesCalls.some((c) => /api/i.test(c.url)), JSON.stringify(notesCalls));
+
+  // The page and the template's preview image stay, through each front and on the listener.
+  const ogImage = fs.readFileSync(path.join(HOME, 'apps/memo/public/og-image.png'));
+  const fetchBytes = (p, port) => new Promise((resolve, reject) => {
+    const q = http.request({ host: '203.0.113.9', port, localAddress: '203.0.113.9', path: p, headers: BOT, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, type: res.headers['content-type'], body: Buffer.concat(chunks) }));
+    });
+    q.on('error', reject);
+    q.end();
+  });
+  for (const port of fronts) {
+    let r = await front('GET', '/apps/memo/', { port, headers: BOT });
+    assert.equal(r.status, 200, `${port}: ${r.text}`);
+    assert.match(r.text, /<meta property="og:image" content="og-image.png">/);
+    const img = await fetchBytes('/apps/memo/og-image.png', port);
+    assert.deepEqual([img.status, img.type], [200, 'image/png'], String(port));
+    assert.ok(img.body.equals(ogImage), `${port}: the image arrives whole`);
+    r = await front('HEAD', '/apps/memo/og-image.png', { port, headers: BOT });
+    assert.equal(r.status, 200, String(port));
+  }
+  assert.equal((await previewReq('GET', '/apps/memo/og-image.png')).status, 200);
+  // An image a page names in its twitter:image tag is served once the page was previewed; one
+  // the front page names now is served even before that page is previewed again.
+  let r = await front('GET', '/apps/notes/', { headers: BOT });
+  assert.equal(r.status, 200);
+  let img = await fetchBytes('/apps/notes/cover.jpg', 3080);
+  assert.deepEqual([img.status, img.type], [200, 'image/jpeg']);
+  assert.ok(img.body.equals(JPEG));
+  notesCover = 'fresh.jpg';
+  img = await fetchBytes('/apps/notes/fresh.jpg', 3080);
+  assert.deepEqual([img.status, img.type], [200, 'image/jpeg']);
+  assert.equal((await previewReq('GET', '/apps/notes/other.jpg')).status, 404);
 });
 
 test('a burst of wrong sign-ins meets a limit and stalls nobody', async () => {

@@ -843,9 +843,16 @@ function loadLib() {
 
 // ---- Link previews of private apps ---------------------------------------------------------------
 // Link-preview crawlers cannot sign in, so the local front sends their GET and HEAD requests for a
-// private app's pages ("/apps/<app>/<path>") here instead of to the app. The page is fetched from
-// the app without the visitor's cookies and answered without any AI token in it; the app's API
-// ("/api/…") and every other method stay behind the sign-in.
+// private app's pages ("/apps/<app>/<path>") here instead of to the app: each app's crawler pair
+// in the Caddyfile ("@<app>_bot" and "handle @<app>_bot") proxies them to this listener. The page
+// is fetched from the app without the visitor's cookies and answered without any AI token in it.
+// A preview is a page and the image it names for its card, nothing else: the app's API
+// ("/api/…" at any depth), its uploads, every other kind of answer and every other method stay
+// behind the sign-in.
+//
+// Caddy forwards the path as the crawler spelt it, but chose the pair on the decoded and cleaned
+// path; the app previewed is judged here the same way, and only an app whose pair the Caddyfile
+// holds is previewed at all.
 //
 // The previews have a listener of their own, a Unix socket in a folder only this account may
 // enter, which the front's crawler blocks name: the port every other request of the front reaches
@@ -856,6 +863,15 @@ const APP_NAME_RE = /^[a-z0-9][a-z0-9-]{0,62}$/;
 const PREVIEW_MAX_BYTES = 8 * 1024 * 1024;
 const PREVIEW_TEXT_RE = /^(text\/|application\/(json|javascript|xml|xhtml\+xml|ld\+json|manifest\+json)|image\/svg)/i;
 const TOKEN_META_RE = /<meta\b[^>]*\bname\s*=\s*["']?vandu-ai-token\b[^>]*>/gi;
+// The images a link preview shows: raster kinds only (an SVG is a document that can carry text).
+const PREVIEW_IMAGE_TYPES = new Set(['image/png', 'image/jpeg', 'image/gif', 'image/webp', 'image/avif']);
+// The meta tags that name a page's preview image.
+const PREVIEW_IMAGE_KEYS = new Set(['og:image', 'og:image:url', 'og:image:secure_url', 'twitter:image', 'twitter:image:src']);
+// The app template's own preview image, at the app's root.
+const TEMPLATE_PREVIEW_IMAGE = '/og-image.png';
+// How many named images are kept per app.
+const PREVIEW_IMAGES_KEPT = 64;
+const PREVIEW_SOCKET_RE = /^unix\/.+\/dashboard-preview\.sock$/;
 
 // The port the app's unit records (Environment=PORT=…), or 0.
 function appServicePort(name) {
@@ -885,11 +901,14 @@ function stripAiTokens(body, contentType) {
   return out;
 }
 
-// The path the app itself serves for a preview: decoded, "." and ".." resolved, empty segments
-// dropped and every leading repetition of the app's own prefix ("/apps/<app>", which the app
-// strips itself) removed; null for a path that cannot be read or that holds an "api" segment in
-// any letter case, which is the app's API however it is spelt.
-function previewPath(rawPath, name) {
+// Which app a crawler's request is for, judged as Caddy's path matcher judges it: decoded once,
+// trailing dots and blanks dropped, "." and ".." resolved, empty segments dropped, letters
+// compared in lower case. Returns { name, rest, page }: the app, the path the app itself serves
+// (every leading repetition of "/apps/<app>", which the app strips itself, removed) and the
+// cleaned path as the crawler sees it, both encoded again. Null for a path that cannot be read, that names no app,
+// or that reaches the app's API (an "api" segment anywhere) or its uploads.
+function previewTarget(rawPath) {
+  if (!rawPath.startsWith('/')) return null;
   let decoded;
   try {
     decoded = decodeURIComponent(rawPath);
@@ -897,26 +916,243 @@ function previewPath(rawPath, name) {
     return null;
   }
   if (/[\x00-\x1f\x7f\\]/.test(decoded)) return null;
-  const segments = path.posix.normalize('/' + decoded).split('/').filter((x) => x !== '');
-  while (segments.length >= 2 && segments[0].toLowerCase() === 'apps' && segments[1].toLowerCase() === name) {
-    segments.splice(0, 2);
-  }
-  if (segments.some((x) => x.toLowerCase() === 'api')) return null;
-  return '/' + segments.map(encodeURIComponent).join('/') + (decoded.endsWith('/') && segments.length > 0 ? '/' : '');
+  // Only ASCII letters are folded: a name that needs more than that to read as an app's is none.
+  const lower = (s) => s.replace(/[A-Z]/g, (c) => c.toLowerCase());
+  const cleaned = path.posix.normalize(decoded.replace(/[. ]+$/, ''));
+  const slash = cleaned.endsWith('/');
+  const encode = (list) => '/' + list.map(encodeURIComponent).join('/') + (slash && list.length > 0 ? '/' : '');
+  const segments = cleaned.split('/').filter((x) => x !== '');
+  const page = encode(segments);
+  if (segments.length < 2 || lower(segments[0]) !== 'apps') return null;
+  const name = lower(segments[1]);
+  if (!APP_NAME_RE.test(name)) return null;
+  while (segments.length >= 2 && lower(segments[0]) === 'apps' && lower(segments[1]) === name) segments.splice(0, 2);
+  if (segments.some((x) => lower(x) === 'api')) return null;
+  if (segments.length > 0 && lower(segments[0]) === 'uploads') return null;
+  return { name, rest: encode(segments), page };
 }
 
-function appPreview(req, res) {
-  const name = req.params.app;
-  if (req.method !== 'GET' && req.method !== 'HEAD') return res.status(405).set('Allow', 'GET, HEAD').end();
-  const q = req.url.indexOf('?');
-  const rest = previewPath(q >= 0 ? req.url.slice(0, q) : req.url, name);
-  const port = APP_NAME_RE.test(name) ? appServicePort(name) : 0;
-  if (rest === null || port === 0) return res.status(404).type('text/plain').send('Not found');
-  const target = { host: '127.0.0.1', port, method: req.method, path: rest + (q >= 0 ? req.url.slice(q) : '') };
-  target.headers = { 'User-Agent': req.get('User-Agent') || '', Accept: req.get('Accept') || '*/*' };
-  if (req.get('Accept-Language')) target.headers['Accept-Language'] = req.get('Accept-Language');
-  const fail = () => {
-    if (!res.headersSent) res.status(502).type('text/plain').send('Preview unavailable');
+// Where the local Caddy reads its configuration, found as vandu finds it: the --config of
+// Caddy's user unit when that file exists, else the first Caddyfile of the home, else the system's.
+function caddyfilePath() {
+  let unit = '';
+  try {
+    unit = fs.readFileSync(path.join(HOME, '.config/systemd/user/caddy.service'), 'utf8');
+  } catch (_) {
+    unit = '';
+  }
+  for (const raw of unit.split('\n')) {
+    const t = raw.trim();
+    if (!t.startsWith('ExecStart=') && !t.startsWith('ExecReload=')) continue;
+    const at = t.indexOf('--config ');
+    if (at < 0) continue;
+    const field = t.slice(at + 9).trim().split(/[ \t]/)[0].split('%h').join(HOME);
+    if (field !== '' && fs.existsSync(field)) return field;
+    break;
+  }
+  for (const rel of ['Caddyfile', '.openclaw/Caddyfile', '.config/caddy/Caddyfile']) {
+    const file = path.join(HOME, rel);
+    if (fs.existsSync(file)) return file;
+  }
+  if (fs.existsSync('/etc/caddy/Caddyfile')) return '/etc/caddy/Caddyfile';
+  return path.join(HOME, 'Caddyfile');
+}
+
+// The Caddyfile's tokens as the local Caddy (2.6) reads them: { text, line }, where `line` counts
+// logical lines (a backslash before a line break continues the line; a line break inside quotes
+// is part of the token). Comments run from a "#" that starts a token to the end of its line, even
+// after a backslash; "…" (where \" is a quote) and `…` are quoted text; a backslash elsewhere stays
+// in the token. Caddy takes a token whose text is "{" or "}" as a brace even when it was quoted.
+function caddyfileTokens(text) {
+  const out = [];
+  const isSpace = (c) => /[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]/.test(c);
+  let line = 0;
+  let lineBreak = true;
+  let i = 0;
+  while (i < text.length) {
+    const c = text[i];
+    if (c === '\\' && (text[i + 1] === '\n' || (text[i + 1] === '\r' && text[i + 2] === '\n'))) {
+      i += text[i + 1] === '\n' ? 2 : 3;
+      continue;
+    }
+    if (c === '\n') lineBreak = true;
+    if (isSpace(c)) {
+      i++;
+      continue;
+    }
+    if (c === '#') {
+      while (i < text.length && text[i] !== '\n') i++;
+      continue;
+    }
+    if (lineBreak) line++;
+    lineBreak = false;
+    let val = '';
+    if (c === '"' || c === '`') {
+      for (i++; i < text.length && text[i] !== c; i++) {
+        if (c === '"' && text[i] === '\\' && text[i + 1] === '"') i++;
+        val += text[i];
+      }
+      i++;
+    } else {
+      while (i < text.length && !isSpace(text[i])) {
+        if (text[i] === '\\' && (text[i + 1] === '\n' || text[i + 1] === '\r')) break;
+        val += text[i++];
+      }
+    }
+    out.push({ text: val.replace(/\r/g, ''), line });
+  }
+  return out;
+}
+
+// The apps whose crawler pair in this Caddyfile text reaches the preview listener: a
+// "handle @<m> { … reverse_proxy unix/…/dashboard-preview.sock … }" block whose named matcher
+// "@<m>" has a "path" line naming "/apps/<app>" or "/apps/<app>/*".
+function previewPairApps(text) {
+  const t = caddyfileTokens(text);
+  const opens = (k) => k < t.length && t[k].text === '{';
+  const closes = (k) => k < t.length && t[k].text === '}';
+  const startsLine = (k) => k === 0 || t[k - 1].line !== t[k].line;
+  const sameLine = (k, j) => j < t.length && t[j].line === t[k].line;
+  // The index one past the "}" that closes the block opened at `k`.
+  const blockEnd = (k) => {
+    let depth = 0;
+    for (let j = k; j < t.length; j++) {
+      if (opens(j)) depth++;
+      else if (closes(j) && --depth === 0) return j + 1;
+    }
+    return t.length;
+  };
+  // The tokens after `k` on its line.
+  const restOfLine = (k) => {
+    const out = [];
+    for (let j = k + 1; sameLine(k, j); j++) out.push(t[j]);
+    return out;
+  };
+  const patterns = new Map();
+  const addPatterns = (m, toks) => {
+    if (!patterns.has(m)) patterns.set(m, []);
+    for (const x of toks) patterns.get(m).push(x.text);
+  };
+  const handled = new Set();
+  for (let k = 0; k < t.length; k++) {
+    if (!startsLine(k)) continue;
+    const word = t[k].text;
+    if (word.startsWith('@') && word.length > 1) {
+      if (sameLine(k, k + 1) && opens(k + 1)) {
+        const end = blockEnd(k + 1);
+        let depth = 0;
+        for (let j = k + 1; j < end; j++) {
+          if (opens(j)) depth++;
+          else if (closes(j)) depth--;
+          else if (depth === 1 && startsLine(j) && t[j].text === 'path') addPatterns(word, restOfLine(j));
+        }
+      } else if (sameLine(k, k + 1) && t[k + 1].text === 'path') {
+        addPatterns(word, restOfLine(k + 1));
+      }
+    } else if (word === 'handle' && sameLine(k, k + 2) && t[k + 1].text.startsWith('@') && opens(k + 2)) {
+      const end = blockEnd(k + 2);
+      for (let j = k + 3; j < end; j++) {
+        if (t[j].text !== 'reverse_proxy' || !startsLine(j)) continue;
+        if (restOfLine(j).some((x) => PREVIEW_SOCKET_RE.test(x.text))) handled.add(t[k + 1].text);
+      }
+    }
+  }
+  const apps = new Set();
+  for (const m of handled) {
+    for (const p of patterns.get(m) || []) {
+      const hit = /^\/apps\/([^/]+)(\/\*)?$/.exec(p.toLowerCase());
+      if (hit && APP_NAME_RE.test(hit[1])) apps.add(hit[1]);
+    }
+  }
+  return apps;
+}
+
+// The apps with a crawler pair in the Caddyfile the local Caddy reads; the file is read again
+// whenever it changed. An unreadable file has none.
+let previewPairCache = { key: '', apps: new Set() };
+function appsWithPreviewPair() {
+  const file = caddyfilePath();
+  let st;
+  try {
+    st = fs.statSync(file);
+  } catch (_) {
+    return new Set();
+  }
+  const key = [file, st.ino, st.size, st.mtimeMs].join(':');
+  if (previewPairCache.key !== key) {
+    let text;
+    try {
+      text = fs.readFileSync(file, 'utf8');
+    } catch (_) {
+      return new Set();
+    }
+    previewPairCache = { key, apps: previewPairApps(text) };
+  }
+  return previewPairCache.apps;
+}
+
+function htmlAttribute(tag, attr) {
+  const m = new RegExp(`\\s${attr}\\s*=\\s*(?:"([^"]*)"|'([^']*)'|([^\\s"'>]+))`, 'i').exec(tag);
+  if (!m) return undefined;
+  const v = m[1] !== undefined ? m[1] : m[2] !== undefined ? m[2] : m[3];
+  return v.replace(/&quot;/g, '"').replace(/&#39;/g, "'").replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&amp;/g, '&');
+}
+
+// The app paths of the images a page of app `name` names for its link preview (og:image,
+// twitter:image), read against the page's <base href> or the page's own address `page`.
+function namedPreviewImages(html, page, name) {
+  let base = new URL(page, 'http://preview.invalid');
+  const baseTag = /<base\b[^>]*>/i.exec(html);
+  const href = baseTag ? htmlAttribute(baseTag[0], 'href') : undefined;
+  if (href) {
+    try {
+      base = new URL(href.trim(), base);
+    } catch (_) {
+      // an unreadable base leaves the page's own address
+    }
+  }
+  const out = [];
+  for (const m of html.matchAll(/<meta\b[^>]*>/gi)) {
+    const key = (htmlAttribute(m[0], 'property') || htmlAttribute(m[0], 'name') || '').toLowerCase();
+    const content = htmlAttribute(m[0], 'content');
+    if (!PREVIEW_IMAGE_KEYS.has(key) || !content) continue;
+    let u;
+    try {
+      u = new URL(content.trim(), base);
+    } catch (_) {
+      continue;
+    }
+    if (u.protocol !== 'http:' && u.protocol !== 'https:') continue;
+    const target = previewTarget(u.pathname);
+    if (target && target.name === name) out.push(target.rest);
+  }
+  return out;
+}
+
+// The images the app's previewed pages named, newest last, at most PREVIEW_IMAGES_KEPT per app.
+const previewImages = new Map();
+function rememberPreviewImages(name, paths) {
+  if (paths.length === 0) return;
+  if (!previewImages.has(name)) previewImages.set(name, new Set());
+  const kept = previewImages.get(name);
+  for (const p of paths) {
+    kept.delete(p);
+    kept.add(p);
+  }
+  while (kept.size > PREVIEW_IMAGES_KEPT) kept.delete(kept.values().next().value);
+}
+
+// Asks the app on `port` without the visitor's cookies; done(err, answer, body) with the body
+// read whole (at most PREVIEW_MAX_BYTES).
+function askApp(port, method, appPath, from, done) {
+  const target = { host: '127.0.0.1', port, method, path: appPath };
+  target.headers = { 'User-Agent': from.get('User-Agent') || '', Accept: from.get('Accept') || '*/*' };
+  if (from.get('Accept-Language')) target.headers['Accept-Language'] = from.get('Accept-Language');
+  let finished = false;
+  const finish = (err, answer, body) => {
+    if (finished) return;
+    finished = true;
+    done(err, answer, body);
   };
   const up = http.request(target, (answer) => {
     const chunks = [];
@@ -925,26 +1161,66 @@ function appPreview(req, res) {
       size += c.length;
       if (size > PREVIEW_MAX_BYTES) {
         answer.destroy();
-        return fail();
+        return finish(new Error('too large'));
       }
       chunks.push(c);
+      return undefined;
     });
-    answer.on('error', fail);
-    answer.on('end', () => {
-      if (size > PREVIEW_MAX_BYTES) return;
-      const type = answer.headers['content-type'];
-      const body = stripAiTokens(Buffer.concat(chunks), type);
+    answer.on('error', (e) => finish(e));
+    answer.on('end', () => finish(null, answer, Buffer.concat(chunks)));
+  });
+  up.setTimeout(10000, () => up.destroy(new Error('timeout')));
+  up.on('error', (e) => finish(e));
+  up.end();
+}
+
+// Whether the image at app path `rest` is one a page of the app names for its preview: the
+// template's own, one a previewed page named, or one the app's front page names now.
+function isPreviewImage(name, port, rest, from, done) {
+  const named = () => rest === TEMPLATE_PREVIEW_IMAGE || (previewImages.has(name) && previewImages.get(name).has(rest));
+  if (named()) return done(true);
+  return askApp(port, 'GET', '/', from, (err, answer, body) => {
+    if (!err && answer.statusCode === 200 && mediaTypeOf(answer.headers['content-type']) === 'text/html') {
+      rememberPreviewImages(name, namedPreviewImages(body.toString('utf8'), `/apps/${name}/`, name));
+    }
+    done(named());
+  });
+}
+
+function mediaTypeOf(contentType) {
+  return String(contentType || '').split(';')[0].trim().toLowerCase();
+}
+
+function appPreview(req, res) {
+  if (req.method !== 'GET' && req.method !== 'HEAD') return res.status(405).set('Allow', 'GET, HEAD').end();
+  const notFound = () => res.status(404).type('text/plain').send('Not found');
+  const q = req.url.indexOf('?');
+  const target = previewTarget(q >= 0 ? req.url.slice(0, q) : req.url);
+  if (target === null || !appsWithPreviewPair().has(target.name)) return notFound();
+  const port = appServicePort(target.name);
+  if (port === 0) return notFound();
+  const fail = () => {
+    if (!res.headersSent) res.status(502).type('text/plain').send('Preview unavailable');
+  };
+  return askApp(port, req.method, target.rest + (q >= 0 ? req.url.slice(q) : ''), req, (err, answer, raw) => {
+    if (err) return fail();
+    const type = answer.headers['content-type'];
+    const send = () => {
+      const body = stripAiTokens(raw, type);
       if (body === null) return fail();
       res.status(answer.statusCode || 502);
       for (const h of ['content-type', 'cache-control', 'last-modified', 'location']) {
         if (answer.headers[h] !== undefined) res.setHeader(h, answer.headers[h]);
       }
-      res.end(req.method === 'HEAD' ? undefined : body);
-    });
+      return res.end(req.method === 'HEAD' ? undefined : body);
+    };
+    if (mediaTypeOf(type) === 'text/html') {
+      if (req.method === 'GET') rememberPreviewImages(target.name, namedPreviewImages(raw.toString('utf8'), target.page, target.name));
+      return send();
+    }
+    if (answer.statusCode !== 200 || !PREVIEW_IMAGE_TYPES.has(mediaTypeOf(type))) return notFound();
+    return isPreviewImage(target.name, port, target.rest, req, (ok) => (ok ? send() : notFound()));
   });
-  up.setTimeout(10000, () => up.destroy(new Error('timeout')));
-  up.on('error', fail);
-  up.end();
 }
 
 // ---- Tiles and starter kits ---------------------------------------------------------------------
@@ -2005,8 +2281,7 @@ registerRoutes(app);
 // The link-preview listener's own application: GET and HEAD of an app's pages, nothing else.
 const previewApp = express();
 previewApp.disable('x-powered-by');
-previewApp.use('/apps/:app', appPreview);
-previewApp.use((req, res) => res.status(404).type('text/plain').send('Not found'));
+previewApp.use(appPreview);
 
 // Listens on PREVIEW_SOCKET. The folder is made private (0700) and must be a real folder of this
 // account; only a socket is ever removed from the socket's name (one left by an earlier run).
@@ -2068,5 +2343,5 @@ if (require.main === module) {
 
 module.exports = {
   app, sanitizeReturnPath, aiRateLimitOk, sweepRateBuckets, rateBuckets, clientAddress, visitorKey, momentumStep, foodStreak,
-  levelThreshold, hashPassword, verifyPassword, stripAiTokens,
+  levelThreshold, hashPassword, verifyPassword, stripAiTokens, previewPairApps,
 };

@@ -905,8 +905,8 @@ function stripAiTokens(body, contentType) {
 // trailing dots and blanks dropped, "." and ".." resolved, empty segments dropped, letters
 // compared in lower case. Returns { name, rest, page }: the app, the path the app itself serves
 // (every leading repetition of "/apps/<app>", which the app strips itself, removed) and the
-// cleaned path as the crawler sees it, both encoded again. Null for a path that cannot be read, that names no app,
-// or that reaches the app's API (an "api" segment anywhere) or its uploads.
+// cleaned path as the crawler sees it, both encoded again. Null for a path that cannot be read,
+// that names no app, or that reaches the app's API (an "api" segment anywhere) or its uploads.
 function previewTarget(rawPath) {
   if (!rawPath.startsWith('/')) return null;
   let decoded;
@@ -1191,12 +1191,15 @@ function mediaTypeOf(contentType) {
   return String(contentType || '').split(';')[0].trim().toLowerCase();
 }
 
+// Answers a crawler's request for the app the path names (see previewTarget): a page (text/html)
+// or an image a page names for its preview card; 404 for anything else the app answers.
 function appPreview(req, res) {
-  if (req.method !== 'GET' && req.method !== 'HEAD') return res.status(405).set('Allow', 'GET, HEAD').end();
   const notFound = () => res.status(404).type('text/plain').send('Not found');
   const q = req.url.indexOf('?');
   const target = previewTarget(q >= 0 ? req.url.slice(0, q) : req.url);
-  if (target === null || !appsWithPreviewPair().has(target.name)) return notFound();
+  if (target === null) return notFound();
+  if (req.method !== 'GET' && req.method !== 'HEAD') return res.status(405).set('Allow', 'GET, HEAD').end();
+  if (!appsWithPreviewPair().has(target.name)) return notFound();
   const port = appServicePort(target.name);
   if (port === 0) return notFound();
   const fail = () => {

@@ -1162,6 +1162,36 @@ test('every visitor behind the front has an AI bucket of their own', async () =>
   assert.equal(other.status, 200);
 });
 
+// The local front keeps idle connections to the dashboard and reuses them for POSTs, which are not
+// retried: a connection the server closes after a few idle seconds (Node's default is 5) races the
+// next request and the visitor gets a 502.
+test('an idle connection from the front stays open longer than the front reuses it', async () => {
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+  const sockets = [];
+  const get = () => new Promise((resolve, reject) => {
+    const r = http.request({ host: '127.0.0.1', port: 3081, method: 'GET', path: '/api/health', agent }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    r.on('socket', (s) => sockets.push(s));
+    r.on('error', reject);
+    r.end();
+  });
+  try {
+    assert.equal(await get(), 200);
+    const first = sockets[0];
+    let closed = false;
+    first.on('close', () => (closed = true));
+    // Longer than Node's default keep-alive time-out; proves the close does not come.
+    await new Promise((r) => setTimeout(r, 6500));
+    assert.equal(closed, false, 'the server closed an idle keep-alive connection within 6.5 s');
+    assert.equal(await get(), 200);
+    assert.equal(sockets[1], first, 'the second request reused the idle connection');
+  } finally {
+    agent.destroy();
+  }
+});
+
 test('sessions are stored hashed; a password change ends every other session', async () => {
   const login = async () => {
     const r = await req('POST', '/api/auth/login', { body: { username: 'owner', password: 'hunter22' } });

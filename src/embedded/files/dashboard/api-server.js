@@ -2335,6 +2335,12 @@ async function start() {
   }
   listenPreview();
   const server = app.listen(PORT, HOST, () => console.log(`Vandu API server running on port ${PORT}`));
+  // The front (Caddy) keeps idle connections to this server for up to two minutes and reuses them
+  // for any request. Node's default of closing an idle connection after 5 s lets a POST race the
+  // close and reach the visitor as a 502, so idle connections are kept longer than the front keeps
+  // them; the header time-out must stay above the keep-alive time-out.
+  server.keepAliveTimeout = 130 * 1000;
+  server.headersTimeout = 135 * 1000;
   // The AI proxy's own path sees each request before Express does (see aiProxyFastPath).
   server.removeAllListeners('request');
   server.on('request', (req, res) => aiProxyFastPath(req, res) || app(req, res));

@@ -1,7 +1,7 @@
 // `vandu app create` under faults: creates running at once, a run killed at many points or cut
 // short by a full disk and then run again, and steps that fail without ending the run. Every run
-// is in a private network (nothing answers the self-test on 3080) with fake npm, systemctl and
-// database tools, unless a case needs the real ones.
+// is in a private network where a stand-in front on 3080 answers each app's page (so the self-test
+// passes), with fake npm, systemctl and database tools, unless a case needs the real ones.
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -46,6 +46,9 @@ void addCreateFakes(bench::FakeBin& bin, const std::string& npmSeconds = "0", bo
   }
 }
 
+// The front on 3080 inside the sandbox, answering every app's page as a served app would.
+void serveAppPages(FakeAPI& front) { front.on("GET", "/apps/*/", bench::Reply::text(200, "app")); }
+
 void seedInstanceFiles(const std::string& home) {
   bench::writeFile(home + "/Caddyfile", kCreateCaddyfile);
   bench::writeFile(home + "/api-server.js", kCreateAPIServer);
@@ -67,8 +70,9 @@ int caddyRoutePort(const std::string& caddyfile, const std::string& name) {
   return std::atoi(caddyfile.c_str() + at + proxy.size());
 }
 
-// The app as a whole run leaves it: every template file with the bytes of the unit's port, the
-// unit, one route to that port, one static route and one registry entry.
+// The app as a whole run leaves it: every template file with the bytes of the unit's port, no
+// temporary file of a write, the unit without its claim marker, one route to that port, one
+// static route and one registry entry.
 void expectWholeApp(const std::string& home, const std::string& name) {
   const int port = host::existingServicePort(home, name);
   ASSERT_GT(port, 0) << "no unit with a port";
@@ -86,6 +90,10 @@ void expectWholeApp(const std::string& home, const std::string& name) {
     EXPECT_EQ(bench::readFile(path), content) << rel;
   }
   EXPECT_EQ(bench::fileMode(home + "/apps/" + name + "/.env"), 0600u);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home + "/apps/" + name)) {
+    EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".tmp-"))) << "a write's leftover: " << e.path();
+  }
+  EXPECT_FALSE(std::filesystem::exists(home + "/.config/systemd/user/." + name + ".service.claim"));
   const std::string caddyfile = bench::readFile(home + "/Caddyfile");
   EXPECT_EQ(occurrences(caddyfile, "    handle @" + name + " {"), 1u) << caddyfile;
   EXPECT_EQ(caddyRoutePort(caddyfile, name), port);
@@ -103,6 +111,8 @@ TEST(AppCreateFaults, CreatesAtOnceGetPortsOfTheirOwn) {
   VANDU_REQUIRE_SANDBOX();
   Sandbox box;
   FakeAPI api({.sandbox = &box});
+  FakeAPI front({.sandbox = &box, .port = 3080});
+  serveAppPages(front);
   for (int n : {2, 8}) {
     SCOPED_TRACE(fmt::format("{} creates at once", n));
     CliRunner cli(api);
@@ -144,6 +154,8 @@ TEST(AppCreateFaults, ARunKilledAnywhereIsFinishedByTheNextRun) {
   VANDU_REQUIRE_SANDBOX();
   Sandbox box;
   FakeAPI api({.sandbox = &box});
+  FakeAPI front({.sandbox = &box, .port = 3080});
+  serveAppPages(front);
   auto freshRunner = [&] {
     auto cli = std::make_unique<CliRunner>(api);
     cli->options().inSandbox = &box;
@@ -204,6 +216,8 @@ TEST(AppCreateFaults, ARunCutShortByAFullDiskIsFinishedByTheNextRun) {
   VANDU_REQUIRE_SANDBOX();
   Sandbox box;
   FakeAPI api({.sandbox = &box});
+  FakeAPI front({.sandbox = &box, .port = 3080});
+  serveAppPages(front);
   for (size_t freeBytes : {size_t{0}, size_t{16 * 1024}, size_t{32 * 1024}}) {
     SCOPED_TRACE(fmt::format("{} bytes free", freeBytes));
     const std::string inside = fmt::format("/tmp/app-create-full-{}", freeBytes);
@@ -238,6 +252,8 @@ TEST(AppCreateFaults, FailedStepsAreNamedAndTheRunFails) {
   VANDU_REQUIRE_SANDBOX();
   Sandbox box;
   FakeAPI api({.sandbox = &box});
+  FakeAPI front({.sandbox = &box, .port = 3080});
+  serveAppPages(front);
   struct Case {
     const char* what;
     bool database;   // createdb and psql answer (else the real ones find no server)
@@ -245,7 +261,9 @@ TEST(AppCreateFaults, FailedStepsAreNamedAndTheRunFails) {
     std::string warning, failed;
   };
   const Case cases[] = {
-      {"no database server", false, true, "! Database setup: database \"kp\" could not be created or reached\n",
+      {"no database server", false, true,
+       "! Database setup: database \"kp\" could not be created or reached — once PostgreSQL answers, running "
+       "`vandu app create kp` again repairs it\n",
        "Database setup"},
       {"no Caddyfile", true, false, "! Caddy route: read Caddyfile: ", "Caddy route"},
       {"neither", false, false, "! Caddy route: read Caddyfile: ", "Database setup, Caddy route"},
@@ -275,6 +293,8 @@ TEST(AppCreateFaults, WritesFailingForLackOfSpaceAreNamed) {
   VANDU_REQUIRE_SANDBOX();
   Sandbox box;
   FakeAPI api({.sandbox = &box});
+  FakeAPI front({.sandbox = &box, .port = 3080});
+  serveAppPages(front);
   const std::string inside = "/tmp/app-create-steps";
   bench::mountSmallTmpfs(box, inside, 1 << 20);
   const std::string home = box.path(inside);

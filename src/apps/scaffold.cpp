@@ -150,8 +150,6 @@ std::optional<std::string> portHolder(int port) {
   return std::string("another process");
 }
 
-bool portHeldByProcess(int port) { return portHolder(port).has_value(); }
-
 int findFreePort(const std::string& home, const std::function<bool(int port)>& portBusy) {
   // A stopped app's port is recorded in its unit only; it must not be handed out twice.
   auto recorded = host::recordedServicePorts(home);

@@ -69,11 +69,8 @@ void removeUnfinishedClaims(const std::string& home);
 PortClaim claimAppPort(const std::string& home, const std::string& name, const std::string& appDir, int port,
                        const std::function<std::optional<std::string>(int port)>& portHolder);
 
-// `fuser <port>/tcp` finds a process holding the port.
-bool portHeldByProcess(int port);
-
-// The process that holds the port as "process <pid> (<command>)", "another process" when fuser
-// names none this process can see; nullopt when the port is free.
+// The process that `fuser <port>/tcp` finds holding the port, as "process <pid> (<command>)", or
+// "another process" when fuser names none this process can see; nullopt when the port is free.
 std::optional<std::string> portHolder(int port);
 
 // The unit text of an app's systemd user service.

@@ -20,7 +20,6 @@
 #include "base/text.hpp"
 #include "buildinfo.hpp"
 #include "caddy/caddy.hpp"
-#include "host/service_port.hpp"
 #include "host/systemd.hpp"
 
 namespace vandu::apps {
@@ -90,7 +89,7 @@ ScaffoldResult scaffoldApp(const ScaffoldParams& opts, const StepLog& log) {
   // this app too) get one port per app, and a create that finds a write's leftover knows it is
   // not one under way.
   std::optional<base::FileLock> createLock = lockAppCreates(home);
-  removeUnfinishedClaims(home);
+  if (createLock) removeUnfinishedClaims(home);
   struct stat st {};
   bool adopting = ::stat(dir.c_str(), &st) == 0;
   if (adopting) {
@@ -125,7 +124,9 @@ ScaffoldResult scaffoldApp(const ScaffoldParams& opts, const StepLog& log) {
   log.success(adopting ? "Scaffold filled in (your existing files kept)" : "Files created");
   // An adopted app's .env may name another port than its unit (an earlier run cut short, or one
   // of two creates at once): the unit's port is the one the app gets.
-  if (adopting && alignEnvPort(dir, port)) log.success(fmt::format("PORT in .env set to {}, the port of the app's unit", port));
+  if (adopting && alignEnvPort(dir, port)) {
+    log.success(fmt::format("PORT in .env set to {}, the port of the app's unit", port));
+  }
   createLock.reset();
 
   log.line("Installing dependencies...");

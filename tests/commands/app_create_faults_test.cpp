@@ -356,7 +356,9 @@ TEST(AppCreateFaults, ReadyOnlyWhenTheUnitRunsAndTheRouteAnswers) {
   const std::string url = "http://127.0.0.1:3080/apps/kp/";
   const Case cases[] = {
       {"start fails",
-       [](bench::FakeBin& bin) { bin.add("systemctl").on("--user start kp.service", {.out = "Job failed\n", .exitCode = 1}); },
+       [](bench::FakeBin& bin) {
+         bin.add("systemctl").on("--user start kp.service", {.out = "Job failed\n", .exitCode = 1});
+       },
        Front::Page,
        {"! systemctl start kp failed: exit status 1\n", "Adding dashboard tile...\n"},
        false,
@@ -568,7 +570,8 @@ TEST(AppCreateFaults, AUnitLeftByACreateKilledBeforeItsFolderIsRemovedByTheNextC
     RunResult other = cli->run({"app", "create", "other"});
     ASSERT_EQ(other.exitCode, 0) << other;
     if (!folder) {
-      EXPECT_FALSE(std::filesystem::exists(home + "/.config/systemd/user/kp.service")) << "the dead create's unit stays";
+      EXPECT_FALSE(std::filesystem::exists(home + "/.config/systemd/user/kp.service"))
+          << "the dead create's unit stays";
       if (leftPort > 0) {
         EXPECT_EQ(host::existingServicePort(home, "other"), leftPort) << "its port is not free again";
       }

@@ -1,13 +1,19 @@
 #include "apps/scaffold.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "apps/app_name.hpp"
 #include "apps/registry.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
@@ -42,9 +48,39 @@ const std::vector<std::string>& tileEmoji() {
 
 }  // namespace
 
+namespace {
+
+// Removes the temporary files of earlier writes of `path` (".<name>.tmp-XXXXXX" beside it, regular
+// files of this user), whatever their age: the caller knows that no write of it is under way.
+void removeWriteLeftovers(const std::string& path) {
+  const std::string folder = base::dirName(path);
+  const std::string name = std::filesystem::path(path).filename().string();
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view entry = e->d_name;
+    const auto stem = base::temporaryStem(entry);
+    if (!stem || *stem != "." + name) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    (void)::unlinkat(::dirfd(dir), e->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+std::string unitFolder(const std::string& home) { return home + "/.config/systemd/user"; }
+
+std::string claimMarkerPath(const std::string& home, const std::string& name) {
+  return unitFolder(home) + "/." + name + ".service.claim";
+}
+
+}  // namespace
+
 void writeScaffoldFiles(const std::string& appDir, const std::map<std::string, std::string>& files, bool adopting) {
   for (const auto& [rel, content] : files) {
     std::string target = appDir + "/" + rel;
+    removeWriteLeftovers(target);
     if (adopting && base::entryExists(target)) continue;
     try {
       base::ensureDir(base::dirName(target), 0755);
@@ -61,12 +97,57 @@ void writeScaffoldFiles(const std::string& appDir, const std::map<std::string, s
   }
 }
 
-bool portHeldByProcess(int port) {
-  try {
-    return base::runBash(fmt::format("fuser {}/tcp 2>/dev/null", port)).ok();
-  } catch (const std::exception&) {
-    return false;
+bool alignEnvPort(const std::string& appDir, int port) {
+  const std::string path = appDir + "/.env";
+  const std::optional<std::string> text = base::tryReadFile(path);
+  if (!text) return false;
+  const std::string want = fmt::format("PORT={}", port);
+  std::string out;
+  bool changed = false;
+  size_t pos = 0;
+  while (pos < text->size()) {
+    size_t end = text->find('\n', pos);
+    if (end == std::string::npos) end = text->size();
+    std::string_view line(text->data() + pos, end - pos);
+    const std::string_view trimmed = base::trimSpace(line);
+    if (trimmed.starts_with("PORT=") && trimmed != want) {
+      out += want;
+      changed = true;
+    } else {
+      out += line;
+    }
+    if (end < text->size()) out += '\n';
+    pos = end + 1;
   }
+  if (!changed) return false;
+  try {
+    base::atomicWrite(path, out, 0600, {.keepExistingMode = true, .fsync = false});
+  } catch (...) {
+    wrapError("write .env", std::current_exception());
+  }
+  return true;
+}
+
+std::optional<std::string> portHolder(int port) {
+  base::RunOptions o;
+  o.err = base::Stdio::Null;
+  base::RunResult r;
+  try {
+    r = base::run({"fuser", fmt::format("{}/tcp", port)}, o);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!r.ok()) return std::nullopt;
+  // fuser writes the process ids on standard output (the "<port>/tcp:" label goes to standard error).
+  for (const std::string& word : base::splitFields(r.out)) {
+    if (word.empty() || !std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isdigit(c); })) {
+      continue;
+    }
+    const std::optional<std::string> comm = base::tryReadFile("/proc/" + word + "/comm");
+    if (!comm) continue;
+    return fmt::format("process {} ({})", word, base::trimSpace(*comm));
+  }
+  return std::string("another process");
 }
 
 int findFreePort(const std::string& home, const std::function<bool(int port)>& portBusy) {
@@ -79,25 +160,68 @@ int findFreePort(const std::string& home, const std::function<bool(int port)>& p
   return 0;
 }
 
-int claimAppPort(const std::string& home, const std::string& name, const std::string& appDir, int port,
-                 const std::function<bool(int port)>& portBusy) {
-  const std::string unitDir = home + "/.config/systemd/user";
-  std::optional<base::FileLock> lock;
+std::optional<base::FileLock> lockAppCreates(const std::string& home) {
   try {
-    base::ensureDir(unitDir, 0755);
-    lock.emplace(unitDir + "/.app-ports.lock");
+    base::ensureDir(unitFolder(home), 0755);
+    return base::FileLock(unitFolder(home) + "/.app-ports.lock");
   } catch (const std::exception&) {
-    // Without the folder no unit can be written either; the unit step reports that.
+    return std::nullopt;
   }
-  if (port == 0) port = findFreePort(home, portBusy);
-  if (port == 0) return 0;
-  if (host::existingServicePort(home, name) != port) {
-    try {
-      base::atomicWrite(unitDir + "/" + name + ".service", appUnitText(name, appDir, port), 0644, {.fsync = false});
-    } catch (const std::exception&) {
+}
+
+void PortClaim::finish() {
+  if (!marker_.valid()) return;
+  // Removed while still locked: a sweep that opened it before sees it held, or finds it gone.
+  (void)::unlink(markerPath_.c_str());
+  marker_.reset();
+}
+
+void removeUnfinishedClaims(const std::string& home) {
+  const std::string folder = unitFolder(home);
+  constexpr std::string_view kSuffix = ".service.claim";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string file = e.path().filename().string();
+    if (file.size() <= 1 + kSuffix.size() || file[0] != '.' || !file.ends_with(kSuffix)) continue;
+    const std::string name = file.substr(1, file.size() - 1 - kSuffix.size());
+    if (!appNameCharsOK(name)) continue;
+    base::UniqueFd fd(::open(e.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its create is running
+    if (!base::entryExists(home + "/apps/" + name)) (void)::unlink((folder + "/" + name + ".service").c_str());
+    (void)::unlink(e.path().c_str());
+  }
+}
+
+PortClaim claimAppPort(const std::string& home, const std::string& name, const std::string& appDir, int port,
+                       const std::function<std::optional<std::string>(int port)>& portHolder) {
+  if (int own = host::existingServicePort(home, name); own > 0) return PortClaim(own, "", base::UniqueFd());
+  if (port != 0) {
+    const auto units = host::recordedServicePortUnits(home);
+    if (auto at = units.find(port); at != units.end()) {
+      throw Error(fmt::format(
+          "port {} is taken by app {} (its unit ~/.config/systemd/user/{}.service records it); choose another "
+          "--port or leave it out",
+          port, base::quote(at->second), at->second));
     }
+    if (auto holder = portHolder(port)) {
+      throw Error(fmt::format("port {} is held by {}; choose another --port or leave it out", port, *holder));
+    }
+  } else {
+    port = findFreePort(home, [&portHolder](int p) { return portHolder(p).has_value(); });
+    if (port == 0) return PortClaim();
   }
-  return port;
+  // The marker first: a create killed between the two leaves a marker without a unit, never a
+  // unit no sweep can tell from a finished one.
+  const std::string markerPath = claimMarkerPath(home, name);
+  base::UniqueFd marker(::open(markerPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (marker.valid() && ::flock(marker.get(), LOCK_EX | LOCK_NB) != 0) marker.reset();
+  try {
+    base::atomicWrite(unitFolder(home) + "/" + name + ".service", appUnitText(name, appDir, port), 0644,
+                      {.fsync = false});
+  } catch (const std::exception&) {
+  }
+  return PortClaim(port, markerPath, std::move(marker));
 }
 
 std::string appUnitText(const std::string& name, const std::string& appDir, int port) {

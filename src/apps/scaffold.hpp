@@ -4,31 +4,74 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+
+#include "base/fs.hpp"
 
 namespace vandu::apps {
 
 // Writes every rendered file below `appDir` (folders 0755, files 0644, `.env` 0600). Adopting an
 // existing folder skips every file that exists already (the customer's own, kept as they are) and
 // lays down the ones that are missing, under public/ too: a run cut short by a kill or a full disk
-// is finished by the next. Errors: "mkdir for <rel>: …", "write <rel>: …".
+// is finished by the next. The temporary files that such a run left beside the rendered files
+// (".<name>.tmp-XXXXXX") are removed first: app creation writes these files only while it holds
+// the create lock (lockAppCreates), so no write of another create is under way. Errors: "mkdir
+// for <rel>: …", "write <rel>: …".
 void writeScaffoldFiles(const std::string& appDir, const std::map<std::string, std::string>& files, bool adopting);
+
+// Makes the PORT line of the app's `.env` name `port` when it names another one; the rest of the
+// file, and its mode, stay. Whether the file changed (false also when it is missing or has no
+// PORT line). Errors: "write .env: …".
+bool alignEnvPort(const std::string& appDir, int port);
 
 // The first port from 3082 to 3099 that no app unit records and `portBusy` says is free; 0 when
 // there is none.
 int findFreePort(const std::string& home, const std::function<bool(int port)>& portBusy);
 
-// The app's port, chosen and recorded under one lock (~/.config/systemd/user/.app-ports.lock), so
-// that creates running at once never get the same port: `port` when it is not 0 (as given, without
-// a check), else findFreePort. The choice is written at once as the app's unit (appUnitText), the
-// record findFreePort reads, unless the unit records that port already. 0 when no port is free;
-// nothing is written then. A unit that cannot be written here is left to the unit step, which
-// writes the same file again and reports the failure.
-int claimAppPort(const std::string& home, const std::string& name, const std::string& appDir, int port,
-                 const std::function<bool(int port)>& portBusy);
+// The lock app creates hold while they choose a port and lay down the app's files
+// (~/.config/systemd/user/.app-ports.lock, the folder made when missing); nullopt when it cannot
+// be opened (without the folder no unit can be written either; the unit step reports that).
+std::optional<base::FileLock> lockAppCreates(const std::string& home);
 
-// `fuser <port>/tcp` finds a process holding the port.
-bool portHeldByProcess(int port);
+// A create's claim on its app's port. A claim that wrote a new unit also holds a marker beside it
+// (~/.config/systemd/user/.<name>.service.claim, locked while the create runs) until finish():
+// a create that dies first leaves the marker unlocked, and removeUnfinishedClaims then knows that
+// the unit was never finished.
+class PortClaim {
+ public:
+  PortClaim() = default;
+  PortClaim(int port, std::string markerPath, base::UniqueFd marker)
+      : port_(port), markerPath_(std::move(markerPath)), marker_(std::move(marker)) {}
+  int port() const { return port_; }
+  // The create is finished (its app folder is there): the marker goes.
+  void finish();
+
+ private:
+  int port_ = 0;
+  std::string markerPath_{};
+  base::UniqueFd marker_{};
+};
+
+// Under the create lock: the claims of creates that died (markers no one holds). A claim whose
+// app has no folder takes its unit along (that create never got past its port: nothing runs or
+// refers to the unit); one whose folder is there leaves the unit for a re-run to adopt.
+void removeUnfinishedClaims(const std::string& home);
+
+// Under the create lock: the app's port. The port the app's own unit records wins (an adopted
+// app, or a create of the same name running at once: unit, `.env` and route then agree). Else
+// `port` when it is not 0, refused with an Error naming the app whose unit records it or the
+// process `portHolder` names ("port 3085 is taken by app \"notes\" …", "port 3085 is held by
+// process 812 (node) …") before anything is written; else findFreePort. A new choice is written
+// at once as the app's unit (appUnitText), the record findFreePort reads, after its claim marker.
+// Port 0 when no port is free; nothing is written then. A unit that cannot be written here is
+// left to the unit step, which writes the same file again and reports the failure.
+PortClaim claimAppPort(const std::string& home, const std::string& name, const std::string& appDir, int port,
+                       const std::function<std::optional<std::string>(int port)>& portHolder);
+
+// The process that `fuser <port>/tcp` finds holding the port, as "process <pid> (<command>)", or
+// "another process" when fuser names none this process can see; nullopt when the port is free.
+std::optional<std::string> portHolder(int port);
 
 // The unit text of an app's systemd user service.
 std::string appUnitText(const std::string& name, const std::string& appDir, int port);

@@ -20,15 +20,14 @@
 #include "base/text.hpp"
 #include "buildinfo.hpp"
 #include "caddy/caddy.hpp"
-#include "host/service_port.hpp"
 #include "host/systemd.hpp"
 
 namespace vandu::apps {
 
 namespace {
 
-void createSystemdService(const StepLog& log, const std::string& home, const std::string& name, const std::string& dir,
-                          int port);
+bool createSystemdService(const StepLog& log, const std::string& home, const std::string& name, const std::string& dir,
+                          int port, const base::Clock& clock);
 void addDashboardTile(const StepLog& log, const std::string& home, const std::string& name, const std::string& title,
                       const ScaffoldParams& opts);
 
@@ -51,7 +50,7 @@ bool runOrWarn(const StepLog& log, const std::string& label, const std::vector<s
   return false;
 }
 
-void routeSelfTest(const StepLog& log, const std::string& url, const base::Clock& clock) {
+bool routeSelfTest(const StepLog& log, const std::string& url, const base::Clock& clock) {
   constexpr auto kRetryFor = std::chrono::seconds(5);
   constexpr auto kRetryEvery = std::chrono::milliseconds(500);
   const auto start = clock.now();
@@ -61,11 +60,11 @@ void routeSelfTest(const StepLog& log, const std::string& url, const base::Clock
       r = base::httpGet(url, {.timeout = std::chrono::seconds(5), .followRedirects = true});
     } catch (const std::exception& e) {
       log.warn(fmt::format("Self-test: could not reach Caddy at {}: {}", url, e.what()));
-      return;
+      return false;
     }
     if (r.status >= 200 && r.status < 400) {
       log.success(fmt::format("Self-test passed: Caddy returned HTTP {}", r.status));
-      return;
+      return true;
     }
     if (clock.now() - start >= kRetryFor) break;
     clock.sleep(kRetryEvery);
@@ -74,26 +73,31 @@ void routeSelfTest(const StepLog& log, const std::string& url, const base::Clock
     log.warn(fmt::format("Self-test FAILED: Caddy returned 404 for {}", url));
     log.warn("  The Caddyfile route was added but Caddy is not serving it.");
     log.warn("  Try: systemctl --user restart caddy.service");
-    return;
+    return false;
   }
   log.warn(fmt::format("Self-test FAILED: Caddy returned HTTP {} for {}", r.status, url));
   log.warn("  Caddy or the app is not serving the route yet: check the app's service and its logs.");
+  return false;
 }
 
 ScaffoldResult scaffoldApp(const ScaffoldParams& opts, const StepLog& log) {
   const std::string& name = opts.name;
   const std::string& home = opts.home;
   std::string dir = home + "/apps/" + name;
-  int port = opts.port;
 
+  // The port is chosen and the files are laid down under one lock: creates running at once (of
+  // this app too) get one port per app, and a create that finds a write's leftover knows it is
+  // not one under way.
+  std::optional<base::FileLock> createLock = lockAppCreates(home);
+  if (createLock) removeUnfinishedClaims(home);
   struct stat st {};
   bool adopting = ::stat(dir.c_str(), &st) == 0;
   if (adopting) {
     log.line(fmt::format(
         "Adopting existing app directory ~/apps/{}/ (keeping your files; adding route, tile, and service)...", name));
-    if (int existing = host::existingServicePort(home, name); existing > 0) port = existing;
   }
-  port = claimAppPort(home, name, dir, port, portHeldByProcess);
+  PortClaim claim = claimAppPort(home, name, dir, opts.port, portHolder);
+  const int port = claim.port();
   if (port == 0) throw Error("no free port found in range 3082-3099");
   log.line(fmt::format("Creating app {} on port {}...", base::quote(name), port));
 
@@ -118,6 +122,12 @@ ScaffoldResult scaffoldApp(const ScaffoldParams& opts, const StepLog& log) {
   }
   writeScaffoldFiles(dir, files, adopting);
   log.success(adopting ? "Scaffold filled in (your existing files kept)" : "Files created");
+  // An adopted app's .env may name another port than its unit (an earlier run cut short, or one
+  // of two creates at once): the unit's port is the one the app gets.
+  if (adopting && alignEnvPort(dir, port)) {
+    log.success(fmt::format("PORT in .env set to {}, the port of the app's unit", port));
+  }
+  createLock.reset();
 
   log.line("Installing dependencies...");
   {
@@ -166,7 +176,10 @@ ScaffoldResult scaffoldApp(const ScaffoldParams& opts, const StepLog& log) {
       log.warn(fmt::format("Database setup: {} (may already exist)", failure));
       failed.push_back("Database setup");
     } else if (missing) {
-      log.warn(fmt::format("Database setup: database {} could not be created or reached", base::quote(name)));
+      log.warn(fmt::format(
+          "Database setup: database {} could not be created or reached — once PostgreSQL answers, running `vandu app "
+          "create {}` again repairs it",
+          base::quote(name), name));
       if (!output.empty()) log.output(output);
       failed.push_back("Database setup");
     } else {
@@ -222,8 +235,11 @@ ScaffoldResult scaffoldApp(const ScaffoldParams& opts, const StepLog& log) {
 
   log.line("Creating systemd service...");
   try {
-    createSystemdService(log, home, name, dir, port);
-    log.success("Service started");
+    if (createSystemdService(log, home, name, dir, port, opts.clock)) {
+      log.success("Service started");
+    } else {
+      failed.push_back("Systemd service");
+    }
   } catch (const std::exception& e) {
     log.warn(fmt::format("Systemd service: {}", e.what()));
     failed.push_back("Systemd service");
@@ -239,14 +255,20 @@ ScaffoldResult scaffoldApp(const ScaffoldParams& opts, const StepLog& log) {
   }
 
   log.line("Self-test: verifying route through Caddy...");
-  routeSelfTest(log, fmt::format("http://127.0.0.1:3080/apps/{}/", name), opts.clock);
+  if (!routeSelfTest(log, fmt::format("http://127.0.0.1:3080/apps/{}/", name), opts.clock)) {
+    failed.push_back("Self-test");
+  }
+  claim.finish();
   return {name, port, adopting, failed};
 }
 
 namespace {
 
-void createSystemdService(const StepLog& log, const std::string& home, const std::string& name, const std::string& dir,
-                          int port) {
+// Writes, enables and starts the unit; whether it started and was still running a moment later
+// (a server that exits at once is restarted only five seconds on, and is not served meanwhile).
+// Failures of the programs are warned about; a unit that cannot be written throws.
+bool createSystemdService(const StepLog& log, const std::string& home, const std::string& name, const std::string& dir,
+                          int port, const base::Clock& clock) {
   std::string unitDir = home + "/.config/systemd/user";
   try {
     base::ensureDir(unitDir, 0755);
@@ -256,7 +278,27 @@ void createSystemdService(const StepLog& log, const std::string& home, const std
   std::string unit = name + ".service";
   runOrWarn(log, "systemctl daemon-reload", host::systemctlUserArgv({"daemon-reload"}));
   runOrWarn(log, "systemctl enable " + name, host::systemctlUserArgv({"enable", unit}));
-  runOrWarn(log, "systemctl start " + name, host::systemctlUserArgv({"start", unit}));
+  if (!runOrWarn(log, "systemctl start " + name, host::systemctlUserArgv({"start", unit}))) return false;
+  // A fixed number of looks, half a second apart: the verdict depends on what systemd says, not on
+  // how fast the looks come.
+  constexpr int kLooks = 2;
+  constexpr auto kLookEvery = std::chrono::milliseconds(500);
+  for (int look = 0; look < kLooks; ++look) {
+    clock.sleep(kLookEvery);
+    std::string state;
+    try {
+      auto r = base::run(host::systemctlUserArgv({"is-active", unit}));
+      if (r.ok()) continue;
+      state = std::string(base::trimSpace(r.out));
+      if (state.empty()) state = r.statusText();
+    } catch (const std::exception& e) {
+      state = e.what();
+    }
+    log.warn(fmt::format("Systemd service: {} is not running a moment after its start ({}) — see `vandu app logs {}`",
+                         unit, state, name));
+    return false;
+  }
+  return true;
 }
 
 void addDashboardTile(const StepLog& log, const std::string& home, const std::string& name, const std::string& title,

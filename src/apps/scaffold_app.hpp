@@ -27,13 +27,13 @@ bool runOrWarn(const StepLog& log, const std::string& label, const std::vector<s
 struct ScaffoldParams {
   std::string home;
   std::string name;  // checked by the caller
-  int port = 0;      // 0: the adopted unit's port, else the first free one
+  int port = 0;      // the app's own unit's port wins; else this one, refused when taken; 0: the first free one
   std::string emoji;
   std::string description;
   std::string color;
   // Pushes the app registry to the service after the tile is recorded (best effort).
   std::function<void()> pushRegistry;
-  // Paces the self-test's retries.
+  // Paces the look at the started unit and the self-test's retries.
   base::Clock clock = base::Clock::real();
 };
 
@@ -42,21 +42,22 @@ struct ScaffoldResult {
   int port = 0;
   bool adopting = false;  // the folder existed; the customer's files were kept
   // The steps that failed and only warned, in order: "Database setup" (no database the app's
-  // role can reach), "Caddy route", "Systemd service", "Dashboard tile". Empty when the app is
-  // ready. A Caddy that could not be reloaded, a unit that would not start, a failed registry
-  // push and a failed self-test are warned about but not listed here.
+  // role can reach), "Caddy route", "Systemd service" (also a unit that did not start or was not
+  // running a moment later), "Dashboard tile", "Self-test" (no answer, or an answer other than
+  // 2xx/3xx). Empty when the app is ready. A failed registry push is warned about but not listed.
   std::vector<std::string> failedSteps{};
 };
 
-// Throws when the folder, the template or the npm install fails; every later step only warns and
+// Throws when the port is refused or none is free, or the folder, the template or the npm install
+// fails; every later step only warns and
 // the next one runs, and the steps that failed are listed in the result.
 ScaffoldResult scaffoldApp(const ScaffoldParams& params, const StepLog& log);
 
-// The self-test of a new app's route: GETs `url` (following redirects, five seconds per try). An
-// answer of 2xx or 3xx passes: "Self-test passed: Caddy returned HTTP %d" (a private app's
-// sign-in redirect ends on the login page). Any other status is tried again every half second
+// The self-test of a new app's route: GETs `url` (following redirects, five seconds per try);
+// whether it passed. An answer of 2xx or 3xx passes: "Self-test passed: Caddy returned HTTP %d"
+// (a private app's sign-in redirect ends on the login page). Any other status is tried again every half second
 // for five seconds, since Caddy and the app may still be starting; if it stays, warnings name the
 // status. No answer at all is one warning, "Self-test: could not reach Caddy at %s: %v".
-void routeSelfTest(const StepLog& log, const std::string& url, const base::Clock& clock);
+bool routeSelfTest(const StepLog& log, const std::string& url, const base::Clock& clock);
 
 }  // namespace vandu::apps

@@ -9,13 +9,23 @@
 
 namespace vandu::host {
 
-std::set<int> recordedServicePorts(const std::string& home) {
-  std::set<int> ports;
+std::map<int, std::string> recordedServicePortUnits(const std::string& home) {
+  std::map<int, std::string> units;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(home + "/.config/systemd/user", ec)) {
     if (e.path().extension() != ".service") continue;
-    if (int p = existingServicePort(home, e.path().stem().string()); p > 0) ports.insert(p);
+    const std::string name = e.path().stem().string();
+    if (int p = existingServicePort(home, name); p > 0) {
+      auto [at, added] = units.emplace(p, name);
+      if (!added && name < at->second) at->second = name;
+    }
   }
+  return units;
+}
+
+std::set<int> recordedServicePorts(const std::string& home) {
+  std::set<int> ports;
+  for (const auto& [port, unit] : recordedServicePortUnits(home)) ports.insert(port);
   return ports;
 }
 

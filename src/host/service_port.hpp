@@ -1,6 +1,7 @@
 // The ports that app units record, stopped apps included.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -12,5 +13,9 @@ int existingServicePort(const std::string& home, const std::string& name);
 
 // existingServicePort of every *.service unit in ~/.config/systemd/user/ (0 left out).
 std::set<int> recordedServicePorts(const std::string& home);
+
+// The same ports, each with the name of the unit that records it (without ".service"; of two
+// units recording one port, the name that sorts first).
+std::map<int, std::string> recordedServicePortUnits(const std::string& home);
 
 }  // namespace vandu::host

@@ -1,5 +1,6 @@
 // The self-test of a new app's route against a scripted front: which answers pass, how long a
-// failing answer is tried again (on a clock that only pretends to sleep), and what is reported.
+// failing answer is tried again (on a clock that only pretends to sleep), what is reported, and
+// whether the run counts it as passed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@ TEST(RouteSelfTest, PassesOnAnAnswerTheRouteCanGiveAndWaitsOutTheRest) {
     std::vector<std::string> report;
     std::size_t tries;
   };
+  // The reports that begin "ok:" are the passes.
   const std::vector<Case> cases = {
       {"at once", {Reply::text(200, "app")}, {"ok: Self-test passed: Caddy returned HTTP 200"}, 1},
       {"a 204", {Reply::text(204, "")}, {"ok: Self-test passed: Caddy returned HTTP 204"}, 1},
@@ -65,7 +67,8 @@ TEST(RouteSelfTest, PassesOnAnAnswerTheRouteCanGiveAndWaitsOutTheRest) {
     const std::string url = front.url() + "/apps/notes/";
     bench::FakeClock clock;
     SelfTestLog log;
-    routeSelfTest(log.log(), url, clock.clock());
+    const bool passed = routeSelfTest(log.log(), url, clock.clock());
+    EXPECT_EQ(passed, c.report.front().starts_with("ok: "));
     std::vector<std::string> want;
     for (std::string line : c.report) {
       if (const auto at = line.find("{url}"); at != std::string::npos) line.replace(at, 5, url);
@@ -80,7 +83,7 @@ TEST(RouteSelfTest, PassesOnAnAnswerTheRouteCanGiveAndWaitsOutTheRest) {
   // No answer at all is reported once, without waiting.
   bench::FakeClock clock;
   SelfTestLog log;
-  routeSelfTest(log.log(), "http://127.0.0.1:1/apps/notes/", clock.clock());
+  EXPECT_FALSE(routeSelfTest(log.log(), "http://127.0.0.1:1/apps/notes/", clock.clock()));
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_THAT(log.lines[0], ::testing::StartsWith("warn: Self-test: could not reach Caddy at http://127.0.0.1:1/apps/notes/: "));
   EXPECT_TRUE(clock.sleeps.empty());

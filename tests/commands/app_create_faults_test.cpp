@@ -1,7 +1,12 @@
 // `vandu app create` under faults: creates running at once, a run killed at many points or cut
 // short by a full disk and then run again, and steps that fail without ending the run. Every run
-// is in a private network (nothing answers the self-test on 3080) with fake npm, systemctl and
-// database tools, unless a case needs the real ones.
+// is in a private network where a stand-in front on 3080 answers each app's page (so the self-test
+// passes), with fake npm, systemctl and database tools, unless a case needs the real ones.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -12,8 +17,10 @@
 #include "apps/app_template.hpp"
 #include "apps/registry.hpp"
 #include "apps/scaffold.hpp"
+#include "base/text.hpp"
 #include "buildinfo.hpp"
 #include "host/service_port.hpp"
+#include "support/app_fixture.hpp"
 #include "support/bench.hpp"
 #include "support/faults.hpp"
 
@@ -46,6 +53,9 @@ void addCreateFakes(bench::FakeBin& bin, const std::string& npmSeconds = "0", bo
   }
 }
 
+// The front on 3080 inside the sandbox, answering every app's page as a served app would.
+void serveAppPages(FakeAPI& front) { front.on("GET", "/apps/*/", bench::Reply::text(200, "app")); }
+
 void seedInstanceFiles(const std::string& home) {
   bench::writeFile(home + "/Caddyfile", kCreateCaddyfile);
   bench::writeFile(home + "/api-server.js", kCreateAPIServer);
@@ -67,9 +77,11 @@ int caddyRoutePort(const std::string& caddyfile, const std::string& name) {
   return std::atoi(caddyfile.c_str() + at + proxy.size());
 }
 
-// The app as a whole run leaves it: every template file with the bytes of the unit's port, the
-// unit, one route to that port, one static route and one registry entry.
-void expectWholeApp(const std::string& home, const std::string& name) {
+// The app as a whole run leaves it: every template file with the bytes of the unit's port, no
+// temporary file of a write, the unit without its claim marker, one route to that port, one
+// static route and one registry entry.
+// `appsInRegistry`: how many apps the registry holds in all.
+void expectWholeApp(const std::string& home, const std::string& name, size_t appsInRegistry = 1) {
   const int port = host::existingServicePort(home, name);
   ASSERT_GT(port, 0) << "no unit with a port";
   const auto files = apps::AppTemplateFiles({.Name = name,
@@ -86,13 +98,17 @@ void expectWholeApp(const std::string& home, const std::string& name) {
     EXPECT_EQ(bench::readFile(path), content) << rel;
   }
   EXPECT_EQ(bench::fileMode(home + "/apps/" + name + "/.env"), 0600u);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home + "/apps/" + name)) {
+    EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".tmp-"))) << "a write's leftover: " << e.path();
+  }
+  EXPECT_FALSE(std::filesystem::exists(home + "/.config/systemd/user/." + name + ".service.claim"));
   const std::string caddyfile = bench::readFile(home + "/Caddyfile");
   EXPECT_EQ(occurrences(caddyfile, "    handle @" + name + " {"), 1u) << caddyfile;
   EXPECT_EQ(caddyRoutePort(caddyfile, name), port);
   EXPECT_EQ(occurrences(bench::readFile(home + "/api-server.js"), "'/apps/" + name + "'"), 1u);
   const auto registry = apps::LoadUserApps(home);
-  ASSERT_EQ(registry.size(), 1u);
-  EXPECT_EQ(registry[0].Slug, name);
+  ASSERT_EQ(registry.size(), appsInRegistry);
+  EXPECT_EQ(std::count_if(registry.begin(), registry.end(), [&](const apps::App& a) { return a.Slug == name; }), 1);
 }
 
 // ---- ports ---------------------------------------------------------------------------------------
@@ -103,6 +119,8 @@ TEST(AppCreateFaults, CreatesAtOnceGetPortsOfTheirOwn) {
   VANDU_REQUIRE_SANDBOX();
   Sandbox box;
   FakeAPI api({.sandbox = &box});
+  FakeAPI front({.sandbox = &box, .port = 3080});
+  serveAppPages(front);
   for (int n : {2, 8}) {
     SCOPED_TRACE(fmt::format("{} creates at once", n));
     CliRunner cli(api);
@@ -134,6 +152,298 @@ TEST(AppCreateFaults, CreatesAtOnceGetPortsOfTheirOwn) {
   }
 }
 
+// Two, then five creates of one app started together: they all take the port the first one
+// recorded, so the unit, .env and the route agree and every run says that port; the next app gets
+// another one.
+TEST(AppCreateFaults, CreatesOfOneAppAtOnceAgreeOnItsPort) {
+  VANDU_REQUIRE_SANDBOX();
+  Sandbox box;
+  FakeAPI api({.sandbox = &box});
+  FakeAPI front({.sandbox = &box, .port = 3080});
+  serveAppPages(front);
+  for (int n : {2, 5}) {
+    SCOPED_TRACE(fmt::format("{} creates of one app at once", n));
+    CliRunner cli(api);
+    cli.options().inSandbox = &box;
+    cli.options().timeout = std::chrono::seconds(120);
+    seedInstanceFiles(cli.home().path());
+    addCreateFakes(cli.bin(), "0.5");
+    std::vector<RunResult> results(static_cast<size_t>(n));
+    std::vector<std::thread> runs;
+    for (int i = 0; i < n; ++i) {
+      runs.emplace_back([&cli, &results, i] { results[static_cast<size_t>(i)] = cli.run({"app", "create", "dup"}); });
+    }
+    for (auto& t : runs) t.join();
+
+    const int port = host::existingServicePort(cli.home().path(), "dup");
+    ASSERT_GT(port, 0);
+    for (const RunResult& r : results) {
+      EXPECT_EQ(r.exitCode, 0) << r;
+      EXPECT_THAT(r.out, HasSubstr(fmt::format("Creating app \"dup\" on port {}...\n", port))) << r;
+    }
+    EXPECT_EQ(cli.home().read("apps/dup/.env").substr(0, 10), fmt::format("PORT={}\n", port));
+    EXPECT_EQ(caddyRoutePort(cli.home().read("Caddyfile"), "dup"), port);
+    expectWholeApp(cli.home().path(), "dup");
+
+    RunResult next = cli.run({"app", "create", "next"});
+    EXPECT_EQ(next.exitCode, 0) << next;
+    EXPECT_NE(host::existingServicePort(cli.home().path(), "next"), port);
+  }
+}
+
+// The state two creates at once left before: the unit says 3086 while .env and the route say
+// 3085. A run that adopts the app makes .env name the unit's port, keeping the rest of the file
+// and its mode.
+TEST(AppCreateFaults, AnAdoptingRunMakesEnvAgreeWithTheUnit) {
+  VANDU_REQUIRE_SANDBOX();
+  Sandbox box;
+  FakeAPI api({.sandbox = &box});
+  FakeAPI front({.sandbox = &box, .port = 3080});
+  serveAppPages(front);
+  CliRunner cli(api);
+  cli.options().inSandbox = &box;
+  addCreateFakes(cli.bin());
+  bench::layDownApp(cli.home(), "dup", 3085);
+  const std::string unitPath = ".config/systemd/user/dup.service";
+  cli.home().write(unitPath, apps::appUnitText("dup", cli.home().path("apps/dup"), 3086));
+  const std::string env = cli.home().read("apps/dup/.env");
+  cli.home().write("apps/dup/.env", env + "MY_KEY=mine\n");
+  std::filesystem::permissions(cli.home().path("apps/dup/.env"), std::filesystem::perms(0600));
+
+  RunResult r = cli.run({"app", "create", "dup"});
+  EXPECT_EQ(r.exitCode, 0) << r;
+  EXPECT_THAT(r.out, HasSubstr("Creating app \"dup\" on port 3086...\n"));
+  EXPECT_THAT(r.out, HasSubstr("✓ PORT in .env set to 3086, the port of the app's unit\n"));
+  EXPECT_EQ(cli.home().read("apps/dup/.env"),
+            std::string("PORT=3086\nPGPASSWORD=") + buildinfo::DashboardDBPassword + "\nMY_KEY=mine\n");
+  EXPECT_EQ(bench::fileMode(cli.home().path("apps/dup/.env")), 0600u);
+  EXPECT_THAT(cli.home().read(unitPath), HasSubstr("Environment=PORT=3086\n"));
+
+  // A second adopting run finds them agreeing and says nothing about .env.
+  RunResult again = cli.run({"app", "create", "dup"});
+  EXPECT_EQ(again.exitCode, 0) << again;
+  EXPECT_THAT(again.out, Not(HasSubstr(".env")));
+}
+
+// The same state: the adopting run makes the app's route (in the form app creation writes)
+// proxy to the unit's port too, so /apps/dup/ reaches the app the unit runs.
+TEST(AppCreateFaults, AnAdoptingRunMakesTheRouteAgreeWithTheUnit) {
+  VANDU_REQUIRE_SANDBOX();
+  Sandbox box;
+  FakeAPI api({.sandbox = &box});
+  FakeAPI front({.sandbox = &box, .port = 3080});
+  serveAppPages(front);
+  CliRunner cli(api);
+  cli.options().inSandbox = &box;
+  addCreateFakes(cli.bin());
+  bench::layDownApp(cli.home(), "dup", 3085);
+  cli.home().write(".config/systemd/user/dup.service", apps::appUnitText("dup", cli.home().path("apps/dup"), 3086));
+
+  RunResult r = cli.run({"app", "create", "dup"});
+  EXPECT_EQ(r.exitCode, 0) << r;
+  const std::string caddyfile = cli.home().read("Caddyfile");
+  EXPECT_EQ(occurrences(caddyfile, "    handle @dup {"), 1u) << caddyfile;
+  EXPECT_EQ(caddyRoutePort(caddyfile, "dup"), 3086) << caddyfile;
+}
+
+// Holds a listening socket on the sandbox's loopback, in this test process.
+int holdPortInSandbox(const Sandbox& box, int port) {
+  int fd = -1;
+  box.inNetwork([&] {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  });
+  return fd;
+}
+
+// The files and folders below `dir`, one per line (a picture of what a run wrote).
+std::string listingBelow(const std::string& dir) {
+  std::vector<std::string> paths;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    std::string line = e.path().string().substr(dir.size());
+    if (e.is_regular_file()) line += " " + bench::readFile(e.path().string());
+    paths.push_back(line);
+  }
+  std::sort(paths.begin(), paths.end());
+  std::string out;
+  for (const auto& p : paths) out += p + "\n";
+  return out;
+}
+
+// `--port` naming a port another app's unit records, or one a process listens on, is refused
+// with the holder named, before anything is written; the other app keeps its port alone.
+TEST(AppCreateFaults, APortTakenByAnotherAppOrProcessIsRefusedBeforeAnythingIsWritten) {
+  VANDU_REQUIRE_SANDBOX();
+  Sandbox box;
+  FakeAPI api({.sandbox = &box});
+  FakeAPI front({.sandbox = &box, .port = 3080});
+  serveAppPages(front);
+  const int held = holdPortInSandbox(box, 3087);
+  ASSERT_GE(held, 0);
+  struct Case {
+    const char* what;
+    const char* port;
+    std::vector<std::string> error;  // parts of the error, in order
+  };
+  const Case cases[] = {
+      {"another app's unit records it", "3085",
+       {"port 3085 is taken by app \"notes\" (its unit ~/.config/systemd/user/notes.service records it); choose "
+        "another --port or leave it out\n"}},
+      {"a process listens on it", "3087",
+       {"port 3087 is held by process ", " (test_commands); choose another --port or leave it out\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CliRunner cli(api);
+    cli.options().inSandbox = &box;
+    addCreateFakes(cli.bin());
+    bench::layDownApp(cli.home(), "notes", 3085);
+    const std::string before = listingBelow(cli.home().path());
+
+    RunResult r = cli.run({"app", "create", "other", "--port", c.port});
+    EXPECT_EQ(r.exitCode, 1) << r;
+    size_t at = 0;
+    for (const std::string& part : c.error) {
+      at = r.err.find(part, at);
+      EXPECT_NE(at, std::string::npos) << "missing \"" << part << "\" in\n" << r.err;
+    }
+    EXPECT_THAT(r.err, EndsWith(c.error.back()));
+    EXPECT_THAT(r.out, Not(HasSubstr("Creating app")));
+    // Nothing written: no folder, no unit, no claim, no route, tile or static route (the lock
+    // file of the port choice aside).
+    std::filesystem::remove(cli.home().path(".config/systemd/user/.app-ports.lock"));
+    EXPECT_EQ(listingBelow(cli.home().path()), before);
+    EXPECT_TRUE(cli.bin().calls("npm").empty());
+
+    // Without --port the app gets a free port.
+    RunResult free = cli.run({"app", "create", "other"});
+    EXPECT_EQ(free.exitCode, 0) << free;
+    EXPECT_EQ(host::existingServicePort(cli.home().path(), "other"), 3082);
+    EXPECT_EQ(host::existingServicePort(cli.home().path(), "notes"), 3085);
+  }
+  ::close(held);
+}
+
+// ---- what "ready" means ----------------------------------------------------------------------------
+
+// "ready" only for a unit that started and still runs a moment later and a route that answers:
+// a failed start, a unit that is not active when looked at again, a self-test without an answer
+// and one answered 404 are failed steps (and never "✓ Service started" after a failed start);
+// the sign-in redirect passes.
+TEST(AppCreateFaults, ReadyOnlyWhenTheUnitRunsAndTheRouteAnswers) {
+  VANDU_REQUIRE_SANDBOX();
+  Sandbox box;
+  FakeAPI api({.sandbox = &box});
+  enum class Front { None, Page, NotFound, SignIn };
+  struct Case {
+    const char* what;
+    std::function<void(bench::FakeBin&)> systemctl;
+    Front front;
+    std::vector<std::string> lines;  // in the output, in order
+    bool serviceStarted;
+    std::string failed;  // "" when ready
+  };
+  const std::string url = "http://127.0.0.1:3080/apps/kp/";
+  const Case cases[] = {
+      {"start fails",
+       [](bench::FakeBin& bin) {
+         bin.add("systemctl").on("--user start kp.service", {.out = "Job failed\n", .exitCode = 1});
+       },
+       Front::Page,
+       {"! systemctl start kp failed: exit status 1\n", "Adding dashboard tile...\n"},
+       false,
+       "Systemd service"},
+      {"not active a moment after its start",
+       [](bench::FakeBin& bin) {
+         bin.add("systemctl").on("--user is-active kp.service", {.out = "activating\n", .exitCode = 3});
+       },
+       Front::Page,
+       {"! Systemd service: kp.service is not running a moment after its start (activating) — see `vandu app logs "
+        "kp`\n",
+        "Adding dashboard tile...\n"},
+       false,
+       "Systemd service"},
+      {"active at the first look, failed at the second",
+       [](bench::FakeBin& bin) {
+         bin.addScript("systemctl",
+                       "if [ \"$*\" = '--user is-active kp.service' ]; then\n"
+                       "  n=$(cat \"$0.looks\" 2>/dev/null || echo 0); echo $((n + 1)) > \"$0.looks\"\n"
+                       "  if [ \"$n\" -ge 1 ]; then echo failed; exit 3; fi\n"
+                       "  echo active\n"
+                       "fi\n");
+       },
+       Front::Page,
+       {"! Systemd service: kp.service is not running a moment after its start (failed) — see `vandu app logs "
+        "kp`\n"},
+       false,
+       "Systemd service"},
+      {"no answer to the self-test",
+       [](bench::FakeBin& bin) { bin.add("systemctl"); },
+       Front::None,
+       {"✓ Service started\n", "! Self-test: could not reach Caddy at " + url + ": "},
+       true,
+       "Self-test"},
+      {"the self-test answered 404",
+       [](bench::FakeBin& bin) { bin.add("systemctl"); },
+       Front::NotFound,
+       {"! Self-test FAILED: Caddy returned 404 for " + url + "\n"},
+       true,
+       "Self-test"},
+      {"a failed start and a 404",
+       [](bench::FakeBin& bin) { bin.add("systemctl").on("--user start kp.service", {.exitCode = 1}); },
+       Front::NotFound,
+       {"! systemctl start kp failed: exit status 1\n", "! Self-test FAILED: Caddy returned 404 for " + url + "\n"},
+       false,
+       "Systemd service, Self-test"},
+      {"the sign-in redirect",
+       [](bench::FakeBin& bin) { bin.add("systemctl"); },
+       Front::SignIn,
+       {"✓ Service started\n", "✓ Self-test passed: Caddy returned HTTP 200\n", "✓ App \"kp\" ready!\n"},
+       true,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<FakeAPI> front;
+    if (c.front != Front::None) front = std::make_unique<FakeAPI>(FakeAPI::Options{.sandbox = &box, .port = 3080});
+    if (c.front == Front::Page) serveAppPages(*front);
+    if (c.front == Front::NotFound) front->on("GET", "/apps/kp/", bench::Reply::text(404, "no route"));
+    if (c.front == Front::SignIn) {
+      front->on("GET", "/apps/kp/", bench::Reply{.status = 302, .headers = {{"Location", "/login/?return=/apps/kp/"}}});
+      front->on("GET", "/login/", bench::Reply::text(200, "login page"));
+    }
+    CliRunner cli(api);
+    cli.options().inSandbox = &box;
+    seedInstanceFiles(cli.home().path());
+    addCreateFakes(cli.bin());
+    c.systemctl(cli.bin());
+    RunResult r = cli.run({"app", "create", "kp"});
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+      at = r.out.find(line, at);
+      EXPECT_NE(at, std::string::npos) << "missing \"" << line << "\" in order in\n" << r.out;
+    }
+    EXPECT_EQ(r.out.find("✓ Service started") != std::string::npos, c.serviceStarted) << r.out;
+    if (c.failed.empty()) {
+      EXPECT_EQ(r.exitCode, 0) << r;
+    } else {
+      EXPECT_EQ(r.exitCode, 1) << r;
+      EXPECT_THAT(r.out, Not(HasSubstr("ready!")));
+      EXPECT_THAT(r.err, EndsWith(fmt::format("App \"kp\" is not ready — failed steps: {}\n", c.failed)));
+    }
+  }
+}
+
 // ---- repair by a second run ----------------------------------------------------------------------
 
 // `app create` killed at each rename (each file put in place) and at a spread of folders made,
@@ -144,6 +454,8 @@ TEST(AppCreateFaults, ARunKilledAnywhereIsFinishedByTheNextRun) {
   VANDU_REQUIRE_SANDBOX();
   Sandbox box;
   FakeAPI api({.sandbox = &box});
+  FakeAPI front({.sandbox = &box, .port = 3080});
+  serveAppPages(front);
   auto freshRunner = [&] {
     auto cli = std::make_unique<CliRunner>(api);
     cli->options().inSandbox = &box;
@@ -198,12 +510,94 @@ TEST(AppCreateFaults, ARunKilledAnywhereIsFinishedByTheNextRun) {
   EXPECT_GT(killed, 20);
 }
 
+// `app create` killed after its port is claimed and before its folder is made (at the unit's
+// rename and at every folder made up to the app's own): the next create of another app removes
+// the unit that create left for a folder that does not exist, so its port is free again; a unit
+// whose folder was made stays for the re-run, which finishes the app on that unit's port.
+TEST(AppCreateFaults, AUnitLeftByACreateKilledBeforeItsFolderIsRemovedByTheNextCreate) {
+  if (!bench::straceUnavailable().empty()) GTEST_SKIP() << "strace is not available or not allowed here";
+  VANDU_REQUIRE_SANDBOX();
+  Sandbox box;
+  FakeAPI api({.sandbox = &box});
+  FakeAPI front({.sandbox = &box, .port = 3080});
+  serveAppPages(front);
+  auto freshRunner = [&] {
+    auto cli = std::make_unique<CliRunner>(api);
+    cli->options().inSandbox = &box;
+    cli->options().timeout = std::chrono::seconds(60);
+    seedInstanceFiles(cli->home().path());
+    addCreateFakes(cli->bin());
+    return cli;
+  };
+
+  // Which folder made is the app's own.
+  int appFolderMkdir = 0;
+  {
+    auto cli = freshRunner();
+    bench::TempDir traceDir("trace");
+    cli->setProgram("strace");
+    RunResult whole =
+        cli->run({"-qq", "-o", traceDir.path("trace"), "-e", "trace=mkdir", VANDU_BIN, "app", "create", "kp"});
+    ASSERT_EQ(whole.exitCode, 0) << whole;
+    int n = 0;
+    for (const std::string& line : base::splitLines(bench::readFile(traceDir.path("trace")))) {
+      if (!line.starts_with("mkdir(")) continue;
+      ++n;
+      if (line.find("/apps/kp\"") != std::string::npos) {
+        appFolderMkdir = n;
+        break;
+      }
+    }
+  }
+  ASSERT_GT(appFolderMkdir, 0) << "no mkdir of the app folder seen";
+
+  std::vector<std::pair<std::string, int>> points = {{"rename", 1}};
+  for (int n = 1; n <= appFolderMkdir; ++n) points.emplace_back("mkdir", n);
+  int leftUnits = 0;
+  for (const auto& [call, n] : points) {
+    SCOPED_TRACE(fmt::format("killed at {} #{}", call, n));
+    auto cli = freshRunner();
+    const std::string home = cli->home().path();
+    cli->setProgram("strace");
+    RunResult cut = cli->run({"-qq", "-o", "/dev/null", "-e", fmt::format("inject={}:signal=KILL:when={}", call, n),
+                              VANDU_BIN, "app", "create", "kp"});
+    cli->setProgram(VANDU_BIN);
+    EXPECT_TRUE(cut.exitCode == 128 + 9 || cut.signal == 9) << cut;
+    const bool folder = std::filesystem::exists(home + "/apps/kp");
+    const int leftPort = host::existingServicePort(home, "kp");
+    leftUnits += !folder && leftPort > 0;
+
+    RunResult other = cli->run({"app", "create", "other"});
+    ASSERT_EQ(other.exitCode, 0) << other;
+    if (!folder) {
+      EXPECT_FALSE(std::filesystem::exists(home + "/.config/systemd/user/kp.service"))
+          << "the dead create's unit stays";
+      if (leftPort > 0) {
+        EXPECT_EQ(host::existingServicePort(home, "other"), leftPort) << "its port is not free again";
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(home + "/.config/systemd/user/.kp.service.claim"));
+
+    RunResult again = cli->run({"app", "create", "kp"});
+    ASSERT_EQ(again.exitCode, 0) << again;
+    if (folder && leftPort > 0) {
+      EXPECT_EQ(host::existingServicePort(home, "kp"), leftPort);
+    }
+    EXPECT_NE(host::existingServicePort(home, "kp"), host::existingServicePort(home, "other"));
+    expectWholeApp(home, "kp", 2);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(leftUnits, 0) << "no kill point left a unit without its folder";
+}
+
 // A full disk with nothing, 16 KiB or 32 KiB free cuts the first run short while it writes the
 // project; once there is space again, the next run finishes the app.
 TEST(AppCreateFaults, ARunCutShortByAFullDiskIsFinishedByTheNextRun) {
   VANDU_REQUIRE_SANDBOX();
   Sandbox box;
   FakeAPI api({.sandbox = &box});
+  FakeAPI front({.sandbox = &box, .port = 3080});
+  serveAppPages(front);
   for (size_t freeBytes : {size_t{0}, size_t{16 * 1024}, size_t{32 * 1024}}) {
     SCOPED_TRACE(fmt::format("{} bytes free", freeBytes));
     const std::string inside = fmt::format("/tmp/app-create-full-{}", freeBytes);
@@ -238,6 +632,8 @@ TEST(AppCreateFaults, FailedStepsAreNamedAndTheRunFails) {
   VANDU_REQUIRE_SANDBOX();
   Sandbox box;
   FakeAPI api({.sandbox = &box});
+  FakeAPI front({.sandbox = &box, .port = 3080});
+  serveAppPages(front);
   struct Case {
     const char* what;
     bool database;   // createdb and psql answer (else the real ones find no server)
@@ -245,7 +641,9 @@ TEST(AppCreateFaults, FailedStepsAreNamedAndTheRunFails) {
     std::string warning, failed;
   };
   const Case cases[] = {
-      {"no database server", false, true, "! Database setup: database \"kp\" could not be created or reached\n",
+      {"no database server", false, true,
+       "! Database setup: database \"kp\" could not be created or reached — once PostgreSQL answers, running "
+       "`vandu app create kp` again repairs it\n",
        "Database setup"},
       {"no Caddyfile", true, false, "! Caddy route: read Caddyfile: ", "Caddy route"},
       {"neither", false, false, "! Caddy route: read Caddyfile: ", "Database setup, Caddy route"},
@@ -275,6 +673,8 @@ TEST(AppCreateFaults, WritesFailingForLackOfSpaceAreNamed) {
   VANDU_REQUIRE_SANDBOX();
   Sandbox box;
   FakeAPI api({.sandbox = &box});
+  FakeAPI front({.sandbox = &box, .port = 3080});
+  serveAppPages(front);
   const std::string inside = "/tmp/app-create-steps";
   bench::mountSmallTmpfs(box, inside, 1 << 20);
   const std::string home = box.path(inside);

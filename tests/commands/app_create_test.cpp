@@ -114,8 +114,10 @@ TEST(AppCreate, ScaffoldsAnAppAndAdoptsItAgain) {
   cli.bin().add("npm", {.out = "added 389 packages\n"});
   cli.bin().add("systemctl");
 
+  // Nothing answers on 3080 yet: every step but the self-test works, and the run says the app is
+  // not ready.
   RunResult r = cli.run({"app", "create", "notes"});
-  ASSERT_EQ(r.exitCode, 0) << r;
+  ASSERT_EQ(r.exitCode, 1) << r;
   EXPECT_THAT(r.out, HasSubstr("Creating app \"notes\" on port 3084...\n"));
   EXPECT_THAT(r.out, HasSubstr("✓ Files created\n"));
   EXPECT_THAT(r.out, HasSubstr("Installing dependencies...\nadded 389 packages\n✓ Dependencies installed\n"));
@@ -127,10 +129,8 @@ TEST(AppCreate, ScaffoldsAnAppAndAdoptsItAgain) {
   EXPECT_THAT(r.out, HasSubstr("✓ Service started\n"));
   EXPECT_THAT(r.out, HasSubstr("✓ Dashboard tile added\n"));
   EXPECT_THAT(r.out, HasSubstr("! Self-test: could not reach Caddy at http://127.0.0.1:3080/apps/notes/: "));
-  EXPECT_THAT(r.out, HasSubstr("✓ App \"notes\" ready!\n  Directory: ~/apps/notes/\n  Port:      3084\n"
-                               "  URL:       /apps/notes/\n"
-                               "  Next: edit public/index.html, public/app.js, server.js, init.sql\n"
-                               "  Test: cd ~/apps/notes && npm test\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("ready!")));
+  EXPECT_THAT(r.err, ::testing::EndsWith("App \"notes\" is not ready — failed steps: Self-test\n"));
 
   // The project, with the password only in .env (0600).
   EXPECT_EQ(cli.home().read("apps/notes/.env"), std::string("PORT=3084\nPGPASSWORD=") + buildinfo::DashboardDBPassword + "\n");
@@ -146,6 +146,8 @@ TEST(AppCreate, ScaffoldsAnAppAndAdoptsItAgain) {
                                                    {"--user", "daemon-reload"},
                                                    {"--user", "enable", "notes.service"},
                                                    {"--user", "start", "notes.service"},
+                                                   {"--user", "is-active", "notes.service"},
+                                                   {"--user", "is-active", "notes.service"},
                                                    {"--user", "restart", "vandu-api.service"}}));
   EXPECT_EQ(cli.home().read(".config/systemd/user/notes.service"),
             "[Unit]\nDescription=notes\n\n[Service]\nWorkingDirectory=" + cli.home().path("apps/notes") +
@@ -205,31 +207,36 @@ TEST(AppCreate, ScaffoldsAnAppAndAdoptsItAgain) {
     RunResult second = cli.run({"app", "create", "bee-log", "--port", "3090"});
     ASSERT_EQ(second.exitCode, 0) << second;
     EXPECT_THAT(second.out, HasSubstr("✓ Self-test passed: Caddy returned HTTP "));
-  }
+    EXPECT_THAT(second.out, HasSubstr("✓ App \"bee-log\" ready!\n  Directory: ~/apps/bee-log/\n  Port:      3090\n"
+                                      "  URL:       /apps/bee-log/\n"
+                                      "  Next: edit public/index.html, public/app.js, server.js, init.sql\n"
+                                      "  Test: cd ~/apps/bee-log && npm test\n"));
 
-  // Adopting: the port of the unit wins over --port, and nothing that exists changes.
-  std::string before = treeListing(cli.home().path("apps/notes"));
-  std::string caddyBefore = cli.home().read("Caddyfile");
-  std::string serverBefore = cli.home().read("api-server.js");
-  std::string regBefore = cli.home().read(".vandu/home/user-apps.json");
-  cli.home().write("apps/notes/public/index.html", "my own page");
-  const std::string appJs = cli.home().read("apps/notes/public/app.js");
-  std::filesystem::remove(cli.home().path("apps/notes/public/app.js"));
-  std::filesystem::remove(cli.home().path("apps/notes/jest.config.js"));
-  RunResult again = cli.run({"app", "create", "notes", "--port", "3099"});
-  ASSERT_EQ(again.exitCode, 0) << again;
-  EXPECT_THAT(again.out, HasSubstr("Adopting existing app directory ~/apps/notes/ (keeping your files; adding route, "
-                                   "tile, and service)...\nCreating app \"notes\" on port 3084...\n"));
-  EXPECT_THAT(again.out, HasSubstr("✓ Scaffold filled in (your existing files kept)\n"));
-  EXPECT_EQ(cli.home().read("apps/notes/public/index.html"), "my own page");
-  // Missing template files are laid down again, under public/ too.
-  EXPECT_EQ(cli.home().read("apps/notes/public/app.js"), appJs);
-  EXPECT_TRUE(cli.home().exists("apps/notes/jest.config.js"));
-  EXPECT_EQ(cli.home().read("Caddyfile"), caddyBefore);
-  EXPECT_EQ(cli.home().read("api-server.js"), serverBefore);
-  EXPECT_EQ(cli.home().read(".vandu/home/user-apps.json"), regBefore);
-  EXPECT_THAT(cli.home().read(".config/systemd/user/notes.service"), HasSubstr("Environment=PORT=3084\n"));
-  (void)before;
+    // Adopting (with Caddy still up, so the self-test passes): the port of the unit wins over
+    // --port, and nothing that exists changes.
+    std::string before = treeListing(cli.home().path("apps/notes"));
+    std::string caddyBefore = cli.home().read("Caddyfile");
+    std::string serverBefore = cli.home().read("api-server.js");
+    std::string regBefore = cli.home().read(".vandu/home/user-apps.json");
+    cli.home().write("apps/notes/public/index.html", "my own page");
+    const std::string appJs = cli.home().read("apps/notes/public/app.js");
+    std::filesystem::remove(cli.home().path("apps/notes/public/app.js"));
+    std::filesystem::remove(cli.home().path("apps/notes/jest.config.js"));
+    RunResult again = cli.run({"app", "create", "notes", "--port", "3099"});
+    ASSERT_EQ(again.exitCode, 0) << again;
+    EXPECT_THAT(again.out, HasSubstr("Adopting existing app directory ~/apps/notes/ (keeping your files; adding route, "
+                                     "tile, and service)...\nCreating app \"notes\" on port 3084...\n"));
+    EXPECT_THAT(again.out, HasSubstr("✓ Scaffold filled in (your existing files kept)\n"));
+    EXPECT_EQ(cli.home().read("apps/notes/public/index.html"), "my own page");
+    // Missing template files are laid down again, under public/ too.
+    EXPECT_EQ(cli.home().read("apps/notes/public/app.js"), appJs);
+    EXPECT_TRUE(cli.home().exists("apps/notes/jest.config.js"));
+    EXPECT_EQ(cli.home().read("Caddyfile"), caddyBefore);
+    EXPECT_EQ(cli.home().read("api-server.js"), serverBefore);
+    EXPECT_EQ(cli.home().read(".vandu/home/user-apps.json"), regBefore);
+    EXPECT_THAT(cli.home().read(".config/systemd/user/notes.service"), HasSubstr("Environment=PORT=3084\n"));
+    (void)before;
+  }
   ::close(held1);
   ::close(held2);
 }
@@ -259,6 +266,9 @@ TEST(AppCreate, FailedReloadAndRestartStillEndReady) {
   VANDU_REQUIRE_SANDBOX();
   Sandbox box;
   FakeAPI api({.sandbox = &box});
+  // The front still serves (its old configuration), so the self-test passes.
+  FakeAPI front({.sandbox = &box, .port = 3080});
+  front.on("GET", "/apps/bee-log/", bench::Reply::text(200, "app"));
   CliRunner cli(api);
   cli.options().inSandbox = &box;
   cli.home().write("Caddyfile", ":3080 {\n    respond 200\n}\n");

@@ -82,7 +82,7 @@ std::optional<std::string> decodeUnicodeEscapes(std::string_view s, char escape)
 
 class Scanner {
  public:
-  Scanner(std::string_view s, bool standardStrings) : s_(s), standardStrings_(standardStrings) {}
+  Scanner(std::string_view s, SqlReading reading) : s_(s), reading_(reading) {}
 
   SqlScan run() {
     while (i_ < s_.size() && !out_.unterminated) step();
@@ -94,7 +94,7 @@ class Scanner {
 
  private:
   std::string_view s_;
-  bool standardStrings_;
+  SqlReading reading_;
   std::size_t i_ = 0;
   std::size_t segment_ = 0;  // pieces between semicolons so far
   SqlScan out_;
@@ -236,7 +236,7 @@ class Scanner {
     } else if (c == '\'') {
       // U&'…' reads like a standard string whatever the setting; '…' (and N'…') take
       // backslash escapes when standard_conforming_strings is off.
-      quotedString(!standardStrings_ && !followsUnicodePrefix(from));
+      quotedString(!reading_.standardStrings && !followsUnicodePrefix(from));
       token(from, SqlToken::Kind::String);
     } else if (c == '"') {
       quotedIdentifier();
@@ -339,7 +339,7 @@ class Scanner {
         i_ += 2;
       } else if (c == '\'') {
         ++i_;
-        std::size_t next = continuation(i_);
+        std::size_t next = reading_.continuedStrings ? continuation(i_) : 0;
         if (next == 0) return;
         i_ = next + 1;
       } else {
@@ -422,14 +422,25 @@ class Scanner {
 
 }  // namespace
 
-SqlScan scanSql(std::string_view sql, bool standardStrings) { return Scanner(sql, standardStrings).run(); }
+SqlScan scanSql(std::string_view sql, SqlReading reading) { return Scanner(sql, reading).run(); }
 
-bool readsAlikeUnderEitherStringSetting(std::string_view sql) {
-  const SqlScan on = scanSql(sql, true);
-  const SqlScan off = scanSql(sql, false);
-  if (on.unterminated != off.unterminated || on.tokens.size() != off.tokens.size()) return false;
-  for (std::size_t k = 0; k < on.tokens.size(); ++k) {
-    if (on.tokens[k].begin != off.tokens[k].begin || on.tokens[k].end != off.tokens[k].end) return false;
+namespace {
+
+// Where the tokens outside strings stand, and whether the text ends inside a quote or comment.
+std::pair<std::vector<std::pair<std::size_t, std::size_t>>, bool> outsideStrings(const SqlScan& scan) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (const SqlToken& t : scan.tokens) {
+    if (t.kind != SqlToken::Kind::String) spans.emplace_back(t.begin, t.end);
+  }
+  return {std::move(spans), scan.unterminated};
+}
+
+}  // namespace
+
+bool readsAlikeForPsqlAndServer(std::string_view sql) {
+  const auto server = outsideStrings(scanSql(sql));
+  for (SqlReading other : {SqlReading{true, false}, SqlReading{false, true}, SqlReading{false, false}}) {
+    if (outsideStrings(scanSql(sql, other)) != server) return false;
   }
   return true;
 }

@@ -63,15 +63,23 @@ struct SqlScan {
   std::vector<SqlToken> tokens;
 };
 
-// `standardStrings` is the setting of standard_conforming_strings the text is read under: off,
-// '…' and N'…' take backslash escapes as E'…' does.
-SqlScan scanSql(std::string_view sql, bool standardStrings = true);
+// How a text is read. The server continues a string on a later line ('a'<newline>'b' is one
+// string, in the mode of its first part); psql, which reads a script a line at a time, never
+// does: after the line break a new string starts, in a mode of its own. psql finds its
+// meta-commands and the ends of the statements it sends in its own reading, the server reads
+// each statement it is sent in the other.
+struct SqlReading {
+  bool standardStrings = true;   // standard_conforming_strings on; off, '…' and N'…' read as E'…'
+  bool continuedStrings = true;  // as the server reads; false as psql reads a script
+};
+SqlScan scanSql(std::string_view sql, SqlReading reading = {});
 
-// Whether every token of `sql` (strings above all) ends at the same byte with
-// standard_conforming_strings on and off. psql reads each line of a script under the setting the
-// server last reported, which a statement of the script, or a function it calls, may change: only
-// text that reads alike either way is read by psql as the checks read it.
-bool readsAlikeUnderEitherStringSetting(std::string_view sql);
+// Whether psql and the server, with standard_conforming_strings on or off, all see the same
+// tokens outside strings in `sql` (the same words, symbols, semicolons and backslashes, and the
+// same comments): only then do psql's meta-commands and statement ends, and the statements the
+// server runs, stand where the checks see them. psql reads each line of a script under the setting
+// the server last reported, which a statement of the script, or a function it calls, may change.
+bool readsAlikeForPsqlAndServer(std::string_view sql);
 
 // Whether `scan` (of one statement) is a read statement: its first token is SELECT, WITH, EXPLAIN
 // or SHOW.

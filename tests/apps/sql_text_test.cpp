@@ -101,7 +101,7 @@ TEST(SqlScan, StatementsQuotesCommentsAndMetaCommands) {
   }
 }
 
-TEST(SqlScan, StringsThatReadAlikeUnderEitherSetting) {
+TEST(SqlScan, TextThatPsqlAndTheServerReadAlike) {
   struct Case {
     std::string sql;
     bool alike;
@@ -111,19 +111,29 @@ TEST(SqlScan, StringsThatReadAlikeUnderEitherSetting) {
       {"select E'a\\'b', E'\\\\', $$\\'$$, \"\\'\"", true},
       // Bit strings and Unicode-escape strings read as standard strings whatever the setting.
       {"select B'1\\', X'f\\', U&'\\', u&'d\\0061t'", true},
+      // Continued strings: one string to the server, two to psql, the same text outside them.
+      {"select 'a'\n'b', E'a' -- c\n'b'", true},
       // A backslash before a quote ends a plain string only while the setting is on.
       {"select 'a\\'; commit; --'", false},
       {"select '\\' AS a, ' ; COMMIT; -- '", false},
       {"select 'a\\''b'", false},
       {"select N'\\'", false},
       {"select 'a'\n'\\'", false},
+      // An escape string continued: in escape mode to the server, a plain string to psql.
+      {"select E'a'\n'\\' \\! touch x\n;--'", false},
+      {"select E'a' -- c\n'\\' ; commit; --'", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(readsAlikeUnderEitherStringSetting(c.sql), c.alike) << c.sql;
+    EXPECT_EQ(readsAlikeForPsqlAndServer(c.sql), c.alike) << c.sql;
   }
   // Read with the setting off, the quote after a backslash stays in the string.
-  EXPECT_EQ(scanSql("select 'a\\'; commit; --'", false).statements, 1u);
-  EXPECT_EQ(scanSql("select 'a\\'; commit; --'", true).statements, 2u);
+  EXPECT_EQ(scanSql("select 'a\\'; commit; --'", {.standardStrings = false}).statements, 1u);
+  EXPECT_EQ(scanSql("select 'a\\'; commit; --'").statements, 2u);
+  // Read as psql reads a script, no string goes on after a line break.
+  const SqlScan psql = scanSql("select E'a'\n'\\' \\! touch x\n;--'", {.continuedStrings = false});
+  EXPECT_TRUE(psql.metaCommand);
+  EXPECT_EQ(psql.statements, 1u);
+  EXPECT_FALSE(scanSql("select E'a'\n'\\' \\! touch x\n;--'").metaCommand);
 }
 
 TEST(SqlScan, DestructiveFormsAfterNormalising) {

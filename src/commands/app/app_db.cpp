@@ -187,11 +187,13 @@ void runAppDbMigrate(RunContext& ctx, const std::string& arg, const std::string&
                             "remove BEGIN/COMMIT from the SQL",
                             control));
   }
-  // psql starts with standard_conforming_strings on, but reads each later line under the setting
-  // the server reports then, which the migration itself may change.
-  if (!apps::readsAlikeUnderEitherStringSetting(sql)) {
-    throw Error("migrate refuses a string that ends elsewhere when standard_conforming_strings is off (a backslash "
-                "before a quote in '…'): write it as E'…' with each backslash doubled");
+  // psql never continues a string on the next line, the server does; psql starts with
+  // standard_conforming_strings on, but reads each later line under the setting the server reports
+  // then, which the migration itself may change. The checks hold only where all read alike.
+  if (!apps::readsAlikeForPsqlAndServer(sql)) {
+    throw Error("migrate refuses a string that psql and the server may end in different places (a backslash before a "
+                "quote in '…', or an E'…' string continued on the next line): write it as one E'…' with each "
+                "backslash doubled");
   }
   // psql reads a complete private file, never a pipe that can stop half-way through a statement.
   // Its messages name the --file as given ("-" as "./-").

@@ -209,7 +209,7 @@ TEST(AppDbGuard, ReadOnlyQueryLeavesOtherSessionsAlone) {
   const auto deadline = std::chrono::steady_clock::now() + bench::scaled(std::chrono::seconds(20));
   bool started = false;
   while (!(started = alive()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const std::string victim = "(select pid from pg_stat_activity where application_name = 'bystander')";
+  const std::string victim = "((select pid from pg_stat_activity where application_name = 'bystander'))";
   struct Case {
     std::string sql;
     std::string refusal;

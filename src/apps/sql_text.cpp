@@ -1,7 +1,8 @@
-// SQL text bound for an app's database; see sql_text.hpp. The rules follow PostgreSQL's scanner
-// closely where a difference would move the end of a quoted string (and with it a semicolon in
-// or out of sight): which quote starts an escape string, how a string continues on the next
-// line, and how a dollar quote is delimited.
+// SQL text bound for an app's database; see sql_text.hpp. The rules follow PostgreSQL 15's
+// scanner and psql 15's closely where a difference would move the end of a quoted string (and
+// with it a semicolon or a backslash in or out of sight): which quote starts an escape string,
+// where a number ends, what is white space, how a string continues on the next line, and how a
+// dollar quote is delimited.
 #include "apps/sql_text.hpp"
 
 #include <algorithm>
@@ -14,7 +15,8 @@ namespace vandu::apps {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// PostgreSQL 15 and psql 15 read a vertical tab as a character of its own, not as white space.
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool isHorizontalSpace(char c) { return c == ' ' || c == '\t' || c == '\f'; }
 bool isNewline(char c) { return c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -26,9 +28,61 @@ bool isIdentCont(char c) { return isIdentStart(c) || isDigit(c) || c == '$'; }
 // The tag of a dollar quote: like an identifier without "$".
 bool isTagCont(char c) { return isIdentStart(c) || isDigit(c); }
 
+int hexDigit(char c) {
+  return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
+void appendCodePoint(std::string& out, unsigned long cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The escapes of a U&"…" name or U&'…' string (\0061 or \+000061, the escape character changed
+// by a following UESCAPE 'c') decoded; nullopt for a malformed escape.
+std::optional<std::string> decodeUnicodeEscapes(std::string_view s, char escape) {
+  std::string out;
+  for (std::size_t k = 0; k < s.size();) {
+    if (s[k] != escape) {
+      out += s[k++];
+      continue;
+    }
+    if (k + 1 < s.size() && s[k + 1] == escape) {
+      out += escape;
+      k += 2;
+      continue;
+    }
+    const std::size_t digits = k + 1 < s.size() && s[k + 1] == '+' ? 6 : 4;
+    const std::size_t at = k + 1 + (digits == 6 ? 1 : 0);
+    if (at + digits > s.size()) return std::nullopt;
+    unsigned long cp = 0;
+    for (std::size_t j = at; j < at + digits; ++j) {
+      const int d = hexDigit(s[j]);
+      if (d < 0) return std::nullopt;
+      cp = cp * 16 + static_cast<unsigned long>(d);
+    }
+    if (cp > 0x10FFFF) return std::nullopt;
+    appendCodePoint(out, cp);
+    k = at + digits;
+  }
+  return out;
+}
+
 class Scanner {
  public:
-  explicit Scanner(std::string_view s) : s_(s) {}
+  Scanner(std::string_view s, SqlReading reading) : s_(s), reading_(reading) {}
 
   SqlScan run() {
     while (i_ < s_.size() && !out_.unterminated) step();
@@ -40,7 +94,9 @@ class Scanner {
 
  private:
   std::string_view s_;
+  SqlReading reading_;
   std::size_t i_ = 0;
+  std::size_t segment_ = 0;  // pieces between semicolons so far
   SqlScan out_;
   long depth_ = 0;
   bool gap_ = false;                       // white space or a comment since the last token
@@ -77,7 +133,7 @@ class Scanner {
     } else if (kind == SqlToken::Kind::QuotedIdentifier) {
       text = unquoteIdentifier(text);
     }
-    out_.tokens.push_back({kind, std::move(text), from, i_, out_.statements - 1});
+    out_.tokens.push_back({kind, std::move(text), from, i_, out_.statements - 1, segment_});
   }
 
   const SqlToken* previousInStatement() const {
@@ -148,57 +204,6 @@ class Scanner {
     }
   }
 
-  static std::optional<std::string> decodeUnicodeEscapes(const std::string& s, char escape) {
-    std::string out;
-    auto hex = [&](std::size_t at, std::size_t n) -> std::optional<unsigned long> {
-      if (at + n > s.size()) return std::nullopt;
-      unsigned long v = 0;
-      for (std::size_t j = at; j < at + n; ++j) {
-        char c = s[j];
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        if (d < 0) return std::nullopt;
-        v = v * 16 + static_cast<unsigned long>(d);
-      }
-      return v;
-    };
-    for (std::size_t k = 0; k < s.size();) {
-      if (s[k] != escape) {
-        out += s[k++];
-        continue;
-      }
-      if (k + 1 < s.size() && s[k + 1] == escape) {
-        out += escape;
-        k += 2;
-        continue;
-      }
-      std::size_t digits = k + 1 < s.size() && s[k + 1] == '+' ? 6 : 4;
-      std::size_t at = k + 1 + (digits == 6 ? 1 : 0);
-      auto cp = hex(at, digits);
-      if (!cp || *cp > 0x10FFFF) return std::nullopt;
-      appendUtf8(out, *cp);
-      k = at + digits;
-    }
-    return out;
-  }
-
-  static void appendUtf8(std::string& out, unsigned long cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   void step() {
     const std::size_t from = i_;
     const char c = s_[i_];
@@ -213,9 +218,14 @@ class Scanner {
       gap_ = true;
     } else if (isIdentStart(c)) {
       while (i_ < s_.size() && isIdentCont(s_[i_])) ++i_;
-      // E'…' is an escape string only when the E stands alone (a longer identifier ends first).
-      if (i_ - from == 1 && (c == 'e' || c == 'E') && at(i_) == '\'') {
+      // E'…' is an escape string, B'…' and X'…' bit strings, only when the letter stands alone
+      // (a longer identifier ends first).
+      const bool prefix = i_ - from == 1 && at(i_) == '\'';
+      if (prefix && (c == 'e' || c == 'E')) {
         quotedString(true);
+        token(from, SqlToken::Kind::String);
+      } else if (prefix && (c == 'b' || c == 'B' || c == 'x' || c == 'X')) {
+        quotedString(false);
         token(from, SqlToken::Kind::String);
       } else {
         token(from, SqlToken::Kind::Word);
@@ -224,7 +234,9 @@ class Scanner {
       number();
       token(from, SqlToken::Kind::Number);
     } else if (c == '\'') {
-      quotedString(false);
+      // U&'…' reads like a standard string whatever the setting; '…' (and N'…') take
+      // backslash escapes when standard_conforming_strings is off.
+      quotedString(!reading_.standardStrings && !followsUnicodePrefix(from));
       token(from, SqlToken::Kind::String);
     } else if (c == '"') {
       quotedIdentifier();
@@ -245,10 +257,22 @@ class Scanner {
       if (c == ';' && atomic_ == 0) {
         normalize(from);
         endStatement();
+        ++segment_;
         return;
       }
       token(from, SqlToken::Kind::Symbol);
+      if (c == ';') ++segment_;
     }
+  }
+
+  // Whether the quote at `from` follows U& (the "u" a word of its own, all three adjacent).
+  bool followsUnicodePrefix(std::size_t from) const {
+    const auto& t = out_.tokens;
+    if (t.size() < 2) return false;
+    const SqlToken& amp = t[t.size() - 1];
+    const SqlToken& u = t[t.size() - 2];
+    return amp.kind == SqlToken::Kind::Symbol && amp.text == "&" && amp.end == from && u.kind == SqlToken::Kind::Word &&
+           u.text == "u" && u.end == amp.begin;
   }
 
   void blockComment() {
@@ -267,18 +291,35 @@ class Scanner {
     out_.unterminated = true;
   }
 
-  // Digits, a decimal point, and an exponent only when digits follow it (else the E starts the
-  // next token, as in PostgreSQL).
+  // As PostgreSQL 15 reads a number: digits with at most one decimal point (but "1.." is the
+  // integer 1 before two dots), an exponent with digits ("1e+" without them ends there), and
+  // then any identifier written right after it, which the server refuses as trailing junk but
+  // which psql reads as part of the number: "1e'…'" is "1e" and a plain string.
   void number() {
-    while (isDigit(at(i_)) || at(i_) == '.') ++i_;
+    while (isDigit(at(i_))) ++i_;
+    if (at(i_) == '.' && at(i_ + 1) != '.') {
+      ++i_;
+      while (isDigit(at(i_))) ++i_;
+    }
     if (at(i_) == 'e' || at(i_) == 'E') {
       std::size_t k = i_ + 1;
-      if (at(k) == '+' || at(k) == '-') ++k;
+      const bool sign = at(k) == '+' || at(k) == '-';
+      if (sign) ++k;
       if (isDigit(at(k))) {
         i_ = k;
         while (isDigit(at(i_))) ++i_;
+      } else if (sign) {
+        i_ = k;
+        return;
       }
     }
+    junk();
+  }
+
+  // An identifier right after a number or a parameter belongs to it.
+  void junk() {
+    if (!isIdentStart(at(i_))) return;
+    while (i_ < s_.size() && isIdentCont(s_[i_])) ++i_;
   }
 
   // From the opening quote at i_: '' stands for a quote, and in an escape string a backslash
@@ -298,7 +339,7 @@ class Scanner {
         i_ += 2;
       } else if (c == '\'') {
         ++i_;
-        std::size_t next = continuation(i_);
+        std::size_t next = reading_.continuedStrings ? continuation(i_) : 0;
         if (next == 0) return;
         i_ = next + 1;
       } else {
@@ -308,9 +349,18 @@ class Scanner {
   }
 
   // Where the quote that continues a string closed just before `k` stands, or 0: horizontal
-  // white space, a line break, then any white space and line comments each ended by a line break.
+  // white space (a line comment too), a line break, then any white space and line comments each
+  // ended by a line break.
   std::size_t continuation(std::size_t k) const {
-    while (isHorizontalSpace(at(k))) ++k;
+    for (;;) {
+      if (isHorizontalSpace(at(k))) {
+        ++k;
+      } else if (at(k) == '-' && at(k + 1) == '-') {
+        while (k < s_.size() && !isNewline(s_[k])) ++k;
+      } else {
+        break;
+      }
+    }
     if (!isNewline(at(k))) return 0;
     ++k;
     for (;;) {
@@ -348,6 +398,7 @@ class Scanner {
     if (isDigit(at(k))) {
       while (isDigit(at(k))) ++k;
       i_ = k;
+      junk();
       return;
     }
     if (isIdentStart(at(k))) {
@@ -371,17 +422,39 @@ class Scanner {
 
 }  // namespace
 
-SqlScan scanSql(std::string_view sql) { return Scanner(sql).run(); }
+SqlScan scanSql(std::string_view sql, SqlReading reading) { return Scanner(sql, reading).run(); }
+
+namespace {
+
+// Where the tokens outside strings stand, and whether the text ends inside a quote or comment.
+std::pair<std::vector<std::pair<std::size_t, std::size_t>>, bool> outsideStrings(const SqlScan& scan) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (const SqlToken& t : scan.tokens) {
+    if (t.kind != SqlToken::Kind::String) spans.emplace_back(t.begin, t.end);
+  }
+  return {std::move(spans), scan.unterminated};
+}
+
+}  // namespace
+
+bool readsAlikeForPsqlAndServer(std::string_view sql) {
+  const auto server = outsideStrings(scanSql(sql));
+  for (SqlReading other : {SqlReading{true, false}, SqlReading{false, true}, SqlReading{false, false}}) {
+    if (outsideStrings(scanSql(sql, other)) != server) return false;
+  }
+  return true;
+}
 
 namespace {
 
 bool isWord(const SqlToken& t, std::string_view word) { return t.kind == SqlToken::Kind::Word && t.text == word; }
+bool isSymbol(const SqlToken& t, std::string_view symbol) { return t.kind == SqlToken::Kind::Symbol && t.text == symbol; }
 
-// The tokens of each statement, in order.
-std::vector<std::vector<const SqlToken*>> statementsOf(const SqlScan& scan) {
-  std::vector<std::vector<const SqlToken*>> out(scan.statements);
+// The tokens of each piece between semicolons, in order (the ";" inside a routine body left out).
+std::vector<std::vector<const SqlToken*>> segmentsOf(const SqlScan& scan) {
+  std::vector<std::vector<const SqlToken*>> out(scan.tokens.empty() ? 0 : scan.tokens.back().segment + 1);
   for (const SqlToken& t : scan.tokens) {
-    if (t.statement < out.size()) out[t.statement].push_back(&t);
+    if (!isSymbol(t, ";")) out[t.segment].push_back(&t);
   }
   return out;
 }
@@ -401,26 +474,192 @@ bool isDynamicDoBlock(std::string_view sql, const std::vector<const SqlToken*>& 
   return executeWordRe().matches(sql.substr(stmt.front()->begin, last.end - stmt.front()->begin));
 }
 
-}  // namespace
-
-std::string destructiveSqlReason(std::string_view sql) {
-  const SqlScan scan = scanSql(sql);
-  if (destructiveRe().matches(sql) || destructiveRe().matches(scan.normalized)) {
-    return "DROP TABLE / DROP DATABASE / DROP SCHEMA / TRUNCATE";
+// DROP DOMAIN … CASCADE drops the columns of that domain with it.
+bool dropsDomainWithCascade(const std::vector<const SqlToken*>& piece) {
+  for (std::size_t k = 0; k + 1 < piece.size(); ++k) {
+    if (!isWord(*piece[k], "drop") || !isWord(*piece[k + 1], "domain")) continue;
+    for (std::size_t j = k + 2; j < piece.size(); ++j) {
+      if (isWord(*piece[j], "cascade")) return true;
+    }
   }
+  return false;
+}
+
+// The escape of an escape string at text[k] (a backslash), appended to `out`; returns the index
+// after it. \b \f \n \r \t, octal \ooo, \xhh, \uXXXX, \UXXXXXXXX, else the character itself.
+std::size_t decodeEscape(std::string_view text, std::size_t k, std::string& out) {
+  ++k;
+  if (k >= text.size()) return k;
+  const char c = text[k];
+  auto digits = [&](std::size_t from, std::size_t most, int base) {
+    unsigned long v = 0;
+    std::size_t j = from;
+    for (; j < text.size() && j < from + most; ++j) {
+      int d = base == 8 ? (text[j] >= '0' && text[j] <= '7' ? text[j] - '0' : -1) : hexDigit(text[j]);
+      if (d < 0) break;
+      v = v * static_cast<unsigned long>(base) + static_cast<unsigned long>(d);
+    }
+    return std::pair{v, j};
+  };
+  switch (c) {
+    case 'b': out += '\b'; return k + 1;
+    case 'f': out += '\f'; return k + 1;
+    case 'n': out += '\n'; return k + 1;
+    case 'r': out += '\r'; return k + 1;
+    case 't': out += '\t'; return k + 1;
+    default: break;
+  }
+  if (c >= '0' && c <= '7') {
+    auto [v, next] = digits(k, 3, 8);
+    out += static_cast<char>(v & 0xFF);
+    return next;
+  }
+  if (c == 'x' && k + 1 < text.size() && hexDigit(text[k + 1]) >= 0) {
+    auto [v, next] = digits(k + 1, 2, 16);
+    out += static_cast<char>(v);
+    return next;
+  }
+  if ((c == 'u' || c == 'U') && k + 1 < text.size()) {
+    const std::size_t n = c == 'u' ? 4 : 8;
+    auto [v, next] = digits(k + 1, n, 16);
+    if (next == k + 1 + n && v <= 0x10FFFF) {
+      appendCodePoint(out, v);
+      return next;
+    }
+  }
+  out += c;
+  return k + 1;
+}
+
+// The text a quoted string token ('…', E'…', N'…' and continued parts, or $tag$…$tag$) stands for:
+// its parts joined, '' made ', backslash escapes decoded when `escapes`.
+std::string quotedContent(std::string_view text, bool escapes) {
+  if (text.front() == '$') {
+    const std::size_t d = text.find('$', 1) + 1;
+    return std::string(text.substr(d, text.size() - 2 * d));
+  }
+  std::string out;
+  std::size_t k = text.find('\'') + 1;
+  while (k < text.size()) {
+    const char c = text[k];
+    if (escapes && c == '\\') {
+      k = decodeEscape(text, k, out);
+    } else if (c == '\'' && k + 1 < text.size() && text[k + 1] == '\'') {
+      out += '\'';
+      k += 2;
+    } else if (c == '\'') {
+      // The end of a part: a continued string goes on after white space and line comments.
+      ++k;
+      while (k < text.size() && text[k] != '\'') {
+        if (text[k] == '-' && k + 1 < text.size() && text[k + 1] == '-') {
+          while (k < text.size() && text[k] != '\n' && text[k] != '\r') ++k;
+        } else {
+          ++k;
+        }
+      }
+      ++k;
+    } else {
+      out += c;
+      ++k;
+    }
+  }
+  return out;
+}
+
+// The texts string token `k` of `scan` may stand for: none for a bit string; a plain string
+// holding a backslash reads one way with standard_conforming_strings on and another with it off,
+// and psql may send it under either.
+std::vector<std::string> stringContents(const SqlScan& scan, std::size_t k) {
+  const SqlToken& t = scan.tokens[k];
+  const char first = t.text.front();
+  if (first == 'b' || first == 'B' || first == 'x' || first == 'X') return {};
+  if (first == 'e' || first == 'E') return {quotedContent(t.text, true)};
+  if (first == '$') return {quotedContent(t.text, false)};
+  const auto& all = scan.tokens;
+  const bool unicode = k >= 2 && isSymbol(all[k - 1], "&") && isWord(all[k - 2], "u") && all[k - 1].end == t.begin;
+  std::string standard = quotedContent(t.text, false);
+  if (unicode) {
+    char escape = '\\';
+    if (k + 2 < all.size() && isWord(all[k + 1], "uescape") && all[k + 2].kind == SqlToken::Kind::String &&
+        all[k + 2].text.size() == 3) {
+      escape = all[k + 2].text[1];
+    }
+    if (auto decoded = decodeUnicodeEscapes(standard, escape)) return {*decoded};
+    return {standard};
+  }
+  if (t.text.find('\\') == std::string::npos) return {standard};
+  return {standard, quotedContent(t.text, true)};
+}
+
+const std::string kClassicDestructive = "DROP TABLE / DROP DATABASE / DROP SCHEMA / TRUNCATE";
+
+// destructiveSqlReason for `sql` and, within it, the text of every string it holds. `budget` is
+// the number of bytes left to read in all.
+std::string destructiveReasonIn(std::string_view sql, int depth, std::size_t& budget) {
+  if (sql.size() > budget) return "SQL nested too deep in strings";
+  budget -= sql.size();
+  const SqlScan scan = scanSql(sql);
+  if (destructiveRe().matches(sql) || destructiveRe().matches(scan.normalized)) return kClassicDestructive;
   if (dropOwnedRe().matches(sql) || dropOwnedRe().matches(scan.normalized)) return "DROP OWNED";
-  for (const auto& stmt : statementsOf(scan)) {
-    if (isDynamicDoBlock(sql, stmt)) return "DO block with EXECUTE";
+  const auto pieces = segmentsOf(scan);
+  for (const auto& piece : pieces) {
+    if (dropsDomainWithCascade(piece)) return "DROP DOMAIN … CASCADE";
+  }
+  for (const auto& piece : pieces) {
+    if (isDynamicDoBlock(sql, piece)) return "DO block with EXECUTE";
+  }
+  for (std::size_t k = 0; k < scan.tokens.size(); ++k) {
+    if (scan.tokens[k].kind != SqlToken::Kind::String) continue;
+    for (const std::string& content : stringContents(scan, k)) {
+      if (content.empty()) continue;
+      if (depth >= kSqlStringDepth) return "SQL nested too deep in strings";
+      if (std::string reason = destructiveReasonIn(content, depth + 1, budget); !reason.empty()) return reason;
+    }
   }
   return "";
 }
 
+}  // namespace
+
+std::string destructiveSqlReason(std::string_view sql) {
+  // Strings within strings are read too, but never more than some times the text itself.
+  std::size_t budget = 16 * sql.size() + 65536;
+  return destructiveReasonIn(sql, 0, budget);
+}
+
 bool isDestructiveSql(std::string_view sql) { return !destructiveSqlReason(sql).empty(); }
+
+namespace {
+
+// Whether a piece that starts CREATE [OR REPLACE] FUNCTION/PROCEDURE opens a BEGIN ATOMIC body
+// (BEGIN ATOMIC outside parentheses) that it does not also close (BEGIN ATOMIC END).
+bool opensRoutineBody(const std::vector<const SqlToken*>& piece) {
+  auto word = [&](std::size_t k) -> std::string { return k < piece.size() && piece[k]->kind == SqlToken::Kind::Word ? piece[k]->text : ""; };
+  std::size_t lead = word(1) == "or" && word(2) == "replace" ? 3 : 1;
+  if (word(0) != "create" || (word(lead) != "function" && word(lead) != "procedure")) return false;
+  long depth = 0;
+  for (std::size_t k = lead + 1; k < piece.size(); ++k) {
+    if (isSymbol(*piece[k], "(")) ++depth;
+    if (isSymbol(*piece[k], ")")) --depth;
+    if (depth == 0 && isWord(*piece[k], "atomic") && isWord(*piece[k - 1], "begin")) return word(k + 1) != "end";
+  }
+  return false;
+}
+
+}  // namespace
 
 std::string transactionControlIn(std::string_view sql) {
   const SqlScan scan = scanSql(sql);
-  for (const auto& stmt : statementsOf(scan)) {
-    if (stmt.empty() || stmt.front()->kind != SqlToken::Kind::Word) continue;
+  bool inBody = false;
+  for (const auto& stmt : segmentsOf(scan)) {
+    if (stmt.empty()) continue;
+    // The END that closes a BEGIN ATOMIC body stands at the start of a piece of its own.
+    if (inBody && isWord(*stmt.front(), "end")) {
+      inBody = false;
+      continue;
+    }
+    if (!inBody) inBody = opensRoutineBody(stmt);
+    if (stmt.front()->kind != SqlToken::Kind::Word) continue;
     const std::string& first = stmt.front()->text;
     auto wordAt = [&](std::size_t k) -> std::string { return k < stmt.size() && stmt[k]->kind == SqlToken::Kind::Word ? stmt[k]->text : ""; };
     bool control = first == "begin" || first == "start" || first == "commit" || first == "end" || first == "abort";
@@ -440,7 +679,7 @@ std::string transactionControlIn(std::string_view sql) {
 }
 
 bool copiesFromStdin(const SqlScan& scan) {
-  for (const auto& stmt : statementsOf(scan)) {
+  for (const auto& stmt : segmentsOf(scan)) {
     if (stmt.empty() || !isWord(*stmt.front(), "copy")) continue;
     bool from = false;
     for (std::size_t k = 1; k < stmt.size(); ++k) {
@@ -451,12 +690,30 @@ bool copiesFromStdin(const SqlScan& scan) {
   return false;
 }
 
-std::string writingFunctionIn(std::string_view sql) {
+std::optional<RefusedFunction> readOnlyRefusalIn(std::string_view sql) {
   // Large objects are written outside the checks of a read-only transaction; a notification
   // and a logical-decoding message leave the transaction; dblink opens a connection of its own.
-  static const char* const kNames[] = {"lo_creat",  "lo_create",   "lo_from_bytea", "lo_import",       "lo_export",
-                                       "lo_put",    "lo_unlink",   "lo_truncate",   "lo_truncate64",   "lowrite",
-                                       "pg_notify", "pg_logical_emit_message"};
+  static const std::string kWrites = "it writes even in a read-only transaction";
+  static const std::string kRunsText = "it runs SQL given as text, which these checks cannot read";
+  static const std::string kSignals = "it signals other sessions";
+  struct Named {
+    const char* name;
+    const std::string* why;
+  };
+  static const Named kNames[] = {
+      {"lo_creat", &kWrites},          {"lo_create", &kWrites},
+      {"lo_from_bytea", &kWrites},     {"lo_import", &kWrites},
+      {"lo_export", &kWrites},         {"lo_put", &kWrites},
+      {"lo_unlink", &kWrites},         {"lo_truncate", &kWrites},
+      {"lo_truncate64", &kWrites},     {"lowrite", &kWrites},
+      {"pg_notify", &kWrites},         {"pg_logical_emit_message", &kWrites},
+      {"query_to_xml", &kRunsText},    {"query_to_xmlschema", &kRunsText},
+      {"query_to_xml_and_xmlschema", &kRunsText},
+      {"cursor_to_xml", &kRunsText},   {"cursor_to_xmlschema", &kRunsText},
+      {"ts_stat", &kRunsText},         {"ts_rewrite", &kRunsText},
+      {"pg_terminate_backend", &kSignals},
+      {"pg_cancel_backend", &kSignals},
+  };
   for (const SqlToken& t : scanSql(sql).tokens) {
     if (t.kind != SqlToken::Kind::Word && t.kind != SqlToken::Kind::QuotedIdentifier) continue;
     std::string name = t.text;
@@ -465,13 +722,50 @@ std::string writingFunctionIn(std::string_view sql) {
     // The name as the list spells it: a quoted one may hold any character.
     if (name.rfind("dblink", 0) == 0) {
       const bool plain = std::all_of(name.begin(), name.end(), [](char c) { return isIdentCont(c) && static_cast<unsigned char>(c) < 0x80; });
-      return plain ? name : "dblink";
+      return RefusedFunction{plain ? name : "dblink", kWrites};
     }
-    for (const char* n : kNames) {
-      if (name == n) return n;
+    for (const Named& n : kNames) {
+      if (name == n.name) return RefusedFunction{n.name, *n.why};
     }
   }
-  return "";
+  return std::nullopt;
+}
+
+bool isReadStatement(const SqlScan& scan) {
+  if (scan.tokens.empty()) return false;
+  const SqlToken& first = scan.tokens.front();
+  return isWord(first, "select") || isWord(first, "with") || isWord(first, "explain") || isWord(first, "show");
+}
+
+SqlResultForm resultFormOf(const SqlScan& scan) {
+  std::vector<const SqlToken*> stmt;
+  for (const SqlToken& t : scan.tokens) {
+    if (t.statement == 0) stmt.push_back(&t);
+  }
+  if (stmt.empty()) return SqlResultForm::Rows;
+  const SqlToken& first = *stmt.front();
+  if (isWord(first, "show") || isWord(first, "explain")) return SqlResultForm::Utility;
+  // The key word of the statement proper, after a WITH list (a name right after WITH, RECURSIVE or
+  // "," is a query's name), and whether RETURNING stands outside parentheses.
+  std::string keyword = first.kind == SqlToken::Kind::Word ? first.text : first.text == "(" ? "select" : "";
+  bool returning = false;
+  long depth = 0;
+  for (std::size_t k = 1; k < stmt.size(); ++k) {
+    const SqlToken& t = *stmt[k];
+    if (isSymbol(t, "(")) ++depth;
+    if (isSymbol(t, ")")) --depth;
+    if (depth != 0 || t.kind != SqlToken::Kind::Word) continue;
+    if (t.text == "returning") returning = true;
+    static const char* const kStatements[] = {"select", "insert", "update", "delete", "merge", "values", "table"};
+    const bool statement = std::any_of(std::begin(kStatements), std::end(kStatements), [&](const char* w) { return t.text == w; });
+    const SqlToken& prev = *stmt[k - 1];
+    if (keyword == "with" && statement && !isWord(prev, "with") && !isWord(prev, "recursive") && !isSymbol(prev, ",")) {
+      keyword = t.text;
+    }
+  }
+  if (keyword == "select" || keyword == "values" || keyword == "table" || keyword == "with") return SqlResultForm::Rows;
+  if (returning && (keyword == "insert" || keyword == "update" || keyword == "delete")) return SqlResultForm::Returning;
+  return SqlResultForm::Command;
 }
 
 }  // namespace vandu::apps

@@ -1,17 +1,22 @@
-// SQL text bound for an app's database, read the way PostgreSQL's own scanner reads it (with
-// standard_conforming_strings on): where its statements end, whether it holds a psql
-// meta-command, and a form with comments and white space normalised for the checks of `app db`.
+// SQL text bound for an app's database, read the way PostgreSQL 15's own scanner and psql's read
+// it: where its statements end, whether it holds a psql meta-command, and a form with comments
+// and white space normalised for the checks of `app db`.
 //
-// Quoted strings ('…', with '' inside; E'…' also with backslash escapes; the B, X, N and U&
-// forms end like '…'), a string continued on a later line ('a'<newline>'b', in the mode of the
-// first part), dollar-quoted strings ($$…$$, $tag$…$tag$), quoted identifiers ("…", with ""
-// inside), line comments (-- to the end of the line) and nested block comments (/* … */) are
-// recognised; a semicolon, a parenthesis or a backslash counts only outside them. The body of a
-// routine written as BEGIN ATOMIC … END is part of its CREATE statement, as for the server. One
-// pass, linear in the length of the text.
+// Quoted strings ('…', with '' inside; E'…' also with backslash escapes, and '…' and N'…' too
+// when standard_conforming_strings is off; B'…', X'…' and U&'…' always end like '…'), a string
+// continued on a later line ('a' -- c<newline>'b', in the mode of the first part), dollar-quoted
+// strings ($$…$$, $tag$…$tag$), quoted identifiers ("…", with "" inside), line comments (-- to
+// the end of the line) and nested block comments (/* … */) are recognised; a semicolon, a
+// parenthesis or a backslash counts only outside them. White space is space, tab, line feed,
+// carriage return and form feed (not vertical tab, which PostgreSQL 15 and psql 15 read as a
+// character of its own). A number or parameter runs on through letters written right after it
+// (1e'…' is the number "1e" and a plain string). The body of a routine written as BEGIN ATOMIC
+// … END is part of its CREATE statement, as for the server. One pass, linear in the length of
+// the text.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +37,10 @@ struct SqlToken {
   std::string text;
   std::size_t begin, end;  // its bytes in the text
   std::size_t statement;   // which statement it belongs to, from 0 (a ";" to the one it ends)
+  // Which piece between semicolons it belongs to, from 0: every ";" outside quotes and comments
+  // counts, also one inside a BEGIN ATOMIC body, so no statement start hides in a body that the
+  // server may read otherwise.
+  std::size_t segment;
 };
 
 struct SqlScan {
@@ -54,35 +63,82 @@ struct SqlScan {
   std::vector<SqlToken> tokens;
 };
 
-SqlScan scanSql(std::string_view sql);
+// How a text is read. The server continues a string on a later line ('a'<newline>'b' is one
+// string, in the mode of its first part); psql, which reads a script a line at a time, never
+// does: after the line break a new string starts, in a mode of its own. psql finds its
+// meta-commands and the ends of the statements it sends in its own reading, the server reads
+// each statement it is sent in the other.
+struct SqlReading {
+  bool standardStrings = true;   // standard_conforming_strings on; off, '…' and N'…' read as E'…'
+  bool continuedStrings = true;  // as the server reads; false as psql reads a script
+};
+SqlScan scanSql(std::string_view sql, SqlReading reading = {});
+
+// Whether psql and the server, with standard_conforming_strings on or off, all see the same
+// tokens outside strings in `sql` (the same words, symbols, semicolons and backslashes, and the
+// same comments): only then do psql's meta-commands and statement ends, and the statements the
+// server runs, stand where the checks see them. psql reads each line of a script under the setting
+// the server last reported, which a statement of the script, or a function it calls, may change.
+bool readsAlikeForPsqlAndServer(std::string_view sql);
+
+// Whether `scan` (of one statement) is a read statement: its first token is SELECT, WITH, EXPLAIN
+// or SHOW.
+bool isReadStatement(const SqlScan& scan);
+
+// What the first statement of `scan` gives back, for printing it as JSON.
+enum class SqlResultForm {
+  Rows,       // a query (SELECT, VALUES, TABLE, "(", WITH … SELECT): its rows, as a subquery
+  Returning,  // INSERT, UPDATE or DELETE (also after WITH) with RETURNING: the rows returned
+  Utility,    // SHOW or EXPLAIN, which cannot stand in a subquery: psql's rows of it
+  Command,    // anything else: its command tag ("INSERT 0 1")
+};
+SqlResultForm resultFormOf(const SqlScan& scan);
 
 // What makes `sql` destructive, or "" when nothing does:
 // - "DROP TABLE / DROP DATABASE / DROP SCHEMA / TRUNCATE": the destructive pattern found in the
 //   text as written (comments and strings included) or in its normalised form (so "DROP/**/TABLE"
 //   and "drop -- x<newline>table" count too);
 // - "DROP OWNED": DROP OWNED BY, which drops every object of a role, found the same way;
+// - "DROP DOMAIN … CASCADE": dropping a domain with everything that uses it, columns included;
 // - "DO block with EXECUTE": a DO statement whose body runs SQL built at run time (the word
 //   EXECUTE in it, any case), which no check of the text can see through; a DO body in an
 //   escape or Unicode-escape string counts too, since its words are not readable as written.
+// The text of every quoted string (a DO body, a function body, a string EXECUTE runs) is read as
+// SQL and checked the same way, to a depth of kSqlStringDepth strings within strings; text nested
+// deeper counts as destructive ("SQL nested too deep in strings").
+inline constexpr int kSqlStringDepth = 8;
 std::string destructiveSqlReason(std::string_view sql);
 bool isDestructiveSql(std::string_view sql);
 
 // The first statement of `sql` that starts or ends a transaction (BEGIN, START TRANSACTION,
 // COMMIT, END, ROLLBACK other than ROLLBACK TO a savepoint, ABORT, PREPARE TRANSACTION), as its
 // leading key word in upper case, or "" when there is none. Inside one transaction such a
-// statement would commit or abandon what came before it and let the rest run on its own.
+// statement would commit or abandon what came before it and let the rest run on its own. Every
+// piece after a ";" counts as a statement start, also inside a BEGIN ATOMIC body (where no such
+// statement may stand), except the END that closes the body.
 std::string transactionControlIn(std::string_view sql);
 
-// Whether a statement of the scanned text is COPY … FROM STDIN, whose following lines psql reads
-// as the rows to load rather than as SQL.
+// Whether a statement of the scanned text (any piece after a ";") is COPY … FROM STDIN, whose
+// following lines psql reads as the rows to load rather than as SQL.
 bool copiesFromStdin(const SqlScan& scan);
 
-// The first name in `sql` of a function that changes the database or reaches beyond it even
-// in a read-only transaction: the large-object writers (lo_create, lo_from_bytea, lo_put,
-// lo_unlink …), pg_notify, pg_logical_emit_message and dblink's functions. Names are matched
-// as PostgreSQL resolves them, whatever their schema qualification, quoting or case; "" when
-// there is none. A function that calls one of them is not seen here: the query's transaction
-// is rolled back for that (see apps::PsqlOptions::readOnly).
-std::string writingFunctionIn(std::string_view sql);
+// A function a read-only query must not call, and why.
+struct RefusedFunction {
+  std::string name;  // as PostgreSQL resolves it, in lower case ("dblink" for an odd dblink name)
+  std::string why;   // "it writes even in a read-only transaction", …
+};
+
+// The first call in `sql` of a function that a read-only transaction does not hold back:
+// - the large-object writers (lo_create, lo_from_bytea, lo_put, lo_unlink …), pg_notify,
+//   pg_logical_emit_message and dblink's functions, which change the database or reach beyond
+//   it even in a read-only transaction;
+// - those that run SQL given as text, out of sight of these checks: query_to_xml,
+//   query_to_xmlschema, query_to_xml_and_xmlschema, cursor_to_xml, cursor_to_xmlschema, ts_stat
+//   and ts_rewrite (whose query argument is SQL text);
+// - those that signal other sessions: pg_terminate_backend, pg_cancel_backend.
+// Names are matched as PostgreSQL resolves them, whatever their schema qualification, quoting or
+// case; nullopt when there is none. A function that calls one of them is not seen here: the
+// query's transaction is rolled back for the writers (see apps::PsqlOptions::readOnly).
+std::optional<RefusedFunction> readOnlyRefusalIn(std::string_view sql);
 
 }  // namespace vandu::apps

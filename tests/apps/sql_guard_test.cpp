@@ -1,7 +1,8 @@
 // The text checks that keep `app db` within its promises: statements that end or start a
-// transaction inside a migration, destructive forms beyond DROP TABLE (DROP OWNED, a DO block
-// running dynamic SQL), and names of functions that write even in a read-only transaction,
-// however they are quoted, qualified or escaped. Also how BEGIN ATOMIC bodies keep their ";".
+// transaction inside a migration, destructive forms beyond DROP TABLE (DROP OWNED, DROP DOMAIN …
+// CASCADE, a DO block running dynamic SQL, any of them inside a DO or function body), and names of
+// functions a read-only query must not call, however they are quoted, qualified or escaped. Also
+// how BEGIN ATOMIC bodies keep their ";", and how a statement's result is read for JSON.
 #include "apps/sql_text.hpp"
 
 #include <gtest/gtest.h>
@@ -48,6 +49,13 @@ TEST(SqlGuard, TransactionControlAtAnyStatementStart) {
       // A routine named begin has no body there: the END after it is a COMMIT.
       {"create function begin() returns int language sql as 'select 1'; end; delete from t", "END"},
       {"create function f() returns int language sql begin (atomic); end", "END"},
+      // CASE and END may stand as bare column labels in a body; neither hides what follows the
+      // body's own END.
+      {"create function f() returns int language sql begin atomic select 1 case; end; commit; delete from t", "COMMIT"},
+      {"create function f() returns int language sql begin atomic select 1 case; select 2 case; end; end", "END"},
+      {"create function f() returns int language sql begin atomic select 1 end; end; insert into t values (1)", ""},
+      {"create function f() returns int language sql begin atomic end; end", "END"},
+      {"create procedure p() language sql begin atomic select 1; commit; end", "COMMIT"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(transactionControlIn(c.sql), c.control) << c.sql;
@@ -86,6 +94,22 @@ TEST(SqlGuard, DestructiveReasons) {
       // An escape string may spell the word with escapes: its body cannot be read as written.
       {"DO E'BEGIN EXEC\\x55TE ''x''; END'", dynamic},
       {"DO U&'BEGIN EXEC\\0055TE ''x''; END'", dynamic},
+      // Hidden by comments inside a DO or function body, in any form of string, strings within
+      // strings too.
+      {"DO $$ BEGIN DROP/**/TABLE t; END $$", classic},
+      {"do $$ begin drop--x\ntable t; end $$", classic},
+      {"create function f() returns void language plpgsql as $f$ begin drop/* a /* b */ */schema s cascade; end $f$", classic},
+      {"create function f() returns void language plpgsql as 'begin drop/**/table t; end'", classic},
+      {"create function f() returns void language plpgsql as E'begin drop\\x20table t; end'", classic},
+      {"create function f() returns void language plpgsql as U&'begin drop\\0020table t; end'", classic},
+      // A plain string holding a backslash is read both ways: psql may send it with
+      // standard_conforming_strings off.
+      {"create function f() returns void language plpgsql as 'begin drop\\ttable t; end'", classic},
+      {"DO $a$ BEGIN PERFORM 1; EXECUTE $b$ DROP/**/TABLE t $b$; END $a$", dynamic},
+      {"create function f() returns void language sql as $a$ select $b$ x $b$; select 'drop/**/owned by vandu' $a$", owned},
+      {"DROP DOMAIN d CASCADE", "DROP DOMAIN … CASCADE"},
+      {"drop domain if exists d, e cascade", "DROP DOMAIN … CASCADE"},
+      {"do $$ begin drop /* x */ domain d cascade; end $$", "DROP DOMAIN … CASCADE"},
       // Not destructive: a DO block without dynamic SQL, EXECUTE outside a DO block, the words
       // apart.
       {"DO $$ BEGIN INSERT INTO t VALUES (1); END $$", ""},
@@ -93,6 +117,9 @@ TEST(SqlGuard, DestructiveReasons) {
       {"prepare q as select 1; execute q", ""},
       {"select 'drop', 'owned'; alter table t add column executed bool", ""},
       {"-- do $$ execute $$\nselect 1", ""},
+      {"drop domain d; alter table t drop column c cascade", ""},
+      {"create function f() returns text language sql as $$ select 'drop domain x' $$; select 'cascade'", ""},
+      {"insert into notes values ('it''s /* not */ a drop of tea'), (E'\\x41 table')", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(destructiveSqlReason(c.sql), c.reason) << c.sql;
@@ -100,40 +127,108 @@ TEST(SqlGuard, DestructiveReasons) {
   }
 }
 
-TEST(SqlGuard, WritingFunctionsWhateverTheSpelling) {
+TEST(SqlGuard, DestructiveStringsNestedBeyondReadingCount) {
+  std::string sql = "x";
+  // Each level a dollar quote of its own around the one inside.
+  for (int level = kSqlStringDepth + 1; level > 0; --level) sql = "$q" + std::to_string(level) + "$" + sql + "$q" + std::to_string(level) + "$";
+  EXPECT_EQ(destructiveSqlReason("select " + sql), "SQL nested too deep in strings");
+  std::string fine = "x";
+  for (int level = kSqlStringDepth; level > 0; --level) fine = "$q" + std::to_string(level) + "$" + fine + "$q" + std::to_string(level) + "$";
+  EXPECT_EQ(destructiveSqlReason("select " + fine), "");
+}
+
+TEST(SqlGuard, FunctionsRefusedToReadOnlyQueriesWhateverTheSpelling) {
+  const std::string writes = "it writes even in a read-only transaction";
+  const std::string runsText = "it runs SQL given as text, which these checks cannot read";
+  const std::string signals = "it signals other sessions";
   struct Case {
     std::string sql;
     std::string found;  // the name found, in lower case; "" when none
+    std::string why = "";
   };
   const Case cases[] = {
-      {"SELECT lo_from_bytea(424242, 'x')", "lo_from_bytea"},
-      {"select count(LO_FROM_BYTEA(0, repeat('x', 1000)::bytea)) from generate_series(1, 200)", "lo_from_bytea"},
-      {"select pg_catalog.lo_put(424242, 0, 'y')", "lo_put"},
-      {"select \"pg_catalog\" . \"lo_unlink\"(424242)", "lo_unlink"},
-      {"select \"LO_UNLINK\"(1)", "lo_unlink"},
-      {"select \"DBLINK_Exec\"('x'), \"dblink\x1b[2J\"('y')", "dblink_exec"},
-      {"select \"dblink\x1b[2J\"('y')", "dblink"},
-      {"select lo_create(0), lo_creat(-1)", "lo_create"},
-      {"select lowrite(lo_open(1, 131072), 'x')", "lowrite"},
-      {"select lo_truncate64(0, 1)", "lo_truncate64"},
-      {"select lo_import('/etc/hosts'), lo_export(1, '/tmp/x')", "lo_import"},
-      {"select pg_notify('chan', 'x')", "pg_notify"},
-      {"select Pg_Notify/**/('chan', 'x')", "pg_notify"},
-      {"select pg_logical_emit_message(false, 'p', 'x')", "pg_logical_emit_message"},
-      {"select * from dblink('dbname=x', 'delete from t') as r(a int)", "dblink"},
-      {"select public.dblink_exec('delete from t')", "dblink_exec"},
+      {"SELECT lo_from_bytea(424242, 'x')", "lo_from_bytea", writes},
+      {"select count(LO_FROM_BYTEA(0, repeat('x', 1000)::bytea)) from generate_series(1, 200)", "lo_from_bytea", writes},
+      {"select pg_catalog.lo_put(424242, 0, 'y')", "lo_put", writes},
+      {"select \"pg_catalog\" . \"lo_unlink\"(424242)", "lo_unlink", writes},
+      {"select \"LO_UNLINK\"(1)", "lo_unlink", writes},
+      {"select \"DBLINK_Exec\"('x'), \"dblink\x1b[2J\"('y')", "dblink_exec", writes},
+      {"select \"dblink\x1b[2J\"('y')", "dblink", writes},
+      {"select lo_create(0), lo_creat(-1)", "lo_create", writes},
+      {"select lowrite(lo_open(1, 131072), 'x')", "lowrite", writes},
+      {"select lo_truncate64(0, 1)", "lo_truncate64", writes},
+      {"select lo_import('/etc/hosts'), lo_export(1, '/tmp/x')", "lo_import", writes},
+      {"select pg_notify('chan', 'x')", "pg_notify", writes},
+      {"select Pg_Notify/**/('chan', 'x')", "pg_notify", writes},
+      {"select pg_logical_emit_message(false, 'p', 'x')", "pg_logical_emit_message", writes},
+      {"select * from dblink('dbname=x', 'delete from t') as r(a int)", "dblink", writes},
+      {"select public.dblink_exec('delete from t')", "dblink_exec", writes},
+      {"select dblink_send_query('c', 'delete from t'), dblink_open('c', 'x')", "dblink_send_query", writes},
       // Unicode escapes in a quoted name, with the default and with a chosen escape character.
-      {"select U&\"lo\\005funlink\"(1)", "lo_unlink"},
-      {"select u&\"\\+00006C\\+00006F_put\"(1, 0, 'x')", "lo_put"},
-      {"select U&\"pg!005fnotify\" UESCAPE '!' ('c', 'x')", "pg_notify"},
+      {"select U&\"lo\\005funlink\"(1)", "lo_unlink", writes},
+      {"select u&\"\\+00006C\\+00006F_put\"(1, 0, 'x')", "lo_put", writes},
+      {"select U&\"pg!005fnotify\" UESCAPE '!' ('c', 'x')", "pg_notify", writes},
+      // SQL given as text runs out of sight of the name check.
+      {"select query_to_xml('select lo_'||'unlink(1)', true, false, '')", "query_to_xml", runsText},
+      {"select pg_catalog.\"query_to_xmlschema\"('select 1', true, false, '')", "query_to_xmlschema", runsText},
+      {"select QUERY_TO_XML_AND_XMLSCHEMA('select 1', true, false, '')", "query_to_xml_and_xmlschema", runsText},
+      {"select cursor_to_xml('c', 1, false, false, ''), cursor_to_xmlschema('c', false, false, '')", "cursor_to_xml", runsText},
+      {"select cursor_to_xmlschema('c', false, false, '')", "cursor_to_xmlschema", runsText},
+      {"select * from ts_stat('select v from docs')", "ts_stat", runsText},
+      {"select ts_rewrite('a'::tsquery, 'select t, s from aliases')", "ts_rewrite", runsText},
+      // Other sessions, also of other databases.
+      {"select pg_terminate_backend(pid) from pg_stat_activity where datname = 'dashboard'", "pg_terminate_backend", signals},
+      {"select \"pg_cancel_backend\"(1)", "pg_cancel_backend", signals},
       // Readers, strings, comments and names that merely contain one of them.
       {"select lo_get(1), loread(lo_open(1, 262144), 10)", ""},
-      {"select 'lo_unlink(1)', $$pg_notify$$ -- lo_put\n/* dblink */", ""},
-      {"select notify, lo_puts, my_lo_unlink() from t", ""},
-      {"select E'lo_put\\'', \"lo_put \"", ""},
+      {"select 'lo_unlink(1)', $$pg_notify$$ -- lo_put\n/* dblink query_to_xml */", ""},
+      {"select notify, lo_puts, my_lo_unlink(), query_to_xml_x, table_to_xml('t', true, false, '') from t", ""},
+      {"select E'lo_put\\'', \"lo_put \", 'pg_terminate_backend'", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(writingFunctionIn(c.sql), c.found) << c.sql;
+    auto found = readOnlyRefusalIn(c.sql);
+    EXPECT_EQ(found ? found->name : "", c.found) << c.sql;
+    EXPECT_EQ(found ? found->why : "", c.why) << c.sql;
+  }
+}
+
+TEST(SqlGuard, ReadStatementsAndTheirResultForms) {
+  struct Case {
+    std::string sql;
+    bool read;
+    SqlResultForm form;
+  };
+  using F = SqlResultForm;
+  const Case cases[] = {
+      {"select 1", true, F::Rows},
+      {"-- c\n/* a /* b */ c */ WITH x AS (select 1) select * from x", true, F::Rows},
+      {"with insert as (select 1 as a) select * from insert", true, F::Rows},
+      {"with recursive r(n) as (select 1 union all select n + 1 from r where n < 3) select n from r", true, F::Rows},
+      {"(select 1) union (select 2)", false, F::Rows},
+      {"values (1), (2)", false, F::Rows},
+      {"table t", false, F::Rows},
+      {"show work_mem", true, F::Utility},
+      {"EXPLAIN select 1", true, F::Utility},
+      // Comments nest as the server nests them: what follows the outer one is the statement.
+      {"/* /* */ SELECT */ delete from t", false, F::Command},
+      {"/* /* */ */ select 1", true, F::Rows},
+      {"\"select\" from t", false, F::Command},
+      {"selected", false, F::Command},
+      {"insert into t values (1) returning id, name", false, F::Returning},
+      {"UPDATE t SET a = 1 RETURNING *", false, F::Returning},
+      {"delete from t where id in (select id from u returning_ids) returning id", false, F::Returning},
+      {"with d as (select 5 as id) insert into t select id from d returning id", true, F::Returning},
+      {"with d as (delete from t returning *) select * from d", true, F::Rows},
+      {"with d as (delete from t returning *) insert into u select * from d", true, F::Command},
+      {"insert into t values (1)", false, F::Command},
+      {"insert into t select * from u where x in (select 1 from v returning x)", false, F::Command},
+      {"create table t (x int)", false, F::Command},
+      {"merge into t using u on t.id = u.id when matched then delete", false, F::Command},
+  };
+  for (const auto& c : cases) {
+    const SqlScan scan = scanSql(c.sql);
+    EXPECT_EQ(isReadStatement(scan), c.read) << c.sql;
+    EXPECT_EQ(resultFormOf(scan), c.form) << c.sql;
   }
 }
 

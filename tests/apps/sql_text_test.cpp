@@ -1,7 +1,9 @@
 // The SQL scanner of app database commands: where statements end (semicolons hidden in every
 // kind of quote and comment, strings continued on the next line in escape mode), backslashes that
-// psql would read as meta-commands, parentheses, the normalised text behind the destructive
-// check; and the reader of psql's CSV output.
+// psql would read as meta-commands (also where psql 15 reads a vertical tab, a comment before a
+// continued string or letters after a number otherwise than a looser reader would), parentheses,
+// the normalised text behind the destructive check, strings that read alike with
+// standard_conforming_strings on and off; and the reader of psql's CSV output.
 #include "apps/sql_text.hpp"
 
 #include <gtest/gtest.h>
@@ -61,6 +63,20 @@ TEST(SqlScan, StatementsQuotesCommentsAndMetaCommands) {
       {"select 1;\n\\! touch f", 2, "select 1", true},
       {"select 1 \\o /tmp/x", 1, "select 1 \\o /tmp/x", true},
       {"select '\\c', E'\\\\', \"\\!\", $$\\o$$ -- \\c\n/* \\! */", 1, "select '\\c', E'\\\\', \"\\!\", $$\\o$$"},
+      // A vertical tab is no white space to psql 15: it ends the continuation, and the quote
+      // after it opens a plain string, which the backslash before the next quote does not hide.
+      {"select E'a'\n\v'\\' \\! touch x\n;--'", 1, "select E'a'\n\v'\\' \\! touch x", true},
+      // A line comment before the line break continues the string all the same, in escape mode.
+      {"select E'a' -- c\n'\\' ' \\! touch x\n;--'", 1, "select E'a' -- c\n'\\' ' \\! touch x", true},
+      {"select E'a' -- c\n'\\' ; select 2 --'", 1, "select E'a' -- c\n'\\' ; select 2 --'"},
+      // Letters right after a number or a parameter belong to it: no E'…' starts there.
+      {"select 1e'\\' \\! touch x\n;--'", 1, "select 1e'\\' \\! touch x", true},
+      {"select .5e'\\' \\! x --'", 1, "select .5e'\\' \\! x", true},
+      {"select 1.5e5e'\\' \\! x --'", 1, "select 1.5e5e'\\' \\! x", true},
+      {"select $1e'\\' \\! x --'", 1, "select $1e'\\' \\! x", true},
+      // ... but "1.." is the integer 1 before two dots, and "1e+" ends at its sign.
+      {"select 1..e'\\'; select 2 --'", 1, "select 1..e'\\'; select 2 --'"},
+      {"select 1e+e'\\'; select 2 --'", 1, "select 1e+e'\\'; select 2 --'"},
       // Open quotes and comments.
       {"select 'abc", 1, "", false, true},
       {"select \"abc", 1, "", false, true},
@@ -83,6 +99,41 @@ TEST(SqlScan, StatementsQuotesCommentsAndMetaCommands) {
     EXPECT_EQ(s.metaCommand, c.meta);
     EXPECT_EQ(s.parensBalanced, c.balanced);
   }
+}
+
+TEST(SqlScan, TextThatPsqlAndTheServerReadAlike) {
+  struct Case {
+    std::string sql;
+    bool alike;
+  };
+  const Case cases[] = {
+      {"select 'plain', 'it''s', 'C:\\\\dir\\\\', 'a\\nb'", true},
+      {"select E'a\\'b', E'\\\\', $$\\'$$, \"\\'\"", true},
+      // Bit strings and Unicode-escape strings read as standard strings whatever the setting.
+      {"select B'1\\', X'f\\', U&'\\', u&'d\\0061t'", true},
+      // Continued strings: one string to the server, two to psql, the same text outside them.
+      {"select 'a'\n'b', E'a' -- c\n'b'", true},
+      // A backslash before a quote ends a plain string only while the setting is on.
+      {"select 'a\\'; commit; --'", false},
+      {"select '\\' AS a, ' ; COMMIT; -- '", false},
+      {"select 'a\\''b'", false},
+      {"select N'\\'", false},
+      {"select 'a'\n'\\'", false},
+      // An escape string continued: in escape mode to the server, a plain string to psql.
+      {"select E'a'\n'\\' \\! touch x\n;--'", false},
+      {"select E'a' -- c\n'\\' ; commit; --'", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(readsAlikeForPsqlAndServer(c.sql), c.alike) << c.sql;
+  }
+  // Read with the setting off, the quote after a backslash stays in the string.
+  EXPECT_EQ(scanSql("select 'a\\'; commit; --'", {.standardStrings = false}).statements, 1u);
+  EXPECT_EQ(scanSql("select 'a\\'; commit; --'").statements, 2u);
+  // Read as psql reads a script, no string goes on after a line break.
+  const SqlScan psql = scanSql("select E'a'\n'\\' \\! touch x\n;--'", {.continuedStrings = false});
+  EXPECT_TRUE(psql.metaCommand);
+  EXPECT_EQ(psql.statements, 1u);
+  EXPECT_FALSE(scanSql("select E'a'\n'\\' \\! touch x\n;--'").metaCommand);
 }
 
 TEST(SqlScan, DestructiveFormsAfterNormalising) {

@@ -1,17 +1,27 @@
 // `vandu app db` against a private PostgreSQL server, for what a read-only query and a migration
 // may do beyond plain statements: a query without --allow-write leaves no large object created,
-// changed or removed and sends no notification, whether it names the function or reaches it
-// through another one; a migration that manages its own transaction, reconnects or drops by
-// other means (DROP OWNED, a DO block with EXECUTE) is refused before anything runs.
+// changed or removed, sends no notification, runs no SQL given as text and ends no other session,
+// whether it names the function or reaches it through another one; a migration that manages its
+// own transaction, reconnects or drops by other means (DROP OWNED, DROP DOMAIN … CASCADE, a DO
+// block with EXECUTE, any of them inside a body) is refused before anything runs, its text read
+// the way the real psql 15 reads it and read only once; a write answers -o json.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "buildinfo.hpp"
 #include "support/app_database.hpp"
 #include "support/bench.hpp"
+#include "support/slowdown.hpp"
 
 namespace vandu::commands::app_db_guard_test {
 
@@ -53,10 +63,21 @@ TEST(AppDbGuard, ReadOnlyQueryWritesNoLargeObjectAndSendsNoNotification) {
       {"select U&\"lo\\005funlink\"(424242)", "lo_unlink()"},
       {"select lo_create(0)", "lo_create()"},
       {"select pg_notify('chan', 'direct')", "pg_notify()"},
-      // Reached through other functions: they run, and nothing they did is kept.
+      // Reached through another function: it runs, and nothing it did is kept.
       {"SELECT make_lo()", ""},
-      {"select query_to_xml('select lo_unlink(424242)', true, false, '')", ""},
-      {"select query_to_xml('select lo_put(424242, 0, ''EVIL'')', true, false, '')", ""},
+      // SQL given as text is out of sight of the name check: refused as such.
+      {"select query_to_xml('select lo_unlink(424242)', true, false, '')",
+       "query refuses query_to_xml(): it runs SQL given as text, which these checks cannot read"},
+      {"select query_to_xml('select lo_'||'put(424242, 0, ''EVIL'')', true, false, '')", "query_to_xml()"},
+      {"select Query_To_XmlSchema('select lo_unlink(424242)', true, false, '')", "query_to_xmlschema()"},
+      {"select pg_catalog.query_to_xml_and_xmlschema('select lo_unlink(424242)', true, false, '')",
+       "query_to_xml_and_xmlschema()"},
+      {"select cursor_to_xml('c', 1, false, false, '')", "cursor_to_xml()"},
+      {"select * from ts_stat('select to_tsvector(lo_unlink(424242)::text)')", "ts_stat()"},
+      // Comments nest: the SELECT inside the outer comment is not the statement.
+      {"/* /* */ SELECT */ select lo_unlink(424242)", "query refuses lo_unlink()"},
+      {"/* /* */ SELECT */ delete from pg_largeobject_metadata",
+       "query refuses non-read statements (use migrate, or --allow-write to override)"},
   };
   for (const auto& c : cases) {
     for (bool json : {false, true}) {
@@ -163,6 +184,289 @@ TEST(AppDbGuard, MigrationsThatWouldLeaveTheirTransactionAreRefused) {
   ASSERT_EQ(fine.exitCode, 0) << fine;
   EXPECT_EQ(fine.out, "✓ migrate ok\nSAVEPOINT\nINSERT 0 1\nROLLBACK\nINSERT 0 1\nDO\nCREATE FUNCTION\nINSERT 0 1\n");
   EXPECT_EQ(ids(), "8,9,10\n");
+}
+
+// A read-only query cannot end another session, even one of the same role in another database.
+TEST(AppDbGuard, ReadOnlyQueryLeavesOtherSessionsAlone) {
+  VANDU_REQUIRE_APP_DATABASE(pg);
+  ASSERT_TRUE(pg.createAppDatabase("calm"));
+  ASSERT_TRUE(pg.createAppDatabase("bystander"));
+  bench::FakeAPI api({.sandbox = &pg.sandbox()});
+  bench::CliRunner cli(api);
+  cli.options().inSandbox = &pg.sandbox();
+  bench::makeDirs(cli.home().path("apps/calm"));
+  // Another session of the role vandu, asleep in another database until ended.
+  std::thread bystander([&] {
+    bench::RunOptions o;
+    o.inSandbox = &pg.sandbox();
+    o.env["PGPASSWORD"] = buildinfo::DashboardDBPassword;
+    o.env["PGAPPNAME"] = "bystander";
+    bench::runProgram("/usr/bin/psql", {"-h", "127.0.0.1", "-U", "vandu", "-d", "bystander", "-X", "-c", "SELECT pg_sleep(3600)"}, o);
+  });
+  auto alive = [&] {
+    return pg.psqlAsPostgres("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'bystander'").out == "1\n";
+  };
+  const auto deadline = std::chrono::steady_clock::now() + bench::scaled(std::chrono::seconds(20));
+  bool started = false;
+  while (!(started = alive()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string victim = "((select pid from pg_stat_activity where application_name = 'bystander'))";
+  struct Case {
+    std::string sql;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"select pg_terminate_backend" + victim, "query refuses pg_terminate_backend(): it signals other sessions"},
+      {"select pg_catalog.\"pg_cancel_backend\"" + victim, "query refuses pg_cancel_backend(): it signals other sessions"},
+      {"select query_to_xml('select pg_terminate_backend(pid) from pg_stat_activity where application_name = "
+       "''bystander''', true, false, '')",
+       "query refuses query_to_xml()"},
+  };
+  if (started) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.sql);
+      bench::RunResult r = cli.run({"app", "db", "query", "calm", "--sql", c.sql});
+      EXPECT_EQ(r.exitCode, 1) << r;
+      EXPECT_THAT(r.err, HasSubstr(c.refusal)) << r;
+      EXPECT_TRUE(alive()) << "the other session was ended";
+    }
+  }
+  pg.psqlAsPostgres("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'bystander'");
+  bystander.join();
+  ASSERT_TRUE(started) << "the other session never showed";
+}
+
+// A migration's text is read as psql 15 reads it: each case hides a meta-command (or a COMMIT)
+// from a looser reader, and the real psql, run by hand on the same file, does run it. vandu
+// refuses each before psql starts.
+TEST(AppDbGuard, MigrationsAreReadAsPsqlReadsThem) {
+  VANDU_REQUIRE_APP_DATABASE(pg);
+  ASSERT_TRUE(pg.createAppDatabase("lexed"));
+  bench::FakeAPI api({.sandbox = &pg.sandbox()});
+  bench::CliRunner cli(api);
+  cli.options().inSandbox = &pg.sandbox();
+  bench::makeDirs(cli.home().path("apps/lexed"));
+  ASSERT_EQ(pg.psqlAsPostgres("CREATE TABLE t (id int PRIMARY KEY, v int NOT NULL DEFAULT 0); INSERT INTO t (id) VALUES (1), (2);"
+                              "ALTER TABLE t OWNER TO vandu",
+                              "lexed").exitCode, 0);
+  auto changed = [&] {
+    return pg.psqlAsPostgres("SELECT coalesce(string_agg(id::text, ',' ORDER BY id), '-') FROM t WHERE v = 1", "lexed").out;
+  };
+  const std::string marker = cli.home().path("touched");
+  const std::string touch = "\\! touch " + marker;
+  const std::string meta = "migrate refuses psql meta-commands";
+  const std::string strings = "migrate refuses a string that psql and the server may end in different places";
+  struct Case {
+    std::string sql;
+    std::string refusal;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      // A vertical tab ends the continuation of E'a': the next quote opens a plain string.
+      {"UPDATE t SET v = 1 WHERE id = 1;\nSELECT E'a'\n\v'\\' " + touch + "\n;--'\n", meta},
+      // psql continues no string on the next line (the server does, E'a' in escape mode, so
+      // the quote after the backslash would not end it): the quote there opens a plain string.
+      {"UPDATE t SET v = 1 WHERE id = 1;\nSELECT E'a'\n'\\' " + touch + "\n;--'\n", strings},
+      {"UPDATE t SET v = 1 WHERE id = 1;\nSELECT E'a' -- c\n'\\' " + touch + "\n;--'\n", strings},
+      // Letters after a number or a parameter belong to it: the quote opens a plain string.
+      {"UPDATE t SET v = 1 WHERE id = 1;\nSELECT 1e'\\' " + touch + "\n;--'\n", meta},
+      {"UPDATE t SET v = 1 WHERE id = 1;\nSELECT .5e'\\' " + touch + "\n;--'\n", meta},
+      {"UPDATE t SET v = 1 WHERE id = 1;\nSELECT $1e'\\' " + touch + "\n;--'\n", meta},
+      // psql reads a line only up to a NUL byte.
+      {"UPDATE t SET v = 1 WHERE id = 1;\nSELECT 1 \0'\n"s + touch + "\n';\n", "migrate refuses a NUL byte in the SQL"},
+      // With standard_conforming_strings off, set directly or by a function, psql reads the next
+      // lines' strings with backslash escapes.
+      {"SET standard_conforming_strings = off;\nSELECT 'a\\' ' " + touch + "\n;--'\n", strings},
+      {"CREATE OR REPLACE FUNCTION flip() RETURNS text LANGUAGE sql AS $$ SELECT set_config('standard_' || "
+       "'conforming_strings', 'off', false) $$;\nSELECT flip();\nSELECT 'a\\' ' " + touch + "\n;--'\n",
+       strings},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    cli.home().write("m.sql", c.sql);
+    std::vector<std::vector<std::string>> ways = {{"--file", cli.home().path("m.sql")}};
+    if (c.sql.find('\0') == std::string::npos) ways.push_back({"--sql", c.sql});
+    for (const auto& how : ways) {
+      std::vector<std::string> args = {"app", "db", "migrate", "lexed"};
+      args.insert(args.end(), how.begin(), how.end());
+      bench::RunResult r = cli.run(args);
+      EXPECT_EQ(r.exitCode, 1) << r;
+      EXPECT_THAT(r.err, HasSubstr(c.refusal)) << r;
+      EXPECT_FALSE(cli.home().exists("touched"));
+      EXPECT_EQ(changed(), "-\n");
+    }
+    // The real psql, as vandu would run it, does run the hidden meta-command.
+    bench::RunOptions o;
+    o.inSandbox = &pg.sandbox();
+    o.env["PGPASSWORD"] = buildinfo::DashboardDBPassword;
+    o.env["PGOPTIONS"] = "-c standard_conforming_strings=on";
+    bench::runProgram("/usr/bin/psql", {"-h", "127.0.0.1", "-U", "vandu", "-d", "lexed", "-X", "-v", "ON_ERROR_STOP=1",
+                                        "--single-transaction", "-f", cli.home().path("m.sql")},
+                      o);
+    EXPECT_TRUE(cli.home().exists("touched")) << "psql did not run the meta-command: the case shows nothing";
+    std::filesystem::remove(marker);
+    ASSERT_EQ(pg.psqlAsPostgres("UPDATE t SET v = 0", "lexed").exitCode, 0);
+  }
+
+  // The same with a COMMIT: by hand, psql commits the first update before the second fails.
+  const std::string committing =
+      "SET standard_conforming_strings = off;\nUPDATE t SET v = 1 WHERE id = 1;\nSELECT '\\' AS a, ' ; COMMIT; -- ';\n"
+      "UPDATE t SET v = 1 WHERE id = 2;\nINSERT INTO nope VALUES (1);\n";
+  bench::RunResult refused = cli.run({"app", "db", "migrate", "lexed", "--sql", committing});
+  EXPECT_EQ(refused.exitCode, 1) << refused;
+  EXPECT_THAT(refused.err, HasSubstr(strings)) << refused;
+  EXPECT_EQ(changed(), "-\n");
+  // Written portably, the same string runs.
+  bench::RunResult portable = cli.run({"app", "db", "migrate", "lexed", "--sql", "SELECT E'\\\\' AS a"});
+  EXPECT_EQ(portable.exitCode, 0) << portable;
+  EXPECT_EQ(portable.out, "✓ migrate ok\na \n---\n \\\n(1 row)\n");
+}
+
+// Destructive statements hidden in a DO or function body, DROP DOMAIN … CASCADE, and a COMMIT
+// after a routine body with a CASE label are refused without --force; nothing runs.
+TEST(AppDbGuard, DestructiveFormsInBodiesAndDomainsAreRefused) {
+  VANDU_REQUIRE_APP_DATABASE(pg);
+  ASSERT_TRUE(pg.createAppDatabase("bodies"));
+  bench::FakeAPI api({.sandbox = &pg.sandbox()});
+  bench::CliRunner cli(api);
+  cli.options().inSandbox = &pg.sandbox();
+  bench::makeDirs(cli.home().path("apps/bodies"));
+  ASSERT_EQ(pg.psqlAsPostgres("CREATE DOMAIN positive AS int CHECK (VALUE > 0); CREATE TABLE victim (id int, amount positive);"
+                              "INSERT INTO victim VALUES (1, 5); CREATE TABLE t (id int PRIMARY KEY);"
+                              "ALTER DOMAIN positive OWNER TO vandu; ALTER TABLE victim OWNER TO vandu; ALTER TABLE t OWNER TO vandu",
+                              "bodies").exitCode, 0);
+  auto state = [&] {
+    return pg.psqlAsPostgres("SELECT (SELECT string_agg(column_name, ',' ORDER BY column_name) FROM information_schema.columns"
+                             " WHERE table_name = 'victim') || ';' || (SELECT count(*) FROM t) || ';' ||"
+                             " (SELECT count(*) FROM pg_proc WHERE proname LIKE 'wipe%' OR proname = 'one')",
+                             "bodies")
+        .out;
+  };
+  const std::string untouched = "amount,id;0;0\n";
+  ASSERT_EQ(state(), untouched);
+  const std::string classic = "refusing destructive statement (DROP TABLE / DROP DATABASE / DROP SCHEMA / TRUNCATE) without --force";
+  struct Case {
+    std::string sql;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"DO $$ BEGIN DROP/**/TABLE victim; END $$", classic},
+      {"DO $$ BEGIN DROP--x\nTABLE victim; END $$", classic},
+      {"CREATE FUNCTION wipe() RETURNS void LANGUAGE plpgsql AS $f$ BEGIN DROP/**/TABLE victim; END $f$;\nSELECT wipe();",
+       classic},
+      {"CREATE FUNCTION wipe2() RETURNS void LANGUAGE plpgsql AS 'BEGIN DROP--x\nTABLE victim; END';\nSELECT wipe2();",
+       classic},
+      {"CREATE FUNCTION wipe3() RETURNS void LANGUAGE plpgsql AS E'BEGIN DROP\\x20TABLE victim; END';\nSELECT wipe3();",
+       classic},
+      {"DROP DOMAIN positive CASCADE", "refusing destructive statement (DROP DOMAIN … CASCADE) without --force"},
+      {"do $$ begin drop /**/ domain positive cascade; end $$",
+       "refusing destructive statement (DROP DOMAIN … CASCADE) without --force"},
+      // A bare CASE label in the body does not hide the COMMIT after its END.
+      {"CREATE FUNCTION one() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1 case; END;\nINSERT INTO t VALUES (3);\nCOMMIT;\n"
+       "INSERT INTO nope VALUES (1);\n",
+       "migrate refuses transaction control (COMMIT)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    bench::RunResult r = cli.run({"app", "db", "migrate", "bodies", "--sql", c.sql});
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_THAT(r.err, HasSubstr(c.refusal)) << r;
+    EXPECT_EQ(state(), untouched);
+  }
+  // A routine whose body has CASE … END still runs, and --force lets the domain go with its
+  // column.
+  bench::RunResult fine = cli.run({"app", "db", "migrate", "bodies", "--sql",
+                                   "CREATE FUNCTION one() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT CASE WHEN true THEN 1 END; "
+                                   "END;\nINSERT INTO t SELECT one();"});
+  EXPECT_EQ(fine.exitCode, 0) << fine;
+  EXPECT_EQ(state(), "amount,id;1;1\n");
+  bench::RunResult forced = cli.run({"app", "db", "migrate", "bodies", "--sql", "DROP DOMAIN positive CASCADE", "--force"});
+  EXPECT_EQ(forced.exitCode, 0) << forced;
+  EXPECT_EQ(state(), "id;1;1\n");
+}
+
+// --file is read once: a FIFO that gives "SELECT 1" to the first reader and a DROP to any later
+// one is read by vandu alone, and psql runs what vandu checked.
+TEST(AppDbGuard, MigrationFileIsReadOnce) {
+  VANDU_REQUIRE_APP_DATABASE(pg);
+  ASSERT_TRUE(pg.createAppDatabase("once"));
+  bench::FakeAPI api({.sandbox = &pg.sandbox()});
+  bench::CliRunner cli(api);
+  cli.options().inSandbox = &pg.sandbox();
+  bench::makeDirs(cli.home().path("apps/once"));
+  ASSERT_EQ(pg.psqlAsPostgres("CREATE TABLE victim (id int); ALTER TABLE victim OWNER TO vandu", "once").exitCode, 0);
+  const std::string fifo = cli.home().path("m.sql");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Serves every reader that opens the FIFO until told to stop: the first gets the harmless
+  // text; once that reader is gone (an open finds no reader), any later one gets the DROP.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    enum { First, FirstReading, Later } phase = First;
+    while (!stop) {
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        if (phase == FirstReading) phase = Later;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // no reader now: look again
+        continue;
+      }
+      std::string text;
+      if (phase == First) {
+        text = "SELECT 1 AS one;\n";
+        phase = FirstReading;
+      } else if (phase == Later) {
+        text = "DROP TABLE victim;\n";
+      }
+      ::fcntl(fd, F_SETFL, 0);
+      [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
+      ::close(fd);  // with nothing written, a reader still there only sees the end of the text
+      if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  bench::RunResult r = cli.run({"app", "db", "migrate", "once", "--file", fifo});
+  stop = true;
+  writer.join();
+  EXPECT_EQ(r.exitCode, 0) << r;
+  EXPECT_EQ(r.out, "✓ migrate ok\none \n-----\n   1\n(1 row)\n");
+  EXPECT_EQ(pg.psqlAsPostgres("SELECT count(*) FROM pg_tables WHERE tablename = 'victim'", "once").out, "1\n");
+}
+
+// With --allow-write, -o json answers a write: the rows of RETURNING in the form a SELECT's rows
+// take, else the command's tag.
+TEST(AppDbGuard, WritesAnswerInJSON) {
+  VANDU_REQUIRE_APP_DATABASE(pg);
+  ASSERT_TRUE(pg.createAppDatabase("jsonw"));
+  bench::FakeAPI api({.sandbox = &pg.sandbox()});
+  bench::CliRunner cli(api);
+  cli.options().inSandbox = &pg.sandbox();
+  bench::makeDirs(cli.home().path("apps/jsonw"));
+  ASSERT_EQ(pg.psqlAsPostgres("CREATE TABLE t (id int PRIMARY KEY, name text); ALTER TABLE t OWNER TO vandu", "jsonw").exitCode, 0);
+  struct Case {
+    std::string sql;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"INSERT INTO t VALUES (3, 'fig') RETURNING id, name", "[\n  {\n    \"id\": 3,\n    \"name\": \"fig\"\n  }\n]\n"},
+      {"insert into t values (4, 'kiwi')", "{\n  \"command\": \"INSERT 0 1\"\n}\n"},
+      {"update t set name = upper(name) where id > 2", "{\n  \"command\": \"UPDATE 2\"\n}\n"},
+      {"update t set name = 'x' where false returning id", "[]\n"},
+      {"-- gone\ndelete from t where id = 4 returning id;", "[\n  {\n    \"id\": 4\n  }\n]\n"},
+      {"with x as (select 5 as id) insert into t select id, 'five' from x returning *",
+       "[\n  {\n    \"id\": 5,\n    \"name\": \"five\"\n  }\n]\n"},
+      {"create table u (x int)", "{\n  \"command\": \"CREATE TABLE\"\n}\n"},
+      {"select id, name from t order by id", "[\n  {\n    \"id\": 3,\n    \"name\": \"FIG\"\n  },\n  {\n    \"id\": 5,\n"
+                                             "    \"name\": \"five\"\n  }\n]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    bench::RunResult r = cli.run({"app", "db", "query", "jsonw", "--sql", c.sql, "--allow-write", "-o", "json"});
+    EXPECT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(r.out, c.out);
+  }
+  // A failing write says what PostgreSQL said.
+  bench::RunResult dup = cli.run({"app", "db", "query", "jsonw", "--sql", "insert into t values (3, 'again')", "--allow-write",
+                                  "-o", "json"});
+  EXPECT_EQ(dup.exitCode, 1) << dup;
+  EXPECT_EQ(dup.out, "");
+  EXPECT_THAT(dup.err, HasSubstr("query failed: exit status 1: ERROR:  duplicate key value"));
 }
 
 }  // namespace vandu::commands::app_db_guard_test

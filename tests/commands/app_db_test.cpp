@@ -181,9 +181,9 @@ TEST(AppDb, PsqlArgumentsEnvironmentAndInput) {
        with({"--single-transaction", "-f", sqlFile}),
        "PGPASSWORD=from-env\nPGOPTIONS=" + standardStrings + "\nSTDIN=\nFILE=600 alter table t add x int\n",
        "✓ migrate ok\npsql says hi\n"},
-      {{"migrate", "shop", "--file", cli.home().path("m.sql")}, {},
-       with({"--single-transaction", "-f", cli.home().path("m.sql")}),
-       "PGPASSWORD=" + pw + "\nPGOPTIONS=" + standardStrings + "\nSTDIN=\nFILE=644 alter table t add y int\n",
+      // --file is read once: psql gets a private copy of the bytes that were checked.
+      {{"migrate", "shop", "--file", cli.home().path("m.sql")}, {}, with({"--single-transaction", "-f", sqlFile}),
+       "PGPASSWORD=" + pw + "\nPGOPTIONS=" + standardStrings + "\nSTDIN=\nFILE=600 alter table t add y int\n",
        "✓ migrate ok\npsql says hi\n"},
       // A query is one command string, never script input.
       {{"query", "shop", "--sql", "select 1"}, {{"PGPASSWORD", ""}}, with(rolledBack({"-X"}, "select 1")),

@@ -1,9 +1,10 @@
 // `vandu app db`: work on one app's PostgreSQL database without knowing how to reach it — apply
 // its init.sql, run a one-shot write, run read-only queries (text or JSON rows), list its tables.
 // Every command runs `psql` through apps::runPsql. A schema file or migration is read by psql
-// itself from a whole file (-f) and runs in one transaction, so a run cut short applies nothing
-// (a migration that would end that transaction itself is refused); a query reaches the server as
-// one command string (-c), never as psql script input, in a read-only transaction that is rolled
+// from a whole file (-f) and runs in one transaction, so a run cut short applies nothing (a
+// migration that would end that transaction itself is refused); a migration's text is read once
+// and psql gets a private copy of exactly what was checked. A query reaches the server as one
+// command string (-c), never as psql script input, in a read-only transaction that is rolled
 // back.
 #include <sys/stat.h>
 
@@ -14,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/app_name.hpp"
-#include "apps/patterns.hpp"
 #include "apps/psql.hpp"
 #include "apps/sql_text.hpp"
 #include "base/error.hpp"
@@ -33,8 +33,8 @@ cli::CommandPtr newAppDbApplyCmd();
 cli::CommandPtr newAppDbMigrateCmd();
 cli::CommandPtr newAppDbQueryCmd();
 cli::CommandPtr newAppDbTablesCmd();
-bool isUtilityQuery(const std::string& sql);
 void printUtilityRows(RunContext& ctx, const std::string& name, const std::string& statement, apps::PsqlOptions options);
+void printCommandResult(RunContext& ctx, const std::string& name, const std::string& statement, apps::PsqlOptions options);
 
 }  // namespace
 
@@ -109,6 +109,18 @@ namespace {
 
 // ---- migrate ----------------------------------------------------------------------------------
 
+// psql's messages about a file it runs begin "psql:<path>:<line>:"; those about the private copy
+// are made to name the user's file.
+std::string renamePsqlSource(const std::string& output, const std::string& copy, const std::string& shown) {
+  const std::string from = "psql:" + copy + ":", to = "psql:" + shown + ":";
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t hit; (hit = output.find(from, at)) != std::string::npos; at = hit + from.size()) {
+    out.append(output, at, hit - at).append(to);
+  }
+  return out.append(output, at, std::string::npos);
+}
+
 struct MigrateOptions {
   std::string sql, file;
   bool force = false;
@@ -121,7 +133,8 @@ cli::CommandPtr newAppDbMigrateCmd() {
       .short_ = "Run a one-shot SQL statement against the app's database",
       .long_ = "Run a one-shot SQL statement against the app's database, read-write.\n\n"
                "DROP TABLE, DROP DATABASE, DROP SCHEMA and TRUNCATE are refused unless --force is given, as are\n"
-               "DROP OWNED and DO blocks that run dynamic SQL (EXECUTE).\n"
+               "DROP OWNED, DROP DOMAIN … CASCADE and DO blocks that run dynamic SQL (EXECUTE), also inside a\n"
+               "DO or function body.\n"
                "The SQL comes from --sql or from a file given with --file (exactly one of them). It runs in one\n"
                "transaction: when a statement fails, none of them is applied. SQL that manages transactions itself\n"
                "(BEGIN, COMMIT, ROLLBACK …) and psql meta-commands (\\c, \\i …) are refused.",
@@ -145,6 +158,8 @@ void runAppDbMigrate(RunContext& ctx, const std::string& arg, const std::string&
                      bool force) {
   std::string name = appDbTarget(ctx, arg);
   if (sqlFlag.empty() == file.empty()) throw Error("provide exactly one of --sql or --file");
+  // The file is read once: psql gets a copy of these bytes, never the file again (which could
+  // have changed, or be a pipe giving other bytes the second time).
   std::string sql = sqlFlag;
   if (!file.empty()) {
     try {
@@ -153,6 +168,8 @@ void runAppDbMigrate(RunContext& ctx, const std::string& arg, const std::string&
       wrapError("read " + file, std::current_exception());
     }
   }
+  // psql reads a line only up to a NUL byte, so the rest of that line would escape the checks.
+  if (sql.find('\0') != std::string::npos) throw Error("migrate refuses a NUL byte in the SQL: send SQL text only");
   if (!force) {
     if (std::string reason = apps::destructiveSqlReason(sql); !reason.empty()) {
       throw Error(fmt::format("refusing destructive statement ({}) without --force", reason));
@@ -170,13 +187,22 @@ void runAppDbMigrate(RunContext& ctx, const std::string& arg, const std::string&
                             "remove BEGIN/COMMIT from the SQL",
                             control));
   }
-  // psql reads a complete file, never a pipe that can stop half-way through a statement: the
-  // --file as given ("-" would mean standard input to psql), or --sql written whole first.
-  std::optional<apps::SqlTempFile> written;
-  std::string path = file == "-" ? "./-" : file;
-  if (file.empty()) path = written.emplace(sql).path();
+  // psql never continues a string on the next line, the server does; psql starts with
+  // standard_conforming_strings on, but reads each later line under the setting the server reports
+  // then, which the migration itself may change. The checks hold only where all read alike.
+  if (!apps::readsAlikeForPsqlAndServer(sql)) {
+    throw Error("migrate refuses a string that psql and the server may end in different places (a backslash before a "
+                "quote in '…', or an E'…' string continued on the next line): write it as one E'…' with each "
+                "backslash doubled");
+  }
+  // psql reads a complete private file, never a pipe that can stop half-way through a statement.
+  // Its messages name the --file as given ("-" as "./-").
+  apps::SqlTempFile written(sql);
   // psql and the server end each string where the checks above did.
-  apps::PsqlResult r = apps::runPsql(name, {"--single-transaction", "-f", path}, "", {.standardStrings = true});
+  apps::PsqlResult r = apps::runPsql(name, {"--single-transaction", "-f", written.path()}, "", {.standardStrings = true});
+  if (!file.empty()) {
+    r.output = renamePsqlSource(r.output, written.path(), file == "-" ? "./-" : file);
+  }
   if (ctx.json) {
     output::PrintJSON(ctx.io, nlohmann::json{{"app", name}, {"output", trimmed(r.output)}, {"success", r.ok()}});
   } else {
@@ -228,14 +254,13 @@ void runAppDbQuery(RunContext& ctx, const std::string& arg, const std::string& s
     throw Error("query refuses psql meta-commands (a backslash outside quotes, such as \\c or \\!): send SQL only");
   }
   if (scan.unterminated) throw Error("query refuses unfinished text: it ends inside a quoted string, quoted identifier or comment");
-  if (!allowWrite && !apps::selectOnlyRe().matches(sql)) {
+  // The first word as the server reads it, after comments (nested ones too).
+  if (!allowWrite && !apps::isReadStatement(scan)) {
     throw Error("query refuses non-read statements (use migrate, or --allow-write to override)");
   }
   if (!allowWrite) {
-    if (std::string fn = apps::writingFunctionIn(sql); !fn.empty()) {
-      throw Error(fmt::format("query refuses {}(): it writes even in a read-only transaction (use migrate, or "
-                              "--allow-write to override)",
-                              fn));
+    if (auto fn = apps::readOnlyRefusalIn(sql)) {
+      throw Error(fmt::format("query refuses {}(): {} (use migrate, or --allow-write to override)", fn->name, fn->why));
     }
   }
   // One statement in one read-only transaction: a second statement could end that transaction
@@ -255,14 +280,22 @@ void runAppDbQuery(RunContext& ctx, const std::string& arg, const std::string& s
     ctx.io.out() << output::OutsideText(ctx.io, r.output);
     return;
   }
-  if (isUtilityQuery(sql)) {
+  const apps::SqlResultForm form = apps::resultFormOf(scan);
+  if (form == apps::SqlResultForm::Utility) {
     printUtilityRows(ctx, name, scan.firstStatement, options);
+    return;
+  }
+  if (form == apps::SqlResultForm::Command) {
+    printCommandResult(ctx, name, scan.firstStatement, options);
     return;
   }
   if (!scan.parensBalanced) {
     throw Error("query refuses -o json for unpaired parentheses: the statement must be whole to be wrapped");
   }
-  std::string wrapped = fmt::format("SELECT COALESCE(json_agg(t), '[]'::json) FROM ({}) t", scan.firstStatement);
+  // A query stands in a subquery; INSERT, UPDATE and DELETE … RETURNING in a WITH of their own.
+  std::string wrapped = form == apps::SqlResultForm::Returning
+                            ? fmt::format("WITH t AS ({}) SELECT COALESCE(json_agg(t), '[]'::json) FROM t", scan.firstStatement)
+                            : fmt::format("SELECT COALESCE(json_agg(t), '[]'::json) FROM ({}) t", scan.firstStatement);
   apps::PsqlResult r = apps::runPsqlStatement(name, {"-A", "-t", "-X"}, wrapped, options);
   std::string out = trimmed(r.output);
   if (!r.ok()) throw Error(fmt::format("query failed: {}: {}", r.error, out));
@@ -277,14 +310,6 @@ void runAppDbQuery(RunContext& ctx, const std::string& arg, const std::string& s
 }
 
 namespace {
-
-// SHOW and EXPLAIN cannot stand in a subquery, so the JSON wrapper does not take them.
-bool isUtilityQuery(const std::string& sql) {
-  std::vector<std::string> m = apps::selectOnlyRe().findSubmatch(sql);
-  if (m.size() < 2) return false;
-  std::string keyword = base::toUpper(m[1]);
-  return keyword == "SHOW" || keyword == "EXPLAIN";
-}
 
 // Runs a SHOW or EXPLAIN statement as it is and prints its rows as JSON objects keyed by column
 // name, each value the text psql shows (psql's CSV output, read apart from its messages).
@@ -301,6 +326,31 @@ void printUtilityRows(RunContext& ctx, const std::string& name, const std::strin
     rows = apps::psqlCsvRows(r.output);
   } catch (const std::exception& e) {
     throw Error(fmt::format("parse rows: {} (raw: {})", e.what(), trimmed(r.output)), std::current_exception());
+  }
+  output::PrintJSON(ctx.io, rows);
+}
+
+// Runs a statement that returns no rows as it is and prints its command tag as {"command": "…"}
+// (psql's CSV output, read apart from its messages); should it return rows after all (a CALL
+// with output arguments), they are printed as SHOW's are.
+void printCommandResult(RunContext& ctx, const std::string& name, const std::string& statement,
+                        apps::PsqlOptions options) {
+  options.separateErrors = true;
+  apps::PsqlResult r = apps::runPsqlStatement(name, {"-X", "--csv"}, statement, options);
+  if (!r.ok()) {
+    std::string said = trimmed(r.errors.empty() ? r.output : r.errors);
+    throw Error(fmt::format("query failed: {}: {}", r.error, said));
+  }
+  std::string out = trimmed(r.output);
+  if (out.find('\n') == std::string::npos) {
+    output::PrintJSON(ctx.io, nlohmann::json{{"command", out}});
+    return;
+  }
+  nlohmann::json rows;
+  try {
+    rows = apps::psqlCsvRows(r.output);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("parse rows: {} (raw: {})", e.what(), out), std::current_exception());
   }
   output::PrintJSON(ctx.io, rows);
 }

@@ -1,6 +1,7 @@
 // `vandu setup instance --trusted-proxy IP`: the fast hand-over of a pre-warmed pool machine
 // (see lifecycle/setup_instance.hpp).
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,11 +16,18 @@ namespace vandu::commands {
 
 namespace {
 
+void runSetupInstance(const RunContext& ctx, const std::string& trustedProxy) {
+  withSetupInstanceOutput(ctx.io, [&](const lifecycle::SetupInstanceOutput& out) {
+    lifecycle::runSetupInstance(trustedProxy, {}, out);
+  });
+}
+
+}  // namespace
+
 // The waits for the services show as a progress line on standard error (a terminal only). That
 // line is drawn from the start of the terminal's line, over the step's header that stands there
 // unfinished on standard output; once the line is gone the header is written again in place.
-void runSetupInstance(const RunContext& ctx, const std::string& trustedProxy) {
-  const base::IO& io = ctx.io;
+void withSetupInstanceOutput(const base::IO& io, const std::function<void(const lifecycle::SetupInstanceOutput&)>& run) {
   std::string header;  // what standard output shows since its last line break
   std::optional<output::Spinner> waitLine;
   lifecycle::SetupInstanceOutput out;
@@ -52,10 +60,8 @@ void runSetupInstance(const RunContext& ctx, const std::string& trustedProxy) {
       io.out().flush();
     }
   };
-  lifecycle::runSetupInstance(trustedProxy, {}, out);
+  run(out);
 }
-
-}  // namespace
 
 cli::CommandPtr newSetupInstanceCmd() {
   auto trustedProxy = std::make_shared<std::string>();

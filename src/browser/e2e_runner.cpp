@@ -397,7 +397,7 @@ void serveScripts(DevToolsPipe& cdp, const std::string& session, const std::stri
 
 nlohmann::json runE2E(const std::string& baseURL, const std::string& name, const e2ePlan& plan,
                       const std::string& chromiumPath, milliseconds total, milliseconds perStep,
-                      const servedScripts& scripts) {
+                      const servedScripts& scripts, const e2eProgress& progress) {
   const Clock::time_point deadline = Clock::now() + total;
   errorCapture capture;
   std::unique_ptr<PageRun> run;
@@ -417,7 +417,10 @@ nlohmann::json runE2E(const std::string& baseURL, const std::string& name, const
 
   nlohmann::json scenarios = nlohmann::json::array();
   nlohmann::json failures = nlohmann::json::array();
-  for (const e2eScenario& sc : plan.scenarios) {
+  const std::size_t count = plan.scenarios.size();
+  for (std::size_t index = 0; index < count; ++index) {
+    const e2eScenario& sc = plan.scenarios[index];
+    if (progress.started) progress.started(index, count, sc.name);
     capture.reset();
     scenarioResult r = runScenario(ctx, baseURL, sc, perStep);
     flushEvents(ctx);
@@ -431,6 +434,7 @@ nlohmann::json runE2E(const std::string& baseURL, const std::string& name, const
     }
     scenarios.push_back(scenarioRecord(sc.name, r));
     if (!r.passed) failures.push_back(failureRecord(sc.name, r));
+    if (progress.ended) progress.ended(index, count, scenarios.back());
   }
   return {{"url", baseURL + "/"},
           {"app", name},

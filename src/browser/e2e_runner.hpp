@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -112,6 +114,14 @@ std::string capturePageURL(e2eContext& ctx);
 // ("/_/lib/vandu-ai.js" → its text): the app's own port does not serve them.
 using servedScripts = std::map<std::string, std::string>;
 
+// Told of each scenario as it starts and once it has ended (after its retry, with the record the
+// run record holds for it), so that a long run shows its progress; either may be empty. `index`
+// counts from 0 up to `total` (the plan's scenarios).
+struct e2eProgress {
+  std::function<void(std::size_t index, std::size_t total, const std::string& name)> started{};
+  std::function<void(std::size_t index, std::size_t total, const nlohmann::json& scenario)> ended{};
+};
+
 // Runs the plan against `baseURL` (http://127.0.0.1:<port>/apps/<name>, no trailing "/") with the
 // browser at `chromiumPath`, everything bounded by `total`, each step by `perStep`. Requests for
 // the paths of `scripts` on the base URL's origin are answered with their text, as the public
@@ -119,7 +129,8 @@ using servedScripts = std::map<std::string, std::string>;
 // the browser could not be started, only url, app and error ("browser launch failed: <cause>").
 nlohmann::json runE2E(const std::string& baseURL, const std::string& name, const e2ePlan& plan,
                       const std::string& chromiumPath, std::chrono::milliseconds total,
-                      std::chrono::milliseconds perStep, const servedScripts& scripts = {});
+                      std::chrono::milliseconds perStep, const servedScripts& scripts = {},
+                      const e2eProgress& progress = {});
 
 // The scenario record and the failure record of one result, as the run record holds them.
 nlohmann::json scenarioRecord(const std::string& name, const scenarioResult& r);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,7 +60,20 @@ std::optional<ManagedState> readState();
 void writeState(const ManagedState& st);
 std::string encodeState(const ManagedState& st);
 
-// Processes whose command line matches the folder (pgrep -f); none for an empty folder.
+// Whether a process's command line (as /proc/<pid>/cmdline holds it: each argument ended by a NUL)
+// starts a browser on the profile `dir`: an argument that is exactly "--user-data-dir=<dir>", or,
+// in the title a browser helper rewrites its command line into (one text of blank-separated
+// switches), that switch after a blank and before a blank or the end. The path is compared byte
+// for byte, never read as a pattern.
+bool commandLineNamesProfile(std::string_view cmdline, std::string_view dir);
+
+// The extended regular expression under which `pkill -f` finds the same processes (the switch
+// with every special character of the path escaped, between blanks or the ends), for the
+// watchdog shell that outlives this process.
+std::string profileProcessPattern(std::string_view dir);
+
+// This user's processes (other than this one) whose command line names the profile folder, as
+// commandLineNamesProfile decides; none for an empty folder.
 std::vector<int> pidsForUserDataDir(const std::string& dir);
 void killByUserDataDir(const std::string& dir, int sig);
 

@@ -1,12 +1,17 @@
 // The shared browser: started once with a DevTools port, recorded in managed.json so that later
 // processes can report on it and stop it, and ended by a watchdog shell after its time-to-live
 // even when the tool that started it is long gone.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <memory>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -85,28 +90,59 @@ void writeState(const ManagedState& st) {
   base::atomicWrite(statePath(), encodeState(st), 0600);
 }
 
+bool commandLineNamesProfile(std::string_view cmdline, std::string_view dir) {
+  if (dir.empty()) return false;
+  const std::string word = "--user-data-dir=" + std::string(dir);
+  std::size_t from = 0;
+  while (from < cmdline.size()) {
+    std::size_t end = cmdline.find('\0', from);
+    if (end == std::string_view::npos) end = cmdline.size();
+    const std::string_view arg = cmdline.substr(from, end - from);
+    from = end + 1;
+    if (arg == word) return true;
+    // A helper's rewritten title: the word between blanks, or at the title's end.
+    for (std::size_t at = arg.find(" " + word); at != std::string_view::npos; at = arg.find(" " + word, at + 1)) {
+      const std::size_t after = at + 1 + word.size();
+      if (after == arg.size() || arg[after] == ' ') return true;
+    }
+  }
+  return false;
+}
+
+std::string profileProcessPattern(std::string_view dir) {
+  std::string escaped;
+  for (char c : dir) {
+    if (std::string_view(".[]{}()*+?^$|\\").find(c) != std::string_view::npos) escaped += '\\';
+    escaped += c;
+  }
+  return "(^| )--user-data-dir=" + escaped + "( |$)";
+}
+
 std::vector<int> pidsForUserDataDir(const std::string& dir) {
   if (dir.empty()) return {};
-  base::RunResult r;
-  try {
-    r = base::run({"pgrep", "-f", "--", dir});
-  } catch (const std::exception&) {
-    return {};
-  }
-  if (!r.ok()) return {};
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return {};
+  const uid_t me = ::geteuid();
+  const pid_t self = ::getpid();
   std::vector<int> pids;
-  size_t pos = 0;
-  while (pos < r.out.size()) {
-    size_t end = r.out.find('\n', pos);
-    if (end == std::string::npos) end = r.out.size();
-    std::string line = r.out.substr(pos, end - pos);
-    pos = end + 1;
-    try {
-      size_t used = 0;
-      int pid = std::stoi(line, &used);
-      if (used == line.size() && pid > 0) pids.push_back(pid);
-    } catch (const std::exception&) {
+  while (const dirent* e = ::readdir(proc.get())) {
+    const std::string_view name = e->d_name;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+      continue;
     }
+    int pid = 0;
+    try {
+      pid = std::stoi(std::string(name));
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (pid <= 0 || pid == self) continue;
+    // Only this user's processes: the browsers of its own runs.
+    struct stat st {};
+    const std::string base = "/proc/" + std::string(name);
+    if (::stat(base.c_str(), &st) != 0 || st.st_uid != me) continue;
+    auto cmdline = base::tryReadFile(base + "/cmdline");
+    if (cmdline && commandLineNamesProfile(*cmdline, dir)) pids.push_back(pid);
   }
   return pids;
 }
@@ -176,9 +212,12 @@ ManagedState Start(const Context& ctx, int port, int ttlSeconds, const Logger& l
   }
 
   if (ttlSeconds > 0) {
-    std::string q = base::shellQuote(profile);
-    std::string script = fmt::format("sleep {}; pkill -TERM -f -- {} 2>/dev/null; sleep 2; pkill -KILL -f -- {} 2>/dev/null",
-                                     ttlSeconds, q, q);
+    // The processes that name this profile exactly, as pidsForUserDataDir finds them: a folder
+    // whose path holds "|" or "." never reaches an unrelated process.
+    std::string q = base::shellQuote(profileProcessPattern(profile));
+    const unsigned uid = ::geteuid();
+    std::string script = fmt::format("sleep {}; pkill -TERM -u {} -f -- {} 2>/dev/null; sleep 2; pkill -KILL -u {} -f -- {} 2>/dev/null",
+                                     ttlSeconds, uid, q, uid, q);
     try {
       st.WatchdogPID = base::spawnProcess({.argv = {"/bin/sh", "-c", script}, .newSession = true});
       base::reapInBackground(st.WatchdogPID);

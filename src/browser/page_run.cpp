@@ -180,6 +180,8 @@ PageRun::PageRun(const std::string& bin, const std::vector<std::string>& flags, 
   const char* tmpEnv = std::getenv("TMPDIR");
   const std::string root = tmpEnv && *tmpEnv ? tmpEnv : "/tmp";
   sweepStalePageRuns(root, profilePrefix);
+  // The short temporary folders of killed runs (below), whatever $TMPDIR those runs had.
+  sweepStalePageRuns(kShortTmpRoot, kShortTmpPrefix);
   std::string tmpl = root + "/" + profilePrefix + "XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw Error("create temp profile: " + base::errnoText(errno));
   profile_.path = tmpl;
@@ -204,12 +206,15 @@ PageRun::PageRun(const std::string& bin, const std::vector<std::string>& flags, 
   // The browser's own temporary files go inside the profile, so they go with it. Among them is
   // the folder of its singleton socket ("org.chromium.Chromium.XXXXXX/SingletonSocket", 46 bytes
   // more), and a socket's path holds at most 107 bytes: the browser refuses to start with a longer
-  // one. Under a long $TMPDIR a short folder of its own in /tmp, removed with the profile, serves.
+  // one. Under a long $TMPDIR a short folder of its own in /tmp, removed with the profile, serves;
+  // it holds a lock file like the profile's, so that the next run clears it when this one is
+  // killed.
   std::string tmpDir = profile_.path + "/tmp";
   if (tmpDir.size() + 46 > 107) {
-    std::string shortTmpl = "/tmp/vandu-tmp-XXXXXX";
+    std::string shortTmpl = std::string(kShortTmpRoot) + "/" + kShortTmpPrefix + "XXXXXX";
     if (::mkdtemp(shortTmpl.data()) == nullptr) throw Error("create temp profile: " + base::errnoText(errno));
     shortTmp_.path = tmpDir = shortTmpl;
+    shortLock_ = lockProfile(shortTmp_.path);
   } else if (::mkdir(tmpDir.c_str(), 0700) != 0) {
     throw Error("create temp profile: " + base::errnoText(errno));
   }

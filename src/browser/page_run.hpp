@@ -38,6 +38,12 @@ void pauseWithin(std::chrono::milliseconds d, std::chrono::steady_clock::time_po
 // the folder's first moment to its removal.
 inline constexpr const char* kPageRunLockName = "vandu-run.lock";
 
+// Where a page run whose profile path is too long for the browser's singleton socket keeps the
+// browser's temporary files instead: "/tmp/vandu-tmp-XXXXXX", locked like a profile folder and
+// swept by every page run.
+inline constexpr const char* kShortTmpRoot = "/tmp";
+inline constexpr const char* kShortTmpPrefix = "vandu-tmp-";
+
 // Removes the profile folders that killed page runs left in `root`: this user's folders (not
 // links) named "<prefix>XXXXXX" whose run is gone, that is whose lock file no run holds, or, for
 // a folder without one, unchanged for ten minutes. A browser still started on such a folder is
@@ -48,7 +54,8 @@ class PageRun {
  public:
   // Starts `bin` (looked up on the search path, used as written when not found there) with the switches of pageRunSwitches and a fresh
   // profile under $TMPDIR (default /tmp) named "<profilePrefix>XXXXXX"; the folders of killed runs
-  // with the same prefix are swept first (sweepStalePageRuns).
+  // with the same prefix, and this user's short temporary folders of killed runs, are swept first
+  // (sweepStalePageRuns).
   PageRun(const std::string& bin, const std::vector<std::string>& flags, const std::string& profilePrefix = "vandu-page-");
   ~PageRun();
   PageRun(const PageRun&) = delete;
@@ -81,6 +88,7 @@ class PageRun {
   };
   TempProfile profile_;
   base::UniqueFd lock_;  // the profile's lock, held for the run's life
+  base::UniqueFd shortLock_;  // the short folder's lock, given up after the folder is removed
   TempFolder shortTmp_;  // the browser's TMPDIR when the profile's path is too long for it
   BrowserProcess proc_;
   std::unique_ptr<DevToolsPipe> cdp_;

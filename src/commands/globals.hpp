@@ -11,7 +11,7 @@
 // Command bodies read none of these. A command's action builds a RunContext once with
 // runContext() (commands/context.hpp), which takes the client, the resolver and the output format
 // from here, and passes it to its run function. (`docs` still reads --api-url here, as a flag
-// value.)
+// value; `version`'s action passes it to its run function.)
 #pragma once
 
 #include <memory>

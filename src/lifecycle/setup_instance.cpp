@@ -33,6 +33,12 @@ std::string isActive(const std::string& unit) {
 
 std::string lastLine(const std::string& text) { return base::lastLines(text, 1); }
 
+// A service the verify step found not running, and the unit whose log tells why.
+struct notReadyService {
+  std::string name;
+  std::string unit;
+};
+
 }  // namespace
 
 const std::vector<std::string>& setupTimingNames() {
@@ -89,6 +95,13 @@ void runSetupInstance(const std::string& trustedProxy, const SetupInstanceEnv& e
   std::vector<stepTiming> timings;
   auto timed = [&](const std::string& name, base::Clock::Steady::time_point since) {
     timings.push_back({name, clock.now() - since});
+  };
+  // A wait's progress: `what` while it lasts, "" once over (only after a wait was shown).
+  bool waitShown = false;
+  auto waitLine = [&](const std::string& what) {
+    if (what.empty() && !waitShown) return;
+    waitShown = !what.empty();
+    if (out.waiting) out.waiting(what);
   };
   auto header = [&](const std::string& number, const std::string& text) {
     out.print(fmt::format("  [{}/{}] {}... ", number, kSteps, text));
@@ -211,8 +224,12 @@ void runSetupInstance(const std::string& trustedProxy, const SetupInstanceEnv& e
           active = true;
           break;
         }
-        if (i + 1 < 300) clock.sleep(std::chrono::milliseconds(100));
+        if (i + 1 < 300) {
+          waitLine(fmt::format("Waiting for openclaw-gateway.service to start ({})", last.empty() ? "no state" : last));
+          clock.sleep(std::chrono::milliseconds(100));
+        }
       }
+      waitLine("");
       if (active) {
         out.success("started from pre-baked unit (~18s saved vs daemon install)");
       } else {
@@ -260,6 +277,7 @@ void runSetupInstance(const std::string& trustedProxy, const SetupInstanceEnv& e
   t = clock.now();
   header("7", "Verifying services");
   bool allActive = true;
+  std::vector<notReadyService> notReady;
   for (const std::string name : {"caddy", "vandu-api", "openclaw-gateway"}) {
     std::string last;
     bool active = false;
@@ -269,10 +287,15 @@ void runSetupInstance(const std::string& trustedProxy, const SetupInstanceEnv& e
         active = true;
         break;
       }
-      if (i + 1 < 50) clock.sleep(std::chrono::milliseconds(100));
+      if (i + 1 < 50) {
+        waitLine(fmt::format("Waiting for {}.service ({})", name, last.empty() ? "no state" : last));
+        clock.sleep(std::chrono::milliseconds(100));
+      }
     }
+    waitLine("");
     if (!active) {
       allActive = false;
+      notReady.push_back({name, name + ".service"});
       out.print(fmt::format("\n    {}: {}", name, last));
     }
   }
@@ -284,10 +307,16 @@ void runSetupInstance(const std::string& trustedProxy, const SetupInstanceEnv& e
       listening = true;
       break;
     }
-    if (i + 1 < 360) clock.sleep(std::chrono::milliseconds(250));
+    if (i + 1 < 360) {
+      waitLine("Waiting for VanduChat (openclaw-gateway.service) to listen on port 42000");
+      clock.sleep(std::chrono::milliseconds(250));
+    }
   }
+  waitLine("");
   timed(setupTimingNames()[9], t);
   if (!listening) {
+    // The web-chat plugin runs inside the gateway: its log is the gateway's.
+    notReady.push_back({"vanduchat", "openclaw-gateway.service"});
     out.print("\n    vanduchat: not listening on port 42000\n");
     out.warn("some services not ready — check logs");
   } else if (allActive) {
@@ -295,6 +324,10 @@ void runSetupInstance(const std::string& trustedProxy, const SetupInstanceEnv& e
   } else {
     out.print("\n");
     out.warn("some services not ready — check logs");
+  }
+  for (const notReadyService& s : notReady) {
+    out.print(fmt::format("    log of {}: {}\n", s.name,
+                          host::journalctlUserShell({"-u", s.unit, "-n", "50", "--no-pager"})));
   }
 
   // 8. Cleanup.

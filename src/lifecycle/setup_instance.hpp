@@ -23,6 +23,10 @@ struct SetupInstanceOutput {
   std::function<void(const std::string&)> success{};  // "✓ …" line
   std::function<void(const std::string&)> warn{};     // "! …" line
   std::function<void(const std::string&)> error{};    // "✗ …" line (standard error)
+  // A wait for a service under way, for a progress line: what is awaited and its state so far,
+  // given again as it changes; "" when the wait is over. Called only while the current step's
+  // header stands unfinished on standard output, and never between two prints of the run.
+  std::function<void(const std::string&)> waiting{};
 };
 
 struct SetupInstanceEnv {
@@ -36,7 +40,9 @@ struct SetupInstanceEnv {
   std::function<bool()> portInUse{};
 };
 
-// The whole run. Throws "get home dir: …", the inputs' read error, or (after an error line) the
+// The whole run. When services are not ready, the warning "some services not ready — check logs"
+// is followed by one line per service that is not running (VanduChat's port counts as one, inside
+// the gateway) with the command that shows its log. Throws "get home dir: …", the inputs' read error, or (after an error line) the
 // openclaw.json or auth-profiles write error.
 void runSetupInstance(const std::string& trustedProxy, const SetupInstanceEnv& env, const SetupInstanceOutput& out);
 

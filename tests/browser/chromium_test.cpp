@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -91,6 +92,21 @@ TEST_F(Chromium, StartIsIdempotentStatusAndStop) {
   EXPECT_TRUE(status.running);
   ASSERT_TRUE(status.state);
   EXPECT_EQ(status.state->PID, st.PID);
+
+  // The browser's processes are found by the profile they name: the browser itself, and its
+  // helpers, whose command lines are rewritten into one title.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        int helpers = 0;
+        for (int pid : pidsForUserDataDir(st.UserDataDir)) {
+          const std::string cmdline = bench::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+          if (cmdline.find(" --type=") != std::string::npos) ++helpers;
+        }
+        return helpers > 0;
+      },
+      std::chrono::seconds(10)));
+  const std::vector<int> found = pidsForUserDataDir(st.UserDataDir);
+  EXPECT_NE(std::find(found.begin(), found.end(), st.PID), found.end());
 
   // A second start returns the running browser, whatever port was asked for.
   ManagedState again = Start(Context::background(), port + 1, 60, logger);

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "commands/app/app_probe_e2e.hpp"
 #include "support/app_fixture.hpp"
@@ -303,6 +305,52 @@ TEST(AppProbeE2E, ALongWaitEndsAtTheRunsTimeout) {
   ASSERT_NE(first, std::string::npos) << r;
   EXPECT_NE(r.out.find(initFailed, first + 1), std::string::npos) << r;
   EXPECT_THAT(r.err, HasSubstr("✗ 2 scenario(s) failed:")) << r;
+}
+
+// Each scenario's outcome reaches standard error as the scenario ends: the first scenario's line
+// is there before the browser asks for the second scenario's page. Standard output keeps the
+// report alone.
+TEST(AppProbeE2E, EachScenarioIsNamedOnStandardErrorAsItEnds) {
+  if (!e2eHaveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+  E2EShop shop;
+  shop.writePlan(
+      "scenarios:\n"
+      "  - name: first\n"
+      "    steps:\n"
+      "      - expect_text: shop\n"
+      "  - name: second\n"
+      "    steps:\n"
+      "      - visit: /second\n"
+      "      - expect_text: never shown\n");
+  bench::TempDir dir("e2eprogress");
+  const std::string errFile = dir.path("stderr");
+  std::mutex mu;
+  std::vector<std::string> errWhenSecondLoads;
+  shop.app.on("GET", "/apps/shop/second", [&](const bench::RecordedRequest&) {
+    std::lock_guard hold(mu);
+    errWhenSecondLoads.push_back(bench::fileExists(errFile) ? bench::readFile(errFile) : "");
+    return e2eHTML("<p>second page</p>");
+  });
+  // Standard error into a file the page's server reads while the run goes on.
+  shop.cli.setProgram("/bin/sh");
+  RunResult r = shop.cli.run({"-c", "exec \"$0\" \"$@\" 2>\"$E2E_ERR\"", VANDU_BIN, "app", "probe", "e2e", "shop",
+                              "--step-timeout", "1000"},
+                             [&](bench::RunOptions& o) { o.env["E2E_ERR"] = errFile; });
+  EXPECT_EQ(r.exitCode, 1) << r;
+  const std::string err = bench::readFile(errFile);
+  {
+    std::lock_guard hold(mu);
+    ASSERT_EQ(errWhenSecondLoads.size(), 2u) << err;  // the scenario and its retry
+    EXPECT_THAT(errWhenSecondLoads[0], ::testing::ContainsRegex("\n\\[1/2\\] ✓ first — [0-9]+ms\n$"));
+  }
+  // (After the warning about the fake service's plain HTTP.)
+  EXPECT_THAT(err, ::testing::ContainsRegex("\n\\[1/2\\] ✓ first — [0-9]+ms\n\\[2/2\\] ✗ second — [0-9]+ms \\(retried\\)\n"))
+      << err;
+  EXPECT_THAT(err, HasSubstr("✗ 1 scenario(s) failed:"));
+  // The report on standard output, without the progress lines.
+  EXPECT_EQ(r.out.rfind("E2E run: " + shop.base() + "/ (", 0), 0u) << r.out;
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("\n  ✓ first — [0-9]+ms\n  ✗ second — [0-9]+ms \\(retried\\)\n"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("[1/2]")));
 }
 
 // A freshly scaffolded app, its files from the writers `app create` uses, served as the app's own

@@ -580,13 +580,42 @@ TEST(AuthStatus, RefusedKeyExitsWithTheRefusalsCode) {
   EXPECT_THAT(noKey.err, HasSubstr("no API key found."));
 }
 
-// Through --api-key and no profile file: the built-in origin and "default" are shown.
+// Through --api-key and no profile file: "default" is shown, with the URL asked.
 TEST(AuthStatus, WithoutAProfileFile) {
   AuthBench b;
   RunResult r = b.cli.run({"--api-key", kGoodKey, "--api-url", b.api.url(), "auth", "status"});
   ASSERT_EQ(r.exitCode, 0) << r;
-  EXPECT_EQ(r.out, "✓ Authenticated (profile: default, " + kOrigin + ")\n" + kAnnRecord);
+  EXPECT_EQ(r.out, "✓ Authenticated (profile: default, " + b.api.url() + ")\n" + kAnnRecord);
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("profiles configured")));
+}
+
+// The URL shown is the one the status was checked against: --api-url or VANDU_API_URL when they
+// name another than the profile's, the profile's as stored when it is the one asked.
+TEST(AuthStatus, NamesTheURLItAsked) {
+  AuthBench b;
+  struct Case {
+    std::string storedURL;
+    std::vector<std::string> args;
+    bool envURL;  // VANDU_API_URL points at the service
+    std::string shown;
+  };
+  const std::string asked = b.api.url();
+  const Case cases[] = {
+      {"https://stored.example", {"--api-url", asked, "auth", "status"}, false, asked},
+      {"https://stored.example", {"auth", "status"}, true, asked},
+      {asked + "/", {"auth", "status"}, false, asked + "/"},
+  };
+  for (const Case& c : cases) {
+    b.writeConfig("current-profile: main\nprofiles:\n    main:\n        api-url: " + c.storedURL +
+                  "\n        api-key: " + kGoodKey + "\n");
+    b.api.clear();
+    RunResult r = b.cli.run(c.args, [&](bench::RunOptions& o) {
+      if (!c.envURL) o.unset.push_back("VANDU_API_URL");
+    });
+    ASSERT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(r.out, "✓ Authenticated (profile: main, " + c.shown + ")\n" + kAnnRecord) << c.storedURL;
+    EXPECT_GE(b.api.count("GET", "/api/v1/me"), 1u);
+  }
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 // browser-automation package from the lockfile under lighthouse_packages/ (installed without
 // scripts, so no browser is downloaded), auditing a local page in the browser that
 // `vandu browser ensure -q` reports (Debian's Chromium).
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "support/bench.hpp"
@@ -41,19 +45,37 @@ TEST(Lighthouse, RunsTheAuditScriptWithNodeAndNoInput) {
       .addScript("node",
                  "cat > \"$HOME/node-stdin\"\n"
                  "echo '{\"summary\":1}'\necho 'audit note' >&2\nexit 0");
+  bench::TempDir tmp("lhtmp");
+  b.cli.options().env["TMPDIR"] = tmp.path();
   RunResult r = b.cli.runWithInput({"lighthouse", "example.com"}, "typed by someone\n");
   EXPECT_EQ(r.exitCode, 0) << r;
   EXPECT_EQ(r.out, "{\"summary\":1}\n");
   EXPECT_EQ(r.err, "audit note\n");
   EXPECT_EQ(b.cli.home().read("node-stdin"), "");
-  r = b.cli.run({"lighthouse", "https://x.test/a?b=1", "--out", "/tmp/audits", "--preset", "tablet", "--json"});
+  r = b.cli.run({"lighthouse", "https://x.test/a?b=1", "--out", tmp.path("audits"), "--preset", "tablet", "--json"});
+  EXPECT_EQ(r.exitCode, 0) << r;
+  r = b.cli.run({"lighthouse", "example.com"});
   EXPECT_EQ(r.exitCode, 0) << r;
   const auto calls = b.cli.bin().calls("node");
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], (std::vector<std::string>{b.script(), "example.com", "--out", "/tmp/vandu-lighthouse", "--preset",
-                                                "mobile"}));
-  EXPECT_EQ(calls[1], (std::vector<std::string>{b.script(), "https://x.test/a?b=1", "--out", "/tmp/audits", "--preset",
-                                                "tablet", "--json"}));
+  ASSERT_EQ(calls.size(), 3u);
+  // Without --out: a new folder of this user only for each run.
+  const std::string made = tmp.path("vandu-lighthouse-");
+  ASSERT_EQ(calls[0].size(), 6u);
+  EXPECT_EQ(calls[0][3].rfind(made, 0), 0u) << calls[0][3];
+  EXPECT_EQ(calls[0][3].size(), made.size() + 6) << calls[0][3];
+  EXPECT_EQ(calls[0], (std::vector<std::string>{b.script(), "example.com", "--out", calls[0][3], "--preset", "mobile"}));
+  EXPECT_EQ(calls[1], (std::vector<std::string>{b.script(), "https://x.test/a?b=1", "--out", tmp.path("audits"),
+                                                "--preset", "tablet", "--json"}));
+  ASSERT_EQ(calls[2].size(), 6u);
+  EXPECT_NE(calls[2][3], calls[0][3]);
+  EXPECT_EQ(calls[2][3].rfind(made, 0), 0u) << calls[2][3];
+  for (const auto& call : {calls[0], calls[2]}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(call[3].c_str(), &st), 0) << call[3];
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << call[3];
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
 
   // A failing audit: its own output still comes through, then the exit status as the error.
   b.cli.bin().addScript("node", "echo '[vandu-lighthouse] Error: no page' >&2\nexit 3");
@@ -62,6 +84,104 @@ TEST(Lighthouse, RunsTheAuditScriptWithNodeAndNoInput) {
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, ::testing::StartsWith("[vandu-lighthouse] Error: no page\n")) << r;
   EXPECT_THAT(r.err, HasSubstr("exit status 3")) << r;
+}
+
+// An output folder that another user could have made first (or planted a link for) is refused
+// before the audit starts: the folder, a link to it, or a link of its own; a file is no folder.
+// The tests run as root; "another user" is nobody (65534).
+TEST(Lighthouse, RefusesAnOutputFolderOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  LighthouseBench b;
+  b.installSkill();
+  b.cli.bin().add("node", {.out = "should not run\n"});
+  bench::TempDir tmp("lhowner");
+  const std::string theirs = tmp.path("theirs");
+  std::filesystem::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  const std::string mine = tmp.path("mine");
+  std::filesystem::create_directories(mine);
+  std::filesystem::create_symlink(theirs, tmp.path("link-to-theirs"));
+  std::filesystem::create_symlink(mine, tmp.path("their-link"));
+  ASSERT_EQ(::lchown(tmp.path("their-link").c_str(), 65534, 65534), 0);
+  bench::writeFile(tmp.path("a-file"), "x");
+
+  struct Case {
+    std::string out;
+    std::string error;
+  };
+  const Case cases[] = {
+      {theirs, "output folder " + theirs + " belongs to another user (uid 65534): choose a folder of your own with --out"},
+      {tmp.path("link-to-theirs"), "output folder " + tmp.path("link-to-theirs") + " belongs to another user (uid 65534)"},
+      {tmp.path("their-link"), "output folder " + tmp.path("their-link") + " belongs to another user (uid 65534)"},
+      {tmp.path("a-file"), "output folder " + tmp.path("a-file") + " is not a folder"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = b.cli.run({"lighthouse", "example.com", "--out", c.out});
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_THAT(r.err, HasSubstr(c.error)) << r;
+  }
+  EXPECT_TRUE(b.cli.bin().calls("node").empty());
+
+  // This user's own folder, and one still to be made, are used as given.
+  b.cli.bin().add("node", {.out = "{}\n"});
+  for (const std::string& out : {mine, tmp.path("new/reports")}) {
+    RunResult r = b.cli.run({"lighthouse", "example.com", "--out", out});
+    EXPECT_EQ(r.exitCode, 0) << r;
+  }
+  ASSERT_EQ(b.cli.bin().calls("node").size(), 2u);
+  EXPECT_EQ(b.cli.bin().calls("node")[1][3], tmp.path("new/reports"));
+}
+
+// The audit script's own guards, run by Node: the output folder (made 0700, another user's
+// refused, a new private one without --out) and the report files, written only as new files, never
+// through a link planted under a coming report's name and never over a file that is there.
+TEST(Lighthouse, AuditScriptWritesOnlyNewFilesInAFolderOfItsUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  VANDU_REQUIRE_OPENCLAW(oc);
+  bench::TempDir tmp("lhscript");
+  const std::string secret = tmp.path("secret");
+  bench::writeFile(secret, "root only\n", 0600);
+  const std::string reports = tmp.path("reports");
+  std::filesystem::create_directories(reports);
+  std::filesystem::create_symlink(secret, reports + "/report-a.json");
+  bench::writeFile(reports + "/report-b.json", "an earlier report\n");
+  const std::string theirs = tmp.path("theirs");
+  std::filesystem::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+
+  const std::string script =
+      "const a = require(process.argv[1]);\n"
+      "const [reports, theirs, fresh] = process.argv.slice(2);\n"
+      "const tryIt = (f) => { try { return 'ok ' + f(); } catch (e) { return 'error ' + (e.code || e.message); } };\n"
+      "console.log(tryIt(() => a.writeNewFile(reports + '/report-a.json', 'planted?')));\n"
+      "console.log(tryIt(() => a.writeNewFile(reports + '/report-b.json', 'overwrite?')));\n"
+      "console.log(tryIt(() => a.writeNewFile(reports + '/report-c.json', 'new report')));\n"
+      "console.log(tryIt(() => a.prepareOutDir(theirs)));\n"
+      "console.log(tryIt(() => a.prepareOutDir(fresh) === fresh));\n"
+      "console.log(tryIt(() => a.prepareOutDir('')));\n";
+  bench::RunOptions opts;
+  opts.env["TMPDIR"] = tmp.path();
+  RunResult r = bench::runProgram(oc.node, {"-e", script, kAuditSource + "/scripts/audit.js", reports, theirs,
+                                            tmp.path("fresh/out")},
+                                  opts);
+  ASSERT_EQ(r.exitCode, 0) << r;
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 6u) << r;
+  EXPECT_EQ(lines[0], "error EEXIST");
+  EXPECT_EQ(lines[1], "error EEXIST");
+  EXPECT_EQ(lines[2], "ok undefined");
+  EXPECT_EQ(lines[3], "error output folder " + theirs +
+                          " belongs to another user (uid 65534): choose a folder of your own with --out");
+  EXPECT_EQ(lines[4], "ok true");
+  EXPECT_EQ(lines[5].rfind("ok " + tmp.path("vandu-lighthouse-"), 0), 0u) << lines[5];
+  EXPECT_EQ(bench::readFile(secret), "root only\n");
+  EXPECT_EQ(bench::fileMode(secret), 0600u);
+  EXPECT_EQ(bench::readFile(reports + "/report-b.json"), "an earlier report\n");
+  EXPECT_EQ(bench::readFile(reports + "/report-c.json"), "new report");
+  EXPECT_EQ(bench::fileMode(tmp.path("fresh/out")), 0700u);
+  EXPECT_EQ(bench::fileMode(lines[5].substr(3)), 0700u);
 }
 
 TEST(Lighthouse, RefusesWithoutTheSkillOrNode) {

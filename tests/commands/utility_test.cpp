@@ -60,6 +60,21 @@ TEST(VersionCommand, ServerRevisionOnlyWithAStoredKey) {
   EXPECT_EQ(failing.out, kFirstLine);
 }
 
+// `version --api-url X` asks X (with the stored key), not the stored or environment's URL.
+TEST(VersionCommand, AsksTheAPIURLGiven) {
+  FakeAPI stored;
+  FakeAPI given;
+  stored.on("GET", "/api/v1/version", 200, R"({"revision":"stored00000000"})");
+  given.on("GET", "/api/v1/version", 200, R"({"revision":"given000000000"})");
+  CliRunner cli(stored);
+  RunResult r = cli.run({"--api-url", given.url(), "version"});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_EQ(r.out, kFirstLine + "server given00000\n");
+  EXPECT_EQ(given.count("GET", "/api/v1/version"), 1u);
+  EXPECT_EQ(given.last("GET", "/api/v1/version").header("Authorization"), "Bearer test-key");
+  EXPECT_TRUE(stored.requests().empty());
+}
+
 // ---- health -----------------------------------------------------------------------------------
 
 TEST(HealthCommand, HealthyAndUnhealthy) {

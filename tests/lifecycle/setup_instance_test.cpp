@@ -42,6 +42,9 @@ struct HandOver {
   FakeClock fake;
   TempDir tools;
   std::string text;  // what the run printed, marks included
+  // The waits shown, each with the unfinished line standing on the output at the time
+  // ("<what> @ <line>"); "" where a wait ended.
+  std::vector<std::string> waits;
   std::function<std::string(const std::string&)> verifyActive{};
   std::function<bool()> portInUse{};
 
@@ -61,6 +64,7 @@ struct HandOver {
     out.success = [&](const std::string& s) { text += "✓ " + s + "\n"; };
     out.warn = [&](const std::string& s) { text += "! " + s + "\n"; };
     out.error = [&](const std::string& s) { text += "✗ " + s + "\n"; };
+    out.waiting = [&](const std::string& s) { waits.push_back(s + " @ " + text.substr(text.rfind('\n') + 1)); };
     SetupInstanceEnv env;
     env.home = user.home.path();
     env.clock = fake.clock();
@@ -111,6 +115,12 @@ TEST(SetupInstance, FirstAndSecondRunOnAPoolMachine) {
   EXPECT_THAT(h.text, HasSubstr("  gateway daemon (install/check)           0.20s\n"));  // two polls of 100 ms
   EXPECT_THAT(h.text, HasSubstr("  (sum of tracked)                         0.20s\n"));
   EXPECT_THAT(h.text, HasSubstr("  TOTAL setup_instance wall-clock          0.20s\n"));
+  // The wait for the gateway showed while its step's header stood unfinished, and ended before its
+  // outcome was printed.
+  EXPECT_EQ(h.waits, (std::vector<std::string>{
+                         "Waiting for openclaw-gateway.service to start (activating) @   [4/8] Installing gateway daemon... ",
+                         "Waiting for openclaw-gateway.service to start (activating) @   [4/8] Installing gateway daemon... ",
+                         " @   [4/8] Installing gateway daemon... "}));
   const std::string table = h.text.substr(h.lines().size());
   EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 14);
 
@@ -171,9 +181,34 @@ TEST(SetupInstance, ServicesNotReadyAreWarningsAndTheMarkerStillGoes) {
   EXPECT_EQ(h.bin.calls("openclaw"), (std::vector<std::vector<std::string>>{{"daemon", "install", "--port", "3000", "--force"}}));
   EXPECT_THAT(h.text, HasSubstr("  [5/8] Setting up VanduChat... ! setup chat issue: two\nthree\nboom\n"));
   EXPECT_THAT(h.text, HasSubstr("  [6/8] Starting dashboard API... ! vandu-api: Unit vandu-api.service not found.\n"));
+  // Each service that is not running is named with the command that shows its log; VanduChat's
+  // log is the gateway's, whose process serves its port.
   EXPECT_THAT(h.text, HasSubstr("  [7/8] Verifying services... \n    caddy: failed\n    vandu-api: inactive\n"
                                 "    openclaw-gateway: inactive\n    vanduchat: not listening on port 42000\n"
-                                "! some services not ready — check logs\n"));
+                                "! some services not ready — check logs\n"
+                                "    log of caddy: journalctl --user -u caddy.service -n 50 --no-pager\n"
+                                "    log of vandu-api: journalctl --user -u vandu-api.service -n 50 --no-pager\n"
+                                "    log of openclaw-gateway: journalctl --user -u openclaw-gateway.service -n 50 "
+                                "--no-pager\n"
+                                "    log of vanduchat: journalctl --user -u openclaw-gateway.service -n 50 --no-pager\n"
+                                "  [8/8] Cleanup... "));
+  // Every wait showed what it waited for while it went on, and ended before anything was printed.
+  std::vector<std::string> shown;
+  for (const std::string& w : h.waits) {
+    if (shown.empty() || shown.back() != w) shown.push_back(w);
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       "Waiting for caddy.service (failed) @   [7/8] Verifying services... ",
+                       " @   [7/8] Verifying services... ",
+                       "Waiting for vandu-api.service (inactive) @     caddy: failed",
+                       " @     caddy: failed",
+                       "Waiting for openclaw-gateway.service (inactive) @     vandu-api: inactive",
+                       " @     vandu-api: inactive",
+                       "Waiting for VanduChat (openclaw-gateway.service) to listen on port 42000 @     "
+                       "openclaw-gateway: inactive",
+                       " @     openclaw-gateway: inactive"}));
+  EXPECT_EQ(std::count(h.waits.begin(), h.waits.end(), "Waiting for caddy.service (failed) @   [7/8] Verifying services... "),
+            49);
   EXPECT_FALSE(h.user.home.exists(".vandu/pre-warmed"));
   // 49 pauses of 100 ms per service and 359 of 250 ms for the port, all on the fake clock.
   EXPECT_THAT(h.text, HasSubstr("  verify services (is-active loop)        14.70s\n"));

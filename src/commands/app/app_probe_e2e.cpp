@@ -19,6 +19,7 @@
 #include "commands/exit_status.hpp"
 #include "output/json.hpp"
 #include "output/print.hpp"
+#include "output/spinner.hpp"
 
 namespace vandu::commands {
 
@@ -85,8 +86,20 @@ void runAppProbeE2E(RunContext& ctx, const std::string& nameArg, const appProbeE
   // The app's page loads the AI library from the path the public front sends to the dashboard;
   // the app's own port would answer it with the page itself.
   browser::servedScripts scripts = {{"/_/lib/vandu-ai.js", apps::appLibraryScript(ctx.requireHome())}};
+  // A plan runs for a minute or more and the report comes at its end: each scenario's outcome
+  // goes to standard error as it ends, above a progress line naming the running one on a
+  // terminal.
+  output::Spinner line(ctx.io, "E2E: starting the browser", output::kProgressLine);
+  browser::e2eProgress progress;
+  progress.started = [&](std::size_t index, std::size_t total, const std::string& scenario) {
+    line.setMessage(output::OutsideTextErr(ctx.io, fmt::format("E2E {}/{}: {}", index + 1, total, scenario)));
+  };
+  progress.ended = [&](std::size_t index, std::size_t total, const nlohmann::json& sc) {
+    line.printAbove([&] { printE2EProgress(ctx, index, total, sc); });
+  };
   nlohmann::json record = browser::runE2E(baseURL, name, plan, chromium, std::chrono::seconds(opts.timeoutS),
-                                          std::chrono::milliseconds(opts.stepTimeoutMs), scripts);
+                                          std::chrono::milliseconds(opts.stepTimeoutMs), scripts, progress);
+  line.stop();
   if (ctx.json) output::PrintJSON(ctx.io, record);
   else renderE2E(ctx, record);
 
@@ -124,6 +137,16 @@ std::string joinEntries(const nlohmann::json& items, F entry) {
 }
 
 }  // namespace
+
+void printE2EProgress(const RunContext& ctx, std::size_t index, std::size_t total, const nlohmann::json& scenario) {
+  const bool passed = scenario.value("passed", false);
+  ctx.io.err() << output::StepPrefix(static_cast<int>(index + 1), static_cast<int>(total), ctx.io.color()) << " "
+               << output::OutsideTextErr(ctx.io, fmt::format("{} {} — {}ms{}", passed ? "✓" : "✗", str(scenario, "name"),
+                                                             num(scenario, "duration_ms"),
+                                                             scenario.value("retried", false) ? " (retried)" : ""))
+               << "\n";
+  ctx.io.err().flush();
+}
 
 void renderRuntimeErrors(RunContext& ctx, const nlohmann::json& failure, const std::string& indent) {
   auto& out = ctx.io.out();

@@ -1,6 +1,7 @@
 // `vandu app probe e2e`: the run function and the text report, for tests that call them in-process.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -22,6 +23,10 @@ void runAppProbeE2E(RunContext& ctx, const std::string& nameArg, const appProbeE
 
 // The Chromium that browser::Detect finds, or "".
 std::string detectChromium();
+
+// The line on standard error for a scenario that has ended, its record as the run record holds
+// it: "[<index+1>/<total>] ✓ <name> — <ms>ms", "✗" when it failed, " (retried)" after a retry.
+void printE2EProgress(const RunContext& ctx, std::size_t index, std::size_t total, const nlohmann::json& scenario);
 
 // The text report of a run record.
 void renderE2E(RunContext& ctx, const nlohmann::json& record);

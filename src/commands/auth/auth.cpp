@@ -308,6 +308,13 @@ void runAuthStatus(const RunContext& ctx) {
   } catch (const std::exception&) {
     // Shown with the defaults.
   }
+  // The URL shown is the one asked: --api-url or VANDU_API_URL when they set another than the
+  // profile's (which is shown as stored when it is the one).
+  auto withoutTrailingSlashes = [](std::string u) {
+    while (!u.empty() && u.back() == '/') u.pop_back();
+    return u;
+  };
+  if (ctx.client && withoutTrailingSlashes(ctx.client->BaseURL) != withoutTrailingSlashes(url)) url = ctx.client->BaseURL;
 
   if (ctx.json) {
     output::PrintRawJSON(ctx.io, answer);

@@ -9,11 +9,20 @@
 // is opened in the audit's browser first. The script fails, naming the sign-in page, when the
 // audit ends there anyway.
 //
+// The reports go into a folder of this user only: without --out a new private folder
+// ($TMPDIR, default /tmp, "vandu-lighthouse-XXXXXX", mode 0700) per run, so no other local user
+// can have made it first or read what it holds; a folder given with --out (or the link naming it)
+// that belongs to another user is refused before the audit starts. The script writes each report
+// as a new file, never through a link and never over a file that is there.
+//
 // The audit is silent for a minute or more (the browser's start, the page's loads). When standard
 // error is a terminal, a progress line stands there meanwhile, and the script's lines are relayed
 // above it as they arrive, each to the stream it was written to.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -22,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "base/web_url.hpp"
@@ -37,7 +47,7 @@ namespace vandu::commands {
 namespace {
 
 struct lighthouseOptions {
-  std::string out = "/tmp/vandu-lighthouse";
+  std::string out;  // empty: a new private folder per run
   std::string preset = "mobile";
   bool json = false;
 };
@@ -71,6 +81,37 @@ std::string lighthouseSignInURL(const RunContext& ctx, const std::string& url) {
     ctx.io.err().flush();
     return "";
   }
+}
+
+// A new folder of this user only, "<$TMPDIR or /tmp>/vandu-lighthouse-XXXXXX" (mode 0700), for one
+// run's reports.
+std::string newLighthouseOutDir() {
+  const char* tmpEnv = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmpEnv && *tmpEnv ? tmpEnv : "/tmp") + "/vandu-lighthouse-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    throw Error(fmt::format("create report folder {}: {}", tmpl, base::errnoText(errno)));
+  }
+  return tmpl;
+}
+
+// Refuses an output folder that another user could have planted: the path itself (a link
+// included) and the folder it leads to must belong to this user. A path that does not exist yet is
+// left to the script, which makes it (0700) and checks it the same way.
+void checkLighthouseOutDir(const std::string& dir) {
+  struct stat link {};
+  if (::lstat(dir.c_str(), &link) != 0) {
+    if (errno == ENOENT) return;
+    throw Error(fmt::format("output folder {}: {}", dir, base::errnoText(errno)));
+  }
+  struct stat target {};
+  if (::stat(dir.c_str(), &target) != 0) throw Error(fmt::format("output folder {}: {}", dir, base::errnoText(errno)));
+  const uid_t me = ::geteuid();
+  const uid_t owner = link.st_uid != me ? link.st_uid : target.st_uid;
+  if (owner != me) {
+    throw Error(fmt::format("output folder {} belongs to another user (uid {}): choose a folder of your own with --out",
+                            dir, owner));
+  }
+  if (!S_ISDIR(target.st_mode)) throw Error(fmt::format("output folder {} is not a folder", dir));
 }
 
 // Hands the audit script its sign-in URL, or, without one, makes sure it inherits none.
@@ -130,8 +171,12 @@ void runLighthouse(RunContext& ctx, const std::string& url, const std::string& o
     wrapError("node not found on PATH — the lighthouse audit needs Node.js", std::current_exception());
   }
 
+  std::string out = outDir;
+  if (out.empty()) out = newLighthouseOutDir();
+  else checkLighthouseOutDir(out);
+
   const std::string signInURL = lighthouseSignInURL(ctx, url);
-  std::vector<std::string> argv = {node, script, url, "--out", outDir, "--preset", preset};
+  std::vector<std::string> argv = {node, script, url, "--out", out, "--preset", preset};
   if (jsonF) argv.push_back("--json");
   // The child writes to the same streams: anything printed before goes out first.
   ctx.io.out().flush();
@@ -174,7 +219,8 @@ cli::CommandPtr newLighthouseCmd() {
         runLighthouse(ctx, args[0], o->out, o->preset, o->json);
       },
   });
-  cmd->flags().stringVar(&o->out, "out", "", "/tmp/vandu-lighthouse", "Directory to write report files into");
+  cmd->flags().stringVar(&o->out, "out", "", "",
+                         "Directory to write report files into (default: a new private /tmp/vandu-lighthouse-XXXXXX)");
   cmd->flags().stringVar(&o->preset, "preset", "", "mobile", "Form factor: mobile or desktop");
   cmd->flags().boolVar(&o->json, "json", "", false, "Pass --json through to the audit script");
   return cmd;

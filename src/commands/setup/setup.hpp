@@ -3,10 +3,18 @@
 // installation and its check in setup_chat.cpp, the pre-warmed hand-over in setup_instance.cpp.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "cli/command.hpp"
 #include "commands/context.hpp"
+
+namespace vandu::base {
+class IO;
+}
+namespace vandu::lifecycle {
+struct SetupInstanceOutput;
+}
 
 namespace vandu::commands {
 
@@ -30,5 +38,9 @@ cli::CommandPtr newSetupTranscriptionCmd();
 void runSetupChat(cli::Command& cmd, const cli::Args& args);
 cli::CommandPtr newSetupVerifyChatCmd();
 cli::CommandPtr newSetupInstanceCmd();
+// Runs `run` with the printer of `setup instance` on `io`: the run's lines on standard output, its
+// waits for services as a progress line on standard error when that is a terminal (the step's
+// unfinished header written again in place after it when standard output is one too).
+void withSetupInstanceOutput(const base::IO& io, const std::function<void(const lifecycle::SetupInstanceOutput&)>& run);
 
 }  // namespace vandu::commands

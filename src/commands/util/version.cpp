@@ -9,14 +9,15 @@
 #include "buildinfo.hpp"
 #include "commands/commands.hpp"
 #include "commands/context.hpp"
+#include "commands/globals.hpp"
 #include "output/output.hpp"
 
 namespace vandu::commands {
 
 namespace {
 
-void runVersion(const RunContext& ctx);
-std::string serverRevision();
+void runVersion(const RunContext& ctx, const std::string& apiURLFlag);
+std::string serverRevision(const std::string& apiURLFlag);
 
 }  // namespace
 
@@ -24,14 +25,14 @@ cli::CommandPtr newVersionCmd() {
   return cli::Command::make({
       .use = "version",
       .short_ = "Show CLI and server version",
-      .run = [](cli::Command&, const cli::Args&) { runVersion(runContext()); },
+      .run = [](cli::Command&, const cli::Args&) { runVersion(runContext(), flagAPIURL); },
   });
 }
 
 namespace {
 
-void runVersion(const RunContext& ctx) {
-  const std::string revision = serverRevision();
+void runVersion(const RunContext& ctx, const std::string& apiURLFlag) {
+  const std::string revision = serverRevision(apiURLFlag);
   if (ctx.json) {
     nlohmann::json doc = {
         {"version", buildinfo::Version},
@@ -47,9 +48,10 @@ void runVersion(const RunContext& ctx) {
   ctx.io.out() << text;
 }
 
-// The server's revision through the stored key and base URL (--api-key and --api-url are not
-// used); empty without a stored key or when the request fails.
-std::string serverRevision() {
+// The server's revision through the stored key, asked of --api-url (`apiURLFlag`) when given, else
+// of the stored base URL (--api-key is not used); empty without a stored key or when the request
+// fails.
+std::string serverRevision(const std::string& apiURLFlag) {
   std::string key;
   try {
     key = auth::LoadAPIKey();
@@ -57,7 +59,7 @@ std::string serverRevision() {
     return "";
   }
   try {
-    auto client = api::NewClient(auth::LoadAPIURL(), key);
+    auto client = api::NewClient(apiURLFlag.empty() ? auth::LoadAPIURL() : apiURLFlag, key);
     return client->GetVersion().Revision;
   } catch (const std::exception&) {
     return "";

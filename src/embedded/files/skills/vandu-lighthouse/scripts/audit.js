@@ -9,6 +9,10 @@
 // in the audit's browser first, whose session the audit then shares, and never printed. An audit
 // that ends on a sign-in page (the path /login or below) fails, naming that page, instead of
 // scoring it.
+// Reports go only into a folder of this user: without --out a new private folder per run
+// ($TMPDIR/vandu-lighthouse-XXXXXX, mode 0700); an --out folder, or the link naming it, that belongs
+// to another user is refused. Each report is written as a new file, never through a link and
+// never over a file that is there.
 'use strict';
 
 const { execFileSync } = require('child_process');
@@ -19,7 +23,7 @@ const path = require('path');
 const USAGE = 'usage: node audit.js <url> [--out <dir>] [--json] [--preset desktop|mobile]';
 
 function parseArgs(argv) {
-  const opts = { url: '', out: '/tmp/vandu-lighthouse', preset: 'mobile', json: false };
+  const opts = { url: '', out: '', preset: 'mobile', json: false };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--out') opts.out = argv[++i];
@@ -28,6 +32,35 @@ function parseArgs(argv) {
     else if (!opts.url && !a.startsWith('--')) opts.url = a;
   }
   return opts;
+}
+
+// The folder the reports go into, made when missing (0700): `out`, which must belong to this user
+// (the link naming it too), or, when empty, a new private folder vandu-lighthouse-XXXXXX in the
+// temporary folder ($TMPDIR, else /tmp).
+function prepareOutDir(out) {
+  if (!out) return fs.mkdtempSync(path.join(os.tmpdir(), 'vandu-lighthouse-'));
+  fs.mkdirSync(out, { recursive: true, mode: 0o700 });
+  const uid = process.getuid();
+  const link = fs.lstatSync(out);
+  const target = fs.statSync(out);
+  const owner = link.uid !== uid ? link.uid : target.uid;
+  if (owner !== uid) {
+    throw new Error('output folder ' + out + ' belongs to another user (uid ' + owner + '): choose a folder of your own with --out');
+  }
+  if (!target.isDirectory()) throw new Error('output folder ' + out + ' is not a folder');
+  return out;
+}
+
+// Writes `data` to `file` as a new file: an existing file or a link of that name is an error
+// (EEXIST, ELOOP), never followed or overwritten.
+function writeNewFile(file, data) {
+  const c = fs.constants;
+  const fd = fs.openSync(file, c.O_WRONLY | c.O_CREAT | c.O_EXCL | c.O_NOFOLLOW, 0o666);
+  try {
+    fs.writeFileSync(fd, data);
+  } finally {
+    fs.closeSync(fd);
+  }
 }
 
 // A URL without an http:// or https:// scheme (any case) is audited over HTTPS.
@@ -130,7 +163,7 @@ async function main() {
     process.exit(64);
   }
   const url = normalizeURL(opts.url);
-  fs.mkdirSync(opts.out, { recursive: true });
+  opts.out = prepareOutDir(opts.out);
 
   let puppeteer;
   try {
@@ -162,20 +195,20 @@ async function main() {
 
     const base = path.join(opts.out, reportBase(url, new Date()));
     const files = { json: base + '.json', html: base + '.html', pdf: base + '.pdf' };
-    fs.writeFileSync(files.json, jsonReport);
-    fs.writeFileSync(files.html, htmlReport);
+    writeNewFile(files.json, jsonReport);
+    writeNewFile(files.html, htmlReport);
 
     // The report draws its gauges with scripts: let them finish before printing.
     const page = await browser.newPage();
     await page.goto('file://' + path.resolve(files.html), { waitUntil: 'networkidle0' });
     await new Promise((resolve) => setTimeout(resolve, 800));
-    await page.pdf({
-      path: files.pdf,
+    const pdf = await page.pdf({
       format: 'A4',
       printBackground: true,
       margin: { top: '12mm', bottom: '12mm', left: '10mm', right: '10mm' },
     });
     await page.close();
+    writeNewFile(files.pdf, pdf);
 
     const summary = {
       url: lhr.finalDisplayedUrl || url,
@@ -202,12 +235,17 @@ async function main() {
   }
 }
 
-main().catch((err) => {
-  process.stderr.write('[vandu-lighthouse] ' + ((err && err.stack) || err) + '\n');
-  const msg = String((err && err.message) || err);
-  if (/libnss3|shared object file|failed to launch the browser/i.test(msg)) {
-    process.stderr.write('[vandu-lighthouse] Chrome could not launch. Install its system libs:\n');
-    process.stderr.write('  sudo apt-get install -y libnss3 libnspr4 libasound2t64\n');
-  }
-  process.exit(1);
-});
+if (require.main === module) {
+  main().catch((err) => {
+    process.stderr.write('[vandu-lighthouse] ' + ((err && err.stack) || err) + '\n');
+    const msg = String((err && err.message) || err);
+    if (/libnss3|shared object file|failed to launch the browser/i.test(msg)) {
+      process.stderr.write('[vandu-lighthouse] Chrome could not launch. Install its system libs:\n');
+      process.stderr.write('  sudo apt-get install -y libnss3 libnspr4 libasound2t64\n');
+    }
+    process.exit(1);
+  });
+} else {
+  // Loaded as a module (by a test): the helpers only, no audit.
+  module.exports = { prepareOutDir, writeNewFile };
+}

@@ -333,8 +333,10 @@ TEST(AppProbeE2E, EachScenarioIsNamedOnStandardErrorAsItEnds) {
   });
   // Standard error into a file the page's server reads while the run goes on.
   shop.cli.setProgram("/bin/sh");
+  // A step time-out the first scenario meets on a loaded machine too (the second waits it out).
+  const std::string stepTimeout = std::to_string(bench::scaled(std::chrono::seconds(3)).count());
   RunResult r = shop.cli.run({"-c", "exec \"$0\" \"$@\" 2>\"$E2E_ERR\"", VANDU_BIN, "app", "probe", "e2e", "shop",
-                              "--step-timeout", "1000"},
+                              "--step-timeout", stepTimeout},
                              [&](bench::RunOptions& o) { o.env["E2E_ERR"] = errFile; });
   EXPECT_EQ(r.exitCode, 1) << r;
   const std::string err = bench::readFile(errFile);

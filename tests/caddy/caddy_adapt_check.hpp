@@ -103,3 +103,43 @@ inline bool keepsOwnerLines(const std::string& owner, const std::string& got, st
 }
 
 }  // namespace vandu::caddy::testing
+
+namespace vandu::caddy::testing {
+
+// Owner Caddyfiles that are not the standard layout, each of which Caddy loads: every writer
+// must keep each one loadable, keep its lines in order and make its route reachable, or change
+// nothing and say why. (An app "notes" has its route in some; an owner block of that name too.)
+struct OwnerCaddyfile {
+  const char* name;
+  std::string text;
+  bool hasPlace;  // a site serves :3080 with braces
+};
+
+inline std::vector<OwnerCaddyfile> ownerCaddyfiles() {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string catchAll = "\thandle {\n\t\treverse_proxy 127.0.0.1:3081\n\t}\n";
+  return {
+      {"a global block and a braceless site", "{\n\temail ops@example.com\n}\n:3080\nreverse_proxy 127.0.0.1:3081\n", false},
+      {"a site followed by another", ":3080 {\n\trespond /a a\n}\n:4000 {\n\thandle {\n\t\trespond b\n\t}\n}\n", true},
+      {"a commented catch-all", ":3080 {\n#\thandle {\n\thandle /admin/* {\n\t\trespond admin\n\t}\n" + catchAll + "}\n", true},
+      {"closing braces with comments",
+       ":3080 {\n\thandle /admin/* {\n\t\trespond admin\n\t} # end of admin\n" + catchAll + "} # end of site\n", true},
+      {"a comment ending in a backslash", ":3080 {\n\t# routes below \\\n\thandle /static/* {\n\t\trespond s\n\t}\n" + catchAll + "}\n",
+       true},
+      {"a continued line", ":3080 {\n\trespond /x \\\n\t\t\"hi\" 200\n" + catchAll + "}\n", true},
+      {"quoted braces in the site", ":3080 {\n\trespond /q \"}{\" 200\n\trespond /b `{x` 200\n" + catchAll + "}\n", true},
+      {"nested catch-alls", ":3080 {\n\thandle_path /static/* {\n\t\thandle {\n\t\t\trespond static\n\t\t}\n\t}\n" + catchAll + "}\n",
+       true},
+      {"a byte-order mark without a global block", bom + ":3080 {\n" + catchAll + "}\n", true},
+      {"an owner-edited crawler block of the app in this site",
+       ":3080 {\n\t@notes_bot {\n\t\tpath /apps/notes /apps/notes/*\n\t\theader_regexp User-Agent (?i)slackbot\n\t}\n"
+       "\thandle @notes_bot {\n\t\trespond \"no crawlers\" 403\n\t}\n" + catchAll + "}\n",
+       true},
+      {"an owner's own crawler block of that name in another site",
+       ":4000 {\n\t@notes_bot header_regexp User-Agent (?i)bot\n\thandle @notes_bot {\n\t\trespond 403\n\t}\n}\n:3080 {\n" +
+           catchAll + "}\n",
+       true},
+  };
+}
+
+}  // namespace vandu::caddy::testing

@@ -96,11 +96,11 @@ TEST(FrontRoutePlace, AtTheTopLevelOfTheFrontSiteBeforeItsCatchAll) {
 }
 
 TEST(CaddyfileLexer, CommentsEndAtTheLineBreakAndAByteOrderMarkIsNoText) {
-  // The comment's backslash joins nothing: "respond" starts a line of its own.
-  const auto tokens = lexCaddyfile(":3080 {\n\t# note \\\n\trespond a\n}\n");
-  ASSERT_EQ(tokens.size(), 5u);
-  EXPECT_EQ(tokens[2].text, "respond");
-  EXPECT_TRUE(tokens[2].startsLine);
+  // The comment's backslash joins nothing: the second "respond" starts a line of its own.
+  const auto tokens = lexCaddyfile(":3080 {\n\trespond /a a # note \\\n\trespond /b b\n}\n");
+  ASSERT_EQ(tokens.size(), 9u);
+  EXPECT_EQ(tokens[5].text, "respond");
+  EXPECT_TRUE(tokens[5].startsLine);
   const auto marked = lexCaddyfile("\xEF\xBB\xBF{\n\tadmin off\n}\n");
   ASSERT_FALSE(marked.empty());
   EXPECT_TRUE(isOpenBrace(marked[0]));

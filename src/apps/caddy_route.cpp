@@ -2,26 +2,29 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
+#include "caddy/caddy.hpp"
 #include "caddy/caddy_repair.hpp"
+#include "caddy/caddyfile_editor.hpp"
 
 namespace vandu::apps {
 
 namespace {
 
-// The position of the "}" that closes the "{" at `open`, or npos.
-size_t matchingBrace(std::string_view s, size_t open) {
-  int depth = 0;
-  for (size_t i = open; i < s.size(); ++i) {
-    if (s[i] == '{') ++depth;
-    else if (s[i] == '}') {
-      if (--depth == 0) return i;
-    }
-  }
-  return std::string_view::npos;
+// The login gate of an app's handle, each line after `indent` (`unit` one level deeper).
+std::string gateLines(const std::string& indent, const std::string& unit) {
+  const std::string in = indent + unit;
+  return indent + "forward_auth 127.0.0.1:3081 {\n" + in + "uri /api/auth/verify\n" + in + "copy_headers Cookie\n" + in +
+         "header_up X-Forwarded-Uri {http.request.orig_uri}\n" + indent + "}\n";
 }
+
+// The gate as vandu wrote it before it passed on the asked-for URI.
+constexpr std::string_view kGateWithoutUri = "forward_auth 127.0.0.1:3081 {\n    uri /api/auth/verify\n    copy_headers Cookie\n}\n";
 
 // Whether the text holds "/apps/<name>" as a whole name: the path of an app whose name merely
 // begins with this one ("/apps/hive-log" for hive) does not count, or hive would never get a route.
@@ -38,23 +41,61 @@ bool mentionsAppPath(std::string_view content, const std::string& name) {
 
 }  // namespace
 
-std::string appRouteBlock(const std::string& name, int port) {
-  const std::string& n = name;
-  std::string b = caddy::linkPreviewBlock(n, "    ");
-  b += fmt::format("    @{} path /apps/{} /apps/{}/*\n", n, n, n);
-  b += fmt::format("    handle @{} {{\n", n);
-  b += "        forward_auth 127.0.0.1:3081 {\n";
-  b += "            uri /api/auth/verify\n";
-  b += "            copy_headers Cookie\n";
-  b += "            header_up X-Forwarded-Uri {http.request.orig_uri}\n";
-  b += "        }\n";
-  b += fmt::format("        uri strip_prefix /apps/{}\n", n);
-  b += fmt::format("        reverse_proxy 127.0.0.1:{}\n", port);
-  b += "    }";
+namespace {
+
+// The app's route with every line after `indent`, `unit` one level deeper, without a final line
+// break.
+std::string routeBlockIndented(const std::string& n, int port, const std::string& indent, const std::string& unit) {
+  const std::string& i = indent;
+  const std::string i2 = indent + unit, i3 = indent + unit + unit;
+  std::string b = caddy::linkPreviewBlock(n, i);
+  b += fmt::format("{}@{} path /apps/{} /apps/{}/*\n", i, n, n, n);
+  b += fmt::format("{}handle @{} {{\n", i, n);
+  b += gateLines(i2, unit);
+  b += fmt::format("{}uri strip_prefix /apps/{}\n", i2, n);
+  b += fmt::format("{}reverse_proxy 127.0.0.1:{}\n", i2, port);
+  b += i + "}";
   return b;
 }
 
-void addCaddyRoute(const std::string& caddyfilePath, const std::string& name, int port) {
+// The app's gated handle "handle @<name> { … }" at the top level of a site, and the matcher
+// line right before it, when both are in a form vandu writes (private, public, or private from
+// before the gate passed on the asked-for URI); the port it proxies to.
+struct VanduRoute {
+  const caddy::CaddyDirective* matcher = nullptr;
+  const caddy::CaddyDirective* handle = nullptr;
+  int port = 0;
+  int portIndex = -1;  // the token naming 127.0.0.1:<port>
+};
+
+std::optional<VanduRoute> findVanduRoute(const caddy::CaddyfileDoc& doc, const caddy::CaddySite& site, const std::string& n) {
+  const auto& t = doc.tokens();
+  const auto& ds = site.directives;
+  for (std::size_t k = 0; k + 1 < ds.size(); ++k) {
+    if (!doc.sameTokens(ds[k], fmt::format("@{0} path /apps/{0} /apps/{0}/*\n", n))) continue;
+    const caddy::CaddyDirective& h = ds[k + 1];
+    if (h.last < h.first + 2) return std::nullopt;
+    const std::string& proxy = t[h.last - 1].text;
+    if (!proxy.starts_with("127.0.0.1:") || proxy.size() < 11 || proxy.size() > 15 ||
+        proxy.find_first_not_of("0123456789", 10) != std::string::npos) {
+      return std::nullopt;
+    }
+    const int port = std::stoi(proxy.substr(10));
+    const std::string tail = fmt::format("    uri strip_prefix /apps/{}\n    reverse_proxy 127.0.0.1:{}\n}}\n", n, port);
+    const std::string head = fmt::format("handle @{} {{\n", n);
+    for (const std::string& gate : {gateLines("    ", "    "), std::string(kGateWithoutUri), std::string()}) {
+      if (doc.sameTokens(h, head + gate + tail)) return VanduRoute{&ds[k], &h, port, h.last - 1};
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string appRouteBlock(const std::string& name, int port) { return routeBlockIndented(name, port, "    ", "    "); }
+
+CaddyRouteChange addCaddyRoute(const std::string& caddyfilePath, const std::string& name, int port) {
   auto lock = base::FileLock::forFile(caddyfilePath);
   std::string content;
   try {
@@ -62,104 +103,123 @@ void addCaddyRoute(const std::string& caddyfilePath, const std::string& name, in
   } catch (...) {
     wrapError("read Caddyfile", std::current_exception());
   }
-  if (mentionsAppPath(content, name)) return;
-  size_t at = content.find("    handle {");
-  if (at == std::string::npos) at = content.rfind('}');
-  if (at == std::string::npos) throw Error("malformed Caddyfile");
-  std::string out = content.substr(0, at) + appRouteBlock(name, port) + "\n" + content.substr(at);
-  base::atomicWrite(caddyfilePath, out, 0644, {.keepExistingMode = true});
+  const caddy::CaddyfileDoc doc(content);
+  if (const caddy::CaddySite* front = doc.frontSite()) {
+    if (auto route = findVanduRoute(doc, *front, name)) {
+      if (route->port == port) return CaddyRouteChange::Present;
+      // The app's own route names another port: it is made to agree with the app's unit.
+      const caddy::CaddyToken& tok = doc.tokens()[route->portIndex];
+      caddy::writeCheckedCaddyfile(caddyfilePath,
+                                   caddy::replaceBytes(content, tok.begin, tok.end, fmt::format("127.0.0.1:{}", port)));
+      return CaddyRouteChange::Replaced;
+    }
+  }
+  if (mentionsAppPath(content, name)) return CaddyRouteChange::Present;
+  caddy::CaddyRoutePlace place;
+  try {
+    place = caddy::frontRoutePlace(doc);
+  } catch (const caddy::CaddyfileNoPlace& e) {
+    throw Error(fmt::format("no place for the route of app {} in {}: {} (nothing changed)", base::quote(name),
+                            caddyfilePath, e.what()));
+  }
+  const std::string out = caddy::insertAt(content, place, routeBlockIndented(name, port, place.indent, place.unit) + "\n");
+  try {
+    caddy::writeCheckedCaddyfile(caddyfilePath, out);
+  } catch (const caddy::CaddyfileRefused& e) {
+    throw Error(fmt::format("Caddy refused the Caddyfile with the route of app {}, left it as it was: {}",
+                            base::quote(name), e.what()));
+  }
+  return CaddyRouteChange::Added;
 }
 
 CaddyAuthEdit setCaddyAppAuth(std::string_view content, const std::string& name, bool isPublic) {
-  std::string marker = "handle @" + name + " {";
-  size_t at = content.find(marker);
-  if (at == std::string_view::npos) {
-    throw Error(fmt::format("no Caddy route for app {} (created with `vandu app create`?)", base::quote(name)));
+  const std::string text(content);
+  const caddy::CaddyfileDoc doc(text);
+  const auto& t = doc.tokens();
+  const auto noRoute = [&] {
+    return Error(fmt::format("no Caddy route for app {} (created with `vandu app create`?)", base::quote(name)));
+  };
+  const caddy::CaddySite* front = doc.frontSite();
+  if (!front) throw noRoute();
+  const caddy::CaddyDirective* handle = nullptr;
+  for (const caddy::CaddyDirective& d : front->directives) {
+    if (d.last > d.first + 1 && t[d.first].text == "handle" && t[d.first + 1].text == "@" + name &&
+        caddy::isOpenBrace(t[d.first + 2]) && caddy::isCloseBrace(t[d.last])) {
+      handle = &d;
+      break;
+    }
   }
-  size_t open = content.find('{', at);
-  size_t close = matchingBrace(content, open);
-  if (close == std::string_view::npos) {
-    throw Error(fmt::format("no Caddy route for app {} (created with `vandu app create`?)", base::quote(name)));
+  if (!handle) throw noRoute();
+  const std::vector<caddy::CaddyDirective> inner = doc.inner(*handle);
+  const caddy::CaddyDirective* gate = nullptr;
+  for (const caddy::CaddyDirective& d : inner) {
+    if (t[d.first].text == "forward_auth") gate = &d;
   }
-  std::string_view handle = content.substr(open, close - open + 1);
-  size_t fa = handle.find("forward_auth");
   if (isPublic) {
-    if (fa == std::string_view::npos) return {std::string(content), false};
-    size_t faAbs = open + fa;
-    size_t faOpen = content.find('{', faAbs);
-    if (faOpen == std::string_view::npos || faOpen > close) {
-      throw Error(fmt::format("malformed forward_auth in app {}", base::quote(name)));
+    if (!gate) return {text, false};
+    // Only the gate vandu writes is taken away: one the owner wrote or changed is theirs.
+    const bool vandus = doc.sameTokens(*gate, gateLines("", "    ")) || doc.sameTokens(*gate, kGateWithoutUri);
+    if (!vandus || !gate->wholeLines()) {
+      throw Error(fmt::format("the login gate of app {} is not the one vandu writes; change it by hand", base::quote(name)));
     }
-    size_t faClose = matchingBrace(content, faOpen);
-    if (faClose == std::string_view::npos) {
-      throw Error(fmt::format("unbalanced forward_auth in app {}", base::quote(name)));
-    }
-    size_t cutStart = faAbs;
-    while (cutStart > 0 && (content[cutStart - 1] == ' ' || content[cutStart - 1] == '\t')) --cutStart;
-    size_t cutEnd = faClose + 1;
-    if (cutEnd < content.size() && content[cutEnd] == '\n') ++cutEnd;
-    std::string out(content.substr(0, cutStart));
-    out += content.substr(cutEnd);
-    return {out, true};
+    return {caddy::replaceBytes(text, gate->begin, gate->end, ""), true};
   }
-  if (fa != std::string_view::npos) return {std::string(content), false};
-  size_t nl = content.find('\n', open);
-  if (nl == std::string_view::npos) throw Error(fmt::format("malformed Caddyfile for app {}", base::quote(name)));
-  std::string gate =
-      "        forward_auth 127.0.0.1:3081 {\n"
-      "            uri /api/auth/verify\n"
-      "            copy_headers Cookie\n"
-      "            header_up X-Forwarded-Uri {http.request.orig_uri}\n"
-      "        }\n";
-  std::string out(content.substr(0, nl + 1));
-  out += gate;
-  out += content.substr(nl + 1);
-  return {out, true};
+  if (gate) return {text, false};
+  if (inner.empty() || inner.front().begin == std::string::npos) {
+    throw Error(fmt::format("malformed Caddyfile for app {}", base::quote(name)));
+  }
+  const std::string indent = doc.indentOf(inner.front());
+  return {caddy::replaceBytes(text, inner.front().begin, inner.front().begin, gateLines(indent, doc.indentUnit())), true};
 }
 
 }  // namespace vandu::apps
 
 namespace vandu::apps {
 
-namespace {
-
-// Cuts the text from the start of the line holding `at` (stepping back over blanks and tabs)
-// through the "}" that closes the first "{" at or after `at`, and the line break after it.
-// False, with `s` unchanged, when there is no such balanced block.
-bool cutBlock(std::string& s, size_t at) {
-  size_t open = s.find('{', at);
-  if (open == std::string::npos) return false;
-  size_t close = matchingBrace(s, open);
-  if (close == std::string_view::npos) return false;
-  size_t begin = at;
-  while (begin > 0 && (s[begin - 1] == ' ' || s[begin - 1] == '\t')) --begin;
-  size_t end = close + 1;
-  if (end < s.size() && s[end] == '\n') ++end;
-  s.erase(begin, end - begin);
-  return true;
-}
-
-}  // namespace
-
 CaddyAuthEdit removeCaddyAppRoute(std::string_view content, const std::string& name) {
-  std::string out(content);
-  size_t gated = out.find(fmt::format("    @{} path /apps/{}", name, name));
-  if (gated == std::string::npos || !cutBlock(out, gated)) return {std::string(content), false};
-  // The link-preview blocks that app creation writes in front of the gated one.
-  for (const std::string& head : {fmt::format("    @{}_bot {{", name), fmt::format("    handle @{}_bot {{", name)}) {
-    size_t at = out.find(head);
-    if (at != std::string::npos) cutBlock(out, at);
+  const std::string text(content);
+  const caddy::CaddyfileDoc doc(text);
+  const auto& t = doc.tokens();
+  for (const caddy::CaddySite& site : doc.sites()) {
+    const auto& ds = site.directives;
+    for (std::size_t k = 0; k + 1 < ds.size(); ++k) {
+      // The app's gated matcher and the handle right after it, whatever the handle holds now.
+      if (!doc.sameTokens(ds[k], fmt::format("@{0} path /apps/{0} /apps/{0}/*\n", name))) continue;
+      const caddy::CaddyDirective& h = ds[k + 1];
+      if (!(h.last > h.first + 1 && t[h.first].text == "handle" && t[h.first + 1].text == "@" + name &&
+            caddy::isOpenBrace(t[h.first + 2]) && caddy::isCloseBrace(t[h.last]))) {
+        continue;
+      }
+      if (!ds[k].wholeLines() || !h.wholeLines()) continue;
+      std::vector<std::pair<std::size_t, std::size_t>> cuts = {{ds[k].begin, ds[k].end}, {h.begin, h.end}};
+      // Its crawler pair in that site, as vandu wrote it; a block of that name the owner wrote stays.
+      for (const caddy::CaddyDirective& d : ds) {
+        const int head = t[d.first].text == "handle" && d.last > d.first ? d.first + 1 : d.first;
+        if (t[head].text != "@" + name + "_bot" || !d.wholeLines() || !caddy::isVanduCrawlerPart(doc, d, name)) continue;
+        cuts.emplace_back(d.begin, d.end);
+      }
+      std::sort(cuts.begin(), cuts.end());
+      std::string out = text;
+      for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) out.erase(it->first, it->second - it->first);
+      return {std::move(out), true};
+    }
   }
-  return {std::move(out), true};
+  return {text, false};
 }
 
-void removeCaddyAppRouteOnDisk(const std::string& caddyfilePath, const std::string& name) {
+std::string removeCaddyAppRouteOnDisk(const std::string& caddyfilePath, const std::string& name) {
   try {
     auto lock = base::FileLock::forFile(caddyfilePath);
-    auto edit = removeCaddyAppRoute(base::readFile(caddyfilePath), name);
-    if (edit.changed) base::atomicWrite(caddyfilePath, edit.content, 0644, {.keepExistingMode = true});
-  } catch (const std::exception&) {
+    const std::optional<std::string> text = base::readFileIfExists(caddyfilePath);
+    if (!text) return "";
+    auto edit = removeCaddyAppRoute(*text, name);
+    if (edit.changed) caddy::writeCheckedCaddyfile(caddyfilePath, edit.content);
+  } catch (const caddy::CaddyfileRefused& e) {
+    return fmt::format("Caddy refused the Caddyfile without the route, left it as it was: {}", e.what());
+  } catch (const std::exception& e) {
+    return e.what();
   }
+  return "";
 }
 
 }  // namespace vandu::apps

@@ -12,28 +12,44 @@ namespace vandu::apps {
 // The 19-line block for the app, without a final newline.
 std::string appRouteBlock(const std::string& name, int port);
 
-// Inserts the block before "    handle {" (else before the last "}") unless the file already
-// mentions /apps/<name> (as a whole name: /apps/<name>-log does not count). Errors: "read Caddyfile: …", "malformed Caddyfile", or the write's.
-void addCaddyRoute(const std::string& caddyfilePath, const std::string& name, int port);
+// What addCaddyRoute did.
+enum class CaddyRouteChange {
+  Added,     // the route was put in
+  Replaced,  // the app's own route (in the form vandu writes) named another port; now this one
+  Present,   // the route was there already (or the file mentions /apps/<name> some other way)
+};
+
+// Puts the app's route at the top level of the site that serves :3080, before its catch-all
+// "handle {" (caddy::frontRoutePlace), unless the file already mentions /apps/<name> (as a whole
+// name: /apps/<name>-log does not count). When the app's own route is there in the form vandu
+// writes but proxies to another port, that port is replaced by `port`. Every write is checked by
+// Caddy first (caddy::writeCheckedCaddyfile). Errors: "read Caddyfile: …", "no place for the
+// route of app …: <why> (nothing changed)", "Caddy refused …", or the write's; the file is then
+// unchanged.
+CaddyRouteChange addCaddyRoute(const std::string& caddyfilePath, const std::string& name, int port);
 
 struct CaddyAuthEdit {
   std::string content;
   bool changed = false;
 };
 
-// Removes (public) or re-adds (private) the forward_auth gate inside the app's gated handle; the
-// link-preview handle is never touched. Errors name the app.
+// Removes (public) or re-adds (private) the forward_auth gate inside the app's gated handle
+// "handle @<name> { … }" at the top level of the site that serves :3080; the link-preview
+// handle is never touched. Only the gate vandu writes is removed (one the owner wrote or changed
+// is refused). Errors name the app.
 CaddyAuthEdit setCaddyAppAuth(std::string_view content, const std::string& name, bool isPublic);
 
-// The Caddyfile text without the app's route: its gated matcher line "    @<name> path /apps/<name>"
-// and handle block, and its link-preview matcher and handle blocks, each cut from the start of
-// its line through the closing brace and the line break after it (so an app created later under
-// the same name gets a route again). Routes of other apps, also those whose names begin with
-// this one, stay. Unchanged when the gated matcher or a balanced block is not found.
+// The Caddyfile text without the app's route, read as Caddy reads it: in the first site holding
+// its gated matcher line "@<name> path /apps/<name> /apps/<name>/*", that line and the
+// "handle @<name> { … }" right after it, and the app's crawler pair in that site where it is in a
+// form vandu writes (an owner's block of that name stays), each cut as whole lines (so an app
+// created later under the same name gets a route again). Routes of other apps, also those whose
+// names begin with this one, stay. Unchanged when the gated route is not found whole.
 CaddyAuthEdit removeCaddyAppRoute(std::string_view content, const std::string& name);
 
-// removeCaddyAppRoute on the file, written back only when it changed; read and write failures
-// are ignored (the removal is clean-up after the registry entry is gone).
-void removeCaddyAppRouteOnDisk(const std::string& caddyfilePath, const std::string& name);
+// removeCaddyAppRoute on the file, written back (checked by Caddy) only when it changed. A
+// missing file is nothing to do; returns empty, or why the route could not be removed (the file
+// then unchanged).
+std::string removeCaddyAppRouteOnDisk(const std::string& caddyfilePath, const std::string& name);
 
 }  // namespace vandu::apps

@@ -222,14 +222,18 @@ ScaffoldResult scaffoldApp(const ScaffoldParams& opts, const StepLog& log) {
         log.line("Falling back to systemctl restart caddy.service...");
       }
     }
+    std::string refused;
     if (ok) {
       log.success("Caddy route added (reloaded)");
+    } else if (!caddy::caddyfileRestartable(caddyfile, &refused)) {
+      // A restart onto a file Caddy refuses would take the dashboard and every app offline.
+      log.warn(fmt::format("Caddy refuses {}, so it was not restarted: {}", caddyfile, refused));
+      failed.push_back("Caddy route");
+    } else if (runOrWarn(log, "Caddy restart", host::systemctlUserArgv({"restart", "caddy.service"}))) {
+      log.success("Caddy restarted");
     } else {
-      if (runOrWarn(log, "Caddy restart", host::systemctlUserArgv({"restart", "caddy.service"}))) {
-        log.success("Caddy restarted");
-      } else {
-        log.warn("Caddy could not be reloaded — the new route is written to Caddyfile but not active");
-      }
+      log.warn("Caddy could not be reloaded — the new route is written to Caddyfile but not active");
+      failed.push_back("Caddy route");
     }
   }
 

@@ -8,12 +8,14 @@
 #include <cctype>
 #include <cstdlib>
 #include <charconv>
+#include <filesystem>
 #include <optional>
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "caddy/caddyfile_editor.hpp"
 #include "caddy/caddyfile_syntax.hpp"
 #include "host/systemd.hpp"
 
@@ -22,18 +24,6 @@ namespace vandu::caddy {
 namespace {
 
 using base::trimSpace;
-
-std::string_view leadingBlanks(std::string_view line) {
-  std::size_t n = 0;
-  while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
-  return line.substr(0, n);
-}
-
-std::string toLowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -85,76 +75,6 @@ std::string caddyIndentUnit(const std::vector<std::string>& lines) {
   return "\t";
 }
 
-InsertionPoint findCaddyInsertionPoint(const std::vector<std::string>& lines, std::string_view indentUnit) {
-  // Only a place inside a site's block will do: before a line of the global options block, a
-  // snippet, a site written without braces or a quoted text, the new block would be read as
-  // something else (Caddy refuses "handle_path" as a global option).
-  const CaddyLayout layout = readCaddyLayout(joinLines(lines));
-  auto fits = [&](std::size_t i) { return insideSiteAt(layout, i); };
-  auto at = [&](std::size_t i) { return InsertionPoint{static_cast<int>(i), std::string(leadingBlanks(lines[i]))}; };
-
-  // 1. An existing catch-all handle block.
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (trimSpace(lines[i]) == "handle {" && fits(i)) return at(i);
-  }
-  // 2. A comment announcing the fallback.
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string t = toLowerASCII(trimSpace(lines[i]));
-    if (t.starts_with("#") && (base::contains(t, "fallback") || base::contains(t, "catch-all") || base::contains(t, "catch all")) &&
-        fits(i)) {
-      return at(i);
-    }
-  }
-  // 3. A proxy directly inside the last top-level block, found going up from the end.
-  int depth = 0;
-  for (std::size_t i = lines.size(); i-- > 0;) {
-    std::string_view t = trimSpace(lines[i]);
-    if (t == "}") {
-      ++depth;
-    } else if (t.ends_with("{")) {
-      --depth;
-    }
-    if (depth == 1 && t.starts_with("reverse_proxy ") && fits(i)) return at(i);
-  }
-  // 4. The gate of a route block, outside any handle nested in it.
-  std::vector<std::string> open;  // first word of each open block, outermost first
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string_view t = trimSpace(lines[i]);
-    if (t.starts_with("forward_auth ")) {
-      int route = -1;
-      for (std::size_t k = 0; k < open.size(); ++k) {
-        if (open[k].starts_with("route")) route = static_cast<int>(k);
-      }
-      bool nestedHandle = false;
-      for (std::size_t k = route + 1; route >= 0 && k < open.size(); ++k) {
-        if (open[k] == "handle" || open[k] == "handle_path") nestedHandle = true;
-      }
-      if (route >= 0 && !nestedHandle && fits(i)) return at(i);
-    }
-    if (t == "}") {
-      if (!open.empty()) open.pop_back();
-    } else if (t.ends_with("{")) {
-      std::string_view word = t.substr(0, t.find_first_of(" \t{"));
-      // A route block is one whose first line begins with "route"; handle blocks are named
-      // by their directive.
-      open.emplace_back(t.starts_with("route") ? std::string(t) : std::string(word));
-    }
-  }
-  // 5. Before the last closing brace of a site.
-  for (std::size_t i = lines.size(); i-- > 0;) {
-    if (trimSpace(lines[i]) != "}" || !fits(i)) continue;
-    std::string indent(indentUnit);
-    for (std::size_t k = i; k-- > 0;) {
-      std::string_view t = trimSpace(lines[k]);
-      if (t.empty() || t == "}") continue;
-      indent = std::string(leadingBlanks(lines[k]));
-      break;
-    }
-    return {static_cast<int>(i), indent};
-  }
-  return {};
-}
-
 // ---- The web-chat route ----------------------------------------------------------------------------
 
 chatSetupStep patchCaddyfile(const std::string& path, int port) {
@@ -178,44 +98,24 @@ VanduchatPatch patchCaddyfileText(const std::string& content, int port) {
     return p;
   }
 
-  std::vector<std::string> lines = splitLines(content);
-  std::string unit = caddyIndentUnit(lines);
-  InsertionPoint point = findCaddyInsertionPoint(lines, unit);
-  if (point.Index < 0) {
+  const CaddyfileDoc doc(content);
+  CaddyRoutePlace place;
+  try {
+    place = frontRoutePlace(doc);
+  } catch (const CaddyfileNoPlace& e) {
     p.Step.Status = "error";
     // The block to paste, in four-space indentation whatever the file uses.
     std::vector<std::string> manual = buildVanduchatRouteBlock("    ", "    ", port);
     manual.pop_back();
-    p.Step.Detail = "Could not find insertion point in Caddyfile — add this manually:\n" + joinLines(manual);
+    p.Step.Detail = fmt::format("Could not find insertion point in Caddyfile ({}) — add this manually:\n{}", e.what(),
+                                joinLines(manual));
     return p;
   }
-  std::vector<std::string> block = buildVanduchatRouteBlock(point.Indent, unit, port);
-  lines.insert(lines.begin() + point.Index, block.begin(), block.end());
-  p.Content = joinLines(lines);
+  p.Content = insertAt(content, place, joinLines(buildVanduchatRouteBlock(place.indent, place.unit, port)) + "\n");
   p.Step.Status = "fixed";
   p.Step.Detail = fmt::format("added /vanduchat route (port {})", port);
   return p;
 }
-
-namespace {
-
-// Writes the text over the file (its mode kept, 0644 when new); when that is refused, `sudo tee
-// <path>` gets the text on its standard input. Empty, or why neither worked.
-std::string writeCaddyfileOrSudo(const std::string& path, const std::string& text) {
-  try {
-    base::atomicWrite(path, text, 0644, {.keepExistingMode = true});
-    return "";
-  } catch (const std::exception& writeErr) {
-    base::RunOptions o;
-    o.input = text;
-    o.out = base::Stdio::Null;
-    std::string sudoErr = base::runOutcome({"sudo", "tee", path}, o).failure;
-    if (!sudoErr.empty()) return fmt::format("write: {} (sudo also failed: {})", writeErr.what(), sudoErr);
-    return "";
-  }
-}
-
-}  // namespace
 
 chatSetupStep patchCaddyfileLocked(const std::string& path, int port) {
   chatSetupStep step{"patch_caddyfile", "", ""};
@@ -237,9 +137,15 @@ chatSetupStep patchCaddyfileLocked(const std::string& path, int port) {
 
   VanduchatPatch patch = patchCaddyfileText(content, port);
   if (patch.Step.Status != "fixed") return patch.Step;
-  if (std::string failure = writeCaddyfileOrSudo(path, patch.Content); !failure.empty()) {
+  try {
+    writeCheckedCaddyfile(path, patch.Content);
+  } catch (const CaddyfileRefused& e) {
     step.Status = "error";
-    step.Detail = failure;
+    step.Detail = fmt::format("Caddy refused the Caddyfile with the vanduchat route, left it as it was: {}", e.what());
+    return step;
+  } catch (const std::exception& e) {
+    step.Status = "error";
+    step.Detail = e.what();
     return step;
   }
   return patch.Step;
@@ -273,35 +179,91 @@ void commitAcceptedCaddyfile(base::StagedFile& staged) {
   }
 }
 
+namespace {
+
+// Whether a failed write means only that this user may not write the folder (the system
+// Caddyfile): the one case the text goes in through sudo instead.
+bool folderNotWritable(const std::exception_ptr& e) {
+  const base::SystemError* err = findError<base::SystemError>(e);
+  return err && (err->code() == EACCES || err->code() == EPERM || err->code() == EROFS);
+}
+
+// One command through sudo; the text of its failure, or empty.
+std::string sudoStep(const std::vector<std::string>& argv, const std::string& input = "", std::string* out = nullptr) {
+  base::RunOptions o;
+  o.input = input;
+  if (!out) o.out = base::Stdio::Null;
+  std::vector<std::string> full = {"sudo"};
+  full.insert(full.end(), argv.begin(), argv.end());
+  base::RunOutcome r = base::runOutcome(full, o);
+  if (out) *out = std::string(trimSpace(r.output));
+  return r.ok ? "" : (r.failure.empty() ? "failed" : r.failure);
+}
+
+// Puts an accepted text in place through sudo the way atomicWrite does: a new temporary file
+// beside the live one gets the text, the live file's mode and owner, and is then renamed over it;
+// the live file is never opened for writing. Empty, or why it failed (the live file unchanged).
+std::string sudoReplace(const std::string& path, const std::string& text) {
+  std::error_code ec;
+  std::string target = std::filesystem::weakly_canonical(path, ec).string();
+  if (ec || target.empty()) target = path;
+  const std::string folder = std::filesystem::path(target).parent_path().string();
+  const std::string name = std::filesystem::path(target).filename().string();
+  std::string temp;
+  if (std::string f = sudoStep({"mktemp", folder + "/." + name + ".tmp-XXXXXX"}, "", &temp); !f.empty() || temp.empty()) {
+    return "sudo mktemp: " + (f.empty() ? std::string("no name") : f);
+  }
+  std::string failure = sudoStep({"tee", "--", temp}, text);
+  if (failure.empty() && base::pathExists(target)) {
+    failure = sudoStep({"chmod", "--reference=" + target, "--", temp});
+    if (failure.empty()) failure = sudoStep({"chown", "--reference=" + target, "--", temp});
+  } else if (failure.empty()) {
+    failure = sudoStep({"chmod", "0644", "--", temp});
+  }
+  if (failure.empty()) failure = sudoStep({"mv", "-f", "--", temp, target});
+  if (!failure.empty()) {
+    sudoStep({"rm", "-f", "--", temp});
+    return failure;
+  }
+  return "";
+}
+
+}  // namespace
+
 void writeCheckedCaddyfile(const std::string& path, const std::string& text) {
   std::optional<base::StagedFile> staged;
   try {
     staged.emplace(path, text, 0644, base::WriteOptions{.keepExistingMode = true});
-  } catch (const std::exception&) {
-    // A folder we may not write (the system Caddyfile): the text is checked in a private folder
-    // of its own instead and then written the way that folder allows.
+  } catch (...) {
+    // Only a folder we may not write (the system Caddyfile) is worked around; a full disk or any
+    // other failure leaves the live file as it is and is the write's error.
+    if (!folderNotWritable(std::current_exception())) wrapError("write Caddyfile", std::current_exception());
   }
   if (staged) {
     commitAcceptedCaddyfile(*staged);
     return;
   }
 
+  // The text is checked as a copy in a private folder of its own, then put in place through sudo.
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/vandu-caddyfile-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) throw Error(fmt::format("write Caddyfile: {}", base::errnoText(errno)));
   const std::string copy = dir + "/Caddyfile";
   CaddyfileCheck check;
+  bool staged2 = false;
   try {
     base::atomicWrite(copy, text, 0600, {.fsync = false});
+    staged2 = true;
     check = validateCaddyfile(copy);
   } catch (const std::exception& e) {
     check.Output = e.what();
   }
   ::unlink(copy.c_str());
   ::rmdir(dir.c_str());
+  if (!staged2) throw Error("write Caddyfile: " + check.Output);
   if (!check.Accepted) throw CaddyfileRefused(check.Output);
-  if (std::string failure = writeCaddyfileOrSudo(path, text); !failure.empty()) {
-    throw Error("write Caddyfile: " + failure);
+  if (std::string failure = sudoReplace(path, text); !failure.empty()) {
+    throw Error(fmt::format("write Caddyfile: {} is not writable and sudo failed: {}", path, failure));
   }
 }
 
@@ -359,6 +321,24 @@ bool adminEndpointOff(std::string_view caddyfile) {
   return false;
 }
 
+bool caddyfileRestartable(const std::string& caddyfilePath, std::string* why) {
+  const CaddyfileCheck check = validateCaddyfile(caddyfilePath);
+  if (!check.Accepted && why) *why = check.Output;
+  return check.Accepted;
+}
+
+namespace {
+
+// A restart makes Caddy read the file from scratch: one it refuses would take every site down.
+bool restartable(const std::string& path, const WarnFunc& warn) {
+  std::string why;
+  if (caddyfileRestartable(path, &why)) return true;
+  if (warn) warn(fmt::format("Caddy refuses {}, so it was not restarted: {}", path, why));
+  return false;
+}
+
+}  // namespace
+
 bool reloadCaddy(const std::string& caddyfilePath, const WarnFunc& warn) {
   const std::optional<std::string> text = base::tryReadFile(caddyfilePath);
   base::RunOutcome r;
@@ -368,11 +348,13 @@ bool reloadCaddy(const std::string& caddyfilePath, const WarnFunc& warn) {
     if (warn) {
       warn(fmt::format("caddy reload via admin API failed ({}); restarting caddy service instead", trimSpace(r.output)));
     }
+    if (!restartable(caddyfilePath, warn)) return false;
     r = base::runOutcome(host::systemctlUserArgv({"restart", "caddy.service"}), base::combinedOutput());
     if (r.ok) return true;
     if (warn) warn(fmt::format("caddy restart also failed: {} {}", r.failure, trimSpace(r.output)));
     return false;
   }
+  if (!restartable(caddyfilePath, warn)) return false;
   r = base::runOutcome(host::systemctlUserArgv({"restart", "caddy.service"}), base::combinedOutput());
   if (r.ok) return true;
   if (warn) warn(fmt::format("caddy restart failed: {} {}", r.failure, trimSpace(r.output)));

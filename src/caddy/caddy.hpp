@@ -49,25 +49,6 @@ struct CaddyfileLocation {
 // Never fails.
 CaddyfileLocation detectCaddyfile(const std::string& home);
 
-// Where a new `handle` block goes in a Caddyfile split into lines: the index of the line to put
-// it before (-1: no place found) and the indentation the block takes. Rules, first hit wins:
-//  1. the first line that is "handle {";
-//  2. the first comment that mentions "fallback", "catch-all" or "catch all";
-//  3. going up from the end, the first "reverse_proxy " line directly inside the last top-level
-//     block;
-//  4. inside a `route … {` block, the first "forward_auth " line not inside a nested handle or
-//     handle_path block;
-//  5. the last "}" line, with the indentation of the nearest line above that is neither empty
-//     nor "}" (`indentUnit` when there is none).
-// Each rule takes only lines inside a site's block (read as Caddy reads the file): never one of
-// the global options block, a snippet, a site written without braces, a quoted text or a
-// continued line. A file with no such line has no place (-1).
-struct InsertionPoint {
-  int Index = -1;
-  std::string Indent;
-};
-InsertionPoint findCaddyInsertionPoint(const std::vector<std::string>& lines, std::string_view indentUnit);
-
 // The indentation unit of a Caddyfile: a tab or four blanks, whichever starts a line first; a
 // tab when neither does.
 std::string caddyIndentUnit(const std::vector<std::string>& lines);
@@ -81,11 +62,12 @@ using base::splitLines;
 // `indent` starts every line, `unit` indents each level inside.
 std::vector<std::string> buildVanduchatRouteBlock(const std::string& indent, const std::string& unit, int port);
 
-// Adds the six-line "/vanduchat*" route to 127.0.0.1:<port> before the insertion point (step
-// "patch_caddyfile"). A missing file is "skip" (first install), a file that already mentions
-// "vanduchat" is "skip", a file without an insertion point is "error" with the block to add by
-// hand. The file is replaced atomically (its mode kept, 0644 when new); when that is refused,
-// `sudo tee <path>` gets the text on its standard input.
+// Adds the six-line "/vanduchat*" route to 127.0.0.1:<port> at the top level of the site that
+// serves :3080, before its catch-all handle (frontRoutePlace, step "patch_caddyfile"). A missing
+// file is "skip" (first install), a file that already mentions "vanduchat" is "skip", a file
+// without such a place is "error" saying why, with the block to add by hand. The text is written
+// through writeCheckedCaddyfile: one Caddy refuses, or a failed write, is "error" and leaves the
+// file as it was.
 chatSetupStep patchCaddyfile(const std::string& path, int port);
 
 // The same without taking the file's lock, for callers that hold it already.
@@ -120,10 +102,11 @@ void commitAcceptedCaddyfile(base::StagedFile& staged);
 
 // Replaces the Caddyfile at `path` with `text` only when Caddy accepts the text: it waits in a
 // temporary file beside the live one (so relative imports mean the same), validateCaddyfile
-// checks it there, and only then is it renamed over the live file (its mode kept). Where the
-// folder cannot be written (the system Caddyfile) the text is checked as a copy in a private
-// temporary folder and then written in place, through `sudo tee` when need be. Throws
-// CaddyfileRefused when Caddy refuses the text (the live file untouched), vandu::Error
+// checks it there, and only then is it renamed over the live file (its mode kept). Only where the
+// folder may not be written (EACCES, EPERM, EROFS: the system Caddyfile) is the text checked as a
+// copy in a private temporary folder and put in place through sudo, as a temporary file beside
+// the live one renamed over it. Any other failure (a full disk) leaves the live file as it is.
+// Throws CaddyfileRefused when Caddy refuses the text (the live file untouched), vandu::Error
 // "write Caddyfile: …" when it cannot be written.
 void writeCheckedCaddyfile(const std::string& path, const std::string& text);
 
@@ -136,11 +119,16 @@ chatSetupStep resolveSystemCaddyConflict(const std::string& home);
 // admin API; only a restart makes it read the file again.
 bool adminEndpointOff(std::string_view caddyfile);
 
+// Whether Caddy accepts the Caddyfile at `path` as it stands (validateCaddyfile), with Caddy's
+// complaint in `why` when it does not: a restart onto a file Caddy refuses would take every site
+// of the front down.
+bool caddyfileRestartable(const std::string& path, std::string* why = nullptr);
+
 // Reloads Caddy with the given Caddyfile through its admin API (`caddy reload --config P
-// --force`); when that fails, restarts the user unit caddy.service. Each failure is one warning.
-// When the file has `admin off` the reload cannot work, so the restart comes at once, with no
-// warning about the reload. Whether Caddy took the file: true when the reload or the restart
-// succeeded.
+// --force`); when that fails, restarts the user unit caddy.service, but only when Caddy accepts
+// the file (a warning says why not). Each failure is one warning. When the file has `admin off`
+// the reload cannot work, so the restart comes at once, with no warning about the reload.
+// Whether Caddy took the file: true when the reload or the restart succeeded.
 bool reloadCaddy(const std::string& caddyfilePath, const WarnFunc& warn);
 
 }  // namespace vandu::caddy

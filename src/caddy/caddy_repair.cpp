@@ -4,9 +4,14 @@
 #include <fmt/format.h>
 #include <arpa/inet.h>
 #include <re2/re2.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 
@@ -14,6 +19,7 @@
 #include "base/re.hpp"
 #include "base/text.hpp"
 #include "caddy/caddy.hpp"
+#include "caddy/caddyfile_editor.hpp"
 #include "caddy/caddyfile_syntax.hpp"
 #include "host/patterns.hpp"
 #include "host/repair_tools.hpp"
@@ -149,6 +155,47 @@ std::string linkPreviewBlock(const std::string& name, const std::string& indent)
 
 namespace {
 
+// The crawler pairs earlier versions wrote, as text without indent ({0}: the app, {1}: the
+// crawler pattern); the current one is linkPreviewBlock's.
+constexpr std::string_view kEarlierBotMatchers[] = {
+    "@{0}_bot {{\n    path /apps/{0} /apps/{0}/*\n    header_regexp User-Agent {1}\n}}\n",
+    "@{0}_bot {{\n    method GET HEAD\n    path /apps/{0} /apps/{0}/*\n    not path /apps/{0}/api /apps/{0}/api/*\n"
+    "    header_regexp User-Agent {1}\n}}\n",
+};
+constexpr std::string_view kEarlierBotHandles[] = {
+    "handle @{0}_bot {{\n    rewrite * /_/preview{{uri}}\n    reverse_proxy 127.0.0.1:3081\n}}\n",
+};
+// The first form sent crawlers to the app itself, on the app's own port ({2}).
+constexpr std::string_view kFirstBotHandle =
+    "handle @{0}_bot {{\n    uri strip_prefix /apps/{0}\n    reverse_proxy 127.0.0.1:{2}\n}}\n";
+
+}  // namespace
+
+bool isVanduCrawlerPart(const CaddyfileDoc& doc, const CaddyDirective& d, const std::string& name) {
+  const std::string current = linkPreviewBlock(name, "");
+  const std::size_t split = current.find("handle @");
+  if (doc.sameTokens(d, std::string_view(current).substr(0, split)) ||
+      doc.sameTokens(d, std::string_view(current).substr(split))) {
+    return true;
+  }
+  for (std::string_view form : kEarlierBotMatchers) {
+    if (doc.sameTokens(d, fmt::format(fmt::runtime(form), name, kCrawlers))) return true;
+  }
+  for (std::string_view form : kEarlierBotHandles) {
+    if (doc.sameTokens(d, fmt::format(fmt::runtime(form), name))) return true;
+  }
+  // The app's port is whatever the proxy names, as long as it is a port on the loopback.
+  const auto& t = doc.tokens();
+  const std::string& proxy = t[d.last - 1].text;
+  if (d.last > d.first && proxy.starts_with("127.0.0.1:") && proxy.size() > 10 &&
+      proxy.find_first_not_of("0123456789", 10) == std::string::npos) {
+    return doc.sameTokens(d, fmt::format(fmt::runtime(kFirstBotHandle), name, "", proxy.substr(10)));
+  }
+  return false;
+}
+
+namespace {
+
 // An app name as app routes write it: word characters, single hyphens between them.
 bool isAppName(std::string_view n) {
   bool word = false;
@@ -164,113 +211,87 @@ bool isAppName(std::string_view n) {
   return word;
 }
 
-// Where a line's bytes begin, when only blanks or tabs stand between that and `at`; npos else.
-std::size_t ownLineStart(std::string_view text, std::size_t at) {
-  std::size_t b = at;
-  while (b > 0 && (text[b - 1] == ' ' || text[b - 1] == '\t')) --b;
-  return b == 0 || text[b - 1] == '\n' ? b : std::string::npos;
-}
-
-// One past the line break after `end` when only blanks, tabs or a comment follow it there
-// (the next token starts a line of its own); `end` itself otherwise.
-std::size_t throughLineEnd(std::string_view text, const std::vector<CaddyToken>& t, int last) {
-  const std::size_t end = t[last].end;
-  if (static_cast<std::size_t>(last) + 1 < t.size() && !t[last + 1].startsLine) return end;
-  const std::size_t nl = text.find('\n', end);
-  return nl == std::string_view::npos ? text.size() : nl + 1;
-}
-
 struct ByteRange {
   std::size_t begin = 0, end = 0;
 };
 
-// One app's crawler pair as it stands: the blocks (or one-line matchers) headed "@<name>_bot"
-// and "handle @<name>_bot", and the line of its gated matcher "@<name> path /apps/<name>
-// /apps/<name>/*", read as Caddy reads the file.
+// One app's crawler pair as it stands in the site that holds the app's route: the blocks (or
+// one-line matchers) headed "@<name>_bot" and "handle @<name>_bot", and the line of its gated
+// matcher "@<name> path /apps/<name> /apps/<name>/*", read as Caddy reads the file.
 struct AppPairPlace {
   std::string name;
   std::size_t matcherLine = std::string::npos;  // where the matcher's line begins
   std::string indent;                           // the matcher line's indent
   std::vector<ByteRange> parts;                 // the pair's blocks, in file order
   bool opened = false;                          // a "handle @<name>_bot" block lets crawlers in
-  bool readable = true;                         // every part was found whole
+  bool readable = true;                         // every part is whole and in a form vandu writes
 };
 
-std::vector<AppPairPlace> findAppPairs(std::string_view text, const CaddyLayout& l) {
-  const auto& t = l.tokens;
-  const std::vector<int> closes = matchingCloseBraces(t);
-  // The line each token begins on, to ask whether it lies inside a site.
-  std::vector<std::size_t> lineOf(t.size(), 0);
-  {
-    std::size_t line = 0, at = 0;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      for (; at < t[i].begin; ++at) line += text[at] == '\n';
-      lineOf[i] = line;
-    }
+// The app named by a gated matcher "@<name> path /apps/<name> /apps/<name>/*", or empty.
+std::string gatedMatcherApp(const CaddyfileDoc& doc, const CaddyDirective& d) {
+  const auto& t = doc.tokens();
+  if (d.last - d.first != 3 || t[d.first].quote || !t[d.first].text.starts_with("@")) return "";
+  const std::string name = t[d.first].text.substr(1);
+  if (!isAppName(name) || t[d.first + 1].text != "path" || t[d.first + 2].text != "/apps/" + name ||
+      t[d.first + 3].text != "/apps/" + name + "/*") {
+    return "";
   }
+  return name;
+}
+
+// The name of the pair a directive heads ("@<x>_bot …" or "handle @<x>_bot …": x), or empty.
+std::string pairPartApp(const CaddyfileDoc& doc, const CaddyDirective& d, bool* handle) {
+  const auto& t = doc.tokens();
+  int head = d.first;
+  *handle = false;
+  if (t[head].text == "handle" && !t[head].quote && d.last > d.first) {
+    head = d.first + 1;
+    *handle = true;
+  }
+  const std::string& h = t[head].text;
+  if (t[head].quote || !h.starts_with("@") || !h.ends_with("_bot") || h.size() < 6) return "";
+  return h.substr(1, h.size() - 5);
+}
+
+std::vector<AppPairPlace> findAppPairs(const CaddyfileDoc& doc) {
   std::vector<AppPairPlace> apps;
   std::unordered_map<std::string, std::size_t> byName;
-  // The gated matchers first: they name the apps, in file order.
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (!t[i].startsLine || t[i].quote || !t[i].text.starts_with("@")) continue;
-    const int last = lastTokenOfLine(t, static_cast<int>(i));
-    if (last - static_cast<int>(i) != 3) continue;
-    const std::string name = t[i].text.substr(1);
-    if (!isAppName(name) || t[i + 1].text != "path" || t[i + 2].text != "/apps/" + name ||
-        t[i + 3].text != "/apps/" + name + "/*") {
-      continue;
+  for (const CaddySite& site : doc.sites()) {
+    // The gated matchers name the apps of this site, in file order; an app whose route stands
+    // in an earlier site is that site's.
+    std::unordered_map<std::string, std::size_t> here;
+    for (const CaddyDirective& d : site.directives) {
+      const std::string name = gatedMatcherApp(doc, d);
+      if (name.empty() || byName.count(name) != 0) continue;
+      byName.emplace(name, apps.size());
+      here.emplace(name, apps.size());
+      AppPairPlace app{name};
+      if (d.begin == std::string::npos) {
+        app.readable = false;
+      } else {
+        app.matcherLine = d.begin;
+        app.indent = doc.indentOf(d);
+      }
+      apps.push_back(std::move(app));
     }
-    auto [it, added] = byName.emplace(name, apps.size());
-    if (!added) continue;
-    AppPairPlace app{name};
-    app.matcherLine = ownLineStart(text, t[i].begin);
-    if (app.matcherLine == std::string::npos || !insideSiteAt(l, lineOf[i])) app.readable = false;
-    else app.indent = std::string(text.substr(app.matcherLine, t[i].begin - app.matcherLine));
-    apps.push_back(std::move(app));
-  }
-  // Then each app's pair, wherever it stands; a part outside a site's block is none we know.
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (!t[i].startsLine || t[i].quote) continue;
-    std::size_t head = i;
-    bool handle = false;
-    if (t[i].text == "handle" && i + 1 < t.size() && !t[i + 1].startsLine) {
-      head = i + 1;
-      handle = true;
-    }
-    const std::string& h = t[head].text;
-    if (!h.starts_with("@") || !h.ends_with("_bot") || h.size() < 6) continue;
-    // An app of its own (one named "x_bot" beside "x") is no part of another's pair.
-    if (byName.count(h.substr(1)) != 0) continue;
-    auto found = byName.find(h.substr(1, h.size() - 5));
-    if (found == byName.end()) continue;
-    AppPairPlace& app = apps[found->second];
-    const int last = lastTokenOfLine(t, static_cast<int>(i));
-    int end = last;
-    if (isOpenBrace(t[last])) {
-      end = closes[last];
-      if (end < 0) {
+    // Then each app's pair in the same site; a block of that name in another site is not the
+    // app's and stays as it is.
+    for (const CaddyDirective& d : site.directives) {
+      bool handle = false;
+      const std::string name = pairPartApp(doc, d, &handle);
+      if (name.empty() || here.count(name + "_bot") != 0 || byName.count(name + "_bot") != 0) continue;
+      const auto found = here.find(name);
+      if (found == here.end()) continue;
+      AppPairPlace& app = apps[found->second];
+      // Only a part in a form vandu wrote is vandu's to rewrite: one the owner changed, or wrote
+      // for reasons of their own, keeps the whole pair as it is.
+      if (!d.wholeLines() || !isVanduCrawlerPart(doc, d, name)) {
         app.readable = false;
         continue;
       }
+      app.parts.push_back({d.begin, d.end});
+      app.opened |= handle;
     }
-    // Only the block's own brace may stand on its first line: cutting any other would change
-    // what the rest of the file means.
-    bool otherBrace = false;
-    for (int k = static_cast<int>(i); k < last || (k == last && end == last); ++k) {
-      otherBrace |= isOpenBrace(t[k]) || isCloseBrace(t[k]);
-    }
-    if (otherBrace) {
-      app.readable = false;
-      continue;
-    }
-    const std::size_t begin = ownLineStart(text, t[i].begin);
-    if (begin == std::string::npos || !insideSiteAt(l, lineOf[i])) {
-      app.readable = false;
-      continue;
-    }
-    app.parts.push_back({begin, throughLineEnd(text, t, end)});
-    app.opened |= handle;
-    i = static_cast<std::size_t>(end);
   }
   return apps;
 }
@@ -279,14 +300,14 @@ std::vector<AppPairPlace> findAppPairs(std::string_view text, const CaddyLayout&
 // every earlier part of its pair away; an app whose pair cannot be read whole, or whose edits
 // would meet another app's, is left alone.
 BotBypassBackfill placeBotPairs(const std::string& content, bool (*wanted)(const AppPairPlace&)) {
-  const CaddyLayout layout = readCaddyLayout(content);
+  const CaddyfileDoc doc(content);
   struct Edit {
     std::size_t begin, end;  // bytes taken away
     std::string insert;      // text put in at `begin`
     std::size_t app;         // whose edit it is
   };
   std::vector<Edit> edits;
-  const std::vector<AppPairPlace> apps = findAppPairs(content, layout);
+  const std::vector<AppPairPlace> apps = findAppPairs(doc);
   std::vector<bool> picked(apps.size(), false);
   for (std::size_t a = 0; a < apps.size(); ++a) {
     const AppPairPlace& app = apps[a];
@@ -526,10 +547,32 @@ bool applyDashboardTrustedProxies(const std::string& home) {
     if (!content) return false;
     TrustedProxiesEdit edit = setDashboardTrustedProxies(*content, instanceTrustedProxies(home));
     if (!edit.Changed) return false;
-    base::atomicWrite(loc.Path, edit.Content, 0644, {.keepExistingMode = true});
+    writeCheckedCaddyfile(loc.Path, edit.Content);
     return true;
   } catch (const std::exception&) {
     return false;
+  }
+}
+
+void removeLeftoverBackupTemporaries(const std::string& caddyPath) {
+  const std::filesystem::path path(caddyPath);
+  const std::string folder = path.parent_path().string();
+  const std::string prefix = "." + path.filename().string() + ".backup.";
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.empty() ? "." : folder.c_str()), ::closedir);
+  if (!dir) return;
+  const int dfd = ::dirfd(dir.get());
+  while (const dirent* e = ::readdir(dir.get())) {
+    const std::string_view name = e->d_name;
+    const auto stem = base::temporaryStem(name);
+    // ".<name>.backup.<seconds>.tmp-XXXXXX": the temporary file of one backup copy.
+    if (!stem || !stem->starts_with(prefix) || stem->size() == prefix.size() ||
+        stem->find_first_not_of("0123456789", prefix.size()) != std::string_view::npos) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    (void)::unlinkat(dfd, e->d_name, 0);
   }
 }
 
@@ -539,23 +582,14 @@ namespace {
 
 bool blankText(std::string_view text) { return trimSpace(text).empty(); }
 
-// Puts "admin off" into the global options block that opens the file, or a block of its own in
-// front of the file when there is none (a second global block is one Caddy refuses). Nothing
-// when the file opens with a block it cannot be put in safely ("{" not alone on its line).
-std::optional<std::string> withAdminOff(const std::string& text) {
-  const CaddyLayout layout = readCaddyLayout(text);
-  if (layout.blocks.empty() || layout.blocks.front().kind != CaddyBlockKind::Global) {
-    return "{\n    admin off\n}\n" + text;
-  }
-  const auto& t = layout.tokens;
-  const int open = layout.blocks.front().open;
-  if (static_cast<std::size_t>(open) + 1 < t.size() && !t[open + 1].startsLine) return std::nullopt;
-  const std::size_t nl = text.find('\n', t[open].end);
-  if (nl == std::string::npos) return std::nullopt;
-  const std::string unit = caddyIndentUnit(splitLines(text));
-  std::string out = text;
-  out.insert(nl + 1, unit + "admin off\n");
-  return out;
+// The reason in the web-chat patch's "no insertion point" detail ("… Caddyfile (<why>) — add
+// this manually …"), or empty for any other detail.
+std::string noPlaceReason(const std::string& detail) {
+  constexpr std::string_view head = "Could not find insertion point in Caddyfile (";
+  if (!detail.starts_with(head)) return "";
+  const std::size_t close = detail.find(") — add this manually");
+  if (close == std::string::npos) return "";
+  return detail.substr(head.size(), close - head.size());
 }
 
 }  // namespace
@@ -604,27 +638,23 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
   }
 
   std::vector<std::string> fixes;
+  std::vector<std::string> skipped;  // what could not be added, and why
   if (!base::contains(text, "/gateway")) {
-    std::vector<std::string> lines = splitLines(text);
-    std::string unit = caddyIndentUnit(lines);
-    InsertionPoint point = findCaddyInsertionPoint(lines, unit);
-    if (point.Index >= 0) {
-      const std::string& b = point.Indent;
-      std::vector<std::string> block = {
-          b + "handle_path /gateway {",
-          b + unit + fmt::format("reverse_proxy 127.0.0.1:{} {{", in.GatewayPort),
-          b + unit + unit + "header_up X-Forwarded-Proto https",
-          b + unit + "}",
-          b + "}",
-      };
-      lines.insert(lines.begin() + point.Index, block.begin(), block.end());
-      text = joinLines(lines);
+    try {
+      const CaddyRoutePlace place = frontRoutePlace(CaddyfileDoc(text));
+      const std::string& b = place.indent;
+      const std::string& unit = place.unit;
+      text = insertAt(text, place,
+                      b + "handle_path /gateway {\n" + b + unit + fmt::format("reverse_proxy 127.0.0.1:{} {{\n", in.GatewayPort) +
+                          b + unit + unit + "header_up X-Forwarded-Proto https\n" + b + unit + "}\n" + b + "}\n");
       fixes.push_back("added /gateway route");
+    } catch (const CaddyfileNoPlace& e) {
+      skipped.push_back(fmt::format("/gateway route not added: {}", e.what()));
     }
   }
 
   if (!base::contains(text, "admin off")) {
-    if (std::optional<std::string> admin = withAdminOff(text)) {
+    if (std::optional<std::string> admin = addGlobalOption(CaddyfileDoc(text), "admin off")) {
       text = *admin;
       fixes.push_back("added admin off block");
     }
@@ -640,12 +670,16 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
     if (patch.Step.Status == "fixed") {
       text = patch.Content;
       fixes.push_back("added /vanduchat route");
+    } else if (std::string why = noPlaceReason(patch.Step.Detail); !why.empty()) {
+      skipped.push_back(fmt::format("/vanduchat route not added: {}", why));
     }
   }
 
   for (const std::string& h : heals) fixes.push_back(h);
-  if (fixes.empty()) return {false, text, "Caddyfile OK"};
-  return {text != content, text, fmt::format("Caddyfile fixed ({})", joinComma(fixes))};
+  // What had no safe place is said, the rest of the repair still made.
+  const std::string notes = skipped.empty() ? "" : " — " + joinComma(skipped);
+  if (fixes.empty()) return {false, text, "Caddyfile OK" + notes};
+  return {text != content, text, fmt::format("Caddyfile fixed ({}){}", joinComma(fixes), notes)};
 }
 
 CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home, int gatewayPort) {
@@ -655,6 +689,10 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
   } catch (const std::exception&) {
     // A folder we may not write (the system Caddyfile): repair without the lock.
   }
+
+  // Under the lock no backup of this file is being written: the temporary copies found now were
+  // left by runs killed part-way.
+  if (lock) removeLeftoverBackupTemporaries(caddyPath);
 
   int readErr = 0;
   std::optional<std::string> read;
@@ -678,7 +716,8 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
     } catch (const CaddyfileRefused& e) {
       return {false, fmt::format("Caddy refused the repaired Caddyfile, left it as it was: {}", e.what()), true};
     } catch (const std::exception& e) {
-      return {false, fmt::format("Failed to write Caddyfile: {}", e.what())};
+      // Nothing was written (a full disk, a folder sudo could not write either): an error.
+      return {false, fmt::format("Failed to write Caddyfile: {}", e.what()), false, true};
     }
     return {true, done};
   };

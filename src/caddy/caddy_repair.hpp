@@ -14,6 +14,9 @@
 
 namespace vandu::caddy {
 
+class CaddyfileDoc;
+struct CaddyDirective;
+
 // The local web front's own port.
 inline constexpr int kCaddyPort = 3080;
 
@@ -37,8 +40,15 @@ struct CaddyfileFix {
   bool Changed = false;
   std::string Message;
   bool Refused = false;  // Caddy refused the repaired text; the file is unchanged
+  bool Failed = false;   // the repaired text could not be written (a full disk); the file is unchanged
 };
 CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home, int gatewayPort);
+
+// Removes the temporary files of backup copies of the Caddyfile at `caddyPath`
+// (".<name>.backup.<seconds>.tmp-XXXXXX" beside it) that runs killed part-way left: regular files
+// of this user only. Every backup of the Caddyfile is made under the file's lock, which the caller
+// holds, so no such file found then belongs to a write under way.
+void removeLeftoverBackupTemporaries(const std::string& caddyPath);
 
 // What the repair makes of a user Caddyfile's text, without touching a file: the crawler pairs
 // that apps have renewed, the trusted proxies of the dashboard route, then for a custom file
@@ -61,6 +71,11 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
 // The classification above: true when the file holds a named matcher, a handle path other than
 // /gateway and /vanduchat, "handle /…", "handle @…", a route block or a forward_auth gate.
 bool isCustomCaddyfile(const std::string& content);
+
+// Whether a directive is one half of the crawler pair of app `name` in a form vandu writes or
+// wrote (the matcher "@<name>_bot { … }" or its "handle @<name>_bot { … }"): what the renewal may
+// rewrite and app removal may take away. A block of that name the owner wrote or changed is not.
+bool isVanduCrawlerPart(const CaddyfileDoc& doc, const CaddyDirective& d, const std::string& name);
 
 // The link-preview pair written above an app's gated route: link-preview and search crawlers
 // may GET or HEAD the app's pages (never its "/api/" paths) without the login, and the dashboard

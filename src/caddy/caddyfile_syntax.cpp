@@ -44,9 +44,15 @@ std::vector<CaddyToken> lexCaddyfile(std::string_view s, std::vector<std::size_t
     tok = CaddyToken{};
     inTok = quoted = btQuoted = false;
   };
-  std::size_t i = 0;
+  // A byte-order mark that opens the text is no part of it for Caddy.
+  std::size_t i = s.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   while (i < s.size()) {
     const char ch = s[i];
+    if (comment && ch != '\n') {
+      // A comment runs to the line break, a backslash before it included.
+      ++i;
+      continue;
+    }
     if (!escaped && !btQuoted && ch == '\\') {
       escaped = true;
       ++i;
@@ -74,6 +80,7 @@ std::vector<CaddyToken> lexCaddyfile(std::string_view s, std::vector<std::size_t
       if (ch == '\n') {
         if (escaped) {
           escaped = false;  // a continued line: the next one goes on this one
+          comment = false;
           if (continuedBreaks) continuedBreaks->push_back(i);
         } else {
           comment = false;
@@ -89,8 +96,9 @@ std::vector<CaddyToken> lexCaddyfile(std::string_view s, std::vector<std::size_t
       i += sp;
       continue;
     }
-    if (ch == '#' && !inTok) comment = true;
-    if (comment) {
+    if (ch == '#' && !inTok) {
+      // A backslash before it still joins the next line to this one.
+      comment = true;
       ++i;
       continue;
     }

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "base/http_get.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "caddy/caddyfile_syntax.hpp"
 
 namespace vandu::caddy {
 
@@ -50,6 +52,23 @@ void removeLeftoverBackup(const std::string& backup) {
   if (::lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(backup.c_str());
 }
 
+// Writes the backup as a new file of this user: never through a link at its name (whose target
+// would get the Caddyfile's text), never into a file somebody else left there. A link is taken
+// away (its target untouched); anything else in the way is an error.
+void writeBackupFile(const std::string& backup, const std::string& bytes) {
+  struct stat st {};
+  if (::lstat(backup.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(backup.c_str());
+  base::UniqueFd fd(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) base::throwSystemError("write", backup, errno);
+  int err = base::writeAll(fd.get(), bytes);
+  if (!err && ::fsync(fd.get()) != 0) err = errno;
+  if (!err && ::close(fd.release()) != 0) err = errno;
+  if (err) {
+    ::unlink(backup.c_str());
+    base::throwSystemError("write", backup, err);
+  }
+}
+
 }  // namespace
 
 std::string renderCustomDomainBlock(const CustomDomainEntry& entry) {
@@ -75,36 +94,42 @@ std::string upsertCustomDomainBlock(const std::string& content, const CustomDoma
 }
 
 std::string removeCustomDomainBlock(const std::string& content, const std::string& domain) {
+  // The marker counts only as a comment line of its own, read as Caddy reads the file: one inside
+  // a quoted text or on a continued line is the owner's. (It may stand inside an earlier block cut
+  // short, whose "}" never came.)
+  const CaddyLayout layout = readCaddyLayout(content);
   const std::string needle = fmt::format("{} {}", kCustomDomainMarker, domain);
-  const std::size_t marker = content.find(needle);
-  if (marker == std::string::npos) return content;
-  std::size_t lineEnd = content.find('\n', marker);
-  if (lineEnd == std::string::npos) lineEnd = content.size();
-
-  // The marker of a longer name that begins with this one: keep it and look further on.
-  std::string_view named = base::trimSpace(
-      std::string_view(content).substr(marker + kCustomDomainMarker.size(), lineEnd - marker - kCustomDomainMarker.size()));
-  if (named != domain) {
-    if (lineEnd == content.size()) return content;
-    return content.substr(0, lineEnd) + removeCustomDomainBlock(content.substr(lineEnd), domain);
-  }
-
-  // The block ends at its matching '}'. A block cut short (a write that stopped part-way, a '{'
-  // with no '}') runs to the next block's marker or to the end: it is removed all the same, so
-  // an upsert replaces it instead of adding one more block after it.
-  const std::size_t nextMarker = content.find("\n" + std::string(kCustomDomainMarker), lineEnd);
-  const std::size_t limit = nextMarker == std::string::npos ? content.size() : nextMarker + 1;
-  std::size_t cutEnd = limit;
-  const std::size_t open = content.find('{', lineEnd);
-  if (open != std::string::npos && open < limit) {
-    int depth = 0;
-    for (std::size_t i = open; i < limit; ++i) {
-      if (content[i] == '{') ++depth;
-      if (content[i] == '}' && --depth == 0) {
-        cutEnd = i + 1;
+  std::size_t marker = std::string::npos, lineEnd = 0;
+  std::size_t lineStart = 0;
+  for (std::size_t i = 0; i < layout.lines.size(); ++i) {
+    std::size_t end = content.find('\n', lineStart);
+    if (end == std::string::npos) end = content.size();
+    const CaddyLineInfo& info = layout.lines[i];
+    if (!info.inToken && !info.continued && info.firstToken < 0) {
+      const std::string_view line = base::trimSpace(std::string_view(content).substr(lineStart, end - lineStart));
+      // A longer name that begins with this one is another domain's marker.
+      if (line.starts_with(kCustomDomainMarker) &&
+          base::trimSpace(line.substr(kCustomDomainMarker.size())) == domain && line.starts_with(needle)) {
+        marker = lineStart + (content.find('#', lineStart) - lineStart);
+        lineEnd = end;
         break;
       }
     }
+    lineStart = end + 1;
+  }
+  if (marker == std::string::npos) return content;
+
+  // The block is the site that follows the marker, through its closing "}". A block cut short (a
+  // write that stopped part-way, a "{" with no "}") runs to the next block's marker or to the
+  // end: it is removed all the same, so an upsert replaces it instead of adding one more block.
+  const std::size_t nextMarker = content.find("\n" + std::string(kCustomDomainMarker), lineEnd);
+  const std::size_t limit = nextMarker == std::string::npos ? content.size() : nextMarker + 1;
+  std::size_t cutEnd = limit;
+  for (const CaddyTopBlock& block : layout.blocks) {
+    const std::size_t open = layout.tokens[block.open].begin;
+    if (open < lineEnd) continue;
+    if (open < limit && block.close >= 0 && layout.tokens[block.close].end <= limit) cutEnd = layout.tokens[block.close].end;
+    break;
   }
 
   std::size_t cutStart = marker;
@@ -150,7 +175,7 @@ bool safeApplyCaddyfile(const std::string& home, const CaddyfileTransform& trans
   if (next == previous) return false;
 
   try {
-    writeWhole(backup, previous);
+    writeBackupFile(backup, previous);
   } catch (...) {
     wrapError("write Caddyfile backup", std::current_exception());
   }

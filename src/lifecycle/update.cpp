@@ -49,6 +49,8 @@ void healCaddyForwardAuthReturn(const std::string& home, const UpdateLogFunc& lo
   } catch (const std::exception&) {
     // A folder we may not write (the system Caddyfile): the write below fails there as well.
   }
+  // Backup copies that a killed run was writing are cleared under the lock.
+  if (lock) caddy::removeLeftoverBackupTemporaries(loc.Path);
   auto before = base::tryReadFile(loc.Path);
   if (!before) return;
   const caddy::ForwardAuthBackfill fix = caddy::backfillForwardAuthReturn(*before);

@@ -388,8 +388,9 @@ class Routine {
     caddyPath_ = where.Path;
     caddyKind_ = where.Kind;
     CaddyfileFix fix = fixCaddyfile(where.Path, home_, readGatewayPortTruncated(home_));
-    // A repair Caddy refused was never written: an error, and nothing to restart.
-    if (fix.Refused) return emit_("caddyfile_fix", "error", fix.Message);
+    // A repair Caddy refused, or one that could not be written, left the file as it was: an
+    // error, and nothing to restart.
+    if (fix.Refused || fix.Failed) return emit_("caddyfile_fix", "error", fix.Message);
     if (!fix.Changed) return emit_("caddyfile_fix", "ok", fix.Message);
     emit_("caddyfile_fix", "fixed", fix.Message);
     std::string out = runLocal(caddyKind_ == "system"

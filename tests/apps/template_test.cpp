@@ -172,9 +172,23 @@ TEST(CaddyRoute, BlockInsertedBeforeCatchAllAndValid) {
   const std::string gatedOnly = got.substr(0, got.find("    @notes_bot {")) + got.substr(got.find("    @notes path"));
   EXPECT_EQ(caddy::backfillAppsBotBypass(gatedOnly).Content, got);
 
-  // Present already: nothing written.
-  addCaddyRoute(home.path("Caddyfile"), "notes", 3099);
+  // Present already on the same port: nothing written.
+  EXPECT_EQ(addCaddyRoute(home.path("Caddyfile"), "notes", 3082), CaddyRouteChange::Present);
   EXPECT_EQ(home.read("Caddyfile"), got);
+  // On another port (an adopting create whose unit says otherwise): only the port changes.
+  EXPECT_EQ(addCaddyRoute(home.path("Caddyfile"), "notes", 3099), CaddyRouteChange::Replaced);
+  std::string moved = got;
+  moved.replace(moved.find("reverse_proxy 127.0.0.1:3082"), 28, "reverse_proxy 127.0.0.1:3099");
+  EXPECT_EQ(home.read("Caddyfile"), moved);
+  expectCaddyValid(moved);
+  // A route the owner changed is theirs: the path is there, nothing is written.
+  const std::string owned = std::string(kCaddyfile).insert(
+      std::string(kCaddyfile).find("    handle {"),
+      "    @notes path /apps/notes /apps/notes/*\n    handle @notes {\n        respond \"closed\" 403\n"
+      "        reverse_proxy 127.0.0.1:3082\n    }\n");
+  home.write("Caddyfile", owned);
+  EXPECT_EQ(addCaddyRoute(home.path("Caddyfile"), "notes", 3099), CaddyRouteChange::Present);
+  EXPECT_EQ(home.read("Caddyfile"), owned);
 }
 
 TEST(CaddyRoute, FallbacksAndErrors) {
@@ -188,7 +202,8 @@ TEST(CaddyRoute, FallbacksAndErrors) {
     addCaddyRoute(home.path("Caddyfile"), "x", 3082);
     FAIL();
   } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "malformed Caddyfile");
+    EXPECT_THAT(e.what(), HasSubstr("no site of the Caddyfile serves :3080 (nothing changed)"));
+    EXPECT_EQ(home.read("Caddyfile"), "no braces at all\n");
   }
   try {
     addCaddyRoute(home.path("missing"), "x", 3082);
@@ -225,10 +240,13 @@ TEST(CaddyRoute, PublicPrivateRoundTripRestoresTheHandle) {
   };
   const Bad bad[] = {
       {kCaddyfile, true, "no Caddy route for app \"notes\" (created with `vandu app create`?)"},
-      {"    handle @notes {\n        forward_auth x\n    }\n", true, "malformed forward_auth in app \"notes\""},
-      {"    handle @notes {\n        forward_auth x {\n", true,
+      {":3080 {\n    handle @notes {\n        forward_auth x\n    }\n}\n", true,
+       "the login gate of app \"notes\" is not the one vandu writes; change it by hand"},
+      {":3080 {\n    handle @notes {\n        forward_auth x {\n", true,
        "no Caddy route for app \"notes\" (created with `vandu app create`?)"},
-      {"    handle @notes {}", false, "malformed Caddyfile for app \"notes\""},
+      {":3080 {\n    handle @notes {\n    }\n}\n", false, "malformed Caddyfile for app \"notes\""},
+      {":4000 {\n    handle @notes {\n        reverse_proxy 127.0.0.1:3082\n    }\n}\n", false,
+       "no Caddy route for app \"notes\" (created with `vandu app create`?)"},
   };
   for (const auto& b : bad) {
     try {

@@ -82,7 +82,9 @@ TEST(FixCaddyfile, EveryKindOfFile) {
   // The pair an earlier release wrote: crawlers straight to the app's port.
   std::string oldPairApp = kAppRoute;
   oldPairApp.insert(oldPairApp.find("\t@notes path"),
-                    "\t@notes_bot {\n\t    path /apps/notes /apps/notes/*\n\t    header_regexp User-Agent (?i)slackbot\n"
+                    "\t@notes_bot {\n\t    path /apps/notes /apps/notes/*\n\t    header_regexp User-Agent (?i)twitterbot|"
+                    "facebookexternalhit|linkedinbot|slackbot|discordbot|whatsapp|telegrambot|skypeuripreview|googlebot|"
+                    "bingbot|duckduckbot|pinterest\n"
                     "\t}\n\thandle @notes_bot {\n\t    uri strip_prefix /apps/notes\n\t    reverse_proxy 127.0.0.1:3105\n\t}\n");
   std::string appRouteWithChat = kAppRoute;
   appRouteWithChat.insert(appRouteWithChat.find("\thandle {"),

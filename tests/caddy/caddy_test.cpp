@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "caddy/caddy_adapt_check.hpp"
 #include "host/host_bench.hpp"
 
 namespace vandu::caddy {
@@ -11,44 +12,6 @@ namespace {
 
 using namespace vandu::host::testing;
 using ::testing::HasSubstr;
-
-// ---- findCaddyInsertionPoint ----------------------------------------------------------------------
-
-struct InsertCase {
-  const char* name;
-  const char* text;
-  int index;
-  const char* indent;
-};
-
-TEST(FindCaddyInsertionPoint, EachRuleInTurn) {
-  const InsertCase cases[] = {
-      {"catch-all handle wins over everything",
-       ":3080 {\n    # fallback\n    reverse_proxy 127.0.0.1:1\n    handle {\n        respond x\n    }\n}", 3, "    "},
-      {"fallback comment", ":3080 {\n\thandle_path /a {\n\t}\n\t# Catch-All below\n\treverse_proxy 127.0.0.1:1\n}", 3,
-       "\t"},
-      {"comment saying catch all", ":80 {\n  # the catch all\n  respond x\n}", 1, "  "},
-      {"proxy directly inside the last top-level block",
-       ":3080 {\n    handle_path /a {\n        reverse_proxy 127.0.0.1:1\n    }\n    reverse_proxy 127.0.0.1:3081 {\n"
-       "        header_up X-A b\n    }\n}",
-       4, "    "},
-      {"nested proxy is not rule 3; route gate is rule 4",
-       ":3080 {\n\troute {\n\t\thandle /x {\n\t\t\tforward_auth 127.0.0.1:9 {\n\t\t\t}\n\t\t}\n"
-       "\t\tforward_auth 127.0.0.1:3081 {\n\t\t\turi /verify\n\t\t}\n\t\treverse_proxy 127.0.0.1:5\n\t}\n}",
-       6, "\t\t"},
-      {"last closing brace takes the indent of the nearest line that is not a brace",
-       ":3080 {\n\thandle_path /a {\n\t\trespond a\n\t}\n\n}\n", 5, "\t\t"},
-      {"a brace that closes no site is no place", "}\n", -1, ""},
-      {"nothing to go before", "# just a comment\n", -1, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto lines = splitLines(c.text);
-    InsertionPoint p = findCaddyInsertionPoint(lines, caddyIndentUnit(lines));
-    EXPECT_EQ(p.Index, c.index);
-    EXPECT_EQ(p.Indent, c.indent);
-  }
-}
 
 TEST(CaddyIndentUnit, FirstIndentedLineDecides) {
   EXPECT_EQ(caddyIndentUnit(splitLines("a {\n    b\n\tc\n}")), "    ");
@@ -77,14 +40,15 @@ TEST(PatchCaddyfile, AddsTheRouteBeforeTheCatchAllAndCaddyAcceptsIt) {
        "            header_up X-Forwarded-Proto https\n        }\n    }\n\n"
        "    handle {\n        reverse_proxy 127.0.0.1:3081 {\n            header_up X-Forwarded-Proto https\n"
        "        }\n    }\n}\n"},
-      {"only an address block: before its brace, no base indent, tab unit", ":3080 {\n}\n",
-       ":3080 {\nhandle_path /vanduchat* {\n\treverse_proxy 127.0.0.1:42000 {\n\t\theader_up X-Forwarded-Proto https\n\t}\n}\n\n}\n"},
-      {"route with a forward_auth gate: above the gate",
+      {"only an address block: before its brace, one level in, tab unit", ":3080 {\n}\n",
+       ":3080 {\n\thandle_path /vanduchat* {\n\t\treverse_proxy 127.0.0.1:42000 {\n\t\t\theader_up X-Forwarded-Proto https\n"
+       "\t\t}\n\t}\n\n}\n"},
+      {"route with a forward_auth gate: at the site's top level, after it",
        ":3080 {\n    route {\n        forward_auth 127.0.0.1:3081 {\n            uri /api/auth/verify\n        }\n"
        "        file_server\n    }\n}\n",
-       ":3080 {\n    route {\n        handle_path /vanduchat* {\n            reverse_proxy 127.0.0.1:42000 {\n"
-       "                header_up X-Forwarded-Proto https\n            }\n        }\n\n"
-       "        forward_auth 127.0.0.1:3081 {\n            uri /api/auth/verify\n        }\n        file_server\n    }\n}\n"},
+       ":3080 {\n    route {\n        forward_auth 127.0.0.1:3081 {\n            uri /api/auth/verify\n        }\n"
+       "        file_server\n    }\n    handle_path /vanduchat* {\n        reverse_proxy 127.0.0.1:42000 {\n"
+       "            header_up X-Forwarded-Proto https\n        }\n    }\n\n}\n"},
       {"tabs, before the last brace", ":3080 {\n\tencode gzip\n\trespond \"hi\"\n}\n",
        ":3080 {\n\tencode gzip\n\trespond \"hi\"\n\thandle_path /vanduchat* {\n\t\treverse_proxy 127.0.0.1:42000 {\n"
        "\t\t\theader_up X-Forwarded-Proto https\n\t\t}\n\t}\n\n}\n"},
@@ -100,8 +64,9 @@ TEST(PatchCaddyfile, AddsTheRouteBeforeTheCatchAllAndCaddyAcceptsIt) {
     std::string after = readFile(dir.path("Caddyfile"));
     EXPECT_EQ(after, c.after);
     EXPECT_EQ(fileMode(dir.path("Caddyfile")), 0640u) << "the file keeps its mode";
-    auto [valid, out] = caddyValidate(after);
-    EXPECT_TRUE(valid) << out;
+    auto [valid, out] = testing::adaptCaddyfileText(after);
+    ASSERT_TRUE(valid) << out;
+    EXPECT_TRUE(testing::routeReachable(out, "/vanduchat*")) << out;
   }
 }
 
@@ -121,7 +86,8 @@ TEST(PatchCaddyfile, LeavesFilesAloneWhenItShould) {
       {"route on another port", ":3080 {\n\thandle_path /vanduchat* {\n\t\treverse_proxy 127.0.0.1:4\n\t}\n}\n", "skip",
        "vanduchat route present (port may differ — check manually)"},
       {"no insertion point", "# nothing here\n", "error",
-       "Could not find insertion point in Caddyfile — add this manually:\n    handle_path /vanduchat* {\n"
+       "Could not find insertion point in Caddyfile (no site of the Caddyfile serves :3080) — add this manually:\n"
+       "    handle_path /vanduchat* {\n"
        "        reverse_proxy 127.0.0.1:42000 {\n            header_up X-Forwarded-Proto https\n        }\n    }"},
       {"mentioned only in a comment", ":3080 {\n\t# vanduchat goes here one day\n\trespond x\n}\n", "skip",
        "vanduchat route present (port may differ — check manually)"},
@@ -142,7 +108,7 @@ TEST(PatchCaddyfile, LeavesFilesAloneWhenItShould) {
   }
 }
 
-TEST(PatchCaddyfile, FallsBackToSudoTeeWhenTheFolderRefusesTheWrite) {
+TEST(PatchCaddyfile, FallsBackToSudoWhenTheFolderRefusesTheWrite) {
   VANDU_REQUIRE_PRIVATE_ETC_CADDY();
   struct Case {
     const char* name;
@@ -152,13 +118,18 @@ TEST(PatchCaddyfile, FallsBackToSudoTeeWhenTheFolderRefusesTheWrite) {
   };
   const Case cases[] = {
       {"sudo writes it", 0, "fixed", "added /vanduchat route (port 42000)"},
-      {"sudo refuses too", 1, "error", "write: write /etc/caddy/Caddyfile: "},
+      {"sudo refuses too", 1, "error",
+       "write Caddyfile: /etc/caddy/Caddyfile is not writable and sudo failed: sudo mktemp: exit status 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HostEnv env;
-    // sudo gets the new text on stdin; the fake keeps it where the test can read it.
-    env.bin.addScript("sudo", "cat > " + env.path("tee-input") + "; exit " + std::to_string(c.sudoExit));
+    // sudo makes a temporary file beside the live one, gets the text on stdin for it (the fake
+    // keeps it where the test can read it), and renames it over the live file.
+    const std::string temp = "/etc/caddy/.Caddyfile.tmp-Ab12Cd";
+    env.bin.addScript("sudo", "[ " + std::to_string(c.sudoExit) + " = 0 ] || exit " + std::to_string(c.sudoExit) +
+                                  "\ncase \"$1\" in mktemp) echo " + temp + " ;; tee) cat > " + env.path("tee-input") +
+                                  " ;; esac\n");
     std::string detail = inPrivateEtcCaddy(
         std::string(kStandardNoChat),
         [] {
@@ -167,10 +138,17 @@ TEST(PatchCaddyfile, FallsBackToSudoTeeWhenTheFolderRefusesTheWrite) {
         },
         /*readOnly=*/true);
     EXPECT_THAT(detail, ::testing::StartsWith(std::string(c.status) + "|" + c.detail));
+    using Calls = std::vector<std::vector<std::string>>;
     if (c.sudoExit != 0) {
-      EXPECT_THAT(detail, HasSubstr("(sudo also failed: exit status 1)"));
+      EXPECT_EQ(env.bin.calls("sudo"), (Calls{{"mktemp", "/etc/caddy/.Caddyfile.tmp-XXXXXX"}}));
+      continue;
     }
-    EXPECT_EQ(env.bin.calls("sudo"), (std::vector<std::vector<std::string>>{{"tee", "/etc/caddy/Caddyfile"}}));
+    // The live file is never opened for writing: only the temporary file is, then renamed.
+    EXPECT_EQ(env.bin.calls("sudo"), (Calls{{"mktemp", "/etc/caddy/.Caddyfile.tmp-XXXXXX"},
+                                            {"tee", "--", temp},
+                                            {"chmod", "--reference=/etc/caddy/Caddyfile", "--", temp},
+                                            {"chown", "--reference=/etc/caddy/Caddyfile", "--", temp},
+                                            {"mv", "-f", "--", temp, "/etc/caddy/Caddyfile"}}));
     std::string sent = readFile(env.path("tee-input"));
     EXPECT_THAT(sent, HasSubstr("handle_path /vanduchat* {"));
     auto [valid, out] = caddyValidate(sent);
@@ -321,13 +299,16 @@ TEST(ReloadCaddy, FallsBackToARestartAndWarnsOnEachFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HostEnv env;
-    env.bin.add("caddy", {.err = "connection refused\n", .exitCode = c.reloadExit});
+    env.bin.add("caddy", {.err = "connection refused\n", .exitCode = c.reloadExit}).on("validate *", {});
     env.bin.add("systemctl", {.out = "unit missing\n", .exitCode = c.restartExit});
     std::vector<std::string> warnings;
     EXPECT_EQ(reloadCaddy("/x/Caddyfile", [&](const std::string& w) { warnings.push_back(w); }), c.took);
     EXPECT_EQ(warnings, c.warnings);
     using Calls = std::vector<std::vector<std::string>>;
-    EXPECT_EQ(env.bin.calls("caddy"), (Calls{{"reload", "--config", "/x/Caddyfile", "--force"}}));
+    // Caddy is asked about the file before the restart.
+    Calls caddyCalls = {{"reload", "--config", "/x/Caddyfile", "--force"}};
+    if (c.reloadExit != 0) caddyCalls.push_back({"validate", "--config", "/x/Caddyfile", "--adapter", "caddyfile"});
+    EXPECT_EQ(env.bin.calls("caddy"), caddyCalls);
     Calls restart = {{"--user", "restart", "caddy.service"}};
     EXPECT_EQ(env.bin.calls("systemctl"), c.reloadExit == 0 ? Calls{} : restart);
   }
@@ -361,17 +342,36 @@ TEST(ReloadCaddy, AdminOffGoesStraightToTheRestart) {
   for (int restartExit : {0, 5}) {
     SCOPED_TRACE(restartExit);
     HostEnv env;
-    env.bin.add("caddy", {.err = "connection refused\n", .exitCode = 1});
+    env.bin.add("caddy", {.err = "connection refused\n", .exitCode = 1}).on("validate *", {});
     env.bin.add("systemctl", {.out = "unit missing\n", .exitCode = restartExit});
     const std::string path = env.path("Caddyfile");
     writeFile(path, "{\n    admin off\n}\n:3080 {\n    respond x\n}\n");
     std::vector<std::string> warnings;
     EXPECT_EQ(reloadCaddy(path, [&](const std::string& w) { warnings.push_back(w); }), restartExit == 0);
-    EXPECT_TRUE(env.bin.calls("caddy").empty());
+    EXPECT_EQ(env.bin.calls("caddy"),
+              (std::vector<std::vector<std::string>>{{"validate", "--config", path, "--adapter", "caddyfile"}}));
     using Calls = std::vector<std::vector<std::string>>;
     EXPECT_EQ(env.bin.calls("systemctl"), (Calls{{"--user", "restart", "caddy.service"}}));
     EXPECT_EQ(warnings, restartExit == 0 ? std::vector<std::string>{}
                                          : std::vector<std::string>{"caddy restart failed: exit status 5 unit missing"});
+  }
+}
+
+// A file Caddy refuses is never restarted onto: the running Caddy keeps serving what it has.
+TEST(ReloadCaddy, NeverRestartsOntoAFileCaddyRefuses) {
+  for (bool adminOff : {false, true}) {
+    SCOPED_TRACE(adminOff);
+    HostEnv env;
+    env.bin.add("caddy", {.err = "connection refused\n", .exitCode = 1})
+        .on("validate *", {.err = "Error: adapting config: unexpected EOF\n", .exitCode = 1});
+    env.bin.add("systemctl");
+    const std::string path = env.path("Caddyfile");
+    writeFile(path, std::string(adminOff ? "{\n    admin off\n}\n" : "") + ":3080 {\n    respond x\n");
+    std::vector<std::string> warnings;
+    EXPECT_FALSE(reloadCaddy(path, [&](const std::string& w) { warnings.push_back(w); }));
+    EXPECT_TRUE(env.bin.calls("systemctl").empty());
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_THAT(warnings.back(), HasSubstr("so it was not restarted: Error: adapting config: unexpected EOF"));
   }
 }
 

@@ -81,9 +81,13 @@ TEST(FixCaddyfileSafety, EveryResultLoadsKeepsTheOwnersLinesAndSettles) {
   const std::string appNotes = safetyGatedApp("notes", 3105);
   const SafetyCase cases[] = {
       {"site without braces", ":3080\nreverse_proxy 127.0.0.1:3081\n", "", "", false,
-       "Caddyfile fixed (added admin off block)", false, nullptr},
+       "Caddyfile fixed (added admin off block) — /gateway route not added: the site serving :3080 is written "
+       "without braces",
+       false, nullptr},
       {"site without braces, web-chat plugin", ":3080\nreverse_proxy 127.0.0.1:3081\n", "", "", true,
-       "Caddyfile fixed (added admin off block)", false, nullptr},
+       "Caddyfile fixed (added admin off block) — /gateway route not added: the site serving :3080 is written "
+       "without braces, /vanduchat route not added: the site serving :3080 is written without braces",
+       false, nullptr},
       {"empty file", "", "", "", false, "Caddyfile was empty — created standard config", true, nullptr},
       {"blank file, web-chat plugin", " \n\t\n\n", "", "", true, "Caddyfile was empty — created standard config",
        true, nullptr},
@@ -103,12 +107,18 @@ TEST(FixCaddyfileSafety, EveryResultLoadsKeepsTheOwnersLinesAndSettles) {
        "", "", false, "Caddyfile fixed (added /gateway route)", true, nullptr},
       {"an app route without a crawler pair stays without", admin + ":3080 {\n" + appNotes, "", kOwnerTail, false,
        "Caddyfile OK (custom config preserved)", true, nullptr},
-      {"an older pair holding a quoted brace, after the app's matcher", admin + ":3080 {\n" + appNotes,
-       safetyOldPair("notes", "\t\trespond \"a{\" 200\n"), kOwnerTail, false,
-       "Caddyfile fixed (healed link-preview routes of 1 app(s): notes)", true, "notes"},
-      {"an older pair holding a backquoted brace and a comment, before the matcher", admin + ":3080 {\n",
-       safetyOldPair("notes", "\t\t# } not the end\n\t\trespond `}{` 200\n"), appNotes + kOwnerTail, false,
-       "Caddyfile fixed (healed link-preview routes of 1 app(s): notes)", true, "notes"},
+      {"an owner's pair holding a quoted brace, after the app's matcher, stays",
+       admin + ":3080 {\n" + appNotes + safetyOldPair("notes", "\t\trespond \"a{\" 200\n"), "", kOwnerTail, false,
+       "Caddyfile OK (custom config preserved)", true, nullptr},
+      {"an owner's pair holding a backquoted brace and a comment, before the matcher, stays",
+       admin + ":3080 {\n" + safetyOldPair("notes", "\t\t# } not the end\n\t\trespond `}{` 200\n"), "",
+       appNotes + kOwnerTail, false, "Caddyfile OK (custom config preserved)", true, nullptr},
+      {"the first pair vandu wrote, before the matcher, is renewed", admin + ":3080 {\n",
+       "\t@notes_bot {\n\t\tpath /apps/notes /apps/notes/*\n\t\theader_regexp User-Agent (?i)twitterbot|"
+       "facebookexternalhit|linkedinbot|slackbot|discordbot|whatsapp|telegrambot|skypeuripreview|googlebot|bingbot|"
+       "duckduckbot|pinterest\n\t}\n\thandle @notes_bot {\n\t\turi strip_prefix /apps/notes\n"
+       "\t\treverse_proxy 127.0.0.1:3105\n\t}\n",
+       appNotes + kOwnerTail, false, "Caddyfile fixed (healed link-preview routes of 1 app(s): notes)", true, "notes"},
       {"an app named like another's crawler pair is no pair", admin + ":3080 {\n" + safetyGatedApp("notes_bot", 3107),
        "", appNotes + kOwnerTail, false, "Caddyfile OK (custom config preserved)", true, nullptr},
   };

@@ -255,9 +255,11 @@ TEST(SafeApplyCaddyfile, ValidTextGoesLiveAndTheBackupGoes) {
   EXPECT_EQ(readFile(env.path("Caddyfile")), std::string(kCaddyfile) + "\n" + renderCustomDomainBlock(e));
   EXPECT_FALSE(std::filesystem::exists(env.path("Caddyfile.vandu-bak")));
   // Validated, then loaded by a restart: with `admin off` a reload cannot work and is not tried.
+  // (Caddy is asked again about the live file right before the restart.)
   auto calls = env.bin.calls("caddy");
-  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0][0], "validate");
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"validate", "--config", env.path("Caddyfile"), "--adapter", "caddyfile"}));
   EXPECT_EQ(env.bin.calls("systemctl"), (std::vector<std::vector<std::string>>{{"--user", "restart", "caddy.service"}}));
   EXPECT_TRUE(env.slept.empty());
 }
@@ -280,8 +282,8 @@ TEST(SafeApplyCaddyfile, SilentDashboardRestoresTheExactEarlierBytes) {
   EXPECT_EQ(readFile(env.path("Caddyfile")), before);
   EXPECT_EQ(readFile(env.path("Caddyfile.vandu-bak")), before);
   EXPECT_EQ(env.slept, (std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(1))));
-  // Restarted with the new text, then again with the restored one.
-  EXPECT_EQ(env.bin.calls("caddy").size(), 1u);
+  // Restarted with the new text, then again with the restored one (each checked first).
+  EXPECT_EQ(env.bin.calls("caddy").size(), 3u);
   EXPECT_EQ(env.bin.calls("systemctl").size(), 2u);
 }
 

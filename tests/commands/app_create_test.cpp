@@ -262,7 +262,7 @@ TEST(AppCreate, NamesAreCheckedFirst) {
   }
 }
 
-TEST(AppCreate, FailedReloadAndRestartStillEndReady) {
+TEST(AppCreate, FailedReloadAndRestartAreAFailedStep) {
   VANDU_REQUIRE_SANDBOX();
   Sandbox box;
   FakeAPI api({.sandbox = &box});
@@ -276,16 +276,18 @@ TEST(AppCreate, FailedReloadAndRestartStillEndReady) {
   cli.bin().add("npm");
   cli.bin().add("createdb");
   cli.bin().add("psql");
-  cli.bin().add("caddy", {.out = "Error: connection refused\nsecond line\n", .exitCode = 1});
+  cli.bin().add("caddy", {.out = "Error: connection refused\nsecond line\n", .exitCode = 1}).on("validate *", {});
   cli.bin().add("systemctl").on("--user restart caddy.service", {.out = "Failed to restart\n", .exitCode = 1});
   auto r = cli.run({"app", "create", "bee-log", "--port", "3085", "--color", "teal", "--emoji", " 🐝 "});
-  ASSERT_EQ(r.exitCode, 0) << r;
+  // A route Caddy took neither way is a failed step: the app is not served.
+  ASSERT_EQ(r.exitCode, 1) << r;
+  EXPECT_THAT(r.out + r.err, HasSubstr("failed steps: Caddy route"));
   EXPECT_THAT(r.out, HasSubstr("! caddy reload failed: exit status 1\nFalling back to systemctl restart "
                                "caddy.service...\n! Caddy restart failed: exit status 1\n! Caddy could not be "
                                "reloaded — the new route is written to Caddyfile but not active\n"));
   EXPECT_THAT(r.err, HasSubstr("    Error: connection refused\n    second line\n"));
   EXPECT_THAT(r.err, HasSubstr("    Failed to restart\n"));
-  EXPECT_THAT(r.out, HasSubstr("✓ App \"bee-log\" ready!\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("ready!")));
   auto reg = nlohmann::json::parse(cli.home().read(".vandu/home/user-apps.json"));
   EXPECT_EQ(reg[0]["icon"], "🐝");
   EXPECT_EQ(reg[0]["name"], "Bee Log");
@@ -311,14 +313,14 @@ TEST(AppCreate, AdminOffRestartsAtOnceAndTheSelfTestWaitsOutA502) {
   cli.bin().add("npm");
   cli.bin().add("createdb");
   cli.bin().add("psql");
-  cli.bin().add("caddy", {.out = "Error: connection refused\n", .exitCode = 1});
+  cli.bin().add("caddy", {.out = "Error: connection refused\n", .exitCode = 1}).on("validate *", {});
   cli.bin().add("systemctl");
   auto r = cli.run({"app", "create", "bee-log", "--port", "3085"});
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_THAT(r.out, HasSubstr("Reloading Caddy...\n✓ Caddy restarted\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("caddy reload failed")));
   EXPECT_THAT(r.out, Not(HasSubstr("Falling back")));
-  EXPECT_TRUE(cli.bin().calls("caddy").empty());
+  for (const auto& call : cli.bin().calls("caddy")) EXPECT_EQ(call.front(), "validate");
   EXPECT_THAT(r.out, HasSubstr("Self-test: verifying route through Caddy...\n✓ Self-test passed: Caddy returned HTTP 200\n"));
   EXPECT_EQ(front.count("GET", "/apps/bee-log/"), 2u);
 }

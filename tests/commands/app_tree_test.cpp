@@ -42,7 +42,8 @@ std::string createdCaddyfile(bool adminOff = true) {
 TEST(AppVisibility, PublicPrivateRoundTrip) {
   FakeAPI api;
   CliRunner cli(api);
-  cli.bin().add("caddy");
+  // Caddy's check of each text passes; a reload is never asked for.
+  cli.bin().add("caddy").on("reload *", {.exitCode = 1});
   cli.bin().add("systemctl");
   std::string created = createdCaddyfile();
   cli.home().write("Caddyfile", created);
@@ -53,7 +54,7 @@ TEST(AppVisibility, PublicPrivateRoundTrip) {
   std::string opened = cli.home().read("Caddyfile");
   EXPECT_THAT(opened, HasSubstr("    handle @notes {\n        uri strip_prefix /apps/notes\n"));
   // The admin endpoint is off: no reload through it is tried, Caddy is restarted at once.
-  EXPECT_TRUE(cli.bin().calls("caddy").empty());
+  for (const auto& call : cli.bin().calls("caddy")) EXPECT_EQ(call.front(), "validate");
   EXPECT_EQ(cli.bin().calls("systemctl"),
             (std::vector<std::vector<std::string>>{{"--user", "restart", "caddy.service"}}));
   auto valid = bench::runProgram("/usr/bin/caddy", {"validate", "--adapter", "caddyfile", "--config", cli.home().path("Caddyfile")});
@@ -77,7 +78,7 @@ TEST(AppVisibility, ReloadFailureWarnsAndErrors) {
   // A Caddyfile that leaves the admin endpoint on: the reload is tried first.
   FakeAPI api;
   CliRunner cli(api);
-  cli.bin().add("caddy", {.out = "admin API refused\n", .exitCode = 1});
+  cli.bin().add("caddy", {.out = "admin API refused\n", .exitCode = 1}).on("validate *", {});
   cli.bin().add("systemctl", {.out = "no user bus\n", .exitCode = 1});
   cli.home().write("Caddyfile", createdCaddyfile(false));
   auto r = cli.run({"app", "public", "notes"});
@@ -117,7 +118,7 @@ TEST(AppVisibility, ReloadFailureWarnsAndErrors) {
   auto adminOff = cli.run({"app", "public", "notes"});
   EXPECT_EQ(adminOff.exitCode, 1) << adminOff;
   EXPECT_EQ(adminOff.out, "! caddy restart failed: exit status 1 no user bus\n");
-  EXPECT_TRUE(cli.bin().calls("caddy").empty());
+  for (const auto& call : cli.bin().calls("caddy")) EXPECT_EQ(call.front(), "validate");
 
   CliRunner bare(api);
   auto missing = bare.run({"app", "private", "notes"});

@@ -1,14 +1,24 @@
 // The Caddyfile repair of magic-fix (base repair, crawler pairs, trusted proxies, web-chat
 // route) over any text: it keeps every line of the owner's, puts nothing into the global options
-// block but "admin off", adds nothing outside the blocks, and a second run changes nothing.
+// block but "admin off", adds nothing outside the blocks, and a second run changes nothing. Where
+// a local `caddy` binary exists: a text Caddy loads is still loaded after the repair, and every
+// route the repair added is reachable at its own path (in the :3080 server, under no other path
+// or named matcher, behind no catch-all).
 // The first byte picks the inputs (web-chat plugin, trusted proxies); the rest is the Caddyfile.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "base/fs.hpp"
+#include "base/proc.hpp"
 #include "base/text.hpp"
 #include "caddy/caddy_repair.hpp"
 #include "caddy/caddyfile_syntax.hpp"
@@ -78,6 +88,83 @@ void outerTokens(const CaddyLayout& l, std::vector<std::string>& top, std::vecto
   }
 }
 
+// `caddy adapt` of a text: the adapted JSON, or nothing when Caddy refuses it (or takes too long).
+std::optional<std::string> fuzzAdapt(const std::string& text) {
+  static const std::string dir = [] {
+    std::string d = "/tmp/vandu-fuzz-caddy-XXXXXX";
+    if (::mkdtemp(d.data()) == nullptr) fuzzFail("mkdtemp");
+    return d;
+  }();
+  const std::string path = dir + "/Caddyfile";
+  vandu::base::atomicWrite(path, text, 0600, {.fsync = false});
+  vandu::base::RunOptions o;
+  o.timeout = std::chrono::seconds(20);
+  o.env = {{"HOME", dir}};
+  try {
+    vandu::base::RunResult r = vandu::base::run({"caddy", "adapt", "--config", path, "--adapter", "caddyfile"}, o);
+    if (!r.ok()) return std::nullopt;
+    return r.out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool fuzzMatchesPath(const nlohmann::json& route, const std::string& path) {
+  for (const auto& m : route.value("match", nlohmann::json::array())) {
+    for (const auto& p : m.value("path", nlohmann::json::array())) {
+      if (p == path) return true;
+    }
+  }
+  return false;
+}
+
+bool fuzzTakesAll(const nlohmann::json& route) {
+  if (route.contains("match")) return false;
+  for (const auto& h : route.value("handle", nlohmann::json::array())) {
+    const std::string kind = h.value("handler", "");
+    if (kind == "static_response" || kind == "reverse_proxy" || kind == "file_server") return true;
+    if (kind == "subroute" && route.contains("group")) return true;
+  }
+  return false;
+}
+
+bool fuzzReachable(const nlohmann::json& routes, const std::string& path, bool clean) {
+  if (!routes.is_array()) return false;
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    if (clean && fuzzMatchesPath(routes[i], path)) {
+      for (std::size_t k = 0; k < i; ++k) {
+        if (fuzzTakesAll(routes[k])) return false;
+      }
+      return true;
+    }
+    for (const auto& h : routes[i].value("handle", nlohmann::json::array())) {
+      if (h.value("handler", "") == "subroute" &&
+          fuzzReachable(h.value("routes", nlohmann::json::array()), path, clean && !routes[i].contains("match"))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool fuzzRouteReachable(const std::string& adapted, const std::string& path) {
+  const nlohmann::json j = nlohmann::json::parse(adapted, nullptr, false);
+  if (j.is_discarded() || !j.contains("apps")) return false;
+  const nlohmann::json servers = j["apps"]["http"]["servers"];
+  if (!servers.is_object()) return false;
+  for (const auto& [name, server] : servers.items()) {
+    bool front = false;
+    for (const auto& l : server.value("listen", nlohmann::json::array())) front |= l == ":3080";
+    if (front && fuzzReachable(server.value("routes", nlohmann::json::array()), path, true)) return true;
+  }
+  return false;
+}
+
+bool fuzzHaveCaddy() {
+  static const bool have = ::access("/usr/bin/caddy", X_OK) == 0 || ::access("/usr/local/bin/caddy", X_OK) == 0;
+  return have;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -95,8 +182,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Every line of the owner's is still there, in order.
   const CaddyLayout before = readCaddyLayout(text);
   const std::vector<bool> free = mayChange(text, before);
-  const std::vector<std::string> was = vandu::base::splitLines(text);
-  const std::vector<std::string> now = vandu::base::splitLines(once.Content);
+  // A byte-order mark stays first; the lines are compared without it.
+  const bool marked = text.starts_with("\xEF\xBB\xBF");
+  if (marked && !once.Content.starts_with("\xEF\xBB\xBF")) fuzzFail("the byte-order mark is no longer first");
+  const std::vector<std::string> was = vandu::base::splitLines(std::string_view(text).substr(marked ? 3 : 0));
+  const std::vector<std::string> now = vandu::base::splitLines(std::string_view(once.Content).substr(marked ? 3 : 0));
   std::size_t at = 0;
   for (std::size_t k = 0; k < was.size(); ++k) {
     if (free[k]) continue;
@@ -123,5 +213,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (g != globalBefore) fuzzFail("the global options block changed");
   }
   if (topAfter != topBefore) fuzzFail("something landed outside every block");
+
+  // Caddy's own verdict, where Caddy is installed: only for texts it loads before the repair
+  // (and none that import other files, which would read the machine's).
+  if (!once.Changed || !fuzzHaveCaddy() || vandu::base::contains(text, "import")) return 0;
+  if (!fuzzAdapt(text)) return 0;
+  const std::optional<std::string> is = fuzzAdapt(once.Content);
+  if (!is) fuzzFail("Caddy loaded the file before the repair and refuses it after");
+  if (vandu::base::contains(once.Message, "added /gateway route") && !fuzzRouteReachable(*is, "/gateway")) {
+    fuzzFail("the added /gateway route is not reachable");
+  }
+  if ((vandu::base::contains(once.Message, "added /vanduchat route") ||
+       vandu::base::contains(once.Message, "Added vanduchat route")) &&
+      !fuzzRouteReachable(*is, "/vanduchat*")) {
+    fuzzFail("the added /vanduchat route is not reachable");
+  }
   return 0;
 }

@@ -2,9 +2,13 @@
 // none, and a healed text that Caddy refuses never replaces the live file.
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "base/text.hpp"
 #include "host/host_bench.hpp"
 #include "lifecycle/update.hpp"
+#include "support/faults.hpp"
+#include "support/sandbox.hpp"
 
 namespace vandu::lifecycle {
 namespace {
@@ -62,6 +66,40 @@ TEST(UpdateCaddyHeal, ARefusedTextNeverReplacesTheLiveFile) {
   EXPECT_EQ(readFile(path), broken);
   EXPECT_THAT(b.log(), HasSubstr("caddy-fwdauth-return: validate FAILED, reverting — "));
   EXPECT_TRUE(b.env.bin.calls("systemctl").empty());
+}
+
+// A full home disk (with /tmp elsewhere, and with it on the same disk): the heal leaves the live
+// file whole, logs the failed write, restarts nothing and never turns to sudo.
+TEST(UpdateCaddyHeal, AFullDiskLeavesTheFileWhole) {
+  VANDU_REQUIRE_SANDBOX();
+  bench::Sandbox box;
+  for (bool tmpOnSameDisk : {false, true}) {
+    SCOPED_TRACE(tmpOnSameDisk ? "/tmp on the same disk" : "/tmp elsewhere");
+    const std::string inside = tmpOnSameDisk ? "/tmp/heal-full-same" : "/tmp/heal-full";
+    bench::mountSmallTmpfs(box, inside, 256 * 1024);
+    const std::string home = box.path(inside);
+    HostEnv env;
+    env.bin.add("systemctl");
+    env.bin.add("sudo");
+    if (tmpOnSameDisk) {
+      std::filesystem::create_directories(home + "/tmp");
+      env.user.env.set("TMPDIR", home + "/tmp");
+    }
+    std::string text = "{\n\tadmin off\n}\n:3080 {\n" + healAppRoute("notes");
+    for (int i = 0; i < 120; ++i) text += "\trespond /owner-" + std::to_string(i) + " \"owner page\" 200\n";
+    text += "\thandle {\n\t\treverse_proxy 127.0.0.1:3081\n\t}\n}\n";
+    bench::writeFile(home + "/Caddyfile", text);
+    const std::string filler = bench::fillDisk(home);
+    std::vector<std::string> logged;
+    healCaddyForwardAuthReturn(home, [&](const std::string& line) { logged.push_back(line); });
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_THAT(logged[0], HasSubstr("caddy-fwdauth-return: write FAILED — write Caddyfile: "));
+    EXPECT_THAT(logged[0], HasSubstr("no space left on device"));
+    EXPECT_EQ(bench::readFile(home + "/Caddyfile"), text);
+    EXPECT_TRUE(env.bin.calls("systemctl").empty());
+    EXPECT_TRUE(env.bin.calls("sudo").empty());
+    std::filesystem::remove(filler);
+  }
 }
 
 }  // namespace

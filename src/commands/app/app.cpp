@@ -159,10 +159,12 @@ cli::Action newAppVisibilityCmd(bool isPublic, std::string word) {
       output::Success(ctx.io, fmt::format("App {} is already {}", base::quote(name), word));
       return;
     }
+    // Caddy checks the edited text before it replaces the live file; a refused one is never written.
     try {
-      base::atomicWrite(path, edit.content, 0644, {.keepExistingMode = true});
-    } catch (...) {
-      wrapError("write Caddyfile", std::current_exception());
+      caddy::writeCheckedCaddyfile(path, edit.content);
+    } catch (const caddy::CaddyfileRefused& e) {
+      throw Error(fmt::format("Caddy refused the Caddyfile with app {} {}, left it as it was: {}", base::quote(name),
+                              word, e.what()));
     }
     // The file stays written either way; a Caddy that loaded neither way still serves the old
     // route, so saying "now PUBLIC/PRIVATE" would be false.

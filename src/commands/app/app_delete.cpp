@@ -61,7 +61,9 @@ void runAppDelete(RunContext& ctx, const std::string& name) {
   }
   runOrWarn(ctx, "daemon-reload", host::systemctlUserArgv({"daemon-reload"}));
   apps::removeExpressRoute(home, name);
-  apps::removeCaddyAppRouteOnDisk(home + "/Caddyfile", name);
+  if (std::string failure = apps::removeCaddyAppRouteOnDisk(home + "/Caddyfile", name); !failure.empty()) {
+    output::Warn(ctx.io, fmt::format("remove Caddy route: {}", failure));
+  }
   runOrWarn(ctx, "reload caddy", host::systemctlUserArgv({"reload", "caddy.service"}));
   const std::string dir = home + "/apps/" + name;
   std::error_code ec;

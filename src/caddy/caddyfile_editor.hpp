@@ -1,0 +1,121 @@
+// The one editor of Caddyfiles: every writer of the instance's Caddyfile (the repairs, the update
+// heal, app routes and their gates, the web-chat route, the dashboard route's trusted proxies, the
+// custom-domain sites) reads the file through it and changes it only at places Caddy reads as
+// that writer means: a new route goes at the top level of the site that serves the instance's
+// front (":3080"), before that site's own catch-all "handle {"; an option goes into the global
+// options block; a block is found and replaced only when its tokens are a form vandu itself
+// writes. Where no such place exists, the edit throws CaddyfileNoPlace saying why, and the
+// writer changes nothing.
+//
+// The reading is that of caddyfile_syntax (tokens, quotes, escapes, comments, continued lines, a
+// leading byte-order mark), grouped into the global options block, snippets and sites, each site
+// with its top-level directives. Edits are made by whole lines, so every byte of the owner's
+// text outside the edit stays as it was.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "caddy/caddyfile_syntax.hpp"
+
+namespace vandu::caddy {
+
+// The port of the instance's front: the site whose address is ":3080" serves it.
+inline constexpr std::string_view kFrontAddress = ":3080";
+
+// An edit that has no safe place in the file; what() says why. The text was not changed.
+class CaddyfileNoPlace : public Error {
+ public:
+  using Error::Error;
+};
+
+// One directive directly inside a block (a site's, or the global options'): its tokens and, when
+// it stands on lines of its own, the bytes of those lines.
+struct CaddyDirective {
+  int first = -1;  // its first token
+  int last = -1;   // its last token: the "}" that closes its block, when it opens one
+  // From the start of its first line through the line break after its last token; npos when
+  // other text shares its first line or its last line (it cannot be cut as lines then).
+  std::size_t begin = std::string::npos;
+  std::size_t end = std::string::npos;
+  bool wholeLines() const { return begin != std::string::npos && end != std::string::npos; }
+};
+
+struct CaddySite {
+  int block = -1;                        // index into the layout's blocks
+  std::vector<std::string> addresses;    // its addresses, commas taken away
+  std::vector<CaddyDirective> directives;  // its top-level directives, in file order
+};
+
+// A Caddyfile read as Caddy reads it.
+class CaddyfileDoc {
+ public:
+  explicit CaddyfileDoc(std::string text);
+
+  const std::string& text() const { return text_; }
+  const CaddyLayout& layout() const { return layout_; }
+  const std::vector<CaddyToken>& tokens() const { return layout_.tokens; }
+  // The text begins with a byte-order mark (which Caddy ignores there, and which stays first).
+  bool bom() const { return bom_; }
+  // The global options block (index into the layout's blocks), or -1.
+  int globalBlock() const { return global_; }
+  const std::vector<CaddySite>& sites() const { return sites_; }
+
+  // The site that serves the front (an address ":3080" or "http://:3080"), the first when
+  // several do; null, with the reason in `why`, when there is none a route can be added to.
+  const CaddySite* frontSite(std::string* why = nullptr) const;
+  // The site whose top-level directives hold token `token`, or null.
+  const CaddySite* siteHolding(int token) const;
+
+  // Whether the directive's tokens are exactly those of `form` (a text as vandu writes it): the
+  // same words, quoted alike, on the same lines; indentation and comments aside.
+  bool sameTokens(const CaddyDirective& d, std::string_view form) const;
+  // The directive's text from its first token through its last.
+  std::string_view source(const CaddyDirective& d) const;
+  // The blanks before the directive's first token on its line.
+  std::string indentOf(const CaddyDirective& d) const;
+  // The file's indentation unit: a tab or four blanks, whichever starts a line first (a tab).
+  std::string indentUnit() const;
+  // The directives directly inside the block that directive `d` opens (none when it opens none).
+  std::vector<CaddyDirective> inner(const CaddyDirective& d) const;
+
+ private:
+  std::vector<CaddyDirective> directivesBetween(int open, int close) const;
+
+  std::string text_;
+  bool bom_ = false;
+  CaddyLayout layout_;
+  int global_ = -1;
+  std::vector<CaddySite> sites_;
+  std::vector<std::size_t> lineStarts_;
+};
+
+// Where a new top-level route of the front site goes: the start of a line, and the indentation
+// of the site's directives.
+struct CaddyRoutePlace {
+  std::size_t at = 0;
+  std::string indent;
+  std::string unit;
+};
+
+// The place for a new route in the front site: before its own top-level catch-all "handle {";
+// without one, before its last top-level "reverse_proxy"; else before its closing "}". Throws
+// CaddyfileNoPlace when no site serves :3080, when the one that does is written without braces,
+// or when that place shares its line with other text.
+CaddyRoutePlace frontRoutePlace(const CaddyfileDoc& doc);
+
+// The text with `block` (whole lines, each ending with a line feed) put in at `place`.
+std::string insertAt(const std::string& text, const CaddyRoutePlace& place, std::string_view block);
+
+// The text with `option` (one line's words, "admin off") as the first option of the global
+// options block, or with a block of its own holding it ahead of the first site (after a leading
+// byte-order mark). Nothing when the global block's "{" shares its line with an option.
+std::optional<std::string> addGlobalOption(const CaddyfileDoc& doc, std::string_view option);
+
+// The text with the bytes [begin, end) replaced by `with`.
+std::string replaceBytes(const std::string& text, std::size_t begin, std::size_t end, std::string_view with);
+
+}  // namespace vandu::caddy

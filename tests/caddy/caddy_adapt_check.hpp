@@ -1,0 +1,145 @@
+// What the real `caddy adapt` makes of a Caddyfile, for the tests of every Caddyfile writer:
+// whether Caddy loads it, whether a route the writer added is reachable at its own path (in the
+// :3080 server, not nested under another path or named matcher, not behind a catch-all that
+// comes first), and whether the owner's lines are all still there in order.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/text.hpp"
+#include "support/bench.hpp"
+
+namespace vandu::caddy::testing {
+
+// `caddy adapt` of a Caddyfile text: (loaded, the JSON or Caddy's complaint).
+inline std::pair<bool, std::string> adaptCaddyfileText(const std::string& text) {
+  bench::TempDir dir("adapt");
+  bench::writeFile(dir.path("Caddyfile"), text);
+  bench::RunOptions o;
+  o.home = dir.path();
+  bench::RunResult r = bench::runProgram("caddy", {"adapt", "--config", dir.path("Caddyfile"), "--adapter", "caddyfile"}, o);
+  return {r.exitCode == 0, r.exitCode == 0 ? r.out : r.out + r.err};
+}
+
+namespace detail {
+
+inline bool matchesPath(const nlohmann::json& route, const std::string& path) {
+  if (!route.contains("match")) return false;
+  for (const auto& m : route["match"]) {
+    if (!m.contains("path")) continue;
+    for (const auto& p : m["path"]) {
+      if (p == path) return true;
+    }
+  }
+  return false;
+}
+
+// A route that takes every request reaching it: no matcher, and a handler that answers.
+inline bool takesAll(const nlohmann::json& route) {
+  if (route.contains("match")) return false;
+  for (const auto& h : route.value("handle", nlohmann::json::array())) {
+    const std::string kind = h.value("handler", "");
+    if (kind == "static_response" || kind == "reverse_proxy" || kind == "file_server") return true;
+    if (kind == "subroute" && route.contains("group")) return true;
+  }
+  return false;
+}
+
+inline bool reachableIn(const nlohmann::json& routes, const std::string& path, bool clean) {
+  if (!routes.is_array()) return false;
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    const nlohmann::json& route = routes[i];
+    if (clean && matchesPath(route, path)) {
+      for (std::size_t k = 0; k < i; ++k) {
+        if (takesAll(routes[k])) return false;
+      }
+      return true;
+    }
+    for (const auto& h : route.value("handle", nlohmann::json::array())) {
+      if (h.value("handler", "") == "subroute" &&
+          reachableIn(h.value("routes", nlohmann::json::array()), path, clean && !route.contains("match"))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace detail
+
+// Whether the adapted JSON routes requests for `path` (a path matcher as Caddy writes it:
+// "/gateway", "/vanduchat*", "/apps/notes") in the :3080 server, reachable as said above.
+inline bool routeReachable(const std::string& adaptedJson, const std::string& path) {
+  const nlohmann::json j = nlohmann::json::parse(adaptedJson, nullptr, false);
+  if (j.is_discarded()) return false;
+  const auto servers = j["apps"]["http"]["servers"];
+  if (!servers.is_object()) return false;
+  for (const auto& [name, server] : servers.items()) {
+    bool front = false;
+    for (const auto& l : server.value("listen", nlohmann::json::array())) front |= l == ":3080";
+    if (front && detail::reachableIn(server.value("routes", nlohmann::json::array()), path, true)) return true;
+  }
+  return false;
+}
+
+// Whether every non-blank line of `owner` is in `got`, in the same order.
+inline bool keepsOwnerLines(const std::string& owner, const std::string& got, std::string* lost = nullptr) {
+  const std::vector<std::string> have = base::splitLines(got);
+  std::size_t at = 0;
+  for (const std::string& line : base::splitLines(owner)) {
+    if (base::trimSpace(line).empty()) continue;
+    while (at < have.size() && have[at] != line) ++at;
+    if (at == have.size()) {
+      if (lost) *lost = line;
+      return false;
+    }
+    ++at;
+  }
+  return true;
+}
+
+}  // namespace vandu::caddy::testing
+
+namespace vandu::caddy::testing {
+
+// Owner Caddyfiles that are not the standard layout, each of which Caddy loads: every writer
+// must keep each one loadable, keep its lines in order and make its route reachable, or change
+// nothing and say why. (An app "notes" has its route in some; an owner block of that name too.)
+struct OwnerCaddyfile {
+  const char* name;
+  std::string text;
+  bool hasPlace;  // a site serves :3080 with braces
+};
+
+inline std::vector<OwnerCaddyfile> ownerCaddyfiles() {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string catchAll = "\thandle {\n\t\treverse_proxy 127.0.0.1:3081\n\t}\n";
+  return {
+      {"a global block and a braceless site", "{\n\temail ops@example.com\n}\n:3080\nreverse_proxy 127.0.0.1:3081\n", false},
+      {"a site followed by another", ":3080 {\n\trespond /a a\n}\n:4000 {\n\thandle {\n\t\trespond b\n\t}\n}\n", true},
+      {"a commented catch-all", ":3080 {\n#\thandle {\n\thandle /admin/* {\n\t\trespond admin\n\t}\n" + catchAll + "}\n", true},
+      {"closing braces with comments",
+       ":3080 {\n\thandle /admin/* {\n\t\trespond admin\n\t} # end of admin\n" + catchAll + "} # end of site\n", true},
+      {"a comment ending in a backslash", ":3080 {\n\t# routes below \\\n\thandle /static/* {\n\t\trespond s\n\t}\n" + catchAll + "}\n",
+       true},
+      {"a continued line", ":3080 {\n\trespond /x \\\n\t\t\"hi\" 200\n" + catchAll + "}\n", true},
+      {"quoted braces in the site", ":3080 {\n\trespond /q \"}{\" 200\n\trespond /b `{x` 200\n" + catchAll + "}\n", true},
+      {"nested catch-alls", ":3080 {\n\thandle_path /static/* {\n\t\thandle {\n\t\t\trespond static\n\t\t}\n\t}\n" + catchAll + "}\n",
+       true},
+      {"a byte-order mark without a global block", bom + ":3080 {\n" + catchAll + "}\n", true},
+      {"an owner-edited crawler block of the app in this site",
+       ":3080 {\n\t@notes_bot {\n\t\tpath /apps/notes /apps/notes/*\n\t\theader_regexp User-Agent (?i)slackbot\n\t}\n"
+       "\thandle @notes_bot {\n\t\trespond \"no crawlers\" 403\n\t}\n" + catchAll + "}\n",
+       true},
+      {"an owner's own crawler block of that name in another site",
+       ":4000 {\n\t@notes_bot header_regexp User-Agent (?i)bot\n\thandle @notes_bot {\n\t\trespond 403\n\t}\n}\n:3080 {\n" +
+           catchAll + "}\n",
+       true},
+  };
+}
+
+}  // namespace vandu::caddy::testing

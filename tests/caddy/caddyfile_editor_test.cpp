@@ -1,0 +1,141 @@
+// The Caddyfile editor over owner files that are not the standard layout: where a new route goes
+// (judged by the real `caddy adapt`: the file still loads, the route is reachable at its own
+// path, every owner line stays in order), where it has no place and why, and the global option.
+#include "caddy/caddyfile_editor.hpp"
+
+#include <optional>
+
+#include "caddy/caddy_adapt_check.hpp"
+#include "caddy/caddyfile_syntax.hpp"
+#include "support/bench.hpp"
+
+namespace vandu::caddy {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace vandu::caddy::testing;
+
+struct PlaceCase {
+  const char* name;
+  std::string text;
+  int line;            // the line the route goes before (-1: no place)
+  const char* indent;  // its indent, or a part of the reason when there is no place
+};
+
+std::size_t editorTestLineOffset(const std::string& text, int line) {
+  std::size_t at = 0;
+  for (int i = 0; i < line; ++i) at = text.find('\n', at) + 1;
+  return at;
+}
+
+TEST(FrontRoutePlace, AtTheTopLevelOfTheFrontSiteBeforeItsCatchAll) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const PlaceCase cases[] = {
+      {"the standard file",
+       "{\n    admin off\n}\n:3080 {\n    handle_path /gateway {\n        reverse_proxy 127.0.0.1:3000\n    }\n"
+       "    handle {\n        reverse_proxy 127.0.0.1:3081\n    }\n}\n",
+       7, "    "},
+      {"the catch-all wins over a proxy and a fallback comment",
+       ":3080 {\n    # fallback\n    reverse_proxy 127.0.0.1:1\n    handle {\n        respond x\n    }\n}\n", 3, "    "},
+      {"a commented catch-all is none",
+       ":3080 {\n#    handle {\n\thandle_path /a {\n\t\trespond a\n\t}\n\thandle {\n\t\trespond x\n\t}\n}\n", 5, "\t"},
+      {"a nested catch-all is none: before the site's own proxy",
+       ":3080 {\n\thandle /admin/* {\n\t\thandle {\n\t\t\trespond a\n\t\t}\n\t}\n\treverse_proxy 127.0.0.1:3081\n}\n", 6,
+       "\t"},
+      {"a site followed by another: in the front site",
+       ":3080 {\n\trespond /a a\n}\n:4000 {\n\thandle {\n\t\trespond b\n\t}\n}\n", 2, "\t"},
+      {"a front site after another", ":4000 {\n\thandle {\n\t\trespond b\n\t}\n}\n:3080 {\n\trespond /a a\n}\n", 7, "\t"},
+      {"a comment ending in a backslash ends at its line break",
+       ":3080 {\n\t# a note \\\n\thandle {\n\t\trespond a\n\t}\n}\n", 2, "\t"},
+      {"a continued line is one directive",
+       ":3080 {\n\trespond /x \\\n\t\t\"hi\" 200\n\thandle {\n\t\trespond a\n\t}\n}\n", 3, "\t"},
+      {"braces in quotes and escapes",
+       ":3080 {\n\trespond /q \"a}\" 200\n\trespond /b `{x` 200\n\trespond /c \\{ 200\n\thandle {\n\t\trespond a\n\t}\n}\n", 4,
+       "\t"},
+      {"closing braces followed by comments",
+       ":3080 {\n\thandle /a/* {\n\t\trespond a\n\t} # end of a\n\treverse_proxy 127.0.0.1:3081 {\n\t\theader_up X-A b\n"
+       "\t} # proxy\n} # end of site\n",
+       4, "\t"},
+      {"a byte-order mark", bom + ":3080 {\n\thandle {\n\t\trespond a\n\t}\n}\n", 1, "\t"},
+      {"several addresses", "http://:3080, :3090 {\n\trespond /a a\n}\n", 2, "\t"},
+      {"snippets and a global block",
+       "{\n\temail a@b.c\n}\n(common) {\n\theader X-A b\n\thandle {\n\t}\n}\n:3080 {\n\timport common\n\trespond /a a\n}\n", 11,
+       "\t"},
+      {"a global block and a braceless site", "{\n\tadmin off\n}\n:3080\nreverse_proxy 127.0.0.1:3081\n", -1,
+       "written without braces"},
+      {"no front site", ":4000 {\n\trespond a\n}\n", -1, "no site of the Caddyfile serves :3080"},
+      {"only a comment", "# nothing\n", -1, "no site of the Caddyfile serves :3080"},
+      {"the site's brace shares its line", ":3080 {\n\trespond a }\n", -1, "shares its line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CaddyfileDoc doc(c.text);
+    if (c.line < 0) {
+      try {
+        frontRoutePlace(doc);
+        ADD_FAILURE() << "a place was found";
+      } catch (const CaddyfileNoPlace& e) {
+        EXPECT_THAT(e.what(), HasSubstr(c.indent));
+      }
+      continue;
+    }
+    const CaddyRoutePlace place = frontRoutePlace(doc);
+    EXPECT_EQ(place.at, editorTestLineOffset(c.text, c.line));
+    EXPECT_EQ(place.indent, c.indent);
+    const std::string out = insertAt(c.text, place,
+                                     place.indent + "handle_path /probe* {\n" + place.indent + place.unit + "respond probe\n" +
+                                         place.indent + "}\n");
+    std::string lost;
+    EXPECT_TRUE(keepsOwnerLines(c.text, out, &lost)) << lost;
+    auto [before, whyBefore] = adaptCaddyfileText(c.text);
+    ASSERT_TRUE(before) << whyBefore;
+    auto [loads, json] = adaptCaddyfileText(out);
+    ASSERT_TRUE(loads) << json << "\n" << out;
+    EXPECT_TRUE(routeReachable(json, "/probe*")) << json << "\n" << out;
+  }
+}
+
+TEST(CaddyfileLexer, CommentsEndAtTheLineBreakAndAByteOrderMarkIsNoText) {
+  // The comment's backslash joins nothing: the second "respond" starts a line of its own.
+  const auto tokens = lexCaddyfile(":3080 {\n\trespond /a a # note \\\n\trespond /b b\n}\n");
+  ASSERT_EQ(tokens.size(), 9u);
+  EXPECT_EQ(tokens[5].text, "respond");
+  EXPECT_TRUE(tokens[5].startsLine);
+  const auto marked = lexCaddyfile("\xEF\xBB\xBF{\n\tadmin off\n}\n");
+  ASSERT_FALSE(marked.empty());
+  EXPECT_TRUE(isOpenBrace(marked[0]));
+  EXPECT_EQ(marked[0].begin, 3u);
+}
+
+TEST(AddGlobalOption, IntoTheOwnersBlockOrANewOneAfterTheMark) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> want;
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const Case cases[] = {
+      {"no global block", ":3080 {\n\trespond a\n}\n", "{\n    admin off\n}\n:3080 {\n\trespond a\n}\n"},
+      {"the owner's block", "{\n\temail a@b.c\n}\n:3080 {\n}\n", "{\n\tadmin off\n\temail a@b.c\n}\n:3080 {\n}\n"},
+      {"a comment after the brace", "{ # mine\n\temail a@b.c\n}\n", "{ # mine\n\tadmin off\n\temail a@b.c\n}\n"},
+      {"a byte-order mark, no global block", bom + ":3080 {\n\trespond a\n}\n",
+       bom + "{\n    admin off\n}\n:3080 {\n\trespond a\n}\n"},
+      {"a byte-order mark before the owner's block", bom + "{\n\temail a@b.c\n}\n:3080 {\n}\n",
+       bom + "{\n\tadmin off\n\temail a@b.c\n}\n:3080 {\n}\n"},
+      {"an option on the brace's line", "{ debug\n}\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> got = addGlobalOption(CaddyfileDoc(c.text), "admin off");
+    EXPECT_EQ(got, c.want);
+    if (got && base::contains(*got, ":3080")) {
+      auto [loads, json] = adaptCaddyfileText(*got);
+      EXPECT_TRUE(loads) << json;
+      EXPECT_THAT(json, HasSubstr("\"disabled\":true"));
+      EXPECT_THAT(json, HasSubstr("\":3080\"")) << "the site address is read without the mark";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vandu::caddy

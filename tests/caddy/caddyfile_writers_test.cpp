@@ -1,0 +1,114 @@
+// Every Caddyfile writer of this module over the owner files that are not the standard layout,
+// judged by the real `caddy adapt`: the file still loads, every owner line stays in order, and
+// each route the writer added is reachable at its own path; or the writer changed nothing and
+// said why.
+#include <fmt/format.h>
+
+#include "caddy/caddy.hpp"
+#include "caddy/caddy_adapt_check.hpp"
+#include "caddy/caddy_repair.hpp"
+#include "support/bench.hpp"
+
+namespace vandu::caddy {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace vandu::caddy::testing;
+
+void writersExpectGood(const OwnerCaddyfile& owner, const std::string& out, const std::vector<std::string>& added) {
+  // A byte-order mark stays first; the lines are compared without it.
+  const std::string_view mark = "\xEF\xBB\xBF";
+  const bool marked = owner.text.starts_with(mark);
+  EXPECT_EQ(out.starts_with(mark), marked);
+  std::string lost;
+  EXPECT_TRUE(keepsOwnerLines(owner.text.substr(marked ? 3 : 0), out.substr(marked && out.starts_with(mark) ? 3 : 0), &lost))
+      << "lost: " << lost << "\n" << out;
+  auto [loads, json] = adaptCaddyfileText(out);
+  ASSERT_TRUE(loads) << json << "\n" << out;
+  for (const std::string& path : added) EXPECT_TRUE(routeReachable(json, path)) << path << "\n" << json << "\n" << out;
+}
+
+TEST(CaddyfileWriters, EveryOwnerFileStaysLoadedWithItsLinesAndReachableRoutes) {
+  for (const OwnerCaddyfile& owner : ownerCaddyfiles()) {
+    SCOPED_TRACE(owner.name);
+    auto [loads, why] = adaptCaddyfileText(owner.text);
+    ASSERT_TRUE(loads) << why;
+
+    // The web-chat route (setup chat, magic-fix on custom files).
+    const VanduchatPatch chat = patchCaddyfileText(owner.text, kWebChatPort);
+    if (owner.hasPlace) {
+      EXPECT_EQ(chat.Step.Status, "fixed") << chat.Step.Detail;
+      writersExpectGood(owner, chat.Content, {"/vanduchat*"});
+    } else {
+      EXPECT_EQ(chat.Step.Status, "error");
+      EXPECT_THAT(chat.Step.Detail, HasSubstr("written without braces"));
+      EXPECT_EQ(chat.Content, owner.text);
+    }
+
+    // Magic-fix's repair: the gateway route, admin off, the web-chat route.
+    const CaddyfileRepairPlan plan = planCaddyfileRepair(owner.text, {3000, true, {}});
+    std::vector<std::string> added;
+    if (base::contains(plan.Message, "added /gateway route")) added.push_back("/gateway");
+    if (base::contains(plan.Message, "added /vanduchat route") || base::contains(plan.Message, "Added vanduchat route")) {
+      added.push_back("/vanduchat*");
+    }
+    if (!owner.hasPlace) {
+      EXPECT_THAT(plan.Message, HasSubstr("not added: the site serving :3080 is written without braces")) << plan.Message;
+    } else {
+      EXPECT_FALSE(added.empty()) << plan.Message;
+    }
+    writersExpectGood(owner, plan.Content, added);
+    if (base::contains(owner.text, "@notes_bot")) {
+      // The owner's own blocks of the crawler pair's name are never rewritten.
+      EXPECT_THAT(plan.Content, Not(HasSubstr("dashboard-preview.sock")));
+    }
+    // A second run changes nothing.
+    EXPECT_FALSE(planCaddyfileRepair(plan.Content, {3000, true, {}}).Changed);
+  }
+}
+
+// The renewal rewrites only pairs in a form vandu wrote, in the site that holds the app's route.
+TEST(CaddyfileWriters, TheCrawlerPairRenewalTouchesOnlyVandusOwnPairs) {
+  const std::string gated =
+      "\t@notes path /apps/notes /apps/notes/*\n\thandle @notes {\n\t\turi strip_prefix /apps/notes\n"
+      "\t\treverse_proxy 127.0.0.1:3105\n\t}\n";
+  const std::string crawlers =
+      "(?i)twitterbot|facebookexternalhit|linkedinbot|slackbot|discordbot|whatsapp|telegrambot|skypeuripreview|"
+      "googlebot|bingbot|duckduckbot|pinterest";
+  const std::string earlier = fmt::format(
+      "\t@notes_bot {{\n\t\tmethod GET HEAD\n\t\tpath /apps/notes /apps/notes/*\n\t\tnot path /apps/notes/api "
+      "/apps/notes/api/*\n\t\theader_regexp User-Agent {}\n\t}}\n\thandle @notes_bot {{\n\t\trewrite * /_/preview{{uri}}\n"
+      "\t\treverse_proxy 127.0.0.1:3081\n\t}}\n",
+      crawlers);
+  std::string edited = earlier;
+  edited.replace(edited.find("\t\trewrite * /_/preview{uri}\n\t\treverse_proxy 127.0.0.1:3081\n"),
+                 std::string("\t\trewrite * /_/preview{uri}\n\t\treverse_proxy 127.0.0.1:3081\n").size(), "\t\trespond 403\n");
+  const std::string tail = "\thandle {\n\t\treverse_proxy 127.0.0.1:3081\n\t}\n}\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool renewed;
+  };
+  const Case cases[] = {
+      {"an earlier form of vandu's pair", ":3080 {\n" + earlier + gated + tail, true},
+      {"the owner changed the handle to answer 403", ":3080 {\n" + edited + gated + tail, false},
+      {"the owner's own deny block", ":3080 {\n\t@notes_bot header_regexp User-Agent (?i)bot\n\thandle @notes_bot {\n"
+                                     "\t\trespond 403\n\t}\n" + gated + tail, false},
+      {"vandu's earlier pair, but in another site", ":4000 {\n" + earlier + "}\n:3080 {\n" + gated + tail, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BotBypassBackfill renewal = renewAppsBotBypass(c.text);
+    EXPECT_EQ(renewal.Count, c.renewed ? 1 : 0);
+    if (!c.renewed) {
+      EXPECT_EQ(renewal.Content, c.text) << "byte for byte";
+      continue;
+    }
+    EXPECT_THAT(renewal.Content, HasSubstr(linkPreviewBlock("notes", "\t") + gated));
+    auto [loads, json] = adaptCaddyfileText(renewal.Content);
+    EXPECT_TRUE(loads) << json;
+  }
+}
+
+}  // namespace
+}  // namespace vandu::caddy

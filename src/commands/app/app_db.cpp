@@ -33,8 +33,8 @@ cli::CommandPtr newAppDbApplyCmd();
 cli::CommandPtr newAppDbMigrateCmd();
 cli::CommandPtr newAppDbQueryCmd();
 cli::CommandPtr newAppDbTablesCmd();
-void printUtilityRows(RunContext& ctx, const std::string& name, const std::string& statement, apps::PsqlOptions options);
-void printCommandResult(RunContext& ctx, const std::string& name, const std::string& statement, apps::PsqlOptions options);
+void printCsvAnswer(RunContext& ctx, const std::string& name, const std::string& statement, apps::PsqlOptions options,
+                    bool tagAlone);
 
 }  // namespace
 
@@ -282,11 +282,11 @@ void runAppDbQuery(RunContext& ctx, const std::string& arg, const std::string& s
   }
   const apps::SqlResultForm form = apps::resultFormOf(scan);
   if (form == apps::SqlResultForm::Utility) {
-    printUtilityRows(ctx, name, scan.firstStatement, options);
+    printCsvAnswer(ctx, name, scan.firstStatement, options, false);
     return;
   }
   if (form == apps::SqlResultForm::Command) {
-    printCommandResult(ctx, name, scan.firstStatement, options);
+    printCsvAnswer(ctx, name, scan.firstStatement, options, true);
     return;
   }
   if (!scan.parensBalanced) {
@@ -311,30 +311,13 @@ void runAppDbQuery(RunContext& ctx, const std::string& arg, const std::string& s
 
 namespace {
 
-// Runs a SHOW or EXPLAIN statement as it is and prints its rows as JSON objects keyed by column
-// name, each value the text psql shows (psql's CSV output, read apart from its messages).
-void printUtilityRows(RunContext& ctx, const std::string& name, const std::string& statement,
-                      apps::PsqlOptions options) {
-  options.separateErrors = true;
-  apps::PsqlResult r = apps::runPsqlStatement(name, {"-X", "--csv"}, statement, options);
-  if (!r.ok()) {
-    std::string said = trimmed(r.errors.empty() ? r.output : r.errors);
-    throw Error(fmt::format("query failed: {}: {}", r.error, said));
-  }
-  nlohmann::json rows;
-  try {
-    rows = apps::psqlCsvRows(r.output);
-  } catch (const std::exception& e) {
-    throw Error(fmt::format("parse rows: {} (raw: {})", e.what(), trimmed(r.output)), std::current_exception());
-  }
-  output::PrintJSON(ctx.io, rows);
-}
-
-// Runs a statement that returns no rows as it is and prints its command tag as {"command": "…"}
-// (psql's CSV output, read apart from its messages); should it return rows after all (a CALL
-// with output arguments), they are printed as SHOW's are.
-void printCommandResult(RunContext& ctx, const std::string& name, const std::string& statement,
-                        apps::PsqlOptions options) {
+// Runs a statement as it is through psql's CSV output (read apart from its messages) and prints
+// its rows as JSON objects keyed by column name, each value the text psql shows. With `tagAlone`
+// the statement is one that returns no rows, and an answer of one line is its command tag,
+// printed as {"command": "…"}; should it return rows after all (a CALL with output arguments),
+// they are printed as SHOW's are.
+void printCsvAnswer(RunContext& ctx, const std::string& name, const std::string& statement,
+                    apps::PsqlOptions options, bool tagAlone) {
   options.separateErrors = true;
   apps::PsqlResult r = apps::runPsqlStatement(name, {"-X", "--csv"}, statement, options);
   if (!r.ok()) {
@@ -342,7 +325,7 @@ void printCommandResult(RunContext& ctx, const std::string& name, const std::str
     throw Error(fmt::format("query failed: {}: {}", r.error, said));
   }
   std::string out = trimmed(r.output);
-  if (out.find('\n') == std::string::npos) {
+  if (tagAlone && out.find('\n') == std::string::npos) {
     output::PrintJSON(ctx.io, nlohmann::json{{"command", out}});
     return;
   }

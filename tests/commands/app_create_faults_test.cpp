@@ -113,6 +113,22 @@ void expectWholeApp(const std::string& home, const std::string& name, size_t app
 
 // ---- ports ---------------------------------------------------------------------------------------
 
+// A home with the instance's files and the create fakes (npm takes half a second, as an install
+// does), in which `names.size()` creates run at once, each of its app name; their results in order.
+std::vector<RunResult> runCreatesAtOnce(Sandbox& box, CliRunner& cli, const std::vector<std::string>& names) {
+  cli.options().inSandbox = &box;
+  cli.options().timeout = std::chrono::seconds(120);
+  seedInstanceFiles(cli.home().path());
+  addCreateFakes(cli.bin(), "0.5");
+  std::vector<RunResult> results(names.size());
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < names.size(); ++i) {
+    runs.emplace_back([&cli, &results, &names, i] { results[i] = cli.run({"app", "create", names[i]}); });
+  }
+  for (auto& t : runs) t.join();
+  return results;
+}
+
 // Two, then eight creates started together (npm takes half a second, as an install does): each
 // app's unit, .env and Caddy route name one port, and no two apps share it.
 TEST(AppCreateFaults, CreatesAtOnceGetPortsOfTheirOwn) {
@@ -124,16 +140,9 @@ TEST(AppCreateFaults, CreatesAtOnceGetPortsOfTheirOwn) {
   for (int n : {2, 8}) {
     SCOPED_TRACE(fmt::format("{} creates at once", n));
     CliRunner cli(api);
-    cli.options().inSandbox = &box;
-    cli.options().timeout = std::chrono::seconds(120);
-    seedInstanceFiles(cli.home().path());
-    addCreateFakes(cli.bin(), "0.5");
-    std::vector<RunResult> results(static_cast<size_t>(n));
-    std::vector<std::thread> runs;
-    for (int i = 0; i < n; ++i) {
-      runs.emplace_back([&cli, &results, i] { results[static_cast<size_t>(i)] = cli.run({"app", "create", fmt::format("a{}", i + 1)}); });
-    }
-    for (auto& t : runs) t.join();
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) names.push_back(fmt::format("a{}", i + 1));
+    const std::vector<RunResult> results = runCreatesAtOnce(box, cli, names);
 
     const std::string caddyfile = cli.home().read("Caddyfile");
     std::set<int> ports;
@@ -164,16 +173,7 @@ TEST(AppCreateFaults, CreatesOfOneAppAtOnceAgreeOnItsPort) {
   for (int n : {2, 5}) {
     SCOPED_TRACE(fmt::format("{} creates of one app at once", n));
     CliRunner cli(api);
-    cli.options().inSandbox = &box;
-    cli.options().timeout = std::chrono::seconds(120);
-    seedInstanceFiles(cli.home().path());
-    addCreateFakes(cli.bin(), "0.5");
-    std::vector<RunResult> results(static_cast<size_t>(n));
-    std::vector<std::thread> runs;
-    for (int i = 0; i < n; ++i) {
-      runs.emplace_back([&cli, &results, i] { results[static_cast<size_t>(i)] = cli.run({"app", "create", "dup"}); });
-    }
-    for (auto& t : runs) t.join();
+    const std::vector<RunResult> results = runCreatesAtOnce(box, cli, std::vector<std::string>(static_cast<size_t>(n), "dup"));
 
     const int port = host::existingServicePort(cli.home().path(), "dup");
     ASSERT_GT(port, 0);

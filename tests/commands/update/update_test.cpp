@@ -129,7 +129,7 @@ TEST(UpdateRun, ManualModeReportsSkillsAndTheVersion) {
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_THAT(r.out, HasSubstr("✓ Installed 1 workspace skill(s)\n"));
   EXPECT_THAT(r.out, HasSubstr("! default skill \"vandu-claude-code\" was edited locally — leaving it alone (delete "
-                               "the dir to re-bundle, or `rm ~/.vandu/skill-versions.json` to reset)\n"));
+                               "the dir to re-bundle)\n"));
   EXPECT_THAT(r.out, HasSubstr("! Running a dev build — use ldflags to set version, or download a release binary.\n"));
   EXPECT_THAT(r.err, HasSubstr("[vandu update] manual finish duration="));
 }

@@ -24,6 +24,8 @@ struct Source {
   std::string versionsPath;  // below the home folder
   std::string kind;          // "" or "workspace-skill " in the error texts
   std::string saveError;     // "save skill versions"
+  // Folders recorded at the skills release's tree are left to the release sync that follows.
+  bool leaveReleaseSkills = false;
 };
 
 std::vector<std::string> listFolders(const embedded::FileSet& set, const std::string& root) {
@@ -81,7 +83,7 @@ std::string replaceWhole(const embedded::FileSet& set, const std::string& root, 
     putFolder(stage.at(name), target);
     return "";
   }
-  return replaceFolder(stage.at(name), target, setup, keepOld);
+  return replaceFolder(stage, stage.at(name), target, setup, keepOld);
 }
 
 std::vector<SkillSyncResult> syncFrom(const Source& src, const std::string& destDir) {
@@ -113,6 +115,12 @@ std::vector<SkillSyncResult> syncFrom(const Source& src, const std::string& dest
     }
     auto rec = versions.skills.find(name);
     const std::string recorded = rec == versions.skills.end() ? "" : rec->second;
+    if (src.leaveReleaseSkills && versions.recordedFromRelease(name) && !local.empty() && local != source) {
+      // The release installed this folder and its sync runs next: replacing it with the built-in
+      // tree would only be undone there (and a kill in between would leave the older tree).
+      results.push_back({name, local == recorded ? "kept-release" : "skipped-locally-edited", recorded, source, local});
+      continue;
+    }
     FolderReview review;
     if (!local.empty() && local != source && local != recorded) {
       try {
@@ -121,8 +129,13 @@ std::vector<SkillSyncResult> syncFrom(const Source& src, const std::string& dest
         fail("hash local", name);
       }
     }
+    // Whatever this sync records for the folder is no longer the release's tree.
+    auto record = [&](const std::string& hash) {
+      versions.skills[name] = hash;
+      if (!versions.recordedFromRelease(name)) versions.release.erase(name);
+    };
     if (local == source) {
-      versions.skills[name] = source;
+      record(source);
       results.push_back({name, "up-to-date", "", source, local});
     } else if (local.empty() || (local != recorded && review.repair)) {
       // Missing, or a broken or cut-short install an older sync left: installed whole, the old
@@ -133,7 +146,7 @@ std::vector<SkillSyncResult> syncFrom(const Source& src, const std::string& dest
       } catch (...) {
         fail("install", name);
       }
-      versions.skills[name] = source;
+      record(source);
       results.push_back({name, "installed", "", source, local, kept});
     } else if (local == recorded) {
       try {
@@ -141,7 +154,7 @@ std::vector<SkillSyncResult> syncFrom(const Source& src, const std::string& dest
       } catch (...) {
         fail("update", name);
       }
-      versions.skills[name] = source;
+      record(source);
       results.push_back({name, "updated", recorded, source, local});
     } else {
       results.push_back({name, "skipped-locally-edited", recorded, source, local});
@@ -158,6 +171,10 @@ std::vector<SkillSyncResult> syncFrom(const Source& src, const std::string& dest
   }
   for (const auto& name : orphans) {
     const std::string recorded = versions.skills[name];
+    if (src.leaveReleaseSkills && versions.recordedFromRelease(name) && base::entryExists(destDir + "/" + name)) {
+      results.push_back({name, "kept-release", recorded, "", ""});
+      continue;
+    }
     const std::string dir = destDir + "/" + name;
     std::string local;
     try {
@@ -167,6 +184,7 @@ std::vector<SkillSyncResult> syncFrom(const Source& src, const std::string& dest
     }
     if (local.empty()) {
       versions.skills.erase(name);
+      versions.release.erase(name);
       results.push_back({name, "removed-orphan-already-gone", recorded, "", ""});
     } else if (local == recorded) {
       try {
@@ -176,6 +194,7 @@ std::vector<SkillSyncResult> syncFrom(const Source& src, const std::string& dest
         fail("remove orphan", name);
       }
       versions.skills.erase(name);
+      versions.release.erase(name);
       results.push_back({name, "removed-orphan", recorded, "", local});
     } else {
       results.push_back({name, "kept-orphan-locally-edited", recorded, "", local});
@@ -209,8 +228,10 @@ std::vector<SkillSyncResult> syncSkillFolders(const embedded::FileSet& set, cons
   return syncFrom({set, root, versionsPath, "", "save skill versions"}, destDir);
 }
 
-std::vector<SkillSyncResult> SyncBundledSkills(const std::string& homeDir, const std::string& destDir) {
-  return syncFrom({embedded::skillsFS(), "files/skills", skillVersionsPath(homeDir), "", "save skill versions"},
+std::vector<SkillSyncResult> SyncBundledSkills(const std::string& homeDir, const std::string& destDir,
+                                               bool leaveReleaseSkills) {
+  return syncFrom({embedded::skillsFS(), "files/skills", skillVersionsPath(homeDir), "", "save skill versions",
+                   leaveReleaseSkills},
                   destDir);
 }
 

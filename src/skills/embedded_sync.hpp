@@ -21,7 +21,8 @@ namespace vandu::skills {
 
 // The outcome for one folder. Action: "installed", "updated", "up-to-date",
 // "skipped-locally-edited", and for the built-in syncs "removed-orphan",
-// "removed-orphan-already-gone", "kept-orphan-locally-edited".
+// "removed-orphan-already-gone", "kept-orphan-locally-edited", and "kept-release" (a folder
+// still holding the skills release's tree, left to the release sync that follows).
 struct SkillSyncResult {
   std::string Name{};
   std::string Action{};
@@ -46,8 +47,11 @@ class SkillSyncError : public Error {
 
 // skillsFS ("files/skills") into destDir, recorded in <homeDir>/.vandu/skill-versions.json.
 // Returns one result per embedded folder in name order, then one per orphan. Throws
-// SkillSyncError (carrying the results so far) on the first failing step.
-std::vector<SkillSyncResult> SyncBundledSkills(const std::string& homeDir, const std::string& destDir);
+// SkillSyncError (carrying the results so far) on the first failing step. With
+// `leaveReleaseSkills` (a release sync runs next, or was reached and only failed) a folder still
+// recorded at the release's tree is left as it is ("kept-release"); a missing one is installed.
+std::vector<SkillSyncResult> SyncBundledSkills(const std::string& homeDir, const std::string& destDir,
+                                               bool leaveReleaseSkills = false);
 // workspaceSkillsFS ("files/workspace-skills") into destDir, recorded in
 // <homeDir>/.vandu/workspace-skill-versions.json.
 std::vector<SkillSyncResult> SyncBundledWorkspaceSkills(const std::string& homeDir, const std::string& destDir);

@@ -384,6 +384,22 @@ std::vector<SkillSyncResult> RemoteSyncer::Sync(std::chrono::milliseconds budget
       }
     }
     if (current) {
+      // Recorded as the release's trees (a record an older executable wrote lacks that mark), so
+      // that the built-in sync leaves them to this one.
+      bool marked = true;
+      for (const auto& [name, sha] : m.skills) {
+        if (versions.release[name] != sha) marked = false;
+        versions.release[name] = sha;
+      }
+      if (!marked) {
+        localFail([&] {
+          try {
+            saveSkillVersions(versionsPath, versions);
+          } catch (...) {
+            wrapError("save skill versions", std::current_exception());
+          }
+        });
+      }
       for (const auto& [name, sha] : m.skills) results.push_back({name, "up-to-date", "", sha, sha});
       return results;
     }
@@ -460,6 +476,7 @@ std::vector<SkillSyncResult> RemoteSyncer::Sync(std::chrono::milliseconds budget
         }
         if (local == sha) {
           versions.skills[name] = sha;
+          versions.release[name] = sha;
           save();
           results.push_back({name, "up-to-date", "", sha, local});
         } else if (local.empty() || (local != recorded && review.repair)) {
@@ -468,20 +485,22 @@ std::vector<SkillSyncResult> RemoteSyncer::Sync(std::chrono::milliseconds budget
           std::string kept;
           try {
             if (local.empty()) putFolder(staged, dir);
-            else kept = replaceFolder(staged, dir, setup, review.ownFiles);
+            else kept = replaceFolder(*stage, staged, dir, setup, review.ownFiles);
           } catch (...) {
             wrapError("install " + name, std::current_exception());
           }
           versions.skills[name] = sha;
+          versions.release[name] = sha;
           save();
           results.push_back({name, "installed", "", sha, local, kept});
         } else if (local == recorded) {
           try {
-            replaceFolder(staged, dir, setup, false);  // the old tree goes with the staging folder
+            replaceFolder(*stage, staged, dir, setup, false);  // the old tree goes with the staging folder
           } catch (...) {
             wrapError("update " + name, std::current_exception());
           }
           versions.skills[name] = sha;
+          versions.release[name] = sha;
           save();
           results.push_back({name, "updated", recorded, sha, local});
         } else {

@@ -8,11 +8,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "identity/home.hpp"
+#include "skills/skill_tree.hpp"
 
 namespace vandu::skills {
 
@@ -25,6 +29,7 @@ StageFolder::StageFolder(const std::string& skillsDir) {
 }
 
 StageFolder::~StageFolder() {
+  if (kept_) return;
   std::error_code ec;
   fs::remove_all(path_, ec);  // a leftover is swept by the next sync
 }
@@ -51,6 +56,10 @@ void takeFolder(const std::string& target, const StageFolder& stage) {
   if (::rename(target.c_str(), to.c_str()) != 0 && errno != ENOENT) base::throwSystemError("rename " + target, to, errno);
 }
 
+namespace {
+bool putBackStage(const std::string& stage, const std::string& skillsDir);
+}  // namespace
+
 void sweepStages(const std::string& skillsDir) {
   std::vector<std::string> stale;
   if (DIR* dir = ::opendir(skillsDir.c_str())) {
@@ -60,6 +69,8 @@ void sweepStages(const std::string& skillsDir) {
     ::closedir(dir);
   }
   for (const auto& path : stale) {
+    // A stage whose old tree still holds set-up entries it could not put back stays for later.
+    if (isRealFolder(path) && !putBackStage(path, skillsDir)) continue;
     std::error_code ec;
     fs::remove_all(path, ec);
   }
@@ -110,30 +121,25 @@ bool isWriteLeftover(const std::string& rel, const SourceFiles& source) {
 
 FolderReview reviewFolder(const std::string& dir, const SourceFiles& source, const std::vector<std::string>& setup) {
   FolderReview review;
-  bool anyFile = false;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dir, ec), end;
-  if (ec) base::throwSystemError("open", dir, ec.value());
-  for (; it != end; it.increment(ec)) {
-    if (ec) base::throwSystemError("readdir", dir, ec.value());
-    const std::string rel = it->path().lexically_relative(dir).generic_string();
-    const bool isDir = it->is_directory() && !it->is_symlink();
-    if (it.depth() == 0 && std::find(setup.begin(), setup.end(), rel) != setup.end()) {
-      if (isDir) it.disable_recursion_pending();
-      continue;
-    }
-    if (isDir) continue;
-    anyFile = true;
-    if (!it->is_regular_file() || it->is_symlink()) {
-      review.ownFiles = true;
-      continue;
-    }
-    auto src = source.find(rel);
-    if (src != source.end() && base::readFile(it->path().string()) == src->second) continue;
-    if (isWriteLeftover(rel, source)) continue;
+  if (!isRealFolder(dir)) {
+    // A link or a file where the folder belongs: never followed, never replaced.
     review.ownFiles = true;
+    return review;
   }
-  if (ec) base::throwSystemError("readdir", dir, ec.value());
+  bool anyFile = false;
+  walkSkillFolder(dir, setup, [&](const FolderEntry& e) {
+    anyFile = true;
+    std::optional<std::string> data;
+    if (e.regular) data = readRegularFile(e.path);
+    if (!data) {  // a link, FIFO, socket or device: nothing a sync writes
+      review.ownFiles = true;
+      return;
+    }
+    auto src = source.find(e.rel);
+    if (src != source.end() && *data == src->second) return;
+    if (isWriteLeftover(e.rel, source)) return;
+    review.ownFiles = true;
+  });
   const bool sourceHasSkillFile = source.count("SKILL.md") > 0;
   const bool broken = sourceHasSkillFile ? !hasSkillFile(dir) : !anyFile;
   review.repair = !review.ownFiles || broken;
@@ -142,11 +148,28 @@ FolderReview reviewFolder(const std::string& dir, const SourceFiles& source, con
 
 namespace {
 
-// Moves `dir` to "<its folder>/.replaced/<name>-<UTC time>[-N]" without ever replacing anything there.
+// The folder old trees are kept in: "<skillsDir>/.replaced", made when missing. When something
+// that is no folder holds that name (a link, a file), it is neither followed nor removed: the old
+// tree goes to a new folder "<skillsDir>/.replaced-XXXXXX" instead.
+std::string keptAsideRoot(const std::string& skillsDir) {
+  const std::string keep = skillsDir + "/" + std::string(kKeptAsideFolder);
+  struct stat st {};
+  if (::lstat(keep.c_str(), &st) != 0) {
+    if (errno != ENOENT) base::throwSystemError("stat", keep, errno);
+    if (::mkdir(keep.c_str(), 0755) == 0) return keep;
+    if (errno != EEXIST) base::throwSystemError("mkdir", keep, errno);
+    if (::lstat(keep.c_str(), &st) != 0) base::throwSystemError("stat", keep, errno);
+  }
+  if (S_ISDIR(st.st_mode)) return keep;
+  std::string tmpl = keep + "-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) base::throwSystemError("mkdtemp", tmpl, errno);
+  return tmpl;
+}
+
+// Moves `dir` to "<kept-aside folder>/<name>-<UTC time>[-N]" without ever replacing anything there.
 std::string moveAside(const std::string& dir) {
   const fs::path target(dir);
-  const std::string keep = target.parent_path().string() + "/" + std::string(kKeptAsideFolder);
-  base::ensureDir(keep, 0755);
+  const std::string keep = keptAsideRoot(target.parent_path().string());
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   ::gmtime_r(&now, &utc);
@@ -168,31 +191,156 @@ std::string moveAside(const std::string& dir) {
   }
 }
 
+// An old tree's mark: an empty file ".vandu-old-<device>-<inode>-<skill name>" made beside a
+// staged tree before it is traded with the skill folder of that name, while that folder still
+// holds set-up entries (node_modules/, package-lock.json). The exchange puts the old tree at the
+// staged tree's path (or, without exchange, at "<that path>.old"); the identity of the folder
+// tells which of the two trees is there, so whoever finds the mark (the replacement itself, or
+// the next sync's sweep after a kill) knows whether set-up entries wait to be put back.
+constexpr std::string_view kOldTreeMark = ".vandu-old-";
+
+struct OldTreeMark {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::string name;
+};
+
+std::string oldTreeMarkName(const OldTreeMark& m) {
+  return fmt::format("{}{}-{}-{}", kOldTreeMark, m.dev, m.ino, m.name);
+}
+
+std::optional<OldTreeMark> parseOldTreeMark(std::string_view file) {
+  if (!file.starts_with(kOldTreeMark)) return std::nullopt;
+  file.remove_prefix(kOldTreeMark.size());
+  OldTreeMark m;
+  for (std::uint64_t* field : {&m.dev, &m.ino}) {
+    const auto dash = file.find('-');
+    if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : file.substr(0, dash)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    *field = v;
+    file.remove_prefix(dash + 1);
+  }
+  if (!isSkillName(file)) return std::nullopt;
+  m.name = std::string(file);
+  return m;
+}
+
+// A step of putting back that failed: the call and the errno.
+struct PutBackFailure {
+  std::string what;
+  std::string path;
+  int err = 0;
+};
+
+// Puts back what the old tree marked by `m` in the folder `folder` of a staging folder holds of
+// a skill's set-up: each set-up entry the skill folder "<skillsDir>/<name>" lacks is renamed into
+// it; when the skill folder is missing (a replacement without exchange cut between its two
+// renames), the old tree itself goes back. Entries the skill folder already has of its own stay
+// with the old tree. Nothing when the mark's tree is not there (the exchange never happened).
+std::optional<PutBackFailure> putBackSetup(const std::string& folder, const OldTreeMark& m,
+                                           const std::string& skillsDir) {
+  const std::string target = skillsDir + "/" + m.name;
+  for (const std::string& old : {folder + "/" + m.name, folder + "/" + m.name + ".old"}) {
+    struct stat st {};
+    if (::lstat(old.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (static_cast<std::uint64_t>(st.st_dev) != m.dev || static_cast<std::uint64_t>(st.st_ino) != m.ino) continue;
+    struct stat t {};
+    if (::lstat(target.c_str(), &t) != 0) {
+      if (errno != ENOENT) return PutBackFailure{"stat", target, errno};
+      if (::rename(old.c_str(), target.c_str()) != 0) return PutBackFailure{"rename " + old, target, errno};
+      return std::nullopt;
+    }
+    if (!S_ISDIR(t.st_mode)) return PutBackFailure{"put back into", target, ENOTDIR};
+    for (const auto& entry : kSetupEntries) {
+      const std::string from = old + "/" + entry, to = target + "/" + entry;
+      struct stat e {};
+      if (::lstat(from.c_str(), &e) != 0) continue;
+      if (::lstat(to.c_str(), &e) == 0) continue;  // the folder has its own by now
+      if (::rename(from.c_str(), to.c_str()) != 0) return PutBackFailure{"rename " + from, to, errno};
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Puts back the set-up entries of every old tree marked in the staging folder `stage` (its own
+// level and that of its folders); true when nothing is left to put back.
+bool putBackStage(const std::string& stage, const std::string& skillsDir) {
+  std::vector<std::string> folders = {stage};
+  bool done = true;
+  auto scan = [&](const std::string& folder, bool collect) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) {
+      done = false;
+      return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) names.emplace_back(e->d_name);
+    ::closedir(dir);
+    for (const auto& n : names) {
+      if (n == "." || n == "..") continue;
+      if (auto mark = parseOldTreeMark(n)) {
+        if (putBackSetup(folder, *mark, skillsDir)) done = false;
+      } else if (collect && isRealFolder(folder + "/" + n)) {
+        folders.push_back(folder + "/" + n);
+      }
+    }
+  };
+  scan(stage, true);
+  for (std::size_t i = 1; i < folders.size(); ++i) scan(folders[i], false);
+  return done;
+}
+
 }  // namespace
 
-std::string replaceFolder(const std::string& staged, const std::string& target, const std::vector<std::string>& setup,
-                          bool keepOld) {
+std::string replaceFolder(StageFolder& stage, const std::string& staged, const std::string& target,
+                          const std::vector<std::string>& setup, bool keepOld) {
+  std::vector<std::string> present;
   for (const auto& entry : setup) {
-    const std::string from = target + "/" + entry, to = staged + "/" + entry;
     struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) continue;
-    if (::rename(from.c_str(), to.c_str()) != 0) base::throwSystemError("rename " + from, to, errno);
+    if (::lstat((target + "/" + entry).c_str(), &st) == 0) present.push_back(entry);
   }
-  if (!keepOld) {
+  if (keepOld) {
+    // Aside first, then the new folder in: a kill between the two leaves the skill missing (the
+    // next sync installs it) and the old folder kept whole, set-up entries included.
+    const std::string kept = moveAside(target);
+    if (::rename(staged.c_str(), target.c_str()) != 0) {
+      const int err = errno;
+      if (::rename(kept.c_str(), target.c_str()) != 0) {  // the old folder stays where it was put: say where
+        base::throwSystemError("rename " + staged, target + " (its previous folder is kept in " + kept + ")", err);
+      }
+      base::throwSystemError("rename " + staged, target, err);
+    }
+    // The set-up moves on to the new folder; what cannot move stays in the kept folder.
+    for (const auto& entry : present) (void)::rename((kept + "/" + entry).c_str(), (target + "/" + entry).c_str());
+    return kept;
+  }
+  if (present.empty()) {
     putFolder(staged, target);
     return "";
   }
-  // Aside first, then the new folder in: a kill between the two leaves the skill missing (the next
-  // sync installs it) and the old folder kept, never the old folder in a staging folder.
-  const std::string kept = moveAside(target);
-  if (::rename(staged.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    if (::rename(kept.c_str(), target.c_str()) != 0) {  // the old folder stays where it was put: say where
-      base::throwSystemError("rename " + staged, target + " (its previous folder is kept in " + kept + ")", err);
-    }
-    base::throwSystemError("rename " + staged, target, err);
+  // The old tree keeps its set-up entries until the new tree is in place; they then move across.
+  // The mark lets the next sync's sweep finish that move after a kill or a failure here.
+  struct stat old {};
+  if (::lstat(target.c_str(), &old) != 0) base::throwSystemError("stat", target, errno);
+  OldTreeMark mark{static_cast<std::uint64_t>(old.st_dev), static_cast<std::uint64_t>(old.st_ino),
+                   fs::path(target).filename().string()};
+  const std::string folder = base::dirName(staged);
+  const std::string markPath = folder + "/" + oldTreeMarkName(mark);
+  base::UniqueFd fd(::open(markPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) base::throwSystemError("open", markPath, errno);
+  fd.reset();
+  putFolder(staged, target);
+  if (auto failed = putBackSetup(folder, mark, base::dirName(target))) {
+    stage.keep();  // the old tree holds set-up entries still: the next sync puts them back
+    base::throwSystemError(failed->what, failed->path, failed->err);
   }
-  return kept;
+  ::unlink(markPath.c_str());
+  return "";
 }
 
 std::optional<base::FileLock> lockSync(const std::string& versionsPath) {

@@ -31,9 +31,13 @@ class StageFolder {
   const std::string& path() const { return path_; }
   // "<stage>/<name>".
   std::string at(const std::string& name) const { return path_ + "/" + name; }
+  // Leaves the staging folder in place when the object goes: it holds something the next sync's
+  // sweep must still put back.
+  void keep() { kept_ = true; }
 
  private:
   std::string path_;
+  bool kept_ = false;
 };
 
 // Puts the complete folder `staged` at `target`: renamed there when nothing is at `target`,
@@ -48,8 +52,11 @@ void putFolder(const std::string& staged, const std::string& target);
 // Throws SystemError.
 void takeFolder(const std::string& target, const StageFolder& stage);
 
-// Removes the staging folders a killed sync left under `skillsDir`. The caller holds the sync's
-// lock, so none of them belongs to a sync under way.
+// Removes the staging folders a killed or failed sync left under `skillsDir`. The caller holds
+// the sync's lock, so none of them belongs to a sync under way. Set-up entries that an old tree
+// in one of them still holds (a replacement stopped after its exchange, see replaceFolder) are
+// first put back into their skill folder; a staging folder where that fails stays for the next
+// sweep.
 void sweepStages(const std::string& skillsDir);
 
 // Whether `dir` holds the regular file SKILL.md.
@@ -86,13 +93,17 @@ FolderReview reviewFolder(const std::string& dir, const SourceFiles& source, con
 // replaces them.
 inline constexpr std::string_view kKeptAsideFolder = ".replaced";
 
-// Puts the complete folder `staged` in place of the existing folder `target` (putFolder), after
-// moving the set-up entries `setup` of the old folder into the new one so that they stay. With
-// `keepOld` the old folder is first moved whole to "<skillsDir>/.replaced/<name>-<UTC time>" (a
-// suffix "-2", "-3" … when that is taken), and that path is returned; otherwise the old tree goes
-// with the staging folder and "" is returned. Throws SystemError.
-std::string replaceFolder(const std::string& staged, const std::string& target, const std::vector<std::string>& setup,
-                          bool keepOld);
+// Puts the complete folder `staged` (inside `stage`) in place of the existing folder `target`,
+// then moves the set-up entries `setup` of the old folder into the new one so that they stay: a
+// kill or a full disk at any point leaves them in the skill folder, in the old tree a sweep puts
+// them back from, or in the kept folder. With `keepOld` the old folder is first moved whole to
+// "<skillsDir>/.replaced/<name>-<UTC time>" (a suffix "-2", "-3" … when that is taken; a new
+// ".replaced-XXXXXX" when ".replaced" is no folder), and that path is returned; otherwise the old
+// folder is traded with the new one (putFolder), its tree goes with the staging folder once its
+// set-up entries are across, and "" is returned. Throws SystemError; when the new folder is in
+// place but the entries could not move, the stage is kept for the next sync's sweep.
+std::string replaceFolder(StageFolder& stage, const std::string& staged, const std::string& target,
+                          const std::vector<std::string>& setup, bool keepOld);
 
 // The lock of every sync that records in `versionsPath` (the side file beside it), held from the
 // versions file's read to its last write so that two syncs never interleave in one skills folder.

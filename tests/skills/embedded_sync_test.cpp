@@ -1,7 +1,9 @@
 // The sync of the built-in skills and workspace skills into the agent's folders.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "skills/embedded_sync.hpp"
 #include "skills/skill_tree.hpp"
@@ -133,6 +135,71 @@ TEST_F(EmbeddedSync, RecordedNamesThatAreNotOneFolderAreNeverTouched) {
   EXPECT_EQ(readFile(dest + "/a/b/SKILL.md"), "nested");
   const auto after = loadSkillVersions(versions).skills;
   EXPECT_EQ(after.count("../victim") + after.count("a/b") + after.count(".."), 3u);  // left as they stand
+}
+
+// A folder recorded at the tree the skills release installed: the built-in sync that runs before
+// the release sync (leaveReleaseSkills) leaves it to that sync; asked for the bundle alone, it
+// takes the folder back like any folder recorded at another tree.
+TEST_F(EmbeddedSync, FoldersRecordedFromTheReleaseAreLeftToTheReleaseSync) {
+  const std::string releaseText = "---\nname: vandu-zip\ndescription: from the release\n---\n";
+  struct Case {
+    const char* what;
+    bool leaveRelease;
+    std::function<void(skillVersions& v)> change;  // after the release tree is in place and recorded
+    std::string zipAction;
+    bool zipIsRelease;     // the folder still holds the release's tree afterwards
+    std::string orphanAction;
+  } cases[] = {
+      {"before a release sync", true, [](skillVersions&) {}, "kept-release", true, "kept-release"},
+      {"bundle alone", false, [](skillVersions&) {}, "updated", false, "removed-orphan"},
+      {"the folder deleted", true, [&](skillVersions&) { std::filesystem::remove_all(dest + "/vandu-zip"); },
+       "installed", false, "kept-release"},
+      {"the folder edited since", true,
+       [&](skillVersions&) { writeFile(dest + "/vandu-zip/mine.md", "notes"); }, "skipped-locally-edited", true,
+       "kept-release"},
+      {"recorded from the bundle since", true,
+       [&](skillVersions& v) { v.release["vandu-zip"] = "an older release tree"; }, "updated", false,
+       "kept-release"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(home.path(".openclaw"));
+    std::filesystem::remove_all(home.path(".vandu"));
+    SyncBundledSkills(home.path(), dest);
+    // What a release sync left: vandu-zip at the release's tree, and a skill only the release has.
+    writeFile(dest + "/vandu-zip/SKILL.md", releaseText);
+    writeFile(dest + "/vandu-extra/SKILL.md", "---\nname: vandu-extra\n---\n");
+    auto v = loadSkillVersions(versions);
+    for (const char* n : {"vandu-zip", "vandu-extra"}) v.skills[n] = v.release[n] = hashOnDiskSkill(dest + "/" + n);
+    const std::string releaseHash = v.skills["vandu-zip"];
+    c.change(v);
+    saveSkillVersions(versions, v);
+    struct stat before {};
+    ::stat((dest + "/vandu-zip").c_str(), &before);
+
+    const auto got = actions(SyncBundledSkills(home.path(), dest, c.leaveRelease));
+    EXPECT_EQ(got.at("vandu-zip"), c.zipAction);
+    EXPECT_EQ(got.at("vandu-extra"), c.orphanAction);
+    const auto after = loadSkillVersions(versions);
+    if (c.zipIsRelease) {
+      EXPECT_EQ(readFile(dest + "/vandu-zip/SKILL.md"), releaseText);
+      struct stat now {};
+      ::stat((dest + "/vandu-zip").c_str(), &now);
+      EXPECT_EQ(now.st_ino, before.st_ino) << "the folder was replaced";
+      EXPECT_EQ(after.skills.at("vandu-zip"), releaseHash);
+    } else {
+      EXPECT_EQ(hashOnDiskSkill(dest + "/vandu-zip"), hashEmbeddedSkill("vandu-zip"));
+      EXPECT_EQ(after.skills.at("vandu-zip"), hashEmbeddedSkill("vandu-zip"));
+      EXPECT_FALSE(after.recordedFromRelease("vandu-zip"));
+    }
+    EXPECT_EQ(fileExists(dest + "/vandu-extra/SKILL.md"), c.orphanAction == "kept-release");
+    // Nothing else moved: every other skill is current.
+    for (const auto& [name, action] : got) {
+      if (name != "vandu-zip" && name != "vandu-extra") {
+        EXPECT_EQ(action, "up-to-date") << name;
+      }
+    }
+  }
 }
 
 TEST(SkillNames, OnlyOnePathComponentNamesAFolder) {

@@ -48,10 +48,12 @@ cli::CommandPtr newSkillsSyncCmd() {
   return cmd;
 }
 
+// The built-in skills. `leaveReleaseSkills` when the release was asked for and failed: the skills
+// installed from it stay rather than go back to older built-in copies.
 std::vector<skills::SkillSyncResult> syncBundled(const base::IO& io, const std::string& home, const std::string& target,
-                                                 const char* context) {
+                                                 const char* context, bool leaveReleaseSkills) {
   try {
-    return skills::SyncBundledSkills(home, target);
+    return skills::SyncBundledSkills(home, target, leaveReleaseSkills);
   } catch (...) {
     const auto error = std::current_exception();
     if (const auto* e = findError<skills::SkillSyncError>(error)) printKeptAside(io, e->results(), "Skill");
@@ -76,7 +78,7 @@ void syncWorkspaceLibrary(const RunContext& ctx) {
   for (const auto& r : results) {
     if (r.Action != "skipped-locally-edited") continue;
     output::Warn(ctx.io, fmt::format("workspace skill {} was edited locally — leaving it alone (delete the dir to "
-                                     "re-bundle, or `rm ~/.vandu/workspace-skill-versions.json` to reset)",
+                                     "re-bundle)",
                                      base::quote(r.Name)));
   }
 }
@@ -102,7 +104,7 @@ void runSkillsSync(RunContext& ctx, bool fromBundled) {
 
   const char* flag = std::getenv("VANDU_SKILLS_SYNC");
   if (fromBundled || (flag && std::string(flag) == "off")) {
-    printSkillSyncResults(ctx.io, syncBundled(ctx.io, home, target, "bundled skill sync failed"), "embedded bundle");
+    printSkillSyncResults(ctx.io, syncBundled(ctx.io, home, target, "bundled skill sync failed", false), "embedded bundle");
     syncWorkspaceLibrary(ctx);
     return;
   }
@@ -128,7 +130,7 @@ void runSkillsSync(RunContext& ctx, bool fromBundled) {
                   e);
     }
     output::Warn(ctx.io, fmt::format("Remote skill sync failed: {} — falling back to embedded bundle", errorText(e)));
-    printSkillSyncResults(ctx.io, syncBundled(ctx.io, home, target, "bundled fallback also failed"),
+    printSkillSyncResults(ctx.io, syncBundled(ctx.io, home, target, "bundled fallback also failed", true),
                           "embedded bundle (remote unreachable)");
     syncWorkspaceLibrary(ctx);
     return;
@@ -153,9 +155,9 @@ void printSkillSyncResults(const base::IO& io, const std::vector<skills::SkillSy
   printKeptAside(io, results, "Skill");
   std::sort(skipped.begin(), skipped.end());
   for (const auto& name : skipped) {
-    output::Warn(io, fmt::format("Skill {} has local edits — skipping (delete the dir to re-bundle, or `rm "
-                             "~/.vandu/skill-versions.json` to reset)",
-                             base::quote(name)));
+    // Removing the versions file would reset nothing: a folder without a record that differs from
+    // its source still counts as edited. Only a missing folder is installed afresh.
+    output::Warn(io, fmt::format("Skill {} has local edits — skipping (delete the dir to re-bundle)", base::quote(name)));
   }
 }
 

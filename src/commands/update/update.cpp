@@ -114,8 +114,7 @@ struct Run {
   }
 };
 
-void reportSkillSync(const Run& run, const std::string& label, const std::vector<skills::SkillSyncResult>& results,
-                     const std::string& resetHint) {
+void reportSkillSync(const Run& run, const std::string& label, const std::vector<skills::SkillSyncResult>& results) {
   int installed = 0, updated = 0;
   for (const auto& r : results) {
     installed += r.Action == "installed";
@@ -125,9 +124,8 @@ void reportSkillSync(const Run& run, const std::string& label, const std::vector
   if (updated > 0) run.success(fmt::format("Updated {} {}(s)", updated, label));
   for (const auto& r : results) {
     if (r.Action == "skipped-locally-edited") {
-      run.warn(fmt::format("{} {} was edited locally — leaving it alone (delete the dir to re-bundle, or `{}` to "
-                               "reset)",
-                               label, base::quote(r.Name), resetHint));
+      run.warn(fmt::format("{} {} was edited locally — leaving it alone (delete the dir to re-bundle)", label,
+                           base::quote(r.Name)));
     }
   }
 }
@@ -143,13 +141,20 @@ void reportKeptAside(const Run& run, const std::string& label, const std::vector
   }
 }
 
-// Both built-in syncs; on failure the results gathered so far still count.
+// Whether this run syncs the skills release after the built-in skills.
+bool releaseSyncFollows() {
+  const char* flag = std::getenv("VANDU_SKILLS_SYNC");
+  return !(flag && std::string(flag) == "off");
+}
+
+// Both built-in syncs; on failure the results gathered so far still count. Skills the release
+// installed are left to the release sync that follows, so that they are replaced once per run.
 void syncBundledSkills(const Run& run) {
   const std::string& home = run.home();
   if (home.empty()) return;
   std::vector<skills::SkillSyncResult> results, workspace;
   try {
-    results = skills::SyncBundledSkills(home, home + "/.openclaw/skills");
+    results = skills::SyncBundledSkills(home, home + "/.openclaw/skills", releaseSyncFollows());
   } catch (const skills::SkillSyncError& e) {
     results = e.results();
     if (!run.autoMode) run.warn(fmt::format("Skill sync failed: {}", e.what()));
@@ -167,14 +172,13 @@ void syncBundledSkills(const Run& run) {
   reportKeptAside(run, "default skill", results);
   reportKeptAside(run, "workspace skill", workspace);
   if (!run.autoMode) {
-    reportSkillSync(run, "default skill", results, "rm ~/.vandu/skill-versions.json");
-    reportSkillSync(run, "workspace skill", workspace, "rm ~/.vandu/workspace-skill-versions.json");
+    reportSkillSync(run, "default skill", results);
+    reportSkillSync(run, "workspace skill", workspace);
   }
 }
 
 void syncRemoteSkills(const Run& run) {
-  const char* flag = std::getenv("VANDU_SKILLS_SYNC");
-  if (flag && std::string(flag) == "off") return;
+  if (!releaseSyncFollows()) return;
   const std::string& home = run.home();
   std::vector<skills::SkillSyncResult> results;
   try {

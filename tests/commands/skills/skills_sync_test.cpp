@@ -13,9 +13,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const char* const kEditWarning =
-    "! Skill \"%s\" has local edits — skipping (delete the dir to re-bundle, or `rm ~/.vandu/skill-versions.json` to "
-    "reset)\n";
+const char* const kEditWarning = "! Skill \"%s\" has local edits — skipping (delete the dir to re-bundle)\n";
 
 std::string editWarning(const std::string& name) {
   std::string s = kEditWarning;
@@ -89,6 +87,45 @@ TEST_F(SkillsSync, EmbeddedRunsReportInstalledUpToDateEditedAndOrphanOnly) {
   EXPECT_EQ(orphan.out, "✓ Skills already up to date (embedded bundle)\n") << orphan;
   EXPECT_FALSE(fileExists(skillDir("/retired")));
   EXPECT_EQ(asked(api), "");  // --from-bundled never asks the service
+}
+
+// The edited-skill lines name what brings the folder back under the sync, and it does: removing
+// the versions file changes nothing (a folder without a record that differs from its source is
+// still an edit), deleting the folder re-bundles it.
+TEST_F(SkillsSync, TheEditedSkillHintNamesWhatWorks) {
+  ASSERT_EQ(sync({"--from-bundled"}).exitCode, 0);
+  struct Case {
+    std::string folder;        // the edited folder, below the home folder
+    std::string versionsFile;  // its versions file, below the home folder
+    std::string warning;       // the line the next sync prints for it
+    std::string bundled;       // the bundle's tree hash of that folder
+  } cases[] = {
+      {".openclaw/skills/vandu-zip", ".vandu/skill-versions.json", editWarning("vandu-zip"),
+       skills::hashEmbeddedSkill("vandu-zip")},
+      {".openclaw/workspace/skills/_lib", ".vandu/workspace-skill-versions.json",
+       "! workspace skill \"_lib\" was edited locally — leaving it alone (delete the dir to re-bundle)\n",
+       skills::hashEmbeddedWorkspaceSkill("_lib")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string dir = cli.home().path(c.folder);
+    writeFile(dir + "/mine.md", "my notes");
+    RunResult edited = sync({"--from-bundled"});
+    ASSERT_EQ(edited.exitCode, 0) << edited;
+    EXPECT_THAT(edited.out, HasSubstr(c.warning)) << edited;
+    EXPECT_THAT(edited.out, ::testing::Not(HasSubstr("skill-versions.json"))) << edited;
+
+    std::filesystem::remove(cli.home().path(c.versionsFile));
+    RunResult unrecorded = sync({"--from-bundled"});
+    EXPECT_THAT(unrecorded.out, HasSubstr(c.warning)) << unrecorded;
+    EXPECT_EQ(readFile(dir + "/mine.md"), "my notes");
+
+    std::filesystem::remove_all(dir);
+    RunResult rebundled = sync({"--from-bundled"});
+    ASSERT_EQ(rebundled.exitCode, 0) << rebundled;
+    EXPECT_THAT(rebundled.out, ::testing::Not(HasSubstr("local"))) << rebundled;
+    EXPECT_EQ(skills::hashOnDiskSkill(dir), c.bundled);
+  }
 }
 
 TEST_F(SkillsSync, OnlyTheExactOffSwitchSkipsTheRelease) {

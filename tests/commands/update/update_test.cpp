@@ -16,6 +16,7 @@
 #include "support/bench.hpp"
 #include "support/faults.hpp"
 #include "support/fake_systemd.hpp"
+#include "skills/skill_tree.hpp"
 
 namespace vandu::commands {
 namespace {
@@ -129,9 +130,47 @@ TEST(UpdateRun, ManualModeReportsSkillsAndTheVersion) {
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_THAT(r.out, HasSubstr("✓ Installed 1 workspace skill(s)\n"));
   EXPECT_THAT(r.out, HasSubstr("! default skill \"vandu-claude-code\" was edited locally — leaving it alone (delete "
-                               "the dir to re-bundle, or `rm ~/.vandu/skill-versions.json` to reset)\n"));
+                               "the dir to re-bundle)\n"));
   EXPECT_THAT(r.out, HasSubstr("! Running a dev build — use ldflags to set version, or download a release binary.\n"));
   EXPECT_THAT(r.err, HasSubstr("[vandu update] manual finish duration="));
+}
+
+// The skills release updates a built-in skill: the first run installs the built-in skills, then
+// the release's tree; later runs leave that folder alone (the built-in sync does not put its older
+// tree back for the release sync to replace again), and fetch nothing more.
+TEST(UpdateRun, ASkillFromTheReleaseIsReplacedOncePerRelease) {
+  VANDU_REQUIRE_SANDBOX();
+  UpdateBench b;
+  b.cli.options().env.erase("VANDU_SKILLS_SYNC");
+  TempDir work;
+  const std::string releaseText = "---\nname: vandu-zip\ndescription: from the release\n---\n";
+  writeFile(work.path("release/vandu-zip/SKILL.md"), releaseText);
+  RunResult tar = runProgram("tar", {"-czf", work.path("r1.tgz"), "-C", work.path("release"), "vandu-zip"});
+  ASSERT_EQ(tar.exitCode, 0) << tar;
+  const std::string tgz = readFile(work.path("r1.tgz"));
+  b.api.on("GET", "/skills/manifest.json", 200,
+           json{{"schema", 1}, {"version", "r1"}, {"tarball", "r1.tgz"}, {"tarball_sha256", base::sha256Hex(tgz)},
+                {"skills", {{{"name", "vandu-zip"}, {"sha256", skills::hashOnDiskSkill(work.path("release/vandu-zip"))}}}}});
+  b.api.on("GET", "/skills/r1.tgz", Reply{200, tgz, "application/gzip"});
+  const std::string zip = b.cli.home().path(".openclaw/skills/vandu-zip");
+
+  RunResult first = b.update(false);
+  ASSERT_EQ(first.exitCode, 0) << first;
+  EXPECT_THAT(first.out, HasSubstr("✓ Updated 1 skill(s) from latest release\n"));
+  EXPECT_EQ(readFile(zip + "/SKILL.md"), releaseText);
+  struct stat installed {};
+  ASSERT_EQ(::stat(zip.c_str(), &installed), 0);
+
+  for (int run = 0; run < 2; ++run) {
+    RunResult later = b.update(false);
+    ASSERT_EQ(later.exitCode, 0) << later;
+    EXPECT_THAT(later.out, Not(HasSubstr("Updated"))) << later;
+    EXPECT_EQ(readFile(zip + "/SKILL.md"), releaseText);
+    struct stat now {};
+    ASSERT_EQ(::stat(zip.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, installed.st_ino) << "the skill folder was replaced";
+  }
+  EXPECT_EQ(b.api.count("GET", "/skills/r1.tgz"), 1u);
 }
 
 // On an operator's machine (no ~/.vandu/domain) the run updates the executable alone: no timers,

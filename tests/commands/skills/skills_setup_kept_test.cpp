@@ -1,0 +1,331 @@
+// What a skill's own set-up made in its folder (node_modules/, package-lock.json) and the files of
+// the user's survive `vandu skills sync` killed at any file system call (SIGKILL injected by
+// strace) and run out of space or inodes on a small tmpfs: after the fault and one more sync they
+// are in the skill folder (or, for a folder kept aside because it held files of its own, in the
+// skill folder or the kept folder), never gone.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/crypto.hpp"
+#include "skills/embedded_sync.hpp"
+#include "skills/skill_folder.hpp"
+#include "skills/skill_tree.hpp"
+#include "support/bench.hpp"
+#include "support/faults.hpp"
+
+namespace vandu::bench::skills_setup_kept {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using nlohmann::json;
+
+const std::vector<std::string> kTracedCalls = {"openat", "write", "mkdir", "rename", "renameat2", "unlinkat", "rmdir"};
+// Calls killed at every occurrence: the steps that move folders and entries.
+const std::set<std::string> kEveryOccurrence = {"mkdir", "rename", "renameat2", "unlinkat", "rmdir"};
+
+std::map<std::string, int> countTracedCalls(CliRunner& cli, const std::vector<std::string>& args, const TempDir& work) {
+  std::string trace;
+  for (const auto& c : kTracedCalls) trace += (trace.empty() ? "" : ",") + c;
+  std::vector<std::string> full = {"-qq", "-o", work.path("calls.log"), "-e", "trace=" + trace, VANDU_BIN};
+  full.insert(full.end(), args.begin(), args.end());
+  cli.setProgram("strace");
+  RunResult r = cli.run(full);
+  cli.setProgram(VANDU_BIN);
+  if (r.exitCode != 0) throw std::runtime_error("counting run failed: " + r.describe());
+  std::map<std::string, int> n;
+  std::istringstream lines(readFile(work.path("calls.log")));
+  for (std::string line; std::getline(lines, line);) {
+    const auto paren = line.find('(');
+    if (paren != std::string::npos) ++n[line.substr(0, paren)];
+  }
+  return n;
+}
+
+// Every occurrence of the calls that move things, and `sampled` spread over each other call.
+std::vector<std::pair<std::string, int>> setupKillPoints(const std::map<std::string, int>& counts, int sampled) {
+  std::vector<std::pair<std::string, int>> points;
+  for (const auto& [call, n] : counts) {
+    const int k = kEveryOccurrence.count(call) ? n : std::min(n, sampled);
+    std::set<int> at;
+    for (int i = 0; i < k; ++i) at.insert(k == 1 ? 1 : 1 + static_cast<int>((static_cast<long long>(n - 1) * i) / (k - 1)));
+    for (int w : at) points.emplace_back(call, w);
+  }
+  return points;
+}
+
+bool runKilledAt(CliRunner& cli, const std::vector<std::string>& args, const std::string& call, int when) {
+  std::vector<std::string> full = {"-qq", "-o", "/dev/null", "-e", fmt::format("inject={}:signal=KILL:when={}", call, when),
+                                   VANDU_BIN};
+  full.insert(full.end(), args.begin(), args.end());
+  cli.setProgram("strace");
+  RunResult r = cli.run(full);
+  cli.setProgram(VANDU_BIN);
+  return r.exitCode == 128 + 9 || r.signal == 9;
+}
+
+void copyWholeTree(const std::string& from, const std::string& to) {
+  fs::remove_all(to);
+  fs::create_directories(to);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+// The folders a sync kept aside for skill `name` (under .replaced/ or a .replaced-XXXXXX/).
+std::vector<std::string> keptFolders(const std::string& skillsDir, const std::string& name) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& root : fs::directory_iterator(skillsDir, ec)) {
+    if (root.path().filename().string().rfind(".replaced", 0) != 0 || !root.is_directory()) continue;
+    for (const auto& e : fs::directory_iterator(root.path())) {
+      if (e.path().filename().string().rfind(name + "-", 0) == 0) out.push_back(e.path().string());
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> stageLeftovers(const std::string& skillsDir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(skillsDir, ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind(".vandu-stage-", 0) == 0) out.push_back(n);
+  }
+  return out;
+}
+
+// What the set-up of skill `name` made, and where a check expects it.
+std::string moduleText(const std::string& name) { return "module.exports = '" + name + "';\n"; }
+std::string lockText(const std::string& name) { return "{\"name\": \"" + name + "\", \"lockfileVersion\": 3}\n"; }
+
+void makeSetup(const std::string& dir, const std::string& name) {
+  writeFile(dir + "/node_modules/dep/index.js", moduleText(name));
+  fs::create_directories(dir + "/node_modules/.bin");
+  fs::create_symlink("../dep/index.js", dir + "/node_modules/.bin/dep");
+  writeFile(dir + "/package-lock.json", lockText(name));
+}
+
+bool holdsModules(const std::string& dir, const std::string& name) {
+  return fileExists(dir + "/node_modules/dep/index.js") && readFile(dir + "/node_modules/dep/index.js") == moduleText(name) &&
+         fs::is_symlink(dir + "/node_modules/.bin/dep");
+}
+bool holdsLock(const std::string& dir, const std::string& name) {
+  return fileExists(dir + "/package-lock.json") && readFile(dir + "/package-lock.json") == lockText(name);
+}
+bool holdsSetup(const std::string& dir, const std::string& name) { return holdsModules(dir, name) && holdsLock(dir, name); }
+
+// The built-in skills, of which two hold an older tree (recorded) with their set-up run, and one
+// was turned off by renaming its SKILL.md, holds a note of the user's and its set-up: the next
+// sync updates the first two in place and reinstalls the third with its old folder kept aside.
+struct SetupState {
+  std::vector<std::string> updated = {"vandu-lighthouse", "vandu-web-scraper"};
+  std::string keptAside = "vandu-gmaps-search";
+  std::map<std::string, std::string> fresh;
+
+  void make(const std::string& home, const std::function<RunResult()>& sync) {
+    for (const auto& n : skills::listEmbeddedSkills()) fresh[n] = skills::hashEmbeddedSkill(n);
+    RunResult first = sync();
+    if (first.exitCode != 0) throw std::runtime_error(first.describe());
+    const std::string skillsDir = home + "/.openclaw/skills";
+    const std::string versionsPath = home + "/.vandu/skill-versions.json";
+    auto v = skills::loadSkillVersions(versionsPath);
+    for (const auto& n : updated) {
+      const std::string dir = skillsDir + "/" + n;
+      writeFile(dir + "/SKILL.md", readFile(dir + "/SKILL.md") + "\nAn older text.\n");
+      v.skills[n] = skills::hashOnDiskSkill(dir);
+      makeSetup(dir, n);
+    }
+    skills::saveSkillVersions(versionsPath, v);
+    const std::string dir = skillsDir + "/" + keptAside;
+    fs::rename(dir + "/SKILL.md", dir + "/SKILL.md.off");
+    writeFile(dir + "/mine.md", "my notes");
+    makeSetup(dir, keptAside);
+  }
+
+  // After a fault and one more clean sync: every skill is the bundle's, the set-up and the user's
+  // files are where they belong.
+  void expectNothingLost(const std::string& skillsDir) const {
+    for (const auto& n : updated) {
+      EXPECT_EQ(skills::hashInstalledSkill(skillsDir + "/" + n, skills::kSetupEntries), fresh.at(n)) << n;
+      EXPECT_TRUE(holdsSetup(skillsDir + "/" + n, n)) << n << " lost its set-up";
+    }
+    const std::string dir = skillsDir + "/" + keptAside;
+    EXPECT_EQ(skills::hashInstalledSkill(dir, skills::kSetupEntries), fresh.at(keptAside));
+    const auto kept = keptFolders(skillsDir, keptAside);
+    // Each set-up entry is in the skill folder or stayed in the kept folder.
+    int notes = 0;
+    bool modules = holdsModules(dir, keptAside), lock = holdsLock(dir, keptAside);
+    for (const auto& k : kept) {
+      notes += fileExists(k + "/mine.md") && readFile(k + "/mine.md") == "my notes" && fileExists(k + "/SKILL.md.off");
+      modules = modules || holdsModules(k, keptAside);
+      lock = lock || holdsLock(k, keptAside);
+    }
+    EXPECT_EQ(notes, 1) << "the user's folder is not kept once";
+    EXPECT_TRUE(modules) << keptAside << " lost its node_modules";
+    EXPECT_TRUE(lock) << keptAside << " lost its package-lock.json";
+    EXPECT_EQ(stageLeftovers(skillsDir), std::vector<std::string>{});
+  }
+};
+
+TEST(SkillsSetupKept, KilledAtAnyCallTheSetupAndTheUsersFilesSurvive) {
+  if (!bench::straceUnavailable().empty()) GTEST_SKIP() << "strace is not available or not allowed here";
+  CliRunner cli;
+  TempDir work;
+  const std::string home = cli.home().path();
+  const std::string skillsDir = cli.home().path(".openclaw/skills");
+  const std::vector<std::string> sync = {"skills", "sync", "--from-bundled", "--no-color"};
+  SetupState state;
+  state.make(home, [&] { return cli.run(sync); });
+  copyWholeTree(home + "/.openclaw", work.path("before/.openclaw"));
+  copyWholeTree(home + "/.vandu", work.path("before/.vandu"));
+  auto reset = [&] {
+    copyWholeTree(work.path("before/.openclaw"), home + "/.openclaw");
+    copyWholeTree(work.path("before/.vandu"), home + "/.vandu");
+  };
+
+  const auto points = setupKillPoints(countTracedCalls(cli, sync, work), 8);
+  reset();
+  int tried = 0;
+  for (const auto& [call, when] : points) {
+    SCOPED_TRACE(fmt::format("killed at {} #{}", call, when));
+    reset();
+    if (!runKilledAt(cli, sync, call, when)) continue;
+    ++tried;
+    RunResult next = cli.run(sync);
+    ASSERT_EQ(next.exitCode, 0) << next;
+    EXPECT_THAT(next.out, Not(HasSubstr("local edits"))) << next;
+    state.expectNothingLost(skillsDir);
+  }
+  RecordProperty("kill_points_tried", tried);
+  EXPECT_GT(tried, 20);
+}
+
+// A release update of a skill whose set-up ran, killed at every call that moves something: the
+// staging folder of the release sync holds the unpacked release below a folder of its own.
+TEST(SkillsSetupKept, AKilledReleaseUpdateKeepsTheSetup) {
+  if (!bench::straceUnavailable().empty()) GTEST_SKIP() << "strace is not available or not allowed here";
+  FakeAPI api;
+  CliRunner cli{api};
+  TempDir work;
+  const std::string name = "vandu-web-scraper";
+  const std::string dir = cli.home().path(".openclaw/skills/" + name);
+  const std::vector<std::string> sync = {"skills", "sync", "--no-color"};
+  auto serveRelease = [&](const std::string& tag) {
+    const std::string root = work.path("release-" + tag);
+    fs::remove_all(root);
+    writeFile(root + "/" + name + "/SKILL.md", "---\nname: " + name + "\ndescription: " + tag + "\n---\n");
+    writeFile(root + "/" + name + "/package.json", "{\"name\": \"scraper\"}\n");
+    RunResult tar = runProgram("tar", {"-czf", work.path(tag + ".tgz"), "-C", root, name});
+    if (tar.exitCode != 0) throw std::runtime_error(tar.describe());
+    const std::string tgz = readFile(work.path(tag + ".tgz"));
+    const std::string hash = skills::hashOnDiskSkill(root + "/" + name);
+    api.on("GET", "/skills/manifest.json", 200,
+           json{{"schema", 1}, {"version", tag}, {"tarball", tag + ".tgz"}, {"tarball_sha256", base::sha256Hex(tgz)},
+                {"skills", {{{"name", name}, {"sha256", hash}}}}});
+    api.on("GET", "/skills/" + tag + ".tgz", Reply{200, tgz, "application/gzip"});
+    return hash;
+  };
+  serveRelease("v1");
+  ASSERT_EQ(cli.run(sync).exitCode, 0);
+  makeSetup(dir, name);
+  copyWholeTree(cli.home().path(".openclaw"), work.path("v1/.openclaw"));
+  copyWholeTree(cli.home().path(".vandu"), work.path("v1/.vandu"));
+  auto reset = [&] {
+    copyWholeTree(work.path("v1/.openclaw"), cli.home().path(".openclaw"));
+    copyWholeTree(work.path("v1/.vandu"), cli.home().path(".vandu"));
+  };
+  const std::string v2 = serveRelease("v2");
+
+  const auto points = setupKillPoints(countTracedCalls(cli, sync, work), 4);
+  int tried = 0;
+  for (const auto& [call, when] : points) {
+    SCOPED_TRACE(fmt::format("killed at {} #{}", call, when));
+    reset();
+    if (!runKilledAt(cli, sync, call, when)) continue;
+    ++tried;
+    RunResult next = cli.run(sync);
+    ASSERT_EQ(next.exitCode, 0) << next;
+    EXPECT_EQ(skills::hashInstalledSkill(dir, skills::kSetupEntries), v2);
+    EXPECT_TRUE(holdsSetup(dir, name)) << "the set-up is lost";
+    EXPECT_EQ(stageLeftovers(cli.home().path(".openclaw/skills")), std::vector<std::string>{});
+  }
+  RecordProperty("kill_points_tried", tried);
+  EXPECT_GT(tried, 5);
+}
+
+// The same state on a small tmpfs, met by a sync with no page left, or with only a few inodes
+// left (so that each folder or file the sync makes can be the one refused): the failed sync
+// loses nothing, and with room again the next one completes.
+TEST(SkillsSetupKept, AFullDiskLosesNothing) {
+  VANDU_REQUIRE_SANDBOX();
+  Sandbox box;
+  const std::string mount = "/tmp/setup-small";
+  std::filesystem::create_directories(box.path(mount));
+  RunOptions mo;
+  mo.inSandbox = &box;
+  RunResult mounted =
+      runProgram("mount", {"-t", "tmpfs", "-o", "size=8m,nr_inodes=600,mode=0777", "vandu-setup-small", mount}, mo);
+  ASSERT_EQ(mounted.exitCode, 0) << mounted;
+  const std::string home = box.path(mount + "/home");
+  const std::string skillsDir = home + "/.openclaw/skills";
+  RunOptions o;
+  o.inSandbox = &box;
+  o.home = mount + "/home";
+  auto sync = [&] { return runVandu({"skills", "sync", "--from-bundled", "--no-color"}, o); };
+  TempDir work;
+  SetupState state;
+  fs::create_directories(home);
+  state.make(home, sync);
+  copyWholeTree(home + "/.openclaw", work.path("before/.openclaw"));
+  copyWholeTree(home + "/.vandu", work.path("before/.vandu"));
+
+  // Takes inodes until only `left` can still be made; returns the folder holding them.
+  auto takeInodes = [&](int left) {
+    const std::string hold = box.path(mount + "/hold");
+    fs::create_directories(hold);
+    std::vector<std::string> made;
+    for (int i = 0;; ++i) {
+      const std::string p = hold + "/" + std::to_string(i);
+      const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) break;
+      ::close(fd);
+      made.push_back(p);
+    }
+    for (int i = 0; i < left && !made.empty(); ++i) {
+      fs::remove(made.back());
+      made.pop_back();
+    }
+    return hold;
+  };
+  struct Fault {
+    std::string what;
+    int inodesLeft;  // -1: the pages are filled instead
+  };
+  std::vector<Fault> faults = {{"no page left", -1}};
+  for (int left = 0; left <= 24; ++left) faults.push_back({fmt::format("{} inodes left", left), left});
+  int failed = 0;
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.what);
+    copyWholeTree(work.path("before/.openclaw"), home + "/.openclaw");
+    copyWholeTree(work.path("before/.vandu"), home + "/.vandu");
+    const std::string filler = f.inodesLeft < 0 ? fillDisk(box.path(mount)) : takeInodes(f.inodesLeft);
+    RunResult r = sync();
+    failed += r.exitCode != 0;
+    fs::remove_all(filler);
+    RunResult next = sync();
+    ASSERT_EQ(next.exitCode, 0) << next;
+    EXPECT_THAT(next.out, Not(HasSubstr("local edits"))) << next;
+    state.expectNothingLost(skillsDir);
+  }
+  EXPECT_GT(failed, 3) << "the faults did not make the sync fail";
+}
+
+}  // namespace
+}  // namespace vandu::bench::skills_setup_kept

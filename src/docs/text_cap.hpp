@@ -50,6 +50,8 @@ class CappedText {
   void append(std::string_view s, Span hint = Span::Unknown);
   // Nothing appended from now on can change the result.
   bool full() const { return truncated_; }
+  // The character limit (0: none).
+  std::size_t maxChars() const { return max_; }
   // The text and whether it was cut.
   std::pair<std::string, bool> finish();
 

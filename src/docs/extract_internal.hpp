@@ -81,7 +81,8 @@ struct StreamScan {
 
 // Decodes the streams of the PDF through the filters their dictionaries name (Flate, LZW,
 // ASCIIHex, ASCII85, RunLength; the first other filter ends a chain), each from its first byte to
-// its end (its /Length when "endstream" follows there, else the first "endstream"), and throws
+// its end as the reader finds it (its /Length when "endstream" follows there, else the next
+// "endstream"; with a /Length given by reference, where its filter's data ends), and throws
 // vandu::Error "pdf stream at byte <offset> exceeds <maxBytes> bytes uncompressed" once all of them
 // together give more than `maxBytes` bytes. Images (a /Subtype of /Image), which the text reader
 // never decodes, are left out. Work: at most twice the file's bytes are handed to first filters

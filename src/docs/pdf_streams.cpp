@@ -6,10 +6,11 @@
 //
 // The scan looks at the raw bytes, not at the reader's object graph: every "stream" keyword
 // counts, also one the reader would never visit. Each stream is decoded from its first byte to
-// where the reader ends it: its /Length when "endstream" follows there, else the first
-// "endstream" after it (a /Length that claims a few bytes does not hide the rest). Streams may
-// overlap (a keyword inside another stream's data), so the bytes handed to decoders are bounded by
-// twice the file's size: the scan's work follows the file, whatever it repeats. Images are left
+// where the reader ends it: its /Length when "endstream" follows there, else the next
+// "endstream" (a /Length that claims a few bytes does not hide the rest); with a /Length given by
+// reference, until its filter's data ends. Streams may overlap (a keyword inside another stream's
+// data), so the bytes that decoders read from the file are bounded by twice the file's size: the
+// scan's work follows the file, whatever it repeats. Images are left
 // out: the text reader never decodes them. What the scan cannot see (a filter it does not decode,
 // a stream that is encrypted, a decoder more lenient than zlib, streams past the allowance, a
 // stream that claims to be an image but is drawn as something else) is left to the time and
@@ -262,9 +263,10 @@ std::string filterName(std::string_view n) {
 // filters (/Filter with a name or an array of names), the /Length when it is a plain number, and
 // whether the stream is an image (one /Subtype key, whose value is /Image). Nested dictionaries,
 // strings and comments are skipped.
+constexpr std::int64_t kNoLength = -1, kOtherLength = -2;
 struct StreamDict {
   std::vector<std::string> filters;
-  std::int64_t length = -1;  // -1: none, or not a plain number (a reference, say)
+  std::int64_t length = kNoLength;  // or a plain number, or kOtherLength (a reference, say)
   bool image = false;
 };
 
@@ -366,7 +368,7 @@ StreamDict readStreamDict(std::string_view dict) {
         std::size_t j = i;
         while (j < dict.size() && pdfSpace(static_cast<unsigned char>(dict[j]))) ++j;
         const bool reference = j < dict.size() && dict[j] >= '0' && dict[j] <= '9';
-        out.length = digits && !reference ? v : -1;
+        out.length = digits && !reference ? v : kOtherLength;
       }
       afterFilterKey = false;
     } else {
@@ -440,8 +442,15 @@ StreamScan checkPDFStreams(std::string_view data, std::int64_t maxBytes) {
   std::int64_t allowance = 2 * static_cast<std::int64_t>(data.size());
   std::size_t scanned = 0;  // the dictionary of the next stream starts no earlier
   std::size_t lastObj = 0;
-  std::size_t nextEnd = 0;  // the first "endstream" at or after the last search's start
-  bool nextEndKnown = false;
+  // Where the "endstream" keywords of the file are, in order.
+  std::vector<std::size_t> endstreams;
+  for (std::size_t e = data.find("endstream"); e != std::string_view::npos; e = data.find("endstream", e + 9)) {
+    endstreams.push_back(e);
+  }
+  auto endstreamFrom = [&](std::size_t from) {
+    const auto it = std::lower_bound(endstreams.begin(), endstreams.end(), from);
+    return it == endstreams.end() ? data.size() : *it;
+  };
   std::size_t pos = 0;
   while (allowance > 0 && (pos = data.find("stream", pos)) != std::string_view::npos) {
     const std::size_t at = pos;
@@ -471,19 +480,19 @@ StreamScan checkPDFStreams(std::string_view data, std::int64_t maxBytes) {
     // The text reader never decodes an image: what its data would give does not count.
     if (sd.image || sd.filters.empty()) continue;
     // The data ends where the reader ends it: at its /Length when "endstream" follows there,
-    // else at the first "endstream" (or at the /Length, should that lie further on).
-    if (!nextEndKnown || nextEnd < begin) {
-      nextEnd = std::min(data.find("endstream", begin), data.size());
-      nextEndKnown = true;
-    }
-    std::size_t end = nextEnd;
-    if (sd.length >= 0) {
+    // else at the first "endstream" from there on; without a /Length at the first "endstream". A
+    // /Length the scan cannot read (a reference) leaves the end to the filter: it runs until its
+    // data ends, within the allowance.
+    std::size_t end = data.size();
+    if (sd.length == kNoLength) {
+      end = endstreamFrom(begin);
+    } else if (sd.length >= 0) {
       const std::size_t byLength =
           static_cast<std::size_t>(std::min<std::int64_t>(sd.length, static_cast<std::int64_t>(data.size() - begin))) +
           begin;
       std::size_t k = byLength;
       while (k < data.size() && k - byLength < 32 && pdfSpace(static_cast<unsigned char>(data[k]))) ++k;
-      end = data.compare(k, 9, "endstream") == 0 ? byLength : std::max(end, byLength);
+      end = data.compare(k, 9, "endstream") == 0 ? byLength : endstreamFrom(byLength);
     }
     std::string kept;
     std::string_view in = data.substr(begin, end - begin);

@@ -358,12 +358,10 @@ StreamDict readStreamDict(std::string_view dict) {
         const std::string_view word = dict.substr(start, i - start);
         std::int64_t v = 0;
         bool digits = !word.empty() && word.size() <= 15;
-        for (char d : word) {
-          if (d < '0' || d > '9') {
-            digits = false;
-            break;
-          }
-          v = v * 10 + (d - '0');
+        for (std::size_t k = 0; digits && k < word.size(); ++k) {
+          const char d = word[k];
+          if (d < '0' || d > '9') digits = false;
+          else v = v * 10 + (d - '0');
         }
         std::size_t j = i;
         while (j < dict.size() && pdfSpace(static_cast<unsigned char>(dict[j]))) ++j;

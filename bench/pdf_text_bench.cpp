@@ -83,12 +83,12 @@ std::string benchPDF(const std::vector<BenchPage>& pages, const std::vector<std:
   return out;
 }
 
-// A screenshot-like picture: flat panels with rows of noisy "text" in them, RGB.
+// A screenshot-like picture: flat panels, with rows of noisy "text" across the top eighth, RGB.
 std::string benchPixels(int w, int h, unsigned seed) {
   std::string px(static_cast<std::size_t>(w) * h * 3, '\0');
   unsigned v = seed * 2654435761u + 1;
   for (int y = 0; y < h; ++y) {
-    const bool textRow = (y / 6) % 4 == 1;
+    const bool textRow = (y / 6) % 4 == 1 && y < h / 8;
     for (int x = 0; x < w; ++x) {
       const int panel = (x / (w / 4 + 1)) + 4 * (y / (h / 3 + 1));
       unsigned char r = static_cast<unsigned char>(40 + 50 * (panel % 4)), g = static_cast<unsigned char>(200 - 30 * (panel % 5)),
@@ -209,17 +209,21 @@ void benchDecks(bench::TempDir& dir, std::size_t maxPages) {
     int w, h;
     std::vector<std::size_t> pages;
   };
+  // `doc extract` reads documents of up to 25 MiB: the more pages, the smaller their images.
   const std::vector<Row> rows = {
       {"text", Deck::Text, 0, 0, {1, 10, 100, 1000, 5000}},
-      {"jpeg 640x360", Deck::Jpeg, 640, 360, {1, 10, 100, 1000, 5000}},
-      {"flate 640x360", Deck::Flate, 640, 360, {1, 10, 100, 1000, 5000}},
+      {"jpeg 1280x720", Deck::Jpeg, 1280, 720, {1, 10, 100}},
+      {"jpeg 320x180", Deck::Jpeg, 320, 180, {1000}},
+      {"jpeg 160x90", Deck::Jpeg, 160, 90, {5000}},
+      {"flate 1280x720", Deck::Flate, 1280, 720, {1, 10, 100}},
+      {"flate 320x240", Deck::Flate, 320, 240, {1000, 5000}},
       {"flate 3840x2160", Deck::Flate, 3840, 2160, {12}},
   };
   std::printf("%-16s %6s %11s %10s %12s %7s %s\n", "deck", "pages", "bytes", "vandu s", "pdftotext s", "ratio",
               "text bytes (vandu/pdftotext)");
   for (const Row& row : rows) {
     for (std::size_t pages : row.pages) {
-      if (pages > maxPages) break;
+      if (pages > maxPages) continue;
       const std::string path = dir.path("deck.pdf");
       const std::string pdf = benchDeck(row.kind, pages, row.w, row.h);
       bench::writeFile(path, pdf);
@@ -240,6 +244,12 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "all";
   const std::size_t max = argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 5000;
   bench::TempDir dir("bench-pdf");
+  // What a run costs before any document: `doc extract` of a one-line text file, and
+  // `pdftotext -v`.
+  bench::writeFile(dir.path("one.txt"), "one line\n");
+  const double floorOurs = benchBest(5, [&] { return benchCPU(VANDU_BIN, {"doc", "extract", dir.path("one.txt")}, nullptr); });
+  const double floorTheirs = benchBest(5, [&] { return benchCPU("pdftotext", {"-v"}, nullptr); });
+  std::printf("start-up floor: vandu doc extract of a text file %.4f s, pdftotext -v %.4f s\n\n", floorOurs, floorTheirs);
   if (mode == "scan" || mode == "all") benchScan(dir, max);
   if (mode == "decks" || mode == "all") benchDecks(dir, max);
   return 0;

@@ -57,6 +57,7 @@ class CappedText {
 
  private:
   bool rune(std::string_view bytes, bool space);
+  bool asciiRun(std::string_view run);
   bool atLimit() const { return max_ > 0 && count_ == max_; }
 
   std::size_t max_;

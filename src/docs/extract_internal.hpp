@@ -72,8 +72,8 @@ struct PdfLimits {
   std::uint64_t memoryBytes = std::uint64_t{2} << 30;
 };
 
-// What one stream scan did: the bytes of the file handed to the first filter of a stream (all
-// streams together at most twice the file's size), and the bytes the filters gave.
+// What one stream scan did: the bytes of the file read by the first filter of a stream (all
+// streams together at most three times the file's size), and the bytes the filters gave.
 struct StreamScan {
   std::int64_t inputBytes = 0;
   std::int64_t decodedBytes = 0;
@@ -85,9 +85,9 @@ struct StreamScan {
 // "endstream"; with a /Length given by reference, where its filter's data ends), and throws
 // vandu::Error "pdf stream at byte <offset> exceeds <maxBytes> bytes uncompressed" once all of them
 // together give more than `maxBytes` bytes. Images (a /Subtype of /Image), which the text reader
-// never decodes, are left out. Work: at most twice the file's bytes are handed to first filters
-// (streams that overlap are decoded until that allowance is spent); memory: one stage of one
-// stream's chain at most `maxBytes`.
+// never decodes, are left out. Work: first filters read at most twice the file's bytes, then
+// only streams that begin past every byte read so far (streams that overlap are decoded until that
+// allowance is spent); memory: one stage of one stream's chain at most `maxBytes`.
 StreamScan checkPDFStreams(std::string_view data, std::int64_t maxBytes);
 
 // Each format's text, appended to `out` (which bounds it).

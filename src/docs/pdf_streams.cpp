@@ -9,8 +9,9 @@
 // where the reader ends it: its /Length when "endstream" follows there, else the next
 // "endstream" (a /Length that claims a few bytes does not hide the rest); with a /Length given by
 // reference, until its filter's data ends. Streams may overlap (a keyword inside another stream's
-// data), so the bytes that decoders read from the file are bounded by twice the file's size: the
-// scan's work follows the file, whatever it repeats. Images are left
+// data), so the bytes that decoders read from the file are bounded: twice the file's size for
+// all streams, then once more for streams that begin past every byte read so far. The scan's
+// work follows the file, whatever it repeats. Images are left
 // out: the text reader never decodes them. What the scan cannot see (a filter it does not decode,
 // a stream that is encrypted, a decoder more lenient than zlib, streams past the allowance, a
 // stream that claims to be an image but is drawn as something else) is left to the time and
@@ -435,9 +436,11 @@ StreamScan checkPDFStreams(std::string_view data, std::int64_t maxBytes) {
   FlateDecoder flate;
   StreamScan scan;
   std::int64_t used = 0;
-  // The bytes of the file that first filters may still be handed: twice the file (a document
-  // whose streams do not overlap needs it once).
+  // The bytes of the file that first filters may still read: twice the file (a document whose
+  // streams do not overlap needs it once). Once it is spent, only streams that begin past all
+  // the bytes read so far are decoded, which reads each byte once more at most.
   std::int64_t allowance = 2 * static_cast<std::int64_t>(data.size());
+  std::size_t readUpTo = 0;
   std::size_t scanned = 0;  // the dictionary of the next stream starts no earlier
   std::size_t lastObj = 0;
   // Where the "endstream" keywords of the file are, in order.
@@ -450,7 +453,7 @@ StreamScan checkPDFStreams(std::string_view data, std::int64_t maxBytes) {
     return it == endstreams.end() ? data.size() : *it;
   };
   std::size_t pos = 0;
-  while (allowance > 0 && (pos = data.find("stream", pos)) != std::string_view::npos) {
+  while ((pos = data.find("stream", pos)) != std::string_view::npos) {
     const std::size_t at = pos;
     pos += 6;
     if (at < scanned || !keywordAt(data, at, "stream")) continue;
@@ -477,6 +480,7 @@ StreamScan checkPDFStreams(std::string_view data, std::int64_t maxBytes) {
     const StreamDict sd = readStreamDict(dict);
     // The text reader never decodes an image: what its data would give does not count.
     if (sd.image || sd.filters.empty()) continue;
+    if (allowance <= 0 && begin < readUpTo) continue;
     // The data ends where the reader ends it: at its /Length when "endstream" follows there,
     // else at the first "endstream" from there on; without a /Length at the first "endstream". A
     // /Length the scan cannot read (a reference) leaves the end to the filter: it runs until its
@@ -499,7 +503,7 @@ StreamScan checkPDFStreams(std::string_view data, std::int64_t maxBytes) {
       const bool last = k + 1 == sd.filters.size();
       StageOut out(maxBytes - used, !last);
       // The first filter reads the file's bytes, as many as the allowance still gives.
-      if (k == 0) in = in.substr(0, static_cast<std::size_t>(allowance));
+      if (k == 0 && allowance > 0) in = in.substr(0, static_cast<std::size_t>(allowance));
       std::size_t read = 0;
       if (f == "FlateDecode") {
         read = flate.run(in, out);
@@ -520,6 +524,7 @@ StreamScan checkPDFStreams(std::string_view data, std::int64_t maxBytes) {
       if (k == 0) {
         allowance -= static_cast<std::int64_t>(read);
         scan.inputBytes += static_cast<std::int64_t>(read);
+        readUpTo = std::max(readUpTo, begin + read);
       }
       used += std::min(out.count(), maxBytes - used);
       scan.decodedBytes = used;

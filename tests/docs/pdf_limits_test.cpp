@@ -321,13 +321,15 @@ TEST(PdfLimits, EachStreamIsDecodedToItsEndOnly) {
 
 // The scan's work follows the size of the file: two thousand stream headers that name ASCII85 and
 // never end (white space, then the next header, all of it ASCII85 to a decoder) would each be
-// decoded to the end of the file by a scan that did not stop; here all of them together are
-// handed at most twice the file's bytes, and the page's text reads as before.
+// decoded to the end of the file by a scan that did not stop; here all of them together read at
+// most twice the file's bytes, and the page's text reads as before. A stream past all that was
+// read is still decoded: a Flate stream beyond the budget there is refused.
 TEST(PdfLimits, TheScanOfOverlappingStreamsIsBoundedByTheFileSize) {
   PdfLimLayout layout;
   for (int i = 0; i < 2000; ++i) {
     layout.objects.push_back("<< /Filter /ASCII85Decode >>\nstream\n" + std::string(2000, ' '));
   }
+  layout.objects.push_back(pdfLimStream("", "x"));
   const std::string pdf = pdfLimBuild({"BT /F1 12 Tf 20 200 Td (Hello overlap) Tj ET\n"}, "", layout);
   ASSERT_GT(pdf.size(), 4000000u);
   detail::CappedText out(0);
@@ -336,6 +338,10 @@ TEST(PdfLimits, TheScanOfOverlappingStreamsIsBoundedByTheFileSize) {
   EXPECT_GT(stats.scan.inputBytes, static_cast<std::int64_t>(pdf.size()) / 2);
   EXPECT_LE(stats.scan.inputBytes, 2 * static_cast<std::int64_t>(pdf.size()));
   EXPECT_THAT(out.finish().first, HasSubstr("Hello overlap"));
+
+  layout.objects.push_back(pdfLimStream("/Filter /FlateDecode", pdfLimDeflate(std::string(64, ' '), 2u << 20)));
+  const std::string bombAfter = pdfLimBuild({"BT /F1 12 Tf 20 200 Td (Hello overlap) Tj ET\n"}, "", layout);
+  EXPECT_THAT(pdfLimError([&] { detail::checkPDFStreams(bombAfter, 1 << 20); }), HasSubstr("exceeds 1048576 bytes"));
 }
 
 // Images are left out of the scan: the text reader never decodes them. A page that draws a Flate

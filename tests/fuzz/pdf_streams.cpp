@@ -1,6 +1,6 @@
 // The stream budget of PDFs: any bytes are scanned for streams, each decoded through the filters
 // its dictionary names, within a budget of a few megabytes the first byte sets; the scan ends or
-// refuses, never reads outside the bytes, hands its decoders at most twice the bytes and counts no
+// refuses, never reads outside the bytes, has its decoders read at most three times the bytes and counts no
 // more than the budget.
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const std::exception&) {
     return 0;
   }
-  if (scan.inputBytes > 2 * static_cast<std::int64_t>(bytes.size()) || scan.decodedBytes > budget) __builtin_trap();
+  if (scan.inputBytes > 3 * static_cast<std::int64_t>(bytes.size()) || scan.decodedBytes > budget) __builtin_trap();
   return 0;
 }

@@ -85,7 +85,8 @@ constexpr std::size_t kPdfPieceBytes = 64 << 10;
 
 // The reader's side: each page's text followed by "\n", handed over as records of a 4-byte
 // length and the bytes, each record about kPdfPieceBytes; once the text sent could fill
-// `maxChars` characters (more bytes than that), one record per page. Never returns.
+// `maxChars` characters (more bytes than that, counted from an empty text as Extract hands over),
+// one record per page. Never returns.
 [[noreturn]] void readPagesInChild(std::string_view data, int fd, std::size_t maxChars) {
   int code = kPdfChildOK;
   std::string piece(4, '\0');  // the record: its length first

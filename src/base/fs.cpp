@@ -179,6 +179,12 @@ std::string readFile(const std::string& path, int* errnoOut) {
     throwSystemError("open", path, err);
   }
   std::string out;
+  // A regular file is read into room made once for its size (a file that grows meanwhile is
+  // still read whole).
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);

@@ -72,18 +72,36 @@ struct PdfLimits {
   std::uint64_t memoryBytes = std::uint64_t{2} << 30;
 };
 
-// Decodes every stream of the PDF through the filters its dictionary names (Flate, LZW, ASCIIHex,
-// ASCII85, RunLength; the first other filter ends a chain) and throws vandu::Error "pdf stream at
-// byte <offset> exceeds <maxBytes> bytes uncompressed" once all of them together give more than
-// `maxBytes` bytes. Memory: one stage of one stream's chain at most `maxBytes`.
-void checkPDFStreams(std::string_view data, std::int64_t maxBytes);
+// What one stream scan did: the bytes of the file read by the first filter of a stream (all
+// streams together at most three times the file's size), and the bytes the filters gave.
+struct StreamScan {
+  std::int64_t inputBytes = 0;
+  std::int64_t decodedBytes = 0;
+};
+
+// Decodes the streams of the PDF through the filters their dictionaries name (Flate, LZW,
+// ASCIIHex, ASCII85, RunLength; the first other filter ends a chain), each from its first byte to
+// its end as the reader finds it (its /Length when "endstream" follows there, else the next
+// "endstream"; with a /Length given by reference, where its filter's data ends), and throws
+// vandu::Error "pdf stream at byte <offset> exceeds <maxBytes> bytes uncompressed" once all of them
+// together give more than `maxBytes` bytes. Images (a /Subtype of /Image), which the text reader
+// never decodes, are left out. Work: first filters read at most twice the file's bytes, then
+// only streams that begin past every byte read so far (streams that overlap are decoded until that
+// allowance is spent); memory: one stage of one stream's chain at most `maxBytes`.
+StreamScan checkPDFStreams(std::string_view data, std::int64_t maxBytes);
 
 // Each format's text, appended to `out` (which bounds it).
 void extractPDF(std::string_view data, CappedText& out);
+// What one reading of a PDF did (for tests and benchmarks): the stream scan, and the pieces of
+// text the reader's process handed over.
+struct PdfReadStats {
+  StreamScan scan;
+  std::size_t pieces = 0;
+};
 // extractPDF within `limits`: beyond them it throws "pdf stream at byte …", "pdf text
 // extraction exceeds <cpu> seconds of processing time" or "pdf text extraction exceeds <bytes>
-// bytes of memory".
-void extractPDF(std::string_view data, CappedText& out, const PdfLimits& limits);
+// bytes of memory" (also when the reader aborts for want of memory).
+void extractPDF(std::string_view data, CappedText& out, const PdfLimits& limits, PdfReadStats* stats = nullptr);
 void extractOOXMLProse(std::string_view data, const std::string& format, CappedText& out, int maxChars);
 void extractXlsx(std::string_view data, CappedText& out, int maxChars);
 

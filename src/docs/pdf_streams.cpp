@@ -1,14 +1,21 @@
-// The stream budget of a PDF, checked before the document reaches the PDF reader: every stream of
-// the file is decoded here through the filters its dictionary names (Flate with zlib, LZW,
-// ASCIIHex, ASCII85, RunLength), and all of them together may give at most a fixed number of bytes. A few
-// kilobytes that inflate to a gigabyte are refused in the time it takes to inflate the budget,
-// instead of being handed to the reader, which would parse every byte of them.
+// The stream budget of a PDF, checked before the document reaches the PDF reader: the streams of
+// the file are decoded here through the filters their dictionaries name (Flate with zlib, LZW,
+// ASCIIHex, ASCII85, RunLength), and all of them together may give at most a fixed number of
+// bytes. A few kilobytes that inflate to a gigabyte are refused in the time it takes to inflate
+// the budget, instead of being handed to the reader, which would parse every byte of them.
 //
 // The scan looks at the raw bytes, not at the reader's object graph: every "stream" keyword
-// counts, also one the reader would never visit, and the declared /Length is not trusted (a
-// filter runs until its data ends). What it cannot see (a filter it does not decode, a stream
-// that is encrypted, a decoder more lenient than zlib) is left to the time and memory limits of
-// the reader's own process (pdf_text.cpp).
+// counts, also one the reader would never visit. Each stream is decoded from its first byte to
+// where the reader ends it: its /Length when "endstream" follows there, else the next
+// "endstream" (a /Length that claims a few bytes does not hide the rest); with a /Length given by
+// reference, until its filter's data ends. Streams may overlap (a keyword inside another stream's
+// data), so the bytes that decoders read from the file are bounded: twice the file's size for
+// all streams, then once more for streams that begin past every byte read so far. The scan's
+// work follows the file, whatever it repeats. Images are left
+// out: the text reader never decodes them. What the scan cannot see (a filter it does not decode,
+// a stream that is encrypted, a decoder more lenient than zlib, streams past the allowance, a
+// stream that claims to be an image but is drawn as something else) is left to the time and
+// memory limits of the reader's own process (pdf_text.cpp).
 #include <zlib.h>
 
 #include <fmt/format.h>
@@ -69,14 +76,15 @@ class FlateDecoder {
   FlateDecoder(const FlateDecoder&) = delete;
   FlateDecoder& operator=(const FlateDecoder&) = delete;
 
-  // Inflates `in` (a zlib stream) into `out` until it ends, breaks or passes the limit.
-  void run(std::string_view in, StageOut& out) {
+  // Inflates `in` (a zlib stream) into `out` until it ends, breaks or passes the limit; returns
+  // the bytes of `in` read.
+  std::size_t run(std::string_view in, StageOut& out) {
     // The header is checked as a PDF reader checks it: method 8, check bits, no preset
     // dictionary. Data that fails it inflates to nothing there either.
-    if (in.size() < 2) return;
+    if (in.size() < 2) return in.size();
     const auto cmf = static_cast<unsigned char>(in[0]), flg = static_cast<unsigned char>(in[1]);
-    if ((cmf & 0x0f) != 8 || ((cmf << 8) + flg) % 31 != 0 || (flg & 0x20) != 0) return;
-    if (inflateReset(&z_) != Z_OK) return;
+    if ((cmf & 0x0f) != 8 || ((cmf << 8) + flg) % 31 != 0 || (flg & 0x20) != 0) return 2;
+    if (inflateReset(&z_) != Z_OK) return 2;
     // A window already full (of zeros): a reader that copies from before the start of the data
     // instead of stopping still counts here with every byte it gives.
     static const std::array<Bytef, 32768> zeros{};
@@ -92,8 +100,8 @@ class FlateDecoder {
       const int rc = inflate(&z_, Z_NO_FLUSH);
       left -= chunk - z_.avail_in;
       const std::size_t got = buf.size() - z_.avail_out;
-      if (got > 0 && !out.put(buf.data(), got)) return;
-      if (rc != Z_OK || (got == 0 && z_.avail_in == 0 && left == 0)) return;
+      if (got > 0 && !out.put(buf.data(), got)) return in.size() - left;
+      if (rc != Z_OK || (got == 0 && z_.avail_in == 0 && left == 0)) return in.size() - left;
     }
   }
 
@@ -108,9 +116,12 @@ int hexValue(unsigned char c) {
   return -1;
 }
 
-void decodeASCIIHex(std::string_view in, StageOut& out) {
+// Each decoder returns the bytes of `in` it read.
+std::size_t decodeASCIIHex(std::string_view in, StageOut& out) {
   int high = -1;
-  for (unsigned char c : in) {
+  std::size_t i = 0;
+  for (; i < in.size(); ++i) {
+    const auto c = static_cast<unsigned char>(in[i]);
     if (c == '>') break;
     const int v = hexValue(c);
     if (v < 0) {
@@ -120,22 +131,24 @@ void decodeASCIIHex(std::string_view in, StageOut& out) {
     if (high < 0) {
       high = v;
     } else {
-      if (!out.put(static_cast<char>(high * 16 + v))) return;
+      if (!out.put(static_cast<char>(high * 16 + v))) return i + 1;
       high = -1;
     }
   }
   if (high >= 0) out.put(static_cast<char>(high * 16));
+  return std::min(i + 1, in.size());
 }
 
-void decodeASCII85(std::string_view in, StageOut& out) {
+std::size_t decodeASCII85(std::string_view in, StageOut& out) {
   std::uint32_t group = 0;
   int n = 0;
-  for (std::size_t i = 0; i < in.size(); ++i) {
+  std::size_t i = 0;
+  for (; i < in.size(); ++i) {
     const auto c = static_cast<unsigned char>(in[i]);
     if (c == '~') break;
     if (pdfSpace(c)) continue;
     if (c == 'z' && n == 0) {
-      if (!out.put("\0\0\0\0", 4)) return;
+      if (!out.put("\0\0\0\0", 4)) return i + 1;
       continue;
     }
     if (c < '!' || c > 'u') break;
@@ -143,7 +156,7 @@ void decodeASCII85(std::string_view in, StageOut& out) {
     if (++n == 5) {
       const char b[4] = {static_cast<char>(group >> 24), static_cast<char>(group >> 16), static_cast<char>(group >> 8),
                          static_cast<char>(group)};
-      if (!out.put(b, 4)) return;
+      if (!out.put(b, 4)) return i + 1;
       group = 0;
       n = 0;
     }
@@ -154,29 +167,31 @@ void decodeASCII85(std::string_view in, StageOut& out) {
                        static_cast<char>(group)};
     out.put(b, static_cast<std::size_t>(n - 1));
   }
+  return std::min(i + 1, in.size());
 }
 
-void decodeRunLength(std::string_view in, StageOut& out) {
+std::size_t decodeRunLength(std::string_view in, StageOut& out) {
   std::size_t i = 0;
   while (i < in.size()) {
     const auto len = static_cast<unsigned char>(in[i++]);
-    if (len == 128) return;
+    if (len == 128) return i;
     if (len < 128) {
       const std::size_t n = std::min<std::size_t>(len + 1u, in.size() - i);
-      if (!out.put(in.data() + i, n)) return;
+      if (!out.put(in.data() + i, n)) return i + n;
       i += n;
     } else {
-      if (i >= in.size()) return;
+      if (i >= in.size()) return i;
       const std::string run(257 - len, in[i++]);
-      if (!out.put(run.data(), run.size())) return;
+      if (!out.put(run.data(), run.size())) return i;
     }
   }
+  return i;
 }
 
 // LZW as PDF writes it: codes of 9 to 12 bits, 256 clears the table, 257 ends the data; with
 // `earlyChange` the code width grows one code early. A table that fills without a clear code
 // starts again, as a lenient reader does, rather than ending the data.
-void decodeLZW(std::string_view in, StageOut& out, bool earlyChange) {
+std::size_t decodeLZW(std::string_view in, StageOut& out, bool earlyChange) {
   struct Entry {
     int prefix;
     unsigned char last;
@@ -200,10 +215,10 @@ void decodeLZW(std::string_view in, StageOut& out, bool earlyChange) {
       bits = bits << 8 | static_cast<unsigned char>(in[pos++]);
       have += 8;
     }
-    if (have < width) return;
+    if (have < width) return pos;
     const int code = static_cast<int>((bits >> (have - width)) & ((1u << width) - 1));
     have -= width;
-    if (code == 257) return;
+    if (code == 257) return pos;
     if (code == 256 || nextCode >= 4097) {
       nextCode = 258;
       width = 9;
@@ -211,12 +226,12 @@ void decodeLZW(std::string_view in, StageOut& out, bool earlyChange) {
       if (code == 256) continue;
     }
     if (prev < 0) {
-      if (code > 255) return;
-      if (!out.put(static_cast<char>(code))) return;
+      if (code > 255) return pos;
+      if (!out.put(static_cast<char>(code))) return pos;
       prev = code;
       continue;
     }
-    if (code > nextCode) return;
+    if (code > nextCode) return pos;
     unsigned char first;
     if (code < nextCode) {
       spell(code);
@@ -226,7 +241,7 @@ void decodeLZW(std::string_view in, StageOut& out, bool earlyChange) {
       first = static_cast<unsigned char>(word[0]);
       word.push_back(static_cast<char>(first));
     }
-    if (!out.put(word.data(), word.size())) return;
+    if (!out.put(word.data(), word.size())) return pos;
     table[static_cast<std::size_t>(nextCode)] = {prev, first, table[static_cast<std::size_t>(prev)].length + 1};
     ++nextCode;
     const int grow = nextCode + (earlyChange ? 1 : 0);
@@ -245,12 +260,25 @@ std::string filterName(std::string_view n) {
   return std::string(n);
 }
 
-// The filters named by the top level of the dictionary text `dict` ("<< … >>"): /Filter with a
-// name or an array of names. Nested dictionaries, strings and comments are skipped.
-std::vector<std::string> dictFilters(std::string_view dict) {
+// What the scan reads of a stream's dictionary text ("<< … >>"), at its top level only: the
+// filters (/Filter with a name or an array of names), the /Length when it is a plain number, and
+// whether the stream is an image (one /Subtype key, whose value is /Image). Nested dictionaries,
+// strings and comments are skipped.
+constexpr std::int64_t kNoLength = -1, kOtherLength = -2;
+struct StreamDict {
   std::vector<std::string> filters;
-  int depth = 0;  // dictionaries
+  std::int64_t length = kNoLength;  // or a plain number, or kOtherLength (a reference, say)
+  bool image = false;
+};
+
+StreamDict readStreamDict(std::string_view dict) {
+  StreamDict out;
+  int depth = 0, arrays = 0;  // dictionaries, arrays
   bool afterFilterKey = false, inFilterArray = false;
+  // The top-level key whose value comes next ("" once that value was read).
+  std::string_view key;
+  int subtypeKeys = 0;
+  bool subtypeImage = false;
   std::size_t i = 0;
   auto readName = [&]() {
     std::size_t start = ++i;
@@ -261,9 +289,18 @@ std::vector<std::string> dictFilters(std::string_view dict) {
     const auto c = static_cast<unsigned char>(dict[i]);
     if (pdfSpace(c)) {
       ++i;
-    } else if (c == '%') {
+      continue;
+    }
+    if (c == '%') {
       while (i < dict.size() && dict[i] != '\n' && dict[i] != '\r') ++i;
-    } else if (c == '(') {
+      continue;
+    }
+    // A top-level key stands where no value is awaited; anything else is a value (or part of one).
+    const bool topLevel = depth == 1 && arrays == 0;
+    const bool valueOfKey = topLevel && !key.empty();
+    const std::string_view valueKey = key;
+    if (valueOfKey) key = {};
+    if (c == '(') {
       int nest = 0;
       for (; i < dict.size(); ++i) {
         if (dict[i] == '\\') {
@@ -290,31 +327,56 @@ std::vector<std::string> dictFilters(std::string_view dict) {
       afterFilterKey = false;
     } else if (c == '[') {
       ++i;
-      if (afterFilterKey && depth == 1) inFilterArray = true;
+      if (afterFilterKey && topLevel) inFilterArray = true;
+      ++arrays;
       afterFilterKey = false;
     } else if (c == ']') {
       ++i;
-      inFilterArray = false;
+      if (arrays > 0) --arrays;
+      if (arrays == 0) inFilterArray = false;
     } else if (c == '/') {
       const std::string_view name = readName();
-      if (depth == 1 && (inFilterArray || afterFilterKey)) {
-        filters.push_back(filterName(name));
+      if ((depth == 1 && arrays == 1 && inFilterArray) || (topLevel && afterFilterKey)) {
+        out.filters.push_back(filterName(name));
         afterFilterKey = false;
-      } else if (depth == 1 && name == "Filter") {
-        filters.clear();
-        afterFilterKey = true;
+      } else if (topLevel && !valueOfKey) {
+        key = name;
+        if (name == "Filter") {
+          out.filters.clear();
+          afterFilterKey = true;
+        } else if (name == "Subtype") {
+          ++subtypeKeys;
+        }
       } else {
+        if (valueOfKey && valueKey == "Subtype") subtypeImage = name == "Image";
         afterFilterKey = false;
       }
     } else if (pdfRegular(c)) {
+      const std::size_t start = i;
       while (i < dict.size() && pdfRegular(static_cast<unsigned char>(dict[i]))) ++i;
+      if (valueOfKey && valueKey == "Length") {
+        // A plain number, unless a generation number and "R" follow (a reference).
+        const std::string_view word = dict.substr(start, i - start);
+        std::int64_t v = 0;
+        bool digits = !word.empty() && word.size() <= 15;
+        for (std::size_t k = 0; digits && k < word.size(); ++k) {
+          const char d = word[k];
+          if (d < '0' || d > '9') digits = false;
+          else v = v * 10 + (d - '0');
+        }
+        std::size_t j = i;
+        while (j < dict.size() && pdfSpace(static_cast<unsigned char>(dict[j]))) ++j;
+        const bool reference = j < dict.size() && dict[j] >= '0' && dict[j] <= '9';
+        out.length = digits && !reference ? v : kOtherLength;
+      }
       afterFilterKey = false;
     } else {
       ++i;  // a stray delimiter
       afterFilterKey = false;
     }
   }
-  return filters;
+  out.image = subtypeKeys == 1 && subtypeImage;
+  return out;
 }
 
 // The dictionary that ends right before the "stream" keyword at `at`, found by reading forward
@@ -370,11 +432,26 @@ bool keywordAt(std::string_view data, std::size_t at, std::string_view word) {
 
 }  // namespace
 
-void checkPDFStreams(std::string_view data, std::int64_t maxBytes) {
+StreamScan checkPDFStreams(std::string_view data, std::int64_t maxBytes) {
   FlateDecoder flate;
+  StreamScan scan;
   std::int64_t used = 0;
+  // The bytes of the file that first filters may still read: twice the file (a document whose
+  // streams do not overlap needs it once). Once it is spent, only streams that begin past all
+  // the bytes read so far are decoded, which reads each byte once more at most.
+  std::int64_t allowance = 2 * static_cast<std::int64_t>(data.size());
+  std::size_t readUpTo = 0;
   std::size_t scanned = 0;  // the dictionary of the next stream starts no earlier
   std::size_t lastObj = 0;
+  // Where the "endstream" keywords of the file are, in order.
+  std::vector<std::size_t> endstreams;
+  for (std::size_t e = data.find("endstream"); e != std::string_view::npos; e = data.find("endstream", e + 9)) {
+    endstreams.push_back(e);
+  }
+  auto endstreamFrom = [&](std::size_t from) {
+    const auto it = std::lower_bound(endstreams.begin(), endstreams.end(), from);
+    return it == endstreams.end() ? data.size() : *it;
+  };
   std::size_t pos = 0;
   while ((pos = data.find("stream", pos)) != std::string_view::npos) {
     const std::size_t at = pos;
@@ -396,32 +473,61 @@ void checkPDFStreams(std::string_view data, std::int64_t maxBytes) {
     while (begin < data.size() && data[begin] != '\n' && data[begin] != '\r') ++begin;
     if (begin < data.size() && data[begin] == '\r') ++begin;
     if (begin < data.size() && data[begin] == '\n') ++begin;
+    // A stream's data may hold the keyword of another one (a file embedded unfiltered): the
+    // search goes on from its first byte, and the allowance bounds what overlaps.
     scanned = begin;
     if (dict.empty()) continue;
-    const std::vector<std::string> filters = dictFilters(dict);
+    const StreamDict sd = readStreamDict(dict);
+    // The text reader never decodes an image: what its data would give does not count.
+    if (sd.image || sd.filters.empty()) continue;
+    if (allowance <= 0 && begin < readUpTo) continue;
+    // The data ends where the reader ends it: at its /Length when "endstream" follows there,
+    // else at the first "endstream" from there on; without a /Length at the first "endstream". A
+    // /Length the scan cannot read (a reference) leaves the end to the filter: it runs until its
+    // data ends, within the allowance.
+    std::size_t end = data.size();
+    if (sd.length == kNoLength) {
+      end = endstreamFrom(begin);
+    } else if (sd.length >= 0) {
+      const std::size_t byLength =
+          static_cast<std::size_t>(std::min<std::int64_t>(sd.length, static_cast<std::int64_t>(data.size() - begin))) +
+          begin;
+      std::size_t k = byLength;
+      while (k < data.size() && k - byLength < 32 && pdfSpace(static_cast<unsigned char>(data[k]))) ++k;
+      end = data.compare(k, 9, "endstream") == 0 ? byLength : endstreamFrom(byLength);
+    }
     std::string kept;
-    std::string_view in = data.substr(begin);
-    for (std::size_t k = 0; k < filters.size(); ++k) {
-      const std::string& f = filters[k];
-      const bool last = k + 1 == filters.size();
+    std::string_view in = data.substr(begin, end - begin);
+    for (std::size_t k = 0; k < sd.filters.size(); ++k) {
+      const std::string& f = sd.filters[k];
+      const bool last = k + 1 == sd.filters.size();
       StageOut out(maxBytes - used, !last);
+      // The first filter reads the file's bytes, as many as the allowance still gives.
+      if (k == 0 && allowance > 0) in = in.substr(0, static_cast<std::size_t>(allowance));
+      std::size_t read = 0;
       if (f == "FlateDecode") {
-        flate.run(in, out);
+        read = flate.run(in, out);
       } else if (f == "ASCIIHexDecode") {
-        decodeASCIIHex(in, out);
+        read = decodeASCIIHex(in, out);
       } else if (f == "ASCII85Decode") {
-        decodeASCII85(in, out);
+        read = decodeASCII85(in, out);
       } else if (f == "RunLengthDecode") {
-        decodeRunLength(in, out);
+        read = decodeRunLength(in, out);
       } else if (f == "LZWDecode") {
         // /EarlyChange 0 anywhere in the dictionary: the later width change (a misread only
         // changes what is counted for a document that is malformed anyway).
         const bool late = dict.find("/EarlyChange 0") != std::string_view::npos;
-        decodeLZW(in, out, !late);
+        read = decodeLZW(in, out, !late);
       } else {
         break;  // an image codec, or a filter the reader decodes by itself
       }
+      if (k == 0) {
+        allowance -= static_cast<std::int64_t>(read);
+        scan.inputBytes += static_cast<std::int64_t>(read);
+        readUpTo = std::max(readUpTo, begin + read);
+      }
       used += std::min(out.count(), maxBytes - used);
+      scan.decodedBytes = used;
       if (out.over()) {
         throw Error(fmt::format("pdf stream at byte {} exceeds {} bytes uncompressed", at, maxBytes));
       }
@@ -430,6 +536,7 @@ void checkPDFStreams(std::string_view data, std::int64_t maxBytes) {
       in = kept;
     }
   }
+  return scan;
 }
 
 }  // namespace vandu::docs::detail

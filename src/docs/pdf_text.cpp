@@ -4,14 +4,19 @@
 // The document is bounded twice. Before the reader sees it, the streams of the file are decoded
 // under a byte budget (pdf_streams.cpp). The reader itself runs in a child process of its own
 // (forked, not executed: it reads the parent's copy of the bytes) with a limit of processor time
-// and of memory, and hands the text back page by page over a pipe; work that no scan of the
-// bytes foresees (a page that draws the same large inline image again and again, a stream the
-// scan cannot decode) ends at that limit with an error, and a reader that crashes on a damaged
-// file takes only its own process down.
+// and of memory, and hands the text back over a pipe in pieces of many pages (page by page once
+// the text could fill the character limit, so that a full text stops it at once); work that no
+// scan of the bytes foresees (a page that draws the same large inline image again and again, a
+// stream the scan cannot decode) ends at that limit with an error, and a reader that crashes on a
+// damaged file takes only its own process down. The reader's standard error goes to a file in
+// memory: poppler says "Out of memory" there before it aborts, which tells a reader that reached
+// its memory limit from one that failed otherwise.
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +28,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <climits>
@@ -74,10 +80,24 @@ void quietPoppler() {
   std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
-// The reader's side: each page's text followed by "\n", as records of a 4-byte length and the
-// bytes. Never returns.
-[[noreturn]] void readPagesInChild(std::string_view data, int fd) {
+// How much text the reader gathers before it hands it over.
+constexpr std::size_t kPdfPieceBytes = 64 << 10;
+
+// The reader's side: each page's text followed by "\n", handed over as records of a 4-byte
+// length and the bytes, each record about kPdfPieceBytes; once the text sent could fill
+// `maxChars` characters (more bytes than that, counted from an empty text as Extract hands over),
+// one record per page. Never returns.
+[[noreturn]] void readPagesInChild(std::string_view data, int fd, std::size_t maxChars) {
   int code = kPdfChildOK;
+  std::string piece(4, '\0');  // the record: its length first
+  std::uint64_t produced = 0;
+  auto send = [&] {
+    if (piece.size() == 4) return;
+    const std::uint32_t n = static_cast<std::uint32_t>(piece.size() - 4);
+    std::memcpy(piece.data(), &n, sizeof n);
+    if (base::writeAll(fd, piece) != 0) ::_exit(kPdfChildOK);  // the parent has what it needs
+    piece.resize(4);
+  };
   try {
     std::unique_ptr<poppler::document> doc(
         poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())));
@@ -87,23 +107,20 @@ void quietPoppler() {
     for (int i = 0; i < pages; ++i) {
       std::unique_ptr<poppler::page> page(doc->create_page(i));
       if (!page) continue;
-      std::string text;
       try {
         poppler::byte_array utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-        text.assign(utf8.data(), utf8.size());
-        text += '\n';
+        piece.append(utf8.data(), utf8.size());
+        piece += '\n';
+        produced += utf8.size() + 1;
       } catch (const std::bad_alloc&) {
         throw;
       } catch (const std::exception&) {
         // A page whose text cannot be read is left out; the others still count.
         continue;
       }
-      const std::uint32_t n = static_cast<std::uint32_t>(text.size());
-      if (base::writeAll(fd, std::string_view(reinterpret_cast<const char*>(&n), sizeof n)) != 0 ||
-          base::writeAll(fd, text) != 0) {
-        ::_exit(kPdfChildOK);  // the parent has what it needs
-      }
+      if (piece.size() >= kPdfPieceBytes || (maxChars > 0 && produced > maxChars)) send();
     }
+    send();
   } catch (const std::bad_alloc&) {
     code = kPdfChildOutOfMemory;
   } catch (...) {
@@ -112,9 +129,22 @@ void quietPoppler() {
   ::_exit(code);
 }
 
+// Whether the reader's standard error (the file `fd`) ends with the words of an allocation that
+// failed: poppler's own "Out of memory", or the C++ runtime's std::bad_alloc.
+bool readerRanOutOfMemory(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size <= 0) return false;
+  const off_t from = std::max<off_t>(0, st.st_size - 4096);
+  std::string tail(static_cast<std::size_t>(st.st_size - from), '\0');
+  const ssize_t got = ::pread(fd, tail.data(), tail.size(), from);
+  if (got <= 0) return false;
+  tail.resize(static_cast<std::size_t>(got));
+  return tail.find("Out of memory") != std::string::npos || tail.find("bad_alloc") != std::string::npos;
+}
+
 // Reads the child's records into `out` until the pipe ends, the text is full or the wall-clock
-// limit passes; false when the limit passed.
-bool collectPages(int fd, CappedText& out, std::chrono::steady_clock::time_point deadline) {
+// limit passes; false when the limit passed. Counts the records in `pieces`.
+bool collectPages(int fd, CappedText& out, std::chrono::steady_clock::time_point deadline, std::size_t& pieces) {
   std::string pending;
   char buf[65536];
   for (;;) {
@@ -124,6 +154,7 @@ bool collectPages(int fd, CappedText& out, std::chrono::steady_clock::time_point
       if (pending.size() < 4 + static_cast<std::size_t>(n)) break;
       out.append(std::string_view(pending).substr(4, n));
       pending.erase(0, 4 + static_cast<std::size_t>(n));
+      ++pieces;
       if (out.full()) return true;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -164,10 +195,11 @@ struct PdfChild {
 
 void extractPDF(std::string_view data, CappedText& out) { extractPDF(data, out, PdfLimits{}); }
 
-void extractPDF(std::string_view data, CappedText& out, const PdfLimits& limits) {
+void extractPDF(std::string_view data, CappedText& out, const PdfLimits& limits, PdfReadStats* stats) {
   quietPoppler();
   if (data.size() > static_cast<std::size_t>(INT_MAX)) throw Error("not a valid pdf: document too large");
-  checkPDFStreams(data, limits.maxStreamBytes);
+  const StreamScan scan = checkPDFStreams(data, limits.maxStreamBytes);
+  if (stats) stats->scan = scan;
 
   // The reader may use this much more address space than the process holds now.
   const std::uint64_t inUse = addressSpaceInUse();
@@ -175,6 +207,8 @@ void extractPDF(std::string_view data, CappedText& out, const PdfLimits& limits)
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw Error("not a valid pdf: pipe: " + base::errnoText(errno));
   base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  // The reader's standard error (without a file for it, the reader writes where this process does).
+  base::UniqueFd errFile(::memfd_create("vandu-pdf-reader", MFD_CLOEXEC));
   const pid_t parent = ::getpid();
   sigset_t all, old;
   sigfillset(&all);
@@ -199,7 +233,8 @@ void extractPDF(std::string_view data, CappedText& out, const PdfLimits& limits)
     }
 #endif
     ::close(fds[0]);
-    readPagesInChild(data, fds[1]);
+    if (errFile.get() >= 0) (void)::dup2(errFile.get(), STDERR_FILENO);
+    readPagesInChild(data, fds[1], out.maxChars());
   }
   const int forkErr = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -208,7 +243,9 @@ void extractPDF(std::string_view data, CappedText& out, const PdfLimits& limits)
   PdfChild child{pid};
 
   const auto deadline = std::chrono::steady_clock::now() + limits.wall;
-  const bool inTime = collectPages(readEnd.get(), out, deadline);
+  std::size_t pieces = 0;
+  const bool inTime = collectPages(readEnd.get(), out, deadline, pieces);
+  if (stats) stats->pieces = pieces;
   const std::string overTime =
       fmt::format("pdf text extraction exceeds {} seconds of processing time", limits.cpu.count());
   if (!inTime) throw Error(overTime);
@@ -226,6 +263,9 @@ void extractPDF(std::string_view data, CappedText& out, const PdfLimits& limits)
     }
   }
   if (WIFSIGNALED(st) && (WTERMSIG(st) == SIGXCPU || WTERMSIG(st) == SIGKILL)) throw Error(overTime);
+  if (WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT && readerRanOutOfMemory(errFile.get())) {
+    throw Error(fmt::format("pdf text extraction exceeds {} bytes of memory", limits.memoryBytes));
+  }
   throw Error(fmt::format("not a valid pdf: the reader stopped with signal {}", WIFSIGNALED(st) ? WTERMSIG(st) : 0));
 }
 

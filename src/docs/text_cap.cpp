@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/error.hpp"
 
 namespace vandu::docs::detail {
@@ -10,6 +12,9 @@ namespace vandu::docs::detail {
 namespace {
 
 [[noreturn]] void tooMuchText() { throw Error(fmt::format("extracted text exceeds {} bytes", kMaxTextBytes)); }
+
+// White space among ASCII characters, as the splitter tells it.
+bool capAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
@@ -23,7 +28,73 @@ void CappedText::append(std::string_view s, Span hint) {
       return;
     }
   }
-  split_.feed(s, [this](std::string_view bytes, bool space) { return rune(bytes, space); });
+  // Runs of plain ASCII (most of any text) are taken in blocks; the other bytes go through the
+  // splitter one character at a time, each stretch of them with the ASCII byte that follows, so
+  // that the splitter never holds a cut character while a block is taken.
+  auto feedRunes = [this](std::string_view bytes) {
+    split_.feed(bytes, [this](std::string_view r, bool space) { return rune(r, space); });
+  };
+  std::size_t i = 0;
+  if (!split_.empty()) {
+    // A character cut at the end of the last chunk: its bytes and the stretch after them.
+    std::size_t j = 0;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x80) ++j;
+    i = std::min(j + 1, s.size());
+    feedRunes(s.substr(0, i));
+  }
+  while (i < s.size() && !truncated_) {
+    std::size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+    if (j > i && !asciiRun(s.substr(i, j - i))) return;
+    if (j == s.size()) return;
+    std::size_t k = j;
+    while (k < s.size() && static_cast<unsigned char>(s[k]) >= 0x80) ++k;
+    const std::size_t end = std::min(k + 1, s.size());
+    feedRunes(s.substr(j, end - j));
+    i = end;
+  }
+}
+
+// What rune() does for each byte of `run` (ASCII only), a block at a time.
+bool CappedText::asciiRun(std::string_view run) {
+  std::size_t i = 0;
+  const std::size_t n = run.size();
+  while (i < n) {
+    if (!started_) {
+      while (i < n && capAsciiSpace(run[i])) ++i;
+      if (i == n) return true;
+      started_ = true;
+    }
+    if (atLimit()) {
+      while (i < n && capAsciiSpace(run[i])) ++i;
+      if (i == n) return true;
+      truncated_ = true;
+      return false;
+    }
+    const std::size_t take = max_ > 0 ? std::min(max_ - count_, n - i) : n - i;
+    const std::string_view block = run.substr(i, take);
+    if (pendingDropped_ || text_.size() + pending_.size() + block.size() > kMaxTextBytes) {
+      // Near the byte limit: character by character.
+      for (char c : block) {
+        if (!rune(std::string_view(&c, 1), capAsciiSpace(c))) return false;
+      }
+      i += take;
+      continue;
+    }
+    std::size_t last = block.size();
+    while (last > 0 && capAsciiSpace(block[last - 1])) --last;
+    if (last == 0) {
+      pending_.append(block);
+    } else {
+      text_.append(pending_);
+      std::string().swap(pending_);
+      text_.append(block.substr(0, last));
+      pending_.append(block.substr(last));
+    }
+    count_ += block.size();
+    i += take;
+  }
+  return true;
 }
 
 bool CappedText::rune(std::string_view bytes, bool space) {

@@ -50,11 +50,14 @@ class CappedText {
   void append(std::string_view s, Span hint = Span::Unknown);
   // Nothing appended from now on can change the result.
   bool full() const { return truncated_; }
+  // The character limit (0: none).
+  std::size_t maxChars() const { return max_; }
   // The text and whether it was cut.
   std::pair<std::string, bool> finish();
 
  private:
   bool rune(std::string_view bytes, bool space);
+  bool asciiRun(std::string_view run);
   bool atLimit() const { return max_ > 0 && count_ == max_; }
 
   std::size_t max_;

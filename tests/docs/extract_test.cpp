@@ -227,6 +227,9 @@ TEST(CappedText, MatchesTrimThenCutWhateverTheChunks) {
       "\xFF\xFE" "abc \xE2\x82",  // invalid bytes, and a character cut at the very end
       "h\xC3\xA9llo w\xC3\xB6rld \xF0\x9F\x98\x80 end",
       "x" + std::string(40, ' ') + "y",
+      // ASCII runs around other characters, cut ones among them
+      "abc \xE2\x82\xAC def\xE2\x82" "b  c \xC3",
+      "  \xC3\xA9t\xC3\xA9 " + std::string(30, ' ') + "\xE2\x80\x83 tail\t\n",
   };
   for (const std::string& text : texts) {
     for (int max : {0, 1, 2, 3, 5, 8, 13, 100}) {

@@ -23,21 +23,47 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A PDF of the given pages (each one content stream, written with `dict` as the stream's
-// dictionary entries besides /Length), with a cross-reference table.
-std::string pdfLimBuild(const std::vector<std::string>& contents, const std::string& dict = "") {
-  std::vector<std::string> objs;
+// A stream object: its dictionary entries besides /Length, and its data.
+std::string pdfLimStream(const std::string& entries, const std::string& data) {
+  return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+// How the pages of a test document are laid out: their size, how many pages draw each content
+// stream, the font /F1 (object 3), more objects (numbered from 4) and more entries of each
+// page's resources.
+struct PdfLimLayout {
+  std::string mediaBox = "0 0 300 300";
+  int pagesPerStream = 1;
+  std::string font = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+  std::vector<std::string> objects;
+  std::string resources;
+};
+
+// A PDF of the given content streams (each written with `dict` as the stream's dictionary entries
+// besides /Length), with a cross-reference table.
+std::string pdfLimBuild(const std::vector<std::string>& contents, const std::string& dict = "",
+                        const PdfLimLayout& layout = {}) {
+  // 1 catalog, 2 page tree, 3 font, the layout's objects, then each content stream followed by
+  // its pages.
+  const std::size_t first = 4 + layout.objects.size();
+  const std::size_t per = 1 + static_cast<std::size_t>(layout.pagesPerStream);
   std::string kids;
-  const std::size_t n = contents.size();
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    for (int p = 1; p <= layout.pagesPerStream; ++p) kids += std::to_string(first + i * per + p) + " 0 R ";
+  }
+  std::vector<std::string> objs;
   objs.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  for (std::size_t i = 0; i < n; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
-  objs.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>");
-  objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-  for (std::size_t i = 0; i < n; ++i) {
-    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents " + std::to_string(5 + 2 * i) +
-                   " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
-    objs.push_back("<< " + dict + " /Length " + std::to_string(contents[i].size()) + " >>\nstream\n" + contents[i] +
-                   "\nendstream");
+  objs.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " +
+                 std::to_string(contents.size() * static_cast<std::size_t>(layout.pagesPerStream)) + " >>");
+  objs.push_back(layout.font);
+  objs.insert(objs.end(), layout.objects.begin(), layout.objects.end());
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    objs.push_back(pdfLimStream(dict, contents[i]));
+    for (int p = 0; p < layout.pagesPerStream; ++p) {
+      objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [" + layout.mediaBox + "] /Contents " +
+                     std::to_string(first + i * per) + " 0 R /Resources << /Font << /F1 3 0 R >> " + layout.resources +
+                     " >> >>");
+    }
   }
   std::string out = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
@@ -80,6 +106,17 @@ std::string pdfLimDeflate(const std::string& text, std::size_t bytes) {
     } while (z.avail_out == 0);
   } while (left > 0);
   deflateEnd(&z);
+  return out;
+}
+
+// `data` as one zlib stream.
+std::string pdfLimZlib(const std::string& data) {
+  uLongf n = compressBound(static_cast<uLong>(data.size()));
+  std::string out(n, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()),
+                      static_cast<uLong>(data.size()), Z_BEST_COMPRESSION),
+            Z_OK);
+  out.resize(n);
   return out;
 }
 
@@ -246,31 +283,190 @@ TEST(PdfLimits, TheBudgetCountsEveryStreamTogether) {
   EXPECT_THROW(detail::checkPDFStreams(lzwDoc, lzwBytes - 1), Error);
 }
 
-// Pages whose drawing alone takes many seconds (large inline images, which the reader walks
-// byte by byte, and thousands of pages) end at the processor-time limit of the reader's process
-// with an error; text that fills the character limit first ends the reader early instead.
+// Each stream is decoded to its end as the reader finds it, and no further: an ASCII85 stream of
+// a thousand "z" (4,000 zero bytes) without its end marker is followed by objects whose text is
+// all ASCII85, among them a stream of a million "!" (800 KiB to a decoder that runs on). The end
+// is the /Length when "endstream" follows there, else the next "endstream" (the reader's own
+// search, which a /Length too long sends into the next object); with a /Length by reference the
+// filter runs until its data ends.
+TEST(PdfLimits, EachStreamIsDecodedToItsEndOnly) {
+  const std::string own(1000, 'z');
+  const std::string filler = pdfLimStream("", std::string(1u << 20, '!'));
+  struct Case {
+    std::string name, length;
+    bool runsOn;
+  };
+  const std::vector<Case> cases = {
+      {"its length", " /Length " + std::to_string(own.size()), false},
+      {"a length too short", " /Length 10", false},
+      {"no length", "", false},
+      {"a length too long", " /Length " + std::to_string(own.size() + 5000), true},
+      {"a length by reference", " /Length 9 0 R", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PdfLimLayout layout;
+    layout.objects = {"<< /Filter /ASCII85Decode" + c.length + " >>\nstream\n" + own + "\nendstream", filler};
+    const std::string pdf = pdfLimBuild({"BT /F1 12 Tf 20 200 Td (Hello) Tj ET\n"}, "", layout);
+    if (c.runsOn) {
+      EXPECT_THAT(pdfLimError([&] { detail::checkPDFStreams(pdf, 64 << 10); }), HasSubstr("exceeds 65536 bytes"));
+      continue;
+    }
+    detail::StreamScan scan;
+    ASSERT_NO_THROW(scan = detail::checkPDFStreams(pdf, 64 << 10));
+    EXPECT_EQ(scan.decodedBytes, 4000);
+    EXPECT_LE(scan.inputBytes, static_cast<std::int64_t>(own.size()) + 1);
+  }
+}
+
+// The scan's work follows the size of the file: two thousand stream headers that name ASCII85 and
+// never end (white space, then the next header, all of it ASCII85 to a decoder) would each be
+// decoded to the end of the file by a scan that did not stop; here all of them together read at
+// most twice the file's bytes, and the page's text reads as before. A stream past all that was
+// read is still decoded: a Flate stream beyond the budget there is refused.
+TEST(PdfLimits, TheScanOfOverlappingStreamsIsBoundedByTheFileSize) {
+  PdfLimLayout layout;
+  for (int i = 0; i < 2000; ++i) {
+    layout.objects.push_back("<< /Filter /ASCII85Decode >>\nstream\n" + std::string(2000, ' '));
+  }
+  layout.objects.push_back(pdfLimStream("", "x"));
+  const std::string pdf = pdfLimBuild({"BT /F1 12 Tf 20 200 Td (Hello overlap) Tj ET\n"}, "", layout);
+  ASSERT_GT(pdf.size(), 4000000u);
+  detail::CappedText out(0);
+  detail::PdfReadStats stats;
+  detail::extractPDF(pdf, out, detail::PdfLimits{}, &stats);
+  EXPECT_GT(stats.scan.inputBytes, static_cast<std::int64_t>(pdf.size()) / 2);
+  EXPECT_LE(stats.scan.inputBytes, 2 * static_cast<std::int64_t>(pdf.size()));
+  EXPECT_THAT(out.finish().first, HasSubstr("Hello overlap"));
+
+  layout.objects.push_back(pdfLimStream("/Filter /FlateDecode", pdfLimDeflate(std::string(64, ' '), 2u << 20)));
+  const std::string bombAfter = pdfLimBuild({"BT /F1 12 Tf 20 200 Td (Hello overlap) Tj ET\n"}, "", layout);
+  EXPECT_THAT(pdfLimError([&] { detail::checkPDFStreams(bombAfter, 1 << 20); }), HasSubstr("exceeds 1048576 bytes"));
+}
+
+// Images are left out of the scan: the text reader never decodes them. A page that draws a Flate
+// image of 2 MiB reads within a budget of 1 MiB; the same data in a stream that is not an image
+// (or whose image subtype is not the dictionary's one /Subtype) is refused.
+TEST(PdfLimits, ImagesAreLeftOutOfTheBudget) {
+  const std::string pixels = pdfLimDeflate(std::string("\x10\x80\xf0", 3), 2u << 20);
+  const std::string draw = "q 100 0 0 50 10 10 cm /Im1 Do Q BT /F1 12 Tf 20 200 Td (Hello image) Tj ET\n";
+  const std::string image = "/Type /XObject /Subtype /Image /Width 1024 /Height 682 /ColorSpace /DeviceRGB "
+                            "/BitsPerComponent 8 /Filter /FlateDecode";
+  struct Case {
+    std::string name, dict;
+    bool counted;
+  };
+  const std::vector<Case> cases = {
+      {"an image", image, false},
+      {"a form", "/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Filter /FlateDecode", true},
+      {"two subtypes", "/Subtype /Image /Subtype /Form /Filter /FlateDecode", true},
+      {"an image subtype in a nested dictionary", "/DecodeParms << /Subtype /Image >> /Filter /FlateDecode", true},
+      {"an image subtype in an array", "/Names [/Subtype /Image] /Filter /FlateDecode", true},
+  };
+  detail::PdfLimits limits;
+  limits.maxStreamBytes = 1 << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PdfLimLayout layout;
+    layout.objects = {pdfLimStream(c.dict, pixels)};
+    layout.resources = "/XObject << /Im1 4 0 R >>";
+    const std::string pdf = pdfLimBuild({draw}, "", layout);
+    detail::CappedText out(0);
+    const std::string err = pdfLimError([&] { detail::extractPDF(pdf, out, limits); });
+    if (c.counted) {
+      EXPECT_THAT(err, HasSubstr("exceeds 1048576 bytes uncompressed"));
+    } else {
+      EXPECT_EQ(err, "");
+      EXPECT_THAT(out.finish().first, HasSubstr("Hello image"));
+    }
+  }
+}
+
+// The reader hands its text over in pieces of many pages, not page by page: 2,000 pages of about
+// a hundred bytes each come in a few pieces, whole, with or without a character limit that the
+// text does not reach.
+TEST(PdfLimits, TheReaderHandsTextOverInPiecesOfManyPages) {
+  std::vector<std::string> pages;
+  for (int i = 1; i <= 2000; ++i) {
+    pages.push_back("BT /F1 8 Tf 10 200 Td (Page " + std::to_string(i) +
+                    " holds one line of text that the reader hands over) Tj ET\n");
+  }
+  const std::string pdf = pdfLimBuild(pages);
+  for (const int maxChars : {0, 10000000}) {
+    SCOPED_TRACE(maxChars);
+    detail::CappedText out(maxChars);
+    detail::PdfReadStats stats;
+    detail::extractPDF(pdf, out, detail::PdfLimits{}, &stats);
+    const std::string text = out.finish().first;
+    EXPECT_THAT(text, HasSubstr("Page 1 holds"));
+    EXPECT_THAT(text, ::testing::EndsWith("Page 2000 holds one line of text that the reader hands over"));
+    EXPECT_GE(stats.pieces, 1u);
+    EXPECT_LE(stats.pieces, 10u);
+  }
+}
+
+// Pages whose drawing no machine finishes: a thousand pages that each draw one shared content
+// stream of twenty inline images of 40000 x 40000 samples, which the reader skips sample by
+// sample (seconds per image here), stand for days of processor time in a file of a few hundred
+// kilobytes. The extraction ends at the processor-time limit of the reader's process with an
+// error, long before the wall-clock limit (which gives the same words); text that fills the
+// character limit first ends the reader early instead.
 TEST(PdfLimits, TheReaderStopsAtItsProcessorTimeLimit) {
   const std::string hello = "BT /F1 12 Tf 20 200 Td (Hello) Tj ET\n";
   std::string images = hello;
   for (int i = 0; i < 20; ++i) images += "BI /W 40000 /H 40000 /CS /G /BPC 8 ID x EI\n";
-  std::vector<std::string> manyPages(20000, "BT /F1 12 Tf 20 200 Td (p) Tj ET\n");
+  PdfLimLayout shared;
+  shared.pagesPerStream = 1000;
+  const std::string endless = pdfLimBuild({images}, "", shared);
+  ASSERT_LT(endless.size(), 512u << 10);
   detail::PdfLimits limits;
   limits.cpu = std::chrono::seconds(1);
-  for (const std::string& pdf : {pdfLimBuild({images}), pdfLimBuild(manyPages)}) {
-    detail::CappedText out(0);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(pdfLimError([&] { detail::extractPDF(pdf, out, limits); }),
-              "pdf text extraction exceeds 1 seconds of processing time");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-  }
+  limits.wall = std::chrono::ceil<std::chrono::seconds>(bench::scaled(std::chrono::seconds(60)));
+  detail::CappedText out(0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(pdfLimError([&] { detail::extractPDF(endless, out, limits); }),
+            "pdf text extraction exceeds 1 seconds of processing time");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, limits.wall);
 
   // The first page's text fills a limit of three characters: the slow pages are never drawn.
-  std::vector<std::string> slowAfter = {hello, images};
   detail::CappedText cut(3);
-  detail::extractPDF(pdfLimBuild(slowAfter), cut, limits);
+  detail::extractPDF(pdfLimBuild({hello, images}), cut, limits);
   auto [text, truncated] = cut.finish();
   EXPECT_EQ(text, "Hel");
   EXPECT_TRUE(truncated);
+}
+
+// A reader that reaches its memory limit ends with that limit's error, whether the allocation that
+// failed throws (a string of the page longer than the limit) or makes poppler abort (a CID font
+// whose map of glyphs, 64 MiB of zeros, poppler reads whole into memory). Without the limit both
+// documents read, in about a second and a few hundred megabytes.
+TEST(PdfLimits, TheReaderStopsAtItsMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under AddressSanitizer the reader runs without a memory limit (its shadow memory needs terabytes "
+                  "of address space)";
+#endif
+  const std::string longString = "BT /F1 12 Tf 20 200 Td (" + std::string(64u << 20, 'a') + ") Tj ET\n";
+  PdfLimLayout cidFont;
+  cidFont.font = "<< /Type /Font /Subtype /Type0 /BaseFont /Big /Encoding /Identity-H /DescendantFonts [4 0 R] >>";
+  cidFont.objects = {"<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Big /CIDSystemInfo << /Registry (Adobe) "
+                     "/Ordering (Identity) /Supplement 0 >> /CIDToGIDMap 5 0 R >>",
+                     pdfLimStream("/Filter /FlateDecode", pdfLimZlib(std::string(64u << 20, '\0')))};
+  struct Case {
+    std::string name, pdf;
+  };
+  const std::vector<Case> cases = {
+      {"a long string", pdfLimBuild({pdfLimZlib(longString)}, "/Filter /FlateDecode")},
+      {"a large glyph map", pdfLimBuild({"BT /F1 12 Tf 20 200 Td <00410042> Tj ET\n"}, "", cidFont)},
+  };
+  detail::PdfLimits limits;
+  limits.memoryBytes = 32u << 20;
+  limits.wall = std::chrono::ceil<std::chrono::seconds>(bench::scaled(std::chrono::seconds(120)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::CappedText out(0);
+    EXPECT_EQ(pdfLimError([&] { detail::extractPDF(c.pdf, out, limits); }),
+              "pdf text extraction exceeds 33554432 bytes of memory");
+  }
 }
 
 // A document the reader cannot open, or one it opens only with a password, fails as before,

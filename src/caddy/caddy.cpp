@@ -298,25 +298,13 @@ chatSetupStep resolveSystemCaddyConflict(const std::string& home) {
 // ---- Reload ----------------------------------------------------------------------------------------
 
 bool adminEndpointOff(std::string_view caddyfile) {
-  int depth = 0;
-  bool inGlobal = false;
-  for (const std::string& raw : base::splitLines(caddyfile)) {
-    std::string_view line = trimSpace(raw);
-    if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) line = trimSpace(line.substr(0, hash));
-    if (line.empty()) continue;
-    if (!inGlobal) {
-      // Only a block that opens the file is the global options block; a site comes first otherwise.
-      if (line != "{") return false;
-      inGlobal = true;
-      depth = 1;
-      continue;
-    }
-    if (depth == 1) {
-      const std::vector<std::string> words = base::splitFields(line);
-      if (words.size() == 2 && words[0] == "admin" && words[1] == "off") return true;
-    }
-    for (char c : line) depth += c == '{' ? 1 : c == '}' ? -1 : 0;
-    if (depth <= 0) return false;
+  // Read as Caddy reads it: an option of the global block ("{ admin off }" on one line too),
+  // never a comment or an "admin off" inside a site. Caddy takes an option's words by their
+  // value, quoted or not.
+  const CaddyfileDoc doc{std::string(caddyfile)};
+  const auto& t = doc.tokens();
+  for (const CaddyDirective& d : doc.globalOptions()) {
+    if (d.last == d.first + 1 && t[d.first].text == "admin" && t[d.first + 1].text == "off") return true;
   }
   return false;
 }

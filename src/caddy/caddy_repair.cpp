@@ -450,92 +450,95 @@ std::vector<std::string> instanceTrustedProxies(const std::string& home) {
 
 namespace {
 
-// For "reverse_proxy <dashboard>" or "reverse_proxy <dashboard> {": whether the line opens a block.
-std::optional<bool> dashboardProxyLine(std::string_view t) {
-  for (std::string_view head : {"reverse_proxy 127.0.0.1:3081", "reverse_proxy localhost:3081"}) {
-    if (!t.starts_with(head)) continue;
-    std::string_view rest = trimSpace(t.substr(head.size()));
-    if (rest.empty()) return false;
-    if (rest == "{") return true;
-  }
-  return std::nullopt;
+// Whether the directive is "reverse_proxy <dashboard>" alone (false) or "reverse_proxy
+// <dashboard> {" opening its block on that line (true), read as Caddy reads it; nullopt for
+// anything else.
+std::optional<bool> dashboardProxy(const CaddyfileDoc& doc, const CaddyDirective& d) {
+  const auto& t = doc.tokens();
+  if (t[d.first].text != "reverse_proxy" || t[d.first].quote || d.last == d.first) return std::nullopt;
+  const CaddyToken& to = t[d.first + 1];
+  if (to.quote || to.startsLine || (to.text != "127.0.0.1:3081" && to.text != "localhost:3081")) return std::nullopt;
+  if (d.last == d.first + 1) return false;
+  const CaddyToken& brace = t[d.first + 2];
+  // "{" ends the first line, and the block is the directive's whole rest.
+  if (!isOpenBrace(brace) || brace.startsLine || !t[d.first + 3].startsLine) return std::nullopt;
+  return true;
 }
 
-// Whether line `i` starts a logical line inside the ":3080" site (read as Caddy reads it).
-bool inFrontSite(const CaddyLayout& l, std::size_t i) {
-  const CaddyLineInfo& info = l.lines[i];
-  if (!insideSiteAt(l, i) || info.firstToken < 0) return false;
-  const auto& keys = l.blocks[info.block].keys;
-  return std::find(keys.begin(), keys.end(), ":3080") != keys.end() ||
-         std::find(keys.begin(), keys.end(), ":3080,") != keys.end();
-}
+// One replacement of bytes [begin, end) of the text.
+struct TrustedProxiesSplice {
+  std::size_t begin = 0, end = 0;
+  std::string with;
+};
 
 }  // namespace
 
 TrustedProxiesEdit setDashboardTrustedProxies(const std::string& content, const std::vector<std::string>& proxies) {
   if (proxies.empty()) return {false, content};
-  const CaddyLayout layout = readCaddyLayout(content);
-  std::vector<std::string> lines = splitLines(content);
-  const std::string unit = caddyIndentUnit(lines);
+  // The dashboard routes are those of the site that serves the front: a reverse_proxy to the
+  // dashboard among its top-level directives or directly inside its catch-all "handle {". Other
+  // sites, and the owner's own nested blocks, are not the front's dashboard route.
+  const CaddyfileDoc doc(content);
+  const CaddySite* site = doc.frontSite();
+  if (!site) return {false, content};
+  const auto& t = doc.tokens();
+  std::vector<CaddyDirective> candidates;
+  for (const CaddyDirective& d : site->directives) {
+    if (t[d.first].text == "handle" && !t[d.first].quote && d.last > d.first + 1 && isOpenBrace(t[d.first + 1]) &&
+        !t[d.first + 1].startsLine) {
+      for (const CaddyDirective& in : doc.inner(d)) candidates.push_back(in);
+    } else {
+      candidates.push_back(d);
+    }
+  }
+
   std::string list;
   for (const std::string& p : proxies) list += (list.empty() ? "" : " ") + p;
-  std::vector<std::string> out;
-  bool changed = false;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string line = lines[i];
-    std::optional<bool> proxy = inFrontSite(layout, i) ? dashboardProxyLine(trimSpace(line)) : std::nullopt;
-    if (proxy) {
-      // Caddy must read the line the same way: two words, then a brace of its own or nothing.
-      const auto& t = layout.tokens;
-      const int first = layout.lines[i].firstToken;
-      const int last = lastTokenOfLine(t, first);
-      if (last - first != (*proxy ? 2 : 1) || (*proxy && !isOpenBrace(t[last])) || t[first + 1].quote) {
-        proxy = std::nullopt;
-      }
-    }
-    if (!proxy) {
-      out.push_back(line);
+  const std::string unit = doc.indentUnit();
+  std::vector<TrustedProxiesSplice> splices;
+  for (const CaddyDirective& d : candidates) {
+    const std::optional<bool> block = dashboardProxy(doc, d);
+    if (!block || !d.wholeLines()) continue;
+    const std::string indent = doc.indentOf(d);
+    // The directive's first line, without its line break.
+    const std::size_t firstEnd = content.find('\n', d.begin);
+    if (firstEnd == std::string::npos) continue;
+    if (!*block) {
+      // Nothing but blanks may follow the address on its line (a comment there would swallow the brace).
+      const std::size_t after = t[d.first + 1].end;
+      if (content.find_first_not_of(" \t\r", after) != firstEnd) continue;
+      splices.push_back({d.begin, firstEnd + 1,
+                         content.substr(d.begin, firstEnd - d.begin) + " {\n" + indent + unit + "trusted_proxies " + list +
+                             "\n" + indent + "}\n"});
       continue;
     }
-    const std::string indent = line.substr(0, line.find_first_not_of(" \t"));
-    // Inside a block the lines already there give the indent.
+    // Inside the block the line after its "{" gives the indent, when it is deeper and no "}".
     std::string inner = indent + unit;
-    if (*proxy && i + 1 < lines.size()) {
-      const std::string& next = lines[i + 1];
-      std::string nextIndent = next.substr(0, next.find_first_not_of(" \t"));
+    const std::size_t nextStart = firstEnd + 1;
+    if (nextStart < content.size()) {
+      std::size_t nextEnd = content.find('\n', nextStart);
+      if (nextEnd == std::string::npos) nextEnd = content.size();
+      const std::string next = content.substr(nextStart, nextEnd - nextStart);
+      const std::string nextIndent = next.substr(0, next.find_first_not_of(" \t"));
       if (nextIndent.size() > indent.size() && nextIndent.starts_with(indent) && !trimSpace(next).starts_with("}")) {
         inner = nextIndent;
       }
     }
-    const std::string want = inner + "trusted_proxies " + list;
-    if (!*proxy) {
-      out.push_back(line + " {");
-      out.push_back(want);
-      out.push_back(indent + "}");
-      changed = true;
-      continue;
-    }
-    out.push_back(line);
-    // The proxy's own lines: those that start one level deeper, up to its closing brace.
-    const int depth = layout.lines[i].depth;
+    const std::string want = inner + "trusted_proxies " + list + "\n";
     bool found = false;
-    for (std::size_t j = i + 1; j < lines.size() && layout.lines[j].depth > depth; ++j) {
-      const int first = layout.lines[j].firstToken;
-      if (layout.lines[j].depth != depth + 1 || first < 0 || layout.lines[j].inToken) continue;
-      if (layout.tokens[first].text != "trusted_proxies" || layout.tokens[first].quote) continue;
+    for (const CaddyDirective& in : doc.inner(d)) {
+      if (t[in.first].text != "trusted_proxies" || t[in.first].quote) continue;
       found = true;
-      if (lines[j] != want) {
-        lines[j] = want;
-        changed = true;
-      }
+      if (!in.wholeLines()) continue;
+      if (std::string_view(content).substr(in.begin, in.end - in.begin) != want) splices.push_back({in.begin, in.end, want});
     }
-    if (!found) {
-      out.push_back(want);
-      changed = true;
-    }
+    if (!found) splices.push_back({nextStart, nextStart, want});
   }
-  if (!changed) return {false, content};
-  return {true, joinLines(out)};
+  if (splices.empty()) return {false, content};
+  std::sort(splices.begin(), splices.end(), [](const auto& a, const auto& b) { return a.begin > b.begin; });
+  std::string out = content;
+  for (const TrustedProxiesSplice& s : splices) out = replaceBytes(out, s.begin, s.end, s.with);
+  return {true, out};
 }
 
 bool applyDashboardTrustedProxies(const std::string& home) {

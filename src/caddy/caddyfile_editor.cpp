@@ -125,6 +125,13 @@ std::vector<CaddyDirective> CaddyfileDoc::directivesBetween(int open, int close)
   return out;
 }
 
+std::vector<CaddyDirective> CaddyfileDoc::globalOptions() const {
+  if (global_ < 0) return {};
+  const CaddyTopBlock& block = layout_.blocks[global_];
+  if (block.close < 0) return {};
+  return directivesBetween(block.open, block.close);
+}
+
 const CaddySite* CaddyfileDoc::frontSite(std::string* why) const {
   for (const CaddySite& s : sites_) {
     if (!servesFront(s.addresses)) continue;

@@ -63,6 +63,9 @@ class CaddyfileDoc {
   // The global options block (index into the layout's blocks), or -1.
   int globalBlock() const { return global_; }
   const std::vector<CaddySite>& sites() const { return sites_; }
+  // The directives directly inside the global options block, in file order (none without a
+  // closed global block).
+  std::vector<CaddyDirective> globalOptions() const;
 
   // The site that serves the front (an address ":3080" or "http://:3080"), the first when
   // several do; null, with the reason in `why`, when there is none a route can be added to.

@@ -343,6 +343,42 @@ TEST(SetDashboardTrustedProxies, EveryDashboardRouteOfTheSiteTrustsTheFront) {
   EXPECT_FALSE(setDashboardTrustedProxies(standard, {}).Changed);
 }
 
+// The dashboard route is found as Caddy reads the file: in the site that serves the front (also
+// written "http://:3080" or among other addresses), as its top-level reverse_proxy or directly
+// inside its catch-all "handle {"; an owner's nested block, a commented line and a line a comment
+// shares stay as they are.
+TEST(SetDashboardTrustedProxies, OnlyTheFrontSitesOwnDashboardRoute) {
+  const std::string trusted = "trusted_proxies 10.0.0.7";
+  const std::string bareWant = "\treverse_proxy 127.0.0.1:3081 {\n\t\t" + trusted + "\n\t}\n";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string want;  // empty: unchanged
+  };
+  const Case cases[] = {
+      {"a top-level proxy of the front site", ":3080 {\n\treverse_proxy 127.0.0.1:3081\n}\n", ":3080 {\n" + bareWant + "}\n"},
+      {"the front written with its scheme", "http://:3080 {\n\treverse_proxy localhost:3081\n}\n",
+       "http://:3080 {\n\treverse_proxy localhost:3081 {\n\t\t" + trusted + "\n\t}\n}\n"},
+      {"the front among other addresses", ":3090, :3080 {\n\treverse_proxy 127.0.0.1:3081\n}\n",
+       ":3090, :3080 {\n" + bareWant + "}\n"},
+      {"an owner's nested block", ":3080 {\n\thandle /admin/* {\n\t\treverse_proxy 127.0.0.1:3081\n\t}\n\trespond 404\n}\n", ""},
+      {"a commented proxy", ":3080 {\n\t# reverse_proxy 127.0.0.1:3081\n\trespond 404\n}\n", ""},
+      {"a comment after the address", ":3080 {\n\treverse_proxy 127.0.0.1:3081 # the dashboard\n}\n", ""},
+      {"a quoted address", ":3080 {\n\treverse_proxy \"127.0.0.1:3081\"\n}\n", ""},
+      {"the proxy on a continued line", ":3080 {\n\trespond /x 200\n\thandle {\n\t\theader X-A b \\\n\t\treverse_proxy 127.0.0.1:3081\n\t}\n}\n", ""},
+      {"the dashboard only in another site", ":4000 {\n\treverse_proxy 127.0.0.1:3081\n}\n:3080 {\n\trespond 404\n}\n", ""},
+      {"a site without braces", ":3080\nreverse_proxy 127.0.0.1:3081\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrustedProxiesEdit e = setDashboardTrustedProxies(c.content, {"10.0.0.7"});
+    EXPECT_EQ(e.Changed, !c.want.empty());
+    EXPECT_EQ(e.Content, c.want.empty() ? c.content : c.want);
+    auto [valid, out] = caddyValidate(e.Content);
+    EXPECT_TRUE(valid) << out << "\n" << e.Content;
+  }
+}
+
 TEST(BackfillForwardAuthReturn, AddsTheOriginalURIHeaderOnce) {
   const std::string header = "header_up X-Forwarded-Uri {http.request.orig_uri}";
   struct Case {

@@ -336,6 +336,38 @@ TEST(AdminEndpointOff, ReadsTheGlobalOptionsBlockOnly) {
   for (const auto& c : cases) EXPECT_EQ(adminEndpointOff(c.text), c.off) << c.name;
 }
 
+// The global block read as Caddy reads it, each verdict checked against the real `caddy adapt`
+// where Caddy loads the text: a block on one line, after a byte-order mark, with quoted braces or
+// a continued line counts; commented or quoted text, or a site's line, does not.
+TEST(AdminEndpointOff, AgreesWithCaddysReading) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool off;
+  };
+  const std::string site = ":3080 {\n\trespond x\n}\n";
+  const Case cases[] = {
+      {"a global block on one line", "{ admin off }\n" + site, true},
+      {"after a byte-order mark", "\xEF\xBB\xBF{\n\tadmin off\n}\n" + site, true},
+      {"quoted braces before it", "{\n\temail \"a}{b\"\n\tadmin off\n}\n" + site, true},
+      {"its word on a continued line", "{\n\tadmin \\\n\t\toff\n}\n" + site, true},
+      {"the opening brace shares its line with a comment", "{ # options\n\tadmin off\n}\n" + site, true},
+      {"a commented global block", "# {\n#\tadmin off\n# }\n" + site, false},
+      {"a comment holding it on the block's line", "{ # admin off\n\tdebug\n}\n" + site, false},
+      {"inside a quoted text", "{\n\temail \"a\n\tadmin off\n\"\n}\n" + site, false},
+      {"in a site on one line", ":3080 { admin off }\n", false},
+      {"in a site after the global block", "{\n\tdebug\n}\n:3080 {\n\tadmin off\n}\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(adminEndpointOff(c.text), c.off);
+    auto [loads, json] = vandu::caddy::testing::adaptCaddyfileText(c.text);
+    if (!loads) continue;  // the verdict on a file Caddy refuses matters to no reload
+    const nlohmann::json j = nlohmann::json::parse(json);
+    EXPECT_EQ(j.contains("admin") && j["admin"].value("disabled", false), c.off) << json;
+  }
+}
+
 // A Caddy with `admin off` is restarted at once: no reload through the endpoint, no warning
 // about one; a failed restart is still reported.
 TEST(ReloadCaddy, AdminOffGoesStraightToTheRestart) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "caddy_routes_reach.hpp"
 #include "support/bench.hpp"
 
 namespace vandu::caddy::testing {
@@ -23,67 +24,6 @@ inline std::pair<bool, std::string> adaptCaddyfileText(const std::string& text) 
   o.home = dir.path();
   bench::RunResult r = bench::runProgram("caddy", {"adapt", "--config", dir.path("Caddyfile"), "--adapter", "caddyfile"}, o);
   return {r.exitCode == 0, r.exitCode == 0 ? r.out : r.out + r.err};
-}
-
-namespace detail {
-
-inline bool matchesPath(const nlohmann::json& route, const std::string& path) {
-  if (!route.contains("match")) return false;
-  for (const auto& m : route["match"]) {
-    if (!m.contains("path")) continue;
-    for (const auto& p : m["path"]) {
-      if (p == path) return true;
-    }
-  }
-  return false;
-}
-
-// A route that takes every request reaching it: no matcher, and a handler that answers.
-inline bool takesAll(const nlohmann::json& route) {
-  if (route.contains("match")) return false;
-  for (const auto& h : route.value("handle", nlohmann::json::array())) {
-    const std::string kind = h.value("handler", "");
-    if (kind == "static_response" || kind == "reverse_proxy" || kind == "file_server") return true;
-    if (kind == "subroute" && route.contains("group")) return true;
-  }
-  return false;
-}
-
-inline bool reachableIn(const nlohmann::json& routes, const std::string& path, bool clean) {
-  if (!routes.is_array()) return false;
-  for (std::size_t i = 0; i < routes.size(); ++i) {
-    const nlohmann::json& route = routes[i];
-    if (clean && matchesPath(route, path)) {
-      for (std::size_t k = 0; k < i; ++k) {
-        if (takesAll(routes[k])) return false;
-      }
-      return true;
-    }
-    for (const auto& h : route.value("handle", nlohmann::json::array())) {
-      if (h.value("handler", "") == "subroute" &&
-          reachableIn(h.value("routes", nlohmann::json::array()), path, clean && !route.contains("match"))) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-}  // namespace detail
-
-// Whether the adapted JSON routes requests for `path` (a path matcher as Caddy writes it:
-// "/gateway", "/vanduchat*", "/apps/notes") in the :3080 server, reachable as said above.
-inline bool routeReachable(const std::string& adaptedJson, const std::string& path) {
-  const nlohmann::json j = nlohmann::json::parse(adaptedJson, nullptr, false);
-  if (j.is_discarded()) return false;
-  const auto servers = j["apps"]["http"]["servers"];
-  if (!servers.is_object()) return false;
-  for (const auto& [name, server] : servers.items()) {
-    bool front = false;
-    for (const auto& l : server.value("listen", nlohmann::json::array())) front |= l == ":3080";
-    if (front && detail::reachableIn(server.value("routes", nlohmann::json::array()), path, true)) return true;
-  }
-  return false;
 }
 
 // Whether every non-blank line of `owner` is in `got`, in the same order.

@@ -23,6 +23,8 @@
 #include "caddy/caddy_repair.hpp"
 #include "caddy/caddyfile_syntax.hpp"
 
+#include "../caddy/caddy_routes_reach.hpp"
+
 namespace {
 
 using vandu::caddy::CaddyBlockKind;
@@ -109,57 +111,6 @@ std::optional<std::string> fuzzAdapt(const std::string& text) {
   }
 }
 
-bool fuzzMatchesPath(const nlohmann::json& route, const std::string& path) {
-  for (const auto& m : route.value("match", nlohmann::json::array())) {
-    for (const auto& p : m.value("path", nlohmann::json::array())) {
-      if (p == path) return true;
-    }
-  }
-  return false;
-}
-
-bool fuzzTakesAll(const nlohmann::json& route) {
-  if (route.contains("match")) return false;
-  for (const auto& h : route.value("handle", nlohmann::json::array())) {
-    const std::string kind = h.value("handler", "");
-    if (kind == "static_response" || kind == "reverse_proxy" || kind == "file_server") return true;
-    if (kind == "subroute" && route.contains("group")) return true;
-  }
-  return false;
-}
-
-bool fuzzReachable(const nlohmann::json& routes, const std::string& path, bool clean) {
-  if (!routes.is_array()) return false;
-  for (std::size_t i = 0; i < routes.size(); ++i) {
-    if (clean && fuzzMatchesPath(routes[i], path)) {
-      for (std::size_t k = 0; k < i; ++k) {
-        if (fuzzTakesAll(routes[k])) return false;
-      }
-      return true;
-    }
-    for (const auto& h : routes[i].value("handle", nlohmann::json::array())) {
-      if (h.value("handler", "") == "subroute" &&
-          fuzzReachable(h.value("routes", nlohmann::json::array()), path, clean && !routes[i].contains("match"))) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-bool fuzzRouteReachable(const std::string& adapted, const std::string& path) {
-  const nlohmann::json j = nlohmann::json::parse(adapted, nullptr, false);
-  if (j.is_discarded() || !j.contains("apps")) return false;
-  const nlohmann::json servers = j["apps"]["http"]["servers"];
-  if (!servers.is_object()) return false;
-  for (const auto& [name, server] : servers.items()) {
-    bool front = false;
-    for (const auto& l : server.value("listen", nlohmann::json::array())) front |= l == ":3080";
-    if (front && fuzzReachable(server.value("routes", nlohmann::json::array()), path, true)) return true;
-  }
-  return false;
-}
-
 bool fuzzHaveCaddy() {
   static const bool have = ::access("/usr/bin/caddy", X_OK) == 0 || ::access("/usr/local/bin/caddy", X_OK) == 0;
   return have;
@@ -220,12 +171,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!fuzzAdapt(text)) return 0;
   const std::optional<std::string> is = fuzzAdapt(once.Content);
   if (!is) fuzzFail("Caddy loaded the file before the repair and refuses it after");
-  if (vandu::base::contains(once.Message, "added /gateway route") && !fuzzRouteReachable(*is, "/gateway")) {
+  if (vandu::base::contains(once.Message, "added /gateway route") && !vandu::caddy::testing::routeReachable(*is, "/gateway")) {
     fuzzFail("the added /gateway route is not reachable");
   }
   if ((vandu::base::contains(once.Message, "added /vanduchat route") ||
        vandu::base::contains(once.Message, "Added vanduchat route")) &&
-      !fuzzRouteReachable(*is, "/vanduchat*")) {
+      !vandu::caddy::testing::routeReachable(*is, "/vanduchat*")) {
     fuzzFail("the added /vanduchat route is not reachable");
   }
   return 0;

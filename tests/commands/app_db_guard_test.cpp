@@ -3,7 +3,6 @@
 // changed or removed and sends no notification, whether it names the function or reaches it
 // through another one; a migration that manages its own transaction, reconnects or drops by
 // other means (DROP OWNED, a DO block with EXECUTE) is refused before anything runs.
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -79,7 +78,7 @@ TEST(AppDbGuard, ReadOnlyQueryWritesNoLargeObjectAndSendsNoNotification) {
   // The listener listens for a while (longer on a slow machine, where the query and the outside
   // notification take longer too); both are sent once it is listening.
   bench::RunResult heard;
-  const std::string listenFor = fmt::format("{:.3f}", bench::scaled(std::chrono::seconds(4)).count() / 1000.0);
+  const std::string listenFor = std::to_string(bench::scaled(std::chrono::seconds(4)).count() / 1000.0);
   std::thread listener([&] {
     bench::RunOptions o;
     o.inSandbox = &pg.sandbox();

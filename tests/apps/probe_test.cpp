@@ -136,10 +136,13 @@ class RawServer {
 
 TEST(ProbeURL, HeadTimeExcludesTheBodyAndADroppedBodyKeepsWhatCame) {
   using std::chrono::milliseconds;
+  // The body's second piece comes this long after the head; the pause and the bound on the
+  // head's time both grow on a slow machine, which may take longer to deliver the head.
+  const milliseconds pause = bench::scaled(milliseconds(600));
   RawServer server({{milliseconds(0),
                      "HTTP/1.1 302 Found\r\nContent-Type: text/plain\r\nLocation: ../login?next=%2Fx\r\n"
                      "Content-Length: 100\r\n\r\nfirst "},
-                    {milliseconds(600), "second"}});
+                    {pause, "second"}});
   std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/app/page";
   auto start = std::chrono::steady_clock::now();
   ProbeResult r = probeURL(url, 4096);
@@ -150,8 +153,8 @@ TEST(ProbeURL, HeadTimeExcludesTheBodyAndADroppedBodyKeepsWhatCame) {
   EXPECT_EQ(r.body, "first second");
   EXPECT_EQ(r.location, "http://127.0.0.1:" + std::to_string(server.port()) + "/login?next=%2Fx");
   EXPECT_EQ(r.contentType, "text/plain");
-  EXPECT_GE(whole, 600);
-  EXPECT_LT(r.timeMs, 450) << "the head came at once; the body's 600 ms do not count";
+  EXPECT_GE(whole, pause.count());
+  EXPECT_LT(r.timeMs, pause.count() * 3 / 4) << "the head came at once; the body's pause does not count";
   EXPECT_EQ(r.url, url);
   EXPECT_THAT(server.request(), ::testing::StartsWith("GET /app/page HTTP/1.1\r\n"));
 }

@@ -163,11 +163,8 @@ TEST_F(RenderedApp, ServerAnswersWithAndWithoutThePrefix) {
   } kill{server.pid};
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   bench::HttpResult health;
-  for (int i = 0; i < 100; ++i) {
-    health = bench::httpRequest("GET", base + "/api/health");
-    if (health.status) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  bench::pollUntil([&] { return (health = bench::httpRequest("GET", base + "/api/health")).status != 0; },
+                   std::chrono::seconds(10), std::chrono::milliseconds(100));
   ASSERT_EQ(health.status, 200) << health.error;
   EXPECT_EQ(nlohmann::json::parse(health.body)["status"], "ok");
 

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "support/poll.hpp"
+#include "support/slowdown.hpp"
 #include "support/temp_home.hpp"
 
 namespace vandu::base {
@@ -23,10 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
 
 // True while `pid` is a live process (a zombie waiting for its parent counts as gone).
 bool alive(pid_t pid) {
@@ -71,7 +69,7 @@ TEST(ProcTest, CombinedOutputKeepsOrder) {
 TEST(ProcTest, LargeInputAndOutputOnBothStreamsDoNotDeadlock) {
   RunOptions o;
   o.input = std::string(4 << 20, 'x');
-  o.timeout = 30s;
+  o.timeout = bench::scaled(30s);
   auto r = runBash("tee /dev/stderr", {}, o);
   EXPECT_TRUE(r.ok()) << r.statusText();
   EXPECT_EQ(r.out.size(), o.input->size());
@@ -162,20 +160,29 @@ TEST(ProcTest, RelativePathEntriesAreNeverSearched) {
 }
 
 TEST(ProcTest, TimeLimitKillsTheWholeProcessGroup) {
-  RunOptions o;
-  o.timeout = 300ms;
-  const auto start = Clock::now();
-  auto r = runBash("sleep 30 & echo $!; sleep 30", {}, o);
-  EXPECT_LT(secondsSince(start), 5.0);
-  EXPECT_TRUE(r.timedOut);
-  EXPECT_TRUE(r.signaled);
-  EXPECT_EQ(r.signal, SIGKILL);
-  EXPECT_EQ(r.exitCode, -1);
-  EXPECT_EQ(r.statusText(), "signal: killed");
+  // The work never ends by itself, so the limit is what ends it. The shell must get to print its
+  // background child's pid before the limit fires: when a busy machine did not let it, the run
+  // is repeated with twice the limit.
+  RunResult r;
+  std::chrono::milliseconds limit = 300ms;
+  for (;;) {
+    RunOptions o;
+    o.timeout = limit;
+    const auto start = Clock::now();
+    r = runBash("sleep infinity & echo $!; sleep infinity", {}, o);
+    EXPECT_LT(Clock::now() - start, limit + bench::scaled(5s));
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_TRUE(r.signaled);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_EQ(r.exitCode, -1);
+    EXPECT_EQ(r.statusText(), "signal: killed");
+    if (!r.out.empty() || limit >= bench::scaled(10s)) break;
+    limit *= 2;
+  }
   const pid_t background = static_cast<pid_t>(std::atoi(r.out.c_str()));
-  ASSERT_GT(background, 0);
-  for (int i = 0; i < 50 && alive(background); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(alive(background));
+  ASSERT_GT(background, 0) << "the shell printed nothing within " << limit.count() << " ms";
+  EXPECT_TRUE(bench::pollUntil([&] { return !alive(background); }, 5s));
+  if (alive(background)) kill(background, SIGKILL);
 }
 
 // A child started with dieWithParent ends as soon as the process that started it is killed
@@ -192,26 +199,27 @@ TEST(ProcTest, ChildDiesWithItsParentWhenAsked) {
       o.dieWithParent = die;
       o.out = Stdio::Null;
       try {
-        runBash(R"(echo $$ > "$1.tmp" && mv "$1.tmp" "$1" && exec sleep 60)", {pidFile}, o);
+        runBash(R"(echo $$ > "$1.tmp" && mv "$1.tmp" "$1" && exec sleep infinity)", {pidFile}, o);
       } catch (...) {
       }
       ::_exit(0);
     }
     std::string text;
-    for (int i = 0; i < 1000 && text.empty(); ++i) {
-      std::this_thread::sleep_for(10ms);
-      std::ifstream in(pidFile);
-      std::getline(in, text);
-    }
+    bench::pollUntil(
+        [&] {
+          std::ifstream in(pidFile);
+          return std::getline(in, text) && !text.empty();
+        },
+        10s);
     const pid_t child = static_cast<pid_t>(std::atoi(text.c_str()));
     ASSERT_GT(child, 0) << "the child never started";
     ::kill(starter, SIGKILL);
     int status = 0;
     ::waitpid(starter, &status, 0);
     if (die) {
-      for (int i = 0; i < 500 && alive(child); ++i) std::this_thread::sleep_for(10ms);
-      EXPECT_FALSE(alive(child));
+      EXPECT_TRUE(bench::pollUntil([&] { return !alive(child); }, 5s));
     } else {
+      // Proving it lives on needs a fixed wait (a dying child would be gone by then).
       std::this_thread::sleep_for(300ms);
       EXPECT_TRUE(alive(child));
     }
@@ -252,9 +260,12 @@ TEST(ProcTest, ChildThatDiesWithItsParentIsStartedAlike) {
 }
 
 TEST(ProcTest, FinishedChildIsNotHeldUpByItsBackgroundProcesses) {
+  // The background child never ends by itself: a run that waited for it would hit the limit.
+  RunOptions o;
+  o.timeout = bench::scaled(20s);
   const auto start = Clock::now();
-  auto r = runBash("sleep 30 & echo $!; echo done");
-  EXPECT_LT(secondsSince(start), 5.0);
+  auto r = runBash("sleep infinity & echo $!; echo done", {}, o);
+  EXPECT_LT(Clock::now() - start, bench::scaled(5s));
   EXPECT_TRUE(r.ok());
   EXPECT_FALSE(r.timedOut);
   const pid_t background = static_cast<pid_t>(std::atoi(r.out.c_str()));

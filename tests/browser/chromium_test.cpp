@@ -145,15 +145,19 @@ TEST_F(Chromium, StaleStateIsDeleted) {
 }
 
 TEST_F(Chromium, WatchdogEndsTheBrowserAfterItsTimeToLive) {
-  ManagedState st = Start(Context::background(), bench::freeLoopbackPort(), 2, nullptr);
+  // Two seconds to live on an idle machine: long enough to see the browser running first, also
+  // where starting it and looking take longer.
+  const auto ttl = std::chrono::duration_cast<std::chrono::seconds>(bench::scaled(std::chrono::seconds(2)) +
+                                                                     std::chrono::milliseconds(999));
+  ManagedState st = Start(Context::background(), bench::freeLoopbackPort(), static_cast<int>(ttl.count()), nullptr);
   EXPECT_GT(st.WatchdogPID, 0);
-  EXPECT_LE(st.RemainingTTL(), std::chrono::seconds(2));
+  EXPECT_LE(st.RemainingTTL(), ttl);
   EXPECT_TRUE(Status().running);
   const std::string socketDir = singletonSocketDir(st.UserDataDir);
   EXPECT_TRUE(bench::fileExists(socketDir)) << socketDir;
   // Status turns false once the watchdog's signals have ended the browser (and this process, its
   // parent here, has reaped it).
-  EXPECT_TRUE(waitUntil([&] { return !Status().running; }, std::chrono::seconds(15)));
+  EXPECT_TRUE(waitUntil([&] { return !Status().running; }, std::chrono::seconds(15)));  // scaled, as the time to live
   EXPECT_FALSE(anyProcessFor(st.UserDataDir));
   EXPECT_FALSE(bench::fileExists(statePath()));
   EXPECT_FALSE(bench::fileExists(socketDir)) << "the killed browser's singleton-socket folder was left";

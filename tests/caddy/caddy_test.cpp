@@ -260,7 +260,7 @@ TEST(PatchCaddyfile, TheRouteCarriesChatTrafficToThePluginUnderARealCaddy) {
   const std::string script = R"sh(
 /usr/bin/python3 "$DIR/plugin.py" & py=$!
 caddy run --adapter caddyfile --config "$DIR/Caddyfile" > "$DIR/caddy.log" 2>&1 & cd=$!
-for i in $(seq 1 100); do
+for i in $(seq 1 "$UP_TRIES"); do
   [ "$(curl -s http://127.0.0.1:3080/ 2>/dev/null)" = home ] && curl -s http://127.0.0.1:42000/ping >/dev/null 2>&1 && break
   sleep 0.1
 done
@@ -273,6 +273,8 @@ exit 0
   o.sandbox = true;
   o.home = dir.path();
   o.env["DIR"] = dir.path();
+  // Tries a tenth of a second apart while Caddy and the plugin start: ten seconds on an idle machine.
+  o.env["UP_TRIES"] = std::to_string(bench::scaled(std::chrono::seconds(10)).count() / 100);
   o.timeout = std::chrono::seconds(60);
   RunResult r = runProgram("bash", {"-c", script}, o);
   ASSERT_EQ(r.exitCode, 0) << r;

@@ -37,7 +37,7 @@ std::string previewMatcherCaddyfile() {
 constexpr const char* kPreviewProbeScript = R"sh(
 mkdir -p "$HOME/.vandu/run"
 caddy run --adapter caddyfile --config "$DIR/Caddyfile" > "$DIR/caddy.log" 2>&1 & cd=$!
-for i in $(seq 1 100); do
+for i in $(seq 1 "$UP_TRIES"); do
   [ "$(curl -s http://127.0.0.1:3080/elsewhere 2>/dev/null)" = dashboard ] &&
     [ -S "$HOME/.vandu/run/dashboard-preview.sock" ] && break
   sleep 0.1
@@ -105,6 +105,8 @@ TEST(LinkPreviewMatcher, ApiPathsOfEverySpellingStayBehindTheGate) {
   o.sandbox = true;
   o.home = dir.path();
   o.env["DIR"] = dir.path();
+  // Tries a tenth of a second apart while Caddy starts: ten seconds on an idle machine.
+  o.env["UP_TRIES"] = std::to_string(bench::scaled(std::chrono::seconds(10)).count() / 100);
   o.timeout = std::chrono::seconds(60);
   RunResult r = bench::runProgram("bash", {"-c", kPreviewProbeScript}, o);
   ASSERT_EQ(r.exitCode, 0) << r;

@@ -12,6 +12,7 @@
 
 #include "host/host_bench.hpp"
 #include "support/fake_api.hpp"
+#include "support/poll.hpp"
 #include "support/slowdown.hpp"
 
 namespace vandu::claude_code {
@@ -112,8 +113,12 @@ TEST(ClaudeCodeHooks, GoalIsTypedIntoTheSessionAndTheChatIsTold) {
   EXPECT_EQ(json::parse(r.out),
             (json{{"decision", "block"}, {"reason", "!goal intercepted — injecting the /goal command into the session"}}));
   ASSERT_TRUE(tg.waitFor("POST", "/bot5:tok/sendMessage", 1, std::chrono::seconds(15)));
-  const std::string screen = env.tmux({"capture-pane", "-t", "cl", "-p"}).out;
-  EXPECT_NE(screen.find("/goal ship it"), std::string::npos) << screen;
+  // The keys reach the pane through the tmux server and the terminal: wait for them to show.
+  std::string screen;
+  EXPECT_TRUE(bench::pollUntil(
+      [&] { return (screen = env.tmux({"capture-pane", "-t", "cl", "-p"}).out).find("/goal ship it") != std::string::npos; },
+      std::chrono::seconds(10)))
+      << screen;
   const auto req = tg.last("POST", "/bot5:tok/sendMessage");
   EXPECT_NE(req.body.find("chat_id=42"), std::string::npos) << req.body;
   EXPECT_NE(req.body.find("text=%F0%9F%8E%AF+Injected+into+the+session%3A+%2Fgoal+ship+it"),

@@ -186,10 +186,12 @@ TEST(AppCreate, ScaffoldsAnAppAndAdoptsItAgain) {
                      cli.home().path());
     bench::HttpResult anon;
     // Until Caddy listens on every site (502: the sign-in check's site is not up yet).
-    for (int i = 0; i < 100 && (anon.status == 0 || anon.status == 502); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      anon = bench::httpRequest("GET", "http://127.0.0.1:3080/apps/notes/", "", {.sandbox = &box});
-    }
+    bench::pollUntil(
+        [&] {
+          anon = bench::httpRequest("GET", "http://127.0.0.1:3080/apps/notes/", "", {.sandbox = &box});
+          return anon.status != 0 && anon.status != 502;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(100));
     EXPECT_EQ(anon.status, 302) << anon.error << anon.body;
     EXPECT_EQ(anon.header("Location"), "/login/?return=/apps/notes/");
     auto bot = bench::httpRequest("GET", "http://127.0.0.1:3080/apps/notes/", "",

@@ -96,16 +96,27 @@ TEST(AppDbGuard, ReadOnlyQueryWritesNoLargeObjectAndSendsNoNotification) {
   }
 
   // A notification sent by a function the query calls is never delivered; one sent outside is.
+  // The listener listens for a while (longer on a slow machine, where the query and the outside
+  // notification take longer too); both are sent once it is listening.
   bench::RunResult heard;
+  const std::string listenFor = std::to_string(bench::scaled(std::chrono::seconds(4)).count() / 1000.0);
   std::thread listener([&] {
     bench::RunOptions o;
     o.inSandbox = &pg.sandbox();
     o.env["PGPASSWORD"] = buildinfo::DashboardDBPassword;
     heard = bench::runProgram("/usr/bin/psql", {"-h", "127.0.0.1", "-U", "vandu", "-d", "lobs", "-X", "-c", "LISTEN chan",
-                                                "-c", "SELECT pg_sleep(4)"},
+                                                "-c", "SELECT pg_sleep(" + listenFor + ")"},
                               o);
   });
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const bool listening = bench::pollUntil(
+      [&] {
+        return pg.psqlAsPostgres("SELECT count(*) FROM pg_stat_activity WHERE datname = 'lobs' AND query LIKE "
+                                 "'SELECT pg_sleep(%' AND pid <> pg_backend_pid()",
+                                 "lobs")
+                   .out == "1\n";
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(50));
+  EXPECT_TRUE(listening) << "the listener never got to listen";
   bench::RunResult told = cli.run({"app", "db", "query", "lobs", "--sql", "select tell('from-query')"});
   EXPECT_EQ(told.exitCode, 0) << told;
   EXPECT_EQ(pg.psqlAsPostgres("SELECT pg_notify('chan', 'from-outside')", "lobs").exitCode, 0);

@@ -539,14 +539,14 @@ TEST(AppDb, KilledMigrationLeavesTheTableWholeOrUntouched) {
   };
   // Until no session of the app's database is left (a psql still running finishes first).
   auto settle = [&] {
-    for (int i = 0; i < 600; ++i) {
-      if (pg.psqlAsPostgres("SELECT count(*) FROM pg_stat_activity WHERE datname = 'killed' AND pid <> pg_backend_pid()",
-                            "killed").out == "0\n") {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return bench::pollUntil(
+        [&] {
+          return pg.psqlAsPostgres(
+                       "SELECT count(*) FROM pg_stat_activity WHERE datname = 'killed' AND pid <> pg_backend_pid()",
+                       "killed")
+                     .out == "0\n";
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(100));
   };
   const std::vector<std::vector<std::string>> runs = {{"app", "db", "migrate", "killed", "--sql", sql},
                                                       {"app", "db", "migrate", "killed", "--file", cli.home().path("m.sql")}};
@@ -616,7 +616,7 @@ TEST(AppDb, PsqlEndsWithAKilledVandu) {
                              " AND pid <> pg_backend_pid()", "orphan").out;
   };
   bool asleep = false;
-  for (int i = 0; i < 300 && !(asleep = sessions() == "1\n"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  asleep = bench::pollUntil([&] { return sessions() == "1\n"; }, std::chrono::seconds(30), std::chrono::milliseconds(100));
   // This test's own vandu, found by its command line.
   pid_t vandu = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
@@ -635,7 +635,7 @@ TEST(AppDb, PsqlEndsWithAKilledVandu) {
   ASSERT_TRUE(asleep) << "the migration never reached its pg_sleep";
   ASSERT_GT(vandu, 0);
   bool gone = false;
-  for (int i = 0; i < 100 && !(gone = sessions() == "0\n"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  gone = bench::pollUntil([&] { return sessions() == "0\n"; }, std::chrono::seconds(10), std::chrono::milliseconds(100));
   EXPECT_TRUE(gone) << "psql went on after vandu was killed";
   EXPECT_EQ(pg.psqlAsPostgres("SELECT count(*) FROM t", "orphan").out, "0\n");
 }

@@ -76,7 +76,7 @@ struct BrowserProbeBench {
     });
   }
   ~BrowserProbeBench() {
-    for (int i = 0; i < 30 && probeProcessesUse(tmp.path()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bench::pollUntil([&] { return !probeProcessesUse(tmp.path()); }, std::chrono::seconds(3), std::chrono::milliseconds(100));
     EXPECT_FALSE(probeProcessesUse(tmp.path())) << "a probe browser was left running";
     EXPECT_EQ(runProgram("ls", {"-A", tmp.path()}).out, "") << "a probe profile was left behind";
     // Nothing of the browser's own lands in the shared /tmp either.

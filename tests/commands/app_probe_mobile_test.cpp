@@ -82,7 +82,7 @@ struct MobileBench {
                         "text/html"));
   }
   ~MobileBench() {
-    for (int i = 0; i < 30 && mobileProcessesUse(tmp.path()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bench::pollUntil([&] { return !mobileProcessesUse(tmp.path()); }, std::chrono::seconds(3), std::chrono::milliseconds(100));
     EXPECT_FALSE(mobileProcessesUse(tmp.path())) << "a probe browser was left running";
     EXPECT_EQ(runProgram("ls", {"-A", tmp.path()}).out, "") << "a probe profile was left behind";
     for (const auto& e : std::filesystem::directory_iterator(box.path("/tmp"))) {

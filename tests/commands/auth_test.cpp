@@ -293,11 +293,7 @@ TEST(Login, KeyIsNotEchoedOnATerminal) {
   ASSERT_TRUE(readFor(std::chrono::seconds(10), "API key: ")) << seen;
   // Type only once the program has switched echo off.
   termios t{};
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(tcgetattr(master, &t), 0);
-    if (!(t.c_lflag & ECHO)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  bench::pollUntil([&] { return tcgetattr(master, &t) == 0 && !(t.c_lflag & ECHO); }, std::chrono::seconds(2));
   EXPECT_FALSE(t.c_lflag & ECHO);
   std::string typed = kGoodKey + "\n";
   ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
@@ -330,6 +326,12 @@ TEST(Login, InterruptAtTheKeyPromptRestoresEcho) {
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // Ctrl-C must reach the program even when the test runs from a shell that ignores or blocks
+    // it (a background job): the ignored disposition and the mask would pass through exec.
+    signal(SIGINT, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -345,18 +347,23 @@ TEST(Login, InterruptAtTheKeyPromptRestoresEcho) {
   }
   ASSERT_NE(seen.find("API key: "), std::string::npos) << seen;
   termios t{};
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(tcgetattr(master, &t), 0);
-    if (!(t.c_lflag & ECHO)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  bench::pollUntil([&] { return tcgetattr(master, &t) == 0 && !(t.c_lflag & ECHO); }, std::chrono::seconds(2));
   ASSERT_FALSE(t.c_lflag & ECHO) << "the prompt never switched echo off";
 
   // Half a key, then the interrupt character: the terminal sends SIGINT to the program.
   const std::string typed = "half-a-key\x03";
   ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  pid_t ended = 0;
+  const bool interrupted = bench::pollUntil([&] { return (ended = waitpid(pid, &status, WNOHANG)) != 0; },
+                                            std::chrono::seconds(10));
+  if (!interrupted) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    close(master);
+    FAIL() << "the program did not end after Ctrl-C";
+  }
+  ASSERT_EQ(ended, pid);
   ASSERT_EQ(tcgetattr(master, &t), 0);
   close(master);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;

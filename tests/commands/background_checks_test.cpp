@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -254,7 +255,9 @@ TEST(BackgroundCheckProcessTest, ProgramEndsWithoutWaitingForTheCheck) {
 // A resolver that never answers (a DNS server on the sandbox's loopback that takes the queries and
 // never replies) stands between the command and the service: the identity check before parsing
 // and the background check hang in their look-ups, and the command still ends within the
-// identity check's bound, well before the resolver gives up.
+// identity check's bound, well before the resolver gives up. The resolver is set to give up as
+// late as it can (30 s for the first try alone), so the test's bound, which grows on a slow
+// machine, stays below that.
 TEST(BackgroundCheckProcessTest, AResolverThatNeverAnswersDelaysNoCommand) {
   VANDU_REQUIRE_SANDBOX();
   bench::Sandbox box;
@@ -268,7 +271,9 @@ TEST(BackgroundCheckProcessTest, AResolverThatNeverAnswersDelaysNoCommand) {
     if (::bind(dns, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) dns = -1;
   });
   ASSERT_GE(dns, 0) << "no DNS socket on the sandbox's loopback";
-  bench::writeFile(box.path("/tmp/resolv.conf"), "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n");
+  constexpr std::chrono::seconds kResolverGivesUp{30};
+  bench::writeFile(box.path("/tmp/resolv.conf"),
+                   fmt::format("nameserver 127.0.0.1\noptions timeout:{} attempts:5\n", kResolverGivesUp.count()));
   bench::RunOptions mountOpts;
   mountOpts.inSandbox = &box;
   auto mounted = bench::runProgram("mount", {"--bind", "/tmp/resolv.conf", "/etc/resolv.conf"}, mountOpts);
@@ -286,14 +291,16 @@ TEST(BackgroundCheckProcessTest, AResolverThatNeverAnswersDelaysNoCommand) {
     auto r = cli.run({"config", "generate"});
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(r.exitCode, 0) << r;
-    // The resolver gives up after 5 s; the identity check's bound is 2 s. An AddressSanitizer
-    // build needs about a second more to start and end a run.
+    // The identity check's bound is 2 s. An AddressSanitizer build needs about a second more to
+    // start and end a run. However slow the machine, the bound stays well below the resolver's
+    // giving up, so a command that waited for it fails here.
 #if defined(__SANITIZE_ADDRESS__)
     constexpr std::chrono::milliseconds kBound{5000};
 #else
     constexpr std::chrono::milliseconds kBound{4000};
 #endif
-    EXPECT_LT(took, bench::scaled(kBound)) << "run " << i;
+    const std::chrono::milliseconds bound = std::min<std::chrono::milliseconds>(bench::scaled(kBound), kResolverGivesUp * 2 / 3);
+    EXPECT_LT(took, bound) << "run " << i;
   }
   ::close(dns);
 }

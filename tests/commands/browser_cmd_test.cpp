@@ -40,7 +40,7 @@ struct BrowserCmdBench {
   std::string stateFile() { return cli.home().path(".cache/vandu/browser/managed.json"); }
   ~BrowserCmdBench() {
     cli.run({"browser", "stop"});
-    for (int i = 0; i < 50 && processesUse(profile()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bench::pollUntil([&] { return !processesUse(profile()); }, std::chrono::seconds(5), std::chrono::milliseconds(100));
     EXPECT_FALSE(processesUse(profile())) << "a managed chromium was left running";
   }
 };

@@ -236,7 +236,7 @@ mkfifo "$HOME/in"
 script -qfec "$VANDU uninstall-args" "$HOME/typescript" < "$HOME/in" > /dev/null &
 pid=$!
 exec 3> "$HOME/in"
-for i in $(seq 1 400); do
+for i in $(seq 1 "$PROMPT_TRIES"); do
   grep -q 'password to confirm' "$HOME/typescript" 2>/dev/null && break
   sleep 0.05
 done
@@ -249,7 +249,11 @@ exit $rc
   std::string cmd = std::string(VANDU_BIN) + " bundle uninstall crm";
   std::string body = script;
   body.replace(body.find("$VANDU uninstall-args"), std::string("$VANDU uninstall-args").size(), cmd);
-  return tty.run({"-c", body}, [&](bench::RunOptions& o) { o.env["TYPED"] = typed; });
+  return tty.run({"-c", body}, [&](bench::RunOptions& o) {
+    o.env["TYPED"] = typed;
+    // Looks for the prompt every 50 ms: twenty seconds on an idle machine.
+    o.env["PROMPT_TRIES"] = std::to_string(bench::scaled(std::chrono::seconds(20)).count() / 50);
+  });
 }
 
 TEST(BundleCmd, UninstallTakesThePasswordFromTheTerminalOnly) {

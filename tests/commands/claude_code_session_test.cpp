@@ -1,6 +1,6 @@
 // The claude-code session commands, pair and doctor, called in-process against a real tmux server
 // on a private socket and a fake `claude` that shows Claude Code's first-run screens and reacts to
-// keys. Waits run on a clock that moves ten times faster than real time.
+// keys. Waits run on a clock that moves ten times faster than real time (on an idle machine).
 #include <signal.h>
 #include <unistd.h>
 
@@ -89,7 +89,8 @@ echo "  >> bypass permissions on"
 exec sleep 600
 )FAKE";
 
-// A clock whose sleeps take a tenth of their length in real time.
+// A clock whose sleeps take a tenth of their length in real time (times the run's slowdown
+// factor: the fake session's shell reacts to keys in those sleeps, and a busy machine needs longer).
 struct FastClock {
   base::Clock::Steady::time_point steady{std::chrono::hours(1)};
   std::vector<long> sleeps;
@@ -98,7 +99,7 @@ struct FastClock {
     c.now = [this] { return steady; };
     c.sleep = [this](std::chrono::milliseconds d) {
       sleeps.push_back(static_cast<long>(d.count()));
-      std::this_thread::sleep_for(d / 10);
+      std::this_thread::sleep_for(scaled(d) / 10);
       steady += d;
     };
     return c;
@@ -291,7 +292,13 @@ TEST(ClaudeCodeSession, SetTokenPairAndDoctor) {
   b.user.home.write(access, R"({"pending":{"444444":{"expiresAt":99999999999999}},"allowFrom":["555"]})");
   runClaudeCodePair(b.run(false), "");
   EXPECT_EQ(b.newOut(), "Pairing code:        444444 (the one pending)\n✓ Paired Telegram user 555\n");
-  EXPECT_THAT(b.tmux({"capture-pane", "-t", "cl", "-p"}), HasSubstr("/telegram:access pair 444444"));
+  // The keys reach the pane through the tmux server and the terminal: wait for them to show.
+  std::string pane;
+  EXPECT_TRUE(pollUntil(
+      [&] { return (pane = b.tmux({"capture-pane", "-t", "cl", "-p"})).find("/telegram:access pair 444444") !=
+                   std::string::npos; },
+      std::chrono::seconds(10)))
+      << pane;
 
   // Healthy: nothing applied, no restart.
   runClaudeCodeDoctor(b.run(true));

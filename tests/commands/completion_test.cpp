@@ -177,10 +177,10 @@ zpty -w z 'autoload -Uz compinit && compinit -u -D'
 zpty -w z "source ${(q)1}"
 zpty -w z 'echo READY-$((6*7))'
 out=""
-# Reads the terminal until its output holds $1 (at most 30 s).
+# Reads the terminal until its output holds $1 (at most 30 s times the bench's slowdown factor).
 waitfor() {
-    local i
-    for i in {1..300}; do
+    integer i=0 tries=$(( 300 * ${VANDU_TEST_SLOWDOWN:-1} ))
+    while (( i++ < tries )); do
         while zpty -r -t z chunk; do out+=$chunk; done
         [[ $out == *"$1"* ]] && return 0
         sleep 0.1

@@ -273,8 +273,9 @@ TEST(GeoEnrich, ManyTitlePartsStayFast) {
   for (int i = 0; i < 100000; ++i) headings += "<h1>a</h1 >";
   auto [demoted, count, normalized] = normalizeH1(headings);
   EXPECT_EQ(demoted.size(), headings.size() - 99999);
-  // Generous for a busy machine and a sanitizer build: the linear form takes well under a second.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  // Generous for a sanitizer build: the linear form takes well under a second, the quadratic one
+  // 40 s; both grow alike on a slow or busy machine, and so does the bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, bench::scaled(std::chrono::seconds(10)));
 }
 
 // Through the real program: files, report, idempotency, refusals.

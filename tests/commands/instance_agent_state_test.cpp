@@ -379,6 +379,12 @@ TEST(AgentStateWatch, RealBinaryInTerminalUntilInterrupted) {
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // Ctrl-C must reach the program even when the test runs from a shell that ignores or blocks
+    // it (a background job): the ignored disposition and the mask would pass through exec.
+    signal(SIGINT, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -414,8 +420,15 @@ TEST(AgentStateWatch, RealBinaryInTerminalUntilInterrupted) {
 
   ASSERT_EQ(kill(pid, SIGINT), 0);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  pid_t ended = 0;
+  const bool endedByInterrupt = bench::pollUntil([&] { return (ended = waitpid(pid, &status, WNOHANG)) != 0; }, 10s);
+  if (!endedByInterrupt) {
+    kill(pid, SIGKILL);
+    ended = waitpid(pid, &status, 0);
+  }
   close(master);
+  ASSERT_TRUE(endedByInterrupt) << "the program did not end after SIGINT";
+  ASSERT_EQ(ended, pid);
   EXPECT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGINT);
   EXPECT_EQ(api.count("GET", agentStatePath()), 2u);

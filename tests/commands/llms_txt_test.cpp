@@ -66,11 +66,17 @@ TEST(LlmsScaffold, SitemapIndexWalkWithSixFetchesInFlightAtMost) {
   site.on("GET", "/sm1.xml", xml(urlset(first)));
   site.on("GET", "/sm2.xml", xml(urlset(second)));
   std::atomic<int> inFlight{0}, most{0}, mostThreads{0};
+  std::atomic<bool> firstPageSeen{false};
   const int threadsBefore = threadCount();
   site.on("GET", "/p/*", [&](const RecordedRequest& r) {
     int now = ++inFlight;
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    // The first page is held until a second fetch comes (one that fetches a page at a time
+    // never sends it), so that seeing two in flight does not depend on the machine's timing.
+    if (!firstPageSeen.exchange(true)) {
+      bench::pollUntil([&] { return most.load() >= 2; }, std::chrono::seconds(5), std::chrono::milliseconds(5));
     }
     const int threads = threadCount();
     seen = mostThreads.load();

@@ -45,6 +45,15 @@ std::pair<std::string, int> runOnTerminal(CliRunner& cli, const std::string& api
 
 constexpr const char* kSpinnerFrame = "\xe2\xa0\x8b";  // the first frame, drawn first
 
+// How long the slow service or child stays silent: the line, drawn after its one-second delay,
+// shows "1s" for a second and then "2s" for half a second on an idle machine, for longer where
+// its thread may be late to draw.
+std::chrono::milliseconds silentStretch() {
+  return std::chrono::seconds(2) + bench::scaled(std::chrono::milliseconds(500));
+}
+// The same in seconds, for `sleep` in a fake program's script.
+std::string silentSeconds() { return fmt::format("{:.3f}", silentStretch().count() / 1000.0); }
+
 const nlohmann::json kInstances = nlohmann::json::array(
     {{{"id", "0a1b2c3d-0000-0000-0000-000000000001"}, {"name", "box"}, {"status", "running"}}});
 
@@ -52,7 +61,7 @@ TEST(ProgressLine, InstanceListAgainstASlowService) {
   FakeAPI api;
   CliRunner cli(api);
   api.on("GET", "/api/v1/me", 200, R"({"user":{"role":"admin"},"api_key":{"permission":"full","scopes":["*"]}})");
-  api.on("GET", "/api/v1/instances", Reply{.status = 200, .body = kInstances.dump(), .delay = std::chrono::milliseconds(2500)});
+  api.on("GET", "/api/v1/instances", Reply{.status = 200, .body = kInstances.dump(), .delay = silentStretch()});
 
   // On a terminal: the spinner's frame, the step and the time while the service is silent; the
   // line is erased before the table.
@@ -85,7 +94,7 @@ TEST(ProgressLine, BundleInstallWhileTheServiceInstalls) {
   CliRunner cli(api);
   const std::string answer = R"({"apps_installed":["crm","notes"]})";
   api.on("POST", "/api/v1/my/bundles/install",
-         Reply{.status = 200, .body = answer, .delay = std::chrono::milliseconds(2500)});
+         Reply{.status = 200, .body = answer, .delay = silentStretch()});
   auto [screen, code] = runOnTerminal(cli, api.url(), {"bundle", "install", "crm"}, false);
   EXPECT_EQ(code, 0) << screen;
   EXPECT_THAT(screen, HasSubstr("Installing crm 1s")) << screen;
@@ -100,22 +109,24 @@ TEST(ProgressLine, BundleInstallWhileTheServiceInstalls) {
   EXPECT_THAT(slow.err, Not(HasSubstr("Installing")));
 }
 
-// npm: `root -g` names the home's global tree; `ci` is silent for two seconds, then stages an
+// npm: `root -g` names the home's global tree; `ci` is silent for a while, then stages an
 // OpenClaw whose version is not the pin, so the update ends right after the silent stretch.
-constexpr const char* kSlowNpm = R"SH(
+std::string slowNpm() {
+  return R"SH(
 if [ "$1" = root ]; then echo "$HOME/.npm-global/lib/node_modules"; exit 0; fi
 [ "$1" = ci ] || exit 1
-sleep 2.5
+sleep )SH" + silentSeconds() + R"SH(
 mkdir -p node_modules/openclaw
 echo '{"name":"openclaw","bin":{"openclaw":"openclaw.mjs"}}' > node_modules/openclaw/package.json
 printf '#!/bin/sh\necho "OpenClaw 2026.6.0 (x)"\n' > node_modules/openclaw/openclaw.mjs
 chmod 0755 node_modules/openclaw/openclaw.mjs
 )SH";
+}
 
 TEST(ProgressLine, OpenClawUpdateThroughTheSilentNpmStretch) {
   FakeAPI api;
   CliRunner cli(api);
-  cli.bin().addScript("npm", kSlowNpm);
+  cli.bin().addScript("npm", slowNpm());
   cli.home().write(".npm-global/lib/node_modules/dep/x", "old");
   cli.home().write(".openclaw/openclaw.json", R"({"gateway":{"port":1}})");
 
@@ -145,7 +156,7 @@ TEST(ProgressLine, LighthouseWhileTheAuditIsSilent) {
   CliRunner cli(api);
   cli.home().write(".openclaw/skills/vandu-lighthouse/scripts/audit.js", "// the audit\n");
   cli.bin().addScript("node",
-                      "echo 'launching chromium' >&2\nsleep 2.5\nprintf '{\"performance\":91}\\n'\n"
+                      "echo 'launching chromium' >&2\nsleep " + silentSeconds() + "\nprintf '{\"performance\":91}\\n'\n"
                       "printf 'report written' >&2\nexit 0");
 
   auto [screen, code] = runOnTerminal(cli, api.url(), {"lighthouse", "example.com"}, false);
@@ -189,7 +200,7 @@ TEST(ProgressLine, BrowserDownloadShowsStepBytesAndTime) {
                              {{"chrome", {{{"platform", "linux64"}, {"url", cft.url() + "/chrome.zip"}}}}}}}}}}});
   cft.on("GET", "/chrome.zip",
          Reply{.status = 200, .body = std::string(3'000'000, 'z'), .contentType = "application/zip",
-               .delay = std::chrono::milliseconds(1600)});
+               .delay = std::chrono::seconds(1) + bench::scaled(std::chrono::milliseconds(600))});
 
   // The browser package reports the bytes as they arrive.
   std::vector<std::string> steps;

@@ -54,7 +54,7 @@ struct ShotBench {
   }
   // No browser and no profile folder outlives a run.
   void expectNothingLeft() {
-    for (int i = 0; i < 30 && anyProcessUses(tmp.path()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bench::pollUntil([&] { return !anyProcessUses(tmp.path()); }, std::chrono::seconds(3), std::chrono::milliseconds(100));
     EXPECT_FALSE(anyProcessUses(tmp.path()));
     EXPECT_EQ(runProgram("ls", {"-A", tmp.path()}).out, "");
   }

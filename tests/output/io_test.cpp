@@ -6,18 +6,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <streambuf>
+#include <string>
 #include <thread>
 
 #include "output/print.hpp"
 #include "output/spinner.hpp"
 #include "output/style.hpp"
 #include "output/table.hpp"
+#include "support/poll.hpp"
+#include "support/slowdown.hpp"
 
 namespace vandu::output {
 namespace {
@@ -142,9 +147,53 @@ TEST(ColorThroughRealStreams, PipeAndNoColorArePlain) {
             std::string::npos);
 }
 
+// Passes everything written on to the stream it wraps and notes when `needle` has gone through,
+// so work can wait for the spinner's first frame on a real terminal.
+class NeedleWatchBuf : public std::streambuf {
+ public:
+  NeedleWatchBuf(std::streambuf* next, std::string needle) : next_(next), needle_(std::move(needle)) {}
+  bool seen() const { return seen_.load(); }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    const char c = traits_type::to_char_type(ch);
+    note(&c, 1);
+    return next_->sputc(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    note(s, n);
+    return next_->sputn(s, n);
+  }
+  int sync() override { return next_->pubsync(); }
+
+ private:
+  void note(const char* s, std::streamsize n) {
+    window_.append(s, static_cast<std::size_t>(n));
+    if (window_.find(needle_) != std::string::npos) seen_ = true;
+    if (window_.size() > needle_.size()) window_.erase(0, window_.size() - needle_.size());
+  }
+  std::streambuf* next_;
+  std::string needle_;
+  std::string window_;
+  std::atomic<bool> seen_{false};
+};
+
 TEST(ColorThroughRealStreams, SpinnerOnlyOnATerminal) {
+  bench::slowdown();  // measured here, not in the forked children
   const auto spin = [] {
-    SpinWhile(io(), "Waiting", [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); });
+    // The work lasts until a frame has been drawn (or, where none is, a while).
+    NeedleWatchBuf watch(std::cout.rdbuf(), " Waiting");
+    std::streambuf* real = std::cout.rdbuf(&watch);
+    const bool terminal = io().outIsTerminal();
+    SpinWhile(io(), "Waiting", [&] {
+      if (terminal) {
+        bench::pollUntil([&] { return watch.seen(); }, std::chrono::seconds(5));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      }
+    });
+    std::cout.rdbuf(real);
     std::cout << "done\n";
   };
   const std::string tty = runChild(true, {{"TERM", "xterm-256color"}}, spin);

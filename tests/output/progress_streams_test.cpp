@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "output/io.hpp"
 #include "output/spinner.hpp"
+#include "support/poll.hpp"
 
 namespace vandu::output {
 namespace {
@@ -22,19 +25,40 @@ TEST(ProgressLineStreams, DrawnWhenStandardErrorIsATerminalWhateverStandardOutpu
       {{.out = true, .err = false}, false},
   };
   for (const auto& c : cases) {
-    CapturedIO cap("", c.terminals, false);
-    {
-      Spinner progress(cap.io(), "Fetching things", kProgressLine);
-      // Past the line's one-second delay, so a line that is drawn at all has been drawn.
-      std::this_thread::sleep_for(kProgressLine.delay + std::chrono::milliseconds(300));
-    }
     const std::string where = std::string("out=") + (c.terminals.out ? "terminal" : "pipe") +
                               " err=" + (c.terminals.err ? "terminal" : "pipe");
-    EXPECT_EQ(cap.out(), "") << where;
+    bench::LockedText out, err;
+    std::istringstream in;
+    IO io(out.stream(), err.stream(), in, c.terminals, false);
+    const std::string line = "\r\xe2\xa0\x8b Fetching things ";
+    std::chrono::steady_clock::duration shownAfter{};
+    {
+      const auto start = std::chrono::steady_clock::now();
+      Spinner progress(io, "Fetching things", kProgressLine);
+      if (c.drawn) {
+        // Drawn once its one-second delay has passed, however long the machine takes to get there
+        // (the frame, message and time go out in one write).
+        EXPECT_TRUE(bench::pollUntil([&] { return err.text().find(" Fetching things ") != std::string::npos; },
+                                     kProgressLine.delay + std::chrono::seconds(5)))
+            << where;
+      } else {
+        // Proving that nothing is drawn needs a fixed wait: past the delay, so a line that is drawn
+        // at all would have been drawn by now.
+        std::this_thread::sleep_for(kProgressLine.delay + std::chrono::milliseconds(300));
+      }
+      shownAfter = std::chrono::steady_clock::now() - start;
+    }
+    EXPECT_EQ(out.text(), "") << where;
     if (c.drawn) {
-      EXPECT_EQ(cap.err().rfind("\r\xe2\xa0\x8b Fetching things 1s", 0), 0u) << where << ": " << cap.err();
+      // The first frame, then the time since the start: at least the delay, at most what passed.
+      const std::string text = err.text();
+      ASSERT_EQ(text.rfind(line, 0), 0u) << where << ": " << text;
+      const long long shown = std::atoll(text.c_str() + line.size());
+      EXPECT_EQ(text.substr(line.size(), std::to_string(shown).size() + 1), std::to_string(shown) + "s") << text;
+      EXPECT_GE(shown, 1) << text;
+      EXPECT_LE(shown, std::chrono::duration_cast<std::chrono::seconds>(shownAfter).count()) << text;
     } else {
-      EXPECT_EQ(cap.err(), "") << where;
+      EXPECT_EQ(err.text(), "") << where;
     }
   }
 }

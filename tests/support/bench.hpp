@@ -13,6 +13,7 @@
 //   FakeClock                                        a clock that moves by sleeping (fake_clock.hpp)
 //   freeLoopbackPort                                 a free port on 127.0.0.1      (ports.hpp)
 //   scaled, slowdown                                 budgets that grow on a slow machine (slowdown.hpp)
+//   pollUntil, LockedText                            waiting for a state, text written by threads (poll.hpp)
 // all in namespace vandu::bench, plus GoogleTest and GoogleMock.
 //
 // A command test runs the built `vandu` as a child process with a fresh HOME (XDG_CONFIG_HOME and
@@ -66,6 +67,7 @@
 #include "support/fake_clock.hpp"
 #include "support/fake_telegram.hpp"
 #include "support/http_client.hpp"
+#include "support/poll.hpp"
 #include "support/ports.hpp"
 #include "support/run.hpp"
 #include "support/sandbox.hpp"

@@ -158,12 +158,16 @@ TEST(FakeAPI, RecordsMultipartParts) {
 
 TEST(FakeAPI, DelayedAnswerTimesOutAClientAndDoesNotHoldUpShutdown) {
   auto api = std::make_unique<FakeAPI>();
+  // The answer is held back far longer than the client's limit and the bound on shutdown below
+  // (all three grow alike on a slow machine): the limit is what ends the request, and a server
+  // that waited for its answer on shutdown fails the bound.
   Reply slow = Reply::json(200, {{"ok", true}});
-  slow.delay = 30s;
+  slow.delay = scaled(60s);
   api->on("GET", "/api/v1/slow", slow);
   HttpResult res = httpRequest("GET", api->url() + "/api/v1/slow", "", {.timeout = 300ms});
   EXPECT_EQ(res.status, 0);
   EXPECT_FALSE(res.error.empty());
+  EXPECT_TRUE(api->waitFor("GET", "/api/v1/slow", 1, 5s));
   EXPECT_EQ(api->count("GET", "/api/v1/slow"), 1u);
 
   auto start = std::chrono::steady_clock::now();

@@ -103,8 +103,10 @@ TEST(Runner, StdinWithoutInputIsDevNullOrClosed) {
 TEST(Runner, TimeLimitKillsTheWholeProcessGroup) {
   TempDir dir;
   const std::string pidFile = dir.path("bg.pid");
+  // Work that never ends by itself, so the limit (the runner scales it) is what ends it however
+  // large the slowdown factor is.
   auto start = std::chrono::steady_clock::now();
-  RunResult r = sh("sleep 30 & echo $! > '" + pidFile + "'; echo started; sleep 30", {.timeout = 500ms});
+  RunResult r = sh("sleep infinity & echo $! > '" + pidFile + "'; echo started; sleep infinity", {.timeout = 500ms});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.signal, SIGKILL);
@@ -113,19 +115,19 @@ TEST(Runner, TimeLimitKillsTheWholeProcessGroup) {
 
   // The background sleep was in the group too: it is gone (or a zombie about to be reaped).
   pid_t bg = std::stoi(readFile(pidFile));
-  bool ended = false;
-  for (int i = 0; i < 200 && !ended; ++i) {
+  auto ended = [&] {
     std::ifstream stat("/proc/" + std::to_string(bg) + "/stat");
     std::string pid, comm, state;
-    ended = !(stat >> pid >> comm >> state) || state == "Z";
-    if (!ended) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(ended) << "background child " << bg << " survived the time limit";
+    return !(stat >> pid >> comm >> state) || state == "Z";
+  };
+  EXPECT_TRUE(pollUntil(ended, 5s)) << "background child " << bg << " survived the time limit";
+  if (!ended()) ::kill(bg, SIGKILL);
 }
 
 TEST(Runner, ReturnsSoonWhenALeftoverChildHoldsTheOutput) {
+  // The leftover child never ends by itself: a runner that waited for it would hit the limit.
   auto start = std::chrono::steady_clock::now();
-  RunResult r = sh("sleep 30 & echo bye", {.timeout = 20s});
+  RunResult r = sh("sleep infinity & echo bye", {.timeout = 20s});
   EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(5s));
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0);

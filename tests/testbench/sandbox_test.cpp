@@ -144,17 +144,16 @@ TEST(Sandbox, EndsWhatRanInsideWhenItGoes) {
   {
     Sandbox box;
     // setsid takes the sleep out of the run's process group, like a daemon would.
-    RunResult r = shIn("setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!", {.inSandbox = &box});
+    RunResult r = shIn("setsid sleep infinity </dev/null >/dev/null 2>&1 & echo $!", {.inSandbox = &box});
     ASSERT_EQ(r.exitCode, 0) << r;
     daemon = std::stoi(r.out);
     EXPECT_EQ(::kill(daemon, 0), 0);
   }
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(daemon, 0) != 0 || readFile("/proc/" + std::to_string(daemon) + "/stat").find(" Z ") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone) << "process " << daemon << " outlived its sandbox";
+  auto gone = [&] {
+    return ::kill(daemon, 0) != 0 || readFile("/proc/" + std::to_string(daemon) + "/stat").find(" Z ") != std::string::npos;
+  };
+  EXPECT_TRUE(pollUntil(gone, 2s)) << "process " << daemon << " outlived its sandbox";
+  if (!gone()) ::kill(daemon, SIGKILL);
 }
 
 TEST(Sandbox, LauncherScriptRunsACommandByItself) {

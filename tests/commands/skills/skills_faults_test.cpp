@@ -18,6 +18,7 @@
 #include "skills/skill_tree.hpp"
 #include "support/bench.hpp"
 #include "support/faults.hpp"
+#include "skills_traced_calls.hpp"
 
 namespace vandu::bench {
 namespace {
@@ -27,27 +28,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using nlohmann::json;
 
-// The calls that create, write, rename or remove files and folders: where a kill can cut a write.
-const std::vector<std::string> kFileCalls = {"openat", "write", "mkdir", "rename", "renameat2", "unlinkat", "rmdir"};
-
-// How often a clean run of `args` makes each of the calls in kFileCalls (strace's log of them).
-std::map<std::string, int> countCalls(CliRunner& cli, const std::vector<std::string>& args, const TempDir& work) {
-  std::string trace;
-  for (const auto& c : kFileCalls) trace += (trace.empty() ? "" : ",") + c;
-  std::vector<std::string> full = {"-qq", "-o", work.path("calls.log"), "-e", "trace=" + trace, VANDU_BIN};
-  full.insert(full.end(), args.begin(), args.end());
-  cli.setProgram("strace");
-  RunResult r = cli.run(full);
-  cli.setProgram(VANDU_BIN);
-  if (r.exitCode != 0) throw std::runtime_error("counting run failed: " + r.describe());
-  std::map<std::string, int> n;
-  std::istringstream lines(readFile(work.path("calls.log")));
-  for (std::string line; std::getline(lines, line);) {
-    const auto paren = line.find('(');
-    if (paren != std::string::npos) ++n[line.substr(0, paren)];
-  }
-  return n;
-}
+using skills_calls::countFileCalls;
 
 // Up to `perCall` kill points per call, spread evenly over its occurrences (first and last
 // included): the sweep stays bounded however many files the bundle holds.
@@ -149,7 +130,7 @@ TEST(SkillsSyncKilled, EveryFolderIsWholeAfterAnyKillAndTheNextSyncRepairs) {
   int tried = 0;
   for (const auto& s : scenarios) {
     s.reset();
-    const auto points = killPoints(countCalls(cli, sync, work), 6);
+    const auto points = killPoints(countFileCalls(cli, sync, work), 6);
     for (const auto& [call, when] : points) {
       SCOPED_TRACE(fmt::format("{}: killed at {} #{}", s.what, call, when));
       s.reset();
@@ -233,7 +214,7 @@ TEST(SkillsSyncKilled, ReleaseSyncWithTmpOnAnotherFileSystem) {
 
   serve(api, v2, "v2.tgz");
   int tried = 0;
-  for (const auto& [call, when] : killPoints(countCalls(cli, sync, work), 8)) {
+  for (const auto& [call, when] : killPoints(countFileCalls(cli, sync, work), 8)) {
     SCOPED_TRACE(fmt::format("killed at {} #{}", call, when));
     reset();
     if (!runKilled(cli, sync, call, when)) continue;

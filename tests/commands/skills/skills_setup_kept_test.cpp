@@ -19,6 +19,7 @@
 #include "skills/skill_tree.hpp"
 #include "support/bench.hpp"
 #include "support/faults.hpp"
+#include "skills_traced_calls.hpp"
 
 namespace vandu::bench::skills_setup_kept {
 namespace {
@@ -28,27 +29,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using nlohmann::json;
 
-const std::vector<std::string> kTracedCalls = {"openat", "write", "mkdir", "rename", "renameat2", "unlinkat", "rmdir"};
 // Calls killed at every occurrence: the steps that move folders and entries.
 const std::set<std::string> kEveryOccurrence = {"mkdir", "rename", "renameat2", "unlinkat", "rmdir"};
 
-std::map<std::string, int> countTracedCalls(CliRunner& cli, const std::vector<std::string>& args, const TempDir& work) {
-  std::string trace;
-  for (const auto& c : kTracedCalls) trace += (trace.empty() ? "" : ",") + c;
-  std::vector<std::string> full = {"-qq", "-o", work.path("calls.log"), "-e", "trace=" + trace, VANDU_BIN};
-  full.insert(full.end(), args.begin(), args.end());
-  cli.setProgram("strace");
-  RunResult r = cli.run(full);
-  cli.setProgram(VANDU_BIN);
-  if (r.exitCode != 0) throw std::runtime_error("counting run failed: " + r.describe());
-  std::map<std::string, int> n;
-  std::istringstream lines(readFile(work.path("calls.log")));
-  for (std::string line; std::getline(lines, line);) {
-    const auto paren = line.find('(');
-    if (paren != std::string::npos) ++n[line.substr(0, paren)];
-  }
-  return n;
-}
+using skills_calls::countFileCalls;
 
 // Every occurrence of the calls that move things, and `sampled` spread over each other call.
 std::vector<std::pair<std::string, int>> setupKillPoints(const std::map<std::string, int>& counts, int sampled) {
@@ -190,7 +174,7 @@ TEST(SkillsSetupKept, KilledAtAnyCallTheSetupAndTheUsersFilesSurvive) {
     copyWholeTree(work.path("before/.vandu"), home + "/.vandu");
   };
 
-  const auto points = setupKillPoints(countTracedCalls(cli, sync, work), 8);
+  const auto points = setupKillPoints(countFileCalls(cli, sync, work), 8);
   reset();
   int tried = 0;
   for (const auto& [call, when] : points) {
@@ -243,7 +227,7 @@ TEST(SkillsSetupKept, AKilledReleaseUpdateKeepsTheSetup) {
   };
   const std::string v2 = serveRelease("v2");
 
-  const auto points = setupKillPoints(countTracedCalls(cli, sync, work), 4);
+  const auto points = setupKillPoints(countFileCalls(cli, sync, work), 4);
   int tried = 0;
   for (const auto& [call, when] : points) {
     SCOPED_TRACE(fmt::format("killed at {} #{}", call, when));

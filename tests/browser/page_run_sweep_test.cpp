@@ -20,6 +20,7 @@
 #include "base/fs.hpp"
 #include "browser/internal.hpp"
 #include "browser/page_run.hpp"
+#include "support/poll.hpp"
 #include "support/run.hpp"
 #include "support/slowdown.hpp"
 #include "support/temp_home.hpp"
@@ -124,26 +125,24 @@ struct SweepTestProcess {
     }
     // Started once its command line is its own (no longer the test's, as right after the fork).
     const std::string want = argv.back();
-    const auto end = std::chrono::steady_clock::now() + bench::scaled(std::chrono::seconds(10));
-    while (std::chrono::steady_clock::now() < end) {
-      auto cmdline = base::tryReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-      if (cmdline && cmdline->find(want) != std::string::npos) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "process " << argv.back() << " did not start";
+    const bool started = bench::pollUntil(
+        [&] {
+          auto cmdline = base::tryReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+          return cmdline && cmdline->find(want) != std::string::npos;
+        },
+        std::chrono::seconds(10));
+    if (!started) ADD_FAILURE() << "process " << argv.back() << " did not start";
   }
   // Whether it has ended, waiting up to `limit` (scaled) for that.
   bool endsWithin(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + bench::scaled(limit);
-    do {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -pid;  // reaped; the group is still killed at the end
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
+    return bench::pollUntil(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+          pid = -pid;  // reaped; the group is still killed at the end
+          return true;
+        },
+        limit);
   }
   bool running() const {
     int status = 0;

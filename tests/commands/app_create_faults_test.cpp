@@ -111,6 +111,16 @@ void expectWholeApp(const std::string& home, const std::string& name, size_t app
   EXPECT_EQ(std::count_if(registry.begin(), registry.end(), [&](const apps::App& a) { return a.Slug == name; }), 1);
 }
 
+// A runner in a fresh home with the instance's files and the create fakes, for a kill sweep's runs.
+std::unique_ptr<CliRunner> freshCreateRunner(Sandbox& box, FakeAPI& api) {
+  auto cli = std::make_unique<CliRunner>(api);
+  cli->options().inSandbox = &box;
+  cli->options().timeout = std::chrono::seconds(60);
+  seedInstanceFiles(cli->home().path());
+  addCreateFakes(cli->bin());
+  return cli;
+}
+
 // ---- ports ---------------------------------------------------------------------------------------
 
 // A home with the instance's files and the create fakes (npm takes half a second, as an install
@@ -456,14 +466,7 @@ TEST(AppCreateFaults, ARunKilledAnywhereIsFinishedByTheNextRun) {
   FakeAPI api({.sandbox = &box});
   FakeAPI front({.sandbox = &box, .port = 3080});
   serveAppPages(front);
-  auto freshRunner = [&] {
-    auto cli = std::make_unique<CliRunner>(api);
-    cli->options().inSandbox = &box;
-    cli->options().timeout = std::chrono::seconds(60);
-    seedInstanceFiles(cli->home().path());
-    addCreateFakes(cli->bin());
-    return cli;
-  };
+  auto freshRunner = [&] { return freshCreateRunner(box, api); };
   const std::vector<std::string> calls = {"rename", "mkdir", "openat", "write"};
 
   // How often a whole run makes each call.
@@ -521,14 +524,7 @@ TEST(AppCreateFaults, AUnitLeftByACreateKilledBeforeItsFolderIsRemovedByTheNextC
   FakeAPI api({.sandbox = &box});
   FakeAPI front({.sandbox = &box, .port = 3080});
   serveAppPages(front);
-  auto freshRunner = [&] {
-    auto cli = std::make_unique<CliRunner>(api);
-    cli->options().inSandbox = &box;
-    cli->options().timeout = std::chrono::seconds(60);
-    seedInstanceFiles(cli->home().path());
-    addCreateFakes(cli->bin());
-    return cli;
-  };
+  auto freshRunner = [&] { return freshCreateRunner(box, api); };
 
   // Which folder made is the app's own.
   int appFolderMkdir = 0;

@@ -1,4 +1,5 @@
-# Front door of the build: `make` builds, `make run ARGS=...` runs vandu, `make test` runs the tests.
+# Front door of the build: `make` builds everything, `make run ARGS=...` builds and runs vandu alone,
+# `make test` builds everything and runs the tests.
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 RELEASE_DIR ?= build-release
@@ -29,7 +30,9 @@ endif
 build: deps configure
 	cmake --build $(BUILD_DIR) -j $(BUILD_JOBS)
 
-run: build
+# Only the program itself: the tests and the benchmarks are built by `make test` (and `make`).
+run: deps configure
+	cmake --build $(BUILD_DIR) -j $(BUILD_JOBS) --target vandu
 	@./$(BUILD_DIR)/vandu $(ARGS)
 
 # Every skipped test is listed with its reason after the run (scripts/skipped-tests.py); a skip

@@ -58,17 +58,23 @@ void takeFolder(const std::string& target, const StageFolder& stage) {
 
 namespace {
 bool putBackStage(const std::string& stage, const std::string& skillsDir);
+
+// The paths of the entries of the folder `dir` whose names begin with `prefix` (none when it
+// cannot be read).
+std::vector<std::string> entriesNamed(const std::string& dir, std::string_view prefix) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (std::string_view(e->d_name).starts_with(prefix)) out.push_back(dir + "/" + e->d_name);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
 }  // namespace
 
 void sweepStages(const std::string& skillsDir) {
-  std::vector<std::string> stale;
-  if (DIR* dir = ::opendir(skillsDir.c_str())) {
-    while (const dirent* e = ::readdir(dir)) {
-      if (std::string_view(e->d_name).starts_with(kStagePrefix)) stale.push_back(skillsDir + "/" + e->d_name);
-    }
-    ::closedir(dir);
-  }
-  for (const auto& path : stale) {
+  for (const auto& path : entriesNamed(skillsDir, kStagePrefix)) {
     // A stage whose old tree still holds set-up entries it could not put back stays for later.
     if (isRealFolder(path) && !putBackStage(path, skillsDir)) continue;
     std::error_code ec;
@@ -243,21 +249,9 @@ struct PutBackFailure {
 // only taken for the old tree when its identity is the mark's).
 std::vector<std::string> oldTreePlaces(const std::string& folder, const OldTreeMark& m, const std::string& skillsDir) {
   std::vector<std::string> places = {folder + "/" + m.name, folder + "/" + m.name + ".old"};
-  std::vector<std::string> roots;
-  if (DIR* dir = ::opendir(skillsDir.c_str())) {
-    while (const dirent* e = ::readdir(dir)) {
-      if (std::string_view(e->d_name).starts_with(kKeptAsideFolder)) roots.push_back(skillsDir + "/" + e->d_name);
-    }
-    ::closedir(dir);
-  }
-  for (const auto& root : roots) {
+  for (const auto& root : entriesNamed(skillsDir, kKeptAsideFolder)) {
     if (!isRealFolder(root)) continue;  // a link or a file of that name is never followed
-    DIR* dir = ::opendir(root.c_str());
-    if (!dir) continue;
-    while (const dirent* e = ::readdir(dir)) {
-      if (std::string_view(e->d_name).starts_with(m.name + "-")) places.push_back(root + "/" + e->d_name);
-    }
-    ::closedir(dir);
+    for (const auto& kept : entriesNamed(root, m.name + "-")) places.push_back(kept);
   }
   return places;
 }

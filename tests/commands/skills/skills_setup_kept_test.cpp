@@ -14,12 +14,12 @@
 
 #include <fmt/format.h>
 
-#include "base/crypto.hpp"
 #include "skills/embedded_sync.hpp"
 #include "skills/skill_folder.hpp"
 #include "skills/skill_tree.hpp"
 #include "support/bench.hpp"
 #include "support/faults.hpp"
+#include "skills_release.hpp"
 #include "skills_traced_calls.hpp"
 
 namespace vandu::bench::skills_setup_kept {
@@ -28,7 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using nlohmann::json;
 
 // Calls killed at every occurrence: the steps that move folders and entries.
 const std::set<std::string> kEveryOccurrence = {"mkdir", "rename", "renameat2", "unlinkat", "rmdir"};
@@ -75,21 +74,11 @@ std::function<void()> snapshotHome(const std::string& home, const std::string& t
 }
 
 // Serves a skills release of the one skill `name` (a SKILL.md whose description is `tag`, and a
-// package.json) at the fake service's manifest; returns the skill's tree hash.
+// package.json); returns the skill's tree hash.
 std::string serveRelease(FakeAPI& api, const TempDir& work, const std::string& name, const std::string& tag) {
-  const std::string root = work.path("release-" + tag);
-  fs::remove_all(root);
-  writeFile(root + "/" + name + "/SKILL.md", "---\nname: " + name + "\ndescription: " + tag + "\n---\n");
-  writeFile(root + "/" + name + "/package.json", "{\"name\": \"scraper\"}\n");
-  RunResult tar = runProgram("tar", {"-czf", work.path(tag + ".tgz"), "-C", root, name});
-  if (tar.exitCode != 0) throw std::runtime_error(tar.describe());
-  const std::string tgz = readFile(work.path(tag + ".tgz"));
-  const std::string hash = skills::hashOnDiskSkill(root + "/" + name);
-  api.on("GET", "/skills/manifest.json", 200,
-         json{{"schema", 1}, {"version", tag}, {"tarball", tag + ".tgz"}, {"tarball_sha256", base::sha256Hex(tgz)},
-              {"skills", {{{"name", name}, {"sha256", hash}}}}});
-  api.on("GET", "/skills/" + tag + ".tgz", Reply{200, tgz, "application/gzip"});
-  return hash;
+  return skills_release::serveRelease(
+      api, work, tag, name,
+      {{"SKILL.md", "---\nname: " + name + "\ndescription: " + tag + "\n---\n"}, {"package.json", "{\"name\": \"scraper\"}\n"}});
 }
 
 // The folders a sync kept aside for skill `name` (under .replaced/ or a .replaced-XXXXXX/).

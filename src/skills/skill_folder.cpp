@@ -58,17 +58,23 @@ void takeFolder(const std::string& target, const StageFolder& stage) {
 
 namespace {
 bool putBackStage(const std::string& stage, const std::string& skillsDir);
+
+// The paths of the entries of the folder `dir` whose names begin with `prefix` (none when it
+// cannot be read).
+std::vector<std::string> entriesNamed(const std::string& dir, std::string_view prefix) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (std::string_view(e->d_name).starts_with(prefix)) out.push_back(dir + "/" + e->d_name);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
 }  // namespace
 
 void sweepStages(const std::string& skillsDir) {
-  std::vector<std::string> stale;
-  if (DIR* dir = ::opendir(skillsDir.c_str())) {
-    while (const dirent* e = ::readdir(dir)) {
-      if (std::string_view(e->d_name).starts_with(kStagePrefix)) stale.push_back(skillsDir + "/" + e->d_name);
-    }
-    ::closedir(dir);
-  }
-  for (const auto& path : stale) {
+  for (const auto& path : entriesNamed(skillsDir, kStagePrefix)) {
     // A stage whose old tree still holds set-up entries it could not put back stays for later.
     if (isRealFolder(path) && !putBackStage(path, skillsDir)) continue;
     std::error_code ec;
@@ -192,11 +198,12 @@ std::string moveAside(const std::string& dir) {
 }
 
 // An old tree's mark: an empty file ".vandu-old-<device>-<inode>-<skill name>" made beside a
-// staged tree before it is traded with the skill folder of that name, while that folder still
-// holds set-up entries (node_modules/, package-lock.json). The exchange puts the old tree at the
-// staged tree's path (or, without exchange, at "<that path>.old"); the identity of the folder
-// tells which of the two trees is there, so whoever finds the mark (the replacement itself, or
-// the next sync's sweep after a kill) knows whether set-up entries wait to be put back.
+// staged tree before it replaces the skill folder of that name, while that folder still holds
+// set-up entries (node_modules/, package-lock.json). The exchange puts the old tree at the staged
+// tree's path (or, without exchange, at "<that path>.old"); a replacement that keeps the old
+// folder moves it under the kept-aside folder. The identity of the folder tells which tree is
+// where, so whoever finds the mark (the replacement itself, or the next sync's sweep after a
+// kill) knows whether set-up entries wait to be put back.
 constexpr std::string_view kOldTreeMark = ".vandu-old-";
 
 struct OldTreeMark {
@@ -236,15 +243,29 @@ struct PutBackFailure {
   int err = 0;
 };
 
-// Puts back what the old tree marked by `m` in the folder `folder` of a staging folder holds of
-// a skill's set-up: each set-up entry the skill folder "<skillsDir>/<name>" lacks is renamed into
-// it; when the skill folder is missing (a replacement without exchange cut between its two
-// renames), the old tree itself goes back. Entries the skill folder already has of its own stay
-// with the old tree. Nothing when the mark's tree is not there (the exchange never happened).
+// Where the old tree marked by `m` can be: in the staging folder `folder`, at the staged tree's
+// path (traded there by an exchange) or at "<that path>.old" (a replacement without exchange), or
+// kept aside whole as "<kept-aside folder>/<name>-<UTC time>[-N]" under `skillsDir` (the folder is
+// only taken for the old tree when its identity is the mark's).
+std::vector<std::string> oldTreePlaces(const std::string& folder, const OldTreeMark& m, const std::string& skillsDir) {
+  std::vector<std::string> places = {folder + "/" + m.name, folder + "/" + m.name + ".old"};
+  for (const auto& root : entriesNamed(skillsDir, kKeptAsideFolder)) {
+    if (!isRealFolder(root)) continue;  // a link or a file of that name is never followed
+    for (const auto& kept : entriesNamed(root, m.name + "-")) places.push_back(kept);
+  }
+  return places;
+}
+
+// Puts back what the old tree marked by `m` holds of a skill's set-up, wherever the replacement
+// left it (oldTreePlaces): each set-up entry the skill folder "<skillsDir>/<name>" lacks is renamed
+// into it; when the skill folder is missing (a replacement cut between taking the old folder away
+// and renaming the new one in), the old tree itself goes back, and the next sync decides on it
+// afresh. Entries the skill folder already has of its own stay with the old tree. Nothing when
+// the mark's tree is in none of those places (it was never moved).
 std::optional<PutBackFailure> putBackSetup(const std::string& folder, const OldTreeMark& m,
                                            const std::string& skillsDir) {
   const std::string target = skillsDir + "/" + m.name;
-  for (const std::string& old : {folder + "/" + m.name, folder + "/" + m.name + ".old"}) {
+  for (const std::string& old : oldTreePlaces(folder, m, skillsDir)) {
     struct stat st {};
     if (::lstat(old.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (static_cast<std::uint64_t>(st.st_dev) != m.dev || static_cast<std::uint64_t>(st.st_ino) != m.ino) continue;
@@ -304,43 +325,49 @@ std::string replaceFolder(StageFolder& stage, const std::string& staged, const s
     struct stat st {};
     if (::lstat((target + "/" + entry).c_str(), &st) == 0) present.push_back(entry);
   }
-  if (keepOld) {
-    // Aside first, then the new folder in: a kill between the two leaves the skill missing (the
-    // next sync installs it) and the old folder kept whole, set-up entries included.
-    const std::string kept = moveAside(target);
-    if (::rename(staged.c_str(), target.c_str()) != 0) {
-      const int err = errno;
-      if (::rename(kept.c_str(), target.c_str()) != 0) {  // the old folder stays where it was put: say where
-        base::throwSystemError("rename " + staged, target + " (its previous folder is kept in " + kept + ")", err);
-      }
-      base::throwSystemError("rename " + staged, target, err);
-    }
-    // The set-up moves on to the new folder; what cannot move stays in the kept folder.
-    for (const auto& entry : present) (void)::rename((kept + "/" + entry).c_str(), (target + "/" + entry).c_str());
-    return kept;
-  }
-  if (present.empty()) {
+  if (present.empty() && !keepOld) {
     putFolder(staged, target);
     return "";
   }
   // The old tree keeps its set-up entries until the new tree is in place; they then move across.
   // The mark lets the next sync's sweep finish that move after a kill or a failure here.
-  struct stat old {};
-  if (::lstat(target.c_str(), &old) != 0) base::throwSystemError("stat", target, errno);
-  OldTreeMark mark{static_cast<std::uint64_t>(old.st_dev), static_cast<std::uint64_t>(old.st_ino),
-                   fs::path(target).filename().string()};
+  std::string markPath;
+  std::optional<OldTreeMark> mark;
   const std::string folder = base::dirName(staged);
-  const std::string markPath = folder + "/" + oldTreeMarkName(mark);
-  base::UniqueFd fd(::open(markPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) base::throwSystemError("open", markPath, errno);
-  fd.reset();
-  putFolder(staged, target);
-  if (auto failed = putBackSetup(folder, mark, base::dirName(target))) {
+  if (!present.empty()) {
+    struct stat old {};
+    if (::lstat(target.c_str(), &old) != 0) base::throwSystemError("stat", target, errno);
+    mark = OldTreeMark{static_cast<std::uint64_t>(old.st_dev), static_cast<std::uint64_t>(old.st_ino),
+                       fs::path(target).filename().string()};
+    markPath = folder + "/" + oldTreeMarkName(*mark);
+    base::UniqueFd fd(::open(markPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) base::throwSystemError("open", markPath, errno);
+  }
+  std::string kept;
+  if (keepOld) {
+    // Aside first, then the new folder in: a kill between the two leaves the skill missing and
+    // the old folder kept whole, set-up entries included (the sweep puts a marked one back; the
+    // next sync installs the skill otherwise).
+    kept = moveAside(target);
+    if (::rename(staged.c_str(), target.c_str()) != 0) {
+      const int err = errno;
+      if (::rename(kept.c_str(), target.c_str()) != 0) {  // the old folder stays where it was put: say where
+        if (mark) stage.keep();  // and the next sync's sweep puts it back
+        base::throwSystemError("rename " + staged, target + " (its previous folder is kept in " + kept + ")", err);
+      }
+      base::throwSystemError("rename " + staged, target, err);
+    }
+  } else {
+    putFolder(staged, target);
+  }
+  if (!mark) return kept;
+  if (auto failed = putBackSetup(folder, *mark, base::dirName(target))) {
     stage.keep();  // the old tree holds set-up entries still: the next sync puts them back
-    base::throwSystemError(failed->what, failed->path, failed->err);
+    const std::string where = kept.empty() ? "" : " (its previous folder is kept in " + kept + ")";
+    base::throwSystemError(failed->what, failed->path + where, failed->err);
   }
   ::unlink(markPath.c_str());
-  return "";
+  return kept;
 }
 
 std::optional<base::FileLock> lockSync(const std::string& versionsPath) {

@@ -54,9 +54,9 @@ void takeFolder(const std::string& target, const StageFolder& stage);
 
 // Removes the staging folders a killed or failed sync left under `skillsDir`. The caller holds
 // the sync's lock, so none of them belongs to a sync under way. Set-up entries that an old tree
-// in one of them still holds (a replacement stopped after its exchange, see replaceFolder) are
-// first put back into their skill folder; a staging folder where that fails stays for the next
-// sweep.
+// marked in one of them still holds (a replacement stopped after its exchange or after keeping
+// the old folder aside, see replaceFolder) are first put back into their skill folder; a staging
+// folder where that fails stays for the next sweep.
 void sweepStages(const std::string& skillsDir);
 
 // Whether `dir` holds the regular file SKILL.md.
@@ -95,13 +95,15 @@ inline constexpr std::string_view kKeptAsideFolder = ".replaced";
 
 // Puts the complete folder `staged` (inside `stage`) in place of the existing folder `target`,
 // then moves the set-up entries `setup` of the old folder into the new one so that they stay: a
-// kill or a full disk at any point leaves them in the skill folder, in the old tree a sweep puts
-// them back from, or in the kept folder. With `keepOld` the old folder is first moved whole to
-// "<skillsDir>/.replaced/<name>-<UTC time>" (a suffix "-2", "-3" … when that is taken; a new
-// ".replaced-XXXXXX" when ".replaced" is no folder), and that path is returned; otherwise the old
-// folder is traded with the new one (putFolder), its tree goes with the staging folder once its
-// set-up entries are across, and "" is returned. Throws SystemError; when the new folder is in
-// place but the entries could not move, the stage is kept for the next sync's sweep.
+// kill or a full disk at any point leaves them in the skill folder or in an old tree marked in
+// the staging folder, which the next sync's sweep puts them back from. With `keepOld` the old
+// folder is first moved whole to "<skillsDir>/.replaced/<name>-<UTC time>" (a suffix "-2", "-3" …
+// when that is taken; a new ".replaced-XXXXXX" when ".replaced" is no folder), and that path is
+// returned; a kill before the new folder is in leaves the skill missing, and the sweep puts the
+// marked old folder back for the next sync to decide on. Otherwise the old folder is traded with
+// the new one (putFolder), its tree goes with the staging folder once its set-up entries are
+// across, and "" is returned. Throws SystemError; when the new folder is in place but the entries
+// could not move, the stage is kept for the next sync's sweep.
 std::string replaceFolder(StageFolder& stage, const std::string& staged, const std::string& target,
                           const std::vector<std::string>& setup, bool keepOld);
 

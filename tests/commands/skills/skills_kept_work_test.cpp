@@ -13,10 +13,10 @@
 
 #include <re2/re2.h>
 
-#include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "skills/skill_tree.hpp"
 #include "support/bench.hpp"
+#include "skills_release.hpp"
 
 namespace vandu::bench {
 namespace {
@@ -24,24 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using nlohmann::json;
-
-// A release of one skill `name` holding `files`, served by the fake API as manifest and tarball.
-std::string serveKeptWorkRelease(FakeAPI& api, const TempDir& work, const std::string& tag, const std::string& name,
-                                 const std::map<std::string, std::string>& files) {
-  const std::string root = work.path("release-" + tag);
-  fs::remove_all(root);
-  for (const auto& [rel, bytes] : files) writeFile(root + "/" + name + "/" + rel, bytes);
-  RunResult tar = runProgram("tar", {"-czf", work.path(tag + ".tgz"), "-C", root, name});
-  if (tar.exitCode != 0) throw std::runtime_error(tar.describe());
-  const std::string tgz = readFile(work.path(tag + ".tgz"));
-  const std::string hash = skills::hashOnDiskSkill(root + "/" + name);
-  api.on("GET", "/skills/manifest.json", 200,
-         json{{"schema", 1}, {"version", tag}, {"tarball", tag + ".tgz"}, {"tarball_sha256", base::sha256Hex(tgz)},
-              {"skills", {{{"name", name}, {"sha256", hash}}}}});
-  api.on("GET", "/skills/" + tag + ".tgz", Reply{200, tgz, "application/gzip"});
-  return hash;
-}
 
 struct SkillsKeptWork : ::testing::Test {
   FakeAPI api;
@@ -87,9 +69,9 @@ TEST_F(SkillsKeptWork, AReplacedFolderWithFilesOfItsOwnIsKeptAndNamed) {
 // release updates the skill and keeps them.
 TEST_F(SkillsKeptWork, AReleaseUpdateKeepsWhatTheSkillsOwnSetUpMade) {
   TempDir work;
-  serveKeptWorkRelease(api, work, "v1", "vandu-web-scraper",
-                       {{"SKILL.md", "---\nname: vandu-web-scraper\ndescription: v1\n---\n"},
-                        {"package.json", "{\"name\": \"scraper\"}\n"}});
+  skills_release::serveRelease(api, work, "v1", "vandu-web-scraper",
+                               {{"SKILL.md", "---\nname: vandu-web-scraper\ndescription: v1\n---\n"},
+                                {"package.json", "{\"name\": \"scraper\"}\n"}});
   ASSERT_EQ(sync().exitCode, 0);
   const std::string dir = skillDir("/vandu-web-scraper");
   writeFile(dir + "/node_modules/puppeteer-core/index.js", "module.exports = {};\n");
@@ -97,9 +79,9 @@ TEST_F(SkillsKeptWork, AReleaseUpdateKeepsWhatTheSkillsOwnSetUpMade) {
   RunResult same = sync();
   EXPECT_EQ(same.out, "✓ Skills already up to date (remote release)\n") << same;
 
-  const std::string v2 = serveKeptWorkRelease(api, work, "v2", "vandu-web-scraper",
-                                              {{"SKILL.md", "---\nname: vandu-web-scraper\ndescription: v2\n---\n"},
-                                               {"package.json", "{\"name\": \"scraper\"}\n"}});
+  const std::string v2 = skills_release::serveRelease(api, work, "v2", "vandu-web-scraper",
+                                                      {{"SKILL.md", "---\nname: vandu-web-scraper\ndescription: v2\n---\n"},
+                                                       {"package.json", "{\"name\": \"scraper\"}\n"}});
   RunResult r = sync();
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_EQ(r.out, "✓ Updated 1 skill(s) from remote release\n") << r;
@@ -139,7 +121,7 @@ bool someoneWaitsForLock(const std::string& path) {
 // sync holds it, it waits (no tarball fetched, nothing installed), and goes on once it is free.
 TEST_F(SkillsKeptWork, TheReleaseSyncWaitsForTheSkillsLock) {
   TempDir work;
-  serveKeptWorkRelease(api, work, "v1", "vandu-zip", {{"SKILL.md", "---\nname: vandu-zip\ndescription: v1\n---\n"}});
+  skills_release::serveRelease(api, work, "v1", "vandu-zip", {{"SKILL.md", "---\nname: vandu-zip\ndescription: v1\n---\n"}});
   const std::string versions = cli.home().path(".vandu/skill-versions.json");
   fs::create_directories(cli.home().path(".vandu"));
   std::optional<base::FileLock> held(base::FileLock::forFile(versions));

@@ -1,24 +1,25 @@
 // What a skill's own set-up made in its folder (node_modules/, package-lock.json) and the files of
 // the user's survive `vandu skills sync` killed at any file system call (SIGKILL injected by
-// strace) and run out of space or inodes on a small tmpfs: after the fault and one more sync they
-// are in the skill folder (or, for a folder kept aside because it held files of its own, in the
-// skill folder or the kept folder), never gone.
+// strace) and run out of space or inodes on a small tmpfs: after the fault and one more sync the
+// set-up is in the skill folder (also for a folder kept aside because it held files of its own:
+// nothing of it stays in the kept folder), and the user's files are in the kept folder.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 
 #include <fmt/format.h>
 
-#include "base/crypto.hpp"
 #include "skills/embedded_sync.hpp"
 #include "skills/skill_folder.hpp"
 #include "skills/skill_tree.hpp"
 #include "support/bench.hpp"
 #include "support/faults.hpp"
+#include "skills_release.hpp"
 #include "skills_traced_calls.hpp"
 
 namespace vandu::bench::skills_setup_kept {
@@ -27,7 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using nlohmann::json;
 
 // Calls killed at every occurrence: the steps that move folders and entries.
 const std::set<std::string> kEveryOccurrence = {"mkdir", "rename", "renameat2", "unlinkat", "rmdir"};
@@ -60,6 +60,25 @@ void copyWholeTree(const std::string& from, const std::string& to) {
   fs::remove_all(to);
   fs::create_directories(to);
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+// Copies the skills and the records of the home folder `home` to the folder `to`; the returned
+// call puts them back as they were.
+std::function<void()> snapshotHome(const std::string& home, const std::string& to) {
+  copyWholeTree(home + "/.openclaw", to + "/.openclaw");
+  copyWholeTree(home + "/.vandu", to + "/.vandu");
+  return [home, to] {
+    copyWholeTree(to + "/.openclaw", home + "/.openclaw");
+    copyWholeTree(to + "/.vandu", home + "/.vandu");
+  };
+}
+
+// Serves a skills release of the one skill `name` (a SKILL.md whose description is `tag`, and a
+// package.json); returns the skill's tree hash.
+std::string serveRelease(FakeAPI& api, const TempDir& work, const std::string& name, const std::string& tag) {
+  return skills_release::serveRelease(
+      api, work, tag, name,
+      {{"SKILL.md", "---\nname: " + name + "\ndescription: " + tag + "\n---\n"}, {"package.json", "{\"name\": \"scraper\"}\n"}});
 }
 
 // The folders a sync kept aside for skill `name` (under .replaced/ or a .replaced-XXXXXX/).
@@ -105,6 +124,31 @@ bool holdsLock(const std::string& dir, const std::string& name) {
 }
 bool holdsSetup(const std::string& dir, const std::string& name) { return holdsModules(dir, name) && holdsLock(dir, name); }
 
+// A skill folder that a sync kept aside because it held files of the user's (its SKILL.md turned
+// off, a note) after the skill's set-up ran in it: the set-up is in the reinstalled skill folder
+// and nothing of it in a kept folder; the user's files are in exactly one kept folder.
+void expectSetupMovedOn(const std::string& skillsDir, const std::string& name) {
+  const std::string dir = skillsDir + "/" + name;
+  EXPECT_TRUE(holdsModules(dir, name)) << name << " lacks its node_modules";
+  EXPECT_TRUE(holdsLock(dir, name)) << name << " lacks its package-lock.json";
+  int notes = 0;
+  for (const auto& k : keptFolders(skillsDir, name)) {
+    notes += fileExists(k + "/mine.md") && readFile(k + "/mine.md") == "my notes" && fileExists(k + "/SKILL.md.off");
+    for (const auto& entry : skills::kSetupEntries) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(k + "/" + entry))) << entry << " is left in " << k;
+    }
+  }
+  EXPECT_EQ(notes, 1) << "the user's folder is not kept once";
+}
+
+// Turns the skill folder `dir` into one a sync keeps aside: its SKILL.md turned off, a note of the
+// user's, and the set-up run.
+void makeKeptAsideFolder(const std::string& dir, const std::string& name) {
+  fs::rename(dir + "/SKILL.md", dir + "/SKILL.md.off");
+  writeFile(dir + "/mine.md", "my notes");
+  makeSetup(dir, name);
+}
+
 // The built-in skills, of which two hold an older tree (recorded) with their set-up run, and one
 // was turned off by renaming its SKILL.md, holds a note of the user's and its set-up: the next
 // sync updates the first two in place and reinstalls the third with its old folder kept aside.
@@ -127,10 +171,7 @@ struct SetupState {
       makeSetup(dir, n);
     }
     skills::saveSkillVersions(versionsPath, v);
-    const std::string dir = skillsDir + "/" + keptAside;
-    fs::rename(dir + "/SKILL.md", dir + "/SKILL.md.off");
-    writeFile(dir + "/mine.md", "my notes");
-    makeSetup(dir, keptAside);
+    makeKeptAsideFolder(skillsDir + "/" + keptAside, keptAside);
   }
 
   // After a fault and one more clean sync: every skill is the bundle's, the set-up and the user's
@@ -142,18 +183,7 @@ struct SetupState {
     }
     const std::string dir = skillsDir + "/" + keptAside;
     EXPECT_EQ(skills::hashInstalledSkill(dir, skills::kSetupEntries), fresh.at(keptAside));
-    const auto kept = keptFolders(skillsDir, keptAside);
-    // Each set-up entry is in the skill folder or stayed in the kept folder.
-    int notes = 0;
-    bool modules = holdsModules(dir, keptAside), lock = holdsLock(dir, keptAside);
-    for (const auto& k : kept) {
-      notes += fileExists(k + "/mine.md") && readFile(k + "/mine.md") == "my notes" && fileExists(k + "/SKILL.md.off");
-      modules = modules || holdsModules(k, keptAside);
-      lock = lock || holdsLock(k, keptAside);
-    }
-    EXPECT_EQ(notes, 1) << "the user's folder is not kept once";
-    EXPECT_TRUE(modules) << keptAside << " lost its node_modules";
-    EXPECT_TRUE(lock) << keptAside << " lost its package-lock.json";
+    expectSetupMovedOn(skillsDir, keptAside);
     EXPECT_EQ(stageLeftovers(skillsDir), std::vector<std::string>{});
   }
 };
@@ -167,12 +197,7 @@ TEST(SkillsSetupKept, KilledAtAnyCallTheSetupAndTheUsersFilesSurvive) {
   const std::vector<std::string> sync = {"skills", "sync", "--from-bundled", "--no-color"};
   SetupState state;
   state.make(home, [&] { return cli.run(sync); });
-  copyWholeTree(home + "/.openclaw", work.path("before/.openclaw"));
-  copyWholeTree(home + "/.vandu", work.path("before/.vandu"));
-  auto reset = [&] {
-    copyWholeTree(work.path("before/.openclaw"), home + "/.openclaw");
-    copyWholeTree(work.path("before/.vandu"), home + "/.vandu");
-  };
+  const auto reset = snapshotHome(home, work.path("before"));
 
   const auto points = setupKillPoints(countFileCalls(cli, sync, work), 8);
   reset();
@@ -201,31 +226,11 @@ TEST(SkillsSetupKept, AKilledReleaseUpdateKeepsTheSetup) {
   const std::string name = "vandu-web-scraper";
   const std::string dir = cli.home().path(".openclaw/skills/" + name);
   const std::vector<std::string> sync = {"skills", "sync", "--no-color"};
-  auto serveRelease = [&](const std::string& tag) {
-    const std::string root = work.path("release-" + tag);
-    fs::remove_all(root);
-    writeFile(root + "/" + name + "/SKILL.md", "---\nname: " + name + "\ndescription: " + tag + "\n---\n");
-    writeFile(root + "/" + name + "/package.json", "{\"name\": \"scraper\"}\n");
-    RunResult tar = runProgram("tar", {"-czf", work.path(tag + ".tgz"), "-C", root, name});
-    if (tar.exitCode != 0) throw std::runtime_error(tar.describe());
-    const std::string tgz = readFile(work.path(tag + ".tgz"));
-    const std::string hash = skills::hashOnDiskSkill(root + "/" + name);
-    api.on("GET", "/skills/manifest.json", 200,
-           json{{"schema", 1}, {"version", tag}, {"tarball", tag + ".tgz"}, {"tarball_sha256", base::sha256Hex(tgz)},
-                {"skills", {{{"name", name}, {"sha256", hash}}}}});
-    api.on("GET", "/skills/" + tag + ".tgz", Reply{200, tgz, "application/gzip"});
-    return hash;
-  };
-  serveRelease("v1");
+  serveRelease(api, work, name, "v1");
   ASSERT_EQ(cli.run(sync).exitCode, 0);
   makeSetup(dir, name);
-  copyWholeTree(cli.home().path(".openclaw"), work.path("v1/.openclaw"));
-  copyWholeTree(cli.home().path(".vandu"), work.path("v1/.vandu"));
-  auto reset = [&] {
-    copyWholeTree(work.path("v1/.openclaw"), cli.home().path(".openclaw"));
-    copyWholeTree(work.path("v1/.vandu"), cli.home().path(".vandu"));
-  };
-  const std::string v2 = serveRelease("v2");
+  const auto reset = snapshotHome(cli.home().path(), work.path("v1"));
+  const std::string v2 = serveRelease(api, work, name, "v2");
 
   const auto points = setupKillPoints(countFileCalls(cli, sync, work), 4);
   int tried = 0;
@@ -242,6 +247,65 @@ TEST(SkillsSetupKept, AKilledReleaseUpdateKeepsTheSetup) {
   }
   RecordProperty("kill_points_tried", tried);
   EXPECT_GT(tried, 5);
+}
+
+// A folder kept aside after the skill's set-up ran in it, by the built-in sync and by a release
+// sync (whose staging folder holds the release below a folder of its own), killed at every call
+// that moves or removes something: the next sync puts the set-up into the reinstalled folder and
+// leaves none of it in the kept one. The kills must meet both windows of keeping aside: the skill
+// folder gone while the old one is kept, and the new folder in while the kept one still holds the
+// set-up.
+TEST(SkillsSetupKept, AKilledKeepAsideHandsTheSetupOnAtTheNextSync) {
+  if (!bench::straceUnavailable().empty()) GTEST_SKIP() << "strace is not available or not allowed here";
+  struct Case {
+    std::string what;
+    bool release;
+    std::string name;
+  };
+  const std::vector<Case> cases = {{"built-in sync", false, "vandu-gmaps-search"},
+                                   {"release sync", true, "vandu-web-scraper"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeAPI api;
+    CliRunner cli{api};
+    TempDir work;
+    const std::string skillsDir = cli.home().path(".openclaw/skills");
+    const std::string dir = skillsDir + "/" + c.name;
+    std::vector<std::string> sync = {"skills", "sync", "--no-color"};
+    std::string want;
+    if (c.release) {
+      want = serveRelease(api, work, c.name, "v1");
+    } else {
+      sync.push_back("--from-bundled");
+      want = skills::hashEmbeddedSkill(c.name);
+    }
+    ASSERT_EQ(cli.run(sync).exitCode, 0);
+    makeKeptAsideFolder(dir, c.name);
+    const auto reset = snapshotHome(cli.home().path(), work.path("before"));
+
+    const auto points = setupKillPoints(countFileCalls(cli, sync, work), 0);
+    int tried = 0, goneWhileKept = 0, inWhileKept = 0;
+    for (const auto& [call, when] : points) {
+      SCOPED_TRACE(fmt::format("killed at {} #{}", call, when));
+      reset();
+      if (!runKilledAt(cli, sync, call, when)) continue;
+      ++tried;
+      bool keptHoldsSetup = false;
+      for (const auto& k : keptFolders(skillsDir, c.name)) {
+        keptHoldsSetup = keptHoldsSetup || holdsModules(k, c.name) || holdsLock(k, c.name);
+      }
+      if (keptHoldsSetup && fs::exists(fs::symlink_status(dir))) ++inWhileKept;
+      else if (keptHoldsSetup) ++goneWhileKept;
+      RunResult next = cli.run(sync);
+      ASSERT_EQ(next.exitCode, 0) << next;
+      EXPECT_EQ(skills::hashInstalledSkill(dir, skills::kSetupEntries), want);
+      expectSetupMovedOn(skillsDir, c.name);
+      EXPECT_EQ(stageLeftovers(skillsDir), std::vector<std::string>{});
+    }
+    RecordProperty("kill_points_tried", tried);
+    EXPECT_GT(goneWhileKept, 0) << "no kill met the skill folder gone while its old one was kept";
+    EXPECT_GT(inWhileKept, 0) << "no kill met the new folder in while the kept one held the set-up";
+  }
 }
 
 // The same state on a small tmpfs, met by a sync with no page left, or with only a few inodes
@@ -267,8 +331,7 @@ TEST(SkillsSetupKept, AFullDiskLosesNothing) {
   SetupState state;
   fs::create_directories(home);
   state.make(home, sync);
-  copyWholeTree(home + "/.openclaw", work.path("before/.openclaw"));
-  copyWholeTree(home + "/.vandu", work.path("before/.vandu"));
+  const auto reset = snapshotHome(home, work.path("before"));
 
   // Takes inodes until only `left` can still be made; returns the folder holding them.
   auto takeInodes = [&](int left) {
@@ -297,8 +360,7 @@ TEST(SkillsSetupKept, AFullDiskLosesNothing) {
   int failed = 0;
   for (const auto& f : faults) {
     SCOPED_TRACE(f.what);
-    copyWholeTree(work.path("before/.openclaw"), home + "/.openclaw");
-    copyWholeTree(work.path("before/.vandu"), home + "/.vandu");
+    reset();
     const std::string filler = f.inodesLeft < 0 ? fillDisk(box.path(mount)) : takeInodes(f.inodesLeft);
     RunResult r = sync();
     failed += r.exitCode != 0;

@@ -2,8 +2,6 @@
 // short by a full disk and then run again, and steps that fail without ending the run. Every run
 // is in a private network where a stand-in front on 3080 answers each app's page (so the self-test
 // passes), with fake npm, systemctl and database tools, unless a case needs the real ones.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -258,32 +256,11 @@ TEST(AppCreateFaults, AnAdoptingRunMakesTheRouteAgreeWithTheUnit) {
 }
 
 // Holds a listening socket on the sandbox's loopback, in this test process: 127.0.0.1, or with
-// `ipv6Only` ::1 alone (IPV6_V6ONLY). -1 when it cannot be had.
+// `ipv6Only` ::1 alone. -1 when it cannot be had.
 int holdPortInSandbox(const Sandbox& box, int port, bool ipv6Only = false) {
   int fd = -1;
   box.inNetwork([&] {
-    fd = ::socket(ipv6Only ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    int bound = -1;
-    if (ipv6Only) {
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(static_cast<uint16_t>(port));
-      a.sin6_addr = in6addr_loopback;
-      bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    if (bound != 0 || ::listen(fd, 4) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
+    fd = bench::holdLoopbackPort(port, ipv6Only ? bench::PortHold::Listen6Only : bench::PortHold::Listen4);
   });
   return fd;
 }

@@ -2,8 +2,6 @@
 // port found in a private network, over IPv4, IPv6 alone, and a socket bound but not listening.
 #include "host/tcp_ports.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -60,35 +58,6 @@ TEST(TcpPorts, ListenersAreTheListenLinesOfBothTables) {
   }
 }
 
-// A socket on the sandbox's loopback: listening on 127.0.0.1 or on ::1 alone, or bound to
-// 127.0.0.1 without listening (and without SO_REUSEADDR, as a server about to listen has it).
-enum class Held { Listening4, Listening6Only, BoundOnly };
-int holdSocket(int port, Held how) {
-  const bool v6 = how == Held::Listening6Only;
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  int bound = -1;
-  if (v6) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    a.sin6_addr = in6addr_loopback;
-    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (bound != 0 || (how != Held::BoundOnly && ::listen(fd, 4) != 0)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(TcpPorts, TheHolderOfAPortInAPrivateNetwork) {
   VANDU_REQUIRE_SANDBOX();
   bench::Sandbox box;
@@ -96,22 +65,22 @@ TEST(TcpPorts, TheHolderOfAPortInAPrivateNetwork) {
   struct Case {
     const char* what;
     int port;
-    std::optional<Held> held;
+    std::optional<bench::PortHold> held;
     std::optional<std::string> holder;
   };
   const Case cases[] = {
       {"nothing there", 3090, std::nullopt, std::nullopt},
-      {"a listener on 127.0.0.1", 3091, Held::Listening4, self},
-      {"a listener on ::1 alone", 3092, Held::Listening6Only, self},
+      {"a listener on 127.0.0.1", 3091, bench::PortHold::Listen4, self},
+      {"a listener on ::1 alone", 3092, bench::PortHold::Listen6Only, self},
       // Not listed as listening: only the trial bind finds it, and it has no owner to name.
-      {"bound, not listening", 3093, Held::BoundOnly, "another process"},
+      {"bound, not listening", 3093, bench::PortHold::BoundOnly, "another process"},
   };
   box.inNetwork([&] {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       int fd = -1;
       if (c.held) {
-        fd = holdSocket(c.port, *c.held);
+        fd = bench::holdLoopbackPort(c.port, *c.held);
         ASSERT_GE(fd, 0) << "cannot hold the port";
       }
       EXPECT_EQ(tcpPortHolder(c.port), c.holder);

@@ -17,16 +17,25 @@
 #include "apps/registry.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
-#include "base/proc.hpp"
 #include "base/text.hpp"
+#include "caddy/caddy.hpp"
 #include "host/service_port.hpp"
+#include "openclaw/gateway_unit.hpp"
 
 namespace vandu::apps {
 
 namespace {
 
+// The ports the automatic choice takes from.
 constexpr int kFirstPort = 3082;
 constexpr int kLastPort = 3099;
+// The ports --port may name: none that only root may bind, none past the last.
+constexpr int kLowestPort = 1024;
+constexpr int kHighestPort = 65535;
+// The instance's own services on fixed ports (the gateway's is read from its configuration).
+constexpr int kFrontPort = 3080;
+constexpr int kDashboardPort = 3081;
+constexpr int kCaddyAdminPort = 2019;
 
 const std::vector<std::string>& tileEmoji() {
   static const std::vector<std::string> emoji = {
@@ -128,33 +137,23 @@ bool alignEnvPort(const std::string& appDir, int port) {
   return true;
 }
 
-std::optional<std::string> portHolder(int port) {
-  base::RunOptions o;
-  o.err = base::Stdio::Null;
-  base::RunResult r;
-  try {
-    r = base::run({"fuser", fmt::format("{}/tcp", port)}, o);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!r.ok()) return std::nullopt;
-  // fuser writes the process ids on standard output (the "<port>/tcp:" label goes to standard error).
-  for (const std::string& word : base::splitFields(r.out)) {
-    if (word.empty() || !std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isdigit(c); })) {
-      continue;
-    }
-    const std::optional<std::string> comm = base::tryReadFile("/proc/" + word + "/comm");
-    if (!comm) continue;
-    return fmt::format("process {} ({})", word, base::trimSpace(*comm));
-  }
-  return std::string("another process");
+std::map<int, std::string> instanceServicePorts(const std::string& home) {
+  return {
+      {kCaddyAdminPort, "the Caddy front's admin endpoint"},
+      {openclaw::readGatewayPort(home), "the OpenClaw gateway"},
+      {kFrontPort, "the Caddy front"},
+      {kDashboardPort, "the dashboard server"},
+      {caddy::kWebChatPort, "the web-chat plugin"},
+  };
 }
 
 int findFreePort(const std::string& home, const std::function<bool(int port)>& portBusy) {
-  // A stopped app's port is recorded in its unit only; it must not be handed out twice.
-  auto recorded = host::recordedServicePorts(home);
+  // A stopped app's port is recorded in its unit only, and a stopped service's port nowhere but
+  // here: neither may be handed out while idle.
+  const auto recorded = host::recordedServicePorts(home);
+  const auto services = instanceServicePorts(home);
   for (int port = kFirstPort; port <= kLastPort; ++port) {
-    if (recorded.count(port)) continue;
+    if (recorded.count(port) || services.count(port)) continue;
     if (!portBusy(port)) return port;
   }
   return 0;
@@ -197,6 +196,16 @@ PortClaim claimAppPort(const std::string& home, const std::string& name, const s
                        const std::function<std::optional<std::string>(int port)>& portHolder) {
   if (int own = host::existingServicePort(home, name); own > 0) return PortClaim(own, "", base::UniqueFd());
   if (port != 0) {
+    if (port < kLowestPort || port > kHighestPort) {
+      throw Error(fmt::format("port {} is outside {}-{}; choose another --port or leave it out", port, kLowestPort,
+                              kHighestPort));
+    }
+    const auto services = instanceServicePorts(home);
+    if (auto at = services.find(port); at != services.end()) {
+      throw Error(fmt::format("port {} is taken by {} (one of the instance's own services); choose another --port or "
+                              "leave it out",
+                              port, at->second));
+    }
     const auto units = host::recordedServicePortUnits(home);
     if (auto at = units.find(port); at != units.end()) {
       throw Error(fmt::format(

@@ -25,8 +25,14 @@ void writeScaffoldFiles(const std::string& appDir, const std::map<std::string, s
 // PORT line). Errors: "write .env: …".
 bool alignEnvPort(const std::string& appDir, int port);
 
-// The first port from 3082 to 3099 that no app unit records and `portBusy` says is free; 0 when
-// there is none.
+// The instance's own services' ports, each with the service's name for people ("the dashboard
+// server"): the Caddy front (3080) and its admin endpoint (2019), the dashboard server (3081), the
+// OpenClaw gateway (readGatewayPort) and the web-chat plugin (42000). No app may take one, even
+// while its service is stopped.
+std::map<int, std::string> instanceServicePorts(const std::string& home);
+
+// The first port from 3082 to 3099 that no app unit records, that is none of the instance's own
+// service ports and that `portBusy` says is free; 0 when there is none.
 int findFreePort(const std::string& home, const std::function<bool(int port)>& portBusy);
 
 // The lock app creates hold while they choose a port and lay down the app's files
@@ -60,18 +66,16 @@ void removeUnfinishedClaims(const std::string& home);
 
 // Under the create lock: the app's port. The port the app's own unit records wins (an adopted
 // app, or a create of the same name running at once: unit, `.env` and route then agree). Else
-// `port` when it is not 0, refused with an Error naming the app whose unit records it or the
-// process `portHolder` names ("port 3085 is taken by app \"notes\" …", "port 3085 is held by
-// process 812 (node) …") before anything is written; else findFreePort. A new choice is written
-// at once as the app's unit (appUnitText), the record findFreePort reads, after its claim marker.
-// Port 0 when no port is free; nothing is written then. A unit that cannot be written here is
-// left to the unit step, which writes the same file again and reports the failure.
+// `port` when it is not 0, refused with an Error before anything is written when it is outside
+// 1024-65535 ("port 80 is outside 1024-65535 …"), one of the instance's own service ports ("port
+// 3081 is taken by the dashboard server …"), recorded by another app's unit ("port 3085 is taken
+// by app \"notes\" …") or held by what `portHolder` names ("port 3085 is held by process 812
+// (node) …"); else findFreePort. A new choice is written at once as the app's unit (appUnitText),
+// the record findFreePort reads, after its claim marker. Port 0 when no port is free; nothing is
+// written then. A unit that cannot be written here is left to the unit step, which writes the
+// same file again and reports the failure.
 PortClaim claimAppPort(const std::string& home, const std::string& name, const std::string& appDir, int port,
                        const std::function<std::optional<std::string>(int port)>& portHolder);
-
-// The process that `fuser <port>/tcp` finds holding the port, as "process <pid> (<command>)", or
-// "another process" when fuser names none this process can see; nullopt when the port is free.
-std::optional<std::string> portHolder(int port);
 
 // The unit text of an app's systemd user service.
 std::string appUnitText(const std::string& name, const std::string& appDir, int port);

@@ -21,6 +21,7 @@
 #include "buildinfo.hpp"
 #include "caddy/caddy.hpp"
 #include "host/systemd.hpp"
+#include "host/tcp_ports.hpp"
 
 namespace vandu::apps {
 
@@ -96,7 +97,7 @@ ScaffoldResult scaffoldApp(const ScaffoldParams& opts, const StepLog& log) {
     log.line(fmt::format(
         "Adopting existing app directory ~/apps/{}/ (keeping your files; adding route, tile, and service)...", name));
   }
-  PortClaim claim = claimAppPort(home, name, dir, opts.port, portHolder);
+  PortClaim claim = claimAppPort(home, name, dir, opts.port, host::tcpPortHolder);
   const int port = claim.port();
   if (port == 0) throw Error("no free port found in range 3082-3099");
   log.line(fmt::format("Creating app {} on port {}...", base::quote(name), port));

@@ -2,8 +2,7 @@
 // short by a full disk and then run again, and steps that fail without ending the run. Every run
 // is in a private network where a stand-in front on 3080 answers each app's page (so the self-test
 // passes), with fake npm, systemctl and database tools, unless a case needs the real ones.
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -256,21 +255,12 @@ TEST(AppCreateFaults, AnAdoptingRunMakesTheRouteAgreeWithTheUnit) {
   EXPECT_EQ(caddyRoutePort(caddyfile, "dup"), 3086) << caddyfile;
 }
 
-// Holds a listening socket on the sandbox's loopback, in this test process.
-int holdPortInSandbox(const Sandbox& box, int port) {
+// Holds a listening socket on the sandbox's loopback, in this test process: 127.0.0.1, or with
+// `ipv6Only` ::1 alone. -1 when it cannot be had.
+int holdPortInSandbox(const Sandbox& box, int port, bool ipv6Only = false) {
   int fd = -1;
   box.inNetwork([&] {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
+    fd = bench::holdLoopbackPort(port, ipv6Only ? bench::PortHold::Listen6Only : bench::PortHold::Listen4);
   });
   return fd;
 }
@@ -290,8 +280,10 @@ std::string listingBelow(const std::string& dir) {
   return out;
 }
 
-// `--port` naming a port another app's unit records, or one a process listens on, is refused
-// with the holder named, before anything is written; the other app keeps its port alone.
+// `--port` naming a port another app's unit records, one a process listens on, one of the
+// instance's own service ports (while nothing listens there but the front on 3080), or one outside
+// 1024-65535 is refused with the holder or the range named, before anything is written; the other
+// app keeps its port alone, and the automatic choice passes over the gateway's port.
 TEST(AppCreateFaults, APortTakenByAnotherAppOrProcessIsRefusedBeforeAnythingIsWritten) {
   VANDU_REQUIRE_SANDBOX();
   Sandbox box;
@@ -304,13 +296,35 @@ TEST(AppCreateFaults, APortTakenByAnotherAppOrProcessIsRefusedBeforeAnythingIsWr
     const char* what;
     const char* port;
     std::vector<std::string> error;  // parts of the error, in order
+    bool thenCreate = false;         // then a create without --port
   };
   const Case cases[] = {
       {"another app's unit records it", "3085",
        {"port 3085 is taken by app \"notes\" (its unit ~/.config/systemd/user/notes.service records it); choose "
-        "another --port or leave it out\n"}},
+        "another --port or leave it out\n"},
+       true},
       {"a process listens on it", "3087",
-       {"port 3087 is held by process ", " (test_commands); choose another --port or leave it out\n"}},
+       {"port 3087 is held by process ", " (test_commands); choose another --port or leave it out\n"},
+       true},
+      {"the dashboard server's", "3081",
+       {"port 3081 is taken by the dashboard server (one of the instance's own services); choose another --port or "
+        "leave it out\n"}},
+      {"the front's", "3080",
+       {"port 3080 is taken by the Caddy front (one of the instance's own services); choose another --port or leave "
+        "it out\n"}},
+      {"the front's admin endpoint's", "2019",
+       {"port 2019 is taken by the Caddy front's admin endpoint (one of the instance's own services); choose another "
+        "--port or leave it out\n"}},
+      {"the gateway's, as openclaw.json sets it", "3082",
+       {"port 3082 is taken by the OpenClaw gateway (one of the instance's own services); choose another --port or "
+        "leave it out\n"}},
+      {"the web-chat plugin's", "42000",
+       {"port 42000 is taken by the web-chat plugin (one of the instance's own services); choose another --port or "
+        "leave it out\n"}},
+      {"past the last port", "65536", {"port 65536 is outside 1024-65535; choose another --port or leave it out\n"}},
+      {"negative", "-5", {"port -5 is outside 1024-65535; choose another --port or leave it out\n"}},
+      {"one only root may bind", "1023", {"port 1023 is outside 1024-65535; choose another --port or leave it out\n"}},
+      {"the front's HTTPS port", "443", {"port 443 is outside 1024-65535; choose another --port or leave it out\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -318,6 +332,7 @@ TEST(AppCreateFaults, APortTakenByAnotherAppOrProcessIsRefusedBeforeAnythingIsWr
     cli.options().inSandbox = &box;
     addCreateFakes(cli.bin());
     bench::layDownApp(cli.home(), "notes", 3085);
+    cli.home().write(".openclaw/openclaw.json", R"({"gateway": {"port": 3082}})");
     const std::string before = listingBelow(cli.home().path());
 
     RunResult r = cli.run({"app", "create", "other", "--port", c.port});
@@ -335,13 +350,69 @@ TEST(AppCreateFaults, APortTakenByAnotherAppOrProcessIsRefusedBeforeAnythingIsWr
     EXPECT_EQ(listingBelow(cli.home().path()), before);
     EXPECT_TRUE(cli.bin().calls("npm").empty());
 
-    // Without --port the app gets a free port.
+    if (!c.thenCreate) continue;
+    // Without --port the app gets a free port (3082 is the gateway's, idle as it is).
     RunResult free = cli.run({"app", "create", "other"});
     EXPECT_EQ(free.exitCode, 0) << free;
-    EXPECT_EQ(host::existingServicePort(cli.home().path(), "other"), 3082);
+    EXPECT_EQ(host::existingServicePort(cli.home().path(), "other"), 3083);
     EXPECT_EQ(host::existingServicePort(cli.home().path(), "notes"), 3085);
   }
   ::close(held);
+}
+
+// vandu run by another account (nobody) than the one whose processes listen (root, this test):
+// listeners it may not look into, over IPv4 and over IPv6 alone, are refused with their account
+// named, and the automatic choice passes over them.
+TEST(AppCreateFaults, ListenersOfAnotherAccountAreSeen) {
+  VANDU_REQUIRE_SANDBOX();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the command as another user";
+  Sandbox box;
+  const int v4 = holdPortInSandbox(box, 3082);
+  ASSERT_GE(v4, 0);
+  const int v6 = holdPortInSandbox(box, 3083, true);
+  ASSERT_GE(v6, 0) << "no IPv6 loopback in the sandbox";
+
+  bench::TempDir dir("other-account");
+  const std::string home = dir.path("home");
+  bench::writeFile(home + "/bin/npm", "#!/bin/sh\nexit 1\n", 0755);
+  // nobody may walk to the home and owns it.
+  for (std::string p = dir.path(); p.size() > 1; p = std::filesystem::path(p).parent_path().string()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) ::chmod(p.c_str(), (st.st_mode & 07777) | 0111);
+  }
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+  }
+  FakeAPI api({.sandbox = &box});
+  RunOptions o;
+  o.home = home;
+  o.pathFirst = {home + "/bin"};
+  o.inSandbox = &box;
+  o.apiUrl = api.url();
+  o.apiKey = "test-key";
+  const auto asNobody = [&o](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", VANDU_BIN, "app", "create"});
+    return bench::runProgram("setpriv", args, o);
+  };
+
+  for (const char* port : {"3082", "3083"}) {
+    SCOPED_TRACE(port);
+    RunResult r = asNobody({"other", "--port", port});
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_THAT(r.err,
+                EndsWith(fmt::format("port {} is held by a process of user root; choose another --port or leave it out\n",
+                                     port)));
+    EXPECT_FALSE(std::filesystem::exists(home + "/apps"));
+    EXPECT_FALSE(std::filesystem::exists(home + "/.config/systemd/user/other.service"));
+  }
+  // The choice passes over both; the fake npm then ends the run.
+  RunResult r = asNobody({"picked"});
+  EXPECT_THAT(r.out, HasSubstr("Creating app \"picked\" on port 3084...\n")) << r;
+  EXPECT_THAT(r.err, HasSubstr("npm install failed")) << r;
+  EXPECT_EQ(host::existingServicePort(home, "picked"), 3084);
+  ::close(v4);
+  ::close(v6);
 }
 
 // ---- what "ready" means ----------------------------------------------------------------------------

@@ -56,6 +56,8 @@ const notesPage = () => '<!doctype html><html><head><title>Notes</title><meta pr
   `  <meta property="og:image" content="/apps/notes/token.png"><meta name="twitter:image" content="${notesCover}">\n` +
   `  <meta name="vandu-ai-token" content="${NOTES_TOKEN}">\n` +
   `  <script>window.k = '${NOTES_TOKEN}';</script></head><body>hello</body></html>`;
+// When notes' page "/tagged" last changed.
+const NOTES_TAGGED_AT = 'Wed, 01 Jul 2026 10:00:00 GMT';
 const JPEG = Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0, 0x10, 0x4a, 0x46, 0x49, 0x46, 0, 1]);
 
 function write(rel, content, mode) {
@@ -233,6 +235,17 @@ before(async () => {
     if (q.url.endsWith('.jpg')) {
       s.writeHead(200, { 'Content-Type': 'image/jpeg' });
       return s.end(JPEG);
+    }
+    // "/status<n>": a page the app answers with that status (an error page, a redirect …).
+    const status = /^\/status(\d{3})$/.exec(q.url);
+    if (status) {
+      s.writeHead(Number(status[1]), { 'Content-Type': 'text/html; charset=utf-8', Location: '/apps/notes/elsewhere' });
+      return s.end('<!doctype html><title>oops</title>owner-only error page ' + q.url);
+    }
+    // A page with validators, for a crawler's conditional requests.
+    if (q.url === '/tagged') {
+      s.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', ETag: '"v7"', 'Last-Modified': NOTES_TAGGED_AT });
+      return s.end('<!doctype html><title>tagged</title>tagged page');
     }
     s.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
     s.end(q.url === '/' ? notesPage() : 'app says hi ' + q.url);
@@ -970,6 +983,10 @@ test('a crawler gets pages and their preview images, never uploads or other file
     '/apps/memo/%75ploads/note.html', '/apps/memo/x/../uploads/note.html', '/apps/memo//uploads/note.html',
     '/apps/memo/apps/memo/uploads/note.html', '/apps/memo/uploads%2Fnote.html', '/apps/memo/data.json', '/apps/memo/app.js',
     '/apps/memo/favicon.svg', '/apps/notes/other.jpg',
+    // A page the app answers with any status but 200: its error pages, redirects and the like.
+    '/apps/notes/status500', '/apps/notes/status503', '/apps/notes/status404', '/apps/notes/status403',
+    '/apps/notes/status401', '/apps/notes/status302', '/apps/notes/status301', '/apps/notes/status201',
+    '/apps/notes/status203', '/apps/notes/status304',
   ].map((p) => [p, 404]);
   const api = ['/apps/notes/v1/api/x', '/apps/notes/a/b/API/c', '/apps/notes/v1/%61pi'].map((p) => [p, 302]);
   for (const [p, status] of [...previewed, ...api]) {
@@ -984,6 +1001,21 @@ test('a crawler gets pages and their preview images, never uploads or other file
     assert.equal(r.status, 404, `preview listener ${p}: ${r.text}`);
   }
   assert.ok(!notesCalls.some((c) => /api/i.test(c.url)), JSON.stringify(notesCalls));
+
+  // A conditional request: 304 while the crawler's copy is current, else the page.
+  const conditional = [
+    [{ 'If-None-Match': '"v7"' }, 304], [{ 'If-None-Match': 'W/"v7"' }, 304], [{ 'If-None-Match': '"v6"' }, 200],
+    [{ 'If-Modified-Since': NOTES_TAGGED_AT }, 304], [{ 'If-Modified-Since': 'Tue, 30 Jun 2026 10:00:00 GMT' }, 200],
+  ];
+  for (const [cond, status] of conditional) {
+    for (const port of fronts) {
+      const r = await front('GET', '/apps/notes/tagged', { port, headers: Object.assign({}, BOT, cond) });
+      const what = `${JSON.stringify(cond)} on ${port}`;
+      assert.equal(r.status, status, `${what}: ${r.text}`);
+      assert.equal(r.text, status === 200 ? '<!doctype html><title>tagged</title>tagged page' : '', what);
+      assert.equal(r.headers.etag, '"v7"', what);
+    }
+  }
 
   // The page and the template's preview image stay, through each front and on the listener.
   const ogImage = fs.readFileSync(path.join(HOME, 'apps/memo/public/og-image.png'));

@@ -11,7 +11,7 @@
 //   httpRequest                                      an HTTP(S) client             (http_client.hpp)
 //   makeTestCertificates                             a test CA for HTTPS           (test_tls.hpp)
 //   FakeClock                                        a clock that moves by sleeping (fake_clock.hpp)
-//   freeLoopbackPort                                 a free port on 127.0.0.1      (ports.hpp)
+//   freeLoopbackPort, holdLoopbackPort               a free port, a port held      (ports.hpp)
 //   scaled, slowdown                                 budgets that grow on a slow machine (slowdown.hpp)
 //   pollUntil, LockedText                            waiting for a state, text written by threads (poll.hpp)
 // all in namespace vandu::bench, plus GoogleTest and GoogleMock.

@@ -1192,7 +1192,9 @@ function mediaTypeOf(contentType) {
 }
 
 // Answers a crawler's request for the app the path names (see previewTarget): a page (text/html)
-// or an image a page names for its preview card; 404 for anything else the app answers.
+// or an image a page names for its preview card, each only as the app answers it with status 200
+// (to a crawler's conditional request whose copy is still current, 304); 404 for anything else
+// the app answers, its error pages and redirects included.
 function appPreview(req, res) {
   const notFound = () => res.status(404).type('text/plain').send('Not found');
   const q = req.url.indexOf('?');
@@ -1207,21 +1209,26 @@ function appPreview(req, res) {
   };
   return askApp(port, req.method, target.rest + (q >= 0 ? req.url.slice(q) : ''), req, (err, answer, raw) => {
     if (err) return fail();
+    // The app is asked without the crawler's conditions, so its every answer but 200 is an error
+    // page, a redirect or nothing to show.
+    if (answer.statusCode !== 200) return notFound();
     const type = answer.headers['content-type'];
     const send = () => {
       const body = stripAiTokens(raw, type);
       if (body === null) return fail();
-      res.status(answer.statusCode || 502);
-      for (const h of ['content-type', 'cache-control', 'last-modified', 'location']) {
+      res.status(200);
+      for (const h of ['content-type', 'cache-control', 'last-modified', 'etag']) {
         if (answer.headers[h] !== undefined) res.setHeader(h, answer.headers[h]);
       }
+      // A crawler whose copy matches the app's validators gets the short answer.
+      if (req.fresh) return res.status(304).end();
       return res.end(req.method === 'HEAD' ? undefined : body);
     };
     if (mediaTypeOf(type) === 'text/html') {
       if (req.method === 'GET') rememberPreviewImages(target.name, namedPreviewImages(raw.toString('utf8'), target.page, target.name));
       return send();
     }
-    if (answer.statusCode !== 200 || !PREVIEW_IMAGE_TYPES.has(mediaTypeOf(type))) return notFound();
+    if (!PREVIEW_IMAGE_TYPES.has(mediaTypeOf(type))) return notFound();
     return isPreviewImage(target.name, port, target.rest, req, (ok) => (ok ? send() : notFound()));
   });
 }

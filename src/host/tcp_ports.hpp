@@ -1,0 +1,35 @@
+// TCP ports as the kernel sees them: which ports have a listener in this network namespace,
+// whatever account runs it, and who that is when it can be known. Tools such as fuser see only
+// the processes whose files this account may read; /proc/net/tcp and a trial bind see them all.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vandu::host {
+
+// One socket in LISTEN state, as a line of /proc/net/tcp or /proc/net/tcp6 gives it.
+struct TcpListener {
+  int port = 0;
+  uid_t uid = 0;
+  unsigned long inode = 0;
+};
+
+// The sockets in LISTEN state in the text of /proc/net/tcp or /proc/net/tcp6; the heading and
+// any line that does not read as a socket are passed over.
+std::vector<TcpListener> parseTcpListeners(std::string_view procNetTcp);
+
+// Whether a TCP port is in use: a socket of any account listens on it (IPv4 or IPv6), or the
+// kernel refuses to bind it on every address ("address in use": bound, not yet listening).
+bool tcpPortInUse(int port);
+
+// Who holds a TCP port in use, for people: "process 812 (node)" when the listening process can be
+// seen (this account's own, or any one for root), else "a process of user postgres" (the number
+// when the account has no name), else "another process"; nullopt when the port is not in use.
+std::optional<std::string> tcpPortHolder(int port);
+
+}  // namespace vandu::host

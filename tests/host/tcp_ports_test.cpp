@@ -1,0 +1,96 @@
+// TCP ports as the kernel sees them: the listeners of /proc/net/tcp and tcp6, and the holder of a
+// port found in a private network, over IPv4, IPv6 alone, and a socket bound but not listening.
+#include "host/tcp_ports.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "support/bench.hpp"
+
+namespace vandu::host {
+namespace {
+
+TEST(TcpPorts, ListenersAreTheListenLinesOfBothTables) {
+  // As the kernel writes them: a heading, then one socket per line (local and remote address,
+  // state, queues, timers, uid, time-out, inode …).
+  const std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:0C1A 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 41235 1 0 100 0 0 10 0\n"
+      "   1: 00000000:A410 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 51002 1 0 100 0 0 10 0\n"
+      "   2: 0100007F:0C1B 0100007F:D3A4 01 00000000:00000000 00:00000000 00000000    33        0 51003 1 0 20 4 30 10 -1\n"
+      "   3: 0100007F:0000 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 51004 1 0 100 0 0 10 0\n"
+      "   4: 0100007F:ZZZZ 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 51005 1 0 100 0 0 10 0\n"
+      "   5: 0100007F:0C1C 00000000:0000 0A\n";
+  const std::string tcp6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+      "tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000001000000:0C1D 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000 65534        0 61001 1 0 100 0 0 10 0\n"
+      "   1: 00000000000000000000000001000000:0C1E 00000000000000000000000001000000:A0B1 06 00000000:00000000 "
+      "03:00000ADA 00000000     0        0 0 3 0\n";
+  struct Want {
+    int port;
+    uid_t uid;
+    unsigned long inode;
+  };
+  struct Case {
+    const char* what;
+    const std::string& text;
+    std::vector<Want> want;
+  };
+  const Case cases[] = {
+      // A connection (01), port 0 and unreadable or cut lines are no listeners.
+      {"IPv4", tcp, {{3098, 0, 41235}, {42000, 1000, 51002}}},
+      // A socket in TIME_WAIT (06) is none either.
+      {"IPv6", tcp6, {{3101, 65534, 61001}}},
+      {"empty", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got = parseTcpListeners(c.text);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].port, c.want[i].port);
+      EXPECT_EQ(got[i].uid, c.want[i].uid);
+      EXPECT_EQ(got[i].inode, c.want[i].inode);
+    }
+  }
+}
+
+TEST(TcpPorts, TheHolderOfAPortInAPrivateNetwork) {
+  VANDU_REQUIRE_SANDBOX();
+  bench::Sandbox box;
+  const std::string self = fmt::format("process {} (test_host)", ::getpid());
+  struct Case {
+    const char* what;
+    int port;
+    std::optional<bench::PortHold> held;
+    std::optional<std::string> holder;
+  };
+  const Case cases[] = {
+      {"nothing there", 3090, std::nullopt, std::nullopt},
+      {"a listener on 127.0.0.1", 3091, bench::PortHold::Listen4, self},
+      {"a listener on ::1 alone", 3092, bench::PortHold::Listen6Only, self},
+      // Not listed as listening: only the trial bind finds it, and it has no owner to name.
+      {"bound, not listening", 3093, bench::PortHold::BoundOnly, "another process"},
+  };
+  box.inNetwork([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      int fd = -1;
+      if (c.held) {
+        fd = bench::holdLoopbackPort(c.port, *c.held);
+        ASSERT_GE(fd, 0) << "cannot hold the port";
+      }
+      EXPECT_EQ(tcpPortHolder(c.port), c.holder);
+      EXPECT_EQ(tcpPortInUse(c.port), c.holder.has_value());
+      if (fd >= 0) ::close(fd);
+      // Given back, the port is free again.
+      EXPECT_EQ(tcpPortHolder(c.port), std::nullopt);
+    }
+  });
+}
+
+}  // namespace
+}  // namespace vandu::host

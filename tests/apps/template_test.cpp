@@ -242,6 +242,10 @@ TEST(CaddyRoute, PublicPrivateRoundTripRestoresTheHandle) {
       {kCaddyfile, true, "no Caddy route for app \"notes\" (created with `vandu app create`?)"},
       {":3080 {\n    handle @notes {\n        forward_auth x\n    }\n}\n", true,
        "the login gate of app \"notes\" is not the one vandu writes; change it by hand"},
+      // vandu's words with two of the gate's lines joined: the owner's gate.
+      {":3080 {\n    handle @notes {\n        forward_auth 127.0.0.1:3081 {\n            uri /api/auth/verify\n"
+       "            copy_headers Cookie header_up X-Forwarded-Uri {http.request.orig_uri}\n        }\n    }\n}\n",
+       true, "the login gate of app \"notes\" is not the one vandu writes; change it by hand"},
       {":3080 {\n    handle @notes {\n        forward_auth x {\n", true,
        "no Caddy route for app \"notes\" (created with `vandu app create`?)"},
       {":3080 {\n    handle @notes {\n    }\n}\n", false, "malformed Caddyfile for app \"notes\""},

@@ -2,10 +2,15 @@
 // route (checked by the real `caddy validate`), the system-Caddy conflict and reload.
 #include "caddy/caddy.hpp"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "caddy/caddy_adapt_check.hpp"
 #include "host/host_bench.hpp"
+#include "support/faults.hpp"
 
 namespace vandu::caddy {
 namespace {
@@ -108,18 +113,41 @@ TEST(PatchCaddyfile, LeavesFilesAloneWhenItShould) {
   }
 }
 
+// Inside inPrivateEtcCaddy's child, which has a mount namespace of its own: TMPDIR on a small
+// tmpfs with not one byte left, however large the machine's disks are.
+void fullTmpdirInChild(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  if (::mount("vandu-full-tmp", dir.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+    throw std::runtime_error("mount a small tmpfs on " + dir);
+  }
+  bench::fillDisk(dir);
+  ::setenv("TMPDIR", dir.c_str(), 1);
+}
+
 TEST(PatchCaddyfile, FallsBackToSudoWhenTheFolderRefusesTheWrite) {
   VANDU_REQUIRE_PRIVATE_ETC_CADDY();
+  // A site Caddy refuses (a directive it does not know) that still has a place for the route.
+  std::string refused = kStandardNoChat;
+  refused.insert(refused.find("    handle {"), "    no_such_directive\n");
   struct Case {
     const char* name;
     int sudoExit;
     const char* status;
     const char* detail;
+    std::string before = kStandardNoChat;
+    bool tmpdirFull = false;
+    const char* cause = "";  // where the text goes no further than the check: what the detail names
   };
   const Case cases[] = {
       {"sudo writes it", 0, "fixed", "added /vanduchat route (port 42000)"},
       {"sudo refuses too", 1, "error",
        "write Caddyfile: /etc/caddy/Caddyfile is not writable and sudo failed: sudo mktemp: exit status 1"},
+      // Checked as a private copy first: a text Caddy refuses never reaches sudo.
+      {"Caddy refuses the text", 0, "error", "Caddy refused the Caddyfile with the vanduchat route, left it as it was: ",
+       refused, false, "no_such_directive"},
+      // A copy that cannot be written is the write's failure, not Caddy refusing the text.
+      {"the private copy cannot be written (TMPDIR full)", 0, "error", "write Caddyfile: ", kStandardNoChat, true,
+       "no space left on device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,9 +158,11 @@ TEST(PatchCaddyfile, FallsBackToSudoWhenTheFolderRefusesTheWrite) {
     env.bin.addScript("sudo", "[ " + std::to_string(c.sudoExit) + " = 0 ] || exit " + std::to_string(c.sudoExit) +
                                   "\ncase \"$1\" in mktemp) echo " + temp + " ;; tee) cat > " + env.path("tee-input") +
                                   " ;; esac\n");
+    const std::string fullTmp = env.path("full-tmp");
     std::string detail = inPrivateEtcCaddy(
-        std::string(kStandardNoChat),
-        [] {
+        c.before,
+        [&] {
+          if (c.tmpdirFull) fullTmpdirInChild(fullTmp);
           chatSetupStep step = patchCaddyfile("/etc/caddy/Caddyfile", 42000);
           return step.Status + "|" + step.Detail;
         },
@@ -141,6 +171,11 @@ TEST(PatchCaddyfile, FallsBackToSudoWhenTheFolderRefusesTheWrite) {
     using Calls = std::vector<std::vector<std::string>>;
     if (c.sudoExit != 0) {
       EXPECT_EQ(env.bin.calls("sudo"), (Calls{{"mktemp", "/etc/caddy/.Caddyfile.tmp-XXXXXX"}}));
+      continue;
+    }
+    if (c.status == std::string("error")) {
+      EXPECT_THAT(detail, HasSubstr(c.cause));
+      EXPECT_TRUE(env.bin.calls("sudo").empty()) << "nothing goes in through sudo";
       continue;
     }
     // The live file is never opened for writing: only the temporary file is, then renamed.

@@ -49,6 +49,8 @@ TEST(FrontRoutePlace, AtTheTopLevelOfTheFrontSiteBeforeItsCatchAll) {
        ":3080 {\n\t# a note \\\n\thandle {\n\t\trespond a\n\t}\n}\n", 2, "\t"},
       {"a continued line is one directive",
        ":3080 {\n\trespond /x \\\n\t\t\"hi\" 200\n\thandle {\n\t\trespond a\n\t}\n}\n", 3, "\t"},
+      {"a lone backslash continues onto the proxy's line: the route goes before the brace, never between",
+       ":3080 {\n\trespond /a a\n\t\\\n\treverse_proxy 127.0.0.1:3081\n}\n", 4, "\t"},
       {"braces in quotes and escapes",
        ":3080 {\n\trespond /q \"a}\" 200\n\trespond /b `{x` 200\n\trespond /c \\{ 200\n\thandle {\n\t\trespond a\n\t}\n}\n", 4,
        "\t"},

@@ -83,11 +83,15 @@ TEST(CaddyfileWriters, TheCrawlerPairRenewalTouchesOnlyVandusOwnPairs) {
   std::string edited = earlier;
   edited.replace(edited.find("\t\trewrite * /_/preview{uri}\n\t\treverse_proxy 127.0.0.1:3081\n"),
                  std::string("\t\trewrite * /_/preview{uri}\n\t\treverse_proxy 127.0.0.1:3081\n").size(), "\t\trespond 403\n");
+  // The same words as vandu's matcher, two of its lines joined into one: the owner's.
+  std::string relined = earlier;
+  relined.replace(relined.find("\n\t\tpath /apps/notes /apps/notes/*"), 3, " ");
   const std::string tail = "\thandle {\n\t\treverse_proxy 127.0.0.1:3081\n\t}\n}\n";
   struct Case {
     const char* name;
     std::string text;
     bool renewed;
+    std::string after{};  // the whole renewed text, where the test pins it
   };
   const Case cases[] = {
       {"an earlier form of vandu's pair", ":3080 {\n" + earlier + gated + tail, true},
@@ -95,6 +99,10 @@ TEST(CaddyfileWriters, TheCrawlerPairRenewalTouchesOnlyVandusOwnPairs) {
       {"the owner's own deny block", ":3080 {\n\t@notes_bot header_regexp User-Agent (?i)bot\n\thandle @notes_bot {\n"
                                      "\t\trespond 403\n\t}\n" + gated + tail, false},
       {"vandu's earlier pair, but in another site", ":4000 {\n" + earlier + "}\n:3080 {\n" + gated + tail, false},
+      {"the owner's copy of the pair with its words on other lines", ":3080 {\n" + relined + gated + tail, false},
+      {"the app's own pair is renewed, one of its name in a later site stays",
+       ":3080 {\n" + earlier + gated + tail + ":4000 {\n" + earlier + "}\n", true,
+       ":3080 {\n" + linkPreviewBlock("notes", "\t") + gated + tail + ":4000 {\n" + earlier + "}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,6 +113,9 @@ TEST(CaddyfileWriters, TheCrawlerPairRenewalTouchesOnlyVandusOwnPairs) {
       continue;
     }
     EXPECT_THAT(renewal.Content, HasSubstr(linkPreviewBlock("notes", "\t") + gated));
+    if (!c.after.empty()) {
+      EXPECT_EQ(renewal.Content, c.after);
+    }
     auto [loads, json] = adaptCaddyfileText(renewal.Content);
     EXPECT_TRUE(loads) << json;
   }

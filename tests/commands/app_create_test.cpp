@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -266,38 +267,62 @@ TEST(AppCreate, NamesAreCheckedFirst) {
 
 TEST(AppCreate, FailedReloadAndRestartAreAFailedStep) {
   VANDU_REQUIRE_SANDBOX();
-  Sandbox box;
-  FakeAPI api({.sandbox = &box});
-  // The front still serves (its old configuration), so the self-test passes.
-  FakeAPI front({.sandbox = &box, .port = 3080});
-  front.on("GET", "/apps/bee-log/", bench::Reply::text(200, "app"));
-  CliRunner cli(api);
-  cli.options().inSandbox = &box;
-  cli.home().write("Caddyfile", ":3080 {\n    respond 200\n}\n");
-  cli.home().write("api-server.js", "app.listen(3081);\n");
-  cli.bin().add("npm");
-  cli.bin().add("createdb");
-  cli.bin().add("psql");
-  cli.bin().add("caddy", {.out = "Error: connection refused\nsecond line\n", .exitCode = 1}).on("validate *", {});
-  cli.bin().add("systemctl").on("--user restart caddy.service", {.out = "Failed to restart\n", .exitCode = 1});
-  auto r = cli.run({"app", "create", "bee-log", "--port", "3085", "--color", "teal", "--emoji", " 🐝 "});
-  // A route Caddy took neither way is a failed step: the app is not served.
-  ASSERT_EQ(r.exitCode, 1) << r;
-  EXPECT_THAT(r.out + r.err, HasSubstr("failed steps: Caddy route"));
-  EXPECT_THAT(r.out, HasSubstr("! caddy reload failed: exit status 1\nFalling back to systemctl restart "
-                               "caddy.service...\n! Caddy restart failed: exit status 1\n! Caddy could not be "
-                               "reloaded — the new route is written to Caddyfile but not active\n"));
-  EXPECT_THAT(r.err, HasSubstr("    Error: connection refused\n    second line\n"));
-  EXPECT_THAT(r.err, HasSubstr("    Failed to restart\n"));
-  EXPECT_THAT(r.out, Not(HasSubstr("ready!")));
-  auto reg = nlohmann::json::parse(cli.home().read(".vandu/home/user-apps.json"));
-  EXPECT_EQ(reg[0]["icon"], "🐝");
-  EXPECT_EQ(reg[0]["name"], "Bee Log");
-  EXPECT_NE(reg[0]["color"], "teal");
-  // Nothing to push to without a domain.
-  EXPECT_EQ(api.count("PUT", "/api/v1/my/custom_apps"), 0u);
-  auto valid = caddyValidate(cli.home().path("Caddyfile"));
-  EXPECT_EQ(valid.exitCode, 0) << valid;
+  struct Case {
+    const char* name;
+    bool liveFileRefused;  // Caddy refuses the Caddyfile once the route is in (a restart would fail)
+  };
+  const Case cases[] = {{"the restart fails", false}, {"Caddy refuses the file", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    FakeAPI api({.sandbox = &box});
+    // The front still serves (its old configuration), so the self-test passes.
+    FakeAPI front({.sandbox = &box, .port = 3080});
+    front.on("GET", "/apps/bee-log/", bench::Reply::text(200, "app"));
+    CliRunner cli(api);
+    cli.options().inSandbox = &box;
+    cli.home().write("Caddyfile", ":3080 {\n    respond 200\n}\n");
+    cli.home().write("api-server.js", "app.listen(3081);\n");
+    cli.bin().add("npm");
+    cli.bin().add("createdb");
+    cli.bin().add("psql");
+    bench::FakeProgram caddy = cli.bin().add("caddy", {.out = "Error: connection refused\nsecond line\n", .exitCode = 1});
+    // The text with the route is checked (and accepted) as a copy before it is written.
+    if (c.liveFileRefused) {
+      caddy.on("validate --config " + cli.home().path("Caddyfile") + " *",
+               {.out = "Error: adapting config: unrecognized directive: bogus\n", .exitCode = 1});
+    }
+    caddy.on("validate *", {});
+    cli.bin().add("systemctl").on("--user restart caddy.service", {.out = "Failed to restart\n", .exitCode = 1});
+    auto r = cli.run({"app", "create", "bee-log", "--port", "3085", "--color", "teal", "--emoji", " 🐝 "});
+    // A route Caddy took neither way is a failed step: the app is not served.
+    ASSERT_EQ(r.exitCode, 1) << r;
+    EXPECT_THAT(r.out + r.err, HasSubstr("failed steps: Caddy route"));
+    // A restart onto a file Caddy refuses would take every site down: it is not tried.
+    const std::string after =
+        c.liveFileRefused ? "! Caddy refuses " + cli.home().path("Caddyfile") +
+                                ", so it was not restarted: Error: adapting config: unrecognized directive: bogus\n"
+                          : "! Caddy restart failed: exit status 1\n! Caddy could not be reloaded — the new route is "
+                            "written to Caddyfile but not active\n";
+    EXPECT_THAT(r.out, HasSubstr("! caddy reload failed: exit status 1\nFalling back to systemctl restart "
+                                 "caddy.service...\n" + after));
+    EXPECT_THAT(r.err, HasSubstr("    Error: connection refused\n    second line\n"));
+    const bool restarted = std::ranges::count(cli.bin().calls("systemctl"),
+                                              std::vector<std::string>{"--user", "restart", "caddy.service"}) > 0;
+    EXPECT_EQ(restarted, !c.liveFileRefused);
+    if (!c.liveFileRefused) {
+      EXPECT_THAT(r.err, HasSubstr("    Failed to restart\n"));
+    }
+    EXPECT_THAT(r.out, Not(HasSubstr("ready!")));
+    auto reg = nlohmann::json::parse(cli.home().read(".vandu/home/user-apps.json"));
+    EXPECT_EQ(reg[0]["icon"], "🐝");
+    EXPECT_EQ(reg[0]["name"], "Bee Log");
+    EXPECT_NE(reg[0]["color"], "teal");
+    // Nothing to push to without a domain.
+    EXPECT_EQ(api.count("PUT", "/api/v1/my/custom_apps"), 0u);
+    auto valid = caddyValidate(cli.home().path("Caddyfile"));
+    EXPECT_EQ(valid.exitCode, 0) << valid;
+  }
 }
 
 // With `admin off` the reload is not tried at all; the self-test passes only on an answer the app

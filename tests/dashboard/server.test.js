@@ -876,6 +876,9 @@ test('crawlers get the pages of a private app, never its API, other methods or i
     '/apps/notes/%2e%2e/api/x', '/apps/notes/x/../API/y', '/apps/nope/', '/elsewhere']) {
     assert.equal((await previewReq('GET', p)).status, 404, p);
   }
+  // The path is judged before the method: a path that names no app, or an app's API, is not found
+  // whatever the method.
+  for (const p of ['/elsewhere', '/apps/notes/api/x']) assert.equal((await previewReq('POST', p)).status, 404, `POST ${p}`);
   assert.equal((await previewReq('POST', '/apps/notes/')).status, 405);
   assert.deepEqual(notesCalls.map((c) => c.url), ['/', '/list?x=1', '/blob', '/token.png']);
   // The socket's folder, which an earlier program had left open to others, is private now.

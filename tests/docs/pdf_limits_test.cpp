@@ -360,6 +360,7 @@ TEST(PdfLimits, ImagesAreLeftOutOfTheBudget) {
       {"an image", image, false},
       {"a form", "/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Filter /FlateDecode", true},
       {"two subtypes", "/Subtype /Image /Subtype /Form /Filter /FlateDecode", true},
+      {"two subtypes, the image last", "/Subtype /Form /Subtype /Image /Filter /FlateDecode", true},
       {"an image subtype in a nested dictionary", "/DecodeParms << /Subtype /Image >> /Filter /FlateDecode", true},
       {"an image subtype in an array", "/Names [/Subtype /Image] /Filter /FlateDecode", true},
   };

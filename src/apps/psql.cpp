@@ -34,16 +34,18 @@ PsqlResult runPsql(const std::string& dbName, const std::vector<std::string>& ar
   // The password goes through the environment, never the command line.
   o.env.emplace_back("PGPASSWORD", appDatabasePassword());
   // Every connection reads and writes UTF8, whatever the database's or role's default client
-  // encoding: in SJIS, BIG5, GBK or GB18030 a byte of 0x80 or more takes the next byte with it (a
-  // backslash too), and psql and the server would end strings elsewhere than the checks of the
-  // text. The connection's own setting wins over those defaults; PGOPTIONS is read before it.
+  // encoding or a client_encoding in PGOPTIONS: in SJIS, BIG5, GBK or GB18030 a byte of 0x80 or
+  // more takes the next byte with it (a backslash too), and psql and the server would end strings
+  // elsewhere than the checks of the text. The server takes this setting of the connection after
+  // those defaults and options.
   o.env.emplace_back("PGCLIENTENCODING", "UTF8");
-  // Later -c settings win, so the caller's own options stay and these hold.
-  const char* existing = std::getenv("PGOPTIONS");
-  std::string pgOptions = existing != nullptr && *existing != '\0' ? std::string(existing) + " " : "";
-  if (options.readOnly) pgOptions += "-c default_transaction_read_only=on ";
-  if (options.readOnly || options.standardStrings) pgOptions += "-c standard_conforming_strings=on ";
-  o.env.emplace_back("PGOPTIONS", pgOptions + "-c client_encoding=UTF8");
+  if (options.readOnly || options.standardStrings) {
+    // Later -c settings win, so the caller's own options stay and these hold.
+    const char* existing = std::getenv("PGOPTIONS");
+    std::string value = existing != nullptr && *existing != '\0' ? std::string(existing) + " " : "";
+    if (options.readOnly) value += "-c default_transaction_read_only=on ";
+    o.env.emplace_back("PGOPTIONS", value + "-c standard_conforming_strings=on");
+  }
   if (!stdinText.empty()) o.input = stdinText;
   PsqlResult result;
   try {

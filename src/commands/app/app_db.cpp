@@ -171,13 +171,6 @@ void runAppDbMigrate(RunContext& ctx, const std::string& arg, const std::string&
   }
   // psql reads a line only up to a NUL byte, so the rest of that line would escape the checks.
   if (sql.find('\0') != std::string::npos) throw Error("migrate refuses a NUL byte in the SQL: send SQL text only");
-  // psql and the server read the text in the client encoding, UTF8 as the connection starts; a
-  // migration that changes it would be read on in another encoding than the checks below read.
-  if (std::string change = apps::clientEncodingChangeIn(sql); !change.empty()) {
-    throw Error(fmt::format("migrate refuses changing the client encoding ({}): the migration is read as UTF8, and "
-                            "psql and the server would read the rest of it in another encoding than these checks do",
-                            change));
-  }
   if (!force) {
     if (std::string reason = apps::destructiveSqlReason(sql); !reason.empty()) {
       throw Error(fmt::format("refusing destructive statement ({}) without --force", reason));
@@ -202,6 +195,13 @@ void runAppDbMigrate(RunContext& ctx, const std::string& arg, const std::string&
     throw Error("migrate refuses a string that psql and the server may end in different places (a backslash before a "
                 "quote in '…', or an E'…' string continued on the next line): write it as one E'…' with each "
                 "backslash doubled");
+  }
+  // psql and the server read the text in the client encoding, UTF8 as the connection starts; a
+  // migration that changes it would be read on in another encoding than the checks above read.
+  if (std::string change = apps::clientEncodingChangeIn(sql); !change.empty()) {
+    throw Error(fmt::format("migrate refuses changing the client encoding ({}): the migration is read as UTF8, and "
+                            "psql and the server would read the rest of it in another encoding than these checks do",
+                            change));
   }
   // psql reads a complete private file, never a pipe that can stop half-way through a statement.
   // Its messages name the --file as given ("-" as "./-").

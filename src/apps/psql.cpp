@@ -33,6 +33,12 @@ PsqlResult runPsql(const std::string& dbName, const std::vector<std::string>& ar
   o.dieWithParent = true;
   // The password goes through the environment, never the command line.
   o.env.emplace_back("PGPASSWORD", appDatabasePassword());
+  // Every connection reads and writes UTF8, whatever the database's or role's default client
+  // encoding or a client_encoding in PGOPTIONS: in SJIS, BIG5, GBK or GB18030 a byte of 0x80 or
+  // more takes the next byte with it (a backslash too), and psql and the server would end strings
+  // elsewhere than the checks of the text. The server takes this setting of the connection after
+  // those defaults and options.
+  o.env.emplace_back("PGCLIENTENCODING", "UTF8");
   if (options.readOnly || options.standardStrings) {
     // Later -c settings win, so the caller's own options stay and these hold.
     const char* existing = std::getenv("PGOPTIONS");

@@ -36,7 +36,9 @@ struct PsqlResult {
 std::string appDatabasePassword();
 
 // Runs `psql -h 127.0.0.1 -U vandu -d <dbName> -v ON_ERROR_STOP=1 <args…>` with PGPASSWORD set to
-// appDatabasePassword(); `stdinText`, when not empty, is its standard input (else it has none).
+// appDatabasePassword() and the client encoding UTF8 (PGCLIENTENCODING), whatever the database's
+// or role's default or the environment's PGCLIENTENCODING and PGOPTIONS; `stdinText`,
+// when not empty, is its standard input (else it has none).
 // psql is killed when this process ends, however it ends.
 PsqlResult runPsql(const std::string& dbName, const std::vector<std::string>& args, const std::string& stdinText,
                    const PsqlOptions& options = {});

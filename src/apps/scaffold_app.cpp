@@ -156,6 +156,8 @@ ScaffoldResult scaffoldApp(const ScaffoldParams& opts, const StepLog& log) {
     o.combineOutput = true;
     // The password reaches createdb and psql through the environment, never the command text.
     o.env.emplace_back("PGPASSWORD", buildinfo::DashboardDBPassword);
+    // init.sql is read as UTF8 whatever the database's or role's default client encoding.
+    o.env.emplace_back("PGCLIENTENCODING", "UTF8");
     // createdb fails harmlessly when the database exists already, and init.sql may hold statements
     // that ran before; so neither decides. The last command does: the database is there when the
     // app's role can connect to it.

@@ -459,30 +459,26 @@ std::vector<std::vector<const SqlToken*>> segmentsOf(const SqlScan& scan) {
   return out;
 }
 
-// A DO statement runs SQL built at run time when its body says EXECUTE; a body in an E'…' or
-// U&'…' string may spell that word with escapes, so it counts as well.
-bool isDynamicDoBlock(std::string_view sql, const std::vector<const SqlToken*>& stmt) {
-  if (stmt.empty() || !isWord(*stmt.front(), "do")) return false;
-  for (std::size_t k = 1; k < stmt.size(); ++k) {
-    const SqlToken& t = *stmt[k];
-    if (t.kind != SqlToken::Kind::String) continue;
-    const bool escapeString = t.text.front() == 'e' || t.text.front() == 'E';
-    const bool unicodeString = k >= 2 && stmt[k - 1]->text == "&" && isWord(*stmt[k - 2], "u");
-    if (escapeString || unicodeString) return true;
-  }
-  const SqlToken& last = *stmt.back();
-  return executeWordRe().matches(sql.substr(stmt.front()->begin, last.end - stmt.front()->begin));
-}
-
-// DROP DOMAIN … CASCADE drops the columns of that domain with it.
-bool dropsDomainWithCascade(const std::vector<const SqlToken*>& piece) {
+// DROP … CASCADE drops what depends on the object with it: columns of a dropped type, domain or
+// function (a generated column) included. Returns "DROP <kind> … CASCADE", or "" when the piece
+// holds none. The DROP clauses of an ALTER statement (DROP COLUMN, DROP CONSTRAINT …) are left to
+// ALTER; a DROP further into a piece (after BEGIN, THEN or a label in a body) counts.
+std::string dropWithCascade(const std::vector<const SqlToken*>& piece) {
+  if (!piece.empty() && isWord(*piece.front(), "alter")) return "";
   for (std::size_t k = 0; k + 1 < piece.size(); ++k) {
-    if (!isWord(*piece[k], "drop") || !isWord(*piece[k + 1], "domain")) continue;
-    for (std::size_t j = k + 2; j < piece.size(); ++j) {
-      if (isWord(*piece[j], "cascade")) return true;
-    }
+    if (!isWord(*piece[k], "drop") || piece[k + 1]->kind != SqlToken::Kind::Word) continue;
+    bool cascade = false;
+    for (std::size_t j = k + 2; j < piece.size() && !cascade; ++j) cascade = isWord(*piece[j], "cascade");
+    if (!cascade) return "";
+    // The kind of object, in one word or, for these, two (MATERIALIZED VIEW, FOREIGN TABLE …).
+    static const char* const kTwoWords[] = {"materialized", "foreign", "text", "access", "event", "operator", "user"};
+    std::string kind = piece[k + 1]->text;
+    const bool two = std::any_of(std::begin(kTwoWords), std::end(kTwoWords), [&](const char* w) { return kind == w; });
+    if (two && k + 2 < piece.size() && piece[k + 2]->kind == SqlToken::Kind::Word) kind += " " + piece[k + 2]->text;
+    std::transform(kind.begin(), kind.end(), kind.begin(), [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; });
+    return "DROP " + kind + " … CASCADE";
   }
-  return false;
+  return "";
 }
 
 // The escape of an escape string at text[k] (a backslash), appended to `out`; returns the index
@@ -591,29 +587,117 @@ std::vector<std::string> stringContents(const SqlScan& scan, std::size_t k) {
   return {standard, quotedContent(t.text, true)};
 }
 
+// Where FUNCTION or PROCEDURE stands in a piece that starts CREATE [OR REPLACE] FUNCTION or
+// PROCEDURE; 0 for any other piece.
+std::size_t routineKeywordAt(const std::vector<const SqlToken*>& piece) {
+  auto word = [&](std::size_t k) { return k < piece.size() && piece[k]->kind == SqlToken::Kind::Word ? piece[k]->text : std::string(); };
+  const std::size_t lead = word(1) == "or" && word(2) == "replace" ? 3 : 1;
+  return word(0) == "create" && (word(lead) == "function" || word(lead) == "procedure") ? lead : 0;
+}
+
+// A DO block, or a function, procedure or trigger function defined here, whose body runs SQL
+// built at run time: the word EXECUTE in the statement as written or in the text of one of its
+// strings (escapes decoded). Such SQL is out of sight of every check of the text. A DO body in an
+// E'…' or U&'…' string counts whatever it says. Returns the reason, or "".
+std::string dynamicSqlIn(std::string_view sql, const SqlScan& scan, const std::vector<const SqlToken*>& piece) {
+  if (piece.empty()) return "";
+  const bool doBlock = isWord(*piece.front(), "do");
+  if (!doBlock && routineKeywordAt(piece) == 0) return "";
+  const std::string reason = doBlock ? "DO block with EXECUTE" : "function or procedure body with EXECUTE";
+  bool found = executeWordRe().matches(sql.substr(piece.front()->begin, piece.back()->end - piece.front()->begin));
+  for (std::size_t k = 1; k < piece.size() && !found; ++k) {
+    const SqlToken& t = *piece[k];
+    if (t.kind != SqlToken::Kind::String) continue;
+    const bool escapeString = t.text.front() == 'e' || t.text.front() == 'E';
+    const bool unicodeString = k >= 2 && piece[k - 1]->text == "&" && isWord(*piece[k - 2], "u");
+    if (doBlock && (escapeString || unicodeString)) return reason;
+    for (const std::string& content : stringContents(scan, static_cast<std::size_t>(&t - scan.tokens.data()))) {
+      if (executeWordRe().matches(content)) found = true;
+    }
+  }
+  return found ? reason : "";
+}
+
 const std::string kClassicDestructive = "DROP TABLE / DROP DATABASE / DROP SCHEMA / TRUNCATE";
 
-// destructiveSqlReason for `sql` and, within it, the text of every string it holds. `budget` is
-// the number of bytes left to read in all.
-std::string destructiveReasonIn(std::string_view sql, int depth, std::size_t& budget) {
+// What a check finds in one reading of SQL text ("" for nothing).
+using ReadingCheck = std::function<std::string(std::string_view sql, const SqlScan& scan)>;
+
+// `check` on `sql` and then, within it, on the text of every string it holds, read as SQL too,
+// depth first: the first finding. `budget` is the number of bytes left to read in all.
+std::string findingInReadings(std::string_view sql, const ReadingCheck& check, int depth, std::size_t& budget) {
   if (sql.size() > budget) return "SQL nested too deep in strings";
   budget -= sql.size();
   const SqlScan scan = scanSql(sql);
-  if (destructiveRe().matches(sql) || destructiveRe().matches(scan.normalized)) return kClassicDestructive;
-  if (dropOwnedRe().matches(sql) || dropOwnedRe().matches(scan.normalized)) return "DROP OWNED";
-  const auto pieces = segmentsOf(scan);
-  for (const auto& piece : pieces) {
-    if (dropsDomainWithCascade(piece)) return "DROP DOMAIN … CASCADE";
-  }
-  for (const auto& piece : pieces) {
-    if (isDynamicDoBlock(sql, piece)) return "DO block with EXECUTE";
-  }
+  if (std::string found = check(sql, scan); !found.empty()) return found;
   for (std::size_t k = 0; k < scan.tokens.size(); ++k) {
     if (scan.tokens[k].kind != SqlToken::Kind::String) continue;
     for (const std::string& content : stringContents(scan, k)) {
       if (content.empty()) continue;
       if (depth >= kSqlStringDepth) return "SQL nested too deep in strings";
-      if (std::string reason = destructiveReasonIn(content, depth + 1, budget); !reason.empty()) return reason;
+      if (std::string found = findingInReadings(content, check, depth + 1, budget); !found.empty()) return found;
+    }
+  }
+  return "";
+}
+
+std::string findingInReadings(std::string_view sql, const ReadingCheck& check) {
+  // Strings within strings are read too, but never more than some times the text itself.
+  std::size_t budget = 16 * sql.size() + 65536;
+  return findingInReadings(sql, check, 0, budget);
+}
+
+std::string destructiveIn(std::string_view sql, const SqlScan& scan) {
+  if (destructiveRe().matches(sql) || destructiveRe().matches(scan.normalized)) return kClassicDestructive;
+  if (dropOwnedRe().matches(sql) || dropOwnedRe().matches(scan.normalized)) return "DROP OWNED";
+  const auto pieces = segmentsOf(scan);
+  for (const auto& piece : pieces) {
+    if (std::string drop = dropWithCascade(piece); !drop.empty()) return drop;
+  }
+  for (const auto& piece : pieces) {
+    if (std::string dynamic = dynamicSqlIn(sql, scan, piece); !dynamic.empty()) return dynamic;
+  }
+  return "";
+}
+
+std::string lowerAscii(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  return text;
+}
+
+// A key word or a name, in lower case (setting names are matched in any case); "" for other tokens.
+std::string nameOf(const SqlToken& t) {
+  return t.kind == SqlToken::Kind::Word || t.kind == SqlToken::Kind::QuotedIdentifier ? lowerAscii(t.text) : "";
+}
+
+std::string encodingChangeIn(std::string_view, const SqlScan& scan) {
+  for (const auto& piece : segmentsOf(scan)) {
+    bool update = false, set = false;
+    for (std::size_t k = 0; k < piece.size(); ++k) {
+      const std::string name = nameOf(*piece[k]);
+      if (name == "update") update = true;
+      if (name == "set" || name == "reset") set = true;
+      // SET [SESSION | LOCAL] NAMES, SET … client_encoding (TO DEFAULT too), RESET client_encoding;
+      // also in ALTER … SET and in a routine's SET clause, which sets it while the routine runs.
+      // (SET in UPDATE … SET names = … sets a column.)
+      if (name == "names" && k > 0 && !update) {
+        const std::string before = nameOf(*piece[k - 1]);
+        if (before == "set" || ((before == "session" || before == "local") && k > 1 && nameOf(*piece[k - 2]) == "set")) {
+          return "SET NAMES";
+        }
+      }
+      if (name == "client_encoding" && set) return "SET client_encoding";
+      if (name == "pg_settings" && update) return "UPDATE pg_settings";
+      if (name == "set_config" && k + 1 < piece.size() && isSymbol(*piece[k + 1], "(")) {
+        // The setting's name must stand as a string of its own; one computed at run time could be
+        // client_encoding.
+        const bool literal = k + 3 < piece.size() && piece[k + 2]->kind == SqlToken::Kind::String &&
+                             isSymbol(*piece[k + 3], ",");
+        if (!literal) return "set_config with a setting named at run time";
+        for (const std::string& content : stringContents(scan, static_cast<std::size_t>(piece[k + 2] - scan.tokens.data()))) {
+          if (lowerAscii(content) == "client_encoding") return "set_config('client_encoding', …)";
+        }
+      }
     }
   }
   return "";
@@ -621,11 +705,9 @@ std::string destructiveReasonIn(std::string_view sql, int depth, std::size_t& bu
 
 }  // namespace
 
-std::string destructiveSqlReason(std::string_view sql) {
-  // Strings within strings are read too, but never more than some times the text itself.
-  std::size_t budget = 16 * sql.size() + 65536;
-  return destructiveReasonIn(sql, 0, budget);
-}
+std::string destructiveSqlReason(std::string_view sql) { return findingInReadings(sql, destructiveIn); }
+
+std::string clientEncodingChangeIn(std::string_view sql) { return findingInReadings(sql, encodingChangeIn); }
 
 bool isDestructiveSql(std::string_view sql) { return !destructiveSqlReason(sql).empty(); }
 
@@ -635,8 +717,8 @@ namespace {
 // (BEGIN ATOMIC outside parentheses) that it does not also close (BEGIN ATOMIC END).
 bool opensRoutineBody(const std::vector<const SqlToken*>& piece) {
   auto word = [&](std::size_t k) -> std::string { return k < piece.size() && piece[k]->kind == SqlToken::Kind::Word ? piece[k]->text : ""; };
-  std::size_t lead = word(1) == "or" && word(2) == "replace" ? 3 : 1;
-  if (word(0) != "create" || (word(lead) != "function" && word(lead) != "procedure")) return false;
+  const std::size_t lead = routineKeywordAt(piece);
+  if (lead == 0) return false;
   long depth = 0;
   for (std::size_t k = lead + 1; k < piece.size(); ++k) {
     if (isSymbol(*piece[k], "(")) ++depth;

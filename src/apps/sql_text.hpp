@@ -99,16 +99,28 @@ SqlResultForm resultFormOf(const SqlScan& scan);
 //   text as written (comments and strings included) or in its normalised form (so "DROP/**/TABLE"
 //   and "drop -- x<newline>table" count too);
 // - "DROP OWNED": DROP OWNED BY, which drops every object of a role, found the same way;
-// - "DROP DOMAIN … CASCADE": dropping a domain with everything that uses it, columns included;
-// - "DO block with EXECUTE": a DO statement whose body runs SQL built at run time (the word
-//   EXECUTE in it, any case), which no check of the text can see through; a DO body in an
-//   escape or Unicode-escape string counts too, since its words are not readable as written.
+// - "DROP <kind> … CASCADE" (DROP DOMAIN, TYPE, FUNCTION … with CASCADE): dropping an object with
+//   everything that depends on it, columns of existing tables included;
+// - "DO block with EXECUTE", "function or procedure body with EXECUTE": a DO block, or a
+//   function, procedure or trigger function defined in the text, whose body runs SQL built at
+//   run time (the word EXECUTE in it, any case, escapes of its strings decoded), which no check of
+//   the text can see through; a DO body in an escape or Unicode-escape string counts too.
 // The text of every quoted string (a DO body, a function body, a string EXECUTE runs) is read as
 // SQL and checked the same way, to a depth of kSqlStringDepth strings within strings; text nested
 // deeper counts as destructive ("SQL nested too deep in strings").
 inline constexpr int kSqlStringDepth = 8;
 std::string destructiveSqlReason(std::string_view sql);
 bool isDestructiveSql(std::string_view sql);
+
+// What in `sql` would change the session's client encoding, or "" when nothing does. psql and
+// the server read every later byte in the encoding the server last reported; in SJIS, BIG5, GBK,
+// GB18030 and the like a byte of 0x80 or more takes the next byte with it, a backslash or quote
+// included, so the text would no longer end its strings where these checks do. Found, in the
+// text and (as for destructiveSqlReason) in the text of its strings: "SET client_encoding"
+// (also SET SESSION/LOCAL, TO DEFAULT, RESET, ALTER … SET and a routine's SET clause), "SET
+// NAMES", "set_config('client_encoding', …)", "set_config with a setting named at run time" (a
+// name that is not one string of its own could be client_encoding) and "UPDATE pg_settings".
+std::string clientEncodingChangeIn(std::string_view sql);
 
 // The first statement of `sql` that starts or ends a transaction (BEGIN, START TRANSACTION,
 // COMMIT, END, ROLLBACK other than ROLLBACK TO a savepoint, ABORT, PREPARE TRANSACTION), as its

@@ -1,4 +1,5 @@
-// Child processes; see proc.hpp. The child is started with posix_spawn; one poll loop feeds its
+// Child processes; see proc.hpp. The child is started with posix_spawn (or, to end with this
+// process, by the same clone posix_spawn makes, with the parent-death signal set); one poll loop feeds its
 // standard input, drains its output pipes and watches the time limit, so no thread is needed
 // and a child that writes a lot to both streams can never block on a full pipe.
 #include "base/proc.hpp"
@@ -7,6 +8,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -241,7 +244,7 @@ std::string signalWord(int sig) {
   }
 }
 
-// The standard streams of a child started by forkDyingWithParent: a descriptor of this process
+// The standard streams of a child started by spawnDyingWithParent: a descriptor of this process
 // to place at 0, 1 and 2 (-1 leaves the inherited one); `errToOut` sends standard error where
 // standard output went.
 struct ChildStdio {
@@ -249,35 +252,35 @@ struct ChildStdio {
   bool errToOut = false;
 };
 
-// fork and exec for a child that must end with this process: posix_spawn cannot set the
-// parent-death signal. Between fork and exec the child makes only async-signal-safe calls; an
-// exec that fails sends its errno back over a close-on-exec pipe, so the error reads as
-// posix_spawn's would.
-pid_t forkDyingWithParent(const std::string& path, char* const argv[], char* const envp[], const ChildStdio& io,
-                          const std::string& dir, bool ownGroup) {
-  Pipe report = makePipe();
-  const pid_t parent = ::getpid();
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);  // no handler of this process runs in the child
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int reportFd = report.write.get();
-    auto fail = [reportFd](int err) {
-      (void)!::write(reportFd, &err, sizeof err);
-      ::_exit(127);
-    };
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-    if (::getppid() != parent) ::_exit(127);  // the parent ended before the signal was set
-    if (ownGroup) ::setpgid(0, 0);
-    auto place = [&fail](int from, int to) {
-      if (from < 0) return;
-      if (from == to ? ::fcntl(to, F_SETFD, 0) != 0 : ::dup2(from, to) < 0) fail(errno);
-    };
-    place(io.in, STDIN_FILENO);
-    place(io.out, STDOUT_FILENO);
-    place(io.errToOut ? STDOUT_FILENO : io.err, STDERR_FILENO);
-    if (!dir.empty() && ::chdir(dir.c_str()) != 0) fail(errno);
+// What the child of spawnDyingWithParent needs, and where it leaves the errno of a failed step.
+struct DyingChild {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  ChildStdio io;
+  const char* dir;  // null: stay
+  bool ownGroup;
+  pid_t parent;
+  int err;
+};
+
+// The child's side, on a stack of its own in this process's memory until it execs: only
+// async-signal-safe calls, no allocation, and no sanitizer bookkeeping (its writes to shadow
+// memory would land in the parent's).
+__attribute__((no_sanitize("address", "undefined", "thread"))) int startDyingChild(void* arg) {
+  auto* c = static_cast<DyingChild*>(arg);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) goto fail;
+  if (::getppid() != c->parent) ::_exit(127);  // the parent ended before the signal was set
+  if (c->ownGroup) ::setpgid(0, 0);
+  {
+    const int from[3] = {c->io.in, c->io.out, c->io.errToOut ? STDOUT_FILENO : c->io.err};
+    for (int to = 0; to < 3; ++to) {
+      if (from[to] < 0) continue;
+      if (from[to] == to ? ::fcntl(to, F_SETFD, 0) != 0 : ::dup2(from[to], to) < 0) goto fail;
+    }
+  }
+  if (c->dir != nullptr && ::chdir(c->dir) != 0) goto fail;
+  {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
@@ -286,23 +289,39 @@ pid_t forkDyingWithParent(const std::string& path, char* const argv[], char* con
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path.c_str(), argv, envp);
-    fail(errno);
   }
-  const int forkErr = errno;
+  ::execve(c->path, c->argv, c->envp);
+fail:
+  c->err = errno;
+  ::_exit(127);
+}
+
+// Start and exec for a child that must end with this process: posix_spawn cannot set the
+// parent-death signal. The child is started the way posix_spawn starts one, sharing this
+// process's memory (CLONE_VM) while this thread waits (CLONE_VFORK) until it has exec'd or
+// failed: nothing of a large process is copied or marked copy-on-write, which fork would do
+// (and then fault back page by page). A failed step leaves its errno in shared memory, so the
+// error reads as posix_spawn's would.
+pid_t spawnDyingWithParent(const std::string& path, char* const argv[], char* const envp[], const ChildStdio& io,
+                           const std::string& dir, bool ownGroup) {
+  constexpr std::size_t kStack = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) throw Error("fork/exec " + path + ": " + errnoText(errno));
+  DyingChild child{path.c_str(), argv, envp, io, dir.empty() ? nullptr : dir.c_str(), ownGroup, ::getpid(), 0};
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);  // no handler of this process runs in the child
+  const pid_t pid = ::clone(startDyingChild, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+  const int cloneErr = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) throw Error("fork/exec " + path + ": " + errnoText(forkErr));
+  ::munmap(stack, kStack);
+  if (pid < 0) throw Error("fork/exec " + path + ": " + errnoText(cloneErr));
   if (ownGroup) (void)::setpgid(pid, pid);  // also here, so a kill of the group cannot come first
-  report.write.reset();
-  int err = 0;
-  ssize_t n;
-  while ((n = ::read(report.read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
-  }
-  if (n == static_cast<ssize_t>(sizeof err)) {
+  if (child.err != 0) {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    throw Error("fork/exec " + path + ": " + errnoText(err));
+    throw Error("fork/exec " + path + ": " + errnoText(child.err));
   }
   return pid;
 }
@@ -388,7 +407,7 @@ RunResult run(const std::vector<std::string>& argvIn, const RunOptions& opts) {
     io.out = opts.out == Stdio::Capture ? out.write.get() : opts.out == Stdio::Null ? nullFd(O_RDWR) : -1;
     io.errToOut = opts.combineOutput;
     io.err = opts.err == Stdio::Capture ? err.write.get() : opts.err == Stdio::Null ? nullFd(O_RDWR) : -1;
-    pid = forkDyingWithParent(path, argv.data(), envp.data(), io, opts.dir, ownGroup);
+    pid = spawnDyingWithParent(path, argv.data(), envp.data(), io, opts.dir, ownGroup);
   } else {
     int rc = posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
     if (rc != 0) throw Error("fork/exec " + path + ": " + errnoText(rc));

@@ -253,8 +253,9 @@ void rootPreRun(cli::Command& cmd, const cli::Args&) {
   output::setNoColor(flagNoColor);
   auth::SetOverrideProfile(flagProfile);
   if (!skipsBackgroundChecks(cmd)) {
-    updateCh = startUpdateCheck();
-    if (!skipsWorkspaceCheck(cmd)) workspaceCh = startWorkspaceCheck();
+    BackgroundChecks checks = startBackgroundChecks(!skipsWorkspaceCheck(cmd));
+    updateCh = std::move(checks.update);
+    workspaceCh = std::move(checks.workspace);
   }
   if (skipsClientSetup(cmd)) return;
   initClient();

@@ -69,35 +69,77 @@ std::shared_ptr<OneSlot<std::string>> startUpdateCheck() {
   return startUpdateCheck(buildinfo::Version);
 }
 
+namespace {
+
+// The update notice when it is known without asking: "" for a "dev" build, or from a fresh cache.
+std::optional<std::string> updateWithoutAsking(const std::string& running) {
+  if (running == "dev") return "";
+  if (auto cache = loadUpdateCache(); cache && base::sub(base::now(), cache->CheckedAt) < kUpdateCacheTTL) {
+    return newerOrEmpty(cache->LatestVersion, running);
+  }
+  return std::nullopt;
+}
+
+// The stored key, or "" without one: the version endpoint answers anyone.
+std::string storedKeyOrNone() {
+  try {
+    return auth::LoadAPIKey();
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+std::string askServiceQuietly(const std::string& baseURL, const std::string& key, const std::string& running) {
+  try {
+    return askService(baseURL, key, running);
+  } catch (...) {
+    return "";
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<OneSlot<std::string>> startUpdateCheck(const std::string& running) {
   auto slot = std::make_shared<OneSlot<std::string>>();
-  if (running == "dev") {
-    slot->put("");
-    return slot;
-  }
-  if (auto cache = loadUpdateCache();
-      cache && base::sub(base::now(), cache->CheckedAt) < kUpdateCacheTTL) {
-    slot->put(newerOrEmpty(cache->LatestVersion, running));
+  if (auto known = updateWithoutAsking(running)) {
+    slot->put(*known);
     return slot;
   }
   // The local look-ups are quick; only the request goes to the background.
   std::string baseURL = auth::LoadAPIURL();
-  std::string key;
-  try {
-    key = auth::LoadAPIKey();
-  } catch (const std::exception&) {
-    // Asked without a key: the version endpoint answers anyone.
-  }
+  std::string key = storedKeyOrNone();
   std::thread([slot, baseURL, key, running, mark = std::make_shared<BackgroundCheckRun>()] {
-    std::string result;
-    try {
-      result = askService(baseURL, key, running);
-    } catch (...) {
-      result.clear();
-    }
-    slot->put(result);
+    slot->put(askServiceQuietly(baseURL, key, running));
   }).detach();
   return slot;
+}
+
+BackgroundChecks startBackgroundChecks(bool withWorkspace) {
+  BackgroundChecks checks;
+  checks.update = std::make_shared<OneSlot<std::string>>();
+  const std::string running = buildinfo::Version;
+  std::optional<std::string> update = updateWithoutAsking(running);
+  if (update) checks.update->put(*update);
+  std::optional<int> workspace;
+  std::string workspaceKey;
+  if (withWorkspace) {
+    checks.workspace = std::make_shared<OneSlot<int>>();
+    workspace = workspaceCountWithoutAsking(&workspaceKey);
+    if (workspace) checks.workspace->put(*workspace);
+  }
+  const bool askUpdate = !update, askWorkspace = withWorkspace && !workspace;
+  if (!askUpdate && !askWorkspace) return checks;
+  // Both requests go to the same service one after the other on one thread, so the second
+  // reuses the first one's connection (the process's connection cache) instead of a TLS
+  // handshake of its own in parallel.
+  std::string baseURL = auth::LoadAPIURL();
+  std::string updateKey = askUpdate ? storedKeyOrNone() : "";
+  std::thread([checks, baseURL, updateKey, workspaceKey, running, askUpdate, askWorkspace,
+               mark = std::make_shared<BackgroundCheckRun>()] {
+    if (askUpdate) checks.update->put(askServiceQuietly(baseURL, updateKey, running));
+    if (askWorkspace) checks.workspace->put(askWorkspaceUpdates(baseURL, workspaceKey));
+  }).detach();
+  return checks;
 }
 
 BackgroundCheckRun::BackgroundCheckRun() { ++runningChecks; }

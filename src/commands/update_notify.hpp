@@ -35,6 +35,16 @@ std::shared_ptr<OneSlot<std::string>> startUpdateCheck();
 // The same for a given running version.
 std::shared_ptr<OneSlot<std::string>> startUpdateCheck(const std::string& runningVersion);
 
+// Both background checks of a command's start (the update check and, unless `withWorkspace` is
+// false, the workspace check of workspace_notice.hpp), with the same values as the two above:
+// what is known without asking is put at once, and the requests that remain run one after the
+// other on one thread of their own, over one connection to the service.
+struct BackgroundChecks {
+  std::shared_ptr<OneSlot<std::string>> update;
+  std::shared_ptr<OneSlot<int>> workspace;  // null without the workspace check
+};
+BackgroundChecks startBackgroundChecks(bool withWorkspace);
+
 // A background check's request is bounded (look-up, connection and answer together), so a
 // resolver or service that never answers costs the check, never the command.
 inline constexpr std::chrono::seconds kBackgroundCheckTimeout{5};

@@ -67,34 +67,43 @@ void saveWorkspaceCheckCache(int64_t count) {
   saveCheckedCache(workspaceCheckCachePath(), "update_count", count);
 }
 
-std::shared_ptr<OneSlot<int>> startWorkspaceCheck() {
-  auto slot = std::make_shared<OneSlot<int>>();
+std::optional<int> workspaceCountWithoutAsking(std::string* key) {
   if (auto cache = loadWorkspaceCheckCache();
       cache && base::sub(base::now(), cache->CheckedAt) < kWorkspaceCacheTTL) {
-    slot->put(static_cast<int>(cache->UpdateCount));
-    return slot;
+    return static_cast<int>(cache->UpdateCount);
   }
-  std::string key;
   try {
-    key = auth::LoadAPIKey();
+    *key = auth::LoadAPIKey();
   } catch (const std::exception&) {
-    slot->put(0);
+    return 0;
+  }
+  return std::nullopt;
+}
+
+int askWorkspaceUpdates(const std::string& baseURL, const std::string& key) {
+  try {
+    api::Client client(baseURL, key);
+    client.ProfileName = "default";  // errors here are never shown
+    client.Timeout = kBackgroundCheckTimeout;
+    auto files = decodeTemplates(client.Get("/api/v1/workspace/updates"));
+    int count = countPendingTemplates(files, loadWorkspaceVersions());
+    saveWorkspaceCheckCache(count);
+    return count;
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::shared_ptr<OneSlot<int>> startWorkspaceCheck() {
+  auto slot = std::make_shared<OneSlot<int>>();
+  std::string key;
+  if (auto known = workspaceCountWithoutAsking(&key)) {
+    slot->put(*known);
     return slot;
   }
   std::string baseURL = auth::LoadAPIURL();
   std::thread([slot, baseURL, key, mark = std::make_shared<BackgroundCheckRun>()] {
-    int count = 0;
-    try {
-      api::Client client(baseURL, key);
-      client.ProfileName = "default";  // errors here are never shown
-      client.Timeout = kBackgroundCheckTimeout;
-      auto files = decodeTemplates(client.Get("/api/v1/workspace/updates"));
-      count = countPendingTemplates(files, loadWorkspaceVersions());
-      saveWorkspaceCheckCache(count);
-    } catch (...) {
-      count = 0;
-    }
-    slot->put(count);
+    slot->put(askWorkspaceUpdates(baseURL, key));
   }).detach();
   return slot;
 }

@@ -28,6 +28,12 @@ void saveWorkspaceCheckCache(int64_t count);
 // the request fails (nothing cached then).
 std::shared_ptr<OneSlot<int>> startWorkspaceCheck();
 
+// The parts of that check, for a caller that runs the request on a thread of its own: the count
+// when it is known without asking (the fresh cache, or 0 without a stored key, which is then
+// left in `key`), and the request itself (0 when it fails).
+std::optional<int> workspaceCountWithoutAsking(std::string* key);
+int askWorkspaceUpdates(const std::string& baseURL, const std::string& key);
+
 // "\n🔔 Workspace updates available (%d file(s)). Run `vandu workspace update` to review.\n"
 std::string workspaceNoticeText(int count);
 

@@ -110,10 +110,32 @@ TEST(SqlGuard, DestructiveReasons) {
       {"DROP DOMAIN d CASCADE", "DROP DOMAIN … CASCADE"},
       {"drop domain if exists d, e cascade", "DROP DOMAIN … CASCADE"},
       {"do $$ begin drop /* x */ domain d cascade; end $$", "DROP DOMAIN … CASCADE"},
-      // Not destructive: a DO block without dynamic SQL, EXECUTE outside a DO block, the words
-      // apart.
+      // Any DROP … CASCADE takes what depends on the object with it (columns of a type, generated
+      // columns of a function).
+      {"DROP TYPE mood CASCADE", "DROP TYPE … CASCADE"},
+      {"drop function if exists f(int) cascade", "DROP FUNCTION … CASCADE"},
+      {"drop/**/materialized view v cascade", "DROP MATERIALIZED VIEW … CASCADE"},
+      {"create function f() returns void language plpgsql as $$ begin <<l>> begin drop type t cascade; end; end $$",
+       "DROP TYPE … CASCADE"},
+      // SQL built at run time in any routine body: function, procedure, trigger function, in any
+      // form of string, escapes decoded.
+      {"create function f() returns void language plpgsql as $$ begin execute 'select 1'; end $$",
+       "function or procedure body with EXECUTE"},
+      {"CREATE OR REPLACE PROCEDURE p() LANGUAGE plpgsql AS $p$ BEGIN EXECUTE 'DR'||'OP TABLE victim'; END $p$",
+       "function or procedure body with EXECUTE"},
+      {"create function trg() returns trigger language plpgsql as 'begin ExEcUtE ''x''; return new; end'",
+       "function or procedure body with EXECUTE"},
+      {"create function f() returns void language plpgsql as E'begin exec\\x75te ''x''; end'",
+       "function or procedure body with EXECUTE"},
+      {"select $s$ create function g() returns int language plpgsql as $g$ begin return query execute 'x'; end $g$ $s$",
+       "function or procedure body with EXECUTE"},
+      // Not destructive: a DO block without dynamic SQL, EXECUTE of a prepared statement, the
+      // words apart, a DROP clause of ALTER.
       {"DO $$ BEGIN INSERT INTO t VALUES (1); END $$", ""},
-      {"create function f() returns void language plpgsql as $$ begin execute 'select 1'; end $$", ""},
+      {"create function f() returns int language plpgsql as $$ begin return 1; end $$; create trigger t before insert on x "
+       "for each row execute function f()",
+       ""},
+      {"alter table t drop column c cascade; alter type mood drop attribute a cascade", ""},
       {"prepare q as select 1; execute q", ""},
       {"select 'drop', 'owned'; alter table t add column executed bool", ""},
       {"-- do $$ execute $$\nselect 1", ""},
@@ -124,6 +146,45 @@ TEST(SqlGuard, DestructiveReasons) {
   for (const auto& c : cases) {
     EXPECT_EQ(destructiveSqlReason(c.sql), c.reason) << c.sql;
     EXPECT_EQ(isDestructiveSql(c.sql), !c.reason.empty()) << c.sql;
+  }
+}
+
+TEST(SqlGuard, ClientEncodingChangesWhereverTheyStand) {
+  struct Case {
+    std::string sql;
+    std::string change;  // "" when there is none
+  };
+  const Case cases[] = {
+      {"SET client_encoding = 'SJIS'", "SET client_encoding"},
+      {"set Client_Encoding to 'BIG5'", "SET client_encoding"},
+      {"SET SESSION client_encoding TO 'GBK'", "SET client_encoding"},
+      {"set local \"client_encoding\" = 'GB18030'", "SET client_encoding"},
+      {"SET client_encoding TO DEFAULT", "SET client_encoding"},
+      {"select 1; RESET client_encoding", "SET client_encoding"},
+      {"/* x */ set/**/names 'SJIS'", "SET NAMES"},
+      {"SET SESSION NAMES 'BIG5'", "SET NAMES"},
+      {"SELECT set_config('client_encoding', 'SJIS', false)", "set_config('client_encoding', …)"},
+      {"select pg_catalog.set_config('CLIENT_ENCODING', 'GBK', true)", "set_config('client_encoding', …)"},
+      {"select set_config(E'client\\x5fencoding', 'GBK', true)", "set_config('client_encoding', …)"},
+      {"SELECT set_config('client_' || 'encoding', 'SJIS', false)", "set_config with a setting named at run time"},
+      {"select set_config(n, 'SJIS', false) from (values ('x')) v(n)", "set_config with a setting named at run time"},
+      {"update pg_catalog.pg_settings set setting = 'SJIS' where name like 'client%'", "UPDATE pg_settings"},
+      // In bodies and strings, which run later: a routine's SET clause, a body's SET statement.
+      {"create function f() returns void language sql set client_encoding = 'SJIS' as $$ select 1 $$", "SET client_encoding"},
+      {"DO $$ BEGIN SET client_encoding = 'SJIS'; END $$", "SET client_encoding"},
+      {"create function f() returns void language plpgsql as 'begin perform set_config(''client_encoding'', ''BIG5'', false); "
+       "end'",
+       "set_config('client_encoding', …)"},
+      // A string is read as SQL too: EXECUTE may run it.
+      {"select 'set client_encoding = ''SJIS'''", "SET client_encoding"},
+      // Reading it, other settings, the words apart, in comments, or a column: no change.
+      {"show client_encoding; select current_setting('client_encoding')", ""},
+      {"SELECT set_config('search_path', 'public', false); set statement_timeout = 0", ""},
+      {"select 'set', 'client_encoding', $$ names $$ -- set client_encoding\n/* set names */", ""},
+      {"update t set names = 'a'; alter table t add column names text", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clientEncodingChangeIn(c.sql), c.change) << c.sql;
   }
 }
 

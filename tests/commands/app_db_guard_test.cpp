@@ -4,7 +4,8 @@
 // whether it names the function or reaches it through another one; a migration that manages its
 // own transaction, reconnects or drops by other means (DROP OWNED, DROP DOMAIN … CASCADE, a DO
 // block with EXECUTE, any of them inside a body) is refused before anything runs, its text read
-// the way the real psql 15 reads it and read only once; a write answers -o json.
+// the way the real psql 15 reads it and read only once; a write answers -o json. Every connection
+// is UTF8 whatever the database's or role's default, and a migration may not change that.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +17,11 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "buildinfo.hpp"
 #include "support/app_database.hpp"
@@ -478,6 +483,220 @@ TEST(AppDbGuard, WritesAnswerInJSON) {
   EXPECT_EQ(dup.exitCode, 1) << dup;
   EXPECT_EQ(dup.out, "");
   EXPECT_THAT(dup.err, HasSubstr("query failed: exit status 1: ERROR:  duplicate key value"));
+}
+
+namespace {
+
+// The first byte of a two-byte character of each client encoding whose second byte may be a
+// backslash (0x95 0x5C is a character in SJIS, GBK and GB18030, 0xA5 0x5C in BIG5): psql and the
+// server, reading in that encoding, take the backslash into the character.
+struct ClientEncoding {
+  std::string name;
+  std::string lead;
+};
+const ClientEncoding kBackslashEncodings[] = {{"SJIS", "\x95"}, {"BIG5", "\xA5"}, {"GBK", "\x95"}, {"GB18030", "\x95"}};
+
+// A migration that, read byte by byte (as the checks read it), updates row 1 and selects one
+// E'…' string running to the end; read in a two-byte encoding, the string ends after the
+// character `lead`+"\" and `hidden` stands on its own.
+std::string hidingMigration(const std::string& prefix, const std::string& lead, const std::string& hidden) {
+  return prefix + "UPDATE t SET v = 1 WHERE id = 1;\nSELECT E'" + lead + "\\' ;\n" + hidden + "\n;--';\n";
+}
+
+// A fresh app database with t (id, v), rows 1 and 2 at v = 0, owned by vandu.
+void makeTable(const bench::AppDatabaseServer& pg, const std::string& db) {
+  ASSERT_TRUE(pg.createAppDatabase(db));
+  ASSERT_EQ(pg.psqlAsPostgres("CREATE TABLE t (id int PRIMARY KEY, v int NOT NULL DEFAULT 0); INSERT INTO t (id) VALUES (1), (2);"
+                              "ALTER TABLE t OWNER TO vandu",
+                              db).exitCode, 0);
+}
+
+std::string rowsChanged(const bench::AppDatabaseServer& pg, const std::string& db) {
+  return pg.psqlAsPostgres("SELECT coalesce(string_agg(id::text, ',' ORDER BY id), '-') FROM t WHERE v = 1", db).out;
+}
+
+// psql run on a migration file as vandu runs it, with extra environment: for showing what a case
+// would do without the check under test.
+void runPsqlByHand(const bench::AppDatabaseServer& pg, const std::string& db, const std::string& file,
+                   const std::map<std::string, std::string>& env) {
+  bench::RunOptions o;
+  o.inSandbox = &pg.sandbox();
+  o.env = env;
+  o.env["PGPASSWORD"] = buildinfo::DashboardDBPassword;
+  bench::runProgram("/usr/bin/psql", {"-h", "127.0.0.1", "-U", "vandu", "-d", db, "-X", "-v", "ON_ERROR_STOP=1",
+                                      "--single-transaction", "-f", file},
+                    o);
+}
+
+}  // namespace
+
+// Every connection reads and writes UTF8 whatever the database's or the role's default client
+// encoding: with SJIS as the default, psql would end E'<0x95>\' after the backslash and run the
+// meta-command or the COMMIT hidden behind it; read as UTF8, they are part of the string.
+TEST(AppDbGuard, ConnectionsAreUTF8WhateverTheDefaultEncoding) {
+  VANDU_REQUIRE_APP_DATABASE(pg);
+  bench::FakeAPI api({.sandbox = &pg.sandbox()});
+  bench::CliRunner cli(api);
+  cli.options().inSandbox = &pg.sandbox();
+  const std::string marker = cli.home().path("touched");
+  struct Case {
+    std::string db;
+    std::string setDefault;  // run as the superuser after the database is made
+  };
+  const Case cases[] = {
+      {"sjisdb", "ALTER DATABASE sjisdb SET client_encoding = 'SJIS'"},
+      {"sjisrole", "ALTER ROLE vandu IN DATABASE sjisrole SET client_encoding = 'SJIS'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.db);
+    makeTable(pg, c.db);
+    ASSERT_EQ(pg.psqlAsPostgres(c.setDefault).exitCode, 0);
+    bench::makeDirs(cli.home().path("apps/" + c.db));
+
+    bench::RunResult shown = cli.run({"app", "db", "query", c.db, "--sql", "SHOW client_encoding"});
+    EXPECT_EQ(shown.exitCode, 0) << shown;
+    EXPECT_THAT(shown.out, HasSubstr("UTF8")) << shown;
+    // Also when the environment asks for another.
+    bench::RunResult asked = cli.run({"app", "db", "query", c.db, "--sql", "SHOW client_encoding", "-o", "json"},
+                                     [](bench::RunOptions& o) {
+                                       o.env["PGCLIENTENCODING"] = "BIG5";
+                                       o.env["PGOPTIONS"] = "-c client_encoding=GBK";
+                                     });
+    EXPECT_EQ(asked.exitCode, 0) << asked;
+    EXPECT_THAT(asked.out, HasSubstr("\"UTF8\"")) << asked;
+
+    const std::string touching = hidingMigration("", "\x95", "\\! touch " + marker);
+    const std::string committing =
+        "UPDATE t SET v = 1 WHERE id = 1;\nSELECT E'\x95\\' ; COMMIT; --';\nINSERT INTO nope VALUES (1);\n";
+    for (const std::string& sql : {touching, committing}) {
+      cli.home().write("m.sql", sql);
+      bench::RunResult r = cli.run({"app", "db", "migrate", c.db, "--file", cli.home().path("m.sql")});
+      EXPECT_FALSE(cli.home().exists("touched")) << r;
+      EXPECT_EQ(rowsChanged(pg, c.db), "-\n") << r;
+    }
+    // psql connecting as before, in the default encoding, does run the hidden meta-command.
+    cli.home().write("m.sql", touching);
+    runPsqlByHand(pg, c.db, cli.home().path("m.sql"), {{"PGOPTIONS", "-c standard_conforming_strings=on"}});
+    EXPECT_TRUE(cli.home().exists("touched")) << "psql did not run the meta-command: the case shows nothing";
+    std::filesystem::remove(marker);
+    ASSERT_EQ(pg.psqlAsPostgres("UPDATE t SET v = 0", c.db).exitCode, 0);
+  }
+}
+
+// A migration that changes the client encoding is refused, --force or not, in every form: psql and
+// the server would read on in an encoding whose characters take a backslash with them.
+TEST(AppDbGuard, MigrationsThatChangeTheClientEncodingAreRefused) {
+  VANDU_REQUIRE_APP_DATABASE(pg);
+  makeTable(pg, "encset");
+  bench::FakeAPI api({.sandbox = &pg.sandbox()});
+  bench::CliRunner cli(api);
+  cli.options().inSandbox = &pg.sandbox();
+  bench::makeDirs(cli.home().path("apps/encset"));
+  const std::string marker = cli.home().path("touched");
+  const std::string refusal = "migrate refuses changing the client encoding (";
+  std::vector<std::pair<std::string, std::string>> cases;  // SQL, the change named
+  for (const ClientEncoding& e : kBackslashEncodings) {
+    const std::string touch = "\\! touch " + marker;
+    cases.emplace_back(hidingMigration("SET client_encoding = '" + e.name + "';\n", e.lead, touch), "SET client_encoding");
+    cases.emplace_back(hidingMigration("set names '" + e.name + "';\n", e.lead, touch), "SET NAMES");
+    cases.emplace_back(hidingMigration("SET SESSION Client_Encoding TO '" + e.name + "';\n", e.lead, touch),
+                       "SET client_encoding");
+    cases.emplace_back(hidingMigration("SELECT set_config('client_encoding', '" + e.name + "', false);\n", e.lead, touch),
+                       "set_config('client_encoding', …)");
+    cases.emplace_back(
+        hidingMigration("SELECT pg_catalog.set_config('client_' || 'encoding', '" + e.name + "', false);\n", e.lead, touch),
+        "set_config with a setting named at run time");
+    // The same, committing what came before it.
+    cases.emplace_back("SET client_encoding = '" + e.name + "';\nUPDATE t SET v = 1 WHERE id = 1;\nSELECT E'" + e.lead +
+                           "\\' ; COMMIT; --';\nINSERT INTO nope VALUES (1);\n",
+                       "SET client_encoding");
+  }
+  for (const auto& [sql, change] : cases) {
+    SCOPED_TRACE(sql);
+    cli.home().write("m.sql", sql);
+    for (const std::vector<std::string>& how :
+         {std::vector<std::string>{"--file", cli.home().path("m.sql")}, std::vector<std::string>{"--sql", sql},
+          std::vector<std::string>{"--file", cli.home().path("m.sql"), "--force"}}) {
+      std::vector<std::string> args = {"app", "db", "migrate", "encset"};
+      args.insert(args.end(), how.begin(), how.end());
+      bench::RunResult r = cli.run(args);
+      EXPECT_EQ(r.exitCode, 1) << r;
+      EXPECT_THAT(r.err, HasSubstr(refusal + change + ")")) << r;
+      EXPECT_FALSE(cli.home().exists("touched"));
+      EXPECT_EQ(rowsChanged(pg, "encset"), "-\n");
+    }
+    // psql, as vandu runs it (UTF8 as the connection starts), does what the text hides.
+    runPsqlByHand(pg, "encset", cli.home().path("m.sql"),
+                  {{"PGCLIENTENCODING", "UTF8"}, {"PGOPTIONS", "-c standard_conforming_strings=on -c client_encoding=UTF8"}});
+    if (sql.find("COMMIT") != std::string::npos) {
+      EXPECT_EQ(rowsChanged(pg, "encset"), "1\n") << "psql did not commit: the case shows nothing";
+    } else {
+      EXPECT_TRUE(cli.home().exists("touched")) << "psql did not run the meta-command: the case shows nothing";
+      std::filesystem::remove(marker);
+    }
+    ASSERT_EQ(pg.psqlAsPostgres("UPDATE t SET v = 0", "encset").exitCode, 0);
+  }
+}
+
+// Without --force, SQL built at run time in a function, procedure or trigger function the migration
+// creates and calls, and DROP TYPE/FUNCTION … CASCADE (which take columns of an existing table
+// with them) are refused and nothing runs; with --force each does what it says.
+TEST(AppDbGuard, RoutineBodiesWithExecuteAndDropCascadeNeedForce) {
+  VANDU_REQUIRE_APP_DATABASE(pg);
+  bench::FakeAPI api({.sandbox = &pg.sandbox()});
+  bench::CliRunner cli(api);
+  cli.options().inSandbox = &pg.sandbox();
+  bench::makeDirs(cli.home().path("apps/dyn"));
+  auto fresh = [&] {
+    ASSERT_TRUE(pg.createAppDatabase("dyn"));
+    ASSERT_EQ(pg.psqlAsPostgres(
+                  "CREATE TYPE mood AS ENUM ('ok', 'sad');"
+                  "CREATE FUNCTION doubled(int) RETURNS int LANGUAGE sql IMMUTABLE AS 'SELECT $1 * 2';"
+                  "CREATE TABLE victim (id int, feeling mood, twice int GENERATED ALWAYS AS (doubled(id)) STORED);"
+                  "INSERT INTO victim (id, feeling) VALUES (1, 'ok'); CREATE TABLE t (id int);"
+                  "ALTER TYPE mood OWNER TO vandu; ALTER FUNCTION doubled(int) OWNER TO vandu;"
+                  "ALTER TABLE victim OWNER TO vandu; ALTER TABLE t OWNER TO vandu",
+                  "dyn")
+                  .exitCode,
+              0);
+  };
+  // victim's columns ("-" when the table is gone), and how many routines the migration left.
+  auto state = [&] {
+    return pg.psqlAsPostgres("SELECT coalesce((SELECT string_agg(column_name, ',' ORDER BY column_name) FROM "
+                             "information_schema.columns WHERE table_name = 'victim'), '-') || ';' || (SELECT count(*) FROM "
+                             "pg_proc WHERE proname IN ('wipe', 'wipe_p', 'wipe_t'))",
+                             "dyn")
+        .out;
+  };
+  const std::string untouched = "feeling,id,twice;0\n";
+  const std::string body = " LANGUAGE plpgsql AS $b$ BEGIN EXECUTE 'DR' || 'OP TABLE victim'; ";
+  struct Case {
+    std::string sql;
+    std::string reason;
+    std::string forced;  // the state after the run with --force
+  };
+  const Case cases[] = {
+      {"CREATE FUNCTION wipe() RETURNS void" + body + "END $b$;\nSELECT wipe();\n", "function or procedure body with EXECUTE",
+       "-;1\n"},
+      {"CREATE PROCEDURE wipe_p()" + body + "END $b$;\nCALL wipe_p();\n", "function or procedure body with EXECUTE", "-;1\n"},
+      {"CREATE FUNCTION wipe_t() RETURNS trigger" + body + "RETURN NEW; END $b$;\n"
+       "CREATE TRIGGER wipe_on_insert BEFORE INSERT ON t FOR EACH ROW EXECUTE FUNCTION wipe_t();\nINSERT INTO t VALUES (1);\n",
+       "function or procedure body with EXECUTE", "-;1\n"},
+      {"DROP TYPE mood CASCADE;\n", "DROP TYPE … CASCADE", "id,twice;0\n"},
+      {"DROP FUNCTION doubled(int) CASCADE;\n", "DROP FUNCTION … CASCADE", "feeling,id;0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    fresh();
+    ASSERT_EQ(state(), untouched);
+    bench::RunResult r = cli.run({"app", "db", "migrate", "dyn", "--sql", c.sql});
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_THAT(r.err, HasSubstr("refusing destructive statement (" + c.reason + ") without --force")) << r;
+    EXPECT_EQ(state(), untouched);
+    bench::RunResult forced = cli.run({"app", "db", "migrate", "dyn", "--sql", c.sql, "--force"});
+    EXPECT_EQ(forced.exitCode, 0) << forced;
+    EXPECT_EQ(state(), c.forced);
+  }
 }
 
 }  // namespace vandu::commands::app_db_guard_test

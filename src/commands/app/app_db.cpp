@@ -133,11 +133,12 @@ cli::CommandPtr newAppDbMigrateCmd() {
       .short_ = "Run a one-shot SQL statement against the app's database",
       .long_ = "Run a one-shot SQL statement against the app's database, read-write.\n\n"
                "DROP TABLE, DROP DATABASE, DROP SCHEMA and TRUNCATE are refused unless --force is given, as are\n"
-               "DROP OWNED, DROP DOMAIN … CASCADE and DO blocks that run dynamic SQL (EXECUTE), also inside a\n"
-               "DO or function body.\n"
+               "DROP OWNED, any DROP … CASCADE, and DO blocks, functions, procedures and trigger functions whose\n"
+               "body runs dynamic SQL (EXECUTE), also inside a DO or function body.\n"
                "The SQL comes from --sql or from a file given with --file (exactly one of them). It runs in one\n"
                "transaction: when a statement fails, none of them is applied. SQL that manages transactions itself\n"
-               "(BEGIN, COMMIT, ROLLBACK …) and psql meta-commands (\\c, \\i …) are refused.",
+               "(BEGIN, COMMIT, ROLLBACK …), psql meta-commands (\\c, \\i …) and changes of the client encoding\n"
+               "(SET client_encoding, SET NAMES, set_config) are refused: the SQL is read as UTF8.",
       .example = "  vandu app db migrate hivetracker --sql \"ALTER TABLE hives ADD COLUMN notes text\"\n"
                  "  vandu app db migrate hivetracker --file ~/apps/hivetracker/migrations/002_add_notes.sql",
       .args = cli::ExactArgs(1),
@@ -194,6 +195,13 @@ void runAppDbMigrate(RunContext& ctx, const std::string& arg, const std::string&
     throw Error("migrate refuses a string that psql and the server may end in different places (a backslash before a "
                 "quote in '…', or an E'…' string continued on the next line): write it as one E'…' with each "
                 "backslash doubled");
+  }
+  // psql and the server read the text in the client encoding, UTF8 as the connection starts; a
+  // migration that changes it would be read on in another encoding than the checks above read.
+  if (std::string change = apps::clientEncodingChangeIn(sql); !change.empty()) {
+    throw Error(fmt::format("migrate refuses changing the client encoding ({}): the migration is read as UTF8, and "
+                            "psql and the server would read the rest of it in another encoding than these checks do",
+                            change));
   }
   // psql reads a complete private file, never a pipe that can stop half-way through a statement.
   // Its messages name the --file as given ("-" as "./-").

@@ -598,10 +598,10 @@ std::string noPlaceReason(const std::string& detail) {
 // "Could not add <routes> to <file>: <why>" for each reason, the routes that share one joined.
 std::string couldNotAdd(const std::vector<std::pair<std::string, std::string>>& missing, const std::string& file) {
   std::vector<std::pair<std::string, std::string>> byWhy;  // (routes, why) in order
-  for (const auto& [route, why] : missing) {
-    auto same = std::find_if(byWhy.begin(), byWhy.end(), [&](const auto& g) { return g.second == why; });
-    if (same == byWhy.end()) byWhy.emplace_back(route, why);
-    else same->first += " and " + route;
+  for (const auto& m : missing) {
+    auto same = std::find_if(byWhy.begin(), byWhy.end(), [&](const auto& g) { return g.second == m.second; });
+    if (same == byWhy.end()) byWhy.push_back(m);
+    else same->first += " and " + m.first;
   }
   std::string out;
   for (const auto& [routes, why] : byWhy) {

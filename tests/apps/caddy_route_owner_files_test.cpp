@@ -56,7 +56,12 @@ TEST(CaddyRouteOwnerFiles, RouteGateAndRemovalKeepEveryOwnerFileWhole) {
       }
       continue;
     }
-    ASSERT_EQ(addCaddyRoute(home.path("Caddyfile"), "ledger", 3090), CaddyRouteChange::Added);
+    try {
+      ASSERT_EQ(addCaddyRoute(home.path("Caddyfile"), "ledger", 3090), CaddyRouteChange::Added);
+    } catch (const Error& e) {
+      ADD_FAILURE() << "no route added: " << e.what();
+      continue;
+    }
     const std::string created = home.read("Caddyfile");
     ownerFileExpectGood(owner, created);
 

@@ -107,7 +107,13 @@ TEST(FrontRoutePlace, AtTheTopLevelOfTheFrontSiteBeforeItsCatchAll) {
       }
       continue;
     }
-    const CaddyRoutePlace place = frontRoutePlace(doc);
+    CaddyRoutePlace place;
+    try {
+      place = frontRoutePlace(doc);
+    } catch (const CaddyfileNoPlace& e) {
+      ADD_FAILURE() << "no place: " << e.what();
+      continue;
+    }
     EXPECT_EQ(place.at, editorTestLineOffset(c.text, c.line));
     EXPECT_EQ(place.indent, c.indent);
     const std::string out = insertAt(c.text, place,

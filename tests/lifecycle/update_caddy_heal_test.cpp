@@ -114,6 +114,9 @@ TEST(UpdateCaddyHeal, TrustedProxiesGoIntoTheFrontSiteOnly) {
     writeFile(b.env.path("Caddyfile"), owner.text);
     b.heal();
     const std::string healed = readFile(b.env.path("Caddyfile"));
+    // Each of these fronts with braces relays to the dashboard, and only the fronts do.
+    const bool dashboardInFront = owner.hasPlace && base::contains(owner.text, "reverse_proxy 127.0.0.1:3081");
+    EXPECT_EQ(healed != owner.text, dashboardInFront) << healed;
     if (healed == owner.text) {
       EXPECT_EQ(b.log(), "");
       continue;

@@ -739,7 +739,8 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
     }
   };
   // Every text written here is one that Caddy accepts; a refused one leaves the file as it was.
-  const auto write = [&](const std::string& text, bool keepCopy, const std::string& done, bool notAdded = false) -> CaddyfileFix {
+  const auto write = [&](const std::string& text, bool keepCopy, const std::string& done,
+                         bool notAdded = false) -> CaddyfileFix {
     if (keepCopy) backup();
     try {
       writeCheckedCaddyfile(caddyPath, text);

@@ -120,8 +120,8 @@ ForwardAuthBackfill backfillForwardAuthReturn(const std::string& content);
 // anything else is dropped, since the entries are written into the Caddyfile.
 std::vector<std::string> trustedProxyEntries(std::string_view text);
 
-// Makes the reverse_proxy to the dashboard server (127.0.0.1:3081 or localhost:3081) of the site
-// that serves the front (CaddyfileDoc::frontSite), among its top-level directives or directly inside its
+// Makes the reverse_proxy to the dashboard server (127.0.0.1:3081 or localhost:3081) of the front
+// site (CaddyfileDoc::frontSite), among its top-level directives or directly inside its
 // catch-all "handle {", carry "trusted_proxies <proxies>": Caddy then keeps the X-Forwarded-For that the
 // service's front proxy sends (the visitor's address) and appends the front's, instead of
 // replacing it with the front's, so the dashboard counts visitors, not the front. A bare

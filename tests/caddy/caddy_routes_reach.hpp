@@ -1,6 +1,6 @@
 // Whether a route that a Caddyfile writer added is reachable in what `caddy adapt` made of the
-// file: in the front site's server (":3080" unless said), not nested under another path or named matcher, not behind a
-// catch-all that comes first. Shared by the writers' tests and the caddyfile_repair fuzz target,
+// file: in the front site's server (":3080" unless said), not nested under another path or
+// named matcher, not behind a catch-all that comes first. Shared by the writers' tests and the caddyfile_repair fuzz target,
 // so it needs nothing but the JSON library.
 #pragma once
 
@@ -72,7 +72,8 @@ inline bool reachableIn(const nlohmann::json& routes, const std::string& path, b
 // Whether the adapted JSON routes requests for `path` (a path matcher as Caddy writes it:
 // "/gateway", "/vanduchat*", "/apps/notes") in the server listening on `listen` (the front site's
 // port: ":3080", or ":80", ":443" … where the front is another site), reachable as said above.
-inline bool routeReachable(const std::string& adaptedJson, const std::string& path, const std::string& listen = ":3080") {
+inline bool routeReachable(const std::string& adaptedJson, const std::string& path,
+                           const std::string& listen = ":3080") {
   const nlohmann::json j = nlohmann::json::parse(adaptedJson, nullptr, false);
   // (A file of global options alone adapts to JSON without any "apps".)
   const nlohmann::json::json_pointer at("/apps/http/servers");

@@ -91,6 +91,12 @@ std::optional<VanduRoute> findVanduRoute(const caddy::CaddyfileDoc& doc, const c
   return std::nullopt;
 }
 
+// What to do about a Caddyfile without a place for the app's route: the change to the file, then
+// app create again, which adds the route to the file as it is then.
+std::string routeRemedy(const std::string& change, const std::string& name) {
+  return fmt::format("{}, then run `vandu app create {}` again", change, name);
+}
+
 }  // namespace
 
 std::string appRouteBlock(const std::string& name, int port) { return routeBlockIndented(name, port, "    ", "    "); }
@@ -119,8 +125,8 @@ CaddyRouteChange addCaddyRoute(const std::string& caddyfilePath, const std::stri
   try {
     place = caddy::frontRoutePlace(doc);
   } catch (const caddy::CaddyfileNoPlace& e) {
-    throw Error(fmt::format("no place for the route of app {} in {}: {} (nothing changed)", base::quote(name),
-                            caddyfilePath, e.what()));
+    throw Error(fmt::format("no place for the route of app {} in {}: {} (nothing changed) — {}", base::quote(name),
+                            caddyfilePath, e.what(), routeRemedy(e.remedy(), name)));
   }
   const std::string out = caddy::insertAt(content, place, routeBlockIndented(name, port, place.indent, place.unit) + "\n");
   try {
@@ -139,8 +145,13 @@ CaddyAuthEdit setCaddyAppAuth(std::string_view content, const std::string& name,
   const auto noRoute = [&] {
     return Error(fmt::format("no Caddy route for app {} (created with `vandu app create`?)", base::quote(name)));
   };
-  const caddy::CaddySite* front = doc.frontSite();
-  if (!front) throw noRoute();
+  std::string why, remedy;
+  const caddy::CaddySite* front = doc.frontSite(&why, &remedy);
+  if (!front) {
+    // No route could ever have been added: say why, and how the app gets one.
+    throw Error(fmt::format("no Caddy route for app {}: {}, so none could be added — {}", base::quote(name), why,
+                            routeRemedy(remedy, name)));
+  }
   const caddy::CaddyDirective* handle = nullptr;
   for (const caddy::CaddyDirective& d : front->directives) {
     if (d.last > d.first + 1 && t[d.first].text == "handle" && t[d.first + 1].text == "@" + name &&

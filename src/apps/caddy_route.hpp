@@ -19,13 +19,13 @@ enum class CaddyRouteChange {
   Present,   // the route was there already (or the file mentions /apps/<name> some other way)
 };
 
-// Puts the app's route at the top level of the site that serves :3080, before its catch-all
-// "handle {" (caddy::frontRoutePlace), unless the file already mentions /apps/<name> (as a whole
-// name: /apps/<name>-log does not count). When the app's own route is there in the form vandu
-// writes but proxies to another port, that port is replaced by `port`. Every write is checked by
-// Caddy first (caddy::writeCheckedCaddyfile). Errors: "read Caddyfile: …", "no place for the
-// route of app …: <why> (nothing changed)", "Caddy refused …", or the write's; the file is then
-// unchanged.
+// Puts the app's route at the top level of the front site (caddy::CaddyfileDoc::frontSite), before
+// its catch-all "handle {" (caddy::frontRoutePlace), unless the file already mentions
+// /apps/<name> (as a whole name: /apps/<name>-log does not count). When the app's own route is
+// there in the form vandu writes but proxies to another port, that port is replaced by `port`.
+// Every write is checked by Caddy first (caddy::writeCheckedCaddyfile). Errors: "read Caddyfile:
+// …", "no place for the route of app …: <why> (nothing changed) — <what to change>, then run
+// `vandu app create <name>` again", "Caddy refused …", or the write's; the file is then unchanged.
 CaddyRouteChange addCaddyRoute(const std::string& caddyfilePath, const std::string& name, int port);
 
 struct CaddyAuthEdit {
@@ -34,9 +34,10 @@ struct CaddyAuthEdit {
 };
 
 // Removes (public) or re-adds (private) the forward_auth gate inside the app's gated handle
-// "handle @<name> { … }" at the top level of the site that serves :3080; the link-preview
-// handle is never touched. Only the gate vandu writes is removed (one the owner wrote or changed
-// is refused). Errors name the app.
+// "handle @<name> { … }" at the top level of the front site; the link-preview handle is never
+// touched. Only the gate vandu writes is removed (one the owner wrote or changed is refused).
+// Errors name the app; where the file has no place for an app route at all, the error says why
+// and what to change before `vandu app create <name>` adds the route.
 CaddyAuthEdit setCaddyAppAuth(std::string_view content, const std::string& name, bool isPublic);
 
 // The Caddyfile text without the app's route, read as Caddy reads it: in the first site holding

@@ -62,10 +62,11 @@ using base::splitLines;
 // `indent` starts every line, `unit` indents each level inside.
 std::vector<std::string> buildVanduchatRouteBlock(const std::string& indent, const std::string& unit, int port);
 
-// Adds the six-line "/vanduchat*" route to 127.0.0.1:<port> at the top level of the site that
-// serves :3080, before its catch-all handle (frontRoutePlace, step "patch_caddyfile"). A missing
-// file is "skip" (first install), a file that already mentions "vanduchat" is "skip", a file
-// without such a place is "error" saying why, with the block to add by hand. The text is written
+// Adds the six-line "/vanduchat*" route to 127.0.0.1:<port> at the top level of the front site
+// (CaddyfileDoc::frontSite), before its catch-all handle (frontRoutePlace, step
+// "patch_caddyfile"). A missing file is "skip" (first install), a file that already mentions
+// "vanduchat" is "skip", a file without such a place is "error" saying why, with the block to add
+// by hand. The text is written
 // through writeCheckedCaddyfile: one Caddy refuses, or a failed write, is "error" and leaves the
 // file as it was.
 chatSetupStep patchCaddyfile(const std::string& path, int port);

@@ -595,9 +595,32 @@ std::string noPlaceReason(const std::string& detail) {
   return detail.substr(head.size(), close - head.size());
 }
 
+// "Could not add <routes> to <file>: <why>" for each reason, the routes that share one joined.
+std::string couldNotAdd(const std::vector<std::pair<std::string, std::string>>& missing, const std::string& file) {
+  std::vector<std::pair<std::string, std::string>> byWhy;  // (routes, why) in order
+  for (const auto& m : missing) {
+    auto same = std::find_if(byWhy.begin(), byWhy.end(), [&](const auto& g) { return g.second == m.second; });
+    if (same == byWhy.end()) byWhy.push_back(m);
+    else same->first += " and " + m.first;
+  }
+  std::string out;
+  for (const auto& [routes, why] : byWhy) {
+    out += fmt::format("{}Could not add {} to {}: {}", out.empty() ? "" : "; ", routes, file, why);
+  }
+  return out;
+}
+
 }  // namespace
 
 CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const CaddyfileRepairInputs& in) {
+  if (in.System) {
+    // The system file is the owner's: only the web-chat route goes in, into its front site.
+    if (!in.WebChat) return {false, content, "Caddyfile OK (system, no vanduchat needed)"};
+    if (base::contains(content, "vanduchat")) return {false, content, "Caddyfile OK (system, vanduchat route present)"};
+    const VanduchatPatch patch = patchCaddyfileText(content, kWebChatPort);
+    if (patch.Step.Status == "fixed") return {true, patch.Content, "Added vanduchat route to system Caddyfile"};
+    return {false, content, patch.Step.Detail, true};
+  }
   std::vector<std::string> heals;
   std::string text = content;
   if (blankText(content)) {
@@ -637,11 +660,13 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
       return plan(true, "Added vanduchat route to custom Caddyfile");
     }
     if (patch.Step.Status == "skip") return plan(false, "Caddyfile OK (custom config, vanduchat already present)");
-    return plan(false, fmt::format("Could not add vanduchat route to custom Caddyfile: {}", patch.Step.Detail));
+    // What was healed is still written; the missing route is what the report says.
+    const std::string couldNot = fmt::format("Could not add vanduchat route to custom Caddyfile: {}", patch.Step.Detail);
+    return {text != content, text, healed.empty() ? couldNot : "Caddyfile fixed (" + healed + "). " + couldNot, true};
   }
 
   std::vector<std::string> fixes;
-  std::vector<std::string> skipped;  // what could not be added, and why
+  std::vector<std::pair<std::string, std::string>> missing;  // the routes that had no place, and why
   if (!base::contains(text, "/gateway")) {
     try {
       const CaddyRoutePlace place = frontRoutePlace(CaddyfileDoc(text));
@@ -652,7 +677,7 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
                           b + unit + unit + "header_up X-Forwarded-Proto https\n" + b + unit + "}\n" + b + "}\n");
       fixes.push_back("added /gateway route");
     } catch (const CaddyfileNoPlace& e) {
-      skipped.push_back(fmt::format("/gateway route not added: {}", e.what()));
+      missing.emplace_back("/gateway route", e.what());
     }
   }
 
@@ -674,15 +699,17 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
       text = patch.Content;
       fixes.push_back("added /vanduchat route");
     } else if (std::string why = noPlaceReason(patch.Step.Detail); !why.empty()) {
-      skipped.push_back(fmt::format("/vanduchat route not added: {}", why));
+      missing.emplace_back("vanduchat route", why);
     }
   }
 
   for (const std::string& h : heals) fixes.push_back(h);
-  // What had no safe place is said, the rest of the repair still made.
-  const std::string notes = skipped.empty() ? "" : " — " + joinComma(skipped);
-  if (fixes.empty()) return {false, text, "Caddyfile OK" + notes};
-  return {text != content, text, fmt::format("Caddyfile fixed ({}){}", joinComma(fixes), notes)};
+  // What had no safe place is said, never "OK"; the rest of the repair is still made.
+  const std::string couldNot = couldNotAdd(missing, "Caddyfile");
+  if (fixes.empty()) return {false, text, missing.empty() ? "Caddyfile OK" : couldNot, !missing.empty()};
+  std::string message = fmt::format("Caddyfile fixed ({})", joinComma(fixes));
+  if (!missing.empty()) message += ". " + couldNot;
+  return {text != content, text, message, !missing.empty()};
 }
 
 CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home, int gatewayPort) {
@@ -712,7 +739,8 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
     }
   };
   // Every text written here is one that Caddy accepts; a refused one leaves the file as it was.
-  const auto write = [&](const std::string& text, bool keepCopy, const std::string& done) -> CaddyfileFix {
+  const auto write = [&](const std::string& text, bool keepCopy, const std::string& done,
+                         bool notAdded = false) -> CaddyfileFix {
     if (keepCopy) backup();
     try {
       writeCheckedCaddyfile(caddyPath, text);
@@ -722,16 +750,16 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
       // Nothing was written (a full disk, a folder sudo could not write either): an error.
       return {false, fmt::format("Failed to write Caddyfile: {}", e.what()), false, true};
     }
-    return {true, done};
+    return {true, done, false, false, notAdded};
+  };
+  const auto apply = [&](const CaddyfileRepairPlan& plan) -> CaddyfileFix {
+    if (!plan.Changed) return {false, plan.Message, false, false, plan.NotAdded};
+    return write(plan.Content, true, plan.Message, plan.NotAdded);
   };
 
   if (caddyPath == kSystemCaddyfile) {
     if (!read) return {false, "System Caddyfile not readable"};
-    if (!plugin) return {false, "Caddyfile OK (system, no vanduchat needed)"};
-    if (base::contains(*read, "vanduchat")) return {false, "Caddyfile OK (system, vanduchat route present)"};
-    VanduchatPatch patch = patchCaddyfileText(*read, kWebChatPort);
-    if (patch.Step.Status != "fixed") return {false, patch.Step.Detail};
-    return write(patch.Content, true, "Added vanduchat route to system Caddyfile");
+    return apply(planCaddyfileRepair(*read, {gatewayPort, plugin, {}, true}));
   }
 
   if (!read) {
@@ -744,9 +772,7 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
     return write(plan.Content, false, "Caddyfile was missing — created standard config");
   }
 
-  CaddyfileRepairPlan plan = planCaddyfileRepair(*read, {gatewayPort, plugin, instanceTrustedProxies(home)});
-  if (!plan.Changed) return {false, plan.Message};
-  return write(plan.Content, true, plan.Message);
+  return apply(planCaddyfileRepair(*read, {gatewayPort, plugin, instanceTrustedProxies(home)}));
 }
 
 // ---- The unit check -----------------------------------------------------------------------------------

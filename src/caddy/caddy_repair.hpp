@@ -41,6 +41,7 @@ struct CaddyfileFix {
   std::string Message;
   bool Refused = false;  // Caddy refused the repaired text; the file is unchanged
   bool Failed = false;   // the repaired text could not be written (a full disk); the file is unchanged
+  bool NotAdded = false;  // a route the repair adds had no place in the file; Message says why
 };
 CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home, int gatewayPort);
 
@@ -50,21 +51,25 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
 // holds, so no such file found then belongs to a write under way.
 void removeLeftoverBackupTemporaries(const std::string& caddyPath);
 
-// What the repair makes of a user Caddyfile's text, without touching a file: the crawler pairs
-// that apps have renewed, the trusted proxies of the dashboard route, then for a custom file
-// only the web-chat route, for a standard one the gateway route, "admin off" (inside the global
-// options block when the file has one), the crawler back-fill and the web-chat route. New routes
-// go only inside a site's block. A blank text becomes the standard file. Message is the report
-// line of the outcome; Changed tells whether Content differs from `content`.
+// What the repair makes of a Caddyfile's text, without touching a file. The system file gets only
+// the web-chat route. A user file: the crawler pairs that apps have renewed, the trusted proxies
+// of the dashboard route, then for a custom file only the web-chat route, for a standard one the
+// gateway route, "admin off" (inside the global options block when the file has one), the
+// crawler back-fill and the web-chat route. New routes go only at the top level of the front site
+// (caddy::frontRoutePlace). A blank user text becomes the standard file. Message is the report
+// line of the outcome; Changed tells whether Content differs from `content`; NotAdded that a
+// route had no place, which Message then says ("Could not add … route to … Caddyfile: <why>").
 struct CaddyfileRepairInputs {
   int GatewayPort = 3000;
   bool WebChat = false;                     // the web-chat plugin is installed
   std::vector<std::string> TrustedProxies;  // the instance's trusted proxies
+  bool System = false;                      // the system Caddyfile (kind "system")
 };
 struct CaddyfileRepairPlan {
   bool Changed = false;
   std::string Content;
   std::string Message;
+  bool NotAdded = false;
 };
 CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const CaddyfileRepairInputs& in);
 
@@ -115,8 +120,8 @@ ForwardAuthBackfill backfillForwardAuthReturn(const std::string& content);
 // anything else is dropped, since the entries are written into the Caddyfile.
 std::vector<std::string> trustedProxyEntries(std::string_view text);
 
-// Makes the reverse_proxy to the dashboard server (127.0.0.1:3081 or localhost:3081) of the site
-// that serves the front (":3080"), among its top-level directives or directly inside its
+// Makes the reverse_proxy to the dashboard server (127.0.0.1:3081 or localhost:3081) of the front
+// site (CaddyfileDoc::frontSite), among its top-level directives or directly inside its
 // catch-all "handle {", carry "trusted_proxies <proxies>": Caddy then keeps the X-Forwarded-For that the
 // service's front proxy sends (the visitor's address) and appends the front's, instead of
 // replacing it with the front's, so the dashboard counts visitors, not the front. A bare

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "caddy/custom_domain_caddy.hpp"
 
 namespace vandu::caddy {
 
@@ -46,12 +47,33 @@ std::vector<std::string> siteAddresses(const std::vector<std::string>& keys) {
 }
 
 bool servesFront(const std::vector<std::string>& addresses) {
-  return std::any_of(addresses.begin(), addresses.end(), [](const std::string& a) {
-    return a == kFrontAddress || a == fmt::format("http://{}", kFrontAddress);
-  });
+  return std::any_of(addresses.begin(), addresses.end(), [](const std::string& a) { return servesFrontPort(a); });
 }
 
+// An upstream of the dashboard server on this machine.
+bool dashboardUpstream(std::string_view u) {
+  if (u.starts_with("http://")) u.remove_prefix(7);
+  return u == "127.0.0.1:3081" || u == "localhost:3081" || u == "[::1]:3081";
+}
+
+// The paths of the gateway route the base layout writes ("handle_path /gateway {").
+bool gatewayPath(std::string_view p) { return p == "/gateway" || p == "/gateway*" || p == "/gateway/*"; }
+
 }  // namespace
+
+bool servesFrontPort(std::string_view a) {
+  if (const std::size_t scheme = a.find("://"); scheme != std::string_view::npos) a.remove_prefix(scheme + 3);
+  a = a.substr(0, a.find('/'));
+  std::size_t colon = std::string_view::npos;
+  if (a.starts_with("[")) {
+    const std::size_t close = a.find(']');
+    if (close == std::string_view::npos || close + 1 >= a.size() || a[close + 1] != ':') return false;
+    colon = close + 1;
+  } else {
+    colon = a.rfind(':');
+  }
+  return colon != std::string_view::npos && a.substr(colon) == kFrontAddress;
+}
 
 CaddyfileDoc::CaddyfileDoc(std::string text) : text_(std::move(text)) {
   bom_ = text_.starts_with("\xEF\xBB\xBF");
@@ -132,23 +154,84 @@ std::vector<CaddyDirective> CaddyfileDoc::globalOptions() const {
   return directivesBetween(block.open, block.close);
 }
 
-const CaddySite* CaddyfileDoc::frontSite(std::string* why) const {
-  for (const CaddySite& s : sites_) {
-    if (!servesFront(s.addresses)) continue;
-    if (layout_.blocks[s.block].close < 0) {
-      if (why) *why = fmt::format("the site serving {} is never closed", kFrontAddress);
-      return nullptr;
+std::string CaddyfileDoc::siteLabel(const CaddySite& site) const {
+  if (servesFront(site.addresses)) return fmt::format("the site serving {}", kFrontAddress);
+  std::string names;
+  for (const std::string& a : site.addresses) names += (names.empty() ? "" : ", ") + a;
+  return names.empty() ? "the Caddyfile's site" : "the site " + names;
+}
+
+const CaddySite* CaddyfileDoc::frontSite(std::string* why, std::string* remedy) const {
+  const auto& t = layout_.tokens;
+  const auto noPlace = [&](std::string reason, std::string change) -> const CaddySite* {
+    if (why) *why = std::move(reason);
+    if (remedy) *remedy = std::move(change);
+    return nullptr;
+  };
+  if (layout_.braceless) {
+    // Caddy reads the first line after the global options as the one site's addresses.
+    const int first = global_ < 0 ? 0 : layout_.blocks[global_].close < 0 ? -1 : layout_.blocks[global_].close + 1;
+    std::vector<std::string> keys;
+    for (int k = first; k >= 0 && k < static_cast<int>(t.size()); ++k) {
+      if ((k > first && t[k].startsLine) || isOpenBrace(t[k]) || isCloseBrace(t[k])) break;
+      keys.push_back(t[k].text);
     }
-    return &s;
+    CaddySite site;
+    site.addresses = siteAddresses(keys);
+    const std::string label = siteLabel(site);
+    return noPlace(label + " is written without braces",
+                   fmt::format("write {} with braces: its address, then \"{{\", its directives and \"}}\" on a line of "
+                               "its own",
+                               label));
   }
-  if (why) {
-    bool mentioned = false;
-    for (const CaddyToken& t : layout_.tokens) mentioned |= t.text == kFrontAddress;
-    *why = layout_.braceless && mentioned
-               ? fmt::format("the site serving {} is written without braces", kFrontAddress)
-               : fmt::format("no site of the Caddyfile serves {}", kFrontAddress);
+  // A custom domain's site (after its marker comment line) is the domain's, never the front.
+  const auto customDomainSite = [&](const CaddySite& s) {
+    const CaddyTopBlock& b = layout_.blocks[s.block];
+    const int firstKey = b.open - static_cast<int>(b.keys.size());
+    const std::size_t from = firstKey > 0 ? t[firstKey - 1].end : 0;
+    const std::string_view before = std::string_view(text_).substr(from, t[firstKey].begin - from);
+    return base::contains(before, fmt::format("\n{}", kCustomDomainMarker)) || before.starts_with(kCustomDomainMarker);
+  };
+  const auto relaysToInstance = [&](const CaddySite& s) {
+    const CaddyTopBlock& b = layout_.blocks[s.block];
+    const int end = b.close < 0 ? static_cast<int>(t.size()) : b.close;
+    for (int k = b.open + 1; k < end; ++k) {
+      if (t[k].quote || !t[k].startsLine) continue;
+      if (t[k].text == "reverse_proxy") {
+        for (int j = k + 1; j <= lastTokenOfLine(t, k) && j < end; ++j) {
+          if (dashboardUpstream(t[j].text)) return true;
+        }
+      }
+      if ((t[k].text == "handle_path" || t[k].text == "handle") && k + 1 < end && !t[k + 1].startsLine &&
+          gatewayPath(t[k + 1].text)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const CaddySite* chosen = nullptr;
+  for (const CaddySite& s : sites_) {
+    if (servesFront(s.addresses)) {
+      chosen = &s;
+      break;
+    }
   }
-  return nullptr;
+  for (const CaddySite& s : sites_) {
+    if (chosen) break;
+    if (!customDomainSite(s) && relaysToInstance(s)) chosen = &s;
+  }
+  for (auto it = sites_.rbegin(); !chosen && it != sites_.rend(); ++it) {
+    if (!customDomainSite(*it)) chosen = &*it;
+  }
+  if (!chosen) {
+    return noPlace(fmt::format("no site of the Caddyfile serves {}", kFrontAddress),
+                   fmt::format("add a site for the front: \"{} {{\", its directives and \"}}\"", kFrontAddress));
+  }
+  if (layout_.blocks[chosen->block].close < 0) {
+    return noPlace(siteLabel(*chosen) + " is never closed",
+                   fmt::format("close {} with \"}}\" on a line of its own", siteLabel(*chosen)));
+  }
+  return chosen;
 }
 
 const CaddySite* CaddyfileDoc::siteHolding(int token) const {
@@ -205,18 +288,20 @@ std::vector<CaddyDirective> CaddyfileDoc::inner(const CaddyDirective& d) const {
 }
 
 CaddyRoutePlace frontRoutePlace(const CaddyfileDoc& doc) {
-  std::string why;
-  const CaddySite* site = doc.frontSite(&why);
-  if (!site) throw CaddyfileNoPlace(why);
+  std::string why, remedy;
+  const CaddySite* site = doc.frontSite(&why, &remedy);
+  if (!site) throw CaddyfileNoPlace(why, remedy);
   const auto& t = doc.tokens();
   const std::string unit = doc.indentUnit();
+  const std::string label = doc.siteLabel(*site);
   // "handle {": a handle without a matcher takes every request the routes before it left.
   auto catchAll = [&](const CaddyDirective& d) {
     return t[d.first].text == "handle" && !t[d.first].quote && d.last > d.first && isOpenBrace(t[d.first + 1]);
   };
   auto place = [&](const CaddyDirective& d, const char* what) {
     if (d.begin == std::string::npos) {
-      throw CaddyfileNoPlace(fmt::format("the {} of the site serving {} shares its line with other text", what, kFrontAddress));
+      throw CaddyfileNoPlace(fmt::format("the {} of {} shares its line with other text", what, label),
+                             fmt::format("put the {} of {} on a line of its own", what, label));
     }
     return CaddyRoutePlace{d.begin, doc.indentOf(d), unit};
   };
@@ -235,8 +320,8 @@ CaddyRoutePlace frontRoutePlace(const CaddyfileDoc& doc) {
   const std::string& text = doc.text();
   while (b > 0 && (text[b - 1] == ' ' || text[b - 1] == '\t')) --b;
   if (b == 0 || text[b - 1] != '\n' || !t[block.close].startsLine) {
-    throw CaddyfileNoPlace(
-        fmt::format("the closing brace of the site serving {} shares its line with other text", kFrontAddress));
+    throw CaddyfileNoPlace(fmt::format("the closing brace of {} shares its line with other text", label),
+                           fmt::format("put the closing brace of {} on a line of its own", label));
   }
   std::string indent = text.substr(b, closeAt - b) + unit;
   if (!site->directives.empty()) indent = doc.indentOf(site->directives.back());

@@ -2,10 +2,11 @@
 // heal, app routes and their gates, the web-chat route, the dashboard route's trusted proxies, the
 // custom-domain sites) reads the file through it and changes it only at places Caddy reads as
 // that writer means: a new route goes at the top level of the site that serves the instance's
-// front (":3080"), before that site's own catch-all "handle {"; an option goes into the global
-// options block; a block is found and replaced only when its tokens are a form vandu itself
-// writes. Where no such place exists, the edit throws CaddyfileNoPlace saying why, and the
-// writer changes nothing.
+// front (frontSite: the site on port 3080, else the one that relays to the dashboard or the
+// gateway, else the file's last site), before that site's own catch-all "handle {"; an option
+// goes into the global options block; a block is found and replaced only when its tokens are a
+// form vandu itself writes. Where no such place exists, the edit throws CaddyfileNoPlace saying
+// why and what the owner can change, and the writer changes nothing.
 //
 // The reading is that of caddyfile_syntax (tokens, quotes, escapes, comments, continued lines, a
 // leading byte-order mark), grouped into the global options block, snippets and sites, each site
@@ -23,14 +24,24 @@
 
 namespace vandu::caddy {
 
-// The port of the instance's front: the site whose address is ":3080" serves it.
+// The instance's front: the site Caddy serves on this port ("port 3080" in any address form).
 inline constexpr std::string_view kFrontAddress = ":3080";
 
-// An edit that has no safe place in the file; what() says why. The text was not changed.
+// An edit that has no safe place in the file; what() says why, remedy() what the owner can change
+// in the file so that there is one. The text was not changed.
 class CaddyfileNoPlace : public Error {
  public:
-  using Error::Error;
+  explicit CaddyfileNoPlace(const std::string& why, std::string remedy = "")
+      : Error(why), remedy_(std::move(remedy)) {}
+  const std::string& remedy() const { return remedy_; }
+
+ private:
+  std::string remedy_;
 };
+
+// Whether Caddy serves a site address on the front's port: ":3080", "localhost:3080",
+// "127.0.0.1:3080", "[::1]:3080", "http://host:3080", with or without a path.
+bool servesFrontPort(std::string_view address);
 
 // One directive directly inside a block (a site's, or the global options'): its tokens and, when
 // it stands on lines of its own, the bytes of those lines.
@@ -67,9 +78,15 @@ class CaddyfileDoc {
   // closed global block).
   std::vector<CaddyDirective> globalOptions() const;
 
-  // The site that serves the front (an address ":3080" or "http://:3080"), the first when
-  // several do; null, with the reason in `why`, when there is none a route can be added to.
-  const CaddySite* frontSite(std::string* why = nullptr) const;
+  // The site that serves the instance's front, where new routes go: the first site Caddy serves
+  // on port 3080 (any address form); without one, the first site that relays to the dashboard
+  // (a reverse_proxy to 127.0.0.1:3081 or localhost:3081, at any depth) or routes "/gateway";
+  // else the file's last site. A custom-domain site (after its marker comment) is never chosen
+  // in its stead. Null, with the reason in `why` and what to change in `remedy`, when that site is
+  // written without braces or never closed, or when the file has no site.
+  const CaddySite* frontSite(std::string* why = nullptr, std::string* remedy = nullptr) const;
+  // How the reasons name a site: "the site serving :3080", or "the site <its addresses>".
+  std::string siteLabel(const CaddySite& site) const;
   // The site whose top-level directives hold token `token`, or null.
   const CaddySite* siteHolding(int token) const;
 
@@ -104,10 +121,10 @@ struct CaddyRoutePlace {
   std::string unit;
 };
 
-// The place for a new route in the front site: before its own top-level catch-all "handle {";
-// without one, before its last top-level "reverse_proxy"; else before its closing "}". Throws
-// CaddyfileNoPlace when no site serves :3080, when the one that does is written without braces,
-// or when that place shares its line with other text.
+// The place for a new route in the front site (CaddyfileDoc::frontSite): before its own top-level
+// catch-all "handle {"; without one, before its last top-level "reverse_proxy"; else before its
+// closing "}". Throws CaddyfileNoPlace when the file has no site, when the front is written
+// without braces or never closed, or when that place shares its line with other text.
 CaddyRoutePlace frontRoutePlace(const CaddyfileDoc& doc);
 
 // The text with `block` (whole lines, each ending with a line feed) put in at `place`.

@@ -177,11 +177,11 @@ CaddyLayout readCaddyLayout(std::string_view text) {
           b.kind = CaddyBlockKind::Other;
         } else if (segStart == i) {
           b.kind = i == 0 ? CaddyBlockKind::Global : CaddyBlockKind::Other;
-        } else if (t[i].startsLine) {
-          b.kind = CaddyBlockKind::Other;
         } else {
           // The keys may go on over several lines only where a line ends with a comma; a line
-          // break elsewhere means the first line was a site's address without braces.
+          // break elsewhere means the first line was a site's address without braces. The "{"
+          // itself may stand on the next line: Caddy takes the first token after the keys as
+          // the block's brace when it is one.
           for (std::size_t k = segStart + 1; k < i; ++k) {
             if (t[k].startsLine && !t[k - 1].text.ends_with(",")) l.braceless = true;
           }

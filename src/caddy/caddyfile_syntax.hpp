@@ -36,7 +36,7 @@ enum class CaddyBlockKind {
   None,     // outside every top-level block
   Global,   // the global options block ("{" first in the file)
   Snippet,  // "(name) {"
-  Site,     // "<addresses> {"
+  Site,     // "<addresses> {" (the "{" may also open the next line)
   Other,    // anything else: a keyless block after the first, a named route, a block of a site
             // written without braces, an unbalanced "}"
 };

@@ -391,8 +391,10 @@ class Routine {
     // A repair Caddy refused, or one that could not be written, left the file as it was: an
     // error, and nothing to restart.
     if (fix.Refused || fix.Failed) return emit_("caddyfile_fix", "error", fix.Message);
-    if (!fix.Changed) return emit_("caddyfile_fix", "ok", fix.Message);
-    emit_("caddyfile_fix", "fixed", fix.Message);
+    // A route that had no place in the file is missing, whatever else was fixed: an error, never
+    // "OK". What was written still needs the restart.
+    if (!fix.Changed) return emit_("caddyfile_fix", fix.NotAdded ? "error" : "ok", fix.Message);
+    emit_("caddyfile_fix", fix.NotAdded ? "error" : "fixed", fix.Message);
     std::string out = runLocal(caddyKind_ == "system"
                                    ? host::sudoSystemctlShell({"reload", "caddy"}) + " 2>&1"
                                    : host::systemctlUserShell({"restart", "caddy.service"}) + " 2>&1");

@@ -16,14 +16,18 @@ namespace {
 using ::testing::HasSubstr;
 using namespace vandu::caddy::testing;
 
-void ownerFileExpectGood(const std::string& owner, const std::string& out) {
+void ownerFileExpectGood(const OwnerCaddyfile& owner, const std::string& out) {
   const std::string_view mark = "\xEF\xBB\xBF";
-  const std::size_t skip = owner.starts_with(mark) ? 3 : 0;
+  const std::size_t skip = owner.text.starts_with(mark) ? 3 : 0;
   std::string lost;
-  EXPECT_TRUE(keepsOwnerLines(owner.substr(skip), out.substr(skip), &lost)) << "lost: " << lost << "\n" << out;
+  EXPECT_TRUE(keepsOwnerLines(owner.text.substr(skip), out.substr(skip), &lost)) << "lost: " << lost << "\n" << out;
+  // An owner's site outside the front is never touched.
+  if (!owner.kept.empty()) {
+    EXPECT_TRUE(base::contains(out, owner.kept)) << out;
+  }
   auto [loads, json] = adaptCaddyfileText(out);
   ASSERT_TRUE(loads) << json << "\n" << out;
-  EXPECT_TRUE(routeReachable(json, "/apps/ledger")) << json << "\n" << out;
+  EXPECT_TRUE(routeReachable(json, "/apps/ledger", owner.listen)) << json << "\n" << out;
 }
 
 TEST(CaddyRouteOwnerFiles, RouteGateAndRemovalKeepEveryOwnerFileWhole) {
@@ -36,18 +40,34 @@ TEST(CaddyRouteOwnerFiles, RouteGateAndRemovalKeepEveryOwnerFileWhole) {
         addCaddyRoute(home.path("Caddyfile"), "ledger", 3090);
         ADD_FAILURE() << "a route was added";
       } catch (const Error& e) {
-        EXPECT_THAT(e.what(), HasSubstr("written without braces (nothing changed)"));
+        // The cause, and what to do about it.
+        EXPECT_THAT(e.what(), HasSubstr(": " + owner.why + " (nothing changed) — write "));
+        EXPECT_THAT(e.what(), HasSubstr(" with braces: its address, then \"{\", its directives and \"}\" on a line of its "
+                                        "own, then run `vandu app create ledger` again"));
       }
       EXPECT_EQ(home.read("Caddyfile"), owner.text);
+      // The follow-up commands say why the app has no route and what to do.
+      try {
+        setCaddyAppAuth(owner.text, "ledger", true);
+        ADD_FAILURE() << "a gate was opened";
+      } catch (const Error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("no Caddy route for app \"ledger\": " + owner.why + ", so none could be added — "));
+        EXPECT_THAT(e.what(), HasSubstr(", then run `vandu app create ledger` again"));
+      }
       continue;
     }
-    ASSERT_EQ(addCaddyRoute(home.path("Caddyfile"), "ledger", 3090), CaddyRouteChange::Added);
+    try {
+      ASSERT_EQ(addCaddyRoute(home.path("Caddyfile"), "ledger", 3090), CaddyRouteChange::Added);
+    } catch (const Error& e) {
+      ADD_FAILURE() << "no route added: " << e.what();
+      continue;
+    }
     const std::string created = home.read("Caddyfile");
-    ownerFileExpectGood(owner.text, created);
+    ownerFileExpectGood(owner, created);
 
     const CaddyAuthEdit opened = setCaddyAppAuth(created, "ledger", true);
     ASSERT_TRUE(opened.changed);
-    ownerFileExpectGood(owner.text, opened.content);
+    ownerFileExpectGood(owner, opened.content);
     const CaddyAuthEdit closed = setCaddyAppAuth(opened.content, "ledger", false);
     EXPECT_EQ(closed.content, created);
 

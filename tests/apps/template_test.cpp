@@ -202,7 +202,9 @@ TEST(CaddyRoute, FallbacksAndErrors) {
     addCaddyRoute(home.path("Caddyfile"), "x", 3082);
     FAIL();
   } catch (const Error& e) {
-    EXPECT_THAT(e.what(), HasSubstr("no site of the Caddyfile serves :3080 (nothing changed)"));
+    EXPECT_THAT(e.what(), HasSubstr("the site no, braces, at, all is written without braces (nothing changed) — write the "
+                                    "site no, braces, at, all with braces: its address, then \"{\", its directives and "
+                                    "\"}\" on a line of its own, then run `vandu app create x` again"));
     EXPECT_EQ(home.read("Caddyfile"), "no braces at all\n");
   }
   try {
@@ -247,9 +249,11 @@ TEST(CaddyRoute, PublicPrivateRoundTripRestoresTheHandle) {
        "            copy_headers Cookie header_up X-Forwarded-Uri {http.request.orig_uri}\n        }\n    }\n}\n",
        true, "the login gate of app \"notes\" is not the one vandu writes; change it by hand"},
       {":3080 {\n    handle @notes {\n        forward_auth x {\n", true,
-       "no Caddy route for app \"notes\" (created with `vandu app create`?)"},
+       "no Caddy route for app \"notes\": the site serving :3080 is never closed, so none could be added — close the "
+       "site serving :3080 with \"}\" on a line of its own, then run `vandu app create notes` again"},
       {":3080 {\n    handle @notes {\n    }\n}\n", false, "malformed Caddyfile for app \"notes\""},
-      {":4000 {\n    handle @notes {\n        reverse_proxy 127.0.0.1:3082\n    }\n}\n", false,
+      // A handle of that name in a site other than the front is not the app's route.
+      {":4000 {\n    handle @notes {\n        reverse_proxy 127.0.0.1:3082\n    }\n}\n:3080 {\n    respond 404\n}\n", false,
        "no Caddy route for app \"notes\" (created with `vandu app create`?)"},
   };
   for (const auto& b : bad) {

@@ -47,17 +47,31 @@ inline bool keepsOwnerLines(const std::string& owner, const std::string& got, st
 namespace vandu::caddy::testing {
 
 // Owner Caddyfiles that are not the standard layout, each of which Caddy loads: every writer
-// must keep each one loadable, keep its lines in order and make its route reachable, or change
-// nothing and say why. (An app "notes" has its route in some; an owner block of that name too.)
+// must keep each one loadable, keep its lines in order and make its route reachable in the front
+// site, or change nothing and say why. (An app "notes" has its route in some; an owner block of
+// that name too.) The front is the site Caddy serves on port 3080 in any address form; without
+// one, the site that relays to the dashboard or routes /gateway; else the file's last site.
 struct OwnerCaddyfile {
   const char* name;
   std::string text;
-  bool hasPlace;  // a site serves :3080 with braces
+  bool hasPlace;                  // the front site is written with braces
+  std::string listen = ":3080";   // the adapted server of the front site
+  std::string why = "the site serving :3080 is written without braces";  // without a place
+  std::string kept = "";          // an owner's site outside the front, kept byte for byte
 };
 
 inline std::vector<OwnerCaddyfile> ownerCaddyfiles() {
   const std::string bom = "\xEF\xBB\xBF";
   const std::string catchAll = "\thandle {\n\t\treverse_proxy 127.0.0.1:3081\n\t}\n";
+  const std::string shop = "shop.example.net {\n\trespond \"shop\"\n}\n";
+  const std::string www = ":80 {\n\troot * /srv/www\n\tfile_server\n}\n";
+  // What the Caddy package installs as /etc/caddy/Caddyfile: one ":80" site serving static files.
+  const std::string packaged =
+      "# The system web server's site. Put a domain name in place of :80\n# to serve it over HTTPS.\n\n:80 {\n"
+      "\t# The folder it serves.\n\troot * /usr/share/caddy\n\n\tfile_server\n\n\t# reverse_proxy localhost:8080\n}\n"
+      "\n# See the web server's documentation for more.\n";
+  const std::string system3000 =
+      ":3000 {\n\thandle_path /gateway {\n\t\treverse_proxy 127.0.0.1:18789\n\t}\n" + catchAll + "}\n";
   return {
       {"a global block and a braceless site", "{\n\temail ops@example.com\n}\n:3080\nreverse_proxy 127.0.0.1:3081\n", false},
       {"a site followed by another", ":3080 {\n\trespond /a a\n}\n:4000 {\n\thandle {\n\t\trespond b\n\t}\n}\n", true},
@@ -79,6 +93,21 @@ inline std::vector<OwnerCaddyfile> ownerCaddyfiles() {
        ":4000 {\n\t@notes_bot header_regexp User-Agent (?i)bot\n\thandle @notes_bot {\n\t\trespond 403\n\t}\n}\n:3080 {\n" +
            catchAll + "}\n",
        true},
+      // The front in other forms than ":3080 {".
+      {"localhost:3080", "localhost:3080 {\n" + catchAll + "}\n", true},
+      {"http://localhost:3080 after an owner's site", shop + "http://localhost:3080 {\n" + catchAll + "}\n", true,
+       ":3080", "", shop},
+      {"127.0.0.1:3080", "127.0.0.1:3080 {\n\treverse_proxy 127.0.0.1:3081\n}\n", true},
+      {"several addresses on one site", "box.internal:8080, localhost:3080 {\n" + catchAll + "}\n", true},
+      {"the site's brace on the next line", ":3080\n{\n" + catchAll + "}\n", true},
+      {"a host-name site on 3080 without braces", "localhost:3080\nreverse_proxy 127.0.0.1:3081\n", false},
+      // No site on port 3080, as the system Caddy's file has it.
+      {"the Caddy package's system file: one :80 site", packaged, true, ":80"},
+      {"a :3000 system site that relays to the dashboard, then another site", system3000 + www, true, ":3000", "", www},
+      {"a host-name front after an owner's site", shop + "box.example.com {\n\treverse_proxy 127.0.0.1:3081\n}\n",
+       true, ":443", "", shop},
+      {"a :80 site without braces", ":80\nroot * /srv/www\nfile_server\n", false, ":80",
+       "the site :80 is written without braces"},
   };
 }
 

@@ -1,6 +1,6 @@
 // Whether a route that a Caddyfile writer added is reachable in what `caddy adapt` made of the
-// file: in the :3080 server, not nested under another path or named matcher, not behind a
-// catch-all that comes first. Shared by the writers' tests and the caddyfile_repair fuzz target,
+// file: in the front site's server (":3080" unless said), not nested under another path or
+// named matcher, not behind a catch-all that comes first. Shared by the writers' tests and the caddyfile_repair fuzz target,
 // so it needs nothing but the JSON library.
 #pragma once
 
@@ -35,6 +35,18 @@ inline bool takesAll(const nlohmann::json& route) {
   return false;
 }
 
+// A route whose matchers name only hosts: a site's own route in its server (a site with a host
+// name, "localhost:3080" or "box.example.com"); what it holds is the site's.
+inline bool siteRoute(const nlohmann::json& route) {
+  if (!route.contains("match")) return true;
+  for (const auto& m : route["match"]) {
+    for (const auto& [kind, value] : m.items()) {
+      if (kind != "host") return false;
+    }
+  }
+  return true;
+}
+
 inline bool reachableIn(const nlohmann::json& routes, const std::string& path, bool clean) {
   if (!routes.is_array()) return false;
   for (std::size_t i = 0; i < routes.size(); ++i) {
@@ -47,7 +59,7 @@ inline bool reachableIn(const nlohmann::json& routes, const std::string& path, b
     }
     for (const auto& h : route.value("handle", nlohmann::json::array())) {
       if (h.value("handler", "") == "subroute" &&
-          reachableIn(h.value("routes", nlohmann::json::array()), path, clean && !route.contains("match"))) {
+          reachableIn(h.value("routes", nlohmann::json::array()), path, clean && siteRoute(route))) {
         return true;
       }
     }
@@ -58,8 +70,10 @@ inline bool reachableIn(const nlohmann::json& routes, const std::string& path, b
 }  // namespace detail
 
 // Whether the adapted JSON routes requests for `path` (a path matcher as Caddy writes it:
-// "/gateway", "/vanduchat*", "/apps/notes") in the :3080 server, reachable as said above.
-inline bool routeReachable(const std::string& adaptedJson, const std::string& path) {
+// "/gateway", "/vanduchat*", "/apps/notes") in the server listening on `listen` (the front site's
+// port: ":3080", or ":80", ":443" … where the front is another site), reachable as said above.
+inline bool routeReachable(const std::string& adaptedJson, const std::string& path,
+                           const std::string& listen = ":3080") {
   const nlohmann::json j = nlohmann::json::parse(adaptedJson, nullptr, false);
   // (A file of global options alone adapts to JSON without any "apps".)
   const nlohmann::json::json_pointer at("/apps/http/servers");
@@ -68,7 +82,7 @@ inline bool routeReachable(const std::string& adaptedJson, const std::string& pa
   if (!servers.is_object()) return false;
   for (const auto& [name, server] : servers.items()) {
     bool front = false;
-    for (const auto& l : server.value("listen", nlohmann::json::array())) front |= l == ":3080";
+    for (const auto& l : server.value("listen", nlohmann::json::array())) front |= l == listen;
     if (front && detail::reachableIn(server.value("routes", nlohmann::json::array()), path, true)) return true;
   }
   return false;

@@ -2,6 +2,7 @@
 // route (checked by the real `caddy validate`), the system-Caddy conflict and reload.
 #include "caddy/caddy.hpp"
 
+#include <fmt/format.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -280,41 +281,46 @@ TEST(ResolveSystemCaddyConflict, StopsARunningSystemCaddyOnlyWithAUserUnit) {
 // the plugin's port as /x, marked as HTTPS for the plugin; other paths keep their handler.
 TEST(PatchCaddyfile, TheRouteCarriesChatTrafficToThePluginUnderARealCaddy) {
   VANDU_REQUIRE_SANDBOX();
-  TempDir dir("caddy-run");
-  writeFile(dir.path("Caddyfile"), "{\n\tadmin off\n}\n:3080 {\n\thandle {\n\t\trespond \"home\"\n\t}\n}\n");
-  ASSERT_EQ(patchCaddyfile(dir.path("Caddyfile"), 42000).Status, "fixed");
-  writeFile(dir.path("plugin.py"),
-            "import http.server\n"
-            "class H(http.server.BaseHTTPRequestHandler):\n"
-            "    def do_GET(self):\n"
-            "        body = ('path=%s proto=%s' % (self.path, self.headers.get('X-Forwarded-Proto'))).encode()\n"
-            "        self.send_response(200); self.send_header('Content-Length', str(len(body))); self.end_headers()\n"
-            "        self.wfile.write(body)\n"
-            "    def log_message(self, *a): pass\n"
-            "http.server.HTTPServer(('127.0.0.1', 42000), H).serve_forever()\n");
-  const std::string script = R"sh(
+  // The front as ":3080 {", as a host name on 3080, and with its brace on the next line.
+  for (const char* front : {":3080 {", "http://localhost:3080 {", ":3080\n{"}) {
+    SCOPED_TRACE(front);
+    TempDir dir("caddy-run");
+    writeFile(dir.path("Caddyfile"),
+              fmt::format("{{\n\tadmin off\n}}\n{}\n\thandle {{\n\t\trespond \"home\"\n\t}}\n}}\n", front));
+    ASSERT_EQ(patchCaddyfile(dir.path("Caddyfile"), 42000).Status, "fixed");
+    writeFile(dir.path("plugin.py"),
+              "import http.server\n"
+              "class H(http.server.BaseHTTPRequestHandler):\n"
+              "    def do_GET(self):\n"
+              "        body = ('path=%s proto=%s' % (self.path, self.headers.get('X-Forwarded-Proto'))).encode()\n"
+              "        self.send_response(200); self.send_header('Content-Length', str(len(body))); self.end_headers()\n"
+              "        self.wfile.write(body)\n"
+              "    def log_message(self, *a): pass\n"
+              "http.server.HTTPServer(('127.0.0.1', 42000), H).serve_forever()\n");
+    const std::string script = R"sh(
 /usr/bin/python3 "$DIR/plugin.py" & py=$!
 caddy run --adapter caddyfile --config "$DIR/Caddyfile" > "$DIR/caddy.log" 2>&1 & cd=$!
 for i in $(seq 1 "$UP_TRIES"); do
-  [ "$(curl -s http://127.0.0.1:3080/ 2>/dev/null)" = home ] && curl -s http://127.0.0.1:42000/ping >/dev/null 2>&1 && break
+  [ "$(curl -s http://localhost:3080/ 2>/dev/null)" = home ] && curl -s http://127.0.0.1:42000/ping >/dev/null 2>&1 && break
   sleep 0.1
 done
-echo "chat=$(curl -s http://127.0.0.1:3080/vanduchat/x?y=1)"
-echo "other=$(curl -s http://127.0.0.1:3080/elsewhere)"
+echo "chat=$(curl -s http://localhost:3080/vanduchat/x?y=1)"
+echo "other=$(curl -s http://localhost:3080/elsewhere)"
 kill $py $cd; wait 2>/dev/null
 exit 0
 )sh";
-  RunOptions o;
-  o.sandbox = true;
-  o.home = dir.path();
-  o.env["DIR"] = dir.path();
-  // Tries a tenth of a second apart while Caddy and the plugin start: ten seconds on an idle machine.
-  o.env["UP_TRIES"] = std::to_string(bench::scaled(std::chrono::seconds(10)).count() / 100);
-  o.timeout = std::chrono::seconds(60);
-  RunResult r = runProgram("bash", {"-c", script}, o);
-  ASSERT_EQ(r.exitCode, 0) << r;
-  EXPECT_THAT(r.out, HasSubstr("chat=path=/x?y=1 proto=https\n")) << r << readFile(dir.path("caddy.log"));
-  EXPECT_THAT(r.out, HasSubstr("other=home\n"));
+    RunOptions o;
+    o.sandbox = true;
+    o.home = dir.path();
+    o.env["DIR"] = dir.path();
+    // Tries a tenth of a second apart while Caddy and the plugin start: ten seconds on an idle machine.
+    o.env["UP_TRIES"] = std::to_string(bench::scaled(std::chrono::seconds(10)).count() / 100);
+    o.timeout = std::chrono::seconds(60);
+    RunResult r = runProgram("bash", {"-c", script}, o);
+    ASSERT_EQ(r.exitCode, 0) << r;
+    EXPECT_THAT(r.out, HasSubstr("chat=path=/x?y=1 proto=https\n")) << r << readFile(dir.path("caddy.log"));
+    EXPECT_THAT(r.out, HasSubstr("other=home\n"));
+  }
 }
 
 TEST(ReloadCaddy, FallsBackToARestartAndWarnsOnEachFailure) {

@@ -20,6 +20,7 @@ struct PlaceCase {
   std::string text;
   int line;            // the line the route goes before (-1: no place)
   const char* indent;  // its indent, or a part of the reason when there is no place
+  const char* listen = ":3080";  // the adapted server of the site the route goes into
 };
 
 std::size_t editorTestLineOffset(const std::string& text, int line) {
@@ -65,7 +66,34 @@ TEST(FrontRoutePlace, AtTheTopLevelOfTheFrontSiteBeforeItsCatchAll) {
        "\t"},
       {"a global block and a braceless site", "{\n\tadmin off\n}\n:3080\nreverse_proxy 127.0.0.1:3081\n", -1,
        "written without braces"},
-      {"no front site", ":4000 {\n\trespond a\n}\n", -1, "no site of the Caddyfile serves :3080"},
+      // The front in any address form of port 3080.
+      {"localhost:3080", "localhost:3080 {\n\trespond /a a\n}\n", 2, "\t"},
+      {"http://127.0.0.1:3080 after a site that relays to the dashboard",
+       ":3000 {\n\treverse_proxy 127.0.0.1:3081\n}\nhttp://127.0.0.1:3080 {\n\trespond /a a\n}\n", 5, "\t"},
+      {"[::1]:3080", "[::1]:3080 {\n\trespond /a a\n}\n", 2, "\t"},
+      {"addresses going on after a comma on the next line", "box.internal:8080,\nlocalhost:3080 {\n\trespond /a a\n}\n",
+       3, "\t"},
+      {"the site's brace on the next line", ":3080\n{\n\trespond /a a\n}\n", 3, "\t"},
+      {"a snippet's brace on the next line, then the front", "(common)\n{\n\theader X-A b\n}\n:3080 {\n\timport common\n}\n",
+       6, "\t"},
+      // No site on port 3080: the site that relays to the dashboard or the gateway, else the last.
+      {":30800 is no front; the site that relays to the dashboard is",
+       ":30800 {\n\trespond a\n}\n:3000 {\n\treverse_proxy 127.0.0.1:3081\n}\n:80 {\n\tfile_server\n}\n", 4, "\t", ":3000"},
+      {"the site that routes /gateway",
+       ":4000 {\n\thandle_path /gateway {\n\t\treverse_proxy 127.0.0.1:18789\n\t}\n}\n:80 {\n\tfile_server\n}\n", 4, "\t",
+       ":4000"},
+      {"no site relays to the instance: the last site", ":4000 {\n\trespond a\n}\n:80 {\n\tfile_server\n}\n", 5, "\t", ":80"},
+      {"a commented dashboard proxy counts for nothing",
+       ":3000 {\n\t# reverse_proxy 127.0.0.1:3081\n\trespond a\n}\n:80 {\n\tfile_server\n}\n", 6, "\t", ":80"},
+      {"a custom domain's site is never the front",
+       ":80 {\n\tfile_server\n}\n\n# vandu-custom-domain: shop.example.test\nshop.example.test {\n"
+       "\treverse_proxy 127.0.0.1:3090\n}\n",
+       2, "\t", ":80"},
+      {"a :80 site without braces", ":80\nfile_server\n", -1, "the site :80 is written without braces"},
+      {"localhost:3080 without braces", "localhost:3080\nreverse_proxy 127.0.0.1:3081\n", -1,
+       "the site serving :3080 is written without braces"},
+      {"the last site never closed", ":4000 {\n\trespond a\n}\n:80 {\n\tfile_server\n", -1, "the site :80 is never closed"},
+      {"global options alone", "{\n\tadmin off\n}\n", -1, "no site of the Caddyfile serves :3080"},
       {"only a comment", "# nothing\n", -1, "no site of the Caddyfile serves :3080"},
       {"the site's brace shares its line", ":3080 {\n\trespond a }\n", -1, "shares its line"},
   };
@@ -81,7 +109,13 @@ TEST(FrontRoutePlace, AtTheTopLevelOfTheFrontSiteBeforeItsCatchAll) {
       }
       continue;
     }
-    const CaddyRoutePlace place = frontRoutePlace(doc);
+    CaddyRoutePlace place;
+    try {
+      place = frontRoutePlace(doc);
+    } catch (const CaddyfileNoPlace& e) {
+      ADD_FAILURE() << "no place: " << e.what();
+      continue;
+    }
     EXPECT_EQ(place.at, editorTestLineOffset(c.text, c.line));
     EXPECT_EQ(place.indent, c.indent);
     const std::string out = insertAt(c.text, place,
@@ -93,7 +127,7 @@ TEST(FrontRoutePlace, AtTheTopLevelOfTheFrontSiteBeforeItsCatchAll) {
     ASSERT_TRUE(before) << whyBefore;
     auto [loads, json] = adaptCaddyfileText(out);
     ASSERT_TRUE(loads) << json << "\n" << out;
-    EXPECT_TRUE(routeReachable(json, "/probe*")) << json << "\n" << out;
+    EXPECT_TRUE(routeReachable(json, "/probe*", c.listen)) << json << "\n" << out;
   }
 }
 

@@ -13,6 +13,7 @@ namespace vandu::caddy {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace vandu::caddy::testing;
 
 void writersExpectGood(const OwnerCaddyfile& owner, const std::string& out, const std::vector<std::string>& added) {
@@ -23,9 +24,28 @@ void writersExpectGood(const OwnerCaddyfile& owner, const std::string& out, cons
   std::string lost;
   EXPECT_TRUE(keepsOwnerLines(owner.text.substr(marked ? 3 : 0), out.substr(marked && out.starts_with(mark) ? 3 : 0), &lost))
       << "lost: " << lost << "\n" << out;
+  // An owner's site outside the front is never touched.
+  if (!owner.kept.empty()) {
+    EXPECT_TRUE(base::contains(out, owner.kept)) << out;
+  }
   auto [loads, json] = adaptCaddyfileText(out);
   ASSERT_TRUE(loads) << json << "\n" << out;
-  for (const std::string& path : added) EXPECT_TRUE(routeReachable(json, path)) << path << "\n" << json << "\n" << out;
+  for (const std::string& path : added) {
+    EXPECT_TRUE(routeReachable(json, path, owner.listen)) << path << "\n" << json << "\n" << out;
+  }
+}
+
+// Whether the adapted server listening on `listen` holds `text` anywhere in its routes.
+bool writersServerHolds(const std::string& adapted, const std::string& listen, const std::string& text) {
+  const nlohmann::json j = nlohmann::json::parse(adapted, nullptr, false);
+  const nlohmann::json::json_pointer at("/apps/http/servers");
+  if (j.is_discarded() || !j.contains(at)) return false;
+  for (const auto& [name, server] : j.at(at).items()) {
+    for (const auto& l : server.value("listen", nlohmann::json::array())) {
+      if (l == listen && base::contains(server.dump(), text)) return true;
+    }
+  }
+  return false;
 }
 
 TEST(CaddyfileWriters, EveryOwnerFileStaysLoadedWithItsLinesAndReachableRoutes) {
@@ -41,7 +61,7 @@ TEST(CaddyfileWriters, EveryOwnerFileStaysLoadedWithItsLinesAndReachableRoutes) 
       writersExpectGood(owner, chat.Content, {"/vanduchat*"});
     } else {
       EXPECT_EQ(chat.Step.Status, "error");
-      EXPECT_THAT(chat.Step.Detail, HasSubstr("written without braces"));
+      EXPECT_THAT(chat.Step.Detail, HasSubstr("(" + owner.why + ")"));
       EXPECT_EQ(chat.Content, owner.text);
     }
 
@@ -53,11 +73,40 @@ TEST(CaddyfileWriters, EveryOwnerFileStaysLoadedWithItsLinesAndReachableRoutes) 
       added.push_back("/vanduchat*");
     }
     if (!owner.hasPlace) {
-      EXPECT_THAT(plan.Message, HasSubstr("not added: the site serving :3080 is written without braces")) << plan.Message;
+      // Never "OK": the routes that had no place are named with the reason.
+      EXPECT_TRUE(plan.NotAdded);
+      EXPECT_THAT(plan.Message, HasSubstr("Could not add /gateway route and vanduchat route to Caddyfile: " + owner.why))
+          << plan.Message;
+      EXPECT_THAT(plan.Message, Not(HasSubstr("OK"))) << plan.Message;
     } else {
+      EXPECT_FALSE(plan.NotAdded) << plan.Message;
       EXPECT_FALSE(added.empty()) << plan.Message;
     }
     writersExpectGood(owner, plan.Content, added);
+
+    // Magic-fix's repair of the system Caddyfile: the web-chat route alone, or the patcher's reason.
+    const CaddyfileRepairPlan system = planCaddyfileRepair(owner.text, {3000, true, {}, true});
+    if (owner.hasPlace) {
+      EXPECT_EQ(system.Message, "Added vanduchat route to system Caddyfile");
+      EXPECT_EQ(system.Content, chat.Content) << "the web-chat route alone, as setup chat adds it";
+    } else {
+      EXPECT_TRUE(system.NotAdded);
+      EXPECT_EQ(system.Message, chat.Step.Detail);
+      EXPECT_EQ(system.Content, owner.text);
+    }
+
+    // The trusted proxies of the dashboard route (magic-fix, the update heal, setup instance) go
+    // only into the front site's own dashboard proxy.
+    const TrustedProxiesEdit proxies = setDashboardTrustedProxies(owner.text, {"10.0.0.7"});
+    if (proxies.Changed) {
+      EXPECT_THAT(proxies.Content, HasSubstr("trusted_proxies 10.0.0.7\n"));
+      if (!owner.kept.empty()) {
+        EXPECT_THAT(proxies.Content, HasSubstr(owner.kept));
+      }
+      auto [loads, json] = adaptCaddyfileText(proxies.Content);
+      ASSERT_TRUE(loads) << json;
+      EXPECT_TRUE(writersServerHolds(json, owner.listen, "10.0.0.7")) << json;
+    }
     if (base::contains(owner.text, "@notes_bot")) {
       // The owner's own blocks of the crawler pair's name are never rewritten.
       EXPECT_THAT(plan.Content, Not(HasSubstr("dashboard-preview.sock")));

@@ -706,6 +706,7 @@ TEST(AppCreateFaults, FailedStepsAreNamedAndTheRunFails) {
     bool database;   // createdb and psql answer (else the real ones find no server)
     bool caddyfile;  // ~/Caddyfile is there
     std::string warning, failed;
+    std::string caddyText = "";  // the Caddyfile's text, when not the instance's
   };
   const Case cases[] = {
       {"no database server", false, true,
@@ -714,6 +715,12 @@ TEST(AppCreateFaults, FailedStepsAreNamedAndTheRunFails) {
        "Database setup"},
       {"no Caddyfile", true, false, "! Caddy route: read Caddyfile: ", "Caddy route"},
       {"neither", false, false, "! Caddy route: read Caddyfile: ", "Database setup, Caddy route"},
+      // The cause and what to do about it.
+      {"a front site without braces", true, true,
+       "the site serving :3080 is written without braces (nothing changed) — write the site serving :3080 with "
+       "braces: its address, then \"{\", its directives and \"}\" on a line of its own, then run `vandu app create kp` "
+       "again\n",
+       "Caddy route", "localhost:3080\nreverse_proxy 127.0.0.1:3081\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -721,6 +728,7 @@ TEST(AppCreateFaults, FailedStepsAreNamedAndTheRunFails) {
     cli.options().inSandbox = &box;
     seedInstanceFiles(cli.home().path());
     if (!c.caddyfile) std::filesystem::remove(cli.home().path("Caddyfile"));
+    if (!c.caddyText.empty()) cli.home().write("Caddyfile", c.caddyText);
     addCreateFakes(cli.bin(), "0", c.database);
     RunResult r = cli.run({"app", "create", "kp", "--port", "3085"});
     EXPECT_EQ(r.exitCode, 1) << r;

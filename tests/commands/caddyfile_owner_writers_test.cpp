@@ -24,7 +24,8 @@ constexpr std::string_view kOwnerBom = "\xEF\xBB\xBF";
 
 // Loads, keeps the owner's lines in order (a byte-order mark stays first) and reaches each path.
 // Returns the adapted JSON.
-std::string ownerWriterExpectGood(const std::string& owner, const std::string& out, const std::vector<std::string>& paths) {
+std::string ownerWriterExpectGood(const std::string& owner, const std::string& out, const std::vector<std::string>& paths,
+                                  const std::string& listen = ":3080") {
   const bool marked = owner.starts_with(kOwnerBom);
   EXPECT_EQ(out.starts_with(kOwnerBom), marked);
   const std::size_t skip = marked && out.starts_with(kOwnerBom) ? 3 : 0;
@@ -33,7 +34,9 @@ std::string ownerWriterExpectGood(const std::string& owner, const std::string& o
   auto [loads, json] = adaptCaddyfileText(out);
   EXPECT_TRUE(loads) << json << "\n" << out;
   if (!loads) return "";
-  for (const std::string& path : paths) EXPECT_TRUE(routeReachable(json, path)) << path << "\n" << json << "\n" << out;
+  for (const std::string& path : paths) {
+    EXPECT_TRUE(routeReachable(json, path, listen)) << path << "\n" << json << "\n" << out;
+  }
   return json;
 }
 
@@ -85,14 +88,17 @@ TEST(OwnerCaddyfileCommands, SetupChatAddsItsRouteOrSaysWhyNot) {
     if (owner.hasPlace) {
       EXPECT_EQ(r.exitCode, 0) << r;
       EXPECT_THAT(r.out, HasSubstr("  [6/10] Patching Caddyfile... ✓ added /vanduchat route (port 42000)\n")) << r;
-      ownerWriterExpectGood(owner.text, after, {"/vanduchat*"});
+      ownerWriterExpectGood(owner.text, after, {"/vanduchat*"}, owner.listen);
+      if (!owner.kept.empty()) {
+        EXPECT_THAT(after, HasSubstr(owner.kept));
+      }
     } else {
       // The set-up stops at this step: its error, with the block to add by hand.
       EXPECT_EQ(r.exitCode, 1) << r;
       EXPECT_THAT(r.out, HasSubstr("  [6/10] Patching Caddyfile... \n")) << r;
       EXPECT_THAT(r.out, Not(HasSubstr("added /vanduchat route"))) << r;
-      EXPECT_THAT(r.err, HasSubstr("✗ VanduChat setup failed: Could not find insertion point in Caddyfile (the site "
-                                   "serving :3080 is written without braces) — add this manually:\n"
+      EXPECT_THAT(r.err, HasSubstr("✗ VanduChat setup failed: Could not find insertion point in Caddyfile (" + owner.why +
+                                   ") — add this manually:\n"
                                    "    handle_path /vanduchat* {\n"))
           << r;
       EXPECT_EQ(after, owner.text) << "nothing changed";
@@ -151,7 +157,10 @@ TEST(OwnerCaddyfileCommands, AppPublicAndPrivateKeepTheRouteReachable) {
       EXPECT_THROW(apps::addCaddyRoute(path, "ledger", 3090), Error);
       RunResult pub = cli.run({"app", "public", "ledger"});
       EXPECT_EQ(pub.exitCode, 1) << pub;
-      EXPECT_THAT(pub.err, HasSubstr("no Caddy route for app \"ledger\"")) << pub;
+      // Why there is none, and what to do.
+      EXPECT_THAT(pub.err, HasSubstr("no Caddy route for app \"ledger\": " + owner.why + ", so none could be added — "))
+          << pub;
+      EXPECT_THAT(pub.err, HasSubstr("then run `vandu app create ledger` again\n")) << pub;
       EXPECT_THAT(pub.out, Not(HasSubstr("✓"))) << pub;
       EXPECT_EQ(cli.home().read("Caddyfile"), owner.text);
       continue;
@@ -164,13 +173,13 @@ TEST(OwnerCaddyfileCommands, AppPublicAndPrivateKeepTheRouteReachable) {
     EXPECT_EQ(pub.out, "✓ App \"ledger\" is now PUBLIC — anyone can open /apps/ledger/ without logging in\n");
     const std::string opened = cli.home().read("Caddyfile");
     EXPECT_NE(opened, created);
-    ownerWriterExpectGood(owner.text, opened, {"/apps/ledger"});
+    ownerWriterExpectGood(owner.text, opened, {"/apps/ledger"}, owner.listen);
 
     RunResult priv = cli.run({"app", "private", "ledger"});
     ASSERT_EQ(priv.exitCode, 0) << priv;
     EXPECT_EQ(priv.out, "✓ App \"ledger\" is now PRIVATE — visitors are redirected to login\n");
     EXPECT_EQ(cli.home().read("Caddyfile"), created) << "the gate is back as app create wrote it";
-    ownerWriterExpectGood(owner.text, created, {"/apps/ledger"});
+    ownerWriterExpectGood(owner.text, created, {"/apps/ledger"}, owner.listen);
   }
 }
 

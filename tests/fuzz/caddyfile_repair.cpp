@@ -2,9 +2,10 @@
 // route) over any text: it keeps every line of the owner's, puts nothing into the global options
 // block but "admin off", adds nothing outside the blocks, and a second run changes nothing. Where
 // a local `caddy` binary exists: a text Caddy loads is still loaded after the repair, and every
-// route the repair added is reachable at its own path (in the :3080 server, under no other path
-// or named matcher, behind no catch-all).
-// The first byte picks the inputs (web-chat plugin, trusted proxies); the rest is the Caddyfile.
+// route the repair added is reachable at its own path (in the front site's server, under no
+// other path or named matcher, behind no catch-all).
+// The first byte picks the inputs (web-chat plugin, trusted proxies, the system file); the rest is
+// the Caddyfile.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "caddy/caddy_repair.hpp"
+#include "caddy/caddyfile_editor.hpp"
 #include "caddy/caddyfile_syntax.hpp"
 
 #include "../caddy/caddy_routes_reach.hpp"
@@ -111,6 +113,32 @@ std::optional<std::string> fuzzAdapt(const std::string& text) {
   }
 }
 
+// The servers Caddy makes for the front site's addresses (":<port>"; ":80" for an http:// address
+// without one, else ":443").
+std::vector<std::string> fuzzFrontListens(const std::string& text) {
+  const vandu::caddy::CaddyfileDoc doc(text);
+  const vandu::caddy::CaddySite* front = doc.frontSite();
+  std::vector<std::string> out;
+  if (!front) return out;
+  for (std::string a : front->addresses) {
+    const bool http = a.starts_with("http://");
+    if (const std::size_t scheme = a.find("://"); scheme != std::string::npos) a.erase(0, scheme + 3);
+    a = a.substr(0, a.find('/'));
+    const std::size_t close = a.rfind(']');
+    const std::size_t colon = a.rfind(':');
+    if (colon != std::string::npos && (close == std::string::npos || colon > close)) out.push_back(a.substr(colon));
+    else out.push_back(http ? ":80" : ":443");
+  }
+  return out;
+}
+
+bool fuzzReachable(const std::string& adapted, const std::string& path, const std::vector<std::string>& listens) {
+  for (const std::string& l : listens) {
+    if (vandu::caddy::testing::routeReachable(adapted, path, l)) return true;
+  }
+  return false;
+}
+
 bool fuzzHaveCaddy() {
   static const bool have = ::access("/usr/bin/caddy", X_OK) == 0 || ::access("/usr/local/bin/caddy", X_OK) == 0;
   return have;
@@ -123,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vandu::caddy::CaddyfileRepairInputs in;
   in.WebChat = (data[0] & 1) != 0;
   if ((data[0] & 2) != 0) in.TrustedProxies = {"10.0.0.7/32", "2001:db8::/48"};
+  in.System = (data[0] & 4) != 0;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   const vandu::caddy::CaddyfileRepairPlan once = vandu::caddy::planCaddyfileRepair(text, in);
@@ -171,12 +200,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!fuzzAdapt(text)) return 0;
   const std::optional<std::string> is = fuzzAdapt(once.Content);
   if (!is) fuzzFail("Caddy loaded the file before the repair and refuses it after");
-  if (vandu::base::contains(once.Message, "added /gateway route") && !vandu::caddy::testing::routeReachable(*is, "/gateway")) {
+  const std::vector<std::string> listens = fuzzFrontListens(text);
+  if (vandu::base::contains(once.Message, "added /gateway route") && !fuzzReachable(*is, "/gateway", listens)) {
     fuzzFail("the added /gateway route is not reachable");
   }
   if ((vandu::base::contains(once.Message, "added /vanduchat route") ||
        vandu::base::contains(once.Message, "Added vanduchat route")) &&
-      !vandu::caddy::testing::routeReachable(*is, "/vanduchat*")) {
+      !fuzzReachable(*is, "/vanduchat*", listens)) {
     fuzzFail("the added /vanduchat route is not reachable");
   }
   return 0;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/text.hpp"
+#include "caddy/caddy_adapt_check.hpp"
 #include "host/host_bench.hpp"
 #include "lifecycle/update.hpp"
 #include "support/faults.hpp"
@@ -99,6 +100,42 @@ TEST(UpdateCaddyHeal, AFullDiskLeavesTheFileWhole) {
     EXPECT_TRUE(env.bin.calls("systemctl").empty());
     EXPECT_TRUE(env.bin.calls("sudo").empty());
     std::filesystem::remove(filler);
+  }
+}
+
+// The heal's trusted proxies over owner files whose front is not a ":3080 {" site: they go into
+// the front site's own dashboard proxy (the file still loads, an owner's other site byte for
+// byte), or, where the front has none, the file stays as it was.
+TEST(UpdateCaddyHeal, TrustedProxiesGoIntoTheFrontSiteOnly) {
+  for (const caddy::testing::OwnerCaddyfile& owner : caddy::testing::ownerCaddyfiles()) {
+    SCOPED_TRACE(owner.name);
+    HealBench b;
+    writeFile(b.env.path(".vandu/trusted-proxy"), "10.0.0.7\n");
+    writeFile(b.env.path("Caddyfile"), owner.text);
+    b.heal();
+    const std::string healed = readFile(b.env.path("Caddyfile"));
+    // Each of these fronts with braces relays to the dashboard, and only the fronts do.
+    const bool dashboardInFront = owner.hasPlace && base::contains(owner.text, "reverse_proxy 127.0.0.1:3081");
+    EXPECT_EQ(healed != owner.text, dashboardInFront) << healed;
+    if (healed == owner.text) {
+      EXPECT_EQ(b.log(), "");
+      continue;
+    }
+    EXPECT_THAT(b.log(), HasSubstr("caddy-routes: set the trusted proxies of the dashboard route, reloaded caddy"));
+    if (!owner.kept.empty()) {
+      EXPECT_THAT(healed, HasSubstr(owner.kept));
+    }
+    auto [loads, json] = caddy::testing::adaptCaddyfileText(healed);
+    ASSERT_TRUE(loads) << json;
+    // The front's server names the proxy (an owner's other site is kept byte for byte above).
+    bool named = false;
+    const nlohmann::json servers = nlohmann::json::parse(json)["apps"]["http"]["servers"];
+    for (const auto& [name, server] : servers.items()) {
+      for (const auto& l : server.value("listen", nlohmann::json::array())) {
+        named |= l == owner.listen && base::contains(server.dump(), "10.0.0.7");
+      }
+    }
+    EXPECT_TRUE(named) << json << "\n" << healed;
   }
 }
 

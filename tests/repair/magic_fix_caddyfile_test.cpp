@@ -94,5 +94,44 @@ TEST(MagicFixCaddyfile, ARepairCaddyRefusesIsAnErrorAndChangesNothing) {
   EXPECT_EQ(readFile(b.env.path("Caddyfile")), broken);
 }
 
+// The step on a Caddyfile whose front is not a ":3080 {" site: the route goes into the front
+// site, or the step says which route had no place and why, as an error, never "OK"; what else
+// was fixed is still written, and Caddy restarted for it.
+TEST(MagicFixCaddyfile, ARouteWithoutAPlaceIsAnErrorNeverOK) {
+  struct Case {
+    const char* name;
+    std::string caddyfile;
+    const char* status;
+    const char* message;
+    int restarts;
+  };
+  const std::string admin = "{\n\tadmin off\n}\n";
+  const Case cases[] = {
+      {"the system site on :80", admin + ":80 {\n\troot * /usr/share/caddy\n\tfile_server\n}\n", "fixed",
+       "Caddyfile fixed (added /gateway route)", 1},
+      {"the front written localhost:3080", admin + "localhost:3080 {\n\treverse_proxy 127.0.0.1:3081\n}\n", "fixed",
+       "Caddyfile fixed (added /gateway route)", 1},
+      {"a :80 site without braces", admin + ":80\nroot * /usr/share/caddy\nfile_server\n", "error",
+       "Could not add /gateway route to Caddyfile: the site :80 is written without braces", 0},
+      {"a host-name site on 3080 without braces, and no admin off", "localhost:3080\nreverse_proxy 127.0.0.1:3081\n",
+       "error",
+       "Caddyfile fixed (added admin off block). Could not add /gateway route to Caddyfile: the site serving :3080 is "
+       "written without braces",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaddyStepBench b(c.caddyfile);
+    b.run();
+    ASSERT_NE(b.report("caddyfile_fix"), nullptr);
+    EXPECT_EQ(b.report("caddyfile_fix")->Status, c.status);
+    EXPECT_EQ(b.report("caddyfile_fix")->Message, c.message);
+    EXPECT_EQ(b.caddyRestarts(), c.restarts);
+    if (c.restarts == 0) {
+      EXPECT_EQ(readFile(b.env.path("Caddyfile")), c.caddyfile);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vandu::repair

@@ -545,13 +545,17 @@ bool applyDashboardTrustedProxies(const std::string& home) {
   const CaddyfileLocation loc = detectCaddyfile(home);
   if (loc.Kind == "system") return false;
   try {
-    base::FileLock lock = base::FileLock::forFile(loc.Path);
+    base::FileLock lock = lockCaddyfile(loc.Path);
     std::optional<std::string> content = base::tryReadFile(loc.Path);
     if (!content) return false;
-    TrustedProxiesEdit edit = setDashboardTrustedProxies(*content, instanceTrustedProxies(home));
-    if (!edit.Changed) return false;
-    writeCheckedCaddyfile(loc.Path, edit.Content);
-    return true;
+    const std::vector<std::string> proxies = instanceTrustedProxies(home);
+    const auto edit = [&](const std::string& text) -> std::optional<std::string> {
+      TrustedProxiesEdit e = setDashboardTrustedProxies(text, proxies);
+      if (!e.Changed) return std::nullopt;
+      return e.Content;
+    };
+    const std::optional<std::string> next = edit(*content);
+    return next && writeCheckedCaddyfile(loc.Path, *content, *next, edit);
   } catch (const std::exception&) {
     return false;
   }
@@ -688,9 +692,9 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
 CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home, int gatewayPort) {
   std::optional<base::FileLock> lock;
   try {
-    lock.emplace(base::FileLock::forFile(caddyPath));
+    lock.emplace(lockCaddyfile(caddyPath));
   } catch (const std::exception&) {
-    // A folder we may not write (the system Caddyfile): repair without the lock.
+    // No lock to be had (no home folder): repair without it.
   }
 
   // Under the lock no backup of this file is being written: the temporary copies found now were
@@ -712,10 +716,17 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
     }
   };
   // Every text written here is one that Caddy accepts; a refused one leaves the file as it was.
-  const auto write = [&](const std::string& text, bool keepCopy, const std::string& done) -> CaddyfileFix {
+  // `redo` makes the edit again when the live file changed under the write (`done` then tells
+  // what it made); without it the text replaces whatever is there.
+  const auto write = [&](const std::string& text, bool keepCopy, const std::string& done,
+                         const CaddyfileEdit& redo = nullptr) -> CaddyfileFix {
     if (keepCopy) backup();
     try {
-      writeCheckedCaddyfile(caddyPath, text);
+      if (!redo) {
+        writeCheckedCaddyfile(caddyPath, text);
+      } else if (!writeCheckedCaddyfile(caddyPath, *read, text, redo)) {
+        return {false, done};
+      }
     } catch (const CaddyfileRefused& e) {
       return {false, fmt::format("Caddy refused the repaired Caddyfile, left it as it was: {}", e.what()), true};
     } catch (const std::exception& e) {
@@ -731,7 +742,13 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
     if (base::contains(*read, "vanduchat")) return {false, "Caddyfile OK (system, vanduchat route present)"};
     VanduchatPatch patch = patchCaddyfileText(*read, kWebChatPort);
     if (patch.Step.Status != "fixed") return {false, patch.Step.Detail};
-    return write(patch.Content, true, "Added vanduchat route to system Caddyfile");
+    std::string done = "Added vanduchat route to system Caddyfile";
+    return write(patch.Content, true, done, [&](const std::string& now) -> std::optional<std::string> {
+      patch = patchCaddyfileText(now, kWebChatPort);
+      if (patch.Step.Status == "fixed") return patch.Content;
+      done = patch.Step.Detail;
+      return std::nullopt;
+    });
   }
 
   if (!read) {
@@ -744,9 +761,14 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
     return write(plan.Content, false, "Caddyfile was missing — created standard config");
   }
 
-  CaddyfileRepairPlan plan = planCaddyfileRepair(*read, {gatewayPort, plugin, instanceTrustedProxies(home)});
+  const CaddyfileRepairInputs inputs{gatewayPort, plugin, instanceTrustedProxies(home)};
+  CaddyfileRepairPlan plan = planCaddyfileRepair(*read, inputs);
   if (!plan.Changed) return {false, plan.Message};
-  return write(plan.Content, true, plan.Message);
+  return write(plan.Content, true, plan.Message, [&](const std::string& now) -> std::optional<std::string> {
+    plan = planCaddyfileRepair(now, inputs);
+    if (!plan.Changed) return std::nullopt;
+    return plan.Content;
+  });
 }
 
 // ---- The unit check -----------------------------------------------------------------------------------

@@ -114,6 +114,15 @@ void runDomainAdd(const RunContext& ctx, const std::string& rawDomain, const Dom
   entry.IncludeWWW = opts.www;
   entry.CreatedAt = base::formatRFC3339(base::inUTC(base::fromTimePoint(ctx.clock.wallNow())));
 
+  // The Caddyfile must take the block before anything else on the machine changes; a refusal is
+  // shown as the apply shows its own.
+  try {
+    caddy::checkCustomDomainBlock(home, entry);
+  } catch (const std::exception& e) {
+    output::Warn(ctx.io, e.what());
+    throw;
+  }
+
   try {
     caddy::openPublicWebPorts();
   } catch (...) {
@@ -191,9 +200,20 @@ void runDomainRemove(const RunContext& ctx, const std::string& rawDomain) {
   base::FileLock lock = caddy::lockCustomDomains(home);
   auto [remaining, removed] = caddy::removeCustomDomainEntry(caddy::loadCustomDomains(home), domain);
   if (!removed) output::Warn(ctx.io, fmt::format("Domain {} is not configured here", base::quote(domain)));
+  caddy::CustomDomainRemoval cut;
   caddy::applyCaddyfileChange(
-      home, [&](const std::string& content) { return caddy::removeCustomDomainBlock(content, domain); },
+      home,
+      [&](const std::string& content) {
+        cut = caddy::removeCustomDomainSite(content, domain);
+        return cut.Content;
+      },
       applyOptions(ctx));
+  // A site of the domain that vandu did not write stays, and so does the domain's registration.
+  if (!cut.Kept.empty()) {
+    throw Error(fmt::format("{}: nothing removed, {} stays configured — remove that site from ~/Caddyfile by hand, "
+                            "then run `vandu domain remove {}` again",
+                            cut.Kept, base::quote(domain), domain));
+  }
   caddy::saveCustomDomains(home, remaining);
   output::Success(ctx.io, fmt::format("Domain {} removed (your built-in vandu domain is unaffected)", base::quote(domain)));
 }

@@ -342,7 +342,10 @@ base::FileLock lockCaddyfile(const std::string& path) {
   const std::string real = caddyfileRealPath(path);
   try {
     const std::string folder = std::filesystem::path(real).parent_path().string();
-    if (::access(folder.empty() ? "." : folder.c_str(), W_OK) == 0) return base::FileLock::forFile(real);
+    // Only a folder this user may not write gets its lock elsewhere; a missing one fails as before.
+    if (::access(folder.empty() ? "." : folder.c_str(), W_OK) == 0 || (errno != EACCES && errno != EROFS && errno != EPERM)) {
+      return base::FileLock::forFile(real);
+    }
     const std::optional<std::string> home = identity::homeDir();
     if (!home) throw Error("no home folder ($HOME) for its lock");
     const std::string lock =

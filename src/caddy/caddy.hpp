@@ -113,6 +113,9 @@ void commitAcceptedCaddyfile(base::StagedFile& staged);
 // folder may not be written (EACCES, EPERM, EROFS: the system Caddyfile) is the text checked as a
 // copy in a private temporary folder and put in place through sudo, as a temporary file beside
 // the live one renamed over it. Any other failure (a full disk) leaves the live file as it is.
+// First the temporary files that killed writers left beside the live file (".<name>.tmp-XXXXXX")
+// are removed, through sudo where the folder is not writable: the caller holds lockCaddyfile, so
+// no writer is between making one and renaming it.
 // Throws CaddyfileRefused when Caddy refuses the text (the live file untouched), vandu::Error
 // "write Caddyfile: …" when it cannot be written.
 void writeCheckedCaddyfile(const std::string& path, const std::string& text);
@@ -126,10 +129,8 @@ using CaddyfileEdit = std::function<std::optional<std::string>(const std::string
 // the live file, the live file is read again. When it no longer holds `current` (a writer that
 // does not take this lock changed it meanwhile), the new text is dropped, `redo` makes the edit
 // again on the live text, and that text is checked and written the same way (a few rounds, then
-// vandu::Error "write Caddyfile: … kept changing"). Before writing, the temporary files that killed
-// writers left beside the live file (".<name>.tmp-XXXXXX") are removed, through sudo where the
-// folder is not writable. Returns false when `redo` found nothing left to change (nothing
-// written); throws as writeCheckedCaddyfile does.
+// vandu::Error "write Caddyfile: … kept changing"). Returns false when `redo` found nothing left
+// to change (nothing written); throws as writeCheckedCaddyfile does.
 bool writeCheckedCaddyfile(const std::string& path, const std::string& current, const std::string& text,
                            const CaddyfileEdit& redo);
 

@@ -1,7 +1,8 @@
-// `vandu domain`: the customer's own domains on this instance. `add` checks the name, opens the
-// firewall, lets Caddy bind ports 80/443, puts the domain's site block into ~/Caddyfile through
-// the guarded apply and records it in ~/.vandu/custom-domains.json; `list` shows the registry;
-// `remove` takes a domain out again. Runs locally, without the service API.
+// `vandu domain`: the customer's own domains on this instance. `add` checks the name and that
+// ~/Caddyfile takes the domain's site block, opens the firewall, lets Caddy bind ports 80/443,
+// puts the block into ~/Caddyfile through the guarded apply and records it in
+// ~/.vandu/custom-domains.json; `list` shows the registry; `remove` takes the domain's own site
+// out again (never a site vandu did not write). Runs locally, without the service API.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 

@@ -82,36 +82,14 @@ out=$("${{args[@]}}") || exit $?
 
   // Runs `fn` in a child whose mount namespace shows <rw> read-only at <ro>, and returns its text.
   std::string inNamespace(const std::function<std::string()>& fn) const {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-      ::close(fds[0]);
-      std::string out;
-      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount(rw.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-          ::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-        out = "\x01mount namespace: " + std::string(std::strerror(errno));
-      } else {
-        try {
-          out = fn();
-        } catch (const std::exception& e) {
-          out = std::string("\x01") + e.what();
-        }
-      }
-      (void)!::write(fds[1], out.data(), out.size());
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string got;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    ::waitpid(pid, nullptr, 0);
-    if (!got.empty() && got[0] == '\x01') throw std::runtime_error(got.substr(1));
-    return got;
+    return inPrivateMounts(
+        [&] {
+          if (::mount(rw.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+              ::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            throw std::runtime_error("read-only bind mount: " + std::string(std::strerror(errno)));
+          }
+        },
+        fn);
   }
 };
 

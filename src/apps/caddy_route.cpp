@@ -102,40 +102,48 @@ std::string routeRemedy(const std::string& change, const std::string& name) {
 std::string appRouteBlock(const std::string& name, int port) { return routeBlockIndented(name, port, "    ", "    "); }
 
 CaddyRouteChange addCaddyRoute(const std::string& caddyfilePath, const std::string& name, int port) {
-  auto lock = base::FileLock::forFile(caddyfilePath);
+  auto lock = caddy::lockCaddyfile(caddyfilePath);
   std::string content;
   try {
     content = base::readFile(caddyfilePath);
   } catch (...) {
     wrapError("read Caddyfile", std::current_exception());
   }
-  const caddy::CaddyfileDoc doc(content);
-  if (const caddy::CaddySite* front = doc.frontSite()) {
-    if (auto route = findVanduRoute(doc, *front, name)) {
-      if (route->port == port) return CaddyRouteChange::Present;
-      // The app's own route names another port: it is made to agree with the app's unit.
-      const caddy::CaddyToken& tok = doc.tokens()[route->portIndex];
-      caddy::writeCheckedCaddyfile(caddyfilePath,
-                                   caddy::replaceBytes(content, tok.begin, tok.end, fmt::format("127.0.0.1:{}", port)));
-      return CaddyRouteChange::Replaced;
+  CaddyRouteChange change = CaddyRouteChange::Present;
+  // The route made for a text: nothing when it is there; made again when the file changed under the write.
+  const auto edit = [&](const std::string& text) -> std::optional<std::string> {
+    change = CaddyRouteChange::Present;
+    const caddy::CaddyfileDoc doc(text);
+    if (const caddy::CaddySite* front = doc.frontSite()) {
+      if (auto route = findVanduRoute(doc, *front, name)) {
+        if (route->port == port) return std::nullopt;
+        // The app's own route names another port: it is made to agree with the app's unit.
+        const caddy::CaddyToken& tok = doc.tokens()[route->portIndex];
+        change = CaddyRouteChange::Replaced;
+        return caddy::replaceBytes(text, tok.begin, tok.end, fmt::format("127.0.0.1:{}", port));
+      }
     }
-  }
-  if (mentionsAppPath(content, name)) return CaddyRouteChange::Present;
-  caddy::CaddyRoutePlace place;
+    if (mentionsAppPath(text, name)) return std::nullopt;
+    caddy::CaddyRoutePlace place;
+    try {
+      place = caddy::frontRoutePlace(doc);
+    } catch (const caddy::CaddyfileNoPlace& e) {
+      throw Error(fmt::format("no place for the route of app {} in {}: {} (nothing changed) — {}", base::quote(name),
+                              caddyfilePath, e.what(), routeRemedy(e.remedy(), name)));
+    }
+    change = CaddyRouteChange::Added;
+    return caddy::insertAt(text, place, routeBlockIndented(name, port, place.indent, place.unit) + "\n");
+  };
+  const std::optional<std::string> out = edit(content);
+  if (!out) return change;
   try {
-    place = caddy::frontRoutePlace(doc);
-  } catch (const caddy::CaddyfileNoPlace& e) {
-    throw Error(fmt::format("no place for the route of app {} in {}: {} (nothing changed) — {}", base::quote(name),
-                            caddyfilePath, e.what(), routeRemedy(e.remedy(), name)));
-  }
-  const std::string out = caddy::insertAt(content, place, routeBlockIndented(name, port, place.indent, place.unit) + "\n");
-  try {
-    caddy::writeCheckedCaddyfile(caddyfilePath, out);
+    if (!caddy::writeCheckedCaddyfile(caddyfilePath, content, *out, edit)) return CaddyRouteChange::Present;
   } catch (const caddy::CaddyfileRefused& e) {
+    if (change == CaddyRouteChange::Replaced) throw;
     throw Error(fmt::format("Caddy refused the Caddyfile with the route of app {}, left it as it was: {}",
                             base::quote(name), e.what()));
   }
-  return CaddyRouteChange::Added;
+  return change;
 }
 
 CaddyAuthEdit setCaddyAppAuth(std::string_view content, const std::string& name, bool isPublic) {
@@ -220,11 +228,15 @@ CaddyAuthEdit removeCaddyAppRoute(std::string_view content, const std::string& n
 
 std::string removeCaddyAppRouteOnDisk(const std::string& caddyfilePath, const std::string& name) {
   try {
-    auto lock = base::FileLock::forFile(caddyfilePath);
+    auto lock = caddy::lockCaddyfile(caddyfilePath);
     const std::optional<std::string> text = base::readFileIfExists(caddyfilePath);
     if (!text) return "";
-    auto edit = removeCaddyAppRoute(*text, name);
-    if (edit.changed) caddy::writeCheckedCaddyfile(caddyfilePath, edit.content);
+    const auto edit = [&](const std::string& now) -> std::optional<std::string> {
+      CaddyAuthEdit e = removeCaddyAppRoute(now, name);
+      if (!e.changed) return std::nullopt;
+      return std::move(e.content);
+    };
+    if (const std::optional<std::string> out = edit(*text)) caddy::writeCheckedCaddyfile(caddyfilePath, *text, *out, edit);
   } catch (const caddy::CaddyfileRefused& e) {
     return fmt::format("Caddy refused the Caddyfile without the route, left it as it was: {}", e.what());
   } catch (const std::exception& e) {

@@ -2,6 +2,8 @@
 #include "caddy/caddy.hpp"
 
 #include <fmt/format.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +11,10 @@
 #include <cstdlib>
 #include <charconv>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
+#include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
@@ -18,6 +22,7 @@
 #include "caddy/caddyfile_editor.hpp"
 #include "caddy/caddyfile_syntax.hpp"
 #include "host/systemd.hpp"
+#include "identity/home.hpp"
 
 namespace vandu::caddy {
 
@@ -80,9 +85,9 @@ std::string caddyIndentUnit(const std::vector<std::string>& lines) {
 chatSetupStep patchCaddyfile(const std::string& path, int port) {
   std::optional<base::FileLock> lock;
   try {
-    lock.emplace(base::FileLock::forFile(path));
+    lock.emplace(lockCaddyfile(path));
   } catch (const std::exception&) {
-    // A folder we may not write (the system Caddyfile): edit without the lock.
+    // No lock to be had (no home folder): edit without it.
   }
   return patchCaddyfileLocked(path, port);
 }
@@ -138,7 +143,12 @@ chatSetupStep patchCaddyfileLocked(const std::string& path, int port) {
   VanduchatPatch patch = patchCaddyfileText(content, port);
   if (patch.Step.Status != "fixed") return patch.Step;
   try {
-    writeCheckedCaddyfile(path, patch.Content);
+    const auto redo = [&](const std::string& now) -> std::optional<std::string> {
+      patch = patchCaddyfileText(now, port);
+      if (patch.Step.Status != "fixed") return std::nullopt;
+      return patch.Content;
+    };
+    if (!writeCheckedCaddyfile(path, content, patch.Content, redo)) return patch.Step;
   } catch (const CaddyfileRefused& e) {
     step.Status = "error";
     step.Detail = fmt::format("Caddy refused the Caddyfile with the vanduchat route, left it as it was: {}", e.what());
@@ -168,17 +178,6 @@ CaddyfileCheck validateCaddyfile(const std::string& path) {
   return check;
 }
 
-void commitAcceptedCaddyfile(base::StagedFile& staged) {
-  CaddyfileCheck check = validateCaddyfile(staged.tempPath());
-  // A refused text is never renamed: its temporary file goes with the caller's StagedFile.
-  if (!check.Accepted) throw CaddyfileRefused(check.Output);
-  try {
-    staged.commit();
-  } catch (...) {
-    wrapError("write Caddyfile", std::current_exception());
-  }
-}
-
 namespace {
 
 // Whether a failed write means only that this user may not write the folder (the system
@@ -186,6 +185,14 @@ namespace {
 bool folderNotWritable(const std::exception_ptr& e) {
   const base::SystemError* err = findError<base::SystemError>(e);
   return err && (err->code() == EACCES || err->code() == EPERM || err->code() == EROFS);
+}
+
+// The path the Caddyfile at `path` really is: links followed; for a missing file, its folder's
+// real path and its name.
+std::string caddyfileRealPath(const std::string& path) {
+  std::error_code ec;
+  std::string real = std::filesystem::weakly_canonical(path, ec).string();
+  return ec || real.empty() ? path : real;
 }
 
 // One command through sudo; the text of its failure, or empty.
@@ -200,13 +207,54 @@ std::string sudoStep(const std::vector<std::string>& argv, const std::string& in
   return r.ok ? "" : (r.failure.empty() ? "failed" : r.failure);
 }
 
+// The temporary files ".<name>.tmp-XXXXXX" beside the Caddyfile whose real path is `target`
+// that writers killed part-way left: regular files of this user, or of root where sudo made them.
+// Under the Caddyfile's lock no writer is between making one and renaming it, so every one found
+// is a leftover. Removed directly, or through sudo where the folder is not writable.
+void removeLeftoverCaddyfileTemporaries(const std::string& target, bool viaSudo) {
+  const std::filesystem::path p(target);
+  const std::string folder = p.parent_path().string();
+  const std::string stemWanted = "." + p.filename().string();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.empty() ? "." : folder.c_str()), ::closedir);
+  if (!dir) return;
+  const int dfd = ::dirfd(dir.get());
+  std::vector<std::string> leftovers;
+  while (const dirent* e = ::readdir(dir.get())) {
+    const auto stem = base::temporaryStem(e->d_name);
+    if (!stem || *stem != stemWanted) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_uid != ::geteuid() && !(viaSudo && st.st_uid == 0)) continue;
+    if (!viaSudo) {
+      (void)::unlinkat(dfd, e->d_name, 0);
+    } else {
+      leftovers.push_back(folder + "/" + e->d_name);
+    }
+  }
+  if (leftovers.empty()) return;
+  std::vector<std::string> argv = {"rm", "-f", "--"};
+  argv.insert(argv.end(), leftovers.begin(), leftovers.end());
+  sudoStep(argv);  // what stays is tried again by the next writer
+}
+
+// Whether the live Caddyfile still holds `expected` (a missing file holds the empty text).
+bool liveHolds(const std::string& path, const std::string& expected) {
+  std::optional<std::string> live;
+  try {
+    live = base::readFileIfExists(path);
+  } catch (...) {
+    wrapError("write Caddyfile: read it again", std::current_exception());
+  }
+  return live.value_or("") == expected;
+}
+
 // Puts an accepted text in place through sudo the way atomicWrite does: a new temporary file
 // beside the live one gets the text, the live file's mode and owner, and is then renamed over it;
-// the live file is never opened for writing. Empty, or why it failed (the live file unchanged).
-std::string sudoReplace(const std::string& path, const std::string& text) {
-  std::error_code ec;
-  std::string target = std::filesystem::weakly_canonical(path, ec).string();
-  if (ec || target.empty()) target = path;
+// the live file is never opened for writing. With `expected`, the rename is made only while the
+// live file still holds that text (`changed` set otherwise, the temporary file removed). Empty, or
+// why it failed (the live file unchanged).
+std::string sudoReplace(const std::string& target, const std::string& text, const std::string* expected, bool& changed) {
+  changed = false;
   const std::string folder = std::filesystem::path(target).parent_path().string();
   const std::string name = std::filesystem::path(target).filename().string();
   std::string temp;
@@ -220,19 +268,25 @@ std::string sudoReplace(const std::string& path, const std::string& text) {
   } else if (failure.empty()) {
     failure = sudoStep({"chmod", "0644", "--", temp});
   }
-  if (failure.empty()) failure = sudoStep({"mv", "-f", "--", temp, target});
-  if (!failure.empty()) {
-    sudoStep({"rm", "-f", "--", temp});
-    return failure;
+  if (failure.empty() && expected) {
+    try {
+      changed = !liveHolds(target, *expected);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
   }
-  return "";
+  if (failure.empty() && !changed) failure = sudoStep({"mv", "-f", "--", temp, target});
+  if (!failure.empty() || changed) sudoStep({"rm", "-f", "--", temp});
+  return failure;
 }
 
-}  // namespace
-
-void writeCheckedCaddyfile(const std::string& path, const std::string& text) {
+// One checked write of `text` (see writeCheckedCaddyfile); with `expected`, only while the live
+// file still holds it: false when it no longer does (nothing written).
+bool putCheckedCaddyfile(const std::string& path, const std::string& text, const std::string* expected) {
+  const std::string target = caddyfileRealPath(path);
   std::optional<base::StagedFile> staged;
   try {
+    removeLeftoverCaddyfileTemporaries(target, false);
     staged.emplace(path, text, 0644, base::WriteOptions{.keepExistingMode = true});
   } catch (...) {
     // Only a folder we may not write (the system Caddyfile) is worked around; a full disk or any
@@ -240,31 +294,101 @@ void writeCheckedCaddyfile(const std::string& path, const std::string& text) {
     if (!folderNotWritable(std::current_exception())) wrapError("write Caddyfile", std::current_exception());
   }
   if (staged) {
-    commitAcceptedCaddyfile(*staged);
-    return;
+    CaddyfileCheck check = validateCaddyfile(staged->tempPath());
+    // A refused text is never renamed: its temporary file goes with `staged`.
+    if (!check.Accepted) throw CaddyfileRefused(check.Output);
+    if (expected && !liveHolds(path, *expected)) return false;
+    try {
+      staged->commit();
+    } catch (...) {
+      wrapError("write Caddyfile", std::current_exception());
+    }
+    return true;
   }
 
+  // Under the lock, what killed writers left in the folder goes first.
+  removeLeftoverCaddyfileTemporaries(target, true);
   // The text is checked as a copy in a private folder of its own, then put in place through sudo.
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/vandu-caddyfile-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) throw Error(fmt::format("write Caddyfile: {}", base::errnoText(errno)));
   const std::string copy = dir + "/Caddyfile";
   CaddyfileCheck check;
-  bool staged2 = false;
+  bool copied = false;
   try {
     base::atomicWrite(copy, text, 0600, {.fsync = false});
-    staged2 = true;
+    copied = true;
     check = validateCaddyfile(copy);
   } catch (const std::exception& e) {
     check.Output = e.what();
   }
   ::unlink(copy.c_str());
   ::rmdir(dir.c_str());
-  if (!staged2) throw Error("write Caddyfile: " + check.Output);
+  if (!copied) throw Error("write Caddyfile: " + check.Output);
   if (!check.Accepted) throw CaddyfileRefused(check.Output);
-  if (std::string failure = sudoReplace(path, text); !failure.empty()) {
+  bool changed = false;
+  if (std::string failure = sudoReplace(target, text, expected, changed); !failure.empty()) {
     throw Error(fmt::format("write Caddyfile: {} is not writable and sudo failed: {}", path, failure));
   }
+  return !changed;
+}
+
+// How often a write starts over on a live file that changed under it before it gives up.
+constexpr int kCaddyfileWriteRounds = 5;
+
+}  // namespace
+
+base::FileLock lockCaddyfile(const std::string& path) {
+  const std::string real = caddyfileRealPath(path);
+  try {
+    const std::string folder = std::filesystem::path(real).parent_path().string();
+    // Only a folder this user may not write gets its lock elsewhere; a missing one fails as before.
+    if (::access(folder.empty() ? "." : folder.c_str(), W_OK) == 0 || (errno != EACCES && errno != EROFS && errno != EPERM)) {
+      return base::FileLock::forFile(real);
+    }
+    const std::optional<std::string> home = identity::homeDir();
+    if (!home) throw Error("no home folder ($HOME) for its lock");
+    const std::string lock =
+        identity::vanduPath(*home, "locks/caddyfile-" + base::sha256Hex(real).substr(0, 16) + ".lock");
+    identity::ensureFolderOf(lock, 0700);
+    return base::FileLock(lock);
+  } catch (...) {
+    wrapError(fmt::format("lock Caddyfile {}", path), std::current_exception());
+  }
+}
+
+void commitAcceptedCaddyfile(base::StagedFile& staged) {
+  CaddyfileCheck check = validateCaddyfile(staged.tempPath());
+  // A refused text is never renamed: its temporary file goes with the caller's StagedFile.
+  if (!check.Accepted) throw CaddyfileRefused(check.Output);
+  try {
+    staged.commit();
+  } catch (...) {
+    wrapError("write Caddyfile", std::current_exception());
+  }
+}
+
+void writeCheckedCaddyfile(const std::string& path, const std::string& text) { putCheckedCaddyfile(path, text, nullptr); }
+
+bool writeCheckedCaddyfile(const std::string& path, const std::string& current, const std::string& text,
+                           const CaddyfileEdit& redo) {
+  std::string base = current;
+  std::string next = text;
+  for (int round = 0; round < kCaddyfileWriteRounds; ++round) {
+    if (putCheckedCaddyfile(path, next, &base)) return true;
+    // Changed meanwhile: the edit is made again on what the file holds now.
+    std::optional<std::string> live;
+    try {
+      live = base::readFileIfExists(path);
+    } catch (...) {
+      wrapError("write Caddyfile: read it again", std::current_exception());
+    }
+    base = live.value_or("");
+    std::optional<std::string> again = redo(base);
+    if (!again) return false;
+    next = std::move(*again);
+  }
+  throw Error(fmt::format("write Caddyfile: {} kept changing while it was written; left it as it stands", path));
 }
 
 // ---- The system Caddy ----------------------------------------------------------------------------

@@ -2,22 +2,20 @@
 // goes, adding the web-chat route, the system-Caddy conflict, reloading Caddy, and the port of an
 // app's unit. Used by the web-chat set-up, the Caddyfile repair, the custom domains and the apps.
 //
-// Every read-modify-write of a Caddyfile holds the file's advisory lock (base::FileLock::forFile)
-// for the whole cycle, so the editors of the same file never lose each other's change. Nothing
-// here prints: results are returned, warnings go through a WarnFunc.
+// Every read-modify-write of a Caddyfile holds the file's lock (lockCaddyfile) for the whole
+// cycle, wherever the file lives, so the editors of the same file never lose each other's change.
+// Nothing here prints: results are returned, warnings go through a WarnFunc.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "base/text.hpp"
-
-namespace vandu::base {
-class StagedFile;
-}
 
 namespace vandu::caddy {
 
@@ -82,6 +80,15 @@ struct VanduchatPatch {
 };
 VanduchatPatch patchCaddyfileText(const std::string& content, int port);
 
+// The lock that every writer of the Caddyfile at `path` holds for its whole read-change-write
+// cycle, named after the file's real path (links followed), so writers that reach one file by
+// different paths share it. Where this user may write the folder of that real path, it is the
+// side file "<folder>/.<name>.lock" beside it, which other users and earlier versions take too;
+// where it may not (the system Caddyfile, a --config under a read-only folder, written through
+// sudo), it is "~/.vandu/locks/caddyfile-<hash of the real path>.lock" in this user's home, which
+// the user can always take. Throws vandu::Error "lock Caddyfile <path>: …" when it cannot be taken.
+base::FileLock lockCaddyfile(const std::string& path);
+
 // Caddy's verdict on the Caddyfile at `path` (`caddy validate --config <path> --adapter
 // caddyfile`): accepted, or refused with Caddy's trimmed output (or why it could not run).
 struct CaddyfileCheck {
@@ -107,9 +114,26 @@ void commitAcceptedCaddyfile(base::StagedFile& staged);
 // folder may not be written (EACCES, EPERM, EROFS: the system Caddyfile) is the text checked as a
 // copy in a private temporary folder and put in place through sudo, as a temporary file beside
 // the live one renamed over it. Any other failure (a full disk) leaves the live file as it is.
+// First the temporary files that killed writers left beside the live file (".<name>.tmp-XXXXXX")
+// are removed, through sudo where the folder is not writable: the caller holds lockCaddyfile, so
+// no writer is between making one and renaming it.
 // Throws CaddyfileRefused when Caddy refuses the text (the live file untouched), vandu::Error
 // "write Caddyfile: …" when it cannot be written.
 void writeCheckedCaddyfile(const std::string& path, const std::string& text);
+
+// What an edit makes of a Caddyfile's text: the new text, or nothing when that text needs no
+// change. It may throw, as the writer that made it does.
+using CaddyfileEdit = std::function<std::optional<std::string>(const std::string& current)>;
+
+// writeCheckedCaddyfile for a writer that holds lockCaddyfile and made `text` from `current`
+// (the file's text as it read it; empty for a missing file): right before the new text replaces
+// the live file, the live file is read again. When it no longer holds `current` (a writer that
+// does not take this lock changed it meanwhile), the new text is dropped, `redo` makes the edit
+// again on the live text, and that text is checked and written the same way (a few rounds, then
+// vandu::Error "write Caddyfile: … kept changing"). Returns false when `redo` found nothing left
+// to change (nothing written); throws as writeCheckedCaddyfile does.
+bool writeCheckedCaddyfile(const std::string& path, const std::string& current, const std::string& text,
+                           const CaddyfileEdit& redo);
 
 // Step "system_caddy_check": with a user Caddy unit installed, a running system caddy.service
 // holds the admin port 2019 the user Caddy needs, so it is stopped and disabled.

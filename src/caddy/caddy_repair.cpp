@@ -545,13 +545,17 @@ bool applyDashboardTrustedProxies(const std::string& home) {
   const CaddyfileLocation loc = detectCaddyfile(home);
   if (loc.Kind == "system") return false;
   try {
-    base::FileLock lock = base::FileLock::forFile(loc.Path);
+    base::FileLock lock = lockCaddyfile(loc.Path);
     std::optional<std::string> content = base::tryReadFile(loc.Path);
     if (!content) return false;
-    TrustedProxiesEdit edit = setDashboardTrustedProxies(*content, instanceTrustedProxies(home));
-    if (!edit.Changed) return false;
-    writeCheckedCaddyfile(loc.Path, edit.Content);
-    return true;
+    const std::vector<std::string> proxies = instanceTrustedProxies(home);
+    const auto edit = [&](const std::string& text) -> std::optional<std::string> {
+      TrustedProxiesEdit e = setDashboardTrustedProxies(text, proxies);
+      if (!e.Changed) return std::nullopt;
+      return e.Content;
+    };
+    const std::optional<std::string> next = edit(*content);
+    return next && writeCheckedCaddyfile(loc.Path, *content, *next, edit);
   } catch (const std::exception&) {
     return false;
   }
@@ -715,9 +719,9 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
 CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home, int gatewayPort) {
   std::optional<base::FileLock> lock;
   try {
-    lock.emplace(base::FileLock::forFile(caddyPath));
+    lock.emplace(lockCaddyfile(caddyPath));
   } catch (const std::exception&) {
-    // A folder we may not write (the system Caddyfile): repair without the lock.
+    // No lock to be had (no home folder): repair without it.
   }
 
   // Under the lock no backup of this file is being written: the temporary copies found now were
@@ -739,11 +743,17 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
     }
   };
   // Every text written here is one that Caddy accepts; a refused one leaves the file as it was.
+  // `redo` makes the edit again when the live file changed under the write; without it the text
+  // replaces whatever is there. An edit that is no longer needed leaves the file as it is.
   const auto write = [&](const std::string& text, bool keepCopy, const std::string& done,
-                         bool notAdded = false) -> CaddyfileFix {
+                         bool notAdded = false, const CaddyfileEdit& redo = nullptr) -> CaddyfileFix {
     if (keepCopy) backup();
     try {
-      writeCheckedCaddyfile(caddyPath, text);
+      if (!redo) {
+        writeCheckedCaddyfile(caddyPath, text);
+      } else if (!writeCheckedCaddyfile(caddyPath, *read, text, redo)) {
+        return {false, done};
+      }
     } catch (const CaddyfileRefused& e) {
       return {false, fmt::format("Caddy refused the repaired Caddyfile, left it as it was: {}", e.what()), true};
     } catch (const std::exception& e) {
@@ -752,14 +762,27 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
     }
     return {true, done, false, false, notAdded};
   };
-  const auto apply = [&](const CaddyfileRepairPlan& plan) -> CaddyfileFix {
+  // The repair planned for the file as read, planned again for the live text when the file
+  // changed under the write; what is reported is the plan that was written (or no longer needed).
+  const auto apply = [&](const CaddyfileRepairInputs& inputs) -> CaddyfileFix {
+    CaddyfileRepairPlan plan = planCaddyfileRepair(*read, inputs);
     if (!plan.Changed) return {false, plan.Message, false, false, plan.NotAdded};
-    return write(plan.Content, true, plan.Message, plan.NotAdded);
+    CaddyfileFix fix = write(plan.Content, true, plan.Message, plan.NotAdded,
+                             [&](const std::string& now) -> std::optional<std::string> {
+                               plan = planCaddyfileRepair(now, inputs);
+                               if (!plan.Changed) return std::nullopt;
+                               return plan.Content;
+                             });
+    if (!fix.Refused && !fix.Failed) {
+      fix.Message = plan.Message;
+      fix.NotAdded = plan.NotAdded;
+    }
+    return fix;
   };
 
   if (caddyPath == kSystemCaddyfile) {
     if (!read) return {false, "System Caddyfile not readable"};
-    return apply(planCaddyfileRepair(*read, {gatewayPort, plugin, {}, true}));
+    return apply({gatewayPort, plugin, {}, true});
   }
 
   if (!read) {
@@ -772,7 +795,7 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
     return write(plan.Content, false, "Caddyfile was missing — created standard config");
   }
 
-  return apply(planCaddyfileRepair(*read, {gatewayPort, plugin, instanceTrustedProxies(home)}));
+  return apply({gatewayPort, plugin, instanceTrustedProxies(home)});
 }
 
 // ---- The unit check -----------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "base/error.hpp"
@@ -14,6 +15,7 @@
 #include "base/http_get.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "caddy/caddyfile_editor.hpp"
 #include "caddy/caddyfile_syntax.hpp"
 
 namespace vandu::caddy {
@@ -21,13 +23,6 @@ namespace vandu::caddy {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string trimTrailingNewlines(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
-bool isBlankOrNewline(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
 // Writes `bytes` as the whole file at `path` with mode 0644 (atomically, so a reader never sees a
 // torn file).
@@ -86,62 +81,193 @@ std::string renderCustomDomainBlock(const CustomDomainEntry& entry) {
   return out;
 }
 
+namespace {
+
+// The forms of the domain's site (address line through "}") that vandu writes for a proxy to
+// `port`: with and without "www.", public and private, and the private gate as the update heal
+// leaves it (passing on the asked-for URI).
+std::vector<std::string> customDomainSiteForms(const std::string& domain, std::int64_t port) {
+  std::vector<std::string> forms;
+  for (bool www : {false, true}) {
+    for (bool isPublic : {true, false}) {
+      CustomDomainEntry e;
+      e.Domain = domain;
+      e.Port = port;
+      e.Public = isPublic;
+      e.IncludeWWW = www;
+      std::string block = renderCustomDomainBlock(e);
+      block.erase(0, block.find('\n') + 1);  // the marker line
+      forms.push_back(block);
+      if (isPublic) continue;
+      constexpr std::string_view cookie = "\t\tcopy_headers Cookie\n";
+      const std::size_t at = block.find(cookie) + cookie.size();
+      forms.push_back(block.substr(0, at) + "\t\theader_up X-Forwarded-Uri {http.request.orig_uri}\n" + block.substr(at));
+    }
+  }
+  return forms;
+}
+
+// The proxy port a site's last directive names ("127.0.0.1:<port>"), or -1.
+std::int64_t proxiedPort(const std::string& token) {
+  constexpr std::string_view prefix = "127.0.0.1:";
+  if (!token.starts_with(prefix) || token.size() == prefix.size() || token.size() > prefix.size() + 5 ||
+      token.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
+    return -1;
+  }
+  return std::stoll(token.substr(prefix.size()));
+}
+
+// The text without [begin, end), where those bytes are a part vandu added at the end of the text
+// before (a site, with its marker when it has one): the blank line vandu put before it goes too,
+// so that what `appendCustomDomainBlock` added comes out again and every other byte stays.
+std::string cutCustomDomainPart(const std::string& content, std::size_t begin, std::size_t end) {
+  if (content.find_first_not_of('\n') >= begin) {
+    // First in the file: the line breaks after it go with it.
+    while (end < content.size() && content[end] == '\n') ++end;
+    return replaceBytes(content, begin, end, "");
+  }
+  std::size_t from = begin;
+  while (from > 0 && begin - from < 2 && content[from - 1] == '\n') --from;
+  return replaceBytes(content, from, end, "");
+}
+
+// `content` with the entry's block added at its end after one blank line; the line breaks that
+// ended the text stay after the block, so cutCustomDomainPart gives `content` back byte for byte.
+std::string appendCustomDomainBlock(const std::string& content, const CustomDomainEntry& entry) {
+  const std::string block = renderCustomDomainBlock(entry);
+  const std::size_t bodyEnd = content.find_last_not_of('\n') == std::string::npos ? 0 : content.find_last_not_of('\n') + 1;
+  if (bodyEnd == 0) return content + block;
+  return content.substr(0, bodyEnd) + "\n\n" + block.substr(0, block.size() - 1) + content.substr(bodyEnd);
+}
+
+}  // namespace
+
 std::string upsertCustomDomainBlock(const std::string& content, const CustomDomainEntry& entry) {
-  std::string rest = trimTrailingNewlines(removeCustomDomainBlock(content, entry.Domain));
-  std::string block = renderCustomDomainBlock(entry);
-  if (rest.empty()) return block;
-  return rest + "\n\n" + block;
+  const CustomDomainRemoval rest = removeCustomDomainSite(content, entry.Domain);
+  // A site of the domain that the owner wrote or changed serves it as they meant: it stays.
+  if (!rest.Kept.empty()) return content;
+  return appendCustomDomainBlock(rest.Content, entry);
 }
 
 std::string removeCustomDomainBlock(const std::string& content, const std::string& domain) {
-  // The marker counts only as a comment line of its own, read as Caddy reads the file: one inside
-  // a quoted text or on a continued line is the owner's. (It may stand inside an earlier block cut
-  // short, whose "}" never came.)
-  const CaddyLayout layout = readCaddyLayout(content);
-  const std::string needle = fmt::format("{} {}", kCustomDomainMarker, domain);
-  std::size_t marker = std::string::npos, lineEnd = 0;
+  return removeCustomDomainSite(content, domain).Content;
+}
+
+CustomDomainRemoval removeCustomDomainSite(const std::string& content, const std::string& domain) {
+  const CaddyfileDoc doc(content);
+  const CaddyLayout& layout = doc.layout();
+  const auto& t = doc.tokens();
+
+  // The domain's marker lines, read as Caddy reads the file: a comment line of its own outside
+  // every block (one inside a quoted text, on a continued line or in a site is not one). A longer
+  // name that begins with this one is another domain's marker. [start, end) of each line, without
+  // its line break.
+  std::vector<std::pair<std::size_t, std::size_t>> markers;
   std::size_t lineStart = 0;
-  for (std::size_t i = 0; i < layout.lines.size(); ++i) {
+  for (std::size_t i = 0; i < layout.lines.size() && lineStart <= content.size(); ++i) {
     std::size_t end = content.find('\n', lineStart);
     if (end == std::string::npos) end = content.size();
     const CaddyLineInfo& info = layout.lines[i];
-    if (!info.inToken && !info.continued && info.firstToken < 0) {
+    if (!info.inToken && !info.continued && info.firstToken < 0 && info.depth == 0) {
       const std::string_view line = base::trimSpace(std::string_view(content).substr(lineStart, end - lineStart));
-      // A longer name that begins with this one is another domain's marker.
-      if (line.starts_with(kCustomDomainMarker) &&
-          base::trimSpace(line.substr(kCustomDomainMarker.size())) == domain && line.starts_with(needle)) {
-        marker = lineStart + (content.find('#', lineStart) - lineStart);
-        lineEnd = end;
-        break;
+      if (line.starts_with(kCustomDomainMarker) && base::trimSpace(line.substr(kCustomDomainMarker.size())) == domain) {
+        markers.emplace_back(lineStart, end);
       }
     }
     lineStart = end + 1;
   }
-  if (marker == std::string::npos) return content;
+  // The start of the marker right above a line; npos when there is none.
+  const auto markerAbove = [&](std::size_t line) {
+    for (const auto& [begin, end] : markers) {
+      if (end + 1 == line) return begin;
+    }
+    return std::string::npos;
+  };
 
-  // The block is the site that follows the marker, through its closing "}". A block cut short (a
-  // write that stopped part-way, a "{" with no "}") runs to the next block's marker or to the
-  // end: it is removed all the same, so an upsert replaces it instead of adding one more block.
-  const std::size_t nextMarker = content.find("\n" + std::string(kCustomDomainMarker), lineEnd);
-  const std::size_t limit = nextMarker == std::string::npos ? content.size() : nextMarker + 1;
-  std::size_t cutEnd = limit;
-  for (const CaddyTopBlock& block : layout.blocks) {
-    const std::size_t open = layout.tokens[block.open].begin;
-    if (open < lineEnd) continue;
-    if (open < limit && block.close >= 0 && layout.tokens[block.close].end <= limit) cutEnd = layout.tokens[block.close].end;
-    break;
+  const CaddySite* site = nullptr;
+  for (const CaddySite& s : doc.sites()) {
+    if (std::find(s.addresses.begin(), s.addresses.end(), domain) != s.addresses.end()) {
+      site = &s;
+      break;
+    }
+  }
+  if (!site) {
+    // An orphan marker (its site gone): the marker line alone goes.
+    if (markers.empty()) return {content, false, ""};
+    const auto [begin, end] = markers.front();
+    if (end < content.size()) return {replaceBytes(content, begin, end + 1, ""), true, ""};
+    return {replaceBytes(content, begin > 0 && content[begin - 1] == '\n' ? begin - 1 : begin, end, ""), true, ""};
   }
 
-  std::size_t cutStart = marker;
-  while (cutStart > 0 && isBlankOrNewline(content[cutStart - 1])) --cutStart;
-  while (cutEnd < content.size() && content[cutEnd] == '\n') ++cutEnd;
+  const CaddyTopBlock& block = layout.blocks[site->block];
+  int first = block.open - 1;
+  while (first > 0 && !t[first].startsLine) --first;
+  std::size_t begin = t[first].begin;
+  while (begin > 0 && (content[begin - 1] == ' ' || content[begin - 1] == '\t')) --begin;
+  const bool ownLine = begin == 0 || content[begin - 1] == '\n';
+  const std::size_t marker = ownLine ? markerAbove(begin) : std::string::npos;
+  const std::string kept = fmt::format("the site of {} in the Caddyfile is not the one vandu writes", base::quote(domain));
 
-  std::string before = trimTrailingNewlines(content.substr(0, cutStart));
-  std::string after = content.substr(cutEnd);
-  after.erase(0, after.find_first_not_of('\n') == std::string::npos ? after.size() : after.find_first_not_of('\n'));
-  if (before.empty()) return after;
-  if (after.empty()) return before + "\n";
-  return before + "\n\n" + after;
+  if (block.close < 0) {
+    // A block vandu was writing when the write stopped part-way: under its marker, nothing but a
+    // beginning of the block vandu writes up to the next marker or the end. It goes whole.
+    const std::size_t next = content.find("\n" + std::string(kCustomDomainMarker), begin);
+    const std::size_t limit = next == std::string::npos ? content.size() : next + 1;
+    const std::string_view torn = base::trimSpace(std::string_view(content).substr(begin, limit - begin));
+    bool prefix = false;
+    for (const std::string& form : customDomainSiteForms(domain, 3081)) {
+      // The proxy's port may be any: the text before it decides, after it only digits may follow.
+      const std::size_t portAt = form.rfind("127.0.0.1:");
+      const std::string_view f(form);
+      const std::size_t common = std::min(torn.size(), portAt + 10);
+      if (torn.substr(0, common) != f.substr(0, common)) continue;
+      prefix = torn.size() <= portAt + 10 || torn.find_first_not_of("0123456789", portAt + 10) == std::string_view::npos;
+      if (prefix) break;
+    }
+    if (marker == std::string::npos || !prefix) return {content, false, kept};
+    if (limit < content.size()) return {replaceBytes(content, marker, limit, ""), true, ""};
+    const std::size_t from = marker > 0 && content[marker - 1] == '\n' ? marker - 1 : marker;
+    return {replaceBytes(content, from, content.size(), ""), true, ""};
+  }
+
+  // A closed site: removed only when its tokens are a form vandu writes and it stands on lines of its own.
+  std::size_t end = t[block.close].end;
+  while (end < content.size() && (content[end] == ' ' || content[end] == '\t' || content[end] == '\r')) ++end;
+  const bool closesLine = end == content.size() || content[end] == '\n';
+  const CaddyDirective whole{first, block.close, begin, end};
+  const std::int64_t port = block.close > 0 ? proxiedPort(t[block.close - 1].text) : -1;
+  bool vandus = false;
+  if (ownLine && closesLine && port >= 0) {
+    for (const std::string& form : customDomainSiteForms(domain, port)) vandus = vandus || doc.sameTokens(whole, form);
+  }
+  if (!vandus) return {content, false, kept};
+  return {cutCustomDomainPart(content, marker == std::string::npos ? begin : marker, end), true, ""};
+}
+
+void checkCustomDomainBlock(const std::string& home, const CustomDomainEntry& entry) {
+  const std::string path = home + "/Caddyfile";
+  std::string content;
+  try {
+    content = base::readFile(path);
+  } catch (...) {
+    wrapError("read Caddyfile", std::current_exception());
+  }
+  const CustomDomainRemoval rest = removeCustomDomainSite(content, entry.Domain);
+  if (!rest.Kept.empty()) throw Error(rest.Kept);
+  const std::string next = appendCustomDomainBlock(rest.Content, entry);
+  if (next == content) return;
+  std::optional<base::StagedFile> staged;
+  try {
+    staged.emplace(path, next, 0644, base::WriteOptions{.keepExistingMode = true, .fsync = false});
+  } catch (...) {
+    wrapError("write Caddyfile", std::current_exception());
+  }
+  // Only asked: the temporary file goes with `staged`, the live file is never touched.
+  const CaddyfileCheck check = validateCaddyfile(staged->tempPath());
+  // In the words of the apply, which would have refused the same text.
+  if (!check.Accepted) {
+    throw Error(fmt::format("Caddy config invalid: {} — restored previous Caddyfile, no changes applied", check.Output));
+  }
 }
 
 bool dashboardResponds(const base::Clock& clock, const std::string& url) {
@@ -159,7 +285,7 @@ bool dashboardResponds(const base::Clock& clock, const std::string& url) {
 bool safeApplyCaddyfile(const std::string& home, const CaddyfileTransform& transform, const CaddyApplyOptions& options) {
   const std::string path = home + "/Caddyfile";
   const std::string backup = home + "/" + std::string(kCaddyfileBackupRel);
-  base::FileLock lock = base::FileLock::forFile(path);
+  base::FileLock lock = lockCaddyfile(path);
   // Under the lock no other change is under way: a backup found now was left by an earlier run
   // (one that failed, or was killed before its last step). This run replaces it or, when it
   // changes nothing, clears it; only this user's regular file is removed.

@@ -26,13 +26,40 @@ inline constexpr std::string_view kCaddyfileBackupRel = "Caddyfile.vandu-bak";
 // "}"; one tab per level, every line ends with a line feed.
 std::string renderCustomDomainBlock(const CustomDomainEntry& entry);
 
-// The content with the entry's block, in its current form, at the end (after one blank line).
+// The content with the entry's block, in its current form, at the end: the domain's own site
+// removed first (removeCustomDomainSite), then the block added after the last line that is not
+// empty, one blank line between; the line breaks that ended the content stay after the block, so
+// removing it gives the content back byte for byte. Unchanged when the domain's site is there in a
+// form vandu does not write (the owner's: it goes on serving the domain as it is).
 std::string upsertCustomDomainBlock(const std::string& content, const CustomDomainEntry& entry);
 
-// The content without the first block whose marker names exactly `domain` (a longer name that
-// begins with it is left alone). Unchanged when there is none, or when the block has no "{" or
-// no matching "}".
+// What removeCustomDomainSite did.
+struct CustomDomainRemoval {
+  std::string Content;   // the text afterwards (the same when nothing was removed)
+  bool Removed = false;  // the domain's site, or its orphan marker, was taken out
+  std::string Kept;      // why nothing was removed: the domain's site is not one vandu writes
+};
+
+// The content without the domain's own site: the site whose address is `domain` (read as Caddy
+// reads the file), only when its tokens are a form `domain add` writes (any port; with or
+// without "www."; public or private, the gate also as the update heal leaves it) on lines of its
+// own, together with its marker line when the marker stands right above it, and the blank line
+// put before them; every other byte stays. A marker whose site is gone is removed alone (its line);
+// a site left unclosed by a write that stopped part-way goes when, under its marker, it is nothing
+// but a beginning of that form up to the next marker or the end. A site of the domain in any other
+// form stays, with nothing removed and Kept saying so. A longer name that begins with `domain` is
+// another domain.
+CustomDomainRemoval removeCustomDomainSite(const std::string& content, const std::string& domain);
+
+// removeCustomDomainSite's text.
 std::string removeCustomDomainBlock(const std::string& content, const std::string& domain);
+
+// Whether ~/Caddyfile takes the entry's block, asked before `domain add` changes anything (the
+// firewall, Caddy's right to bind low ports): the text with the block waits in a temporary file
+// beside ~/Caddyfile, which Caddy validates and which is then removed. Throws vandu::Error "read
+// Caddyfile: …", the Kept reason of removeCustomDomainSite, or the apply's "Caddy config invalid:
+// <caddy's output> — restored previous Caddyfile, no changes applied" (the live file untouched).
+void checkCustomDomainBlock(const std::string& home, const CustomDomainEntry& entry);
 
 // How a change is applied; the defaults are those of the instance.
 struct CaddyApplyOptions {

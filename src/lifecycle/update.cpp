@@ -45,24 +45,32 @@ void healCaddyForwardAuthReturn(const std::string& home, const UpdateLogFunc& lo
   // of the file takes: an edit made meanwhile is never overwritten.
   std::optional<base::FileLock> lock;
   try {
-    lock.emplace(base::FileLock::forFile(loc.Path));
+    lock.emplace(caddy::lockCaddyfile(loc.Path));
   } catch (const std::exception&) {
-    // A folder we may not write (the system Caddyfile): the write below fails there as well.
+    // No lock to be had (no home folder): heal without it.
   }
   // Backup copies that a killed run was writing are cleared under the lock.
   if (lock) caddy::removeLeftoverBackupTemporaries(loc.Path);
   auto before = base::tryReadFile(loc.Path);
   if (!before) return;
-  const caddy::ForwardAuthBackfill fix = caddy::backfillForwardAuthReturn(*before);
   // The system Caddyfile holds no app routes of ours and no dashboard route to change.
   const bool user = loc.Kind != "system";
-  // Only apps that have a crawler pair get it renewed; one without keeps crawlers out.
-  const caddy::BotBypassBackfill previews =
-      user ? caddy::renewAppsBotBypass(fix.Content) : caddy::BotBypassBackfill{0, fix.Content, {}};
-  const caddy::TrustedProxiesEdit proxies =
-      user ? caddy::setDashboardTrustedProxies(previews.Content, caddy::instanceTrustedProxies(home))
-           : caddy::TrustedProxiesEdit{false, previews.Content};
-  if (fix.Count == 0 && previews.Count == 0 && !proxies.Changed) return;
+  const std::vector<std::string> trusted = user ? caddy::instanceTrustedProxies(home) : std::vector<std::string>{};
+  caddy::ForwardAuthBackfill fix;
+  caddy::BotBypassBackfill previews;
+  caddy::TrustedProxiesEdit proxies;
+  // The heal of a text; made again when the file changed under the write.
+  const auto heal = [&](const std::string& text) -> std::optional<std::string> {
+    fix = caddy::backfillForwardAuthReturn(text);
+    // Only apps that have a crawler pair get it renewed; one without keeps crawlers out.
+    previews = user ? caddy::renewAppsBotBypass(fix.Content) : caddy::BotBypassBackfill{0, fix.Content, {}};
+    proxies = user ? caddy::setDashboardTrustedProxies(previews.Content, trusted)
+                   : caddy::TrustedProxiesEdit{false, previews.Content};
+    if (fix.Count == 0 && previews.Count == 0 && !proxies.Changed) return std::nullopt;
+    return proxies.Content;
+  };
+  const std::optional<std::string> healed = heal(*before);
+  if (!healed) return;
   const std::string label = fix.Count > 0 ? "caddy-fwdauth-return" : "caddy-routes";
   try {
     host::backupFile(loc.Path, host::BackupKind::Plain);
@@ -71,7 +79,7 @@ void healCaddyForwardAuthReturn(const std::string& home, const UpdateLogFunc& lo
   }
   // Caddy checks the new text before it replaces the live file: a refused one never reaches it.
   try {
-    caddy::writeCheckedCaddyfile(loc.Path, proxies.Content);
+    if (!caddy::writeCheckedCaddyfile(loc.Path, *before, *healed, heal)) return;
   } catch (const caddy::CaddyfileRefused& e) {
     log(fmt::format("{}: validate FAILED, reverting — {}", label, e.what()));
     return;

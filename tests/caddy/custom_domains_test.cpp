@@ -150,7 +150,9 @@ TEST(CustomDomainBlock, UpsertAndRemoveKeepOneBlankLineBetweenParts) {
     std::string want;
   };
   const Case cases[] = {
-      {"upsert after several blank lines", upsertCustomDomainBlock(base + "\n\n\n", entry("a.test")), base + "\n" + a},
+      // One blank line before the block; the file's own trailing blank lines stay after it.
+      {"upsert after several blank lines", upsertCustomDomainBlock(base + "\n\n\n", entry("a.test")),
+       base + "\n" + a + "\n\n\n"},
       {"upsert into empty text", upsertCustomDomainBlock("", entry("a.test")), a},
       {"upsert moves the block to the end", upsertCustomDomainBlock(base + "\n" + a + "\n" + b, entry("a.test")),
        base + "\n" + b + "\n" + a},
@@ -161,8 +163,10 @@ TEST(CustomDomainBlock, UpsertAndRemoveKeepOneBlankLineBetweenParts) {
       {"remove the only content", removeCustomDomainBlock(a, "a.test"), ""},
       {"a longer name that begins with the domain stays",
        removeCustomDomainBlock(base + "\n" + au + "\n" + ex, "example.com"), base + "\n" + au},
-      // Blocks cut short (a write that stopped part-way) go up to the next block or the end.
-      {"marker without a brace", removeCustomDomainBlock("# vandu-custom-domain: a.test\nno brace\n", "a.test"), ""},
+      // Blocks cut short (a write that stopped part-way) go up to the next block or the end; a
+      // marker with no site of its domain below goes alone.
+      {"marker without a brace", removeCustomDomainBlock("# vandu-custom-domain: a.test\nno brace\n", "a.test"),
+       "no brace\n"},
       {"marker alone at the end", removeCustomDomainBlock(base + "\n# vandu-custom-domain: a.test", "a.test"), base},
       {"marker without a closing brace", removeCustomDomainBlock("# vandu-custom-domain: a.test\na.test {\n", "a.test"), ""},
       {"unclosed block before another block",
@@ -171,13 +175,109 @@ TEST(CustomDomainBlock, UpsertAndRemoveKeepOneBlankLineBetweenParts) {
       {"upsert replaces an unclosed block",
        upsertCustomDomainBlock(base + "\n# vandu-custom-domain: a.test\na.test {\n\treverse_proxy 127.0.0.1:3", entry("a.test")),
        base + "\n" + a},
-      {"the block after an unclosed one is found whole",
+      // Caddy reads b.test's lines as a part of the unclosed a.test block: no site of b.test.
+      {"a block inside an unclosed one is no site",
        removeCustomDomainBlock("# vandu-custom-domain: a.test\na.test {\n" + b + "\n" + a, "b.test"),
-       "# vandu-custom-domain: a.test\na.test {\n\n" + a},
+       "# vandu-custom-domain: a.test\na.test {\n" + b + "\n" + a},
       {"not there", removeCustomDomainBlock(base, "a.test"), base},
       {"only the first of two blocks goes", removeCustomDomainBlock(a + "\n" + a, "a.test"), a},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+// `domain remove` takes out only the domain's own site: the one whose address is the domain, in a
+// form `domain add` writes, with its marker right above it; a marker whose site is gone goes
+// alone; a site of the domain in any other form stays and nothing is removed.
+TEST(CustomDomainBlock, RemovalTakesOnlyTheDomainsOwnSite) {
+  const std::string base = ":3080 {\n\trespond ok\n}\n";
+  const std::string owners = "shop.example.net {\n\trespond \"shop\"\n}\n";
+  const std::string marker = "# vandu-custom-domain: example.com\n";
+  const std::string gate = "\tforward_auth 127.0.0.1:3081 {\n\t\turi /api/auth/verify\n\t\tcopy_headers Cookie\n\t}\n";
+  const std::string healedGate =
+      "\tforward_auth 127.0.0.1:3081 {\n\t\turi /api/auth/verify\n\t\tcopy_headers Cookie\n"
+      "\t\theader_up X-Forwarded-Uri {http.request.orig_uri}\n\t}\n";
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;  // the same as before: nothing removed
+    bool kept;          // the domain's site is not one vandu writes
+  };
+  const Case cases[] = {
+      {"an orphan marker goes alone, the owner's site after it stays", base + "\n" + marker + owners, base + "\n" + owners,
+       false},
+      {"an orphan marker last in the file", base + "\n" + owners + "\n" + marker, base + "\n" + owners + "\n", false},
+      {"a marker-less site in vandu's form goes",
+       base + "\nexample.com {\n\treverse_proxy 127.0.0.1:3081\n}\n" + "\n" + owners, base + "\n" + owners, false},
+      {"a marker-less private site with www, another port",
+       base + "\nexample.com, www.example.com {\n" + gate + "\treverse_proxy 127.0.0.1:3085\n}\n", base, false},
+      {"the gate as the update heal leaves it, in four-space indentation",
+       base + "\n" + marker + "example.com {\n    forward_auth 127.0.0.1:3081 {\n        uri /api/auth/verify\n"
+                                "        copy_headers Cookie\n        header_up X-Forwarded-Uri {http.request.orig_uri}\n"
+                                "    }\n    reverse_proxy 127.0.0.1:3081\n}\n",
+       base, false},
+      {"healed gate with tabs, marker kept apart from it by the owner",
+       base + "\n" + marker + "\nexample.com {\n" + healedGate + "\treverse_proxy 127.0.0.1:3081\n}\n" + owners,
+       base + "\n" + marker + owners, false},
+      {"a marker-less site the owner wrote stays",
+       base + "\nexample.com {\n\tencode gzip\n\treverse_proxy 127.0.0.1:3081\n}\n",
+       base + "\nexample.com {\n\tencode gzip\n\treverse_proxy 127.0.0.1:3081\n}\n", true},
+      {"a marked site the owner changed stays",
+       base + "\n" + marker + "example.com {\n\troot * /srv\n\tfile_server\n}\n",
+       base + "\n" + marker + "example.com {\n\troot * /srv\n\tfile_server\n}\n", true},
+      {"a site serving the domain with another address stays",
+       base + "\n" + marker + "example.com, shop.example.net {\n\treverse_proxy 127.0.0.1:3081\n}\n",
+       base + "\n" + marker + "example.com, shop.example.net {\n\treverse_proxy 127.0.0.1:3081\n}\n", true},
+      {"vandu's form with a comment after its brace stays",
+       base + "\nexample.com {\n\treverse_proxy 127.0.0.1:3081\n} # mine now\n",
+       base + "\nexample.com {\n\treverse_proxy 127.0.0.1:3081\n} # mine now\n", true},
+      {"a marker inside the owner's site is the owner's",
+       base + "\nshop.example.net {\n\t" + marker + "\trespond \"shop\"\n}\n",
+       base + "\nshop.example.net {\n\t" + marker + "\trespond \"shop\"\n}\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CustomDomainRemoval r = removeCustomDomainSite(c.before, "example.com");
+    EXPECT_EQ(r.Content, c.after);
+    EXPECT_EQ(r.Removed, c.after != c.before);
+    EXPECT_EQ(r.Kept.empty(), !c.kept) << r.Kept;
+    // An upsert never adds a second site of the domain beside the owner's.
+    if (c.kept) {
+      EXPECT_EQ(upsertCustomDomainBlock(c.before, entry("example.com")), c.before);
+    }
+  }
+}
+
+// Adding a domain and removing it again gives the file back byte for byte, whatever its end.
+TEST(CustomDomainBlock, AddThenRemoveGivesTheFileBackByteForByte) {
+  const std::string site = "{\n\tadmin off\n}\n:3080 {\n\treverse_proxy 127.0.0.1:3081\n}";
+  const std::string files[] = {
+      "",
+      "\n",
+      "\n\n\n",
+      site,
+      site + "\n",
+      site + "\n\n",
+      site + "\n\n\n\n",
+      site + "\n   \n\t\n",
+      site + "\n# the end\n\n",
+      site + "\r\n\r\n",
+      "\xEF\xBB\xBF" + site + "\n\n",
+      site + "\n\n" + renderCustomDomainBlock(entry("other.test")) + "\n\n",
+  };
+  const CustomDomainEntry entries[] = {entry("a.test"), entry("a.test", 3085, false, true)};
+  for (const std::string& file : files) {
+    for (const CustomDomainEntry& e : entries) {
+      SCOPED_TRACE(::testing::PrintToString(file) + (e.Public ? " public" : " private"));
+      const std::string added = upsertCustomDomainBlock(file, e);
+      EXPECT_THAT(added, HasSubstr(renderCustomDomainBlock(e).substr(0, renderCustomDomainBlock(e).size() - 1)));
+      EXPECT_EQ(upsertCustomDomainBlock(added, e), added) << "a second add changes nothing";
+      EXPECT_EQ(removeCustomDomainBlock(added, "a.test"), file);
+      // Two domains, taken out in either order.
+      const std::string both = upsertCustomDomainBlock(added, entry("b.test"));
+      EXPECT_EQ(removeCustomDomainBlock(removeCustomDomainBlock(both, "b.test"), "a.test"), file);
+      EXPECT_EQ(removeCustomDomainBlock(removeCustomDomainBlock(both, "a.test"), "b.test"), file);
+    }
+  }
 }
 
 // ---- Safe apply ----------------------------------------------------------------------------------------

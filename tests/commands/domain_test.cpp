@@ -15,6 +15,7 @@ using namespace vandu::bench;
 using ::testing::ContainsRegex;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kCaddyfile =
     "{\n\tadmin off\n}\n:3080 {\n\thandle_path /gateway* {\n\t\treverse_proxy 127.0.0.1:3000\n\t}\n"
@@ -59,22 +60,100 @@ TEST(DomainAdd, RefusesBadNamesAndAppsBeforeChangingAnything) {
   EXPECT_FALSE(exists(cli.home().path(".vandu/custom-domains.json")));
 }
 
-TEST(DomainAdd, ARefusedValidationLeavesTheCaddyfileByteIdentical) {
-  FakeAPI api;
-  CliRunner cli(api);
-  fakeCaddy(cli, true);
-  cli.home().write("Caddyfile", kCaddyfile);
-  RunResult r = cli.run({"domain", "add", "shop.example.test", "--public", "--skip-dns-check"});
-  EXPECT_EQ(r.exitCode, 1) << r;
-  const std::string message = "Caddy config invalid: bad — restored previous Caddyfile, no changes applied";
-  EXPECT_THAT(r.err, EndsWith(message + "\n"));
-  EXPECT_THAT(r.out, HasSubstr("! " + message + "\n"));
-  EXPECT_EQ(cli.home().read("Caddyfile"), kCaddyfile);
-  EXPECT_EQ(cli.home().read("Caddyfile.vandu-bak"), kCaddyfile);
-  EXPECT_FALSE(exists(cli.home().path(".vandu/custom-domains.json")));
-  // Only validated; no reload of the unchanged file.
-  ASSERT_EQ(cli.bin().calls("caddy").size(), 1u);
-  EXPECT_EQ(cli.bin().calls("caddy")[0][0], "validate");
+// A Caddyfile that Caddy would refuse with the domain's site (refused outright, or a site written
+// without braces, which the new site would become a part of) stops `domain add` before any sudo
+// step: no port opened, no capability granted, the file byte for byte.
+TEST(DomainAdd, ARefusedValidationLeavesTheCaddyfileByteIdenticalAndRunsNoSudo) {
+  if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "caddy is not installed (scripts/install-deps.sh installs it)";
+  struct Case {
+    const char* name;
+    bool refuse;
+    std::string caddyfile;
+    std::string output;  // Caddy's words in the message
+  };
+  const Case cases[] = {
+      {"refused", true, kCaddyfile, "bad"},
+      {"braceless site", false, ":3080\nreverse_proxy 127.0.0.1:3081\n", "you must use curly braces"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAPI api;
+    CliRunner cli(api);
+    fakeCaddy(cli, c.refuse);
+    cli.bin().add("ufw");
+    cli.home().write("Caddyfile", c.caddyfile);
+    RunResult r = cli.run({"domain", "add", "shop.example.test", "--public", "--skip-dns-check"});
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_THAT(r.err, HasSubstr("\nCaddy config invalid: ")) << r;
+    EXPECT_THAT(r.err, HasSubstr(c.output)) << r;
+    EXPECT_THAT(r.err, EndsWith(" — restored previous Caddyfile, no changes applied\n")) << r;
+    EXPECT_THAT(r.out, HasSubstr("! Caddy config invalid: ")) << r;
+    EXPECT_THAT(r.out, Not(HasSubstr("✓"))) << r;
+    EXPECT_EQ(cli.home().read("Caddyfile"), c.caddyfile);
+    EXPECT_FALSE(exists(cli.home().path("Caddyfile.vandu-bak")));
+    EXPECT_FALSE(exists(cli.home().path(".vandu/custom-domains.json")));
+    EXPECT_TRUE(cli.bin().calls("sudo").empty()) << "no sudo step before the Caddyfile check";
+    EXPECT_TRUE(cli.bin().calls("ufw").empty());
+    // Only validated; no reload of the unchanged file.
+    ASSERT_EQ(cli.bin().calls("caddy").size(), 1u);
+    EXPECT_EQ(cli.bin().calls("caddy")[0][0], "validate");
+  }
+}
+
+// `domain remove` takes out only the domain's own site (vandu's form, with or without its marker)
+// or a marker whose site is gone; the owner's sites stay byte for byte. A site of the domain that
+// vandu did not write stays, and so does the domain's registration: no tick, exit 1.
+TEST(DomainRemove, RemovesOnlyItsOwnSite) {
+  VANDU_REQUIRE_SANDBOX();
+  if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "caddy is not installed (scripts/install-deps.sh installs it)";
+  const std::string owners = "shop.example.net {\n\trespond \"shop\"\n}\n";
+  const std::string marker = "# vandu-custom-domain: example.com\n";
+  const std::string ownSite = "example.com {\n\tencode gzip\n\treverse_proxy 127.0.0.1:3081\n}\n";
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;  // equal to before: nothing removed, and the command says so
+  };
+  const Case cases[] = {
+      {"orphan marker above the owner's site", std::string(kCaddyfile) + "\n" + marker + owners,
+       std::string(kCaddyfile) + "\n" + owners},
+      {"vandu's site without its marker",
+       std::string(kCaddyfile) + "\n" + owners + "\nexample.com {\n\treverse_proxy 127.0.0.1:3081\n}\n\n",
+       std::string(kCaddyfile) + "\n" + owners + "\n"},
+      {"the owner's site of the domain, without a marker", std::string(kCaddyfile) + "\n" + ownSite + "\n" + owners,
+       std::string(kCaddyfile) + "\n" + ownSite + "\n" + owners},
+      {"the owner's site of the domain under vandu's marker", std::string(kCaddyfile) + "\n" + marker + ownSite,
+       std::string(kCaddyfile) + "\n" + marker + ownSite},
+  };
+  const std::string registry =
+      "[\n  {\n    \"domain\": \"example.com\",\n    \"app_slug\": \"\",\n    \"port\": 3081,\n"
+      "    \"public\": true,\n    \"include_www\": false\n  }\n]\n";
+  Sandbox box;
+  FakeAPI dashboard({.sandbox = &box, .port = 3080});
+  dashboard.on("GET", "/", Reply::text(302, ""));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAPI api({.sandbox = &box});
+    CliRunner cli(api);
+    cli.options().inSandbox = &box;
+    fakeCaddy(cli, false);
+    cli.home().write("Caddyfile", c.before);
+    cli.home().write(".vandu/custom-domains.json", registry);
+    RunResult r = cli.run({"domain", "remove", "example.com"});
+    EXPECT_EQ(cli.home().read("Caddyfile"), c.after);
+    if (c.after != c.before) {
+      EXPECT_EQ(r.exitCode, 0) << r;
+      EXPECT_EQ(r.out, "✓ Domain \"example.com\" removed (your built-in vandu domain is unaffected)\n") << r;
+      EXPECT_EQ(cli.home().read(".vandu/custom-domains.json"), "[]\n");
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_THAT(r.out, Not(HasSubstr("✓"))) << r;
+    EXPECT_THAT(r.err, HasSubstr("the site of \"example.com\" in the Caddyfile is not the one vandu writes: nothing "
+                                 "removed, \"example.com\" stays configured")) << r;
+    EXPECT_EQ(cli.home().read(".vandu/custom-domains.json"), registry);
+    EXPECT_TRUE(cli.bin().calls("systemctl").empty()) << "nothing reloaded";
+  }
 }
 
 TEST(Domain, AddListRemoveWithRealValidationAndALiveDashboard) {

@@ -60,32 +60,26 @@ inline std::optional<std::string> privateEtcCaddyUnavailable() {
   return std::nullopt;
 }
 
-// Runs `fn` in a forked child whose mount namespace has an empty tmpfs on /etc/caddy, holding
-// `systemCaddyfile` as /etc/caddy/Caddyfile when given (the folder then made read-only with
-// `readOnly`, as it is for a user who is not root), and returns the text fn gave. The
-// machine's /etc/caddy is never touched. Throws std::runtime_error when the child fails.
-inline std::string inPrivateEtcCaddy(const std::optional<std::string>& systemCaddyfile,
-                                     const std::function<std::string()>& fn, bool readOnly = false) {
+// Runs `fn` in a forked child with a mount namespace of its own, in which `mounts` first makes
+// its mounts (they vanish with the child; the machine's never change), and returns the text fn
+// gave. Throws std::runtime_error when the child fails (`mounts` or fn throwing included).
+inline std::string inPrivateMounts(const std::function<void()>& mounts, const std::function<std::string()>& fn) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::close(fds[0]);
-    auto fail = [&](const char* what) {
-      std::string msg = std::string("\x01") + what;
+    auto fail = [&](const std::string& what) {
+      std::string msg = "\x01" + what;
       (void)!::write(fds[1], msg.data(), msg.size());
       ::_exit(2);
     };
     if (::unshare(CLONE_NEWNS) != 0) fail("unshare");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("make / private");
-    if (::mount("private-etc-caddy", "/etc/caddy", "tmpfs", 0, "mode=0755") != 0) fail("mount tmpfs on /etc/caddy");
     std::string out;
     try {
-      if (systemCaddyfile) writeFile("/etc/caddy/Caddyfile", *systemCaddyfile, 0644);
-      if (readOnly && ::mount(nullptr, "/etc/caddy", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
-        fail("remount /etc/caddy read-only");
-      }
+      mounts();
       out = fn();
     } catch (const std::exception& e) {
       fail(e.what());
@@ -107,9 +101,28 @@ inline std::string inPrivateEtcCaddy(const std::optional<std::string>& systemCad
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || (!got.empty() && got[0] == '\x01')) {
-    throw std::runtime_error("private /etc/caddy child failed: " + (got.empty() ? std::string("?") : got.substr(1)));
+    throw std::runtime_error("private mounts child failed: " + (got.empty() ? std::string("?") : got.substr(1)));
   }
   return got;
+}
+
+// Runs `fn` in a forked child whose mount namespace has an empty tmpfs on /etc/caddy, holding
+// `systemCaddyfile` as /etc/caddy/Caddyfile when given (the folder then made read-only with
+// `readOnly`, as it is for a user who is not root), and returns the text fn gave. The
+// machine's /etc/caddy is never touched. Throws std::runtime_error when the child fails.
+inline std::string inPrivateEtcCaddy(const std::optional<std::string>& systemCaddyfile,
+                                     const std::function<std::string()>& fn, bool readOnly = false) {
+  return inPrivateMounts(
+      [&] {
+        if (::mount("private-etc-caddy", "/etc/caddy", "tmpfs", 0, "mode=0755") != 0) {
+          throw std::runtime_error("mount tmpfs on /etc/caddy");
+        }
+        if (systemCaddyfile) writeFile("/etc/caddy/Caddyfile", *systemCaddyfile, 0644);
+        if (readOnly && ::mount(nullptr, "/etc/caddy", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+          throw std::runtime_error("remount /etc/caddy read-only");
+        }
+      },
+      fn);
 }
 
 }  // namespace vandu::host::testing

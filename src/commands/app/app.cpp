@@ -147,21 +147,25 @@ cli::Action newAppVisibilityCmd(bool isPublic, std::string word) {
     std::string home = ctx.requireHome();
     const std::string& name = args[0];
     std::string path = home + "/Caddyfile";
-    auto lock = base::FileLock::forFile(path);
+    auto lock = caddy::lockCaddyfile(path);
     std::string content;
     try {
       content = base::readFile(path);
     } catch (...) {
       wrapError("read Caddyfile", std::current_exception());
     }
-    auto edit = apps::setCaddyAppAuth(content, name, isPublic);
-    if (!edit.changed) {
-      output::Success(ctx.io, fmt::format("App {} is already {}", base::quote(name), word));
-      return;
-    }
+    // The gate's edit of a text; made again when the file changed under the write.
+    const auto gate = [&](const std::string& text) -> std::optional<std::string> {
+      apps::CaddyAuthEdit e = apps::setCaddyAppAuth(text, name, isPublic);
+      if (!e.changed) return std::nullopt;
+      return std::move(e.content);
+    };
+    const std::optional<std::string> edited = gate(content);
+    const auto already = [&] { output::Success(ctx.io, fmt::format("App {} is already {}", base::quote(name), word)); };
+    if (!edited) return already();
     // Caddy checks the edited text before it replaces the live file; a refused one is never written.
     try {
-      caddy::writeCheckedCaddyfile(path, edit.content);
+      if (!caddy::writeCheckedCaddyfile(path, content, *edited, gate)) return already();
     } catch (const caddy::CaddyfileRefused& e) {
       throw Error(fmt::format("Caddy refused the Caddyfile with app {} {}, left it as it was: {}", base::quote(name),
                               word, e.what()));

@@ -1,7 +1,8 @@
-// `vandu domain`: the customer's own domains on this instance. `add` checks the name, opens the
-// firewall, lets Caddy bind ports 80/443, puts the domain's site block into ~/Caddyfile through
-// the guarded apply and records it in ~/.vandu/custom-domains.json; `list` shows the registry;
-// `remove` takes a domain out again. Runs locally, without the service API.
+// `vandu domain`: the customer's own domains on this instance. `add` checks the name and that
+// ~/Caddyfile takes the domain's site block, opens the firewall, lets Caddy bind ports 80/443,
+// puts the block into ~/Caddyfile through the guarded apply and records it in
+// ~/.vandu/custom-domains.json; `list` shows the registry; `remove` takes the domain's own site
+// out again (never a site vandu did not write). Runs locally, without the service API.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -114,6 +115,15 @@ void runDomainAdd(const RunContext& ctx, const std::string& rawDomain, const Dom
   entry.IncludeWWW = opts.www;
   entry.CreatedAt = base::formatRFC3339(base::inUTC(base::fromTimePoint(ctx.clock.wallNow())));
 
+  // The Caddyfile must take the block before anything else on the machine changes; a refusal is
+  // shown as the apply shows its own.
+  try {
+    caddy::checkCustomDomainBlock(home, entry);
+  } catch (const std::exception& e) {
+    output::Warn(ctx.io, e.what());
+    throw;
+  }
+
   try {
     caddy::openPublicWebPorts();
   } catch (...) {
@@ -191,9 +201,20 @@ void runDomainRemove(const RunContext& ctx, const std::string& rawDomain) {
   base::FileLock lock = caddy::lockCustomDomains(home);
   auto [remaining, removed] = caddy::removeCustomDomainEntry(caddy::loadCustomDomains(home), domain);
   if (!removed) output::Warn(ctx.io, fmt::format("Domain {} is not configured here", base::quote(domain)));
+  caddy::CustomDomainRemoval cut;
   caddy::applyCaddyfileChange(
-      home, [&](const std::string& content) { return caddy::removeCustomDomainBlock(content, domain); },
+      home,
+      [&](const std::string& content) {
+        cut = caddy::removeCustomDomainSite(content, domain);
+        return cut.Content;
+      },
       applyOptions(ctx));
+  // A site of the domain that vandu did not write stays, and so does the domain's registration.
+  if (!cut.Kept.empty()) {
+    throw Error(fmt::format("{}: nothing removed, {} stays configured — remove that site from ~/Caddyfile by hand, "
+                            "then run `vandu domain remove {}` again",
+                            cut.Kept, base::quote(domain), domain));
+  }
   caddy::saveCustomDomains(home, remaining);
   output::Success(ctx.io, fmt::format("Domain {} removed (your built-in vandu domain is unaffected)", base::quote(domain)));
 }

@@ -1,0 +1,222 @@
+// The writers of one Caddyfile in a folder vandu may not write (the sudo path): magic-fix's repair
+// and the update heal at once keep both edits, a temporary file left by a writer killed part-way
+// is removed by the next, and a change made meanwhile by a writer that takes no lock is kept, the
+// edit made again on top of it. The folder is a read-only bind mount of a writable twin in a
+// private mount namespace; the fake sudo runs each command on the twin.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "apps/caddy_route.hpp"
+#include "caddy/caddy.hpp"
+#include "caddy/caddy_repair.hpp"
+#include "host/host_bench.hpp"
+#include "lifecycle/update.hpp"
+
+namespace vandu::lifecycle {
+namespace {
+
+using namespace vandu::host::testing;
+using namespace std::chrono_literals;
+
+// A custom Caddyfile (an app route makes it one) that magic-fix gives the web-chat route and the
+// update heal the original-URI header of the app's login gate.
+constexpr const char* kLockCaddyfile =
+    "{\n    admin off\n}\n:3080 {\n    @notes path /apps/notes /apps/notes/*\n    handle @notes {\n"
+    "        forward_auth 127.0.0.1:3081 {\n            uri /api/auth/verify\n            copy_headers Cookie\n"
+    "        }\n        uri strip_prefix /apps/notes\n        reverse_proxy 127.0.0.1:3100\n    }\n"
+    "    handle {\n        reverse_proxy 127.0.0.1:3081 {\n            header_up X-Forwarded-Proto https\n"
+    "        }\n    }\n}\n";
+constexpr const char* kChatRoute = "handle_path /vanduchat* {";
+constexpr const char* kUriHeader = "header_up X-Forwarded-Uri {http.request.orig_uri}";
+
+// A home whose Caddy unit names <ro>/Caddyfile, where <ro> is a read-only view of <rw> inside
+// the namespace, and a fake sudo that runs its command with <ro> read as <rw>. Flag files steer
+// the fake, each taken by the first call that finds it: "pause-at-mv" (wait for "go" before the
+// rename, saying so by "paused"), "kill-at-chmod" (kill the writer that called sudo),
+// "edit-at-chown" (append a line to the live file, as a writer that takes no lock would).
+struct ReadOnlyFolderBench {
+  HostEnv env;
+  std::string rw, ro, flags;
+  ReadOnlyFolderBench() : rw(env.path("caddy-rw")), ro(env.path("caddy-ro")), flags(env.path("flags")) {
+    for (const std::string& d : {rw, ro, flags}) std::filesystem::create_directories(d);
+    env.bin.add("systemctl");
+    env.user.home.write(".openclaw/extensions/vanduchat/index.ts", "// the web-chat plugin\n");
+    env.user.home.write(".config/systemd/user/caddy.service",
+                        "[Service]\nExecStart=/usr/bin/caddy run --config " + ro + "/Caddyfile\n");
+    env.bin.addScript("sudo", fmt::format(R"(ro='{0}'; rw='{1}'; flags='{2}'
+args=()
+for a in "$@"; do args+=("${{a//"$ro"/"$rw"}}"); done
+take() {{ mv "$flags/$1" "$flags/$1.taken" 2>/dev/null; }}
+case "${{args[0]}}" in
+  chmod) if take kill-at-chmod; then kill -KILL "$PPID"; exit 1; fi ;;
+  chown) if take edit-at-chown; then printf '# changed by hand\n' >> "$rw/Caddyfile"; fi ;;
+  mv) if take pause-at-mv; then : > "$flags/paused"; while [ ! -e "$flags/go" ]; do sleep 0.01; done; fi ;;
+esac
+out=$("${{args[@]}}") || exit $?
+[ -z "$out" ] || printf '%s\n' "${{out//"$rw"/"$ro"}}"
+)",
+                                          ro, rw, flags));
+  }
+  std::string caddyfile() const { return ro + "/Caddyfile"; }
+  void flag(const std::string& name) const { writeFile(flags + "/" + name, ""); }
+  bool flagged(const std::string& name) const { return std::filesystem::exists(flags + "/" + name); }
+  // The temporary files beside the live Caddyfile.
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(rw)) {
+      if (e.path().filename().string().starts_with(".Caddyfile.tmp-")) out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+
+  // Runs `fn` in a child whose mount namespace shows <rw> read-only at <ro>, and returns its text.
+  std::string inNamespace(const std::function<std::string()>& fn) const {
+    return inPrivateMounts(
+        [&] {
+          if (::mount(rw.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+              ::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            throw std::runtime_error("read-only bind mount: " + std::string(std::strerror(errno)));
+          }
+        },
+        fn);
+  }
+};
+
+// A writer run in a child process of its own (inside the namespace).
+pid_t startWriter(const std::function<void()>& writer) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    try {
+      writer();
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  return pid;
+}
+
+// Whether process `pid` waits for a file lock another process holds (/proc/locks: "->").
+bool waitsForALock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream words(line);
+    std::string word;
+    bool waiting = false;
+    while (words >> word) {
+      if (word == "->") waiting = true;
+      if (waiting && word == std::to_string(pid)) return true;
+    }
+  }
+  return false;
+}
+
+// Root for the mount namespace, and the real caddy for the checks.
+#define VANDU_REQUIRE_READ_ONLY_FOLDER()                                                         \
+  do {                                                                                           \
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";                   \
+    if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "caddy is not installed";        \
+  } while (0)
+
+TEST(CaddyfileLock, MagicFixAndTheUpdateHealAtOnceOnAReadOnlyFolderKeepBothEdits) {
+  VANDU_REQUIRE_READ_ONLY_FOLDER();
+  ReadOnlyFolderBench b;
+  const auto magicFix = [&] { caddy::fixCaddyfile(b.caddyfile(), b.env.home(), 3000); };
+  const auto update = [&] { healCaddyForwardAuthReturn(b.env.home(), [](const std::string&) {}); };
+  const std::string got = b.inNamespace([&] {
+    std::string report;
+    for (int round = 0; round < 4; ++round) {
+      writeFile(b.rw + "/Caddyfile", kLockCaddyfile);
+      for (const char* f : {"paused", "go", "pause-at-mv.taken"}) std::filesystem::remove(b.flags + "/" + f);
+      b.flag("pause-at-mv");
+      // The first writer stops right before it renames its text over the live file; the second
+      // starts then, and either waits for the first (the lock) or finishes before it.
+      const bool fixFirst = round % 2 == 0;
+      const pid_t first = startWriter(fixFirst ? std::function<void()>(magicFix) : update);
+      if (!bench::pollUntil([&] { return b.flagged("paused"); }, 60s)) return report + "the first writer never reached its rename";
+      const pid_t second = startWriter(fixFirst ? std::function<void()>(update) : magicFix);
+      int secondStatus = 0;
+      bool secondDone = false;
+      const bool settled = bench::pollUntil(
+          [&] {
+            secondDone = secondDone || ::waitpid(second, &secondStatus, WNOHANG) == second;
+            return secondDone || waitsForALock(second);
+          },
+          60s);
+      b.flag("go");
+      ::waitpid(first, nullptr, 0);
+      if (!secondDone) ::waitpid(second, &secondStatus, 0);
+      const std::string text = readFile(b.rw + "/Caddyfile");
+      report += fmt::format("{} first: settled {}, web-chat route {}, gate header {}\n", fixFirst ? "magic-fix" : "update",
+                            settled, text.find(kChatRoute) != std::string::npos,
+                            text.find(kUriHeader) != std::string::npos);
+    }
+    return report;
+  });
+  EXPECT_EQ(got,
+            "magic-fix first: settled true, web-chat route true, gate header true\n"
+            "update first: settled true, web-chat route true, gate header true\n"
+            "magic-fix first: settled true, web-chat route true, gate header true\n"
+            "update first: settled true, web-chat route true, gate header true\n");
+  EXPECT_TRUE(b.temporaries().empty());
+}
+
+// Every writer on the sudo path: a temporary file that a writer killed part-way left is removed
+// by the next one, and a change another writer (one that takes no lock) made while the text was
+// on its way is kept, the writer's edit made again on top of it.
+TEST(CaddyfileLock, TheSudoPathSweepsKilledWritersTemporariesAndKeepsAChangeMadeMeanwhile) {
+  VANDU_REQUIRE_READ_ONLY_FOLDER();
+  struct Writer {
+    const char* name;
+    std::function<void(const ReadOnlyFolderBench&)> run;
+    const char* edit;  // what its edit puts into the file
+  };
+  const Writer writers[] = {
+      {"web-chat patcher", [](const auto& b) { caddy::patchCaddyfile(b.caddyfile(), caddy::kWebChatPort); }, kChatRoute},
+      {"magic-fix", [](const auto& b) { caddy::fixCaddyfile(b.caddyfile(), b.env.home(), 3000); }, kChatRoute},
+      {"update heal", [](const auto& b) { healCaddyForwardAuthReturn(b.env.home(), [](const std::string&) {}); }, kUriHeader},
+      {"app create", [](const auto& b) { apps::addCaddyRoute(b.caddyfile(), "shop", 3200); }, "@shop path /apps/shop"},
+      {"app delete", [](const auto& b) { apps::removeCaddyAppRouteOnDisk(b.caddyfile(), "notes"); }, ""},
+  };
+  for (const Writer& w : writers) {
+    SCOPED_TRACE(w.name);
+    ReadOnlyFolderBench b;
+    const std::string got = b.inNamespace([&] {
+      std::string report;
+      writeFile(b.rw + "/Caddyfile", kLockCaddyfile);
+      // Killed once its temporary file holds the text.
+      b.flag("kill-at-chmod");
+      int status = 0;
+      ::waitpid(startWriter([&] { w.run(b); }), &status, 0);
+      report += fmt::format("killed {}, left {} temporary file(s), file unchanged {}\n",
+                            WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, b.temporaries().size(),
+                            readFile(b.rw + "/Caddyfile") == kLockCaddyfile);
+      // The next run: the leftover goes, and a change made while its text waits is kept.
+      b.flag("edit-at-chown");
+      ::waitpid(startWriter([&] { w.run(b); }), &status, 0);
+      const std::string text = readFile(b.rw + "/Caddyfile");
+      const bool edited = *w.edit ? text.find(w.edit) != std::string::npos : text.find("@notes") == std::string::npos;
+      report += fmt::format("left {} temporary file(s), its edit {}, the change made meanwhile {}\n",
+                            b.temporaries().size(), edited, text.find("# changed by hand\n") != std::string::npos);
+      return report;
+    });
+    EXPECT_EQ(got,
+              "killed true, left 1 temporary file(s), file unchanged true\n"
+              "left 0 temporary file(s), its edit true, the change made meanwhile true\n");
+  }
+}
+
+}  // namespace
+}  // namespace vandu::lifecycle

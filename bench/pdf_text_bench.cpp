@@ -5,8 +5,8 @@
 //          the shape that once made the scan's work grow with the square of the file
 //   decks  whole runs on decks of 1 to 5,000 pages: text only (Flate content), one JPEG image per
 //          page, one Flate image per page, and twelve pages of 4K Flate screenshots; wall time,
-//          processor time and peak memory (of the largest single process), the median of runs
-//          taken in turn with pdftotext's
+//          processor time and peak memory (of the largest single process, as GNU time reports
+//          it), the median of runs taken in turn with pdftotext's
 //   write  writes one deck of the table to a file, to measure it with other tools
 //
 //   cmake --build build --target bench_pdf_text
@@ -189,7 +189,12 @@ struct RunFigures {
 };
 
 // Runs `argv` with standard output into `outPath` and standard error discarded; exits on failure.
-RunFigures benchRun(const std::vector<std::string>& argv, const std::string& outPath) {
+// The peak memory comes from GNU time run in between: a process started straight from this one
+// inherits this process's own peak (deck generation holds a deck in memory) as its starting figure.
+RunFigures benchRun(const std::vector<std::string>& command, const std::string& outPath) {
+  const std::string peakPath = outPath + ".peak";
+  std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M", "-o", peakPath};
+  argv.insert(argv.end(), command.begin(), command.end());
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -212,12 +217,15 @@ RunFigures benchRun(const std::vector<std::string>& argv, const std::string& out
   RunFigures f;
   f.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed with status %d\n", args[0], status);
+    std::fprintf(stderr, "%s failed with status %d\n", command[0].c_str(), status);
     std::exit(1);
   }
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   f.cpu = secs(ru.ru_utime) + secs(ru.ru_stime);
-  f.peakKiB = ru.ru_maxrss;
+  if (std::FILE* peak = std::fopen(peakPath.c_str(), "re")) {
+    if (std::fscanf(peak, "%ld", &f.peakKiB) != 1) f.peakKiB = 0;
+    std::fclose(peak);
+  }
   struct stat st {};
   if (::stat(outPath.c_str(), &st) == 0) f.outBytes = static_cast<std::size_t>(st.st_size);
   return f;

@@ -123,8 +123,8 @@ std::optional<std::string> readFileIfExists(const std::string& path);
 
 // The content of a file as read-only memory, without a copy where that is possible: a regular
 // file is mapped; anything else (a pipe, a device, a file that reports no size) is read into
-// memory. At most `maxBytes` bytes are taken: a larger file gives a view of `maxBytes` bytes and
-// size() tells its whole size, so the caller can refuse it. Throws SystemError "open <path>:
+// memory. At most `maxBytes` bytes are taken: a larger file gives an empty view and size() tells
+// its size (at least maxBytes + 1), so the caller can refuse it. Throws SystemError "open <path>:
 // <reason>" or "read <path>: <reason>".
 //
 // A mapped file that shrinks while it is mapped would end the process with SIGBUS at the first

@@ -1,22 +1,34 @@
-// PDF text extraction against `pdftotext`, in processor time (user + system of the whole run and
-// its children), on documents made here:
-//   scan   the stream pre-scan alone (in this process) and whole runs, on a file of one page of
-//          text behind 1 to 5,000 stream headers that name ASCII85 and never end (5 KB of white
-//          space each), the shape that once made the scan's work grow with the square of the file
+// PDF text extraction against `pdftotext`, on documents made here:
+//   scan   processor time (user + system of the whole run and its children) of the stream
+//          pre-scan alone (in this process) and of whole runs, on a file of one page of text behind
+//          1 to 5,000 stream headers that name ASCII85 and never end (5 KB of white space each),
+//          the shape that once made the scan's work grow with the square of the file
 //   decks  whole runs on decks of 1 to 5,000 pages: text only (Flate content), one JPEG image per
-//          page, one Flate image per page, and twelve pages of 4K Flate screenshots
+//          page, one Flate image per page, and twelve pages of 4K Flate screenshots; wall time,
+//          processor time and peak memory (of the largest single process, as GNU time reports
+//          it), the median of runs taken in turn with pdftotext's
+//   write  writes one deck of the table to a file, to measure it with other tools
 //
-//   cmake --build build --target bench_pdf_text && build/bench/bench_pdf_text [scan|decks] [max pages]
+//   cmake --build build --target bench_pdf_text
+//   build/bench/bench_pdf_text [scan|decks] [max pages] [vandu executable (the release one, say)]
+//   build/bench/bench_pdf_text write text|jpeg|flate <pages> <path>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <turbojpeg.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "docs/extract_internal.hpp"
@@ -167,6 +179,86 @@ double benchCPU(const std::string& program, const std::vector<std::string>& args
   return secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) - secs(before.ru_stime);
 }
 
+// One whole run as the operating system accounts it: wall seconds, processor seconds (user +
+// system of the process and the children it waited for), the peak resident memory of the largest
+// single process in KiB, and the bytes written to standard output.
+struct RunFigures {
+  double wall = 0, cpu = 0;
+  long peakKiB = 0;
+  std::size_t outBytes = 0;
+};
+
+// Runs `argv` with standard output into `outPath` and standard error discarded; exits on failure.
+// The peak memory comes from GNU time run in between: a process started straight from this one
+// inherits this process's own peak (deck generation holds a deck in memory) as its starting figure.
+RunFigures benchRun(const std::vector<std::string>& command, const std::string& outPath) {
+  const std::string peakPath = outPath + ".peak";
+  std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M", "-o", peakPath};
+  argv.insert(argv.end(), command.begin(), command.end());
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    std::fprintf(stderr, "cannot start %s: %s\n", args[0], std::strerror(rc));
+    std::exit(1);
+  }
+  int status = 0;
+  rusage ru{};
+  while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  }
+  RunFigures f;
+  f.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed with status %d\n", command[0].c_str(), status);
+    std::exit(1);
+  }
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  f.cpu = secs(ru.ru_utime) + secs(ru.ru_stime);
+  if (std::FILE* peak = std::fopen(peakPath.c_str(), "re")) {
+    if (std::fscanf(peak, "%ld", &f.peakKiB) != 1) f.peakKiB = 0;
+    std::fclose(peak);
+  }
+  struct stat st {};
+  if (::stat(outPath.c_str(), &st) == 0) f.outBytes = static_cast<std::size_t>(st.st_size);
+  return f;
+}
+
+// The median of each figure over `runs` runs of the two commands in turn (A B A B …, so that a
+// drift of the machine's speed falls on both).
+std::pair<RunFigures, RunFigures> benchPair(int runs, const std::vector<std::string>& a,
+                                            const std::vector<std::string>& b, const std::string& outPath) {
+  std::vector<RunFigures> ra, rb;
+  benchRun(a, outPath);  // a warm-up of each, uncounted: the file and the programs in the page cache
+  benchRun(b, outPath);
+  for (int i = 0; i < runs; ++i) {
+    ra.push_back(benchRun(a, outPath));
+    rb.push_back(benchRun(b, outPath));
+  }
+  auto median = [](std::vector<RunFigures> v) {
+    RunFigures m;
+    auto pick = [&](auto field) {
+      std::vector<std::remove_cvref_t<decltype(v[0].*field)>> xs;
+      for (const RunFigures& f : v) xs.push_back(f.*field);
+      std::sort(xs.begin(), xs.end());
+      return xs[xs.size() / 2];
+    };
+    m.wall = pick(&RunFigures::wall);
+    m.cpu = pick(&RunFigures::cpu);
+    m.peakKiB = pick(&RunFigures::peakKiB);
+    m.outBytes = v.back().outBytes;
+    return m;
+  };
+  return {median(ra), median(rb)};
+}
+
 // The smallest of `runs` measurements: the least disturbed by the rest of the machine.
 template <typename F>
 double benchBest(int runs, F&& f) {
@@ -181,7 +273,7 @@ double threadCPU() {
   return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
 }
 
-void benchScan(bench::TempDir& dir, std::size_t maxCount) {
+void benchScan(bench::TempDir& dir, std::size_t maxCount, const std::string& vandu) {
   std::printf("%8s %10s %12s %12s %12s %7s\n", "streams", "bytes", "scan s", "vandu s", "pdftotext s", "ratio");
   for (std::size_t n : {1u, 10u, 100u, 1000u, 5000u}) {
     if (n > maxCount) break;
@@ -196,21 +288,22 @@ void benchScan(bench::TempDir& dir, std::size_t maxCount) {
       return threadCPU() - t;
     });
     std::size_t ours = 0, theirs = 0;
-    const double a = benchBest(3, [&] { return benchCPU(VANDU_BIN, {"doc", "extract", path, "--max-chars", "0"}, &ours); });
+    const double a = benchBest(3, [&] { return benchCPU(vandu, {"doc", "extract", path, "--max-chars", "0"}, &ours); });
     const double b = benchBest(3, [&] { return benchCPU("pdftotext", {path, "-"}, &theirs); });
     std::printf("%8zu %10zu %12.4f %12.4f %12.4f %7.2f\n", n, pdf.size(), scan, a, b, a / b);
   }
 }
 
-void benchDecks(bench::TempDir& dir, std::size_t maxPages) {
-  struct Row {
-    const char* name;
-    Deck kind;
-    int w, h;
-    std::vector<std::size_t> pages;
-  };
-  // `doc extract` reads documents of up to 25 MiB: the more pages, the smaller their images.
-  const std::vector<Row> rows = {
+// The decks of the table: `doc extract` reads documents of up to 25 MiB, so the more pages, the
+// smaller their images.
+struct DeckRow {
+  const char* name;
+  Deck kind;
+  int w, h;
+  std::vector<std::size_t> pages;
+};
+const std::vector<DeckRow>& deckRows() {
+  static const std::vector<DeckRow> rows = {
       {"text", Deck::Text, 0, 0, {1, 10, 100, 1000, 5000}},
       {"jpeg 1280x720", Deck::Jpeg, 1280, 720, {1, 10, 100}},
       {"jpeg 320x180", Deck::Jpeg, 320, 180, {1000}},
@@ -219,38 +312,65 @@ void benchDecks(bench::TempDir& dir, std::size_t maxPages) {
       {"flate 320x240", Deck::Flate, 320, 240, {1000, 5000}},
       {"flate 3840x2160", Deck::Flate, 3840, 2160, {12}},
   };
-  std::printf("%-16s %6s %11s %10s %12s %7s %s\n", "deck", "pages", "bytes", "vandu s", "pdftotext s", "ratio",
-              "text bytes (vandu/pdftotext)");
-  for (const Row& row : rows) {
+  return rows;
+}
+
+void benchDecks(bench::TempDir& dir, std::size_t maxPages, const std::string& vandu) {
+  std::printf("%s against pdftotext; medians, ratio = vandu / pdftotext\n", vandu.c_str());
+  std::printf("%-16s %5s %9s | %7s %7s %5s | %7s %7s %5s | %6s %6s %5s | %s\n", "deck", "pages", "bytes", "wall s",
+              "pdftt", "ratio", "cpu s", "pdftt", "ratio", "MiB", "pdftt", "ratio", "text bytes (vandu/pdftotext)");
+  const std::string out = dir.path("out.txt");
+  for (const DeckRow& row : deckRows()) {
     for (std::size_t pages : row.pages) {
       if (pages > maxPages) continue;
       const std::string path = dir.path("deck.pdf");
       const std::string pdf = benchDeck(row.kind, pages, row.w, row.h);
       bench::writeFile(path, pdf);
-      const int runs = pages >= 1000 ? 3 : 5;
-      std::size_t ours = 0, theirs = 0;
-      const double a = benchBest(runs, [&] { return benchCPU(VANDU_BIN, {"doc", "extract", path, "--max-chars", "0"}, &ours); });
-      const double b = benchBest(runs, [&] { return benchCPU("pdftotext", {path, "-"}, &theirs); });
-      std::printf("%-16s %6zu %11zu %10.4f %12.4f %7.2f %zu/%zu\n", row.name, pages, pdf.size(), a, b, a / b, ours,
-                  theirs);
+      const int runs = pages >= 1000 ? 5 : 7;
+      const auto [v, p] = benchPair(runs, {vandu, "doc", "extract", path, "--max-chars", "0"}, {"pdftotext", path, "-"}, out);
+      std::printf("%-16s %5zu %9zu | %7.3f %7.3f %5.2f | %7.3f %7.3f %5.2f | %6.1f %6.1f %5.2f | %zu/%zu\n", row.name,
+                  pages, pdf.size(), v.wall, p.wall, v.wall / p.wall, v.cpu, p.cpu, v.cpu / p.cpu, v.peakKiB / 1024.0,
+                  p.peakKiB / 1024.0, static_cast<double>(v.peakKiB) / static_cast<double>(p.peakKiB), v.outBytes,
+                  p.outBytes);
       std::fflush(stdout);
     }
   }
+}
+
+// Writes the deck of the table's row for `kind` ("text", "jpeg" or "flate") and `pages` to `path`,
+// for measuring one deck with other tools.
+int writeDeck(const std::string& kind, std::size_t pages, const std::string& path) {
+  for (const DeckRow& row : deckRows()) {
+    if (std::string(row.name).rfind(kind, 0) != 0) continue;
+    if (std::find(row.pages.begin(), row.pages.end(), pages) == row.pages.end()) continue;
+    bench::writeFile(path, benchDeck(row.kind, pages, row.w, row.h));
+    return 0;
+  }
+  std::fprintf(stderr, "no deck %s of %zu pages in the table\n", kind.c_str(), pages);
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "all";
+  if (mode == "write") {
+    if (argc != 5) {
+      std::fprintf(stderr, "usage: bench_pdf_text write text|jpeg|flate <pages> <path>\n");
+      return 2;
+    }
+    return writeDeck(argv[2], static_cast<std::size_t>(std::atol(argv[3])), argv[4]);
+  }
   const std::size_t max = argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 5000;
+  const std::string vandu = argc > 3 ? argv[3] : VANDU_BIN;
   bench::TempDir dir("bench-pdf");
   // What a run costs before any document: `doc extract` of a one-line text file, and
   // `pdftotext -v`.
   bench::writeFile(dir.path("one.txt"), "one line\n");
-  const double floorOurs = benchBest(5, [&] { return benchCPU(VANDU_BIN, {"doc", "extract", dir.path("one.txt")}, nullptr); });
+  const double floorOurs = benchBest(5, [&] { return benchCPU(vandu, {"doc", "extract", dir.path("one.txt")}, nullptr); });
   const double floorTheirs = benchBest(5, [&] { return benchCPU("pdftotext", {"-v"}, nullptr); });
   std::printf("start-up floor: vandu doc extract of a text file %.4f s, pdftotext -v %.4f s\n\n", floorOurs, floorTheirs);
-  if (mode == "scan" || mode == "all") benchScan(dir, max);
-  if (mode == "decks" || mode == "all") benchDecks(dir, max);
+  if (mode == "scan" || mode == "all") benchScan(dir, max, vandu);
+  if (mode == "decks" || mode == "all") benchDecks(dir, max, vandu);
   return 0;
 }

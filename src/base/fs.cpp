@@ -4,16 +4,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <vector>
 
 namespace vandu::base {
@@ -198,6 +202,132 @@ std::string readFile(const std::string& path, int* errnoOut) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+namespace {
+
+// The mapped files of this process, for the SIGBUS handler: the range each one occupies and
+// whether a read in it found the file shorter.
+struct MapSlot {
+  std::atomic<bool> used{false};
+  std::atomic<std::uintptr_t> begin{0}, end{0};
+  std::atomic<bool> lost{false};
+};
+constexpr int kMapSlots = 16;
+MapSlot gMapSlots[kMapSlots];
+std::uintptr_t gPageSize = 4096;
+struct sigaction gPreviousBus {};
+
+// A read of a mapped page that the file no longer has: the pages from there to the end of the
+// mapping become empty memory, so the read goes on with zeros, and the slot remembers it. A
+// SIGBUS anywhere else gets what it got before.
+void onSigbus(int sig, siginfo_t* info, void* context) {
+  const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  for (MapSlot& slot : gMapSlots) {
+    const std::uintptr_t begin = slot.begin.load(std::memory_order_acquire);
+    const std::uintptr_t end = slot.end.load(std::memory_order_acquire);
+    if (begin == 0 || at < begin || at >= end) continue;
+    const std::uintptr_t page = at & ~(gPageSize - 1);
+    if (::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+        MAP_FAILED) {
+      slot.lost.store(true, std::memory_order_release);
+      return;
+    }
+  }
+  if ((gPreviousBus.sa_flags & SA_SIGINFO) != 0 && gPreviousBus.sa_sigaction != nullptr) {
+    gPreviousBus.sa_sigaction(sig, info, context);
+  } else if ((gPreviousBus.sa_flags & SA_SIGINFO) == 0 && gPreviousBus.sa_handler != SIG_DFL &&
+             gPreviousBus.sa_handler != SIG_IGN) {
+    gPreviousBus.sa_handler(sig);
+  } else {
+    // A read that failed runs again and ends the process as it would have; a signal sent by a
+    // process is sent again.
+    ::signal(SIGBUS, SIG_DFL);
+    if (info->si_code <= 0) ::raise(sig);
+  }
+}
+
+void installSigbusHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page > 0) gPageSize = static_cast<std::uintptr_t>(page);
+    struct sigaction sa {};
+    sa.sa_sigaction = onSigbus;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGBUS, &sa, &gPreviousBus);
+  });
+}
+
+int claimMapSlot(void* map, std::size_t bytes) {
+  for (int i = 0; i < kMapSlots; ++i) {
+    bool expected = false;
+    if (!gMapSlots[i].used.compare_exchange_strong(expected, true)) continue;
+    const auto begin = reinterpret_cast<std::uintptr_t>(map);
+    gMapSlots[i].lost.store(false);
+    gMapSlots[i].end.store(begin + ((bytes + gPageSize - 1) & ~(gPageSize - 1)), std::memory_order_release);
+    gMapSlots[i].begin.store(begin, std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+MappedFile::MappedFile(const std::string& path, std::size_t maxBytes) {
+  fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd_.valid()) throwSystemError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) throwSystemError("read", path, errno);
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    if (size_ > maxBytes) return;  // not taken: the caller refuses it by its size
+    installSigbusHandler();
+    void* map = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_PRIVATE, fd_.get(), 0);
+    if (map != MAP_FAILED) {
+      const int slot = claimMapSlot(map, static_cast<std::size_t>(size_));
+      if (slot >= 0) {
+        map_ = map;
+        mapBytes_ = static_cast<std::size_t>(size_);
+        slot_ = slot;
+        view_ = std::string_view(static_cast<const char*>(map_), mapBytes_);
+        return;
+      }
+      ::munmap(map, static_cast<std::size_t>(size_));  // no slot free: read it instead
+    }
+  }
+  // Read, up to one byte more than is taken, so that a larger stream is known to be larger.
+  size_ = 0;
+  char buf[65536];
+  while (data_.size() <= maxBytes) {
+    const ssize_t n = ::read(fd_.get(), buf, std::min(sizeof buf, maxBytes + 1 - data_.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwSystemError("read", path, errno);
+    }
+    if (n == 0) break;
+    data_.append(buf, static_cast<std::size_t>(n));
+  }
+  size_ = data_.size();
+  if (data_.size() > maxBytes) data_.clear();
+  view_ = data_;
+}
+
+MappedFile::~MappedFile() {
+  if (map_ == nullptr) return;
+  MapSlot& slot = gMapSlots[slot_];
+  slot.begin.store(0, std::memory_order_release);
+  slot.end.store(0, std::memory_order_release);
+  slot.used.store(false, std::memory_order_release);
+  ::munmap(map_, mapBytes_);
+}
+
+bool MappedFile::changed() const {
+  if (map_ == nullptr) return false;
+  if (gMapSlots[slot_].lost.load(std::memory_order_acquire)) return true;
+  struct stat st {};
+  return ::fstat(fd_.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < mapBytes_;
 }
 
 std::optional<std::string> readFileIfExists(const std::string& path) {

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,6 +120,42 @@ std::string readFile(const std::string& path, int* errnoOut = nullptr);
 
 // Like readFile, but a file that does not exist (ENOENT) gives nothing; other failures throw.
 std::optional<std::string> readFileIfExists(const std::string& path);
+
+// The content of a file as read-only memory, without a copy where that is possible: a regular
+// file is mapped; anything else (a pipe, a device, a file that reports no size) is read into
+// memory. At most `maxBytes` bytes are taken: a larger file gives an empty view and size() tells
+// its size (at least maxBytes + 1), so the caller can refuse it. Throws SystemError "open <path>:
+// <reason>" or "read <path>: <reason>".
+//
+// A mapped file that shrinks while it is mapped would end the process with SIGBUS at the first
+// read of a page it no longer has. While a MappedFile lives, such a read gives zeros instead (the
+// pages from there on are replaced by empty memory, also in a child process forked meanwhile) and
+// changed() says so; a caller that reads the view checks changed() afterwards and does not trust
+// what it read when it is true.
+class MappedFile {
+ public:
+  MappedFile(const std::string& path, std::size_t maxBytes);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  std::string_view view() const { return view_; }
+  // The file's size when it was opened (may be more than the view holds), or the bytes read.
+  std::uint64_t size() const { return size_; }
+  bool mapped() const { return map_ != nullptr; }
+  // Whether the mapped file lost bytes the view holds since it was opened (or a read of the
+  // view met such a loss).
+  bool changed() const;
+
+ private:
+  UniqueFd fd_;
+  void* map_ = nullptr;
+  std::size_t mapBytes_ = 0;
+  int slot_ = -1;
+  std::string data_;  // what was read, when the file is not mapped
+  std::string_view view_;
+  std::uint64_t size_ = 0;
+};
 
 // Writes all of `bytes` to `fd`, again after an interrupted or short write; 0, or the errno of
 // the failed write.

@@ -83,13 +83,50 @@ void quietPoppler() {
 // How much text the reader gathers before it hands it over.
 constexpr std::size_t kPdfPieceBytes = 64 << 10;
 
+// Appends the UTF-16 text of a page to `out` as UTF-8, in place (ustring::to_utf8 opens a
+// converter and allocates a buffer for every page). The page's text comes from valid UTF-8, so
+// it holds no unpaired surrogate; should one appear, the text ends there, as that converter ends it.
+void appendUTF8(std::string& out, const poppler::ustring& text) {
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  // Runs of ASCII, the most of most texts, are copied a run at a time.
+  while (i < n) {
+    std::size_t ascii = i;
+    while (ascii < n && text[ascii] < 0x80) ++ascii;
+    if (ascii > i) {
+      const std::size_t at = out.size();
+      out.resize(at + (ascii - i));
+      for (std::size_t k = i; k < ascii; ++k) out[at + (k - i)] = static_cast<char>(text[k]);
+      i = ascii;
+      if (i == n) break;
+    }
+    std::uint32_t c = text[i++];
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      if (c >= 0xDC00 || i == n || text[i] < 0xDC00 || text[i] > 0xDFFF) return;
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i++] - 0xDC00u);
+    }
+    if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
 // The reader's side: each page's text followed by "\n", handed over as records of a 4-byte
 // length and the bytes, each record about kPdfPieceBytes; once the text sent could fill
 // `maxChars` characters (more bytes than that, counted from an empty text as Extract hands over),
 // one record per page. Never returns.
 [[noreturn]] void readPagesInChild(std::string_view data, int fd, std::size_t maxChars) {
   int code = kPdfChildOK;
-  std::string piece(4, '\0');  // the record: its length first
+  std::string piece(4, '\0');  // the record: its length first; one buffer for every record
+  piece.reserve(2 * kPdfPieceBytes);
   std::uint64_t produced = 0;
   auto send = [&] {
     if (piece.size() == 4) return;
@@ -108,10 +145,10 @@ constexpr std::size_t kPdfPieceBytes = 64 << 10;
       std::unique_ptr<poppler::page> page(doc->create_page(i));
       if (!page) continue;
       try {
-        poppler::byte_array utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-        piece.append(utf8.data(), utf8.size());
+        const std::size_t before = piece.size();
+        appendUTF8(piece, page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout));
         piece += '\n';
-        produced += utf8.size() + 1;
+        produced += piece.size() - before;
       } catch (const std::bad_alloc&) {
         throw;
       } catch (const std::exception&) {
@@ -145,18 +182,22 @@ bool readerRanOutOfMemory(int fd) {
 // Reads the child's records into `out` until the pipe ends, the text is full or the wall-clock
 // limit passes; false when the limit passed. Counts the records in `pieces`.
 bool collectPages(int fd, CappedText& out, std::chrono::steady_clock::time_point deadline, std::size_t& pieces) {
+  // What came over the pipe and was not yet taken: pending[taken, size()).
   std::string pending;
+  std::size_t taken = 0;
   char buf[65536];
   for (;;) {
-    while (pending.size() >= 4) {
+    while (pending.size() - taken >= 4) {
       std::uint32_t n = 0;
-      std::memcpy(&n, pending.data(), 4);
-      if (pending.size() < 4 + static_cast<std::size_t>(n)) break;
-      out.append(std::string_view(pending).substr(4, n));
-      pending.erase(0, 4 + static_cast<std::size_t>(n));
+      std::memcpy(&n, pending.data() + taken, 4);
+      if (pending.size() - taken < 4 + static_cast<std::size_t>(n)) break;
+      out.append(std::string_view(pending).substr(taken + 4, n));
+      taken += 4 + static_cast<std::size_t>(n);
       ++pieces;
       if (out.full()) return true;
     }
+    pending.erase(0, taken);  // what is left is less than a record
+    taken = 0;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};

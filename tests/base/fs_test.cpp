@@ -1,7 +1,9 @@
 #include "base/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -195,6 +198,96 @@ TEST_F(FsTest, ReadFileAndItsVariants) {
     EXPECT_EQ(std::string(e.what()), "read " + tmp_.path() + ": is a directory");
   }
   EXPECT_EQ(tryReadFile(tmp_.path()), std::nullopt);
+}
+
+TEST_F(FsTest, MappedFileMapsRegularFilesAndReadsOthersUpToTheLimit) {
+  const std::string path = tmp_.path("data");
+  bench::writeFile(path, std::string("x\0y\n", 4));
+  {
+    MappedFile f(path, 4);
+    EXPECT_TRUE(f.mapped());
+    EXPECT_EQ(f.view(), std::string_view("x\0y\n", 4));
+    EXPECT_EQ(f.size(), 4u);
+    EXPECT_FALSE(f.changed());
+  }
+  // Over the limit: its size tells, nothing is taken.
+  MappedFile over(path, 3);
+  EXPECT_EQ(over.size(), 4u);
+  EXPECT_EQ(over.view(), "");
+  bench::writeFile(tmp_.path("empty"), "");
+  MappedFile empty(tmp_.path("empty"), 10);
+  EXPECT_EQ(empty.view(), "");
+  EXPECT_EQ(empty.size(), 0u);
+
+  // A device without end is read up to one byte past the limit, then refused by its size.
+  MappedFile zero("/dev/zero", 100000);
+  EXPECT_FALSE(zero.mapped());
+  EXPECT_EQ(zero.size(), 100001u);
+  EXPECT_EQ(zero.view(), "");
+  // A pipe is read to its end.
+  const std::string fifo = tmp_.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { bench::writeFile(fifo, "through a pipe"); });
+  MappedFile piped(fifo, 1000);
+  writer.join();
+  EXPECT_FALSE(piped.mapped());
+  EXPECT_EQ(piped.view(), "through a pipe");
+
+  for (const auto& [bad, text] : {std::pair{tmp_.path("missing"), "open " + tmp_.path("missing") + ": no such file or directory"},
+                                  std::pair{tmp_.path(), "read " + tmp_.path() + ": is a directory"}}) {
+    try {
+      MappedFile f(bad, 10);
+      ADD_FAILURE() << "no error for " << bad;
+    } catch (const SystemError& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+  }
+}
+
+// Whether `f` runs to its end in a child process (rather than dying of a signal).
+template <typename F>
+int exitOfChild(F&& f) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(f());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+TEST_F(FsTest, AMappedFileThatShrinksReadsAsZerosAndSaysItChanged) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::string path = tmp_.path("shrinks");
+  bench::writeFile(path, std::string(static_cast<std::size_t>(5 * page), 'x'));
+  MappedFile f(path, static_cast<std::size_t>(5 * page));
+  ASSERT_TRUE(f.mapped());
+  ASSERT_EQ(::truncate(path.c_str(), page + 10), 0);
+  // Pages the file no longer has read as zeros, in this process and in a child forked from it.
+  const std::string_view v = f.view();
+  EXPECT_EQ(exitOfChild([&] { return v[static_cast<std::size_t>(4 * page)] == '\0' ? 0 : 1; }), 0);
+  EXPECT_EQ(v[static_cast<std::size_t>(3 * page)], '\0');
+  EXPECT_EQ(v[static_cast<std::size_t>(4 * page + 7)], '\0');
+  EXPECT_EQ(v[static_cast<std::size_t>(page)], 'x');
+  EXPECT_TRUE(f.changed());
+
+  // A file that loses bytes of its last page only (no fault) is seen by its size.
+  const std::string tail = tmp_.path("tail");
+  bench::writeFile(tail, std::string(100, 'y'));
+  MappedFile t(tail, 100);
+  EXPECT_FALSE(t.changed());
+  ASSERT_EQ(::truncate(tail.c_str(), 50), 0);
+  EXPECT_TRUE(t.changed());
+
+  // A bus error elsewhere still ends the process: a read of a mapping made otherwise, and a
+  // SIGBUS sent by a process.
+  const std::string other = tmp_.path("other");
+  bench::writeFile(other, std::string(static_cast<std::size_t>(2 * page), 'z'));
+  UniqueFd fd(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+  auto* raw = static_cast<const char*>(::mmap(nullptr, static_cast<std::size_t>(2 * page), PROT_READ, MAP_PRIVATE, fd.get(), 0));
+  ASSERT_NE(raw, MAP_FAILED);
+  ASSERT_EQ(::truncate(other.c_str(), 0), 0);
+  EXPECT_EQ(exitOfChild([&] { return raw[page] == '\0' ? 0 : 1; }), 1000 + SIGBUS);
+  EXPECT_EQ(exitOfChild([] { return ::raise(SIGBUS) == 0 ? 0 : 2; }), 1000 + SIGBUS);
+  ::munmap(const_cast<char*>(raw), static_cast<std::size_t>(2 * page));
 }
 
 TEST_F(FsTest, EnsureDirMakesMissingFoldersWithTheMode) {

@@ -55,6 +55,10 @@ TEST(DocExtract, LocalSizeLimitAndOutputs) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "document exceeds 26214400 bytes\n");
+  // A device without end is read up to the limit, not for ever.
+  r = b.extract({"/dev/zero"});
+  EXPECT_EQ(r.exitCode, 1) << r;
+  EXPECT_EQ(r.err, "document exceeds 26214400 bytes\n");
 
   r = b.extract({b.files.path("missing.docx")});
   EXPECT_EQ(r.exitCode, 1);

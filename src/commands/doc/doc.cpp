@@ -79,10 +79,14 @@ constexpr std::int64_t kMaxDocumentBytes = 26214400;
 // Thrown by the download's sink once the body passes the limit.
 struct documentTooLarge {};
 
+// A document's bytes: a download held in memory, or a local file mapped (or read, when it cannot
+// be mapped).
 struct loadedDocument {
   std::string data;
+  std::unique_ptr<base::MappedFile> file;
   std::string contentType;
   std::string name;
+  std::string_view bytes() const { return file ? file->view() : std::string_view(data); }
 };
 
 // The last element of a slash-separated path, trailing slashes ignored.
@@ -125,25 +129,32 @@ loadedDocument loadDocument(const std::string& src, const std::string& ctOverrid
   if (::stat(src.c_str(), &st) != 0) throw Error("open " + src + ": stat " + src + ": " + base::errnoText(errno));
   if (st.st_size > kMaxDocumentBytes) throw Error(tooLargeText());
   try {
-    doc.data = base::readFile(src);
+    doc.file = std::make_unique<base::MappedFile>(src, static_cast<std::size_t>(kMaxDocumentBytes));
   } catch (const std::exception& e) {
     throw Error("read " + src + ": " + e.what(), std::current_exception());
   }
-  // A file that grew after it was examined is held to the same limit.
-  if (doc.data.size() > static_cast<std::size_t>(kMaxDocumentBytes)) throw Error(tooLargeText());
+  // A file that grew after it was examined (or a stream without a size) is held to the same limit.
+  if (doc.file->size() > static_cast<std::uint64_t>(kMaxDocumentBytes)) throw Error(tooLargeText());
   doc.contentType = ctOverride;
   return doc;
 }
 
 void runDocExtract(RunContext& ctx, const std::string& src, const docExtractOptions& o) {
   loadedDocument doc = loadDocument(src, o.contentType);
+  // What was read of a file that shrank meanwhile is not the document, whatever came of it.
+  auto refuseShrunkFile = [&] {
+    if (doc.file && doc.file->changed()) throw Error("read " + src + ": the file shrank while it was read");
+  };
   docs::Result res;
   try {
-    res = docs::Extract(doc.data, doc.contentType, doc.name, o.maxChars);
+    res = docs::Extract(doc.bytes(), doc.contentType, doc.name, o.maxChars);
   } catch (const std::exception& e) {
+    refuseShrunkFile();
     throw Error(std::string("doc extract: ") + e.what(), std::current_exception());
   }
+  refuseShrunkFile();
   std::string().swap(doc.data);
+  doc.file.reset();
   const std::size_t chars = base::runeCount(res.Text);
   if (ctx.json) {
     nlohmann::json out = {{"chars", chars}, {"format", res.Format}, {"text", res.Text}, {"truncated", res.Truncated}};

@@ -137,7 +137,7 @@ void expectCaddyValid(const std::string& content) {
   const std::string& text = content;
   bench::writeFile(path, text);
   if (!bench::fileExists("/usr/bin/caddy")) GTEST_SKIP() << "caddy is not installed (scripts/install-deps.sh installs it)";
-  auto r = bench::caddyValidate(path);
+  auto r = bench::caddyValidateFile(path);
   EXPECT_EQ(r.exitCode, 0) << r << text;
 }
 

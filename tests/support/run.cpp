@@ -285,7 +285,7 @@ RunResult CliRunner::runWithInput(const std::vector<std::string>& args, std::str
   return runProgram(program_, args, o);
 }
 
-RunResult caddyValidate(const std::string& caddyfile) {
+RunResult caddyValidateFile(const std::string& caddyfile) {
   TempDir home("caddy-home");
   RunOptions o;
   o.home = home.path();

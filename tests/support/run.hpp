@@ -131,7 +131,7 @@ std::string straceUnavailable();
 // Debian's caddy checking a Caddyfile (`caddy validate --adapter caddyfile --config <path>`) with
 // a home of its own: Caddy's certificate library makes "~/.step" in the home it runs with, the
 // account's own when HOME is not set.
-RunResult caddyValidate(const std::string& caddyfile);
+RunResult caddyValidateFile(const std::string& caddyfile);
 
 // A program run to its end with standard input, output and error on a pseudo-terminal.
 struct TerminalRun {

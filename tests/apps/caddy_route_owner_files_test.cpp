@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "caddy/caddy_adapt_check.hpp"
 #include "support/bench.hpp"
+#include "support/scoped_env.hpp"
 
 namespace vandu::apps {
 namespace {
@@ -27,6 +28,7 @@ void ownerFileExpectGood(const std::string& owner, const std::string& out) {
 }
 
 TEST(CaddyRouteOwnerFiles, RouteGateAndRemovalKeepEveryOwnerFileWhole) {
+  bench::CaddyHome caddyHome;  // the real caddy runs from this process
   for (const OwnerCaddyfile& owner : ownerCaddyfiles()) {
     SCOPED_TRACE(owner.name);
     bench::TempHome home;

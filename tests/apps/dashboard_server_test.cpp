@@ -99,11 +99,7 @@ TEST(DashboardServer, RoutesUnderNodeWithPostgres) {
                                                "\n    handle {\n        reverse_proxy 127.0.0.1:3081 {\n"
                                                "            header_up X-Forwarded-Proto https\n        }\n    }\n}\n");
   {
-    // The repair checks the Caddyfile with the real caddy from this process, which makes
-    // "~/.step" in the home it runs with: one of the test's own.
-    bench::TempDir caddyHome("caddy-home");
-    bench::ScopedEnv env;
-    env.set("HOME", caddyHome.path());
+    bench::CaddyHome caddyHome;  // the repair runs the real caddy from this process
     caddy::CaddyfileFix fix = caddy::fixCaddyfile(home.path("Caddyfile"), home.path(), 3000);
     EXPECT_EQ(fix.Message, "Caddyfile fixed (healed link-preview routes of 1 app(s): notes, set the trusted proxies of "
                            "the dashboard route)");

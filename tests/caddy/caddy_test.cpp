@@ -6,6 +6,7 @@
 
 #include "caddy/caddy_adapt_check.hpp"
 #include "host/host_bench.hpp"
+#include "support/scoped_env.hpp"
 
 namespace vandu::caddy {
 namespace {
@@ -27,6 +28,7 @@ constexpr const char* kStandardNoChat =
     "        reverse_proxy 127.0.0.1:3081 {\n            header_up X-Forwarded-Proto https\n        }\n    }\n}\n";
 
 TEST(PatchCaddyfile, AddsTheRouteBeforeTheCatchAllAndCaddyAcceptsIt) {
+  bench::CaddyHome caddyHome;  // the real caddy runs from this process
   struct Case {
     const char* name;
     std::string before;
@@ -245,6 +247,7 @@ TEST(ResolveSystemCaddyConflict, StopsARunningSystemCaddyOnlyWithAUserUnit) {
 // the plugin's port as /x, marked as HTTPS for the plugin; other paths keep their handler.
 TEST(PatchCaddyfile, TheRouteCarriesChatTrafficToThePluginUnderARealCaddy) {
   VANDU_REQUIRE_SANDBOX();
+  bench::CaddyHome caddyHome;  // the real caddy runs from this process
   TempDir dir("caddy-run");
   writeFile(dir.path("Caddyfile"), "{\n\tadmin off\n}\n:3080 {\n\thandle {\n\t\trespond \"home\"\n\t}\n}\n");
   ASSERT_EQ(patchCaddyfile(dir.path("Caddyfile"), 42000).Status, "fixed");

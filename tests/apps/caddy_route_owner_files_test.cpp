@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "caddy/caddy_adapt_check.hpp"
 #include "support/bench.hpp"
+#include "support/scoped_env.hpp"
 
 namespace vandu::apps {
 namespace {
@@ -31,6 +32,7 @@ void ownerFileExpectGood(const OwnerCaddyfile& owner, const std::string& out) {
 }
 
 TEST(CaddyRouteOwnerFiles, RouteGateAndRemovalKeepEveryOwnerFileWhole) {
+  bench::CaddyHome caddyHome;  // the real caddy runs from this process
   for (const OwnerCaddyfile& owner : ownerCaddyfiles()) {
     SCOPED_TRACE(owner.name);
     bench::TempHome home;

@@ -19,6 +19,7 @@
 #include "support/openclaw_install.hpp"
 #include "support/postgres.hpp"
 #include "support/sandbox.hpp"
+#include "support/scoped_env.hpp"
 
 namespace vandu::apps {
 namespace {
@@ -97,16 +98,19 @@ TEST(DashboardServer, RoutesUnderNodeWithPostgres) {
                                                appRouteBlock("memo", 3083) + "\n" + secretRoute +
                                                "\n    handle {\n        reverse_proxy 127.0.0.1:3081 {\n"
                                                "            header_up X-Forwarded-Proto https\n        }\n    }\n}\n");
-  caddy::CaddyfileFix fix = caddy::fixCaddyfile(home.path("Caddyfile"), home.path(), 3000);
-  EXPECT_EQ(fix.Message, "Caddyfile fixed (healed link-preview routes of 1 app(s): notes, set the trusted proxies of the "
-                         "dashboard route)");
-  const std::string repaired = bench::readFile(home.path("Caddyfile"));
-  EXPECT_NE(repaired.find(appRouteBlock("notes", 3082)), std::string::npos) << repaired;
-  EXPECT_NE(repaired.find("        reverse_proxy 127.0.0.1:3081 {\n"
-                          "            trusted_proxies 192.0.2.1/32 2001:db8:3::7/128\n"),
-            std::string::npos)
-      << repaired;
-  EXPECT_FALSE(caddy::fixCaddyfile(home.path("Caddyfile"), home.path(), 3000).Changed);
+  {
+    bench::CaddyHome caddyHome;  // the repair runs the real caddy from this process
+    caddy::CaddyfileFix fix = caddy::fixCaddyfile(home.path("Caddyfile"), home.path(), 3000);
+    EXPECT_EQ(fix.Message, "Caddyfile fixed (healed link-preview routes of 1 app(s): notes, set the trusted proxies of "
+                           "the dashboard route)");
+    const std::string repaired = bench::readFile(home.path("Caddyfile"));
+    EXPECT_NE(repaired.find(appRouteBlock("notes", 3082)), std::string::npos) << repaired;
+    EXPECT_NE(repaired.find("        reverse_proxy 127.0.0.1:3081 {\n"
+                            "            trusted_proxies 192.0.2.1/32 2001:db8:3::7/128\n"),
+              std::string::npos)
+        << repaired;
+    EXPECT_FALSE(caddy::fixCaddyfile(home.path("Caddyfile"), home.path(), 3000).Changed);
+  }
   // The service's front: a second Caddy that relays to the instance from the trusted address.
   const std::string frontPort = "8443";
   bench::writeFile(home.path("Caddyfile-front"), "{\n    admin off\n    auto_https off\n}\n:" + frontPort +

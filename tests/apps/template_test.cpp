@@ -11,6 +11,7 @@
 #include "apps/scaffold.hpp"
 #include "base/error.hpp"
 #include "support/bench.hpp"
+#include "support/scoped_env.hpp"
 
 namespace vandu::apps {
 namespace {
@@ -136,12 +137,16 @@ void expectCaddyValid(const std::string& content) {
   const std::string& text = content;
   bench::writeFile(path, text);
   if (!bench::fileExists("/usr/bin/caddy")) GTEST_SKIP() << "caddy is not installed (scripts/install-deps.sh installs it)";
-  auto r = bench::runProgram("/usr/bin/caddy", {"validate", "--adapter", "caddyfile", "--config", path});
+  auto r = bench::caddyValidateFile(path);
   EXPECT_EQ(r.exitCode, 0) << r << text;
 }
 
+// The route writers check the Caddyfile with the real caddy from this process, which makes
+// "~/.step" in the home it runs with: that is the test's own.
 TEST(CaddyRoute, BlockInsertedBeforeCatchAllAndValid) {
   TempHome home;
+  bench::ScopedEnv env;
+  env.set("HOME", home.path());
   home.write("Caddyfile", kCaddyfile);
   addCaddyRoute(home.path("Caddyfile"), "notes", 3082);
   std::string got = home.read("Caddyfile");
@@ -193,6 +198,8 @@ TEST(CaddyRoute, BlockInsertedBeforeCatchAllAndValid) {
 
 TEST(CaddyRoute, FallbacksAndErrors) {
   TempHome home;
+  bench::ScopedEnv env;
+  env.set("HOME", home.path());
   home.write("Caddyfile", ":3080 {\n    respond 200\n}\n");
   addCaddyRoute(home.path("Caddyfile"), "bee-log", 3085);
   EXPECT_EQ(home.read("Caddyfile"), ":3080 {\n    respond 200\n" + appRouteBlock("bee-log", 3085) + "\n}\n");
@@ -268,6 +275,8 @@ TEST(CaddyRoute, PublicPrivateRoundTripRestoresTheHandle) {
 
 TEST(CaddyRoute, RemovalCutsOnlyThatAppsBlocks) {
   TempHome home;
+  bench::ScopedEnv env;
+  env.set("HOME", home.path());
   home.write("Caddyfile", kCaddyfile);
   addCaddyRoute(home.path("Caddyfile"), "hive", 3082);
   addCaddyRoute(home.path("Caddyfile"), "hive-log", 3083);

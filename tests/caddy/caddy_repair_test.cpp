@@ -10,6 +10,7 @@
 #include "caddy/caddy.hpp"
 #include "host/repair_tools.hpp"
 #include "host/host_bench.hpp"
+#include "support/scoped_env.hpp"
 
 namespace vandu::caddy {
 
@@ -71,6 +72,7 @@ struct FixCase {
 
 TEST(FixCaddyfile, EveryKindOfFile) {
   VANDU_REQUIRE_PRIVATE_ETC_CADDY();
+  bench::CaddyHome caddyHome;  // the real caddy runs from this process
   const std::string gatewayAndAdminFixed =
       "{\n    admin off\n}\n:3080 {\n    handle_path /gateway {\n        reverse_proxy 127.0.0.1:3002 {\n"
       "            header_up X-Forwarded-Proto https\n        }\n    }\n    handle {\n"

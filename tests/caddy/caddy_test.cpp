@@ -12,6 +12,7 @@
 #include "caddy/caddy_adapt_check.hpp"
 #include "host/host_bench.hpp"
 #include "support/faults.hpp"
+#include "support/scoped_env.hpp"
 
 namespace vandu::caddy {
 namespace {
@@ -33,6 +34,7 @@ constexpr const char* kStandardNoChat =
     "        reverse_proxy 127.0.0.1:3081 {\n            header_up X-Forwarded-Proto https\n        }\n    }\n}\n";
 
 TEST(PatchCaddyfile, AddsTheRouteBeforeTheCatchAllAndCaddyAcceptsIt) {
+  bench::CaddyHome caddyHome;  // the real caddy runs from this process
   struct Case {
     const char* name;
     std::string before;
@@ -281,6 +283,7 @@ TEST(ResolveSystemCaddyConflict, StopsARunningSystemCaddyOnlyWithAUserUnit) {
 // the plugin's port as /x, marked as HTTPS for the plugin; other paths keep their handler.
 TEST(PatchCaddyfile, TheRouteCarriesChatTrafficToThePluginUnderARealCaddy) {
   VANDU_REQUIRE_SANDBOX();
+  bench::CaddyHome caddyHome;  // the real caddy runs from this process
   // The front as ":3080 {", as a host name on 3080, and with its brace on the next line.
   for (const char* front : {":3080 {", "http://localhost:3080 {", ":3080\n{"}) {
     SCOPED_TRACE(front);

@@ -79,9 +79,6 @@ int listenInside(const Sandbox& box, int port) {
   return fd;
 }
 
-RunResult caddyValidate(const std::string& path) {
-  return bench::runProgram("/usr/bin/caddy", {"validate", "--adapter", "caddyfile", "--config", path});
-}
 
 std::string treeListing(const std::string& dir) {
   std::string out;
@@ -179,7 +176,7 @@ TEST(AppCreate, ScaffoldsAnAppAndAdoptsItAgain) {
   std::string caddyfile = cli.home().read("Caddyfile");
   EXPECT_THAT(caddyfile, HasSubstr("    handle @notes {\n        forward_auth 127.0.0.1:3081 {\n"));
   EXPECT_LT(caddyfile.find("@notes_bot"), caddyfile.find("    handle {\n"));
-  auto valid = caddyValidate(cli.home().path("Caddyfile"));
+  auto valid = bench::caddyValidateFile(cli.home().path("Caddyfile"));
   EXPECT_EQ(valid.exitCode, 0) << valid;
   {
     std::filesystem::create_directories(cli.home().path(".vandu/run"));
@@ -320,7 +317,7 @@ TEST(AppCreate, FailedReloadAndRestartAreAFailedStep) {
     EXPECT_NE(reg[0]["color"], "teal");
     // Nothing to push to without a domain.
     EXPECT_EQ(api.count("PUT", "/api/v1/my/custom_apps"), 0u);
-    auto valid = caddyValidate(cli.home().path("Caddyfile"));
+    auto valid = bench::caddyValidateFile(cli.home().path("Caddyfile"));
     EXPECT_EQ(valid.exitCode, 0) << valid;
   }
 }

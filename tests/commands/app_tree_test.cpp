@@ -57,7 +57,7 @@ TEST(AppVisibility, PublicPrivateRoundTrip) {
   for (const auto& call : cli.bin().calls("caddy")) EXPECT_EQ(call.front(), "validate");
   EXPECT_EQ(cli.bin().calls("systemctl"),
             (std::vector<std::vector<std::string>>{{"--user", "restart", "caddy.service"}}));
-  auto valid = bench::runProgram("/usr/bin/caddy", {"validate", "--adapter", "caddyfile", "--config", cli.home().path("Caddyfile")});
+  auto valid = bench::caddyValidateFile(cli.home().path("Caddyfile"));
   EXPECT_EQ(valid.exitCode, 0) << valid;
 
   auto again = cli.run({"app", "public", "notes"});
@@ -70,7 +70,7 @@ TEST(AppVisibility, PublicPrivateRoundTrip) {
   EXPECT_EQ(priv.out, "✓ App \"notes\" is now PRIVATE — visitors are redirected to login\n");
   EXPECT_EQ(cli.home().read("Caddyfile"), created);
   EXPECT_EQ(cli.run({"app", "private", "notes"}).out, "✓ App \"notes\" is already private\n");
-  valid = bench::runProgram("/usr/bin/caddy", {"validate", "--adapter", "caddyfile", "--config", cli.home().path("Caddyfile")});
+  valid = bench::caddyValidateFile(cli.home().path("Caddyfile"));
   EXPECT_EQ(valid.exitCode, 0) << valid;
 }
 

@@ -11,6 +11,7 @@
 #include "apps/caddy_route.hpp"
 #include "caddy/caddy_adapt_check.hpp"
 #include "support/bench.hpp"
+#include "support/scoped_env.hpp"
 
 namespace vandu {
 namespace {
@@ -144,6 +145,7 @@ TEST(OwnerCaddyfileCommands, DomainAddAndRemoveKeepTheOwnersFile) {
 }
 
 TEST(OwnerCaddyfileCommands, AppPublicAndPrivateKeepTheRouteReachable) {
+  bench::CaddyHome caddyHome;  // the real caddy runs from this process
   FakeAPI api;
   CliRunner cli(api);
   ownerWritersFakeCaddy(cli);

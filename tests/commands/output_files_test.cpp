@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,12 +49,14 @@ std::vector<Writer> writers(const std::string& pageURL) {
   return {
       {"pdf",
        [](const std::string& dir) {
-         return std::vector<std::string>{"pdf", "--in", dir + "/page.html", "--out", dir + "/out.pdf"};
+         return std::vector<std::string>{"pdf", "--in", dir + "/page.html", "--out", dir + "/out.pdf",
+                                         "--timeout", scaledTimeoutArg(std::chrono::seconds(60), "s")};
        },
        "out.pdf", "%PDF-1.4 the customer's earlier PDF", "%PDF", "%%EOF\n", true},
       {"screenshot",
        [pageURL](const std::string& dir) {
-         return std::vector<std::string>{"screenshot", pageURL, "--out", dir + "/shot.png", "--wait", "0"};
+         return std::vector<std::string>{"screenshot", pageURL, "--out", dir + "/shot.png", "--wait", "0",
+                                         "--timeout", scaledTimeoutArg(std::chrono::seconds(45), "")};
        },
        "shot.png", "\x89PNG the earlier screenshot", "\x89PNG", std::string("IEND\xAE\x42\x60\x82", 8), true},
       // The agent's in-place edit: the reference is the file the new image replaces.
@@ -70,9 +71,12 @@ std::vector<Writer> writers(const std::string& pageURL) {
 struct OutputBench {
   FakeAPI api;
   CliRunner cli{api};
+  // The render and shot folders of the runs, also those a killed run leaves.
+  TempDir tmp{"outputs-tmp"};
   std::string png = generatedPNG();
   explicit OutputBench(FakeAPI::Options options = {}) : api(options) {
     cli.options().env["NO_COLOR"] = "1";
+    cli.options().env["TMPDIR"] = tmp.path();
     cli.options().timeout = std::chrono::seconds(120);
     api.on("POST", "/api/v1/ai/images/generations", 200,
            nlohmann::json{{"data", nlohmann::json::array({{{"b64_json", base::base64StdEncode(png)}}})}});
@@ -154,9 +158,14 @@ TEST(OutputFiles, FullDiskKeepsTheEarlierFile) {
 // Killed while Chromium prints, `pdf` leaves the page it printed only inside the render's own
 // folder (0700), never as a file of its own in the temporary folder.
 TEST(OutputFiles, KilledPdfLeavesNoPageInTheTemporaryFolder) {
+  VANDU_REQUIRE_SANDBOX();
   if (!bench::straceUnavailable().empty()) GTEST_SKIP() << "strace is not available or not allowed here";
   if (!haveChromiumForOutputs()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+  // In a /tmp of its own: every run also sweeps the short folders that killed runs left in /tmp,
+  // and removing another test's would be this run's first file removal.
+  Sandbox box;
   OutputBench b;
+  b.cli.options().inSandbox = &box;
   TempDir dir{"pdfkill"};
   TempDir tmp{"pdfkilltmp"};
   writeFile(dir.path("page.html"), "<!doctype html><html><body><h1>Secret figures</h1></body></html>");
@@ -164,13 +173,13 @@ TEST(OutputFiles, KilledPdfLeavesNoPageInTheTemporaryFolder) {
   // The first file removal of the run comes after the page was printed: the clean-up.
   b.cli.setProgram("strace");
   RunResult r = b.cli.run({"-qq", "-o", "/dev/null", "-e", "inject=unlink,unlinkat,rmdir:signal=KILL:when=1", VANDU_BIN,
-                           "pdf", "--in", dir.path("page.html"), "--out", dir.path("page.pdf")});
+                           "pdf", "--in", dir.path("page.html"), "--out", dir.path("page.pdf"), "--timeout",
+                           scaledTimeoutArg(std::chrono::seconds(60), "s")});
   b.cli.setProgram(VANDU_BIN);
   EXPECT_TRUE(r.exitCode == 128 + 9 || r.signal == 9) << r;
   // The browser ends by itself once its DevTools pipe closes.
-  for (int i = 0; i < 50 && runProgram("pgrep", {"-f", "--", tmp.path()}).exitCode == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  pollUntil([&] { return runProgram("pgrep", {"-f", "--", tmp.path()}).exitCode != 0; }, std::chrono::seconds(5),
+            std::chrono::milliseconds(100));
   int folders = 0;
   for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
     struct stat st {};

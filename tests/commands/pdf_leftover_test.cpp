@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/bench.hpp"
@@ -32,11 +31,17 @@ std::vector<std::string> pdfLeftoverFolders(const std::string& tmp) {
 }
 
 TEST(PdfLeftovers, AKilledRendersFolderIsSweptByTheNextRun) {
+  VANDU_REQUIRE_SANDBOX();
   if (!bench::straceUnavailable().empty()) GTEST_SKIP() << "strace is not available or not allowed here";
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+  // In a /tmp of its own: every run also sweeps the short folders that killed runs left in /tmp,
+  // and removing another test's would be this run's first file removal.
+  Sandbox box;
   CliRunner cli;
+  cli.options().inSandbox = &box;
   cli.options().env["NO_COLOR"] = "1";
   cli.options().timeout = std::chrono::seconds(120);
+  const std::string limit = scaledTimeoutArg(std::chrono::seconds(60), "s");  // the command's own, scaled
   TempDir dir{"pdfleft"};
   TempDir tmp{"pdflefttmp"};
   writeFile(dir.path("page.html"), "<!doctype html><html><body><h1>Secret figures</h1></body></html>");
@@ -45,17 +50,16 @@ TEST(PdfLeftovers, AKilledRendersFolderIsSweptByTheNextRun) {
   // Killed at the first file removal of the run, the clean-up after the page was printed.
   cli.setProgram("strace");
   RunResult r = cli.run({"-qq", "-o", "/dev/null", "-e", "inject=unlink,unlinkat,rmdir:signal=KILL:when=1", VANDU_BIN,
-                         "pdf", "--in", dir.path("page.html"), "--out", dir.path("page.pdf")});
+                         "pdf", "--in", dir.path("page.html"), "--out", dir.path("page.pdf"), "--timeout", limit});
   cli.setProgram(VANDU_BIN);
   ASSERT_TRUE(r.exitCode == 128 + 9 || r.signal == 9) << r;
   const std::vector<std::string> left = pdfLeftoverFolders(tmp.path());
   ASSERT_EQ(left.size(), 1u);
   ASSERT_TRUE(fileExists(left[0] + "/page.html"));
-  for (int i = 0; i < 50 && runProgram("pgrep", {"-f", "--", tmp.path()}).exitCode == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  pollUntil([&] { return runProgram("pgrep", {"-f", "--", tmp.path()}).exitCode != 0; }, std::chrono::seconds(5),
+            std::chrono::milliseconds(100));
 
-  r = cli.run({"pdf", "--in", dir.path("page.html"), "--out", dir.path("again.pdf")});
+  r = cli.run({"pdf", "--in", dir.path("page.html"), "--out", dir.path("again.pdf"), "--timeout", limit});
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_TRUE(pdfLeftoverFolders(tmp.path()).empty());
 }
@@ -79,6 +83,7 @@ TEST(PdfLeftovers, AKilledRunsShortTemporaryFolderIsSweptByTheNextRun) {
   CliRunner cli;
   cli.options().env["NO_COLOR"] = "1";
   cli.options().timeout = std::chrono::seconds(120);
+  const std::string limit = scaledTimeoutArg(std::chrono::seconds(60), "s");  // the command's own, scaled
   cli.options().inSandbox = &box;
   TempDir dir{"pdfshort"};
   TempDir tmp{"pdfshorttmp"};
@@ -99,16 +104,15 @@ TEST(PdfLeftovers, AKilledRunsShortTemporaryFolderIsSweptByTheNextRun) {
   // Killed at the first file removal of the run, the clean-up after the page was printed.
   cli.setProgram("strace");
   RunResult r = cli.run({"-qq", "-o", "/dev/null", "-e", "inject=unlink,unlinkat,rmdir:signal=KILL:when=1", VANDU_BIN,
-                         "pdf", "--in", dir.path("page.html"), "--out", dir.path("page.pdf")});
+                         "pdf", "--in", dir.path("page.html"), "--out", dir.path("page.pdf"), "--timeout", limit});
   cli.setProgram(VANDU_BIN);
   ASSERT_TRUE(r.exitCode == 128 + 9 || r.signal == 9) << r;
   const std::vector<std::string> left = pdfShortTmpFolders(box);
   ASSERT_EQ(left.size(), 3u) << ::testing::PrintToString(left);
-  for (int i = 0; i < 50 && runProgram("pgrep", {"-f", "--", longTmp}).exitCode == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  pollUntil([&] { return runProgram("pgrep", {"-f", "--", longTmp}).exitCode != 0; }, std::chrono::seconds(5),
+            std::chrono::milliseconds(100));
 
-  r = cli.run({"pdf", "--in", dir.path("page.html"), "--out", dir.path("again.pdf")});
+  r = cli.run({"pdf", "--in", dir.path("page.html"), "--out", dir.path("again.pdf"), "--timeout", limit});
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_EQ(pdfShortTmpFolders(box), (std::vector<std::string>{"vandu-tmp-Held01", "vandu-tmp-Other1"}));
   EXPECT_TRUE(pdfLeftoverFolders(longTmp).empty());

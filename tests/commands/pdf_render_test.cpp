@@ -52,6 +52,11 @@ void writeChartPNG(const std::string& path) {
   ASSERT_NE(stbi_write_png(path.c_str(), 64, 48, 3, px.data(), 64 * 3), 0);
 }
 
+// The --timeout of a run that must render: the command's own default (60 s for `pdf`, 90 s for
+// `deck`), scaled as the bench's limits are.
+std::string pdfLimit() { return scaledTimeoutArg(std::chrono::seconds(60), "s"); }
+std::string deckLimit() { return scaledTimeoutArg(std::chrono::seconds(90), "s"); }
+
 struct PdfBench {
   CliRunner cli;
   TempDir work{"pdfwork"};
@@ -70,7 +75,7 @@ TEST(PdfCommand, MarkdownWithoutExtensionBecomesAStyledPDF) {
   const std::string in = b.work.path("v1.2/Q&A notes");
   writeFile(in, kPdfMarkdown);
   writeChartPNG(b.work.path("v1.2/chart.png"));
-  auto r = b.cli.run({"pdf", "--in", in});
+  auto r = b.cli.run({"pdf", "--in", in, "--timeout", pdfLimit()});
   ASSERT_EQ(r.exitCode, 0) << r;
   const std::string out = b.work.path("v1.2/Q&A notes.pdf");
   EXPECT_EQ(r.out, "✓ Wrote " + out + "\n");
@@ -99,14 +104,14 @@ TEST(PdfCommand, UnknownExtensionsDecksAndTimeouts) {
   // Neither "<html" nor "<!DOCTYPE": converted without the extensions, so the table stays text.
   const std::string weird = b.work.path("table.weird");
   writeFile(weird, kPdfMarkdown);
-  auto r = b.cli.run({"pdf", "--in", weird, "--out", b.work.path("weird.pdf")});
+  auto r = b.cli.run({"pdf", "--in", weird, "--out", b.work.path("weird.pdf"), "--timeout", pdfLimit()});
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_THAT(pdfText(b.work.path("weird.pdf")), HasSubstr("| Alpha | Beta |"));
 
   // deck prints its input as HTML, whatever it is: Markdown source stays unconverted.
   const std::string deck = b.work.path("d.md");
   writeFile(deck, "# Slide title\n\n| Alpha | Beta |\n");
-  r = b.cli.run({"deck", "--in", deck});
+  r = b.cli.run({"deck", "--in", deck, "--timeout", deckLimit()});
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_EQ(r.out, "✓ Wrote " + b.work.path("d.pdf") + "\n");
   const std::string deckText = pdfText(b.work.path("d.pdf"));
@@ -192,7 +197,7 @@ TEST(PdfCommand, SendDeliversThroughSendFile) {
   writeFile(page, "<!DOCTYPE html><html><body><h1>Delivered page</h1></body></html>");
 
   // An empty --target lets send-file choose; an empty caption is not passed.
-  auto r = cli.run({"pdf", "--in", page, "--send", "--target", ""});
+  auto r = cli.run({"pdf", "--in", page, "--send", "--target", "", "--timeout", pdfLimit()});
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_EQ(r.out, "✓ Wrote " + work.path("page.pdf") + "\n✓ File sent to vanduchat\n");
   auto up = api.last("POST", "/api/v1/my/file_upload");
@@ -203,7 +208,8 @@ TEST(PdfCommand, SendDeliversThroughSendFile) {
 
   // A failed upload: the PDF is written and announced, and the command still fails.
   api.on("POST", "/api/v1/my/file_upload", 500, nlohmann::json{{"error", "storage down"}});
-  r = cli.run({"pdf", "--in", page, "--out", work.path("again.pdf"), "--send", "--caption", "Here"});
+  r = cli.run(
+      {"pdf", "--in", page, "--out", work.path("again.pdf"), "--send", "--caption", "Here", "--timeout", pdfLimit()});
   EXPECT_EQ(r.exitCode, 1) << r;
   EXPECT_EQ(r.out, "✓ Wrote " + work.path("again.pdf") + "\n");
   EXPECT_TRUE(fileExists(work.path("again.pdf")));

@@ -28,8 +28,8 @@ using bench::RunResult;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Runs vandu as `cli` would, but with standard input, output and error on a pseudo-terminal;
-// returns everything shown on it and the exit code.
+// Runs vandu as `cli` would (its options' environment on top), but with standard input, output
+// and error on a pseudo-terminal; returns everything shown on it and the exit code.
 std::pair<std::string, int> runOnTerminal(CliRunner& cli, const std::string& apiURL, std::vector<std::string> args,
                                           bool color) {
   std::vector<std::string> argv = {VANDU_BIN};
@@ -39,6 +39,7 @@ std::pair<std::string, int> runOnTerminal(CliRunner& cli, const std::string& api
       "XDG_CACHE_HOME=" + cli.home().cacheDir(), "PATH=" + cli.bin().dir() + ":/usr/bin:/bin", "TZ=UTC",
       "LANG=C.UTF-8", "TERM=xterm-256color", "VANDU_API_URL=" + apiURL, "VANDU_API_KEY=test-key"};
   if (!color) env.push_back("NO_COLOR=1");
+  for (const auto& [name, value] : cli.options().env) env.push_back(name + "=" + value);
   bench::TerminalRun run = bench::runOnTerminal(argv, env, std::chrono::seconds(30), cli.home().path());
   return {run.screen, run.exitCode};
 }
@@ -154,6 +155,9 @@ TEST(ProgressLine, OpenClawUpdateThroughTheSilentNpmStretch) {
 TEST(ProgressLine, LighthouseWhileTheAuditIsSilent) {
   FakeAPI api;
   CliRunner cli(api);
+  // Each run makes its report folder in the temporary folder.
+  bench::TempDir tmp("lighthouse-tmp");
+  cli.options().env["TMPDIR"] = tmp.path();
   cli.home().write(".openclaw/skills/vandu-lighthouse/scripts/audit.js", "// the audit\n");
   cli.bin().addScript("node",
                       "echo 'launching chromium' >&2\nsleep " + silentSeconds() + "\nprintf '{\"performance\":91}\\n'\n"

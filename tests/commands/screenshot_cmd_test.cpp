@@ -62,6 +62,10 @@ struct ShotBench {
 
 bool haveSystemChromium() { return ::access("/usr/bin/chromium", X_OK) == 0; }
 
+// The --timeout of a shot that must be taken: the command's own default (45 s), scaled as the
+// bench's limits are.
+std::string shotLimit() { return scaledTimeoutArg(std::chrono::seconds(45), ""); }
+
 TEST(ScreenshotCommand, RefusesBadInputBeforeAnyBrowserStarts) {
   ShotBench b;
   struct Case {
@@ -95,7 +99,7 @@ TEST(ScreenshotCommand, ViewportOnlyAndFullPageSizes) {
   ShotBench b;
   const std::string viewOnly = b.work.path("view.png");
   auto r = b.cli.run({"screenshot", b.api.url() + "/tall", "--out", viewOnly, "--viewport", " 400 X 300 ", "--wait", "-5",
-                      "--full-page=false"});
+                      "--full-page=false", "--timeout", shotLimit()});
   ASSERT_EQ(r.exitCode, 0) << r;
   const std::string png = readFile(viewOnly);
   EXPECT_EQ(r.out, "✓ Screenshot saved: " + viewOnly + " (400x300, " + std::to_string(png.size()) + " bytes)\n");
@@ -106,7 +110,8 @@ TEST(ScreenshotCommand, ViewportOnlyAndFullPageSizes) {
   b.expectNothingLeft();
 
   const std::string full = b.work.path("full.png");
-  r = b.cli.run({"screenshot", b.api.url() + "/tall", "--out", full, "--viewport", "400x300", "--wait", "0"});
+  r = b.cli.run({"screenshot", b.api.url() + "/tall", "--out", full, "--viewport", "400x300", "--wait", "0", "--timeout",
+                 shotLimit()});
   ASSERT_EQ(r.exitCode, 0) << r;
   s = readPngSize(readFile(full));
   EXPECT_EQ(s.width, 400u);
@@ -126,7 +131,7 @@ TEST(ScreenshotCommand, AViewportShotShowsTheTopOfThePage) {
                                            "text/html; charset=utf-8"));
   const std::string out = b.work.path("top.png");
   auto r = b.cli.run({"screenshot", b.api.url() + "/two-tone", "--out", out, "--viewport", "400x300", "--wait", "0",
-                      "--full-page=false"});
+                      "--full-page=false", "--timeout", shotLimit()});
   ASSERT_EQ(r.exitCode, 0) << r;
   const std::string png = readFile(out);
   int w = 0, h = 0, n = 0;

@@ -21,13 +21,14 @@
 // device, so the front sees real remote peers. The instance is box.example.test, with the custom
 // domain shop.example.test (and its "www." name).
 
-const { test, before, after } = require('node:test');
+const { test, before, after, mock } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
+const { deadlineIn, pollUntilDeadline, scaledMs, waitFor } = require('../support/bench.cjs');
 
 const HOME = '/home/openclaw';
 const BASE = 'http://127.0.0.1:3081';
@@ -160,17 +161,12 @@ function front(method, p, opts = {}) {
   });
 }
 
-function waitForLog(needle, from = 0) {
-  return new Promise((resolve, reject) => {
-    // Ten seconds on an idle machine, times the test run's slowdown factor.
-    const deadline = Date.now() + 10000 * Math.max(1, Number(process.env.VANDU_TEST_SLOWDOWN) || 1);
-    const poll = () => {
-      if (serverLog.indexOf(needle, from) >= 0) return resolve();
-      if (Date.now() > deadline) return reject(new Error(`no "${needle}" in the server log:\n${serverLog}`));
-      setTimeout(poll, 20);
-    };
-    poll();
-  });
+// Waits for `needle` in the server's log (after offset `from`) until the time `deadline`, by
+// default ten seconds on an idle machine from now, scaled.
+async function waitForLog(needle, from = 0, deadline = deadlineIn(10000)) {
+  if (!(await pollUntilDeadline(() => serverLog.indexOf(needle, from) >= 0, deadline))) {
+    throw new Error(`no "${needle}" in the server log:\n${serverLog}`);
+  }
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -192,13 +188,6 @@ before(async () => {
 
   // The owner still has the default password; the first-run set-up is open.
   await db.query("INSERT INTO settings (id, username, password_hash, is_default_password) VALUES (1, 'vandu', $1, true)", [sha256('vandu')]);
-  const now = Date.now();
-  await db.query('INSERT INTO sessions (token, username, created_at) VALUES ($1, $2, $3), ($4, $2, $5), ($6, $2, $7)', [
-    'a'.repeat(64), 'vandu', now,
-    'b'.repeat(64), now - TTL + 12000,  // expires during the run, well after a slow start
-    'c'.repeat(64), now - TTL - 1,
-  ]);
-
   write('.vandu/apps/apub/ai.json', JSON.stringify({ token: PREFIX + 'public-one', public: true, rate_limit_per_hour: 20 }));
   write('.vandu/apps/priv/ai.json', JSON.stringify({ token: PREFIX + 'private-one', public: false }));
   write('.vandu/apps/zbad/ai.json', JSON.stringify({ token: 'nope_' + 'x', public: true }));
@@ -267,13 +256,23 @@ before(async () => {
     stdio: 'ignore',
   });
 
+  // The server must be up by `startBy` (ten seconds on an idle machine, scaled). Session "b"
+  // expires two seconds after that, so the server's start finds it valid and it expires during
+  // the run; "c" has expired already.
+  const now = Date.now();
+  const startBy = deadlineIn(10000);
+  await db.query('INSERT INTO sessions (token, username, created_at) VALUES ($1, $2, $3), ($4, $2, $5), ($6, $2, $7)', [
+    'a'.repeat(64), 'vandu', now,
+    'b'.repeat(64), startBy + 2000 - TTL,
+    'c'.repeat(64), now - TTL - 1,
+  ]);
   server = spawn(process.execPath, [path.join(HOME, 'api-server.js')], {
     env: Object.assign({}, process.env, { VANDU_IDP_BASE: upstreamURL, VANDU_BIN: path.join(HOME, 'fake-vandu') }),
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   server.stdout.on('data', (c) => (serverLog += c));
   server.stderr.on('data', (c) => (serverLog += c));
-  await waitForLog('Vandu API server running on port 3081');
+  await waitForLog('Vandu API server running on port 3081', 0, startBy);
 
   caddy = spawn(process.env.CADDY, ['run', '--adapter', 'caddyfile', '--config', path.join(HOME, 'Caddyfile')], {
     env: Object.assign({}, process.env, { XDG_DATA_HOME: '/tmp/caddy-data', XDG_CONFIG_HOME: '/tmp/caddy-config' }),
@@ -284,15 +283,8 @@ before(async () => {
     stdio: 'ignore',
   });
   for (const port of [3080, Number(process.env.FRONT_PORT), 3083]) {
-    for (let i = 0; ; i++) {
-      try {
-        await fetch(`http://127.0.0.1:${port}/api/health`);
-        break;
-      } catch (_) {
-        if (i > 200) throw new Error(`nothing came up on ${port}`);
-        await sleep(50);
-      }
-    }
+    const answers = () => fetch(`http://127.0.0.1:${port}/api/health`).then(() => true, () => false);
+    await waitFor(answers, `something to come up on ${port}`, 10000, 50);
   }
 });
 
@@ -411,16 +403,22 @@ test('food streak', () => {
 });
 
 test('rate bucket', () => {
-  for (let i = 0; i < 20; i++) assert.equal(srv.aiRateLimitOk('t', 20).ok, true);
-  assert.deepEqual(srv.aiRateLimitOk('t', 20), { ok: false, retryAfter: 180 });
-  // A bucket that has refilled completely is dropped; one still refilling stays.
-  srv.aiRateLimitOk('ip:idle|x', 20);
-  srv.rateBuckets.get('ip:idle|x').refilledAt -= 3 * 60 * 1000;  // 1 of 20 used, refilled after 180 s
-  srv.aiRateLimitOk('ip:busy|x', 20);
-  srv.sweepRateBuckets();
-  assert.equal(srv.rateBuckets.has('ip:idle|x'), false);
-  assert.equal(srv.rateBuckets.has('ip:busy|x'), true);
-  assert.equal(srv.rateBuckets.has('t'), true);
+  // On a clock that stands still: the buckets refill with time, however slowly the calls come.
+  mock.timers.enable({ apis: ['Date'], now: Date.now() });
+  try {
+    for (let i = 0; i < 20; i++) assert.equal(srv.aiRateLimitOk('t', 20).ok, true);
+    assert.deepEqual(srv.aiRateLimitOk('t', 20), { ok: false, retryAfter: 180 });
+    // A bucket that has refilled completely is dropped; one still refilling stays.
+    srv.aiRateLimitOk('ip:idle|x', 20);
+    srv.rateBuckets.get('ip:idle|x').refilledAt -= 3 * 60 * 1000;  // 1 of 20 used, refilled after 180 s
+    srv.aiRateLimitOk('ip:busy|x', 20);
+    srv.sweepRateBuckets();
+    assert.equal(srv.rateBuckets.has('ip:idle|x'), false);
+    assert.equal(srv.rateBuckets.has('ip:busy|x'), true);
+    assert.equal(srv.rateBuckets.has('t'), true);
+  } finally {
+    mock.timers.reset();
+  }
 });
 
 // ---- Sign-in ------------------------------------------------------------------------------------
@@ -531,8 +529,9 @@ test('a session 30 days old is refused and removed', async () => {
   await sleep(Math.max(0, Number(row.created_at) + TTL + 1 - Date.now()));
   const r = await req('GET', '/api/auth/verify', { cookie: token });
   assert.equal(r.status, 302);
-  await sleep(200);
-  assert.equal((await db.query('SELECT 1 FROM sessions WHERE token = $1', [stored(token)])).rowCount, 0);
+  // The server deletes the row after it answered.
+  const gone = async () => (await db.query('SELECT 1 FROM sessions WHERE token = $1', [stored(token)])).rowCount === 0;
+  await waitFor(gone, 'the expired session\'s row to be deleted', 5000);
 });
 
 test('single sign-on: consume, refresh, short links, 410', async () => {
@@ -618,7 +617,11 @@ test('AI proxy: a public token allows 20 calls per client, then 429', async () =
     assert.equal(r.status, 200, `call ${i + 1}`);
   }
   const r = await req('POST', '/api/_vandu/apub/image', { remote: true, headers: bearer(t), body: {} });
-  assert.deepEqual([r.status, r.headers.get('retry-after'), r.json], [429, '180', { error: 'rate_limited', retry_after: 180 }]);
+  assert.deepEqual([r.status, r.json.error], [429, 'rate_limited']);
+  // One call comes back every 180 s: the wait left is at most that, less the time the calls took.
+  const retry = r.json.retry_after;
+  assert.ok(Number.isInteger(retry) && retry >= 1 && retry <= 180, `retry_after ${retry}`);
+  assert.equal(r.headers.get('retry-after'), String(retry));
   // Another visitor has a bucket of their own.
   const other = await req('POST', '/api/_vandu/apub/image', { headers: Object.assign(bearer(t), { 'X-Forwarded-For': '198.51.100.7' }), body: {} });
   assert.equal(other.status, 200);
@@ -740,14 +743,25 @@ test('bundle data store', async () => {
   r = await req('POST', `/api/bundle-data/kit-b/hives/${rec.id}/photos`, { body: form });
   assert.equal(r.status, 201);
   assert.match(r.json.url, new RegExp(`^/bundle-data/kit-b/photos/hives/${rec.id}/\\d+-[0-9a-f]{8}\\.png$`));
+  const first = path.basename(r.json.url);
   const photoDir = path.join(HOME, `.vandu/bundles/kit-b/data/photos/hives/${rec.id}`);
-  assert.equal(fs.readdirSync(photoDir).length, 1);
+  assert.deepEqual(fs.readdirSync(photoDir), [first]);
   r = await req('DELETE', `/api/bundle-data/kit-b/hives/${rec.id}/photos/not-there`);
   assert.deepEqual([r.status, r.json], [404, { error: 'photo not found' }]);
+  // A second photo removed on its own: its file is gone when the answer comes, the first stays.
+  const second = new FormData();
+  second.append('photo', new Blob(['gif-bytes'], { type: 'image/gif' }), 'q.gif');
+  r = await req('POST', `/api/bundle-data/kit-b/hives/${rec.id}/photos`, { body: second });
+  assert.equal(r.status, 201);
+  assert.equal(fs.readdirSync(photoDir).length, 2);
+  r = await req('DELETE', `/api/bundle-data/kit-b/hives/${rec.id}/photos/${r.json.id}`);
+  assert.deepEqual([r.status, r.json], [200, { ok: true }]);
+  assert.deepEqual(fs.readdirSync(photoDir), [first]);
+  r = await req('GET', '/api/bundle-data/kit-b/hives');
+  assert.deepEqual(r.json.find((x) => x.id === rec.id).photos.map((p) => p.id), [path.parse(first).name]);
   r = await req('DELETE', `/api/bundle-data/kit-b/hives/${rec.id}`);
   assert.deepEqual(r.json, { ok: true, removed: rec.id });
-  await sleep(100);
-  assert.equal(fs.existsSync(photoDir), false);
+  assert.equal(fs.existsSync(photoDir), false, 'the photos are gone when the answer comes');
 
   const dots = await rawReq('POST', '/api/bundle-data/kit-b/%2E%2E/h-1/photos');
   assert.equal(dots.status, 400);
@@ -1064,7 +1078,8 @@ test('a burst of wrong sign-ins meets a limit and stalls nobody', async () => {
   const healthMs = Date.now() - t0;
   const answers = await Promise.all(burst);
   assert.equal(health.status, 200);
-  assert.ok(healthMs < 1000, `health took ${healthMs} ms during the burst`);
+  const bound = scaledMs(1000);
+  assert.ok(healthMs < bound, `health took ${healthMs} ms during the burst (at most ${bound} ms)`);
   const statuses = answers.map((a) => a.status);
   assert.equal(statuses.filter((x) => x === 401).length, 10, statuses.join(' '));
   assert.equal(statuses.filter((x) => x === 429).length, 40, statuses.join(' '));

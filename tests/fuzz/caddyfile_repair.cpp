@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,8 +95,10 @@ void outerTokens(const CaddyLayout& l, std::vector<std::string>& top, std::vecto
 
 // `caddy adapt` of a text: the adapted JSON, or nothing when Caddy refuses it (or takes too long).
 std::optional<std::string> fuzzAdapt(const std::string& text) {
+  // Made once in the working folder (run.sh starts the target in a folder of its own and removes
+  // it afterwards, this one with it).
   static const std::string dir = [] {
-    std::string d = "/tmp/vandu-fuzz-caddy-XXXXXX";
+    std::string d = std::filesystem::current_path().string() + "/caddy-XXXXXX";
     if (::mkdtemp(d.data()) == nullptr) fuzzFail("mkdtemp");
     return d;
   }();

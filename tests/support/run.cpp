@@ -23,6 +23,7 @@
 #include "support/sandbox.hpp"
 #include "support/slowdown.hpp"
 #include "support/spawn.hpp"
+#include "support/temp_home.hpp"
 
 namespace vandu::bench {
 
@@ -282,6 +283,13 @@ RunResult CliRunner::runWithInput(const std::vector<std::string>& args, std::str
   RunOptions o = options_;
   o.input = std::move(input);
   return runProgram(program_, args, o);
+}
+
+RunResult caddyValidateFile(const std::string& caddyfile) {
+  TempDir home("caddy-home");
+  RunOptions o;
+  o.home = home.path();
+  return runProgram("/usr/bin/caddy", {"validate", "--adapter", "caddyfile", "--config", caddyfile}, o);
 }
 
 }  // namespace vandu::bench

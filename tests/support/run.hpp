@@ -44,8 +44,8 @@ struct RunOptions {
   std::optional<std::string> input{};
   bool closeStdin = false;
 
-  // After this long (times the run's slowdown factor, support/slowdown.hpp) the whole process
-  // group is killed with SIGKILL and timedOut is set.
+  // After this long (times the slowdown factor when the run starts, support/slowdown.hpp) the
+  // whole process group is killed with SIGKILL and timedOut is set.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // In a sanitizer run, false runs the child with LeakSanitizer off (for a child under strace,
   // where it cannot work); see benchEnvironment in support/spawn.hpp.
@@ -127,6 +127,11 @@ std::vector<std::string> withBenchEnvironment(std::vector<std::string> env, bool
 
 // Why strace cannot trace a child here ("" when it can): not installed, or ptrace not allowed.
 std::string straceUnavailable();
+
+// Debian's caddy checking a Caddyfile (`caddy validate --adapter caddyfile --config <path>`) with
+// a home of its own: Caddy's certificate library makes "~/.step" in the home it runs with, the
+// account's own when HOME is not set.
+RunResult caddyValidateFile(const std::string& caddyfile);
 
 // A program run to its end with standard input, output and error on a pseudo-terminal.
 struct TerminalRun {

@@ -58,4 +58,16 @@ struct UserEnv {
   }
 };
 
+// Points HOME at a throw-away folder for as long as it lives, for in-process code that runs the
+// real caddy: Caddy's certificate library makes "~/.step" in the home it runs with, which would
+// otherwise be the tester's own.
+class CaddyHome {
+ public:
+  CaddyHome() { env_.set("HOME", dir_.path()); }
+
+ private:
+  TempDir dir_{"caddy-home"};
+  ScopedEnv env_;
+};
+
 }  // namespace vandu::bench

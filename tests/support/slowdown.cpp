@@ -1,17 +1,21 @@
-// The slowdown factor of a test run: VANDU_TEST_SLOWDOWN, or a short calibrated workload (hashing
-// and starting small processes, on every usable processor at once) timed against an idle machine.
+// The slowdown factor of a wait: the larger of the run's factor (VANDU_TEST_SLOWDOWN, or a short
+// calibrated workload, hashing and starting small processes on every usable processor at once,
+// timed against an idle machine) and the load per core when the wait starts.
 #include "support/slowdown.hpp"
 
+#include <fcntl.h>
 #include <openssl/sha.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -79,7 +83,7 @@ double measureSlowdown() {
   return std::clamp(best / kIdleSeconds, 1.0, kMaxFactor);
 }
 
-double slowdown() {
+double runSlowdown() {
   static double factor = 0;
   static std::once_flag once;
   std::call_once(once, [] {
@@ -87,6 +91,40 @@ double slowdown() {
     factor = (given != nullptr && *given != '\0') ? parseFactor(given) : measureSlowdown();
   });
   return factor;
+}
+
+double loadPerCoreOf(std::string_view loadavg, long cores) {
+  if (cores < 1) return 0;
+  // The first field, "12.34": its whole part and its fraction.
+  double load = 0;
+  size_t i = 0;
+  for (; i < loadavg.size() && loadavg[i] >= '0' && loadavg[i] <= '9'; ++i) load = load * 10 + (loadavg[i] - '0');
+  if (i == 0) return 0;
+  if (i < loadavg.size() && loadavg[i] == '.') {
+    double place = 0.1;
+    for (++i; i < loadavg.size() && loadavg[i] >= '0' && loadavg[i] <= '9'; ++i, place /= 10) {
+      load += (loadavg[i] - '0') * place;
+    }
+  }
+  return load / static_cast<double>(cores);
+}
+
+double loadPerCore() {
+  // Read with plain system calls into a buffer on the stack: forked children of a threaded test
+  // process wait too.
+  static const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[64];
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  return n > 0 ? loadPerCoreOf(std::string_view(text, static_cast<size_t>(n)), cores) : 0;
+}
+
+double slowdown() { return std::max(runSlowdown(), loadPerCore()); }
+
+std::string scaledTimeoutArg(std::chrono::seconds budget, std::string_view unit) {
+  return fmt::format("{}{}", (scaled(budget).count() + 999) / 1000, unit);
 }
 
 }  // namespace vandu::bench

@@ -173,7 +173,7 @@ std::string takeSanitizerLogs() {
 
 std::vector<std::string> benchEnvironment(bool leakDetection) {
   std::vector<std::string> out;
-  out.push_back(fmt::format("VANDU_TEST_SLOWDOWN={}", slowdown()));
+  out.push_back(fmt::format("VANDU_TEST_SLOWDOWN={}", runSlowdown()));
   if (!sanitizerRun()) return out;
   for (const char* name : kSanitizerSettings) {
     const char* own = std::getenv(name);

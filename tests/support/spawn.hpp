@@ -65,8 +65,10 @@ std::string findExecutable(const std::string& name, const std::string& path);
 
 // What the bench passes on purpose to every child whose environment does not set it itself,
 // besides what RunOptions asks for:
-//   VANDU_TEST_SLOWDOWN                  this run's slowdown factor (support/slowdown.hpp), so
-//                                        scripts and JavaScript suites scale their waits too
+//   VANDU_TEST_SLOWDOWN                  this run's slowdown factor (support/slowdown.hpp's
+//                                        runSlowdown), so scripts and JavaScript suites scale
+//                                        their waits too (adding the load per core of their own
+//                                        moment, support/bench.cjs)
 //   ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS
 //                                        in a sanitizer run (`make test-sanitize`: any of them is
 //                                        set for the test process), this process's settings plus a

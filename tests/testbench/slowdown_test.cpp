@@ -1,5 +1,7 @@
 // The slowdown factor: CTest's time limits are multiplied by it while every other test property
 // stays as given, the factor reaches the tests, and the calibration gives a usable factor.
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -91,8 +93,41 @@ TEST(Slowdown, CalibrationGivesAFactorOfAtLeastOne) {
   const double factor = std::strtod(r.out.c_str(), nullptr);
   EXPECT_GE(factor, 1.0) << r.out;
   EXPECT_LE(factor, 20.0) << r.out;
-  EXPECT_GE(slowdown(), 1.0);
-  EXPECT_EQ(scaled(std::chrono::seconds(2)).count(), static_cast<long long>(std::ceil(2000 * slowdown())));
+  EXPECT_GE(runSlowdown(), 1.0);
+}
+
+// A wait takes the larger of the run's factor and the load per core when it starts.
+TEST(Slowdown, AWaitTakesTheLargerOfTheRunsFactorAndTheLoadPerCore) {
+  struct Case {
+    std::string loadavg;
+    long cores;
+    double perCore;
+  } cases[] = {
+      {"19.16 8.79 3.42 21/287 15449\n", 8, 2.395},
+      {"0.00 0.01 0.05 1/120 99\n", 4, 0},
+      {"12 1.00 1.00 1/1 1\n", 3, 4},
+      {"7.5", 2, 3.75},
+      {"", 8, 0},
+      {"busy 1 1", 8, 0},
+      {"4.00 4.00 4.00 1/1 1\n", 0, 0},  // processors unknown
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.loadavg);
+    EXPECT_NEAR(loadPerCoreOf(c.loadavg, c.cores), c.perCore, 1e-9);
+  }
+
+  // Both sides of the rule on this machine now. The load average changes every five seconds, so
+  // a value taken between two readings lies between the two.
+  const double loadBefore = loadPerCore();
+  const double factor = slowdown();
+  const double loadAfter = loadPerCore();
+  EXPECT_GE(factor, runSlowdown());
+  EXPECT_GE(factor, std::min(loadBefore, loadAfter));
+  const double before = slowdown();
+  const long long ms = scaled(std::chrono::seconds(2)).count();
+  const double after = slowdown();
+  EXPECT_GE(ms, static_cast<long long>(std::ceil(2000 * std::min(before, after))));
+  EXPECT_LE(ms, static_cast<long long>(std::ceil(2000 * std::max(before, after))));
 }
 
 }  // namespace

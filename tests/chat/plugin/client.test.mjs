@@ -6,7 +6,7 @@ import { chmodSync, existsSync, lstatSync, readFileSync, rmSync, symlinkSync, wr
 import { join } from "node:path";
 import { beforeEach, test } from "node:test";
 
-import { clearLogs, installFakeVandu, relayLogMessages, setupPluginDir, waitFor } from "./helpers.mjs";
+import { clearLogs, installFakeVandu, relayLogMessages, scaledMs, setupPluginDir, waitFor } from "./helpers.mjs";
 
 const fake = installFakeVandu();
 const ext = setupPluginDir();
@@ -121,7 +121,7 @@ test("typed posters log only failures: exit 1, a killed child (exit null after 1
   process.env.PATH = path;
   await waitFor(() => completed === 2, "the hanging child to be killed", 20000);
   const waited = Date.now() - started;
-  assert.ok(waited >= 14500 && waited < 19000, `killed after ${waited} ms`);
+  assert.ok(waited >= 14500 && waited < 15000 + scaledMs(4000), `killed after ${waited} ms`);
   const lines = relayLogMessages();
   assert.ok(lines.includes("[error] Stream Delta → Rails: FAILED tid=t9 | exit 1"), lines.join("\n"));
   assert.ok(lines.includes("[error] Stream Delta → Rails: FAILED tid=t9 | exit null"), lines.join("\n"));
@@ -135,7 +135,7 @@ test("postToRails blocks the event loop until the child ends, at most 15 s", asy
   setTimeout(() => (timerFiredAt = Date.now()), 50);
   assert.equal(c.postToRails("stuck", "s", undefined, "th"), false);
   const returned = Date.now();
-  assert.ok(returned - started >= 14500 && returned - started < 19000, `returned after ${returned - started} ms`);
+  assert.ok(returned - started >= 14500 && returned - started < 15000 + scaledMs(4000), `returned after ${returned - started} ms`);
   assert.equal(timerFiredAt, 0, "no timer ran while the post was waited for");
   await new Promise((r) => setTimeout(r, 60));
   assert.ok(timerFiredAt >= returned);

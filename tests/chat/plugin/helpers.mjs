@@ -3,7 +3,7 @@
 // listener to the test), a fake `vandu` first on PATH that logs its arguments and standard input
 // and answers as told, and small waiting helpers. The suites run inside the test bench's
 // sandbox, so /tmp (relay log, chat events) and port 42000 are their own.
-import { appendFileSync, chmodSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { appendFileSync, chmodSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -98,19 +98,24 @@ export function clearLogs() {
   if (existsSync(file)) writeFileSync(file, "");
 }
 
-// A wait budget for an idle machine, times the test run's slowdown factor (VANDU_TEST_SLOWDOWN,
-// which the bench passes to every child).
-export function scaledMs(ms) {
-  return Math.ceil(ms * Math.max(1, Number(process.env.VANDU_TEST_SLOWDOWN) || 1));
-}
+// Wait budgets for an idle machine, times the slowdown factor when the wait starts (the bench's
+// rule, shared with its C++ side: support/bench.cjs).
+export { scaledMs, waitFor } from "../../support/bench.cjs";
 
-export async function waitFor(cond, what, timeoutMs = 10000) {
-  const end = Date.now() + scaledMs(timeoutMs);
-  while (Date.now() < end) {
-    if (await cond()) return;
-    await new Promise((r) => setTimeout(r, 20));
+// True when no child this process started is still running: every post and media upload a turn
+// started has ended (and was logged by the fake `vandu`). Zombies count as running until Node
+// reaps them.
+export function noChildRunning() {
+  for (const task of readdirSync("/proc/self/task")) {
+    let children = "";
+    try {
+      children = readFileSync(`/proc/self/task/${task}/children`, "utf8");
+    } catch {
+      continue;  // a thread that ended meanwhile
+    }
+    if (children.trim() !== "") return false;
   }
-  throw new Error(`timed out waiting for ${what}`);
+  return true;
 }
 
 export function deferred() {

@@ -5,7 +5,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { beforeEach, test } from "node:test";
 
-import { installFakeVandu } from "./helpers.mjs";
+import { installFakeVandu, scaledMs } from "./helpers.mjs";
 
 const fake = installFakeVandu();
 const hookDir = process.env.VANDU_HOOK_SRC;
@@ -40,7 +40,7 @@ test("a relay that hangs is killed after 15 s and the hook returns", async () =>
   const started = Date.now();
   await handler({ type: "message", action: "sent" });
   const waited = Date.now() - started;
-  assert.ok(waited >= 14500 && waited < 19000, `returned after ${waited} ms`);
+  assert.ok(waited >= 14500 && waited < 15000 + scaledMs(4000), `returned after ${waited} ms`);
   assert.equal(fake.calls().length, 1);
 });
 

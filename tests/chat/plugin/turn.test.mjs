@@ -10,7 +10,7 @@ import { homedir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, mock, test } from "node:test";
 
-import { TOKEN, chatEvents, clearLogs, installFakeVandu, scaledMs, setupPluginDir, waitFor } from "./helpers.mjs";
+import { TOKEN, chatEvents, clearLogs, installFakeVandu, noChildRunning, setupPluginDir, waitFor } from "./helpers.mjs";
 
 const fake = installFakeVandu();
 const ext = setupPluginDir();
@@ -308,8 +308,9 @@ describe("lanes on fake timers", () => {
 
 describe("outbound adapter", () => {
   test("sendMedia: a pdf's caption goes first as its own message; a png carries it as --caption", async () => {
-    // Leave the typed posts of the turns above behind.
-    await new Promise((r) => setTimeout(r, scaledMs(500)));
+    // The turns above end with posts of their own still running (each turn's dispatch_end):
+    // wait until every one of them has ended, so none lands among this test's calls.
+    await waitFor(noChildRunning, "the posts of the turns above to end");
     reset();
     await channel.outbound.sendMedia({ to: "p_ab12", text: " The report ", mediaUrl: "/tmp/report.pdf" });
     let calls = fake.calls();

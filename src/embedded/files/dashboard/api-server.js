@@ -1713,7 +1713,8 @@ function bundleDataRoutes(app) {
     await whenBundleDataReady();
     const r = await pool.query('DELETE FROM bundle_data WHERE bundle_slug = $1 AND dataset = $2 AND id = $3', [slug, dataset, id]);
     if (r.rowCount === 0) return res.status(404).json({ error: 'not found' });
-    fs.rm(photoDir(slug, dataset, id), { recursive: true, force: true }, () => {});
+    // The photos are gone when the answer comes (failures ignored).
+    await fs.promises.rm(photoDir(slug, dataset, id), { recursive: true, force: true }).catch(() => {});
     return res.json({ ok: true, removed: id });
   }));
 
@@ -1760,11 +1761,12 @@ function bundleDataRoutes(app) {
     const kept = photos.filter((p) => !(p && p.id === photo));
     if (kept.length === photos.length) return res.status(404).json({ error: 'photo not found' });
     await mergeRecord(slug, dataset, id, { photos: kept });
+    // The photo's files are gone when the answer comes (failures ignored).
     const dir = photoDir(slug, dataset, id);
-    fs.readdir(dir, (err, names) => {
-      if (err) return;
-      for (const n of names) if (n.startsWith(photo + '.')) fs.rm(path.join(dir, n), { force: true }, () => {});
-    });
+    const names = await fs.promises.readdir(dir).catch(() => []);
+    await Promise.all(
+      names.filter((n) => n.startsWith(photo + '.')).map((n) => fs.promises.rm(path.join(dir, n), { force: true }).catch(() => {})),
+    );
     return res.json({ ok: true });
   }));
 }

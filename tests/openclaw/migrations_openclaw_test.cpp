@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "openclaw/migrations.hpp"
 #include "support/openclaw_install.hpp"
+#include "support/sandbox.hpp"
 #include "support/temp_home.hpp"
 
 namespace vandu::openclaw {
@@ -49,6 +50,7 @@ void seedInstance(const TempHome& home, const std::string& config) {
 void expectValid(const bench::OpenclawInstall& oc, const TempHome& home) {
   bench::RunOptions o;
   o.home = home.path();
+  o.sandbox = true;  // OpenClaw logs under /tmp/openclaw: the sandbox's own
   o.timeout = std::chrono::seconds(120);
   const bench::RunResult r = bench::runOpenclaw(oc, {"config", "validate", "--json"}, o);
   EXPECT_EQ(r.exitCode, 0) << r;
@@ -56,6 +58,7 @@ void expectValid(const bench::OpenclawInstall& oc, const TempHome& home) {
 }
 
 TEST(MigrationsOpenClawTest, TheOldFileIsValidToBeginWith) {
+  VANDU_REQUIRE_SANDBOX();
   VANDU_REQUIRE_OPENCLAW(oc);
   TempHome home;
   seedInstance(home, kOldConfig);
@@ -75,6 +78,7 @@ json oldConfigFor(const std::string& id) {
 class EachMigrationOpenClawTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(EachMigrationOpenClawTest, OutputIsValid) {
+  VANDU_REQUIRE_SANDBOX();
   VANDU_REQUIRE_OPENCLAW(oc);
   const ConfigMigration* m = findConfigMigration(GetParam());
   ASSERT_NE(m, nullptr);
@@ -97,6 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Registry, EachMigrationOpenClawTest, ::testing::ValuesI
                          [](const ::testing::TestParamInfo<std::string>& info) { return "id" + info.param; });
 
 TEST(MigrationsOpenClawTest, TheWholeRunKeepsTheFileValid) {
+  VANDU_REQUIRE_SANDBOX();
   VANDU_REQUIRE_OPENCLAW(oc);
   TempHome home;
   seedInstance(home, kOldConfig);

@@ -18,6 +18,7 @@
 #include "apps/registry.hpp"
 #include "apps/scaffold.hpp"
 #include "buildinfo.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace vandu::bench {
@@ -44,7 +45,10 @@ inline void layDownApp(const TempHome& home, const std::string& name, int port) 
   if (!home.exists("api-server.js")) home.write("api-server.js", kInstanceAPIServer);
   apps::addStaticRoute(home.path(), name);
   if (!home.exists("Caddyfile")) home.write("Caddyfile", kInstanceCaddyfile);
-  apps::addCaddyRoute(home.path("Caddyfile"), name, port);
+  {
+    CaddyHome caddyHome;  // the route is checked by the real caddy, which writes into its home
+    apps::addCaddyRoute(home.path("Caddyfile"), name, port);
+  }
   auto look = apps::resolveTileCustomization(name, "", "", "");
   apps::UpsertUserApp(home.path(), apps::App{.Slug = name,
                                              .Name = apps::appTitle(name),

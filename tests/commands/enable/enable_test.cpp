@@ -17,8 +17,11 @@ using nlohmann::json;
 constexpr const char* kSyncPath = "/api/v1/my/instance/sync_sso_secret";
 
 TEST(EnableSSO, PrintsOneStepInTextOrJSONAndFailsWithoutTouchingTheSecret) {
-  FakeAPI api;
+  VANDU_REQUIRE_SANDBOX();
+  Sandbox box;  // the secret write is logged to /tmp/sso.log: the sandbox's own
+  FakeAPI api({.sandbox = &box});
   CliRunner cli(api);
+  cli.options().inSandbox = &box;
   const std::string secret(64, 's');
   api.on("POST", kSyncPath, 200, json{{"secret", secret}, {"changed", true}});
 

@@ -1,5 +1,5 @@
-# Front door of the build: `make` builds everything, `make run ARGS=...` builds and runs vandu alone,
-# `make test` builds everything and runs the tests.
+# Front door of the build: `make` builds vandu and its tests, `make run ARGS=...` builds and runs vandu
+# alone, `make test` builds vandu and its tests and runs the tests.
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 RELEASE_DIR ?= build-release
@@ -30,7 +30,7 @@ endif
 build: deps configure
 	cmake --build $(BUILD_DIR) -j $(BUILD_JOBS)
 
-# Only the program itself: the tests and the benchmarks are built by `make test` (and `make`).
+# Only the program itself: the tests are built by `make test` (and `make`).
 run: deps configure
 	cmake --build $(BUILD_DIR) -j $(BUILD_JOBS) --target vandu
 	@./$(BUILD_DIR)/vandu $(ARGS)

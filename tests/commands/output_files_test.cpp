@@ -178,8 +178,9 @@ TEST(OutputFiles, KilledPdfLeavesNoPageInTheTemporaryFolder) {
   b.cli.setProgram(VANDU_BIN);
   EXPECT_TRUE(r.exitCode == 128 + 9 || r.signal == 9) << r;
   // The browser ends by itself once its DevTools pipe closes.
-  pollUntil([&] { return runProgram("pgrep", {"-f", "--", tmp.path()}).exitCode != 0; }, std::chrono::seconds(5),
-            std::chrono::milliseconds(100));
+  ASSERT_TRUE(pollUntil([&] { return !anyProcessMentions(tmp.path()); }, std::chrono::seconds(30),
+                        std::chrono::milliseconds(100)))
+      << "a browser of the killed run still runs";
   int folders = 0;
   for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
     struct stat st {};

@@ -56,8 +56,9 @@ TEST(PdfLeftovers, AKilledRendersFolderIsSweptByTheNextRun) {
   const std::vector<std::string> left = pdfLeftoverFolders(tmp.path());
   ASSERT_EQ(left.size(), 1u);
   ASSERT_TRUE(fileExists(left[0] + "/page.html"));
-  pollUntil([&] { return runProgram("pgrep", {"-f", "--", tmp.path()}).exitCode != 0; }, std::chrono::seconds(5),
-            std::chrono::milliseconds(100));
+  ASSERT_TRUE(pollUntil([&] { return !anyProcessMentions(tmp.path()); }, std::chrono::seconds(30),
+                        std::chrono::milliseconds(100)))
+      << "a browser of the killed run still runs";
 
   r = cli.run({"pdf", "--in", dir.path("page.html"), "--out", dir.path("again.pdf"), "--timeout", limit});
   ASSERT_EQ(r.exitCode, 0) << r;
@@ -109,8 +110,9 @@ TEST(PdfLeftovers, AKilledRunsShortTemporaryFolderIsSweptByTheNextRun) {
   ASSERT_TRUE(r.exitCode == 128 + 9 || r.signal == 9) << r;
   const std::vector<std::string> left = pdfShortTmpFolders(box);
   ASSERT_EQ(left.size(), 3u) << ::testing::PrintToString(left);
-  pollUntil([&] { return runProgram("pgrep", {"-f", "--", longTmp}).exitCode != 0; }, std::chrono::seconds(5),
-            std::chrono::milliseconds(100));
+  ASSERT_TRUE(pollUntil([&] { return !anyProcessMentions(longTmp); }, std::chrono::seconds(30),
+                        std::chrono::milliseconds(100)))
+      << "a browser of the killed run still runs";
 
   r = cli.run({"pdf", "--in", dir.path("page.html"), "--out", dir.path("again.pdf"), "--timeout", limit});
   ASSERT_EQ(r.exitCode, 0) << r;

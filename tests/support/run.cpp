@@ -292,4 +292,6 @@ RunResult caddyValidateFile(const std::string& caddyfile) {
   return runProgram("/usr/bin/caddy", {"validate", "--adapter", "caddyfile", "--config", caddyfile}, o);
 }
 
+bool anyProcessMentions(const std::string& text) { return runProgram("pgrep", {"-f", "--", text}).exitCode == 0; }
+
 }  // namespace vandu::bench

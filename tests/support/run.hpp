@@ -133,6 +133,10 @@ std::string straceUnavailable();
 // account's own when HOME is not set.
 RunResult caddyValidateFile(const std::string& caddyfile);
 
+// Whether a process of this machine has `text` in its command line (`pgrep -f`): a browser or
+// helper that still runs in a test's folder.
+bool anyProcessMentions(const std::string& text);
+
 // A program run to its end with standard input, output and error on a pseudo-terminal.
 struct TerminalRun {
   std::string screen;  // everything it showed (the terminal turns each line break into CR LF)

@@ -237,6 +237,21 @@ void removeLeftoverCaddyfileTemporaries(const std::string& target, bool viaSudo)
   sudoStep(argv);  // what stays is tried again by the next writer
 }
 
+// Caddy's verdict on the text staged at `tempPath`: CaddyfileRefused with its output when refused.
+void requireAccepted(const std::string& tempPath) {
+  CaddyfileCheck check = validateCaddyfile(tempPath);
+  if (!check.Accepted) throw CaddyfileRefused(check.Output);
+}
+
+// Renames an accepted staged text over the Caddyfile.
+void commitStaged(base::StagedFile& staged) {
+  try {
+    staged.commit();
+  } catch (...) {
+    wrapError("write Caddyfile", std::current_exception());
+  }
+}
+
 // Whether the live Caddyfile still holds `expected` (a missing file holds the empty text).
 bool liveHolds(const std::string& path, const std::string& expected) {
   std::optional<std::string> live;
@@ -294,15 +309,10 @@ bool putCheckedCaddyfile(const std::string& path, const std::string& text, const
     if (!folderNotWritable(std::current_exception())) wrapError("write Caddyfile", std::current_exception());
   }
   if (staged) {
-    CaddyfileCheck check = validateCaddyfile(staged->tempPath());
     // A refused text is never renamed: its temporary file goes with `staged`.
-    if (!check.Accepted) throw CaddyfileRefused(check.Output);
+    requireAccepted(staged->tempPath());
     if (expected && !liveHolds(path, *expected)) return false;
-    try {
-      staged->commit();
-    } catch (...) {
-      wrapError("write Caddyfile", std::current_exception());
-    }
+    commitStaged(*staged);
     return true;
   }
 
@@ -358,14 +368,9 @@ base::FileLock lockCaddyfile(const std::string& path) {
 }
 
 void commitAcceptedCaddyfile(base::StagedFile& staged) {
-  CaddyfileCheck check = validateCaddyfile(staged.tempPath());
   // A refused text is never renamed: its temporary file goes with the caller's StagedFile.
-  if (!check.Accepted) throw CaddyfileRefused(check.Output);
-  try {
-    staged.commit();
-  } catch (...) {
-    wrapError("write Caddyfile", std::current_exception());
-  }
+  requireAccepted(staged.tempPath());
+  commitStaged(staged);
 }
 
 void writeCheckedCaddyfile(const std::string& path, const std::string& text) { putCheckedCaddyfile(path, text, nullptr); }

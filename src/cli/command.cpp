@@ -152,7 +152,24 @@ bool Command::hasAvailableSubCommands() const {
   return std::any_of(children_.begin(), children_.end(), [](const CommandPtr& c) { return c->isAvailable(); });
 }
 
-bool Command::isAvailable() const { return !hidden && (runnable() || hasAvailableSubCommands()); }
+bool Command::isAvailable() const {
+  settleVisibility();
+  return !hidden && (runnable() || hasAvailableSubCommands());
+}
+
+void Command::setPendingVisibility(std::function<void(Command& root)> settle) {
+  root().pendingVisibility_ = std::move(settle);
+}
+
+void Command::settleVisibility() const {
+  const Command& top = root();
+  if (!top.pendingVisibility_) return;
+  // Cleared before it runs: the step itself may ask about commands.
+  auto settle = std::move(top.pendingVisibility_);
+  top.pendingVisibility_ = nullptr;
+  // The root is never a const object; the marks are what the step is there to change.
+  settle(const_cast<Command&>(top));
+}
 
 // ---- Flags ------------------------------------------------------------------------------------
 

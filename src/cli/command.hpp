@@ -142,6 +142,10 @@ class Command : public CommandSpec {
   bool hasAvailableSubCommands() const;
   // Listed in its parent's help: not hidden, and runnable or with listed subcommands.
   bool isAvailable() const;
+  // Sets, on the root, a step that may still mark commands hidden: one whose answer arrives while
+  // the command line is parsed and run. Whatever asks whether a command is listed (help, usage,
+  // completion candidates) runs it first; it runs once.
+  void setPendingVisibility(std::function<void(Command& root)> settle);
 
   // ---- Flags ----
   FlagSet& flags() { return localFlags_; }                 // this command only
@@ -191,6 +195,7 @@ class Command : public CommandSpec {
   bool takesNoValue(std::string_view longName) const;
   bool shortTakesNoValue(std::string_view shorthand) const;
   size_t namePadding() const;
+  void settleVisibility() const;
 
   Command* parent_ = nullptr;
   std::vector<CommandPtr> children_;
@@ -199,6 +204,8 @@ class Command : public CommandSpec {
   FlagSet persistentFlags_;
   bool helpFlagValue_ = false;
   IO io_ = IO::standard();
+  // The root's pending visibility step (set at most once per run, cleared when it runs).
+  mutable std::function<void(Command& root)> pendingVisibility_;
 };
 
 }  // namespace vandu::cli

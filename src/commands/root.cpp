@@ -335,6 +335,8 @@ int Execute(const std::vector<std::string>& args, base::IO io) {
   } catch (...) {
     err = std::current_exception();
   }
+  // The identity look-up, when it is still under way, is never cut off: the run ends after it.
+  finishIdentityCheck();
   io.out().flush();
   if (!err) return 0;
   if (const auto* status = findError<ExitStatus>(err)) return status->code();

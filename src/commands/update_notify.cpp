@@ -13,6 +13,7 @@
 #include "base/json_tree.hpp"
 #include "buildinfo.hpp"
 #include "commands/checked_cache.hpp"
+#include "commands/visibility.hpp"
 #include "commands/workspace_notice.hpp"
 #include "output/print.hpp"
 #include "version/compare.hpp"
@@ -136,6 +137,8 @@ BackgroundChecks startBackgroundChecks(bool withWorkspace) {
   std::string updateKey = askUpdate ? storedKeyOrNone() : "";
   std::thread([checks, baseURL, updateKey, workspaceKey, running, askUpdate, askWorkspace,
                mark = std::make_shared<BackgroundCheckRun>()] {
+    // After the identity look-up of this run, whose connection the requests then reuse.
+    waitForIdentityCheck();
     if (askUpdate) checks.update->put(askServiceQuietly(baseURL, updateKey, running));
     if (askWorkspace) checks.workspace->put(askWorkspaceUpdates(baseURL, workspaceKey));
   }).detach();

@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include "api/client.hpp"
 #include "auth/config.hpp"
@@ -87,29 +93,111 @@ PreParsed preParse(const std::vector<std::string>& args) {
   return out;
 }
 
-meInfo checkMeWithFlags(const std::string& apiKey, const std::string& baseURL) {
+namespace {
+
+// The client of the look-up: the given key (else the stored one) and base URL (else the stored
+// one), read here, on the calling thread. Null when there is no key or the client cannot be made.
+std::shared_ptr<api::Client> identityClient(const std::string& apiKey, const std::string& baseURL) {
   std::string key = apiKey;
   if (key.empty()) {
     try {
       key = auth::LoadAPIKey();
     } catch (const std::exception&) {
-      return {};
+      return nullptr;
     }
   }
   std::string url = baseURL.empty() ? auth::LoadAPIURL() : baseURL;
   try {
-    auto client = api::NewClient(url, key);
+    std::shared_ptr<api::Client> client = api::NewClient(url, key);
     // The error text of a refusal is never shown; a fixed profile name keeps the client from
     // reading the configuration to build it.
     client->ProfileName.assign("unused");
     // Only the help listing depends on the answer: a resolver or service that does not answer
     // costs the command this bound at most, not the client's minute.
     client->Timeout = std::chrono::seconds(2);
-    api::MeResponse me = client->GetMe();
-    return {me.APIKey.Permission, me.APIKey.Scopes, me.User.Role};
+    return client;
   } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+meInfo askIdentity(api::Client& client) {
+  try {
+    api::MeResponse me = client.GetMe();
+    return {me.APIKey.Permission, me.APIKey.Scopes, me.User.Role};
+  } catch (...) {
+    // Any failure leaves the caller unknown (and runs on the look-up's own thread, which must
+    // hand over an answer whatever happens).
     return {};
   }
+}
+
+// The look-up of this run: its thread and, once it is there, the answer.
+struct IdentityLookup {
+  std::mutex mu;
+  std::condition_variable answered;
+  std::optional<meInfo> answer;
+  std::thread thread;
+
+  // The thread holds the look-up too, so the last holder can be the thread itself.
+  ~IdentityLookup() {
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+
+  meInfo wait() {
+    std::unique_lock lock(mu);
+    answered.wait(lock, [&] { return answer.has_value(); });
+    return *answer;
+  }
+};
+
+std::mutex currentLookupMu;
+std::shared_ptr<IdentityLookup> currentLookup;  // guarded by currentLookupMu
+
+std::shared_ptr<IdentityLookup> startIdentityLookup(std::shared_ptr<api::Client> client) {
+  auto lookup = std::make_shared<IdentityLookup>();
+  lookup->thread = std::thread([lookup, client = std::move(client)] {
+    meInfo info = askIdentity(*client);
+    {
+      std::lock_guard lock(lookup->mu);
+      lookup->answer = std::move(info);
+    }
+    lookup->answered.notify_all();
+  });
+  std::lock_guard lock(currentLookupMu);
+  currentLookup = lookup;
+  return lookup;
+}
+
+std::shared_ptr<IdentityLookup> runningLookup() {
+  std::lock_guard lock(currentLookupMu);
+  return currentLookup;
+}
+
+}  // namespace
+
+meInfo checkMeWithFlags(const std::string& apiKey, const std::string& baseURL) {
+  std::shared_ptr<api::Client> client = identityClient(apiKey, baseURL);
+  return client ? askIdentity(*client) : meInfo{};
+}
+
+void waitForIdentityCheck() {
+  if (auto lookup = runningLookup()) lookup->wait();
+}
+
+void finishIdentityCheck() {
+  std::shared_ptr<IdentityLookup> lookup;
+  {
+    std::lock_guard lock(currentLookupMu);
+    lookup = std::move(currentLookup);
+    currentLookup = nullptr;
+  }
+  if (lookup && lookup->thread.joinable()) lookup->thread.join();
 }
 
 void applyAdminVisibility(const meInfo& info, cli::Command& root) {
@@ -181,9 +269,14 @@ void applyPreParseVisibility(cli::Command& root, const std::vector<std::string>&
   for (const auto& word : pre.positional) {
     if (noMeCheckCmds.contains(word)) return;
   }
-  meInfo info = checkMeWithFlags(pre.apiKey, pre.apiURL);
-  if (info.Role.empty() && info.Permission.empty()) return;
-  applyAdminVisibility(info, root);
+  std::shared_ptr<api::Client> client = identityClient(pre.apiKey, pre.apiURL);
+  if (!client) return;
+  std::shared_ptr<IdentityLookup> lookup = startIdentityLookup(std::move(client));
+  root.setPendingVisibility([lookup](cli::Command& top) {
+    meInfo info = lookup->wait();
+    if (info.Role.empty() && info.Permission.empty()) return;
+    applyAdminVisibility(info, top);
+  });
 }
 
 }  // namespace vandu::commands

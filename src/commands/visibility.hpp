@@ -4,6 +4,10 @@
 // can run. Hiding is cosmetic: a hidden command typed in full still runs, and the service checks
 // access on every request. Words that need no identity (local tools, help and credential
 // commands) skip the lookup, and so does a shell-completion request.
+//
+// Only listings depend on the answer, so the request runs on a thread of its own while the
+// command line is parsed and run: a listing waits for the answer before it shows anything, and
+// the run waits for the request before it ends.
 #pragma once
 
 #include <string>
@@ -53,9 +57,16 @@ inline constexpr NameSet supportInstanceCmds{detail::kSupportInstanceCmds};
 
 // The pre-parse and identity step, run once by Execute between building the tree and parsing:
 // sets the forced profile from --profile, and unless a no-identity word (or a completion
-// request) is on the command line, looks the caller up and hides what it may not use. `args`
-// are the process arguments without the program name. Never fails.
+// request) is on the command line, starts the look-up of the caller and leaves on the root the
+// step that hides what it may not use once the answer is there. `args` are the process arguments
+// without the program name. Never fails.
 void applyPreParseVisibility(cli::Command& root, const std::vector<std::string>& args);
+
+// Waits until the identity look-up of this run, if one is under way, has its answer. The
+// background checks wait so that their requests reuse its connection.
+void waitForIdentityCheck();
+// Waits for the identity look-up of this run and ends it; Execute calls it before it returns.
+void finishIdentityCheck();
 
 // The flags the pre-parse knows and the positional words it saw.
 struct PreParsed {

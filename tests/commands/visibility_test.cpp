@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -319,6 +323,60 @@ TEST(VisibilityProcess, FlagsOfThePreParseChooseKeyURLAndProfile) {
   EXPECT_FALSE(listedCommands(r.out).count("users"));
   EXPECT_EQ(api.last("GET", "/api/v1/me").header("Authorization"), "Bearer flag-key");
   EXPECT_EQ(other.count("GET", "/api/v1/me"), 0u);
+}
+
+// The look-up runs beside the command: the step returns while the service still holds its answer,
+// and the first listing waits for that answer and hides what it says. (A step that waited for the
+// answer would have given up after its own bound and hidden nothing.)
+TEST(IdentityLookup, RunsBesideTheCommandAndTheListingWaitsForIt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  };
+  FakeAPI api;
+  api.on("GET", "/api/v1/me", [&](const bench::RecordedRequest&) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, bench::scaled(std::chrono::seconds(60)), [&] { return released; });
+    return bench::Reply::text(200, meAnswer({"read", {}, "user"}), "application/json");
+  });
+  // Released however the test ends, before the server stops.
+  struct Release {
+    std::function<void()> run;
+    ~Release() { run(); }
+  } guard{release};
+
+  auto root = NewRootCmd();
+  applyPreParseVisibility(*root, {"--api-key", "k1", "--api-url", api.url(), "users", "list"});
+  ASSERT_TRUE(api.waitFor("GET", "/api/v1/me", 1, bench::scaled(std::chrono::seconds(20))));
+  EXPECT_EQ(api.last("GET", "/api/v1/me").header("Authorization"), "Bearer k1");
+  // Nothing is hidden until a listing asks.
+  EXPECT_FALSE(root->findChild("users")->hidden);
+  release();
+  EXPECT_FALSE(root->findChild("users")->isAvailable());
+  EXPECT_TRUE(root->findChild("api-keys")->hidden);
+  EXPECT_TRUE(root->findChild("instance")->isAvailable());
+  finishIdentityCheck();
+  EXPECT_EQ(api.count("GET", "/api/v1/me"), 1u);
+}
+
+// A help listing of a whole run waits for a late answer.
+TEST(VisibilityProcess, TheListingWaitsForALateAnswer) {
+  FakeAPI api;
+  bench::Reply late = bench::Reply::text(200, meAnswer({"read", {}, "user"}), "application/json");
+  late.delay = std::chrono::milliseconds(400);
+  api.on("GET", "/api/v1/me", late);
+  CliRunner cli(api);
+  RunResult top = cli.run({"--help"});
+  ASSERT_EQ(top.exitCode, 0) << top;
+  std::set<std::string> listed = listedCommands(top.out);
+  ASSERT_TRUE(listed.count("instance")) << top;
+  for (const char* name : {"users", "api-keys", "provision", "billing", "fleet"}) EXPECT_FALSE(listed.count(name)) << name;
 }
 
 // The request log: the words that need no identity send no GET /api/v1/me, anywhere on the line;

@@ -4,7 +4,9 @@
 // A B A B …, and the figures are medians over RUNS pairs: wall time, CPU time of the processes,
 // and the ratio vandu/psql pair by pair (which holds when the machine's speed drifts). Both runs
 // enter the sandbox the same way, so that cost is in both. A second line times the JSON form
-// (`-o json`) against `psql -X -A -t -c` of the json_agg query it sends.
+// (`-o json`) against `psql -X -A -t -c` of the json_agg query it sends. `psql` is the one on PATH
+// (on Debian a wrapper that picks a version's binary); the last line times vandu against that
+// binary itself, which vandu starts directly.
 //
 // Usage: bench_app_db_query [RUNS]   (build: cmake --build <dir> --target bench_app_db_query)
 // VANDU_BENCH_EXE names the executable to time (default: this build's vandu). A build whose
@@ -21,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "apps/psql.hpp"
+#include "base/proc.hpp"
 #include "buildinfo.hpp"
 #include "support/app_database.hpp"
 #include "support/fake_api.hpp"
@@ -153,6 +157,16 @@ int main(int argc, char** argv) {
   }
   if (api.requests().size() != requestsBefore) std::printf("note: the cached runs still asked the service\n");
 
+  // Against the binary vandu starts, when PATH's psql is a wrapper that hands over to it.
+  const std::string binary = vandu::apps::psqlProgram(vandu::base::lookPath("psql"));
+  Figures binaryVandu, binaryPsql;
+  if (binary != "psql") {
+    for (int i = 0; i < runs; ++i) {
+      timeOnce(binaryVandu, exe, {"app", "db", "query", "benchq", "--sql", query}, vanduOpts);
+      timeOnce(binaryPsql, binary, psqlArgs({"-c", query}), psqlOpts);
+    }
+  }
+
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
   std::printf("vandu: %s\nruns=%d (medians) load=%.2f %.2f %.2f, requests to the service: %zu\n", exe.c_str(), runs,
@@ -160,5 +174,8 @@ int main(int argc, char** argv) {
   report("app db query (text)      against psql -X -c", textVandu, textPsql);
   report("app db query -o json     against psql -X -A -t -c (json_agg)", jsonVandu, jsonPsql);
   report("app db query (text), service answer cached, against psql -X -c", cachedVandu, cachedPsql);
+  if (binary != "psql") {
+    report(("app db query (text), service answer cached, against " + binary + " -X -c").c_str(), binaryVandu, binaryPsql);
+  }
   return 0;
 }

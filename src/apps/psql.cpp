@@ -1,11 +1,15 @@
 #include "apps/psql.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +20,47 @@
 
 namespace vandu::apps {
 
+namespace {
+
+// "15" or "9.6" as (major, minor); nullopt for any other folder name.
+std::optional<std::pair<int, int>> versionOfFolder(const std::string& name) {
+  int major = 0, minor = 0;
+  const char* end = name.data() + name.size();
+  auto [p, ec] = std::from_chars(name.data(), end, major);
+  if (ec != std::errc() || p == name.data()) return std::nullopt;
+  if (p != end) {
+    if (*p != '.' || p + 1 == end) return std::nullopt;
+    auto [q, ec2] = std::from_chars(p + 1, end, minor);
+    if (ec2 != std::errc() || q != end) return std::nullopt;
+  }
+  return std::make_pair(major, minor);
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+std::string psqlProgram(const std::string& found, const std::string& wrapper, const std::string& binRoot) {
+  if (found.empty() || !sameFile(found, wrapper)) return "psql";
+  std::optional<std::pair<int, int>> newest;
+  std::string program;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(binRoot, ec)) {
+    const auto version = versionOfFolder(entry.path().filename().string());
+    if (!version || (newest && *version <= *newest)) continue;
+    const std::string candidate = (entry.path() / "bin" / "psql").string();
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0) continue;
+    newest = version;
+    program = candidate;
+  }
+  if (!newest || newest->first < 13) return "psql";
+  return program;
+}
+
 std::string appDatabasePassword() {
   const char* pw = std::getenv("PGPASSWORD");
   if (pw != nullptr && *pw != '\0') return pw;
@@ -24,9 +69,18 @@ std::string appDatabasePassword() {
 
 PsqlResult runPsql(const std::string& dbName, const std::vector<std::string>& args, const std::string& stdinText,
                    const PsqlOptions& options) {
-  std::vector<std::string> argv = {"psql", "-h", "127.0.0.1", "-U", "vandu", "-d", dbName, "-v", "ON_ERROR_STOP=1"};
+  std::string found;
+  try {
+    found = base::lookPath("psql");
+  } catch (const std::exception&) {
+    // Not on PATH: the run below says so.
+  }
+  const std::string program = psqlProgram(found);
+  std::vector<std::string> argv = {program, "-h", "127.0.0.1", "-U", "vandu", "-d", dbName, "-v", "ON_ERROR_STOP=1"};
   argv.insert(argv.end(), args.begin(), args.end());
   base::RunOptions o;
+  // The service file's folder the wrapper would have named.
+  if (program != "psql" && std::getenv("PGSYSCONFDIR") == nullptr) o.env.emplace_back("PGSYSCONFDIR", "/etc/postgresql-common");
   o.combineOutput = !options.separateErrors;
   // A psql left running after vandu is gone would go on with work nobody waits for (and, fed
   // from a pipe, would run the statement it holds when the input stops half-way).

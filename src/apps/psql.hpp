@@ -31,6 +31,15 @@ struct PsqlResult {
   bool ok() const { return error.empty(); }
 };
 
+// The program runPsql starts, given `found`, the `psql` that PATH names ("" when none). On Debian
+// that is postgresql-common's wrapper (`wrapper`), a Perl script that, for psql given a host,
+// always starts the newest installed version's binary: vandu always names the host, so it runs
+// that binary (`<binRoot>/<version>/bin/psql`) itself and spares every run the interpreter's
+// start. Anything else (another psql first on PATH, no version under `binRoot`, a newest version
+// before 13, for which the wrapper also picks a line-editing library) is run as found ("psql").
+std::string psqlProgram(const std::string& found, const std::string& wrapper = "/usr/share/postgresql-common/pg_wrapper",
+                        const std::string& binRoot = "/usr/lib/postgresql");
+
 // The password of the role vandu: PGPASSWORD when it is set and not empty, else the instance's
 // setting (the one app creation and first boot use).
 std::string appDatabasePassword();

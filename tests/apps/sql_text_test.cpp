@@ -3,8 +3,11 @@
 // psql would read as meta-commands (also where psql 15 reads a vertical tab, a comment before a
 // continued string or letters after a number otherwise than a looser reader would), parentheses,
 // the normalised text behind the destructive check, strings that read alike with
-// standard_conforming_strings on and off; and the reader of psql's CSV output.
+// standard_conforming_strings on and off; the reader of psql's CSV output; and which psql runs.
 #include "apps/sql_text.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 
 #include "apps/psql.hpp"
 #include "base/error.hpp"
+#include "support/temp_home.hpp"
 
 namespace vandu::apps {
 namespace {
@@ -177,6 +181,46 @@ TEST(PsqlCsv, RowsAsObjects) {
   for (const char* bad : {"a,b\n1\n", "a\n\"open\n", "a\n\"x\"y\n", "a\nx\"y\n"}) {
     EXPECT_THROW(psqlCsvRows(bad), Error) << bad;
   }
+}
+
+// PATH's psql is the version wrapper: the newest version's binary runs, by version number; any
+// other psql, or no version the wrapper would pass on, runs as found.
+TEST(PsqlProgram, TheWrapperGivesWayToTheNewestVersionsBinary) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> versions;  // folders under the binary root with bin/psql
+    bool pathIsWrapper;
+    std::string want;  // a version's binary ("15"), or "psql"
+  };
+  const std::vector<Case> cases = {
+      {"newest by number, not by text", {"9.6", "13", "15"}, true, "15"},
+      {"minor versions", {"13", "9.6", "14"}, true, "14"},
+      {"one version", {"15"}, true, "15"},
+      {"newest before 13: the wrapper chooses", {"9.6", "12"}, true, "psql"},
+      {"no version", {}, true, "psql"},
+      {"another psql first on PATH", {"15"}, false, "psql"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    bench::TempDir dir("psql-program");
+    const std::string wrapper = dir.path("common/pg_wrapper"), root = dir.path("lib");
+    bench::writeFile(wrapper, "#!/usr/bin/perl\n", 0755);
+    for (const auto& v : c.versions) bench::writeFile(root + "/" + v + "/bin/psql", "#!/bin/sh\n", 0755);
+    // Folders the wrapper passes over: no binary, a name that is no version, a binary not executable.
+    ::mkdir((root + "/16").c_str(), 0755);
+    bench::writeFile(root + "/17/bin/psql", "", 0644);
+    bench::writeFile(root + "/common/bin/psql", "#!/bin/sh\n", 0755);
+    ::mkdir(dir.path("bin").c_str(), 0755);
+    const std::string found = dir.path("bin/psql");
+    if (c.pathIsWrapper) {
+      ASSERT_EQ(::symlink("../common/pg_wrapper", found.c_str()), 0);
+    } else {
+      bench::writeFile(found, "#!/bin/sh\n", 0755);
+    }
+    const std::string want = c.want == "psql" ? "psql" : root + "/" + c.want + "/bin/psql";
+    EXPECT_EQ(psqlProgram(found, wrapper, root), want);
+  }
+  EXPECT_EQ(psqlProgram(""), "psql");
 }
 
 }  // namespace

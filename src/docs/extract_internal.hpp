@@ -95,7 +95,7 @@ struct StreamScan {
 // When `data` is the view of `file`, the searches let the pages they have read go every
 // kPdfScanResidentBytes bytes, so that the scan holds about that much of a large file at a time.
 StreamScan checkPDFStreams(std::string_view data, std::int64_t maxBytes, const base::MappedFile* file = nullptr);
-inline constexpr std::size_t kPdfScanResidentBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kPdfScanResidentBytes = std::size_t{1} << 18;
 
 // Each format's text, appended to `out` (which bounds it).
 void extractPDF(std::string_view data, CappedText& out);
@@ -104,9 +104,6 @@ void extractPDF(std::string_view data, CappedText& out);
 struct PdfReadStats {
   StreamScan scan;
   std::size_t pieces = 0;
-  // The peak resident memory of the reader's process, in KiB (its ru_maxrss; 0 when the reader
-  // was not waited for).
-  long readerPeakKiB = 0;
 };
 // extractPDF within `limits`: beyond them it throws "pdf stream at byte …", "pdf text
 // extraction exceeds <cpu> seconds of processing time" or "pdf text extraction exceeds <bytes>

@@ -15,7 +15,9 @@
 // out: the text reader never decodes them. What the scan cannot see (a filter it does not decode,
 // a stream that is encrypted, a decoder more lenient than zlib, streams past the allowance, a
 // stream that claims to be an image but is drawn as something else) is left to the time and
-// memory limits of the reader's own process (pdf_text.cpp).
+// memory limits of the reader's own process (pdf_text.cpp). The scan reads every byte of the file:
+// when the bytes are a mapped file, it lets the pages it has read go as it goes on (a page of a
+// mapping that a process has read stays in its memory), so that a large file is not held whole.
 #include <zlib.h>
 
 #include <fmt/format.h>

@@ -247,11 +247,10 @@ struct PdfChild {
   pid_t pid = -1;
   int status = 0;
   bool reaped = false;
-  rusage usage{};
   void finish(bool kill) {
     if (pid <= 0 || reaped) return;
     if (kill) ::kill(pid, SIGKILL);
-    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     reaped = true;
   }
@@ -321,7 +320,6 @@ void extractPDF(std::string_view data, CappedText& out, const PdfLimits& limits,
   if (!inTime) throw Error(overTime);
   // A full text needs nothing more of the reader.
   child.finish(out.full());
-  if (stats) stats->readerPeakKiB = child.usage.ru_maxrss;
   if (out.full()) return;
   const int st = child.status;
   if (WIFEXITED(st)) {

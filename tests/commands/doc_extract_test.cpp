@@ -290,41 +290,29 @@ TEST(DocExtract, ExpandingDocumentsStayWithinMemory) {
 // A deck of `pages` pages, each a line of text over an image of `imageBytes` bytes that no text
 // reader decodes (bytes of 0x80 and above: no keyword of the file can appear in them).
 std::string imageDeck(int pages, std::size_t imageBytes) {
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  auto object = [&](const std::string& body) {
-    offsets.push_back(out.size());
-    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-  };
+  docs::fixtures::PdfBuilder pdf;
   std::string kids;
   for (int p = 0; p < pages; ++p) kids += std::to_string(4 + 3 * p) + " 0 R ";
-  object("<< /Type /Catalog /Pages 2 0 R >>");
-  object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
-  object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  pdf.add("<< /Type /Catalog /Pages 2 0 R >>");
+  pdf.add("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  pdf.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   std::uint32_t seed = 12345;
   std::string image(imageBytes, '\0');
   for (int p = 0; p < pages; ++p) {
     const int n = 4 + 3 * p;
-    object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Contents " + std::to_string(n + 1) +
-           " 0 R /Resources << /Font << /F1 3 0 R >> /XObject << /Im1 " + std::to_string(n + 2) + " 0 R >> >> >>");
+    pdf.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Contents " + std::to_string(n + 1) +
+            " 0 R /Resources << /Font << /F1 3 0 R >> /XObject << /Im1 " + std::to_string(n + 2) + " 0 R >> >> >>");
     const std::string content = "q 400 0 0 300 0 0 cm /Im1 Do Q BT /F1 12 Tf 20 20 Td (Slide " + std::to_string(p + 1) + ") Tj ET";
-    object("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    pdf.addStream("", content);
     for (char& c : image) {
       seed = seed * 1103515245u + 12345u;
       c = static_cast<char>(0x80 | (seed >> 24));
     }
-    object("<< /Type /XObject /Subtype /Image /Width 40 /Height 30 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
-           "/Filter /DCTDecode /Length " + std::to_string(image.size()) + " >>\nstream\n" + image + "\nendstream");
+    pdf.addStream("/Type /XObject /Subtype /Image /Width 40 /Height 30 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
+                  "/Filter /DCTDecode",
+                  image);
   }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t o : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    out += line;
-  }
-  return out + "trailer << /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
+  return pdf.finish();
 }
 
 // A PDF file is read without any process holding the file in its memory: the stream scan lets

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "docs/docs_fixtures.hpp"
 #include "support/bench.hpp"
 
 using namespace vandu;
@@ -18,39 +19,25 @@ namespace {
 
 // A PDF with `pages` pages of Helvetica text and a correct cross-reference table.
 std::string makePDF(int pages) {
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  auto object = [&](const std::string& body) {
-    offsets.push_back(out.size());
-    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-  };
+  docs::fixtures::PdfBuilder pdf;
   // 1: catalog, 2: pages, 3: font, then page and content pairs.
   std::string kids;
   for (int p = 0; p < pages; ++p) kids += std::to_string(4 + 2 * p) + " 0 R ";
-  object("<< /Type /Catalog /Pages 2 0 R >>");
-  object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
-  object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  pdf.add("<< /Type /Catalog /Pages 2 0 R >>");
+  pdf.add("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  pdf.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   for (int p = 0; p < pages; ++p) {
-    object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents " + std::to_string(5 + 2 * p) +
-           " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
+    pdf.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents " + std::to_string(5 + 2 * p) +
+            " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
     std::string s = "BT /F1 10 Tf 50 800 Td 12 TL\n";
     for (int line = 0; line < 40; ++line) {
       s += "(Page " + std::to_string(p + 1) + " line " + std::to_string(line + 1) +
            ": quarterly revenue grew in every region while costs held steady) '\n";
     }
     s += "ET";
-    object("<< /Length " + std::to_string(s.size()) + " >>\nstream\n" + s + "\nendstream");
+    pdf.addStream("", s);
   }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
-  for (auto off : offsets) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%010zu 00000 n \n", off);
-    out += buf;
-  }
-  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return out;
+  return pdf.finish();
 }
 
 double medianSeconds(const std::string& program, const std::vector<std::string>& args, std::size_t* outBytes) {

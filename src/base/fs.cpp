@@ -330,6 +330,12 @@ bool MappedFile::changed() const {
   return ::fstat(fd_.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < mapBytes_;
 }
 
+void MappedFile::release() const {
+  // The mapping is private and read-only: no page of it was ever copied, so dropping one loses
+  // nothing (the empty pages that replace a lost tail stay empty).
+  if (map_ != nullptr) (void)::madvise(map_, mapBytes_, MADV_DONTNEED);
+}
+
 std::optional<std::string> readFileIfExists(const std::string& path) {
   try {
     return readFile(path);

@@ -143,9 +143,16 @@ class MappedFile {
   // The file's size when it was opened (may be more than the view holds), or the bytes read.
   std::uint64_t size() const { return size_; }
   bool mapped() const { return map_ != nullptr; }
+  // The file, open for reading (its position is not used here).
+  int fd() const { return fd_.get(); }
   // Whether the mapped file lost bytes the view holds since it was opened (or a read of the
   // view met such a loss).
   bool changed() const;
+  // Gives back the memory of the pages of a mapped view that the calling process has read (each
+  // page read stays in that process's resident memory until then); the view stays readable and
+  // its pages come back from the file when read again. Nothing happens to bytes that were read
+  // into memory: those are the only copy.
+  void release() const;
 
  private:
   UniqueFd fd_;

@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "base/text.hpp"
 #include "docs/extract_internal.hpp"
 
@@ -74,7 +75,10 @@ std::pair<std::string, bool> cutToChars(std::string text, int maxChars) {
   return {std::move(text), false};
 }
 
-Result Extract(std::string_view data, std::string_view contentType, std::string_view filename, int maxChars) {
+namespace {
+
+Result extractFrom(std::string_view data, const base::MappedFile* file, std::string_view contentType,
+                   std::string_view filename, int maxChars) {
   const std::string format = detectFormat(data, contentType, filename);
   // The text is trimmed and cut while it is built: what the cut drops is never held.
   detail::CappedText text(maxChars);
@@ -84,7 +88,7 @@ Result Extract(std::string_view data, std::string_view contentType, std::string_
   } else if (format == "text") {
     text.append(data);
   } else if (format == "pdf") {
-    detail::extractPDF(data, text);
+    detail::extractPDF(data, text, detail::PdfLimits{}, nullptr, file);
   } else if (format == "xlsx") {
     detail::extractXlsx(data, text, maxChars);
   } else {
@@ -94,6 +98,16 @@ Result Extract(std::string_view data, std::string_view contentType, std::string_
   std::tie(r.Text, r.Truncated) = text.finish();
   r.Format = format;
   return r;
+}
+
+}  // namespace
+
+Result Extract(std::string_view data, std::string_view contentType, std::string_view filename, int maxChars) {
+  return extractFrom(data, nullptr, contentType, filename, maxChars);
+}
+
+Result Extract(const base::MappedFile& file, std::string_view contentType, std::string_view filename, int maxChars) {
+  return extractFrom(file.view(), &file, contentType, filename, maxChars);
 }
 
 }  // namespace vandu::docs

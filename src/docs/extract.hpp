@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+namespace vandu::base {
+class MappedFile;
+}
+
 namespace vandu::docs {
 
 // The outcome of one extraction.
@@ -29,6 +33,10 @@ struct Result {
 // seconds of processing time" and the memory bound of the PDF reader (docs/pdf_text.cpp), or the
 // archive's or XML parser's own error).
 Result Extract(std::string_view data, std::string_view contentType, std::string_view filename, int maxChars);
+// Extract of a file's bytes (its view). A PDF's reading then holds few of the file's pages in
+// memory at a time: the stream scan lets the pages it has read go as it goes on, and the reader
+// reads the file through a stream of its own.
+Result Extract(const base::MappedFile& file, std::string_view contentType, std::string_view filename, int maxChars);
 
 // The most an archive part may inflate to, and all parts read by one extraction together: a
 // compressed document that claims or expands beyond it is refused while it is being inflated.

@@ -13,6 +13,10 @@
 
 struct archive;
 
+namespace vandu::base {
+class MappedFile;
+}
+
 namespace vandu::docs::detail {
 
 // How many inflated bytes an extraction may still read from its archive (all parts together).
@@ -88,7 +92,10 @@ struct StreamScan {
 // never decodes, are left out. Work: first filters read at most twice the file's bytes, then
 // only streams that begin past every byte read so far (streams that overlap are decoded until that
 // allowance is spent); memory: one stage of one stream's chain at most `maxBytes`.
-StreamScan checkPDFStreams(std::string_view data, std::int64_t maxBytes);
+// When `data` is the view of `file`, the searches let the pages they have read go every
+// kPdfScanResidentBytes bytes, so that the scan holds about that much of a large file at a time.
+StreamScan checkPDFStreams(std::string_view data, std::int64_t maxBytes, const base::MappedFile* file = nullptr);
+inline constexpr std::size_t kPdfScanResidentBytes = std::size_t{1} << 18;
 
 // Each format's text, appended to `out` (which bounds it).
 void extractPDF(std::string_view data, CappedText& out);
@@ -101,7 +108,12 @@ struct PdfReadStats {
 // extractPDF within `limits`: beyond them it throws "pdf stream at byte …", "pdf text
 // extraction exceeds <cpu> seconds of processing time" or "pdf text extraction exceeds <bytes>
 // bytes of memory" (also when the reader aborts for want of memory).
-void extractPDF(std::string_view data, CappedText& out, const PdfLimits& limits, PdfReadStats* stats = nullptr);
+// When `data` is the view of `file`, the scan lets the pages of the file go as it goes on and
+// before the reader starts, and the reader reads the file through a stream of its own (opened
+// again, when it still has the size it had when it was mapped), so that neither process holds the
+// file in its memory.
+void extractPDF(std::string_view data, CappedText& out, const PdfLimits& limits, PdfReadStats* stats = nullptr,
+                const base::MappedFile* file = nullptr);
 void extractOOXMLProse(std::string_view data, const std::string& format, CappedText& out, int maxChars);
 void extractXlsx(std::string_view data, CappedText& out, int maxChars);
 

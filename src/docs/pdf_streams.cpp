@@ -15,7 +15,9 @@
 // out: the text reader never decodes them. What the scan cannot see (a filter it does not decode,
 // a stream that is encrypted, a decoder more lenient than zlib, streams past the allowance, a
 // stream that claims to be an image but is drawn as something else) is left to the time and
-// memory limits of the reader's own process (pdf_text.cpp).
+// memory limits of the reader's own process (pdf_text.cpp). The scan reads every byte of the file:
+// when the bytes are a mapped file, it lets the pages it has read go as it goes on (a page of a
+// mapping that a process has read stays in its memory), so that a large file is not held whole.
 #include <zlib.h>
 
 #include <fmt/format.h>
@@ -25,6 +27,7 @@
 #include <cstring>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "docs/extract_internal.hpp"
 
 namespace vandu::docs::detail {
@@ -430,9 +433,40 @@ bool keywordAt(std::string_view data, std::size_t at, std::string_view word) {
   return after >= data.size() || !pdfRegular(static_cast<unsigned char>(data[after]));
 }
 
+// The pages of a mapped file that the scan holds: let go each time the search has moved
+// kPdfScanResidentBytes further.
+class ResidentPages {
+ public:
+  explicit ResidentPages(const base::MappedFile* file) : file_(file) {}
+  bool releases() const { return file_ != nullptr; }
+  void at(std::size_t pos) {
+    if (file_ == nullptr || pos < next_) return;
+    file_->release();
+    next_ = pos + kPdfScanResidentBytes;
+  }
+
+ private:
+  const base::MappedFile* file_;
+  std::size_t next_ = kPdfScanResidentBytes;
+};
+
+// data.find(word, from), a stretch of kPdfScanResidentBytes at a time when the pages can be let go.
+std::size_t findFrom(std::string_view data, std::string_view word, std::size_t from, ResidentPages& pages) {
+  if (!pages.releases()) return data.find(word, from);
+  while (from < data.size()) {
+    pages.at(from);
+    const std::size_t len = std::min(kPdfScanResidentBytes, data.size() - from);
+    // The stretch, and what a match that begins in it reads past its end.
+    const std::size_t at = data.substr(from, len + word.size() - 1).find(word);
+    if (at != std::string_view::npos) return from + at;
+    from += len;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
-StreamScan checkPDFStreams(std::string_view data, std::int64_t maxBytes) {
+StreamScan checkPDFStreams(std::string_view data, std::int64_t maxBytes, const base::MappedFile* file) {
   FlateDecoder flate;
   StreamScan scan;
   std::int64_t used = 0;
@@ -445,15 +479,18 @@ StreamScan checkPDFStreams(std::string_view data, std::int64_t maxBytes) {
   std::size_t lastObj = 0;
   // Where the "endstream" keywords of the file are, in order.
   std::vector<std::size_t> endstreams;
-  for (std::size_t e = data.find("endstream"); e != std::string_view::npos; e = data.find("endstream", e + 9)) {
+  ResidentPages searched(file);
+  for (std::size_t e = findFrom(data, "endstream", 0, searched); e != std::string_view::npos;
+       e = findFrom(data, "endstream", e + 9, searched)) {
     endstreams.push_back(e);
   }
   auto endstreamFrom = [&](std::size_t from) {
     const auto it = std::lower_bound(endstreams.begin(), endstreams.end(), from);
     return it == endstreams.end() ? data.size() : *it;
   };
+  ResidentPages pages(file);
   std::size_t pos = 0;
-  while ((pos = data.find("stream", pos)) != std::string_view::npos) {
+  while ((pos = findFrom(data, "stream", pos, pages)) != std::string_view::npos) {
     const std::size_t at = pos;
     pos += 6;
     if (at < scanned || !keywordAt(data, at, "stream")) continue;

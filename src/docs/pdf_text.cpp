@@ -11,6 +11,11 @@
 // damaged file takes only its own process down. The reader's standard error goes to a file in
 // memory: poppler says "Out of memory" there before it aborts, which tells a reader that reached
 // its memory limit from one that failed otherwise.
+//
+// A file mapped into memory is read by the reader through a file stream of its own rather than
+// through the mapping: each page of a mapping that a process reads stays in its resident memory,
+// so the scan (which lets the pages it read go as it goes on) and the reader would each hold the
+// whole file.
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -119,11 +124,29 @@ void appendUTF8(std::string& out, const poppler::ustring& text) {
   }
 }
 
+// A name under which the reader opens the mapped `file` again, for a stream of its own: a new
+// descriptor of the same file (opened through /proc from the one the mapping came from, so the
+// same file, whatever its name leads to now). "" when it cannot be opened so, or no longer has the
+// size of the view (`size` bytes): the reader then reads the view.
+std::string ownStreamPath(const base::MappedFile& file, std::size_t size) {
+  if (!file.mapped()) return "";
+  base::UniqueFd again(::open(fmt::format("/proc/self/fd/{}", file.fd()).c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat opened {}, mapped {};
+  if (!again.valid() || ::fstat(again.get(), &opened) != 0 || ::fstat(file.fd(), &mapped) != 0) return "";
+  if (!S_ISREG(opened.st_mode) || opened.st_dev != mapped.st_dev || opened.st_ino != mapped.st_ino ||
+      static_cast<std::uint64_t>(opened.st_size) != size) {
+    return "";
+  }
+  // Left open for the reader's life: the name stands for it.
+  return fmt::format("/proc/self/fd/{}", again.release());
+}
+
 // The reader's side: each page's text followed by "\n", handed over as records of a 4-byte
 // length and the bytes, each record about kPdfPieceBytes; once the text sent could fill
 // `maxChars` characters (more bytes than that, counted from an empty text as Extract hands over),
-// one record per page. Never returns.
-[[noreturn]] void readPagesInChild(std::string_view data, int fd, std::size_t maxChars) {
+// one record per page. The document is `file` read through a stream of the reader's own when
+// that can be opened, else `data`. Never returns.
+[[noreturn]] void readPagesInChild(std::string_view data, const base::MappedFile* file, int fd, std::size_t maxChars) {
   int code = kPdfChildOK;
   std::string piece(4, '\0');  // the record: its length first; one buffer for every record
   piece.reserve(2 * kPdfPieceBytes);
@@ -136,8 +159,10 @@ void appendUTF8(std::string& out, const poppler::ustring& text) {
     piece.resize(4);
   };
   try {
+    const std::string path = file ? ownStreamPath(*file, data.size()) : std::string();
     std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())));
+        path.empty() ? poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size()))
+                     : poppler::document::load_from_file(path));
     if (!doc) ::_exit(kPdfChildCannotOpen);
     if (doc->is_locked()) ::_exit(kPdfChildLocked);
     const int pages = doc->pages();
@@ -236,11 +261,14 @@ struct PdfChild {
 
 void extractPDF(std::string_view data, CappedText& out) { extractPDF(data, out, PdfLimits{}); }
 
-void extractPDF(std::string_view data, CappedText& out, const PdfLimits& limits, PdfReadStats* stats) {
+void extractPDF(std::string_view data, CappedText& out, const PdfLimits& limits, PdfReadStats* stats,
+                const base::MappedFile* file) {
   quietPoppler();
   if (data.size() > static_cast<std::size_t>(INT_MAX)) throw Error("not a valid pdf: document too large");
-  const StreamScan scan = checkPDFStreams(data, limits.maxStreamBytes);
+  const StreamScan scan = checkPDFStreams(data, limits.maxStreamBytes, file);
   if (stats) stats->scan = scan;
+  // This process reads no more of the file.
+  if (file) file->release();
 
   // The reader may use this much more address space than the process holds now.
   const std::uint64_t inUse = addressSpaceInUse();
@@ -275,7 +303,7 @@ void extractPDF(std::string_view data, CappedText& out, const PdfLimits& limits,
 #endif
     ::close(fds[0]);
     if (errFile.get() >= 0) (void)::dup2(errFile.get(), STDERR_FILENO);
-    readPagesInChild(data, fds[1], out.maxChars());
+    readPagesInChild(data, file, fds[1], out.maxChars());
   }
   const int forkErr = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -1,7 +1,7 @@
 // `vandu doc extract` with the real binary: local files at and over the size limit, downloads from
 // a local server (404, redirect, oversize body, content types, a query after the extension), the
-// text and JSON outputs, real documents made by python-docx and openpyxl, and a zip bomb refused
-// with bounded memory.
+// text and JSON outputs, real documents made by python-docx and openpyxl, a zip bomb refused
+// with bounded memory, and a large PDF read without holding the file in memory.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -285,6 +285,58 @@ TEST(DocExtract, ExpandingDocumentsStayWithinMemory) {
     }
     EXPECT_LT(r.kib, memoryBudget(c.maxMiB << 20) / 1024) << c.file << ": " << r.kib << " KiB";
   }
+}
+
+// A deck of `pages` pages, each a line of text over an image of `imageBytes` bytes that no text
+// reader decodes (bytes of 0x80 and above: no keyword of the file can appear in them).
+std::string imageDeck(int pages, std::size_t imageBytes) {
+  docs::fixtures::PdfBuilder pdf;
+  std::string kids;
+  for (int p = 0; p < pages; ++p) kids += std::to_string(4 + 3 * p) + " 0 R ";
+  pdf.add("<< /Type /Catalog /Pages 2 0 R >>");
+  pdf.add("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  pdf.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  std::uint32_t seed = 12345;
+  std::string image(imageBytes, '\0');
+  for (int p = 0; p < pages; ++p) {
+    const int n = 4 + 3 * p;
+    pdf.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Contents " + std::to_string(n + 1) +
+            " 0 R /Resources << /Font << /F1 3 0 R >> /XObject << /Im1 " + std::to_string(n + 2) + " 0 R >> >> >>");
+    const std::string content = "q 400 0 0 300 0 0 cm /Im1 Do Q BT /F1 12 Tf 20 20 Td (Slide " + std::to_string(p + 1) + ") Tj ET";
+    pdf.addStream("", content);
+    for (char& c : image) {
+      seed = seed * 1103515245u + 12345u;
+      c = static_cast<char>(0x80 | (seed >> 24));
+    }
+    pdf.addStream("/Type /XObject /Subtype /Image /Width 40 /Height 30 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
+                  "/Filter /DCTDecode",
+                  image);
+  }
+  return pdf.finish();
+}
+
+// A PDF file is read without any process holding the file in its memory: the stream scan lets
+// the pages of the mapping go as it goes on, and the reader reads the file through a stream of
+// its own. The peak of the largest process for a deck of almost 25 MB of images stays within half
+// the file's size of the peak for a deck of one such page, and the text is every page's, in order.
+TEST(DocExtract, ALargeImageDeckIsReadWithoutHoldingTheFile) {
+  DocBench b;
+  constexpr int kPages = 3000;
+  writeFile(b.files.path("one.pdf"), imageDeck(1, 7800));
+  writeFile(b.files.path("deck.pdf"), imageDeck(kPages, 7800));
+  const auto size = static_cast<long long>(readFile(b.files.path("deck.pdf")).size());
+  ASSERT_GT(size, 24000000);
+  ASSERT_LE(size, 26214400);
+  const MeasuredRun one = runMeasured(b, {b.files.path("one.pdf")});
+  ASSERT_EQ(one.exitCode, 0) << one.err;
+  EXPECT_EQ(one.out, "Slide 1\n");
+  const MeasuredRun deck = runMeasured(b, {b.files.path("deck.pdf"), "--max-chars", "0"});
+  ASSERT_EQ(deck.exitCode, 0) << deck.err;
+  std::string want;
+  for (int p = 1; p <= kPages; ++p) want += "Slide " + std::to_string(p) + (p < kPages ? "\n\n\f\n" : "\n");
+  EXPECT_TRUE(deck.out == want) << deck.out.size() << " bytes, beginning " << deck.out.substr(0, 100);
+  EXPECT_LT(deck.kib - one.kib, memoryBudget(size / 2) / 1024) << one.kib << " KiB for one page, " << deck.kib
+                                                                 << " KiB for " << size << " bytes";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Small office documents built in memory for the extraction tests: a zip writer over libarchive,
-// and the XML skeletons of docx, pptx and xlsx parts.
+// the XML skeletons of docx, pptx and xlsx parts, and a PDF writer.
 #pragma once
 
 #include <archive.h>
@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -109,5 +110,37 @@ inline std::string sheetXML(const std::string& rows) {
   return R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)" + rows +
          "</sheetData></worksheet>";
 }
+
+// A PDF written object by object, numbered from 1 in the order they are added (object 1 is the
+// catalog the trailer names), with a correct cross-reference table.
+class PdfBuilder {
+ public:
+  // Adds an object (its body between "obj" and "endobj"); returns its number.
+  std::size_t add(const std::string& body) {
+    offsets_.push_back(out_.size());
+    out_ += std::to_string(offsets_.size()) + " 0 obj\n" + body + "\nendobj\n";
+    return offsets_.size();
+  }
+  // A stream object of `data` with the dictionary entries `entries` and its /Length.
+  std::size_t addStream(const std::string& entries, const std::string& data) {
+    return add("<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream");
+  }
+  std::string finish() const {
+    std::string out = out_;
+    const std::size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(offsets_.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t off : offsets_) {
+      char line[32];
+      std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+      out += line;
+    }
+    return out + "trailer\n<< /Size " + std::to_string(offsets_.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+  }
+
+ private:
+  std::string out_ = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets_;
+};
 
 }  // namespace vandu::docs::fixtures

@@ -147,7 +147,8 @@ void runDocExtract(RunContext& ctx, const std::string& src, const docExtractOpti
   };
   docs::Result res;
   try {
-    res = docs::Extract(doc.bytes(), doc.contentType, doc.name, o.maxChars);
+    res = doc.file ? docs::Extract(*doc.file, doc.contentType, doc.name, o.maxChars)
+                   : docs::Extract(doc.data, doc.contentType, doc.name, o.maxChars);
   } catch (const std::exception& e) {
     refuseShrunkFile();
     throw Error(std::string("doc extract: ") + e.what(), std::current_exception());
@@ -162,7 +163,12 @@ void runDocExtract(RunContext& ctx, const std::string& src, const docExtractOpti
     return;
   }
   // On a terminal the document's control characters are neutralised; pipes get the bytes.
-  ctx.io.out() << (ctx.io.outIsTerminal() ? base::sanitizeTerminal(res.Text) : res.Text);
+  // (Without a copy of the text for a pipe.)
+  if (ctx.io.outIsTerminal()) {
+    ctx.io.out() << base::sanitizeTerminal(res.Text);
+  } else {
+    ctx.io.out() << res.Text;
+  }
   if (res.Text.empty() || res.Text.back() != '\n') ctx.io.out() << "\n";
   ctx.io.out().flush();
   std::string summary = fmt::format("vandu doc extract: {}, {} chars", res.Format, chars);

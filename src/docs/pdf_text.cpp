@@ -12,10 +12,10 @@
 // memory: poppler says "Out of memory" there before it aborts, which tells a reader that reached
 // its memory limit from one that failed otherwise.
 //
-// A file mapped into memory is read by the reader through a file stream of its own rather than
-// through the mapping: each page of a mapping that a process reads stays in its resident memory,
-// so the scan (which lets the pages it read go as it goes on) and the reader would each hold the
-// whole file.
+// A large file mapped into memory is read by the reader through a file stream of its own rather
+// than through the mapping: each page of a mapping that a process reads stays in its resident
+// memory, so the scan (which lets the pages it read go as it goes on) and the reader would each
+// hold the whole file.
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -123,6 +123,13 @@ void appendUTF8(std::string& out, const poppler::ustring& text) {
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
+
+// From this size on, the scan lets the pages of a mapped file go as it goes on and the reader
+// reads the file through a stream of its own. A stream reads the file a few hundred bytes at a
+// time, a system call each, and pages let go are faulted in again; below this size the pages of
+// the mapping are few next to what the reader holds anyway, and reading the mapping in place is
+// faster.
+constexpr std::size_t kOwnStreamFromBytes = 4 << 20;
 
 // A name under which the reader opens the mapped `file` again, for a stream of its own: a new
 // descriptor of the same file (opened through /proc from the one the mapping came from, so the
@@ -262,9 +269,11 @@ struct PdfChild {
 void extractPDF(std::string_view data, CappedText& out) { extractPDF(data, out, PdfLimits{}); }
 
 void extractPDF(std::string_view data, CappedText& out, const PdfLimits& limits, PdfReadStats* stats,
-                const base::MappedFile* file) {
+                const base::MappedFile* mapped) {
   quietPoppler();
   if (data.size() > static_cast<std::size_t>(INT_MAX)) throw Error("not a valid pdf: document too large");
+  // A smaller file stays mapped in both processes: the reader then finds its pages in place.
+  const base::MappedFile* file = data.size() >= kOwnStreamFromBytes ? mapped : nullptr;
   const StreamScan scan = checkPDFStreams(data, limits.maxStreamBytes, file);
   if (stats) stats->scan = scan;
   // This process reads no more of the file.

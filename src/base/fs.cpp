@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -275,6 +276,35 @@ int claimMapSlot(void* map, std::size_t bytes) {
 
 }  // namespace
 
+namespace {
+
+// Maps `len` bytes of the file `fd` (read-only, private) one page past a 2 MiB boundary. Where the
+// file's page cache holds 2 MiB folios, the kernel maps a whole folio at once into a mapping
+// whose addresses line up with the file's offsets at 2 MiB: one byte read then holds 2 MiB of
+// resident memory, and giving pages back cannot go below that. Off by a page, a fault maps only
+// the few pages around the one read.
+void* mapOffHugeAlignment(int fd, std::size_t len) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const std::size_t span = len + kHuge + page;
+  void* reserved = ::mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (reserved == MAP_FAILED) return MAP_FAILED;
+  const auto from = reinterpret_cast<std::uintptr_t>(reserved);
+  const std::uintptr_t at = ((from + kHuge - 1) & ~(kHuge - 1)) + page;
+  void* map = ::mmap(reinterpret_cast<void*>(at), len, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0);
+  if (map == MAP_FAILED) {
+    ::munmap(reserved, span);
+    return MAP_FAILED;
+  }
+  // What is left of the reservation on either side goes.
+  const std::uintptr_t mapEnd = at + ((len + page - 1) & ~(page - 1)), spanEnd = from + span;
+  if (at > from) ::munmap(reserved, at - from);
+  if (spanEnd > mapEnd) ::munmap(reinterpret_cast<void*>(mapEnd), spanEnd - mapEnd);
+  return map;
+}
+
+}  // namespace
+
 MappedFile::MappedFile(const std::string& path, std::size_t maxBytes) {
   fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd_.valid()) throwSystemError("open", path, errno);
@@ -284,7 +314,7 @@ MappedFile::MappedFile(const std::string& path, std::size_t maxBytes) {
     size_ = static_cast<std::uint64_t>(st.st_size);
     if (size_ > maxBytes) return;  // not taken: the caller refuses it by its size
     installSigbusHandler();
-    void* map = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_PRIVATE, fd_.get(), 0);
+    void* map = mapOffHugeAlignment(fd_.get(), static_cast<std::size_t>(size_));
     if (map != MAP_FAILED) {
       const int slot = claimMapSlot(map, static_cast<std::size_t>(size_));
       if (slot >= 0) {

@@ -33,9 +33,9 @@ struct Result {
 // seconds of processing time" and the memory bound of the PDF reader (docs/pdf_text.cpp), or the
 // archive's or XML parser's own error).
 Result Extract(std::string_view data, std::string_view contentType, std::string_view filename, int maxChars);
-// Extract of a file's bytes (its view). A PDF's reading then holds few of the file's pages in
-// memory at a time: the stream scan lets the pages it has read go as it goes on, and the reader
-// reads the file through a stream of its own.
+// Extract of a file's bytes (its view). A large PDF's reading then holds few of the file's pages
+// in memory at a time: the stream scan lets the pages it has read go as it goes on, and the
+// reader lets go what it read every few pages.
 Result Extract(const base::MappedFile& file, std::string_view contentType, std::string_view filename, int maxChars);
 
 // The most an archive part may inflate to, and all parts read by one extraction together: a

@@ -108,10 +108,9 @@ struct PdfReadStats {
 // extractPDF within `limits`: beyond them it throws "pdf stream at byte …", "pdf text
 // extraction exceeds <cpu> seconds of processing time" or "pdf text extraction exceeds <bytes>
 // bytes of memory" (also when the reader aborts for want of memory).
-// When `data` is the view of `file`, the scan lets the pages of the file go as it goes on and
-// before the reader starts, and the reader reads the file through a stream of its own (opened
-// again, when it still has the size it had when it was mapped), so that neither process holds the
-// file in its memory.
+// When `data` is the view of a large `file` (4 MiB or more), the scan lets the pages of the file
+// go as it goes on and before the reader starts, and the reader lets go what it read every few
+// pages, so that neither process holds the file in its memory.
 void extractPDF(std::string_view data, CappedText& out, const PdfLimits& limits, PdfReadStats* stats = nullptr,
                 const base::MappedFile* file = nullptr);
 void extractOOXMLProse(std::string_view data, const std::string& format, CappedText& out, int maxChars);

@@ -12,10 +12,9 @@
 // memory: poppler says "Out of memory" there before it aborts, which tells a reader that reached
 // its memory limit from one that failed otherwise.
 //
-// A large file mapped into memory is read by the reader through a file stream of its own rather
-// than through the mapping: each page of a mapping that a process reads stays in its resident
-// memory, so the scan (which lets the pages it read go as it goes on) and the reader would each
-// hold the whole file.
+// Each page of a mapped file that a process reads stays in its resident memory until it is let
+// go: of a large file, the scan lets the pages it read go as it goes on, and the reader lets go
+// what it read every few pages, so that neither process comes to hold the whole file.
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -124,35 +123,19 @@ void appendUTF8(std::string& out, const poppler::ustring& text) {
   }
 }
 
-// From this size on, the scan lets the pages of a mapped file go as it goes on and the reader
-// reads the file through a stream of its own. A stream reads the file a few hundred bytes at a
-// time, a system call each, and pages let go are faulted in again; below this size the pages of
-// the mapping are few next to what the reader holds anyway, and reading the mapping in place is
-// faster.
-constexpr std::size_t kOwnStreamFromBytes = 4 << 20;
-
-// A name under which the reader opens the mapped `file` again, for a stream of its own: a new
-// descriptor of the same file (opened through /proc from the one the mapping came from, so the
-// same file, whatever its name leads to now). "" when it cannot be opened so, or no longer has the
-// size of the view (`size` bytes): the reader then reads the view.
-std::string ownStreamPath(const base::MappedFile& file, std::size_t size) {
-  if (!file.mapped()) return "";
-  base::UniqueFd again(::open(fmt::format("/proc/self/fd/{}", file.fd()).c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat opened {}, mapped {};
-  if (!again.valid() || ::fstat(again.get(), &opened) != 0 || ::fstat(file.fd(), &mapped) != 0) return "";
-  if (!S_ISREG(opened.st_mode) || opened.st_dev != mapped.st_dev || opened.st_ino != mapped.st_ino ||
-      static_cast<std::uint64_t>(opened.st_size) != size) {
-    return "";
-  }
-  // Left open for the reader's life: the name stands for it.
-  return fmt::format("/proc/self/fd/{}", again.release());
-}
+// From this size on, the scan and the reader let the pages of a mapped file go as they go on
+// (pages let go are faulted in again when read again); below it the pages of the mapping are few
+// next to what the reader holds anyway, and reading them in place is faster.
+constexpr std::size_t kLetGoFromBytes = 4 << 20;
+// The reader lets go of what it read of such a file after this many pages: the objects of
+// neighbouring pages mostly lie side by side, so they are read in once.
+constexpr int kReaderLetGoPages = 16;
 
 // The reader's side: each page's text followed by "\n", handed over as records of a 4-byte
 // length and the bytes, each record about kPdfPieceBytes; once the text sent could fill
 // `maxChars` characters (more bytes than that, counted from an empty text as Extract hands over),
-// one record per page. The document is `file` read through a stream of the reader's own when
-// that can be opened, else `data`. Never returns.
+// one record per page. With a mapped `file` behind `data`, what was read of it is let go every
+// kReaderLetGoPages pages. Never returns.
 [[noreturn]] void readPagesInChild(std::string_view data, const base::MappedFile* file, int fd, std::size_t maxChars) {
   int code = kPdfChildOK;
   std::string piece(4, '\0');  // the record: its length first; one buffer for every record
@@ -166,10 +149,8 @@ std::string ownStreamPath(const base::MappedFile& file, std::size_t size) {
     piece.resize(4);
   };
   try {
-    const std::string path = file ? ownStreamPath(*file, data.size()) : std::string();
     std::unique_ptr<poppler::document> doc(
-        path.empty() ? poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size()))
-                     : poppler::document::load_from_file(path));
+        poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())));
     if (!doc) ::_exit(kPdfChildCannotOpen);
     if (doc->is_locked()) ::_exit(kPdfChildLocked);
     const int pages = doc->pages();
@@ -188,6 +169,7 @@ std::string ownStreamPath(const base::MappedFile& file, std::size_t size) {
         continue;
       }
       if (piece.size() >= kPdfPieceBytes || (maxChars > 0 && produced > maxChars)) send();
+      if (file != nullptr && i % kReaderLetGoPages == kReaderLetGoPages - 1) file->release();
     }
     send();
   } catch (const std::bad_alloc&) {
@@ -272,8 +254,8 @@ void extractPDF(std::string_view data, CappedText& out, const PdfLimits& limits,
                 const base::MappedFile* mapped) {
   quietPoppler();
   if (data.size() > static_cast<std::size_t>(INT_MAX)) throw Error("not a valid pdf: document too large");
-  // A smaller file stays mapped in both processes: the reader then finds its pages in place.
-  const base::MappedFile* file = data.size() >= kOwnStreamFromBytes ? mapped : nullptr;
+  // Of a smaller file every page read stays: they are few next to what the reader holds anyway.
+  const base::MappedFile* file = data.size() >= kLetGoFromBytes ? mapped : nullptr;
   const StreamScan scan = checkPDFStreams(data, limits.maxStreamBytes, file);
   if (stats) stats->scan = scan;
   // This process reads no more of the file.

@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -288,6 +291,49 @@ TEST_F(FsTest, AMappedFileThatShrinksReadsAsZerosAndSaysItChanged) {
   EXPECT_EQ(exitOfChild([&] { return raw[page] == '\0' ? 0 : 1; }), 1000 + SIGBUS);
   EXPECT_EQ(exitOfChild([] { return ::raise(SIGBUS) == 0 ? 0 : 2; }), 1000 + SIGBUS);
   ::munmap(const_cast<char*>(raw), static_cast<std::size_t>(2 * page));
+}
+
+// The resident memory of the mapping that begins at `at` ("Rss:" of its entry in
+// /proc/self/smaps), in KiB; -1 when there is no such mapping.
+long mappingRssKiB(const void* at) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inIt = false;
+  while (std::getline(smaps, line)) {
+    const auto dash = line.find('-');
+    if (dash != std::string::npos && line.find(' ') > dash && std::isxdigit(static_cast<unsigned char>(line[0]))) {
+      inIt = std::strtoull(line.substr(0, dash).c_str(), nullptr, 16) == reinterpret_cast<std::uintptr_t>(at);
+      continue;
+    }
+    if (inIt && line.rfind("Rss:", 0) == 0) return std::strtol(line.c_str() + 4, nullptr, 10);
+  }
+  return -1;
+}
+
+// What release() gives back is gone from the process, and a byte read afterwards holds a few
+// pages, not a whole large folio of the file's page cache (the mapping does not line up with the
+// file's offsets at 2 MiB, where the kernel would map such a folio whole). The view still reads
+// the file.
+TEST_F(FsTest, AMappedFileGivesItsPagesBackAndOneByteHoldsFewPages) {
+  const std::string path = tmp_.path("large");
+  std::string content(std::size_t{8} << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  bench::writeFile(path, content);
+  MappedFile f(path, content.size());
+  ASSERT_TRUE(f.mapped());
+  const std::string_view v = f.view();
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < v.size(); i += 4096) sum += static_cast<unsigned char>(v[i]);
+  EXPECT_GT(sum, 0u);
+  EXPECT_GE(mappingRssKiB(v.data()), 6 << 10);
+  f.release();
+  EXPECT_EQ(mappingRssKiB(v.data()), 0);
+  const std::size_t at = (std::size_t{3} << 20) + 12345;
+  EXPECT_EQ(v[at], content[at]);
+  const long held = mappingRssKiB(v.data());
+  EXPECT_GT(held, 0);
+  EXPECT_LE(held, 256) << "KiB held for one byte read";
+  EXPECT_TRUE(v == content);
 }
 
 TEST_F(FsTest, EnsureDirMakesMissingFoldersWithTheMode) {

@@ -316,8 +316,7 @@ std::string imageDeck(int pages, std::size_t imageBytes) {
 }
 
 // A PDF file is read without any process holding the file in its memory: the stream scan lets
-// the pages of the mapping go as it goes on, and the reader reads the file through a stream of
-// its own. The peak of the largest process for a deck of almost 25 MB of images stays within half
+// the pages of the mapping go as it goes on, and the reader lets go what it read every few pages. The peak of the largest process for a deck of almost 25 MB of images stays within half
 // the file's size of the peak for a deck of one such page, and the text is every page's, in order.
 TEST(DocExtract, ALargeImageDeckIsReadWithoutHoldingTheFile) {
   DocBench b;

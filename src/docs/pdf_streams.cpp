@@ -477,14 +477,23 @@ StreamScan checkPDFStreams(std::string_view data, std::int64_t maxBytes, const b
   std::size_t readUpTo = 0;
   std::size_t scanned = 0;  // the dictionary of the next stream starts no earlier
   std::size_t lastObj = 0;
-  // Where the "endstream" keywords of the file are, in order.
+  // Where the "endstream" keywords of the file are, in order: found as far as the scan has asked
+  // (it asks from where it is, so the file is searched once, with the streams, instead of in a
+  // pass of its own whose pages would have to be read in again).
   std::vector<std::size_t> endstreams;
-  ResidentPages searched(file);
-  for (std::size_t e = findFrom(data, "endstream", 0, searched); e != std::string_view::npos;
-       e = findFrom(data, "endstream", e + 9, searched)) {
-    endstreams.push_back(e);
-  }
+  std::size_t endstreamsSearchedTo = 0;
+  bool endstreamsAll = false;
+  ResidentPages kept(nullptr);  // the search for streams lets the pages go
   auto endstreamFrom = [&](std::size_t from) {
+    while (!endstreamsAll && (endstreams.empty() || endstreams.back() < from)) {
+      const std::size_t e = findFrom(data, "endstream", endstreamsSearchedTo, kept);
+      if (e == std::string_view::npos) {
+        endstreamsAll = true;
+      } else {
+        endstreams.push_back(e);
+        endstreamsSearchedTo = e + 9;
+      }
+    }
     const auto it = std::lower_bound(endstreams.begin(), endstreams.end(), from);
     return it == endstreams.end() ? data.size() : *it;
   };

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,19 @@
 #include "support/bench.hpp"
 
 namespace vandu::caddy::testing {
+
+// The run of a shell script that starts the real Caddy on files in `dir`: in a sandbox of its own,
+// with `dir` as home (Caddy's own folder stays there) and as $DIR, and $UP_TRIES tries a tenth of a
+// second apart while Caddy starts (ten seconds on an idle machine).
+inline bench::RunOptions caddyProbeOptions(const std::string& dir) {
+  bench::RunOptions o;
+  o.sandbox = true;
+  o.home = dir;
+  o.env["DIR"] = dir;
+  o.env["UP_TRIES"] = std::to_string(bench::scaled(std::chrono::seconds(10)).count() / 100);
+  o.timeout = std::chrono::seconds(60);
+  return o;
+}
 
 // `caddy adapt` of a Caddyfile text: (loaded, the JSON or Caddy's complaint).
 inline std::pair<bool, std::string> adaptCaddyfileText(const std::string& text) {

@@ -312,14 +312,7 @@ echo "other=$(curl -s http://localhost:3080/elsewhere)"
 kill $py $cd; wait 2>/dev/null
 exit 0
 )sh";
-    RunOptions o;
-    o.sandbox = true;
-    o.home = dir.path();
-    o.env["DIR"] = dir.path();
-    // Tries a tenth of a second apart while Caddy and the plugin start: ten seconds on an idle machine.
-    o.env["UP_TRIES"] = std::to_string(bench::scaled(std::chrono::seconds(10)).count() / 100);
-    o.timeout = std::chrono::seconds(60);
-    RunResult r = runProgram("bash", {"-c", script}, o);
+    RunResult r = runProgram("bash", {"-c", script}, testing::caddyProbeOptions(dir.path()));
     ASSERT_EQ(r.exitCode, 0) << r;
     EXPECT_THAT(r.out, HasSubstr("chat=path=/x?y=1 proto=https\n")) << r << readFile(dir.path("caddy.log"));
     EXPECT_THAT(r.out, HasSubstr("other=home\n"));

@@ -6,12 +6,12 @@
 #include <sstream>
 
 #include "caddy/caddy_repair.hpp"
+#include "caddy/caddy_adapt_check.hpp"
 #include "support/bench.hpp"
 
 namespace vandu::caddy {
 namespace {
 
-using bench::RunOptions;
 using bench::RunResult;
 
 // The local front with one private app "notes" as app creation writes it (its gate answers 401
@@ -101,14 +101,7 @@ TEST(LinkPreviewMatcher, ApiPathsOfEverySpellingStayBehindTheGate) {
   std::string requests;
   for (const Case& c : cases) requests += std::string(c.method) + " " + c.path + "\n";
   bench::writeFile(dir.path("requests"), requests);
-  RunOptions o;
-  o.sandbox = true;
-  o.home = dir.path();
-  o.env["DIR"] = dir.path();
-  // Tries a tenth of a second apart while Caddy starts: ten seconds on an idle machine.
-  o.env["UP_TRIES"] = std::to_string(bench::scaled(std::chrono::seconds(10)).count() / 100);
-  o.timeout = std::chrono::seconds(60);
-  RunResult r = bench::runProgram("bash", {"-c", kPreviewProbeScript}, o);
+  RunResult r = bench::runProgram("bash", {"-c", kPreviewProbeScript}, testing::caddyProbeOptions(dir.path()));
   ASSERT_EQ(r.exitCode, 0) << r;
 
   std::istringstream lines(r.out);

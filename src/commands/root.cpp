@@ -318,16 +318,21 @@ int exitCodeForError(const std::exception_ptr& err) {
 
 // ---- Entry --------------------------------------------------------------------------------------
 
-int Execute(const std::vector<std::string>& args, base::IO io) {
+namespace {
+
+// Runs one command line. With `keep`, the command tree is handed to it instead of being freed
+// when the run ends.
+int runCommandLine(const std::vector<std::string>& args, base::IO io, cli::CommandPtr* keep) {
   // The run's streams become the output helpers' streams too.
   output::ScopedIO scope(io);
 
   std::exception_ptr err;
+  cli::CommandPtr root;
   try {
     resetGlobals();
     output::setNoColor(false);
     auth::SetOverrideProfile("");
-    auto root = NewRootCmd();
+    root = NewRootCmd();
     root->setIO(io);
     cli::initCompleteCmd(*root, args);
     applyPreParseVisibility(*root, args);
@@ -337,6 +342,8 @@ int Execute(const std::vector<std::string>& args, base::IO io) {
   }
   // The identity look-up, when it is still under way, is never cut off: the run ends after it.
   finishIdentityCheck();
+  if (keep != nullptr) *keep = std::move(root);
+  else root.reset();
   io.out().flush();
   if (!err) return 0;
   if (const auto* status = findError<ExitStatus>(err)) return status->code();
@@ -347,12 +354,20 @@ int Execute(const std::vector<std::string>& args, base::IO io) {
   return exitCodeForError(err);
 }
 
+}  // namespace
+
+int Execute(const std::vector<std::string>& args, base::IO io) { return runCommandLine(args, io, nullptr); }
+
 int Execute(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   // The process's own IO: standard streams, terminals and colour decided from the environment.
   const base::IO io = output::io();
-  const int code = Execute(args, io);
+  // The process's command tree lives until the process ends, which gives its memory back whole.
+  // Freeing it block by block writes to each of its pages; after a fork (the PDF reader's) every
+  // one of those writes is a page fault, which made up a sixth of a small document's run.
+  static auto* const tree = new cli::CommandPtr;
+  const int code = runCommandLine(args, io, tree);
   // A background check still under way is abandoned: the process ends now, without the exit
   // handlers and destructors that could wait on what its thread holds.
   if (runningBackgroundChecks() > 0) {

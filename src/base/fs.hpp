@@ -143,6 +143,8 @@ class MappedFile {
   // The file's size when it was opened (may be more than the view holds), or the bytes read.
   std::uint64_t size() const { return size_; }
   bool mapped() const { return map_ != nullptr; }
+  // The open file (of a mapped view, the file it maps).
+  int fd() const { return fd_.get(); }
   // Whether the mapped file lost bytes the view holds since it was opened (or a read of the
   // view met such a loss).
   bool changed() const;

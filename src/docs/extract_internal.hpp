@@ -92,10 +92,11 @@ struct StreamScan {
 // never decodes, are left out. Work: first filters read at most twice the file's bytes, then
 // only streams that begin past every byte read so far (streams that overlap are decoded until that
 // allowance is spent); memory: one stage of one stream's chain at most `maxBytes`.
-// When `data` is the view of `file`, the searches let the pages they have read go every
-// kPdfScanResidentBytes bytes, so that the scan holds about that much of a large file at a time.
-StreamScan checkPDFStreams(std::string_view data, std::int64_t maxBytes, const base::MappedFile* file = nullptr);
-inline constexpr std::size_t kPdfScanResidentBytes = std::size_t{1} << 18;
+StreamScan checkPDFStreams(std::string_view data, std::int64_t maxBytes);
+// The same scan of the first `size` bytes of the file `fd`, read through a few windows of about
+// `windowBytes` each rather than held or mapped (a file that shrank reads as zeros past its end).
+inline constexpr std::size_t kPdfScanWindowBytes = std::size_t{1} << 18;
+StreamScan checkPDFStreams(int fd, std::size_t size, std::int64_t maxBytes, std::size_t windowBytes = kPdfScanWindowBytes);
 
 // Each format's text, appended to `out` (which bounds it).
 void extractPDF(std::string_view data, CappedText& out);

@@ -16,15 +16,17 @@
 // a stream that is encrypted, a decoder more lenient than zlib, streams past the allowance, a
 // stream that claims to be an image but is drawn as something else) is left to the time and
 // memory limits of the reader's own process (pdf_text.cpp). The scan reads every byte of the file:
-// when the bytes are a mapped file, it lets the pages it has read go as it goes on (a page of a
-// mapping that a process has read stays in its memory), so that a large file is not held whole.
+// a file is read through a few windows of its own (ScanBytes), so that it is never held whole.
+#include <unistd.h>
 #include <zlib.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
@@ -68,6 +70,46 @@ class StageOut {
   std::string data_;
 };
 
+// The bytes one filter reads: a stretch of the document handed over a piece at a time (from memory
+// or read from the file), taken byte by byte or a piece at once. Counts what was taken.
+class Input {
+ public:
+  // The pieces of [from, from + size) of the document.
+  using Pieces = std::function<std::string_view(std::size_t from, std::size_t left)>;
+  Input(Pieces pieces, std::size_t from, std::size_t size) : pieces_(std::move(pieces)), next_(from), left_(size), size_(size) {}
+  // Bytes kept in memory (a stage of a chain).
+  explicit Input(std::string_view bytes) : piece_(bytes), size_(bytes.size()) {}
+
+  std::size_t size() const { return size_; }
+  std::size_t taken() const { return taken_; }
+  // What is left of the current piece (the next one once it is used up); empty at the end.
+  std::string_view peek() {
+    if (piece_.empty() && left_ > 0) {
+      piece_ = pieces_(next_, left_).substr(0, left_);
+      next_ += piece_.size();
+      left_ -= piece_.size();
+    }
+    return piece_;
+  }
+  void skip(std::size_t n) {
+    piece_.remove_prefix(n);
+    taken_ += n;
+  }
+  // The next byte, or -1 at the end.
+  int get() {
+    if (piece_.empty() && peek().empty()) return -1;
+    const auto c = static_cast<unsigned char>(piece_[0]);
+    skip(1);
+    return c;
+  }
+
+ private:
+  Pieces pieces_;
+  std::string_view piece_;
+  std::size_t next_ = 0, left_ = 0;
+  std::size_t size_ = 0, taken_ = 0;
+};
+
 // One z_stream for every Flate stream of a document: most candidates fail at their header, the
 // others reuse its memory.
 class FlateDecoder {
@@ -81,11 +123,11 @@ class FlateDecoder {
 
   // Inflates `in` (a zlib stream) into `out` until it ends, breaks or passes the limit; returns
   // the bytes of `in` read.
-  std::size_t run(std::string_view in, StageOut& out) {
+  std::size_t run(Input& in, StageOut& out) {
     // The header is checked as a PDF reader checks it: method 8, check bits, no preset
     // dictionary. Data that fails it inflates to nothing there either.
     if (in.size() < 2) return in.size();
-    const auto cmf = static_cast<unsigned char>(in[0]), flg = static_cast<unsigned char>(in[1]);
+    const auto cmf = static_cast<unsigned>(in.get()), flg = static_cast<unsigned>(in.get());
     if ((cmf & 0x0f) != 8 || ((cmf << 8) + flg) % 31 != 0 || (flg & 0x20) != 0) return 2;
     if (inflateReset(&z_) != Z_OK) return 2;
     // A window already full (of zeros): a reader that copies from before the start of the data
@@ -93,18 +135,19 @@ class FlateDecoder {
     static const std::array<Bytef, 32768> zeros{};
     inflateSetDictionary(&z_, zeros.data(), static_cast<uInt>(zeros.size()));
     std::array<char, 65536> buf;
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + 2));
-    std::size_t left = in.size() - 2;
     for (;;) {
-      const uInt chunk = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
+      // zlib reads a piece as it comes: how the input is cut changes nothing of what it gives.
+      const std::string_view piece = in.peek();
+      const uInt chunk = static_cast<uInt>(std::min<std::size_t>(piece.size(), 1u << 30));
+      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
       z_.avail_in = chunk;
       z_.next_out = reinterpret_cast<Bytef*>(buf.data());
       z_.avail_out = static_cast<uInt>(buf.size());
       const int rc = inflate(&z_, Z_NO_FLUSH);
-      left -= chunk - z_.avail_in;
+      in.skip(chunk - z_.avail_in);
       const std::size_t got = buf.size() - z_.avail_out;
-      if (got > 0 && !out.put(buf.data(), got)) return in.size() - left;
-      if (rc != Z_OK || (got == 0 && z_.avail_in == 0 && left == 0)) return in.size() - left;
+      if (got > 0 && !out.put(buf.data(), got)) return in.taken();
+      if (rc != Z_OK || (got == 0 && z_.avail_in == 0 && in.taken() == in.size())) return in.taken();
     }
   }
 
@@ -120,11 +163,10 @@ int hexValue(unsigned char c) {
 }
 
 // Each decoder returns the bytes of `in` it read.
-std::size_t decodeASCIIHex(std::string_view in, StageOut& out) {
+std::size_t decodeASCIIHex(Input& in, StageOut& out) {
   int high = -1;
-  std::size_t i = 0;
-  for (; i < in.size(); ++i) {
-    const auto c = static_cast<unsigned char>(in[i]);
+  for (int ci; (ci = in.get()) >= 0;) {
+    const auto c = static_cast<unsigned char>(ci);
     if (c == '>') break;
     const int v = hexValue(c);
     if (v < 0) {
@@ -134,24 +176,23 @@ std::size_t decodeASCIIHex(std::string_view in, StageOut& out) {
     if (high < 0) {
       high = v;
     } else {
-      if (!out.put(static_cast<char>(high * 16 + v))) return i + 1;
+      if (!out.put(static_cast<char>(high * 16 + v))) return in.taken();
       high = -1;
     }
   }
   if (high >= 0) out.put(static_cast<char>(high * 16));
-  return std::min(i + 1, in.size());
+  return in.taken();
 }
 
-std::size_t decodeASCII85(std::string_view in, StageOut& out) {
+std::size_t decodeASCII85(Input& in, StageOut& out) {
   std::uint32_t group = 0;
   int n = 0;
-  std::size_t i = 0;
-  for (; i < in.size(); ++i) {
-    const auto c = static_cast<unsigned char>(in[i]);
+  for (int ci; (ci = in.get()) >= 0;) {
+    const auto c = static_cast<unsigned char>(ci);
     if (c == '~') break;
     if (pdfSpace(c)) continue;
     if (c == 'z' && n == 0) {
-      if (!out.put("\0\0\0\0", 4)) return i + 1;
+      if (!out.put("\0\0\0\0", 4)) return in.taken();
       continue;
     }
     if (c < '!' || c > 'u') break;
@@ -159,7 +200,7 @@ std::size_t decodeASCII85(std::string_view in, StageOut& out) {
     if (++n == 5) {
       const char b[4] = {static_cast<char>(group >> 24), static_cast<char>(group >> 16), static_cast<char>(group >> 8),
                          static_cast<char>(group)};
-      if (!out.put(b, 4)) return i + 1;
+      if (!out.put(b, 4)) return in.taken();
       group = 0;
       n = 0;
     }
@@ -170,31 +211,40 @@ std::size_t decodeASCII85(std::string_view in, StageOut& out) {
                        static_cast<char>(group)};
     out.put(b, static_cast<std::size_t>(n - 1));
   }
-  return std::min(i + 1, in.size());
+  return in.taken();
 }
 
-std::size_t decodeRunLength(std::string_view in, StageOut& out) {
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto len = static_cast<unsigned char>(in[i++]);
-    if (len == 128) return i;
+std::size_t decodeRunLength(Input& in, StageOut& out) {
+  for (int ci; (ci = in.get()) >= 0;) {
+    const auto len = static_cast<unsigned char>(ci);
+    if (len == 128) return in.taken();
     if (len < 128) {
-      const std::size_t n = std::min<std::size_t>(len + 1u, in.size() - i);
-      if (!out.put(in.data() + i, n)) return i + n;
-      i += n;
+      // A literal run: up to len + 1 bytes, as many as there are; all of them are read even when
+      // the limit stops the output.
+      bool over = false;
+      for (std::size_t n = len + 1u; n > 0;) {
+        const std::string_view piece = in.peek();
+        if (piece.empty()) break;
+        const std::size_t k = std::min(n, piece.size());
+        if (!over && !out.put(piece.data(), k)) over = true;
+        in.skip(k);
+        n -= k;
+      }
+      if (over) return in.taken();
     } else {
-      if (i >= in.size()) return i;
-      const std::string run(257 - len, in[i++]);
-      if (!out.put(run.data(), run.size())) return i;
+      const int c = in.get();
+      if (c < 0) return in.taken();
+      const std::string run(257 - len, static_cast<char>(c));
+      if (!out.put(run.data(), run.size())) return in.taken();
     }
   }
-  return i;
+  return in.taken();
 }
 
 // LZW as PDF writes it: codes of 9 to 12 bits, 256 clears the table, 257 ends the data; with
 // `earlyChange` the code width grows one code early. A table that fills without a clear code
 // starts again, as a lenient reader does, rather than ending the data.
-std::size_t decodeLZW(std::string_view in, StageOut& out, bool earlyChange) {
+std::size_t decodeLZW(Input& in, StageOut& out, bool earlyChange) {
   struct Entry {
     int prefix;
     unsigned char last;
@@ -205,7 +255,6 @@ std::size_t decodeLZW(std::string_view in, StageOut& out, bool earlyChange) {
   int nextCode = 258, width = 9, prev = -1;
   std::uint32_t bits = 0;
   int have = 0;
-  std::size_t pos = 0;
   std::string word;
   auto spell = [&](int code) {
     word.resize(static_cast<std::size_t>(table[static_cast<std::size_t>(code)].length));
@@ -214,14 +263,16 @@ std::size_t decodeLZW(std::string_view in, StageOut& out, bool earlyChange) {
     }
   };
   for (;;) {
-    while (have < width && pos < in.size()) {
-      bits = bits << 8 | static_cast<unsigned char>(in[pos++]);
+    while (have < width) {
+      const int c = in.get();
+      if (c < 0) break;
+      bits = bits << 8 | static_cast<unsigned>(c);
       have += 8;
     }
-    if (have < width) return pos;
+    if (have < width) return in.taken();
     const int code = static_cast<int>((bits >> (have - width)) & ((1u << width) - 1));
     have -= width;
-    if (code == 257) return pos;
+    if (code == 257) return in.taken();
     if (code == 256 || nextCode >= 4097) {
       nextCode = 258;
       width = 9;
@@ -229,12 +280,12 @@ std::size_t decodeLZW(std::string_view in, StageOut& out, bool earlyChange) {
       if (code == 256) continue;
     }
     if (prev < 0) {
-      if (code > 255) return pos;
-      if (!out.put(static_cast<char>(code))) return pos;
+      if (code > 255) return in.taken();
+      if (!out.put(static_cast<char>(code))) return in.taken();
       prev = code;
       continue;
     }
-    if (code > nextCode) return pos;
+    if (code > nextCode) return in.taken();
     unsigned char first;
     if (code < nextCode) {
       spell(code);
@@ -244,7 +295,7 @@ std::size_t decodeLZW(std::string_view in, StageOut& out, bool earlyChange) {
       first = static_cast<unsigned char>(word[0]);
       word.push_back(static_cast<char>(first));
     }
-    if (!out.put(word.data(), word.size())) return pos;
+    if (!out.put(word.data(), word.size())) return in.taken();
     table[static_cast<std::size_t>(nextCode)] = {prev, first, table[static_cast<std::size_t>(prev)].length + 1};
     ++nextCode;
     const int grow = nextCode + (earlyChange ? 1 : 0);
@@ -425,68 +476,154 @@ std::string_view dictBefore(std::string_view data, std::size_t from, std::size_t
   return data.substr(start, end - start);
 }
 
-// Whether the keyword `word` stands at `at` as a token of its own.
-bool keywordAt(std::string_view data, std::size_t at, std::string_view word) {
-  if (data.compare(at, word.size(), word) != 0) return false;
-  if (at > 0 && pdfRegular(static_cast<unsigned char>(data[at - 1]))) return false;
-  const std::size_t after = at + word.size();
-  return after >= data.size() || !pdfRegular(static_cast<unsigned char>(data[after]));
-}
-
-// The pages of a mapped file that the scan holds: let go each time the search has moved
-// kPdfScanResidentBytes further.
-class ResidentPages {
+// The bytes of the document the scan reads: held in memory, or read from the file into a few
+// windows of their own (one for each place the scan reads at: its search, the text around a
+// keyword, the search for "endstream" ahead, a filter's input), so that the scan holds no more of
+// a file than those windows, whatever its size. Reading a file through a mapping instead would
+// cost a page fault for each few pages read and keep them in this process's memory. A view
+// returned stays valid until the next read into the same window. A file that shrank while it is
+// read reads as zeros past its end, as its mapping does.
+class ScanBytes {
  public:
-  explicit ResidentPages(const base::MappedFile* file) : file_(file) {}
-  bool releases() const { return file_ != nullptr; }
-  void at(std::size_t pos) {
-    if (file_ == nullptr || pos < next_) return;
-    file_->release();
-    next_ = pos + kPdfScanResidentBytes;
+  struct Window {
+    explicit Window(std::size_t bytes) : capacity(bytes) {}
+    std::size_t capacity;
+    std::string buf;
+    std::size_t from = 0, len = 0;
+  };
+
+  explicit ScanBytes(std::string_view data) : data_(data), size_(data.size()) {}
+  ScanBytes(int fd, std::size_t size) : fd_(fd), size_(size) {}
+
+  std::size_t size() const { return size_; }
+  bool inMemory() const { return fd_ < 0; }
+
+  // The bytes from `from` on, at least `atLeast` of them where the document has them: all the
+  // rest in memory, else what `w` holds from there (read anew when it holds fewer: a window's
+  // worth, or `upTo` bytes when the caller needs no more).
+  std::string_view some(Window& w, std::size_t from, std::size_t atLeast, std::size_t upTo = std::string_view::npos) {
+    if (from >= size_) return {};
+    if (fd_ < 0) return data_.substr(from);
+    atLeast = std::min(atLeast, size_ - from);
+    if (from < w.from || from + atLeast > w.from + w.len) fill(w, from, std::max(atLeast, std::min(w.capacity, upTo)));
+    return held(w, from);
+  }
+  // What `w` holds from `from` on (nothing when it does not hold `from`).
+  static std::string_view held(const Window& w, std::size_t from) {
+    if (from < w.from || from >= w.from + w.len) return {};
+    return std::string_view(w.buf.data() + (from - w.from), w.len - (from - w.from));
+  }
+  // [from, from + len), cut at the end of the document.
+  std::string_view view(Window& w, std::size_t from, std::size_t len) { return some(w, from, len).substr(0, len); }
+  unsigned char byte(Window& w, std::size_t at) { return static_cast<unsigned char>(some(w, at, 1)[0]); }
+
+  // The first `word` at or after `from`, or npos.
+  std::size_t find(Window& w, std::string_view word, std::size_t from) {
+    for (;;) {
+      const std::string_view v = some(w, from, word.size());
+      if (v.size() < word.size()) return std::string_view::npos;
+      const std::size_t at = v.find(word);
+      if (at != std::string_view::npos) return from + at;
+      if (from + v.size() >= size_) return std::string_view::npos;
+      from += v.size() - (word.size() - 1);  // a match may begin in the last bytes
+    }
+  }
+  // The first end of line (CR or LF) at or after `from`, or the document's end.
+  std::size_t lineEnd(Window& w, std::size_t from) {
+    while (from < size_) {
+      const std::string_view v = some(w, from, 1);
+      const std::size_t at = v.find_first_of("\r\n");
+      if (at != std::string_view::npos) return from + at;
+      from += v.size();
+    }
+    return size_;
+  }
+  // The last `word` that lies whole in [from, to) and passes `accept`, or npos; read backwards in
+  // stretches that grow from a few kilobytes, as the word mostly stands close before `to`.
+  template <class Accept>
+  std::size_t rfind(Window& w, std::string_view word, std::size_t from, std::size_t to, Accept accept) {
+    std::size_t stretch = fd_ < 0 ? to : std::min<std::size_t>(4096, w.capacity);
+    while (to >= from + word.size()) {
+      const std::size_t lo = to - from > stretch ? to - stretch : from;
+      const std::string_view v = view(w, lo, to - lo);
+      for (std::size_t o = v.rfind(word); o != std::string_view::npos; o = v.rfind(word, o - 1)) {
+        if (accept(lo + o)) return lo + o;
+        if (o == 0) break;
+      }
+      if (lo == from) break;
+      to = lo + word.size() - 1;  // a word that ends past `lo` is whole in the next stretch
+      stretch = std::min(2 * stretch, w.capacity);
+    }
+    return std::string_view::npos;
+  }
+
+  // The pieces of the document from a position on, for a filter's input: what `held` already
+  // holds (the search has mostly just read a stream's bytes), else read into `w`.
+  Input::Pieces pieces(const Window& holder, Window& w) {
+    return [this, &holder, &w](std::size_t from, std::size_t left) {
+      if (fd_ < 0) return data_.substr(from);
+      const std::string_view v = held(holder, from);
+      return v.empty() ? some(w, from, 1, left) : v;
+    };
   }
 
  private:
-  const base::MappedFile* file_;
-  std::size_t next_ = kPdfScanResidentBytes;
+  void fill(Window& w, std::size_t from, std::size_t len) {
+    len = std::min(len, size_ - from);
+    if (w.buf.size() < len) w.buf.resize(len);
+    std::size_t got = 0;
+    while (got < len) {
+      const ssize_t n = ::pread(fd_, w.buf.data() + got, len - got, static_cast<off_t>(from + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw Error("not a valid pdf: read: " + base::errnoText(errno));
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    std::memset(w.buf.data() + got, 0, len - got);
+    w.from = from;
+    w.len = len;
+  }
+
+  std::string_view data_;
+  int fd_ = -1;
+  std::size_t size_;
 };
 
-// data.find(word, from), a stretch of kPdfScanResidentBytes at a time when the pages can be let go.
-std::size_t findFrom(std::string_view data, std::string_view word, std::size_t from, ResidentPages& pages) {
-  if (!pages.releases()) return data.find(word, from);
-  while (from < data.size()) {
-    pages.at(from);
-    const std::size_t len = std::min(kPdfScanResidentBytes, data.size() - from);
-    // The stretch, and what a match that begins in it reads past its end.
-    const std::size_t at = data.substr(from, len + word.size() - 1).find(word);
-    if (at != std::string_view::npos) return from + at;
-    from += len;
-  }
-  return std::string_view::npos;
+// The window for the bytes around a keyword (the search's window is kPdfScanWindowBytes).
+constexpr std::size_t kScanNearWindow = std::size_t{1} << 12;
+
+// Whether the keyword `word` stands at `at` as a token of its own.
+bool keywordAt(ScanBytes& bytes, ScanBytes::Window& w, std::size_t at, std::string_view word) {
+  if (bytes.view(w, at, word.size()) != word) return false;
+  if (at > 0 && pdfRegular(bytes.byte(w, at - 1))) return false;
+  const std::size_t after = at + word.size();
+  return after >= bytes.size() || !pdfRegular(bytes.byte(w, after));
 }
 
-}  // namespace
-
-StreamScan checkPDFStreams(std::string_view data, std::int64_t maxBytes, const base::MappedFile* file) {
+StreamScan scanStreams(ScanBytes& bytes, std::int64_t maxBytes, std::size_t searchWindow) {
+  const std::size_t size = bytes.size();
+  const std::size_t nearWindow = std::min(searchWindow, kScanNearWindow);
+  ScanBytes::Window search(searchWindow), near(nearWindow), ahead(std::max(nearWindow, searchWindow / 4)),
+      input(searchWindow);
   FlateDecoder flate;
   StreamScan scan;
   std::int64_t used = 0;
   // The bytes of the file that first filters may still read: twice the file (a document whose
   // streams do not overlap needs it once). Once it is spent, only streams that begin past all
   // the bytes read so far are decoded, which reads each byte once more at most.
-  std::int64_t allowance = 2 * static_cast<std::int64_t>(data.size());
+  std::int64_t allowance = 2 * static_cast<std::int64_t>(size);
   std::size_t readUpTo = 0;
   std::size_t scanned = 0;  // the dictionary of the next stream starts no earlier
   std::size_t lastObj = 0;
   // Where the "endstream" keywords of the file are, in order: found as far as the scan has asked
   // (it asks from where it is, so the file is searched once, with the streams, instead of in a
-  // pass of its own whose pages would have to be read in again).
+  // pass of its own).
   std::vector<std::size_t> endstreams;
   std::size_t endstreamsSearchedTo = 0;
   bool endstreamsAll = false;
-  ResidentPages kept(nullptr);  // the search for streams lets the pages go
   auto endstreamFrom = [&](std::size_t from) {
     while (!endstreamsAll && (endstreams.empty() || endstreams.back() < from)) {
-      const std::size_t e = findFrom(data, "endstream", endstreamsSearchedTo, kept);
+      const std::size_t e = bytes.find(ahead, "endstream", endstreamsSearchedTo);
       if (e == std::string_view::npos) {
         endstreamsAll = true;
       } else {
@@ -495,30 +632,25 @@ StreamScan checkPDFStreams(std::string_view data, std::int64_t maxBytes, const b
       }
     }
     const auto it = std::lower_bound(endstreams.begin(), endstreams.end(), from);
-    return it == endstreams.end() ? data.size() : *it;
+    return it == endstreams.end() ? size : *it;
   };
-  ResidentPages pages(file);
   std::size_t pos = 0;
-  while ((pos = findFrom(data, "stream", pos, pages)) != std::string_view::npos) {
+  while ((pos = bytes.find(search, "stream", pos)) != std::string_view::npos) {
     const std::size_t at = pos;
     pos += 6;
-    if (at < scanned || !keywordAt(data, at, "stream")) continue;
+    if (at < scanned || !keywordAt(bytes, near, at, "stream")) continue;
     // The dictionary of a stream begins after its object's "obj" keyword: the last one between
     // the text already passed and this keyword (each stretch of the file is searched once).
-    const std::string_view window = data.substr(scanned, at - scanned);
-    for (std::size_t o = window.rfind("obj"); o != std::string_view::npos; o = window.rfind("obj", o - 1)) {
-      if (keywordAt(data, scanned + o, "obj")) {
-        lastObj = scanned + o + 3;
-        break;
-      }
-      if (o == 0) break;
-    }
-    const std::string_view dict = dictBefore(data, std::max(scanned, lastObj), at);
+    const std::size_t o = bytes.rfind(search, "obj", scanned, at,
+                                      [&](std::size_t k) { return keywordAt(bytes, near, k, "obj"); });
+    if (o != std::string_view::npos) lastObj = o + 3;
+    const std::size_t dictFrom = std::max(scanned, lastObj);
+    const std::string_view before = bytes.view(search, dictFrom, at - dictFrom);
+    const std::string_view dict = dictBefore(before, 0, before.size());
     // The data begins after the end of the keyword's line.
-    std::size_t begin = at + 6;
-    while (begin < data.size() && data[begin] != '\n' && data[begin] != '\r') ++begin;
-    if (begin < data.size() && data[begin] == '\r') ++begin;
-    if (begin < data.size() && data[begin] == '\n') ++begin;
+    std::size_t begin = bytes.lineEnd(near, at + 6);
+    if (begin < size && bytes.byte(near, begin) == '\r') ++begin;
+    if (begin < size && bytes.byte(near, begin) == '\n') ++begin;
     // A stream's data may hold the keyword of another one (a file embedded unfiltered): the
     // search goes on from its first byte, and the allowance bounds what overlaps.
     scanned = begin;
@@ -526,30 +658,33 @@ StreamScan checkPDFStreams(std::string_view data, std::int64_t maxBytes, const b
     const StreamDict sd = readStreamDict(dict);
     // The text reader never decodes an image: what its data would give does not count.
     if (sd.image || sd.filters.empty()) continue;
+    // /EarlyChange 0 anywhere in the dictionary: the later width change of LZW (a misread only
+    // changes what is counted for a document that is malformed anyway).
+    const bool lateChange = dict.find("/EarlyChange 0") != std::string_view::npos;
     if (allowance <= 0 && begin < readUpTo) continue;
     // The data ends where the reader ends it: at its /Length when "endstream" follows there,
     // else at the first "endstream" from there on; without a /Length at the first "endstream". A
     // /Length the scan cannot read (a reference) leaves the end to the filter: it runs until its
     // data ends, within the allowance.
-    std::size_t end = data.size();
+    std::size_t end = size;
     if (sd.length == kNoLength) {
       end = endstreamFrom(begin);
     } else if (sd.length >= 0) {
       const std::size_t byLength =
-          static_cast<std::size_t>(std::min<std::int64_t>(sd.length, static_cast<std::int64_t>(data.size() - begin))) +
-          begin;
+          static_cast<std::size_t>(std::min<std::int64_t>(sd.length, static_cast<std::int64_t>(size - begin))) + begin;
       std::size_t k = byLength;
-      while (k < data.size() && k - byLength < 32 && pdfSpace(static_cast<unsigned char>(data[k]))) ++k;
-      end = data.compare(k, 9, "endstream") == 0 ? byLength : endstreamFrom(byLength);
+      while (k < size && k - byLength < 32 && pdfSpace(bytes.byte(near, k))) ++k;
+      end = bytes.view(near, k, 9) == "endstream" ? byLength : endstreamFrom(byLength);
     }
     std::string kept;
-    std::string_view in = data.substr(begin, end - begin);
     for (std::size_t k = 0; k < sd.filters.size(); ++k) {
       const std::string& f = sd.filters[k];
       const bool last = k + 1 == sd.filters.size();
       StageOut out(maxBytes - used, !last);
       // The first filter reads the file's bytes, as many as the allowance still gives.
-      if (k == 0 && allowance > 0) in = in.substr(0, static_cast<std::size_t>(allowance));
+      std::size_t firstBytes = end - begin;
+      if (k == 0 && allowance > 0) firstBytes = std::min(firstBytes, static_cast<std::size_t>(allowance));
+      Input in = k == 0 ? Input(bytes.pieces(search, input), begin, firstBytes) : Input(kept);
       std::size_t read = 0;
       if (f == "FlateDecode") {
         read = flate.run(in, out);
@@ -560,10 +695,7 @@ StreamScan checkPDFStreams(std::string_view data, std::int64_t maxBytes, const b
       } else if (f == "RunLengthDecode") {
         read = decodeRunLength(in, out);
       } else if (f == "LZWDecode") {
-        // /EarlyChange 0 anywhere in the dictionary: the later width change (a misread only
-        // changes what is counted for a document that is malformed anyway).
-        const bool late = dict.find("/EarlyChange 0") != std::string_view::npos;
-        read = decodeLZW(in, out, !late);
+        read = decodeLZW(in, out, !lateChange);
       } else {
         break;  // an image codec, or a filter the reader decodes by itself
       }
@@ -579,10 +711,21 @@ StreamScan checkPDFStreams(std::string_view data, std::int64_t maxBytes, const b
       }
       if (last) break;
       kept = out.take();
-      in = kept;
     }
   }
   return scan;
+}
+
+}  // namespace
+
+StreamScan checkPDFStreams(std::string_view data, std::int64_t maxBytes) {
+  ScanBytes bytes(data);
+  return scanStreams(bytes, maxBytes, kPdfScanWindowBytes);
+}
+
+StreamScan checkPDFStreams(int fd, std::size_t size, std::int64_t maxBytes, std::size_t windowBytes) {
+  ScanBytes bytes(fd, size);
+  return scanStreams(bytes, maxBytes, std::max<std::size_t>(windowBytes, 16));
 }
 
 }  // namespace vandu::docs::detail

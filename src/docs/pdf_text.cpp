@@ -13,8 +13,8 @@
 // its memory limit from one that failed otherwise.
 //
 // Each page of a mapped file that a process reads stays in its resident memory until it is let
-// go: of a large file, the scan lets the pages it read go as it goes on, and the reader lets go
-// what it read every few pages, so that neither process comes to hold the whole file.
+// go: the scan reads a mapped file through reads of its own instead, and the reader of a large
+// file lets go what it read every few pages, so that neither process comes to hold the whole file.
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -123,9 +123,9 @@ void appendUTF8(std::string& out, const poppler::ustring& text) {
   }
 }
 
-// From this size on, the scan and the reader let the pages of a mapped file go as they go on
-// (pages let go are faulted in again when read again); below it the pages of the mapping are few
-// next to what the reader holds anyway, and reading them in place is faster.
+// From this size on, the reader lets the pages of a mapped file go as it goes on (pages let go
+// are faulted in again when read again); below it the pages of the mapping are few next to what
+// the reader holds anyway, and reading them in place is faster.
 constexpr std::size_t kLetGoFromBytes = 4 << 20;
 // The reader lets go of what it read of such a file after this many pages: the objects of
 // neighbouring pages mostly lie side by side, so they are read in once.
@@ -254,12 +254,14 @@ void extractPDF(std::string_view data, CappedText& out, const PdfLimits& limits,
                 const base::MappedFile* mapped) {
   quietPoppler();
   if (data.size() > static_cast<std::size_t>(INT_MAX)) throw Error("not a valid pdf: document too large");
-  // Of a smaller file every page read stays: they are few next to what the reader holds anyway.
-  const base::MappedFile* file = data.size() >= kLetGoFromBytes ? mapped : nullptr;
-  const StreamScan scan = checkPDFStreams(data, limits.maxStreamBytes, file);
+  // A mapped file is scanned through reads of its own: this process never touches the mapping,
+  // which only the reader reads.
+  const bool fromFile = mapped != nullptr && mapped->mapped() && mapped->view().data() == data.data();
+  const StreamScan scan = fromFile ? checkPDFStreams(mapped->fd(), data.size(), limits.maxStreamBytes)
+                                   : checkPDFStreams(data, limits.maxStreamBytes);
   if (stats) stats->scan = scan;
-  // This process reads no more of the file.
-  if (file) file->release();
+  // Of a smaller file every page read stays: they are few next to what the reader holds anyway.
+  const base::MappedFile* file = fromFile && data.size() >= kLetGoFromBytes ? mapped : nullptr;
 
   // The reader may use this much more address space than the process holds now.
   const std::uint64_t inUse = addressSpaceInUse();

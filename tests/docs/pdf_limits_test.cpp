@@ -2,6 +2,8 @@
 // starts) and the processor time of the reader's own process. The documents are made here: a
 // few hundred kilobytes of Flate that inflate past the budget, behind each filter chain a reader
 // decodes, and pages whose drawing alone takes seconds.
+#include <sys/mman.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "docs/extract.hpp"
 #include "docs/extract_internal.hpp"
 #include "support/bench.hpp"
@@ -380,6 +383,66 @@ TEST(PdfLimits, ImagesAreLeftOutOfTheBudget) {
       EXPECT_EQ(err, "");
       EXPECT_THAT(out.finish().first, HasSubstr("Hello image"));
     }
+  }
+}
+
+// A file is scanned through small windows of its own, not through a mapping: whatever the size
+// of the windows (down to a few bytes, so that every keyword, dictionary and filter input is cut
+// somewhere), the scan of a file counts and refuses exactly as the scan of the same bytes in
+// memory. A file shorter than the size it was opened with reads as zeros past its end.
+TEST(PdfLimits, AFileIsScannedAsItsBytesAre) {
+  const std::string page = "BT /F1 12 Tf 20 200 Td (Hello windows) Tj ET\n";
+  const std::string bomb = pdfLimDeflate(std::string(64, ' '), 3u << 20);
+  PdfLimLayout overlapping;
+  for (int i = 0; i < 300; ++i) {
+    overlapping.objects.push_back("<< /Filter /ASCII85Decode >>\nstream\n" + std::string(500, ' '));
+  }
+  PdfLimLayout lengths;
+  lengths.objects = {"<< /Filter /ASCII85Decode /Length 9 0 R >>\nstream\n" + std::string(300, 'z') + "\nendstream",
+                     "<< /Filter /ASCIIHexDecode /Length 5000 >>\nstream\n41 42 43>\nendstream",
+                     "<< /Filter /RunLengthDecode >>\r\nstream\r\n\x02" "abc\xfd" "x\x80\nendstream",
+                     "<< /Filter /LZWDecode /EarlyChange 0 >>\nstream\n" + pdfLimLZW("abcab", 5000) + "\nendstream",
+                     "<< /Type /XObject /Subtype /Image /Filter /FlateDecode >>\nstream\n" + bomb + "\nendstream",
+                     "% a comment with stream and obj in it\n<< /Length 3 >> stream"};
+  // A stream's dictionary is found after the last "obj" before it: each of these reads only when
+  // the inner "obj" is found, wherever a window happens to cut it.
+  for (int pad = 0; pad < 24; ++pad) {
+    lengths.objects.push_back("<< 7 0 obj" + std::string(pad, ' ') + "<< /Filter /AHx >>\nstream\n41>\nendstream");
+  }
+  struct Case {
+    std::string name, pdf;
+    std::int64_t budget;
+  };
+  const std::vector<Case> cases = {
+      {"a bomb", pdfLimBuild({bomb}, "/Filter /FlateDecode"), 1 << 20},
+      {"a bomb behind ASCII85", pdfLimBuild({pdfLimA85(bomb)}, "/Filter [/A85 /Fl]"), 1 << 20},
+      {"within the budget", pdfLimBuild({bomb}, "/Filter /FlateDecode"), 4 << 20},
+      {"overlapping streams", pdfLimBuild({page}, "", overlapping), 1 << 20},
+      {"lengths and filters", pdfLimBuild({page, pdfLimHex(page)}, "/Filter /AHx", lengths), 1 << 20},
+      {"not a pdf", std::string(70000, 's') + "stream\nendstream obj", 1 << 20},
+  };
+  auto outcome = [](auto scan) {
+    try {
+      const detail::StreamScan r = scan();
+      return std::to_string(r.inputBytes) + " read, " + std::to_string(r.decodedBytes) + " decoded";
+    } catch (const Error& e) {
+      return std::string(e.what());
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::UniqueFd fd(::memfd_create("scan", MFD_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(base::writeAll(fd.get(), c.pdf), 0);
+    const std::string inMemory = outcome([&] { return detail::checkPDFStreams(c.pdf, c.budget); });
+    for (std::size_t window : {std::size_t{16}, std::size_t{1000}, detail::kPdfScanWindowBytes}) {
+      SCOPED_TRACE(window);
+      EXPECT_EQ(outcome([&] { return detail::checkPDFStreams(fd.get(), c.pdf.size(), c.budget, window); }), inMemory);
+    }
+    // Read as if it had been 5,000 bytes longer when it was opened.
+    const std::string padded = c.pdf + std::string(5000, '\0');
+    EXPECT_EQ(outcome([&] { return detail::checkPDFStreams(fd.get(), padded.size(), c.budget, 100); }),
+              outcome([&] { return detail::checkPDFStreams(padded, c.budget); }));
   }
 }
 

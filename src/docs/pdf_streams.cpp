@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
@@ -488,7 +489,8 @@ class ScanBytes {
   struct Window {
     explicit Window(std::size_t bytes) : capacity(bytes) {}
     std::size_t capacity;
-    std::string buf;
+    std::unique_ptr<char[]> buf;  // not cleared first: every byte handed out was read (or zeroed)
+    std::size_t bufBytes = 0;
     std::size_t from = 0, len = 0;
   };
 
@@ -511,7 +513,7 @@ class ScanBytes {
   // What `w` holds from `from` on (nothing when it does not hold `from`).
   static std::string_view held(const Window& w, std::size_t from) {
     if (from < w.from || from >= w.from + w.len) return {};
-    return std::string_view(w.buf.data() + (from - w.from), w.len - (from - w.from));
+    return std::string_view(w.buf.get() + (from - w.from), w.len - (from - w.from));
   }
   // [from, from + len), cut at the end of the document.
   std::string_view view(Window& w, std::size_t from, std::size_t len) { return some(w, from, len).substr(0, len); }
@@ -570,16 +572,19 @@ class ScanBytes {
  private:
   void fill(Window& w, std::size_t from, std::size_t len) {
     len = std::min(len, size_ - from);
-    if (w.buf.size() < len) w.buf.resize(len);
+    if (w.bufBytes < len) {
+      w.buf.reset(new char[len]);
+      w.bufBytes = len;
+    }
     std::size_t got = 0;
     while (got < len) {
-      const ssize_t n = ::pread(fd_, w.buf.data() + got, len - got, static_cast<off_t>(from + got));
+      const ssize_t n = ::pread(fd_, w.buf.get() + got, len - got, static_cast<off_t>(from + got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw Error("not a valid pdf: read: " + base::errnoText(errno));
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }
-    std::memset(w.buf.data() + got, 0, len - got);
+    std::memset(w.buf.get() + got, 0, len - got);
     w.from = from;
     w.len = len;
   }

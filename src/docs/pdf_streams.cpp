@@ -507,9 +507,16 @@ class ScanBytes {
     if (from >= size_) return {};
     if (fd_ < 0) return data_.substr(from);
     atLeast = std::min(atLeast, size_ - from);
+    // The search's window mostly holds what is read around it already.
+    if (main_ != nullptr && main_ != &w) {
+      const std::string_view v = held(*main_, from);
+      if (v.size() >= atLeast) return v;
+    }
     if (from < w.from || from + atLeast > w.from + w.len) fill(w, from, std::max(atLeast, std::min(w.capacity, upTo)));
     return held(w, from);
   }
+  // Reads into other windows look into `w` first (which only reads into it fill).
+  void preferring(const Window& w) { main_ = &w; }
   // What `w` holds from `from` on (nothing when it does not hold `from`).
   static std::string_view held(const Window& w, std::size_t from) {
     if (from < w.from || from >= w.from + w.len) return {};
@@ -559,14 +566,9 @@ class ScanBytes {
     return std::string_view::npos;
   }
 
-  // The pieces of the document from a position on, for a filter's input: what `held` already
-  // holds (the search has mostly just read a stream's bytes), else read into `w`.
-  Input::Pieces pieces(const Window& holder, Window& w) {
-    return [this, &holder, &w](std::size_t from, std::size_t left) {
-      if (fd_ < 0) return data_.substr(from);
-      const std::string_view v = held(holder, from);
-      return v.empty() ? some(w, from, 1, left) : v;
-    };
+  // The pieces of the document from a position on, for a filter's input, read into `w`.
+  Input::Pieces pieces(Window& w) {
+    return [this, &w](std::size_t from, std::size_t left) { return some(w, from, 1, left); };
   }
 
  private:
@@ -592,6 +594,7 @@ class ScanBytes {
   std::string_view data_;
   int fd_ = -1;
   std::size_t size_;
+  const Window* main_ = nullptr;
 };
 
 // The window for the bytes around a keyword (the search's window is kPdfScanWindowBytes).
@@ -610,6 +613,7 @@ StreamScan scanStreams(ScanBytes& bytes, std::int64_t maxBytes, std::size_t sear
   const std::size_t nearWindow = std::min(searchWindow, kScanNearWindow);
   ScanBytes::Window search(searchWindow), near(nearWindow), ahead(std::max(nearWindow, searchWindow / 4)),
       input(searchWindow);
+  bytes.preferring(search);
   FlateDecoder flate;
   StreamScan scan;
   std::int64_t used = 0;
@@ -689,7 +693,7 @@ StreamScan scanStreams(ScanBytes& bytes, std::int64_t maxBytes, std::size_t sear
       // The first filter reads the file's bytes, as many as the allowance still gives.
       std::size_t firstBytes = end - begin;
       if (k == 0 && allowance > 0) firstBytes = std::min(firstBytes, static_cast<std::size_t>(allowance));
-      Input in = k == 0 ? Input(bytes.pieces(search, input), begin, firstBytes) : Input(kept);
+      Input in = k == 0 ? Input(bytes.pieces(input), begin, firstBytes) : Input(kept);
       std::size_t read = 0;
       if (f == "FlateDecode") {
         read = flate.run(in, out);

@@ -95,7 +95,9 @@ struct StreamScan {
 StreamScan checkPDFStreams(std::string_view data, std::int64_t maxBytes);
 // The same scan of the first `size` bytes of the file `fd`, read through a few windows of about
 // `windowBytes` each rather than held or mapped (a file that shrank reads as zeros past its end).
-inline constexpr std::size_t kPdfScanWindowBytes = std::size_t{1} << 18;
+// 64 KiB: the heap serves that from memory it already holds, where a larger window would be a
+// mapping of its own whose pages each fault in on the first read into it.
+inline constexpr std::size_t kPdfScanWindowBytes = std::size_t{1} << 16;
 StreamScan checkPDFStreams(int fd, std::size_t size, std::int64_t maxBytes, std::size_t windowBytes = kPdfScanWindowBytes);
 
 // Each format's text, appended to `out` (which bounds it).

@@ -434,39 +434,38 @@ StreamDict readStreamDict(std::string_view dict) {
   return out;
 }
 
-// The dictionary that ends right before the "stream" keyword at `at`, found by reading forward
-// from `from` (the end of the text before it that the scan already passed, or the last "obj"
-// keyword): the text from the last top-level "<<" to the ">>" before the keyword, or "" when
-// the text there is no dictionary.
-std::string_view dictBefore(std::string_view data, std::size_t from, std::size_t at) {
-  std::size_t end = at;
-  while (end > from && pdfSpace(static_cast<unsigned char>(data[end - 1]))) --end;
-  if (end < from + 2 || data[end - 1] != '>' || data[end - 2] != '>') return {};
+// The dictionary that ends `text`, the text right before a "stream" keyword (from the end of what
+// the scan already passed, or from the last "obj" keyword), found by reading it forward: from its
+// last top-level "<<" to its closing ">>", or "" when the text does not end in a dictionary.
+std::string_view dictBefore(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0 && pdfSpace(static_cast<unsigned char>(text[end - 1]))) --end;
+  if (end < 2 || text[end - 1] != '>' || text[end - 2] != '>') return {};
   // The outermost "<<" whose dictionary closes at `end`: depth counted forward, strings and
   // comments skipped.
   std::size_t start = std::string_view::npos;
   int depth = 0;
-  for (std::size_t i = from; i < end;) {
-    const char c = data[i];
+  for (std::size_t i = 0; i < end;) {
+    const char c = text[i];
     if (c == '(') {
       int nest = 0;
       for (; i < end; ++i) {
-        if (data[i] == '\\') {
+        if (text[i] == '\\') {
           ++i;
-        } else if (data[i] == '(') {
+        } else if (text[i] == '(') {
           ++nest;
-        } else if (data[i] == ')' && --nest == 0) {
+        } else if (text[i] == ')' && --nest == 0) {
           ++i;
           break;
         }
       }
     } else if (c == '%') {
-      while (i < end && data[i] != '\n' && data[i] != '\r') ++i;
-    } else if (c == '<' && i + 1 < end && data[i + 1] == '<') {
+      while (i < end && text[i] != '\n' && text[i] != '\r') ++i;
+    } else if (c == '<' && i + 1 < end && text[i + 1] == '<') {
       if (depth == 0) start = i;
       ++depth;
       i += 2;
-    } else if (c == '>' && i + 1 < end && data[i + 1] == '>') {
+    } else if (c == '>' && i + 1 < end && text[i + 1] == '>') {
       if (depth > 0) --depth;
       i += 2;
     } else {
@@ -474,7 +473,7 @@ std::string_view dictBefore(std::string_view data, std::size_t from, std::size_t
     }
   }
   if (start == std::string_view::npos || depth != 0) return {};
-  return data.substr(start, end - start);
+  return text.substr(start, end - start);
 }
 
 // The bytes of the document the scan reads: held in memory, or read from the file into a few
@@ -654,8 +653,7 @@ StreamScan scanStreams(ScanBytes& bytes, std::int64_t maxBytes, std::size_t sear
                                       [&](std::size_t k) { return keywordAt(bytes, near, k, "obj"); });
     if (o != std::string_view::npos) lastObj = o + 3;
     const std::size_t dictFrom = std::max(scanned, lastObj);
-    const std::string_view before = bytes.view(search, dictFrom, at - dictFrom);
-    const std::string_view dict = dictBefore(before, 0, before.size());
+    const std::string_view dict = dictBefore(bytes.view(search, dictFrom, at - dictFrom));
     // The data begins after the end of the keyword's line.
     std::size_t begin = bytes.lineEnd(near, at + 6);
     if (begin < size && bytes.byte(near, begin) == '\r') ++begin;

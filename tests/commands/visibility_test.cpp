@@ -365,7 +365,9 @@ TEST(IdentityLookup, RunsBesideTheCommandAndTheListingWaitsForIt) {
   EXPECT_EQ(api.count("GET", "/api/v1/me"), 1u);
 }
 
-// A help listing of a whole run waits for a late answer.
+// A help listing of a whole run waits for a late answer. The delay only makes the answer late: it
+// stays far inside the look-up's own 2 s bound, so the answer always arrives in time for a listing
+// that waits, while one that does not wait lists before it.
 TEST(VisibilityProcess, TheListingWaitsForALateAnswer) {
   FakeAPI api;
   bench::Reply late = bench::Reply::text(200, meAnswer({"read", {}, "user"}), "application/json");

@@ -271,6 +271,9 @@ TEST_F(FsTest, AMappedFileThatShrinksReadsAsZerosAndSaysItChanged) {
   EXPECT_EQ(v[static_cast<std::size_t>(4 * page + 7)], '\0');
   EXPECT_EQ(v[static_cast<std::size_t>(page)], 'x');
   EXPECT_TRUE(f.changed());
+  // Grown back to its old length, it still changed: what was read of it was zeros.
+  ASSERT_EQ(::truncate(path.c_str(), 5 * page), 0);
+  EXPECT_TRUE(f.changed());
 
   // A file that loses bytes of its last page only (no fault) is seen by its size.
   const std::string tail = tmp_.path("tail");

@@ -409,6 +409,11 @@ TEST(PdfLimits, AFileIsScannedAsItsBytesAre) {
   for (int pad = 0; pad < 24; ++pad) {
     lengths.objects.push_back("<< 7 0 obj" + std::string(pad, ' ') + "<< /Filter /AHx >>\nstream\n41>\nendstream");
   }
+  // An ASCIIHex stream of 300 digits, then one that the file's end cuts after a digit: a window
+  // that read the first holds digits where the file has no bytes.
+  const std::string hex = pdfLimHex(std::string(150, 'h'));
+  const std::string cutShort = "%PDF-1.4\n1 0 obj\n<< /Filter /AHx >>\nstream\n" + hex +
+                               "\nendstream\nendobj\n2 0 obj\n<< /Filter /AHx >>\nstream\n" + hex.substr(0, 151);
   struct Case {
     std::string name, pdf;
     std::int64_t budget;
@@ -420,6 +425,7 @@ TEST(PdfLimits, AFileIsScannedAsItsBytesAre) {
       {"overlapping streams", pdfLimBuild({page}, "", overlapping), 1 << 20},
       {"lengths and filters", pdfLimBuild({page, pdfLimHex(page)}, "/Filter /AHx", lengths), 1 << 20},
       {"not a pdf", std::string(70000, 's') + "stream\nendstream obj", 1 << 20},
+      {"a stream cut short", cutShort, 1 << 20},
   };
   auto outcome = [](auto scan) {
     try {

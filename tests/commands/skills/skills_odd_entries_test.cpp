@@ -104,6 +104,19 @@ TEST_F(SkillsOddEntries, AFolderHoldingNoRegularFileCountsAsEditedAndStays) {
 TEST_F(SkillsOddEntries, AReplacedThatIsNoFolderIsNeitherFollowedNorInTheWay) {
   ASSERT_EQ(sync().exitCode, 0);
   const std::string keep = skillsDir("/.replaced");
+  // An old tree of vandu-zip that holds a set-up, in a folder elsewhere, and a staging folder
+  // that a killed sync left with the tree's mark: the sweep that puts marked set-ups back must
+  // not look for the tree through the link.
+  const std::string marked = outside.path("marked/vandu-zip-20260101T000000Z");
+  auto markOldTree = [&] {
+    writeFile(marked + "/node_modules/dep/index.js", "module.exports = 1;\n");
+    writeFile(marked + "/package-lock.json", "{}\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(marked.c_str(), &st), 0);
+    writeFile(skillsDir("/.vandu-stage-Ab12Cd/.vandu-old-" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) +
+                        "-vandu-zip"),
+              "");
+  };
   struct Case {
     const char* what;
     std::function<void()> make;
@@ -115,6 +128,15 @@ TEST_F(SkillsOddEntries, AReplacedThatIsNoFolderIsNeitherFollowedNorInTheWay) {
        [&] { return fs::is_regular_file(fs::symlink_status(keep)) && readFile(keep) == "not a folder"; }},
       {"a dangling link", [&] { fs::create_symlink(outside.path("nowhere"), keep); },
        [&] { return fs::is_symlink(keep) && !fs::exists(outside.path("nowhere")); }},
+      {"a link to a folder holding a marked old tree",
+       [&] {
+         markOldTree();
+         fs::create_symlink(outside.path("marked"), keep);
+       },
+       [&] {
+         return fs::is_symlink(keep) && fileExists(marked + "/node_modules/dep/index.js") &&
+                fileExists(marked + "/package-lock.json");
+       }},
   };
   fs::create_directories(outside.path("elsewhere"));
   for (const auto& c : cases) {

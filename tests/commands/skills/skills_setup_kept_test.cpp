@@ -56,6 +56,17 @@ bool runKilledAt(CliRunner& cli, const std::vector<std::string>& args, const std
   return r.exitCode == 128 + 9 || r.signal == 9;
 }
 
+// Runs `args` with every rename(2) refused (EIO); renameat2, which moves a folder aside or trades
+// two, still works. A keep-aside then can put neither the new folder in nor the old one back.
+RunResult runRenamesRefused(CliRunner& cli, const std::vector<std::string>& args) {
+  std::vector<std::string> full = {"-qq", "-o", "/dev/null", "-e", "inject=rename:error=EIO", VANDU_BIN};
+  full.insert(full.end(), args.begin(), args.end());
+  cli.setProgram("strace");
+  RunResult r = cli.run(full);
+  cli.setProgram(VANDU_BIN);
+  return r;
+}
+
 void copyWholeTree(const std::string& from, const std::string& to) {
   fs::remove_all(to);
   fs::create_directories(to);
@@ -254,8 +265,9 @@ TEST(SkillsSetupKept, AKilledReleaseUpdateKeepsTheSetup) {
 // that moves or removes something: the next sync puts the set-up into the reinstalled folder and
 // leaves none of it in the kept one. The kills must meet both windows of keeping aside: the skill
 // folder gone while the old one is kept, and the new folder in while the kept one still holds the
-// set-up.
-TEST(SkillsSetupKept, AKilledKeepAsideHandsTheSetupOnAtTheNextSync) {
+// set-up. So must a keep-aside whose two renames (the new folder in, the old one back) are both
+// refused: its stage keeps the old tree's mark for the next sync.
+TEST(SkillsSetupKept, AKilledOrRefusedKeepAsideHandsTheSetupOnAtTheNextSync) {
   if (!bench::straceUnavailable().empty()) GTEST_SKIP() << "strace is not available or not allowed here";
   struct Case {
     std::string what;
@@ -282,7 +294,28 @@ TEST(SkillsSetupKept, AKilledKeepAsideHandsTheSetupOnAtTheNextSync) {
     ASSERT_EQ(cli.run(sync).exitCode, 0);
     makeKeptAsideFolder(dir, c.name);
     const auto reset = snapshotHome(cli.home().path(), work.path("before"));
+    // After a fault, one more sync completes and hands the set-up on.
+    auto expectNextSyncHandsOn = [&] {
+      RunResult next = cli.run(sync);
+      ASSERT_EQ(next.exitCode, 0) << next;
+      EXPECT_EQ(skills::hashInstalledSkill(dir, skills::kSetupEntries), want);
+      expectSetupMovedOn(skillsDir, c.name);
+      EXPECT_EQ(stageLeftovers(skillsDir), std::vector<std::string>{});
+    };
 
+    {
+      SCOPED_TRACE("both renames refused");
+      RunResult refused = runRenamesRefused(cli, sync);
+      EXPECT_NE(refused.exitCode, 0) << refused;
+      // The fault met the keep-aside: the skill folder is gone, its old one kept with the set-up.
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir))) << refused;
+      const auto kept = keptFolders(skillsDir, c.name);
+      ASSERT_EQ(kept.size(), 1u) << refused;
+      EXPECT_TRUE(holdsSetup(kept[0], c.name)) << refused;
+      expectNextSyncHandsOn();
+    }
+
+    reset();
     const auto points = setupKillPoints(countFileCalls(cli, sync, work), 0);
     int tried = 0, goneWhileKept = 0, inWhileKept = 0;
     for (const auto& [call, when] : points) {
@@ -296,11 +329,7 @@ TEST(SkillsSetupKept, AKilledKeepAsideHandsTheSetupOnAtTheNextSync) {
       }
       if (keptHoldsSetup && fs::exists(fs::symlink_status(dir))) ++inWhileKept;
       else if (keptHoldsSetup) ++goneWhileKept;
-      RunResult next = cli.run(sync);
-      ASSERT_EQ(next.exitCode, 0) << next;
-      EXPECT_EQ(skills::hashInstalledSkill(dir, skills::kSetupEntries), want);
-      expectSetupMovedOn(skillsDir, c.name);
-      EXPECT_EQ(stageLeftovers(skillsDir), std::vector<std::string>{});
+      expectNextSyncHandsOn();
     }
     RecordProperty("kill_points_tried", tried);
     EXPECT_GT(goneWhileKept, 0) << "no kill met the skill folder gone while its old one was kept";

@@ -148,7 +148,10 @@ TEST(AppProbeE2E, RunsThePlanAgainstTheAppAndReportsEveryScenario) {
       "      - visit: /bad-api\n"
       "      - expect_text: api page\n"
       "      - wait_ms: 300\n");
-  RunResult r = shop.cli.run({"app", "probe", "e2e", "shop", "--step-timeout", "3000", "-o", "json"});
+  // A step that must pass gets its time however busy the machine is; the steps that must fail
+  // wait out the same limit, so it grows with the machine rather than making a pass a retry.
+  const std::string stepTimeout = std::to_string(bench::scaled(std::chrono::seconds(3)).count());
+  RunResult r = shop.cli.run({"app", "probe", "e2e", "shop", "--step-timeout", stepTimeout, "-o", "json"});
   ASSERT_EQ(r.exitCode, 1) << r;
   nlohmann::json rec = r.json();
   const std::string base = shop.base();

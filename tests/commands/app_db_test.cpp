@@ -534,7 +534,7 @@ TEST(AppDb, KilledMigrationLeavesTheTableWholeOrUntouched) {
   const std::vector<std::vector<std::string>> runs = {{"app", "db", "migrate", "killed", "--sql", sql},
                                                       {"app", "db", "migrate", "killed", "--file", cli.home().path("m.sql")}};
   const std::vector<std::string> calls = {"read", "write", "fsync", "poll", "wait4"};
-  const int samples = 6;  // kill points per system call, spread evenly over its calls in one run
+  const int samples = 8;  // kill points per system call, spread evenly over its calls in one run
   int tried = 0, keptNone = 0, keptAll = 0;
   for (const auto& run : runs) {
     // Count vandu's calls of each kind in one whole run.

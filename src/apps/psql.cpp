@@ -11,6 +11,8 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
@@ -128,27 +130,23 @@ PsqlResult runPsqlStatement(const std::string& dbName, const std::vector<std::st
   return runPsql(dbName, args, "", options);
 }
 
-SqlTempFile::SqlTempFile(std::string_view sql) {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  // Named as the house's temporaries are (".vandu-sql.tmp-XXXXXX"), so the copies a killed run
-  // left (a minute old or more, ours) go with the next run; psql keeps reading a file it opened
-  // should it be removed meanwhile.
-  base::removeStaleTemporaries((dir / "vandu-sql").string());
-  std::string pattern = (dir / ".vandu-sql.tmp-XXXXXX").string();
-  base::UniqueFd fd(::mkstemp(pattern.data()));  // mode 0600
-  if (!fd.valid()) base::throwSystemError("create", pattern, errno);
-  path_ = pattern;
-  int err = base::writeAll(fd.get(), sql);
-  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(path_.c_str());
-    base::throwSystemError("write", path_, err);
+std::string psqlScriptRefusal(std::string_view sql) {
+  if (sql.find('\0') != std::string_view::npos) return "refusing SQL with a NUL byte: send SQL text only";
+  if (sql.size() > kMaxPsqlScriptBytes) {
+    return fmt::format("the SQL is {} bytes, more than the {} bytes that one run sends as a single command; split it "
+                       "into several files of whole statements and run them one after another",
+                       sql.size(), kMaxPsqlScriptBytes);
   }
+  if (!sql.empty() && sql.front() == '\\') {
+    return "refusing SQL that starts with a backslash (a psql meta-command such as \\i): send SQL only";
+  }
+  return "";
 }
 
-SqlTempFile::~SqlTempFile() { ::unlink(path_.c_str()); }
+PsqlResult runPsqlScript(const std::string& dbName, const std::string& sql, const PsqlOptions& options) {
+  if (std::string refusal = psqlScriptRefusal(sql); !refusal.empty()) throw Error(refusal);
+  return runPsql(dbName, {"--single-transaction", "-c", sql}, "", options);
+}
 
 nlohmann::json psqlCsvRows(std::string_view csv) {
   // One pass over the text: records of fields, a field either bare (up to "," or a line break)

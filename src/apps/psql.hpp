@@ -3,6 +3,7 @@
 // ends with this process (a killed vandu leaves no psql running on behind it).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,20 +60,25 @@ PsqlResult runPsql(const std::string& dbName, const std::vector<std::string>& ar
 PsqlResult runPsqlStatement(const std::string& dbName, const std::vector<std::string>& flags,
                             const std::string& statement, const PsqlOptions& options = {});
 
-// SQL text in a private file for `psql -f`: mode 0600 under $TMPDIR (else /tmp), written whole
-// and synced before psql opens it, so psql never reads a statement cut short; removed when this
-// object goes. Throws vandu::Error when the file cannot be written.
-class SqlTempFile {
- public:
-  explicit SqlTempFile(std::string_view sql);
-  ~SqlTempFile();
-  SqlTempFile(const SqlTempFile&) = delete;
-  SqlTempFile& operator=(const SqlTempFile&) = delete;
-  const std::string& path() const { return path_; }
+// The longest SQL text runPsqlScript sends: one argument of a program may hold at most 128 KiB
+// (Linux's MAX_ARG_STRLEN, its closing NUL included).
+inline constexpr std::size_t kMaxPsqlScriptBytes = 128 * 1024 - 1;
 
- private:
-  std::string path_;
-};
+// Why `sql` cannot be sent as one command string, or "" when it can: a NUL byte (a C string ends
+// there), more than kMaxPsqlScriptBytes, or a backslash as its first byte (psql would run such a
+// -c as a meta-command).
+std::string psqlScriptRefusal(std::string_view sql);
+
+// Runs a whole SQL text (a schema file, a migration) as `psql --single-transaction -c <sql>`: psql
+// sends a -c text that does not start with a backslash to the server as it is, as one query
+// message, and interprets nothing in it (no meta-command, no COPY data, no line-by-line reading
+// in an encoding the text itself may change). The server reads the message once, in the client
+// encoding the connection starts with (UTF8), before any of its statements runs, and runs them
+// between psql's BEGIN and its COMMIT (ROLLBACK when one fails, which ON_ERROR_STOP makes psql
+// send): a failing statement leaves nothing committed, and a procedure called may not commit.
+// Throws vandu::Error with psqlScriptRefusal's words before psql starts when the text cannot go
+// so.
+PsqlResult runPsqlScript(const std::string& dbName, const std::string& sql, const PsqlOptions& options = {});
 
 // The rows of psql's --csv output (a header line, then one record per row; quoted fields may
 // hold commas, quotes and line breaks) as a JSON array of objects keyed by column name, every

@@ -36,6 +36,10 @@ constexpr int kHighestPort = 65535;
 constexpr int kFrontPort = 3080;
 constexpr int kDashboardPort = 3081;
 constexpr int kCaddyAdminPort = 2019;
+constexpr int kDatabasePort = 5432;
+constexpr int kBrowserPort = 9222;
+// An app's tests run its server on the app's port plus this (the template's TestPort).
+constexpr int kTestPortOffset = 100;
 
 const std::vector<std::string>& tileEmoji() {
   static const std::vector<std::string> emoji = {
@@ -144,17 +148,43 @@ std::map<int, std::string> instanceServicePorts(const std::string& home) {
       {kFrontPort, "the Caddy front"},
       {kDashboardPort, "the dashboard server"},
       {caddy::kWebChatPort, "the web-chat plugin"},
+      {kDatabasePort, "the dashboard's PostgreSQL"},
+      {kBrowserPort, "the managed browser"},
   };
 }
 
-int findFreePort(const std::string& home, const std::function<bool(int port)>& portBusy) {
+namespace {
+
+// The ports other apps' units record (all but `name`'s own), and their test ports, each with the
+// unit's name and whether it is the test port.
+struct RecordedPort {
+  std::string unit;
+  bool test = false;
+};
+std::map<int, RecordedPort> otherAppsPorts(const std::string& home, const std::string& name) {
+  std::map<int, RecordedPort> out;
+  for (const auto& [port, unit] : host::recordedServicePortUnits(home)) {
+    if (unit == name) continue;
+    out.emplace(port, RecordedPort{unit, false});
+    out.emplace(port + kTestPortOffset, RecordedPort{unit, true});
+  }
+  return out;
+}
+
+}  // namespace
+
+int findFreePort(const std::string& home, const std::function<bool(int port)>& portBusy, const std::string& name) {
   // A stopped app's port is recorded in its unit only, and a stopped service's port nowhere but
-  // here: neither may be handed out while idle.
-  const auto recorded = host::recordedServicePorts(home);
+  // here: neither may be handed out while idle. The app's test port is judged as its port is.
+  const auto recorded = otherAppsPorts(home, name);
   const auto services = instanceServicePorts(home);
   for (int port = kFirstPort; port <= kLastPort; ++port) {
-    if (recorded.count(port) || services.count(port)) continue;
-    if (!portBusy(port)) return port;
+    bool free = true;
+    for (int p : {port, port + kTestPortOffset}) {
+      if (recorded.count(p) || services.count(p) || portBusy(p)) free = false;
+      if (!free) break;
+    }
+    if (free) return port;
   }
   return 0;
 }
@@ -194,30 +224,41 @@ void removeUnfinishedClaims(const std::string& home) {
 
 PortClaim claimAppPort(const std::string& home, const std::string& name, const std::string& appDir, int port,
                        const std::function<std::optional<std::string>(int port)>& portHolder) {
-  if (int own = host::existingServicePort(home, name); own > 0) return PortClaim(own, "", base::UniqueFd());
+  // The app's own unit names its port only while the app's folder is there; a unit whose folder
+  // is gone is a leftover, and the app is made as a new one (its unit written anew).
+  if (int own = host::existingServicePort(home, name); own > 0 && base::entryExists(appDir)) {
+    return PortClaim(own, "", base::UniqueFd());
+  }
   if (port != 0) {
     if (port < kLowestPort || port > kHighestPort) {
       throw Error(fmt::format("port {} is outside {}-{}; choose another --port or leave it out", port, kLowestPort,
                               kHighestPort));
     }
+    if (port + kTestPortOffset > kHighestPort) {
+      throw Error(fmt::format("port {}'s test port {} is outside {}-{}; choose another --port or leave it out", port,
+                              port + kTestPortOffset, kLowestPort, kHighestPort));
+    }
     const auto services = instanceServicePorts(home);
-    if (auto at = services.find(port); at != services.end()) {
-      throw Error(fmt::format("port {} is taken by {} (one of the instance's own services); choose another --port or "
-                              "leave it out",
-                              port, at->second));
-    }
-    const auto units = host::recordedServicePortUnits(home);
-    if (auto at = units.find(port); at != units.end()) {
-      throw Error(fmt::format(
-          "port {} is taken by app {} (its unit ~/.config/systemd/user/{}.service records it); choose another "
-          "--port or leave it out",
-          port, base::quote(at->second), at->second));
-    }
-    if (auto holder = portHolder(port)) {
-      throw Error(fmt::format("port {} is held by {}; choose another --port or leave it out", port, *holder));
+    const auto units = otherAppsPorts(home, name);
+    for (const int p : {port, port + kTestPortOffset}) {
+      const std::string what = p == port ? fmt::format("port {}", port) : fmt::format("port {}'s test port {}", port, p);
+      if (auto at = services.find(p); at != services.end()) {
+        throw Error(fmt::format("{} is taken by {} (one of the instance's own services); choose another --port or "
+                                "leave it out",
+                                what, at->second));
+      }
+      if (auto at = units.find(p); at != units.end()) {
+        throw Error(fmt::format("{} is taken by app {}{} (its unit ~/.config/systemd/user/{}.service records it); "
+                                "choose another --port or leave it out",
+                                what, base::quote(at->second.unit), at->second.test ? " for its tests" : "",
+                                at->second.unit));
+      }
+      if (auto holder = portHolder(p)) {
+        throw Error(fmt::format("{} is held by {}; choose another --port or leave it out", what, *holder));
+      }
     }
   } else {
-    port = findFreePort(home, [&portHolder](int p) { return portHolder(p).has_value(); });
+    port = findFreePort(home, [&portHolder](int p) { return portHolder(p).has_value(); }, name);
     if (port == 0) return PortClaim();
   }
   // The marker first: a create killed between the two leaves a marker without a unit, never a

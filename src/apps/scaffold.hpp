@@ -27,13 +27,16 @@ bool alignEnvPort(const std::string& appDir, int port);
 
 // The instance's own services' ports, each with the service's name for people ("the dashboard
 // server"): the Caddy front (3080) and its admin endpoint (2019), the dashboard server (3081), the
-// OpenClaw gateway (readGatewayPort) and the web-chat plugin (42000). No app may take one, even
-// while its service is stopped.
+// OpenClaw gateway (readGatewayPort), the web-chat plugin (42000), the dashboard's PostgreSQL
+// (5432) and the managed browser's debugging port (9222). No app may take one, even while its
+// service is stopped.
 std::map<int, std::string> instanceServicePorts(const std::string& home);
 
-// The first port from 3082 to 3099 that no app unit records, that is none of the instance's own
-// service ports and that `portBusy` says is free; 0 when there is none.
-int findFreePort(const std::string& home, const std::function<bool(int port)>& portBusy);
+// The first port from 3082 to 3099 that, with its test port (100 higher, where the app's tests
+// run its server), no other app's unit records as its port or test port, that is none of the
+// instance's own service ports and that `portBusy` says is free; 0 when there is none. The unit
+// of app `name` itself does not count.
+int findFreePort(const std::string& home, const std::function<bool(int port)>& portBusy, const std::string& name = "");
 
 // The lock app creates hold while they choose a port and lay down the app's files
 // (~/.config/systemd/user/.app-ports.lock, the folder made when missing); nullopt when it cannot
@@ -64,13 +67,15 @@ class PortClaim {
 // refers to the unit); one whose folder is there leaves the unit for a re-run to adopt.
 void removeUnfinishedClaims(const std::string& home);
 
-// Under the create lock: the app's port. The port the app's own unit records wins (an adopted
-// app, or a create of the same name running at once: unit, `.env` and route then agree). Else
-// `port` when it is not 0, refused with an Error before anything is written when it is outside
-// 1024-65535 ("port 80 is outside 1024-65535 …"), one of the instance's own service ports ("port
-// 3081 is taken by the dashboard server …"), recorded by another app's unit ("port 3085 is taken
-// by app \"notes\" …") or held by what `portHolder` names ("port 3085 is held by process 812
-// (node) …"); else findFreePort. A new choice is written at once as the app's unit (appUnitText),
+// Under the create lock: the app's port. The port the app's own unit records wins when the app's
+// folder `appDir` is there (an adopted app, or a create of the same name running at once: unit,
+// `.env` and route then agree); a unit without its folder is a leftover and counts for nothing.
+// Else `port` when it is not 0, refused with an Error before anything is written when it or its
+// test port (100 higher) is outside 1024-65535 ("port 80 is outside 1024-65535 …"), one of the
+// instance's own service ports ("port 3081 is taken by the dashboard server …"), recorded by
+// another app's unit as its port or test port ("port 3085 is taken by app \"notes\" …") or held
+// by what `portHolder` names ("port 3085 is held by process 812 (node) …", "port 3085's test port
+// 3185 is held by …"); else findFreePort. A new choice is written at once as the app's unit (appUnitText),
 // the record findFreePort reads, after its claim marker. Port 0 when no port is free; nothing is
 // written then. A unit that cannot be written here is left to the unit step, which writes the
 // same file again and reports the failure.

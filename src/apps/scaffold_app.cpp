@@ -11,6 +11,7 @@
 #include "apps/app_name.hpp"
 #include "apps/app_template.hpp"
 #include "apps/caddy_route.hpp"
+#include "apps/psql.hpp"
 #include "apps/registry.hpp"
 #include "apps/scaffold.hpp"
 #include "base/error.hpp"
@@ -158,6 +159,17 @@ ScaffoldResult scaffoldApp(const ScaffoldParams& opts, const StepLog& log) {
     o.env.emplace_back("PGPASSWORD", buildinfo::DashboardDBPassword);
     // init.sql is read as UTF8 whatever the database's or role's default client encoding.
     o.env.emplace_back("PGCLIENTENCODING", "UTF8");
+    // init.sql is read here and sent whole as one command string ("$2", empty when there is none
+    // to send), as `app db apply` sends it: psql interprets nothing in it, and the server runs it
+    // in one transaction.
+    std::string schema;
+    if (auto text = base::tryReadFile(dir + "/init.sql")) {
+      if (std::string refusal = psqlScriptRefusal(*text); !refusal.empty()) {
+        log.warn(fmt::format("Database schema: init.sql not loaded: {}", refusal));
+      } else {
+        schema = std::move(*text);
+      }
+    }
     // createdb fails harmlessly when the database exists already, and init.sql may hold statements
     // that ran before; so neither decides. The last command does: the database is there when the
     // app's role can connect to it.
@@ -166,9 +178,10 @@ ScaffoldResult scaffoldApp(const ScaffoldParams& opts, const StepLog& log) {
     std::string output;
     try {
       auto r = base::runBash(
-          R"(createdb -h 127.0.0.1 -U vandu "$1" 2>/dev/null; psql -h 127.0.0.1 -U vandu -d "$1" -f init.sql 2>&1; )"
+          R"(createdb -h 127.0.0.1 -U vandu "$1" 2>/dev/null; )"
+          R"(if [ -n "$2" ]; then psql -h 127.0.0.1 -U vandu -d "$1" --single-transaction -c "$2" 2>&1; fi; )"
           R"(psql -h 127.0.0.1 -U vandu -d "$1" -tAc 'SELECT 1' >/dev/null 2>&1)",
-          {name}, o);
+          {name, schema}, o);
       output = std::string(base::trimSpace(r.out));
       if (r.signaled) failure = output;
       else missing = !r.ok();

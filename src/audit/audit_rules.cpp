@@ -26,10 +26,12 @@ constexpr std::string_view kConfigPy =
     "print('port='+('' if g.get('port') is None else str(g.get('port')))); "
     "print('bind='+('' if g.get('bind') is None else str(g.get('bind'))))";
 
-// Prints gateway.port from openclaw.json (3000 when absent).
+// Prints gateway.port from openclaw.json (3000 when absent), a whole number written with a
+// fraction (18790.0) as the port it is.
 constexpr std::string_view kPortPy =
     "import json,os; c=json.load(open(os.path.expanduser('~/.openclaw/openclaw.json'))); "
-    "print((c.get('gateway') or {}).get('port') or 3000)";
+    "p=(c.get('gateway') or {}).get('port') or 3000; "
+    "print(int(p) if isinstance(p, float) and p.is_integer() else p)";
 
 // Prints the transcription settings as key=value lines with Python's True and False.
 constexpr std::string_view kTranscriptionPy =

@@ -44,13 +44,14 @@ std::vector<TcpListener> readListeners() {
 
 // Tries to bind `port` on every address, as a server that listens on all of them (Node's
 // default) does: IPv6 taking IPv4 along, or IPv4 alone where this machine has no IPv6. Only
-// "address in use" counts as taken; SO_REUSEADDR lets closed connections' leftovers pass, as
-// they pass for the server.
+// "address in use" counts as taken. The trial sets no SO_REUSEADDR: with it, the kernel would let
+// it share the port with a socket of any account that is bound, set SO_REUSEADDR itself and does
+// not listen yet (and that would then take the port from the app by listening first). Without it,
+// connections on the port that closed a moment ago count too, until the kernel lets them go.
 bool bindRefused(int port) {
-  const int one = 1, zero = 0;
+  const int zero = 0;
   base::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.valid()) {
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
@@ -61,7 +62,6 @@ bool bindRefused(int port) {
   }
   fd = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return false;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));

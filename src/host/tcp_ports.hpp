@@ -24,7 +24,8 @@ struct TcpListener {
 std::vector<TcpListener> parseTcpListeners(std::string_view procNetTcp);
 
 // Whether a TCP port is in use: a socket of any account listens on it (IPv4 or IPv6), or the
-// kernel refuses to bind it on every address ("address in use": bound, not yet listening).
+// kernel refuses to bind it on every address without SO_REUSEADDR ("address in use": bound, not
+// yet listening, whatever options that socket set; or connections on it that have just closed).
 bool tcpPortInUse(int port);
 
 // Who holds a TCP port in use, for people: "process 812 (node)" when the listening process can be

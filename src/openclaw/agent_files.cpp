@@ -19,19 +19,6 @@ namespace vandu::openclaw {
 namespace fs = std::filesystem;
 using base::trimSpace;
 
-int readGatewayPortTruncated(const std::string& home) {
-  constexpr int kDefault = 3000;
-  auto tree = tryReadOpenclawJson(home);
-  if (!tree) return kDefault;
-  auto gw = tree->find("gateway");
-  if (gw == tree->end() || !gw->is_object()) return kDefault;
-  auto port = gw->find("port");
-  if (port == gw->end()) return kDefault;
-  auto value = base::jsonNumberValue(*port);
-  if (!value || !(*value > 0) || *value >= static_cast<double>(INT_MAX)) return kDefault;
-  return static_cast<int>(*value);  // the fraction is cut off
-}
-
 std::string readBotToken(const std::string& home) {
   auto text = base::tryReadFile(home + "/.openclaw/.env");
   if (!text) return {};

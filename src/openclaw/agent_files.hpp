@@ -1,16 +1,11 @@
 // Lookups and a repair on the agent's files under ~/.openclaw, used by the repairs of magic-fix,
-// the Caddyfile repair and the chat delivery: the gateway's port, the Telegram bot token, and the
+// the Caddyfile repair and the chat delivery: the Telegram bot token, and the
 // reset of a main chat session whose transcript grew so large that OpenClaw's compaction hangs.
 #pragma once
 
 #include <string>
 
 namespace vandu::openclaw {
-
-// gateway.port of ~/.openclaw/openclaw.json with any fraction cut off; 3000 when the file is
-// missing or not a JSON object, or the value is not a number above 0. (The installer's reader of
-// the same value, readGatewayPort in gateway_unit.hpp, refuses fractions instead.)
-int readGatewayPortTruncated(const std::string& home);
 
 // TELEGRAM_BOT_TOKEN of ~/.openclaw/.env (the first such line counts); empty when missing or
 // when the value holds anything but ASCII letters, digits, "-", "_" and ":".

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <filesystem>
 #include <optional>
 
@@ -82,11 +83,10 @@ int readGatewayPort(const std::string& home) {
   const json* gw = base::objectAt(*doc, "gateway");
   if (!gw) return 3000;
   const json* port = base::jsonMember(*gw, "port");
-  if (!port || !port->is_number_integer()) return 3000;
-  long long v = port->is_number_unsigned() ? static_cast<long long>(port->get<unsigned long long>())
-                                           : port->get<long long>();
-  if (v <= 0 || v > 2147483647LL) return 3000;
-  return static_cast<int>(v);
+  if (!port) return 3000;
+  const auto v = base::jsonNumberValue(*port);
+  if (!v || !(*v >= 1) || *v > 2147483647.0 || std::floor(*v) != *v) return 3000;
+  return static_cast<int>(*v);
 }
 
 std::string readVersion(const std::string& bin) {

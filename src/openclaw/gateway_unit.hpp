@@ -28,9 +28,10 @@ inline constexpr std::string_view kUpstreamOpenclawDir = "/usr/lib/node_modules/
 // The bytes of the no-auto-update drop-in (seven lines, 374 bytes).
 std::string_view noAutoUpdateDropin();
 
-// gateway.port of <home>/.openclaw/openclaw.json when it is an integer above 0; 3000 when the file
-// cannot be read, is not a JSON object, or the port is missing, not an integer or not positive.
-// (The repairs' reader of the same value cuts fractions off instead: agent_files.hpp.)
+// gateway.port of <home>/.openclaw/openclaw.json when it is a whole number above 0 (18790 and
+// 18790.0 alike: one number to JSON and to the gateway); 3000 when the file cannot be read, is not
+// a JSON object, or the port is missing, not a number, has a fraction or is not positive. The one
+// reader of the gateway's port: every caller reads it here.
 int readGatewayPort(const std::string& home);
 
 // `bin --version`, standard output trimmed; empty on any failure (a non-zero exit included).

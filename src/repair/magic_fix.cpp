@@ -32,6 +32,7 @@
 #include "identity/home.hpp"
 #include "openclaw/agent_files.hpp"
 #include "openclaw/config_file.hpp"
+#include "openclaw/gateway_unit.hpp"
 #include "version/compare.hpp"
 
 namespace vandu::repair {
@@ -66,7 +67,7 @@ using identity::determineDomain;
 using openclaw::SessionReset;
 using openclaw::checkAndResetSession;
 using openclaw::readBotToken;
-using openclaw::readGatewayPortTruncated;
+using openclaw::readGatewayPort;
 
 VANDU_JSON_CODEC(stepResult)
 
@@ -387,7 +388,7 @@ class Routine {
     CaddyfileLocation where = detectCaddyfile(home_);
     caddyPath_ = where.Path;
     caddyKind_ = where.Kind;
-    CaddyfileFix fix = fixCaddyfile(where.Path, home_, readGatewayPortTruncated(home_));
+    CaddyfileFix fix = fixCaddyfile(where.Path, home_, readGatewayPort(home_));
     // A repair Caddy refused, or one that could not be written, left the file as it was: an
     // error, and nothing to restart.
     if (fix.Refused || fix.Failed) return emit_("caddyfile_fix", "error", fix.Message);
@@ -451,7 +452,7 @@ class Routine {
 
   // 19. The gateway's unit file. The reinstall is reported done only when it exited 0.
   void serviceFix() {
-    const int port = readGatewayPortTruncated(home_);
+    const int port = readGatewayPort(home_);
     const std::string unit = home_ + "/.config/systemd/user/openclaw-gateway.service";
     auto content = base::tryReadFile(unit);
     std::string done;
@@ -537,7 +538,7 @@ class Routine {
 
   // 24. The gateway answers HTTP.
   void gatewayHTTP() {
-    port_ = readGatewayPortTruncated(home_);
+    port_ = readGatewayPort(home_);
     const std::string probe = fmt::format(
         "curl -s -o /dev/null -w '%{{http_code}}' http://localhost:{}/ --max-time 3 2>/dev/null || echo 000", port_);
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -660,7 +661,7 @@ bool selfHealGatewayUnit(const std::string& home, const MagicFixServices& servic
   const std::string version(trimSpace(runLocal(npm("openclaw --version 2>/dev/null"))));
   bool changed = false;
   try {
-    changed = services.ensureUnitExecStart(installDir, readGatewayPortTruncated(home), version);
+    changed = services.ensureUnitExecStart(installDir, readGatewayPort(home), version);
   } catch (...) {
     wrapError("verify gateway unit ExecStart", std::current_exception());
   }

@@ -151,7 +151,7 @@ TEST(DashboardServer, RoutesUnderNodeWithPostgres) {
       o);
   EXPECT_EQ(r.exitCode, 0) << r;
   // Every case ran (node --test passes an empty file too).
-  EXPECT_NE(r.out.find("ℹ pass 43"), std::string::npos) << r;
+  EXPECT_NE(r.out.find("ℹ pass 44"), std::string::npos) << r;
 }
 
 TEST(DashboardServer, MarkdownRendererUnderNode) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "apps/scaffold.hpp"
 #include "base/error.hpp"
@@ -21,13 +22,14 @@ namespace {
 using bench::TempHome;
 using ::testing::HasSubstr;
 
-// A port holder that names `held` as held by a made-up process, and no other port.
-std::function<std::optional<std::string>(int)> claimTestHolder(int held) {
+// A port holder that names the ports of `held` as held by a made-up process, and no other port.
+std::function<std::optional<std::string>(int)> claimTestHolder(std::set<int> held) {
   return [held](int port) -> std::optional<std::string> {
-    if (port == held) return std::string("process 4242 (python3)");
+    if (held.count(port) > 0) return std::string("process 4242 (python3)");
     return std::nullopt;
   };
 }
+std::function<std::optional<std::string>(int)> claimTestHolder(int held) { return claimTestHolder(std::set<int>{held}); }
 
 std::string claimUnitPath(const TempHome& home, const std::string& name) {
   return home.path(".config/systemd/user/" + name + ".service");
@@ -42,11 +44,12 @@ TEST(PortClaim, TheAppsOwnUnitWinsAndATakenPortIsRefusedWithNothingWritten) {
   const auto lock = lockAppCreates(home.path());
   ASSERT_TRUE(lock.has_value());
 
-  // The app's own unit: its port, whatever --port says, and nothing written.
-  home.write(".config/systemd/user/dup.service", appUnitText("dup", "/x/dup", 3090));
+  // The app's own unit, with the app's folder: its port, whatever --port says, and nothing written.
+  home.write(".config/systemd/user/dup.service", appUnitText("dup", home.path("apps/dup"), 3090));
+  std::filesystem::create_directories(home.path("apps/dup"));
   for (int asked : {0, 3091, 3085}) {
     SCOPED_TRACE(asked);
-    PortClaim own = claimAppPort(home.path(), "dup", "/x/dup", asked, claimTestHolder(3087));
+    PortClaim own = claimAppPort(home.path(), "dup", home.path("apps/dup"), asked, claimTestHolder(3087));
     EXPECT_EQ(own.port(), 3090);
     EXPECT_FALSE(std::filesystem::exists(claimMarker(home, "dup")));
   }
@@ -59,11 +62,30 @@ TEST(PortClaim, TheAppsOwnUnitWinsAndATakenPortIsRefusedWithNothingWritten) {
       {3085, "port 3085 is taken by app \"notes\" (its unit ~/.config/systemd/user/notes.service records it); choose "
              "another --port or leave it out"},
       {3087, "port 3087 is held by process 4242 (python3); choose another --port or leave it out"},
+      // The test port (port + 100) as the port: held, another app's, the instance's, too high.
+      {3086, "port 3086's test port 3186 is held by process 4242 (python3); choose another --port or leave it out"},
+      {2985, "port 2985's test port 3085 is taken by app \"notes\" (its unit ~/.config/systemd/user/notes.service "
+             "records it); choose another --port or leave it out"},
+      {3185, "port 3185 is taken by app \"notes\" for its tests (its unit ~/.config/systemd/user/notes.service "
+             "records it); choose another --port or leave it out"},
+      {2981, "port 2981's test port 3081 is taken by the dashboard server (one of the instance's own services); choose "
+             "another --port or leave it out"},
+      {65436, "port 65436's test port 65536 is outside 1024-65535; choose another --port or leave it out"},
+      {65536, "port 65536 is outside 1024-65535; choose another --port or leave it out"},
+      // The dashboard's database and the managed browser, stopped or not, and the gateway's port
+      // however openclaw.json writes it.
+      {5432, "port 5432 is taken by the dashboard's PostgreSQL (one of the instance's own services); choose another "
+             "--port or leave it out"},
+      {9122, "port 9122's test port 9222 is taken by the managed browser (one of the instance's own services); choose "
+             "another --port or leave it out"},
+      {18790, "port 18790 is taken by the OpenClaw gateway (one of the instance's own services); choose another --port "
+              "or leave it out"},
   };
+  home.write(".openclaw/openclaw.json", R"({"gateway": {"port": 18790.0}})");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port);
     try {
-      claimAppPort(home.path(), "new", home.path("apps/new"), c.port, claimTestHolder(3087));
+      claimAppPort(home.path(), "new", home.path("apps/new"), c.port, claimTestHolder({3087, 3186}));
       ADD_FAILURE() << "accepted";
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), c.error);
@@ -78,6 +100,39 @@ TEST(PortClaim, TheAppsOwnUnitWinsAndATakenPortIsRefusedWithNothingWritten) {
   EXPECT_EQ(host::existingServicePort(home.path(), "new"), 3095);
   PortClaim chosen = claimAppPort(home.path(), "next", home.path("apps/next"), 0, claimTestHolder(3082));
   EXPECT_EQ(chosen.port(), 3083);
+  // The automatic choice skips a port whose test port is held.
+  PortClaim third = claimAppPort(home.path(), "third", home.path("apps/third"), 0, claimTestHolder({3084, 3182, 3186}));
+  EXPECT_EQ(third.port(), 3087);
+}
+
+// A unit whose app folder is gone is a leftover: its port no longer wins, --port is checked as for
+// a new app and the unit is written anew, with a claim marker as for any new claim.
+TEST(PortClaim, AUnitWithoutItsFolderIsALeftover) {
+  TempHome home;
+  const auto lock = lockAppCreates(home.path());
+  home.write(".config/systemd/user/zz.service", appUnitText("zz", home.path("apps/zz"), 3999));
+  // A held --port is refused, and the leftover stays as it was.
+  try {
+    claimAppPort(home.path(), "zz", home.path("apps/zz"), 4500, claimTestHolder(4500));
+    ADD_FAILURE() << "accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "port 4500 is held by process 4242 (python3); choose another --port or leave it out");
+  }
+  EXPECT_EQ(host::existingServicePort(home.path(), "zz"), 3999);
+  // A free one is taken, the unit rewritten; the leftover's own port is no other app's.
+  PortClaim given = claimAppPort(home.path(), "zz", home.path("apps/zz"), 4500, claimTestHolder(0));
+  EXPECT_EQ(given.port(), 4500);
+  EXPECT_EQ(bench::readFile(claimUnitPath(home, "zz")), appUnitText("zz", home.path("apps/zz"), 4500));
+  EXPECT_TRUE(std::filesystem::exists(claimMarker(home, "zz")));
+  given.finish();
+  home.write(".config/systemd/user/zz.service", appUnitText("zz", home.path("apps/zz"), 3999));
+  PortClaim again = claimAppPort(home.path(), "zz", home.path("apps/zz"), 3999, claimTestHolder(0));
+  EXPECT_EQ(again.port(), 3999);
+  // Without --port, the first free one.
+  home.write(".config/systemd/user/zz.service", appUnitText("zz", home.path("apps/zz"), 3999));
+  PortClaim chosen = claimAppPort(home.path(), "zz", home.path("apps/zz"), 0, claimTestHolder(0));
+  EXPECT_EQ(chosen.port(), 3082);
+  EXPECT_EQ(host::existingServicePort(home.path(), "zz"), 3082);
 }
 
 TEST(PortClaim, ANewClaimIsMarkedUntilItsCreateFinishes) {

@@ -359,10 +359,15 @@ TEST(Scaffold, FreePortSkipsHeldAndRecordedPorts) {
   auto busy = [](std::set<int> held) { return [held](int p) { return held.count(p) > 0; }; };
   EXPECT_EQ(findFreePort(home.path(), busy({})), 3082);
   EXPECT_EQ(findFreePort(home.path(), busy({3082, 3083})), 3084);
-  // A stopped app's unit still claims its port.
+  // The test port (100 higher) must be free too.
+  EXPECT_EQ(findFreePort(home.path(), busy({3182, 3083})), 3084);
+  // A stopped app's unit still claims its port, and its test port; the app's own unit does not.
   home.write(".config/systemd/user/old.service", appUnitText("old", "/x", 3084));
+  home.write(".config/systemd/user/low.service", appUnitText("low", "/x", 2986));
   home.write(".config/systemd/user/other.timer", "Environment=PORT=3085\n");
   EXPECT_EQ(findFreePort(home.path(), busy({3082, 3083})), 3085);
+  EXPECT_EQ(findFreePort(home.path(), busy({3082, 3083, 3085})), 3087);
+  EXPECT_EQ(findFreePort(home.path(), busy({3082, 3083}), "old"), 3084);
   std::set<int> all;
   for (int p = 3082; p <= 3099; ++p) all.insert(p);
   EXPECT_EQ(findFreePort(home.path(), busy(all)), 0);

@@ -236,6 +236,21 @@ TEST(AppCreate, ScaffoldsAnAppAndAdoptsItAgain) {
     EXPECT_EQ(cli.home().read(".vandu/home/user-apps.json"), regBefore);
     EXPECT_THAT(cli.home().read(".config/systemd/user/notes.service"), HasSubstr("Environment=PORT=3084\n"));
     (void)before;
+
+    // The app's init.sql reaches the database whole, as one command: a psql meta-command in it is
+    // the server's syntax error, and nothing of the file is applied; a file of SQL is.
+    auto made = [&] { return pg.psqlAsPostgres("SELECT count(*) FROM pg_tables WHERE tablename = 'made'", "notes").out; };
+    for (const auto& [sql, tables] : std::vector<std::pair<std::string, std::string>>{
+             {"CREATE TABLE made (x int);\n\\! touch " + cli.home().path("touched") + "\n", "0\n"},
+             {"CREATE TABLE made (x int);\nINSERT INTO made VALUES (1);\n", "1\n"}}) {
+      SCOPED_TRACE(sql);
+      cli.home().write("apps/notes/init.sql", sql);
+      RunResult adopted = cli.run({"app", "create", "notes"});
+      EXPECT_EQ(adopted.exitCode, 0) << adopted;
+      EXPECT_THAT(adopted.out, HasSubstr("Creating database...\n✓ Database created\n"));
+      EXPECT_FALSE(cli.home().exists("touched"));
+      EXPECT_EQ(made(), tables);
+    }
   }
   ::close(held1);
   ::close(held2);

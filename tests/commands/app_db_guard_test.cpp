@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "buildinfo.hpp"
 #include "support/app_database.hpp"
 #include "support/bench.hpp"
@@ -696,6 +698,161 @@ TEST(AppDbGuard, RoutineBodiesWithExecuteAndDropCascadeNeedForce) {
     bench::RunResult forced = cli.run({"app", "db", "migrate", "dyn", "--sql", c.sql, "--force"});
     EXPECT_EQ(forced.exitCode, 0) << forced;
     EXPECT_EQ(state(), c.forced);
+  }
+}
+
+namespace {
+
+// App database `db` as makeTable makes it, with a table `keep` beside t, made once and put back
+// to that state for each later case.
+void resetTables(const bench::AppDatabaseServer& pg, const std::string& db) {
+  ASSERT_EQ(pg.psqlAsPostgres("UPDATE t SET v = 0; DROP TABLE IF EXISTS made; DROP AGGREGATE IF EXISTS enc(text, boolean);"
+                              "CREATE TABLE IF NOT EXISTS keep (x int); ALTER TABLE keep OWNER TO vandu",
+                              db)
+                .exitCode,
+            0);
+}
+
+// Whether table `name` exists in `db`.
+bool tableExists(const bench::AppDatabaseServer& pg, const std::string& db, const std::string& name) {
+  return pg.psqlAsPostgres("SELECT count(*) FROM pg_tables WHERE tablename = '" + name + "'", db).out == "1\n";
+}
+
+}  // namespace
+
+// A migration reaches the server as one command string, read once in UTF8 as the checks read it:
+// a statement that changes the client encoding while it runs (through a Unicode-escaped or
+// schema-qualified set_config, an aggregate whose state function it is, SQL built at run time for
+// query_to_xml, query_to_xmlschema or ts_stat, or, with --force, a DO block's EXECUTE) changes
+// how nothing after it is read. The line after it, one string to the checks and a string and a
+// meta-command to psql reading on in SJIS, stays a string: no file is made, no table dropped, and
+// the migration runs whole or not at all. psql running the same file as a script, as vandu ran
+// migrations before, does run the meta-command.
+TEST(AppDbGuard, MigrationsReachTheServerAsTheChecksReadThem) {
+  VANDU_REQUIRE_APP_DATABASE(pg);
+  bench::FakeAPI api({.sandbox = &pg.sandbox()});
+  bench::CliRunner cli(api);
+  cli.options().inSandbox = &pg.sandbox();
+  bench::makeDirs(cli.home().path("apps/onemsg"));
+  makeTable(pg, "onemsg");
+  const std::string marker = cli.home().path("touched");
+  const std::string change = "UPDATE t SET v = 1 WHERE id = 1;\n";
+  // ş is 0xC5 0x9F in UTF8; in SJIS 0x9F takes the backslash after it into a character.
+  const std::string touching = "SELECT E'ş\\'; \\! touch " + marker + " #';\n";
+  const std::string dropping = "SELECT E'ş\\'; \\! psql -X -h 127.0.0.1 -U vandu -d onemsg -c \"DRO\"\"P TABLE keep\" #';\n";
+  const std::string committing = "SELECT E'ş\\'; COMMIT; CREATE TABLE made (x int); SELECT 1/0; --';\n";
+  const std::string setConfig = "set_con' || 'fig(''client_encoding'', ''SJIS'', false)";
+  struct Case {
+    std::string sql;
+    bool force;
+    // Run as a psql script, it runs what the line hides (query_to_xmlschema plans its query and
+    // reads the columns, without running it).
+    bool shows = true;
+  };
+  const Case cases[] = {
+      {change + "SELECT U&\"set!005fconfig\" UESCAPE '!'('client_encoding', 'SJIS', false);\n" + touching, false},
+      {change + "SELECT U&\"set!005fconfig\" UESCAPE '!'('client_encoding', 'SJIS', false);\n" + dropping, false},
+      {change + "SELECT U&\"set!005fconfig\" UESCAPE '!'('client_encoding', 'SJIS', false);\n" + committing, false},
+      {change + "SELECT pg_catalog.U&\"set!005fconfig\" UESCAPE '!'('client_encoding', 'SJIS', false);\n" + touching, false},
+      {change + "CREATE AGGREGATE enc(text, boolean) (SFUNC = set_config, STYPE = text, INITCOND = 'client_encoding');\n"
+                "SELECT enc('SJIS', false);\n" + touching,
+       false},
+      {change + "SELECT query_to_xml('SELECT " + setConfig + "', false, false, '');\n" + touching, false},
+      {change + "SELECT query_to_xmlschema('SELECT " + setConfig + "', false, false, '');\n" + touching, false, false},
+      {change + "SELECT * FROM ts_stat('SELECT to_tsvector(" + setConfig + ")');\n" + touching, false},
+      {change + "DO $$ BEGIN EXECUTE 'SELECT " + setConfig + "'; END $$;\n" + touching, true},
+      {change + "DO $$ BEGIN EXECUTE 'SELECT " + setConfig + "'; END $$;\n" + committing, true},
+      // Transaction control itself stays refused.
+      {change + "COMMIT; CREATE TABLE made (x int); SELECT 1/0;\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    cli.home().write("m.sql", c.sql);
+    std::vector<std::string> ways = {"--file"};
+    if (&c == &cases[0]) ways.push_back("--sql");
+    for (const std::string& how : ways) {
+      resetTables(pg, "onemsg");
+      std::vector<std::string> args = {"app", "db", "migrate", "onemsg", how,
+                                       how == "--file" ? cli.home().path("m.sql") : c.sql};
+      if (c.force) args.push_back("--force");
+      bench::RunResult r = cli.run(args);
+      EXPECT_FALSE(cli.home().exists("touched")) << r;
+      EXPECT_TRUE(tableExists(pg, "onemsg", "keep")) << r;
+      EXPECT_FALSE(tableExists(pg, "onemsg", "made")) << r;
+      // Whole or not at all.
+      EXPECT_EQ(rowsChanged(pg, "onemsg"), r.exitCode == 0 ? "1\n" : "-\n") << r;
+    }
+    // Run as a psql script, the same file does what the checks did not see.
+    if (!c.shows || c.sql.find("\\'") == std::string::npos) continue;
+    resetTables(pg, "onemsg");
+    runPsqlByHand(pg, "onemsg", cli.home().path("m.sql"),
+                  {{"PGCLIENTENCODING", "UTF8"}, {"PGOPTIONS", "-c standard_conforming_strings=on"}});
+    EXPECT_TRUE(cli.home().exists("touched") || !tableExists(pg, "onemsg", "keep") || tableExists(pg, "onemsg", "made"))
+        << "psql did not run what the line hides: the case shows nothing";
+    std::filesystem::remove(marker);
+  }
+}
+
+// The SQL goes as one argument, which holds at most 128 KiB: a migration or schema file up to
+// that runs, a longer one (a few MB) is refused with a clear error before anything runs; so is a
+// schema file that starts with a backslash (psql would run such a command string as a
+// meta-command) or holds a NUL byte.
+TEST(AppDbGuard, SQLPastOneCommandIsRefusedBeforeAnythingRuns) {
+  VANDU_REQUIRE_APP_DATABASE(pg);
+  makeTable(pg, "big");
+  bench::FakeAPI api({.sandbox = &pg.sandbox()});
+  bench::CliRunner cli(api);
+  cli.options().inSandbox = &pg.sandbox();
+  bench::makeDirs(cli.home().path("apps/big"));
+  const std::size_t limit = 128 * 1024 - 1;
+  // An update of row 1, padded with a comment to `size` bytes.
+  auto padded = [](std::size_t size) {
+    std::string sql = "UPDATE t SET v = 1 WHERE id = 1;\n-- ";
+    sql.append(size - sql.size() - 1, 'x');
+    return sql + "\n";
+  };
+  struct Case {
+    std::size_t size;
+    bool runs;
+  };
+  for (const Case& c : {Case{limit, true}, Case{limit + 1, false}, Case{3 * 1024 * 1024, false}}) {
+    SCOPED_TRACE(c.size);
+    const std::string sql = padded(c.size);
+    ASSERT_EQ(sql.size(), c.size);
+    cli.home().write("m.sql", sql);
+    cli.home().write("apps/big/init.sql", sql);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"app", "db", "migrate", "big", "--file", cli.home().path("m.sql")},
+          std::vector<std::string>{"app", "db", "apply", "big"}}) {
+      SCOPED_TRACE(args[2]);
+      bench::RunResult r = cli.run(args);
+      EXPECT_EQ(rowsChanged(pg, "big"), c.runs ? "1\n" : "-\n") << r;
+      if (c.runs) {
+        EXPECT_EQ(r.exitCode, 0) << r;
+      } else {
+        EXPECT_EQ(r.exitCode, 1) << r;
+        EXPECT_THAT(r.err, EndsWith(fmt::format("the SQL is {} bytes, more than the 131071 bytes that one run sends as "
+                                                "a single command; split it into several files of whole statements and "
+                                                "run them one after another\n",
+                                                c.size)))
+            << r;
+      }
+      ASSERT_EQ(pg.psqlAsPostgres("UPDATE t SET v = 0", "big").exitCode, 0);
+    }
+  }
+  // A schema file is no psql script: a leading meta-command is refused, one later is the server's
+  // syntax error; neither runs.
+  const std::string marker = cli.home().path("touched");
+  using namespace std::string_literals;
+  for (const std::string& sql : {"\\! touch " + marker + "\nUPDATE t SET v = 1 WHERE id = 1;\n",
+                                 "UPDATE t SET v = 1 WHERE id = 1;\n\\! touch " + marker + "\n",
+                                 "UPDATE t SET v = 1 WHERE id = 1;\0\n\\! touch "s + marker + "\n"}) {
+    SCOPED_TRACE(sql);
+    cli.home().write("apps/big/init.sql", sql);
+    bench::RunResult r = cli.run({"app", "db", "apply", "big"});
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_FALSE(cli.home().exists("touched")) << r;
+    EXPECT_EQ(rowsChanged(pg, "big"), "-\n") << r;
   }
 }
 

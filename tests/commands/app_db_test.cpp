@@ -47,8 +47,7 @@ TEST(AppDb, AgainstPostgres) {
   EXPECT_EQ(first.out, "✓ Applied " + initSQL + "\nCREATE TABLE\n");
   RunResult second = cli.run({"app", "db", "apply", " shop "});
   ASSERT_EQ(second.exitCode, 0) << second;
-  EXPECT_EQ(second.out, "✓ Applied " + initSQL + "\npsql:" + initSQL +
-                            ":1: NOTICE:  relation \"t\" already exists, skipping\nCREATE TABLE\n");
+  EXPECT_EQ(second.out, "✓ Applied " + initSQL + "\nNOTICE:  relation \"t\" already exists, skipping\nCREATE TABLE\n");
 
   // migrate: the destructive pattern, also in a comment, refused without --force.
   auto migrate = [&](std::vector<std::string> extra) {
@@ -125,17 +124,18 @@ TEST(AppDb, AgainstPostgres) {
   EXPECT_EQ(doc["app"], "shop");
   EXPECT_EQ(doc["file"], initSQL);
   EXPECT_THAT(doc["output"].get<std::string>(), HasSubstr("syntax error"));
-  EXPECT_THAT(failed.err, EndsWith("exit status 3\n"));
+  EXPECT_THAT(failed.err, EndsWith("exit status 1\n"));
 }
 
-// A fake psql that records its environment, its input and the mode and text of the file given
-// with -f, and prints a marker.
+// A fake psql that records its environment, its input and the text given with -c after
+// --single-transaction (a schema file's or migration's), and prints a marker.
 void fakePsql(CliRunner& cli, const bench::TempDir& seen, const std::string& out = "psql says hi\n",
               int exitCode = 0) {
   cli.bin().add("psql", {.out = out, .exitCode = exitCode})
       .prelude("{ printf 'PGPASSWORD=%s\\n' \"${PGPASSWORD-<unset>}\"; printf 'PGOPTIONS=%s\\n' \"${PGOPTIONS-<unset>}\";"
-               " printf 'STDIN=%s\\n' \"$(cat)\"; prev=; for a in \"$@\"; do"
-               " if [ \"$prev\" = -f ]; then printf 'FILE=%s %s\\n' \"$(stat -c %a \"$a\")\" \"$(cat \"$a\")\"; fi; prev=$a; done;"
+               " printf 'STDIN=%s\\n' \"$(cat)\"; prev=; one=; for a in \"$@\"; do"
+               " if [ \"$prev\" = -c ] && [ -n \"$one\" ]; then printf 'COMMAND=%s\\n' \"$a\"; fi;"
+               " [ \"$a\" = --single-transaction ] && one=1; prev=$a; done;"
                " } >> " + seen.path("env"));
 }
 
@@ -169,21 +169,19 @@ TEST(AppDb, PsqlArgumentsEnvironmentAndInput) {
                                "\\set QUIET on", "-c", "ROLLBACK"});
     return flags;
   };
-  bench::TempDir tmp;  // where --sql is written for psql -f (and removed after)
-  const std::string sqlFile = tmp.path("<sql file>");
   cli.home().write("m.sql", "alter table t add y int");
   const PsqlCase cases[] = {
-      // Files are read by psql itself, in one transaction.
-      {{"apply", "shop"}, {}, with({"--single-transaction", "-f", initSQL}),
-       "PGPASSWORD=" + pw + "\nPGOPTIONS=<unset>\nSTDIN=\nFILE=644 select 1;\n", "✓ Applied " + initSQL + "\npsql says hi\n"},
-      // A set PGPASSWORD wins; an empty one does not count. --sql goes into a private file.
+      // A schema file or migration is read by vandu and sent whole as one command string, in one
+      // transaction; psql reads no file and no input.
+      {{"apply", "shop"}, {}, with({"--single-transaction", "-c", "select 1;\n"}),
+       "PGPASSWORD=" + pw + "\nPGOPTIONS=<unset>\nSTDIN=\nCOMMAND=select 1;\n\n", "✓ Applied " + initSQL + "\npsql says hi\n"},
+      // A set PGPASSWORD wins; an empty one does not count.
       {{"migrate", "shop", "--sql", "alter table t add x int"}, {{"PGPASSWORD", "from-env"}},
-       with({"--single-transaction", "-f", sqlFile}),
-       "PGPASSWORD=from-env\nPGOPTIONS=" + standardStrings + "\nSTDIN=\nFILE=600 alter table t add x int\n",
+       with({"--single-transaction", "-c", "alter table t add x int"}),
+       "PGPASSWORD=from-env\nPGOPTIONS=" + standardStrings + "\nSTDIN=\nCOMMAND=alter table t add x int\n",
        "✓ migrate ok\npsql says hi\n"},
-      // --file is read once: psql gets a private copy of the bytes that were checked.
-      {{"migrate", "shop", "--file", cli.home().path("m.sql")}, {}, with({"--single-transaction", "-f", sqlFile}),
-       "PGPASSWORD=" + pw + "\nPGOPTIONS=" + standardStrings + "\nSTDIN=\nFILE=600 alter table t add y int\n",
+      {{"migrate", "shop", "--file", cli.home().path("m.sql")}, {}, with({"--single-transaction", "-c", "alter table t add y int"}),
+       "PGPASSWORD=" + pw + "\nPGOPTIONS=" + standardStrings + "\nSTDIN=\nCOMMAND=alter table t add y int\n",
        "✓ migrate ok\npsql says hi\n"},
       // A query is one command string, never script input.
       {{"query", "shop", "--sql", "select 1"}, {{"PGPASSWORD", ""}}, with(rolledBack({"-X"}, "select 1")),
@@ -206,31 +204,16 @@ TEST(AppDb, PsqlArgumentsEnvironmentAndInput) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult r = cli.run(args, [&](bench::RunOptions& o) {
       for (const auto& [k, v] : c.env) o.env[k] = v;
-      o.env["TMPDIR"] = tmp.path();
     });
     auto calls = cli.bin().calls("psql");
     ASSERT_EQ(calls.size(), 1u);
-    if (c.argv.back() == sqlFile) {
-      EXPECT_THAT(calls[0].back(), ::testing::MatchesRegex(tmp.path("\\.vandu-sql\\.tmp-[A-Za-z0-9]{6}")));
-      calls[0].back() = sqlFile;
-    }
     EXPECT_EQ(calls[0], c.argv);
-    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "a temporary file was left";
     EXPECT_EQ(bench::readFile(seen.path("env")), c.seen);
     if (!c.out.empty()) {
       EXPECT_EQ(r.exitCode, 0) << r;
       EXPECT_EQ(r.out, c.out);
     }
   }
-  // A copy of --sql that a killed run left (a minute old or more) goes with the next run's.
-  bench::writeFile(tmp.path(".vandu-sql.tmp-aB3xYz"), "update t set v = 1;", 0600);
-  const struct timespec minutesAgo[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, tmp.path(".vandu-sql.tmp-aB3xYz").c_str(), minutesAgo, 0), 0);
-  RunResult swept = cli.run({"app", "db", "migrate", "shop", "--sql", "select 1"},
-                            [&](bench::RunOptions& o) { o.env["TMPDIR"] = tmp.path(); });
-  EXPECT_EQ(swept.exitCode, 0) << swept;
-  EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "a killed run's temporary file was left";
-
   // The fake's text is not JSON: the JSON query says so with the raw text.
   RunResult notJSON = cli.run({"app", "db", "query", "shop", "--sql", "select 1", "-o", "json"});
   EXPECT_EQ(notJSON.exitCode, 1);
@@ -491,7 +474,7 @@ TEST(AppDb, MigrationsRunWholeOrNotAtAll) {
   cli.home().write("m.sql", "INSERT INTO t VALUES (4);\nINSERT INTO t VALUES (4);\n");
   RunResult file = migrate({"--file", cli.home().path("m.sql")});
   EXPECT_EQ(file.exitCode, 1) << file;
-  EXPECT_THAT(file.err, HasSubstr("psql:" + cli.home().path("m.sql") + ":2: ERROR:  duplicate key"));
+  EXPECT_THAT(file.err, HasSubstr("\nERROR:  duplicate key"));
   EXPECT_EQ(ids(), "-\n");
   cli.home().write("apps/whole/init.sql", "INSERT INTO t VALUES (5);\nCREATE TABLE broken (;\n");
   EXPECT_EQ(cli.run({"app", "db", "apply", "whole"}).exitCode, 1);
@@ -551,7 +534,7 @@ TEST(AppDb, KilledMigrationLeavesTheTableWholeOrUntouched) {
   const std::vector<std::vector<std::string>> runs = {{"app", "db", "migrate", "killed", "--sql", sql},
                                                       {"app", "db", "migrate", "killed", "--file", cli.home().path("m.sql")}};
   const std::vector<std::string> calls = {"read", "write", "fsync", "poll", "wait4"};
-  const int samples = 6;  // kill points per system call, spread evenly over its calls in one run
+  const int samples = 8;  // kill points per system call, spread evenly over its calls in one run
   int tried = 0, keptNone = 0, keptAll = 0;
   for (const auto& run : runs) {
     // Count vandu's calls of each kind in one whole run.

@@ -231,6 +231,19 @@ before(async () => {
       s.writeHead(Number(status[1]), { 'Content-Type': 'text/html; charset=utf-8', Location: '/apps/notes/elsewhere' });
       return s.end('<!doctype html><title>oops</title>owner-only error page ' + q.url);
     }
+    // Pages with the token in their text in UTF-16 (its charset declared, only a byte-order mark,
+    // or neither), and one in Shift_JIS.
+    if (q.url === '/utf16le' || q.url === '/bom16' || q.url === '/bom16be' || q.url === '/undeclared16') {
+      const text = Buffer.from('<!doctype html><title>wide</title>wide page, token ' + NOTES_TOKEN, 'utf16le');
+      if (q.url === '/bom16be') text.swap16();
+      const mark = { '/bom16': [0xff, 0xfe], '/bom16be': [0xfe, 0xff] }[q.url] || [];
+      s.writeHead(200, { 'Content-Type': q.url === '/utf16le' ? 'text/html; charset=utf-16le' : 'text/html' });
+      return s.end(Buffer.concat([Buffer.from(mark), text]));
+    }
+    if (q.url === '/sjis') {
+      s.writeHead(200, { 'Content-Type': 'text/html; charset=Shift_JIS' });
+      return s.end(Buffer.concat([Buffer.from([0x82, 0xa0, 0x82, 0xa2]), Buffer.from(' page, token ' + NOTES_TOKEN)]));
+    }
     // A page with validators, for a crawler's conditional requests.
     if (q.url === '/tagged') {
       s.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', ETag: '"v7"', 'Last-Modified': NOTES_TAGGED_AT });
@@ -1306,4 +1319,35 @@ test('the link preview has no door but the front\'s crawler blocks', async () =>
   assert.equal(r.status, 200);
   assert.match(r.text, /og:title/);
   assert.ok(!r.text.includes(NOTES_TOKEN));
+});
+
+// A page whose text is not ASCII-compatible is no preview: the token in it would not be found as
+// the bytes it is elsewhere. A declared UTF-16 charset or a byte-order mark of UTF-16 is not
+// found; a UTF-16 page that declares nothing still holds the token in UTF-16, and gives nothing.
+// A page in another ASCII-compatible charset loses its token and keeps every other byte.
+test('a crawler gets no AI token from a page in UTF-16, and a Shift_JIS page without it', async () => {
+  const raw = (p) =>
+    new Promise((resolve, reject) => {
+      const r = http.request({ socketPath: PREVIEW_SOCKET, method: 'GET', path: p, headers: { 'User-Agent': 'Slackbot' } }, (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks) }));
+      });
+      r.on('error', reject);
+      r.end();
+    });
+  const forms = [Buffer.from(NOTES_TOKEN), Buffer.from(NOTES_TOKEN, 'utf16le'), Buffer.from(NOTES_TOKEN, 'utf16le').swap16()];
+  const cases = [['/apps/notes/utf16le', 404], ['/apps/notes/bom16', 404], ['/apps/notes/bom16be', 404], ['/apps/notes/undeclared16', 502]];
+  for (const [p, status] of cases) {
+    for (const port of [3080, Number(process.env.FRONT_PORT)]) {
+      const r = await front('GET', p, { port, headers: BOT });
+      assert.equal(r.status, status, `${p} on ${port}: ${r.text}`);
+    }
+    const r = await raw(p);
+    assert.equal(r.status, status, p);
+    for (const form of forms) assert.ok(r.body.indexOf(form) < 0, `${p}: ${r.body.toString('hex')}`);
+  }
+  const r = await raw('/apps/notes/sjis');
+  assert.equal(r.status, 200);
+  assert.deepEqual(r.body, Buffer.concat([Buffer.from([0x82, 0xa0, 0x82, 0xa2]), Buffer.from(' page, token ')]));
 });

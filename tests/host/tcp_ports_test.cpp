@@ -1,7 +1,10 @@
 // TCP ports as the kernel sees them: the listeners of /proc/net/tcp and tcp6, and the holder of a
-// port found in a private network, over IPv4, IPv6 alone, and a socket bound but not listening.
+// port found in a private network, over IPv4, IPv6 alone, and a socket bound but not listening
+// (with SO_REUSEADDR or without).
 #include "host/tcp_ports.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -10,6 +13,24 @@
 
 namespace vandu::host {
 namespace {
+
+// A socket bound to 127.0.0.1:`port` with SO_REUSEADDR that does not listen (yet): the kernel
+// lets another socket with SO_REUSEADDR bind the port beside it, and the first to listen has it.
+// The check is per port, whichever account binds it. Its descriptor, or -1.
+int bindWithReuseAddr(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 TEST(TcpPorts, ListenersAreTheListenLinesOfBothTables) {
   // As the kernel writes them: a heading, then one socket per line (local and remote address,
@@ -67,6 +88,7 @@ TEST(TcpPorts, TheHolderOfAPortInAPrivateNetwork) {
     int port;
     std::optional<bench::PortHold> held;
     std::optional<std::string> holder;
+    bool reuseAddr = false;  // held by bindWithReuseAddr instead
   };
   const Case cases[] = {
       {"nothing there", 3090, std::nullopt, std::nullopt},
@@ -74,13 +96,14 @@ TEST(TcpPorts, TheHolderOfAPortInAPrivateNetwork) {
       {"a listener on ::1 alone", 3092, bench::PortHold::Listen6Only, self},
       // Not listed as listening: only the trial bind finds it, and it has no owner to name.
       {"bound, not listening", 3093, bench::PortHold::BoundOnly, "another process"},
+      {"bound with SO_REUSEADDR, not listening", 3094, std::nullopt, "another process", true},
   };
   box.inNetwork([&] {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       int fd = -1;
-      if (c.held) {
-        fd = bench::holdLoopbackPort(c.port, *c.held);
+      if (c.held || c.reuseAddr) {
+        fd = c.reuseAddr ? bindWithReuseAddr(c.port) : bench::holdLoopbackPort(c.port, *c.held);
         ASSERT_GE(fd, 0) << "cannot hold the port";
       }
       EXPECT_EQ(tcpPortHolder(c.port), c.holder);

@@ -14,30 +14,6 @@ namespace {
 
 using namespace vandu::bench;
 
-TEST(ReadGatewayPortTruncated, TruncatesAndFallsBackTo3000) {
-  struct Case {
-    std::optional<const char*> config;
-    int port;
-  };
-  const Case cases[] = {
-      {std::nullopt, 3000},
-      {"not json", 3000},
-      {"[]", 3000},
-      {R"({"gateway":"x"})", 3000},
-      {R"({"gateway":{}})", 3000},
-      {R"({"gateway":{"port":0}})", 3000},
-      {R"({"gateway":{"port":-4}})", 3000},
-      {R"({"gateway":{"port":"3000"}})", 3000},
-      {R"({"gateway":{"port":3002.9}})", 3002},
-      {R"({"gateway":{"port":4100}})", 4100},
-  };
-  for (const auto& c : cases) {
-    TempHome home;
-    if (c.config) home.write(".openclaw/openclaw.json", *c.config);
-    EXPECT_EQ(readGatewayPortTruncated(home.path()), c.port) << (c.config ? *c.config : "(none)");
-  }
-}
-
 TEST(ReadBotToken, FirstLineDecidesAndOnlySafeCharactersPass) {
   struct Case {
     std::optional<const char*> env;

@@ -43,7 +43,9 @@ TEST(GatewayUnitTest, VersionTexts) {
   EXPECT_EQ(extractVersionNumber("x 2026.5.7)) y"), "2026.5.7");
 }
 
-TEST(GatewayUnitTest, ReadGatewayPortAcceptsOnlyPositiveIntegers) {
+// The one reader of the gateway's port, for the installer, the repairs, the Caddyfile and the
+// app port check alike: a whole number is the port however it is written.
+TEST(GatewayUnitTest, ReadGatewayPortAcceptsOnlyPositiveWholeNumbers) {
   TempHome home;
   EXPECT_EQ(readGatewayPort(home.path()), 3000);  // no file
   struct Case {
@@ -54,6 +56,9 @@ TEST(GatewayUnitTest, ReadGatewayPortAcceptsOnlyPositiveIntegers) {
       {R"({"gateway":{"port":-5}})", 3000},   {R"({"gateway":{"port":"8123"}})", 3000},
       {R"({"gateway":{"port":8123.5}})", 3000}, {R"({"gateway":{}})", 3000},
       {R"([1])", 3000},                        {"not json", 3000},
+      {R"({"gateway":{"port":18790.0}})", 18790}, {R"({"gateway":{"port":1.879e4}})", 18790},
+      {R"({"gateway":{"port":3002.9}})", 3000},   {R"({"gateway":{"port":true}})", 3000},
+      {R"({"gateway":"x"})", 3000},              {R"({"gateway":{"port":4294967296}})", 3000},
   };
   for (const auto& c : cases) {
     home.write(".openclaw/openclaw.json", c.json);

@@ -1,11 +1,10 @@
 // `vandu app db`: work on one app's PostgreSQL database without knowing how to reach it — apply
 // its init.sql, run a one-shot write, run read-only queries (text or JSON rows), list its tables.
-// Every command runs `psql` through apps::runPsql. A schema file or migration is read by psql
-// from a whole file (-f) and runs in one transaction, so a run cut short applies nothing (a
-// migration that would end that transaction itself is refused); a migration's text is read once
-// and psql gets a private copy of exactly what was checked. A query reaches the server as one
-// command string (-c), never as psql script input, in a read-only transaction that is rolled
-// back.
+// Every command runs `psql` through apps::runPsql. A schema file or migration is read once and
+// sent whole as one command string (apps::runPsqlScript): the server reads it once, as the checks
+// read it, and runs it in one transaction, so a failing statement applies nothing (a migration
+// that would end that transaction itself is refused); psql interprets none of it. A query reaches
+// the server as one command string (-c) too, in a read-only transaction that is rolled back.
 #include <sys/stat.h>
 
 #include <optional>
@@ -96,7 +95,13 @@ void runAppDbApply(RunContext& ctx, const std::string& arg) {
   std::string file = ctx.requireHome() + "/apps/" + name + "/init.sql";
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) throw Error("init.sql not found at " + file);
-  apps::PsqlResult r = apps::runPsql(name, {"--single-transaction", "-f", file}, "");
+  std::string sql;
+  try {
+    sql = base::readFile(file);
+  } catch (...) {
+    wrapError("read " + file, std::current_exception());
+  }
+  apps::PsqlResult r = apps::runPsqlScript(name, sql);
   if (ctx.json) {
     output::PrintJSON(ctx.io, nlohmann::json{{"app", name}, {"file", file}, {"output", trimmed(r.output)}, {"success", r.ok()}});
   } else {
@@ -108,18 +113,6 @@ void runAppDbApply(RunContext& ctx, const std::string& arg) {
 namespace {
 
 // ---- migrate ----------------------------------------------------------------------------------
-
-// psql's messages about a file it runs begin "psql:<path>:<line>:"; those about the private copy
-// are made to name the user's file.
-std::string renamePsqlSource(const std::string& output, const std::string& copy, const std::string& shown) {
-  const std::string from = "psql:" + copy + ":", to = "psql:" + shown + ":";
-  std::string out;
-  std::size_t at = 0;
-  for (std::size_t hit; (hit = output.find(from, at)) != std::string::npos; at = hit + from.size()) {
-    out.append(output, at, hit - at).append(to);
-  }
-  return out.append(output, at, std::string::npos);
-}
 
 struct MigrateOptions {
   std::string sql, file;
@@ -159,8 +152,8 @@ void runAppDbMigrate(RunContext& ctx, const std::string& arg, const std::string&
                      bool force) {
   std::string name = appDbTarget(ctx, arg);
   if (sqlFlag.empty() == file.empty()) throw Error("provide exactly one of --sql or --file");
-  // The file is read once: psql gets a copy of these bytes, never the file again (which could
-  // have changed, or be a pipe giving other bytes the second time).
+  // The file is read once: the server gets these bytes, never the file again (which could have
+  // changed, or be a pipe giving other bytes the second time).
   std::string sql = sqlFlag;
   if (!file.empty()) {
     try {
@@ -169,16 +162,16 @@ void runAppDbMigrate(RunContext& ctx, const std::string& arg, const std::string&
       wrapError("read " + file, std::current_exception());
     }
   }
-  // psql reads a line only up to a NUL byte, so the rest of that line would escape the checks.
+  // A command string ends at a NUL byte, so the rest would escape the checks.
   if (sql.find('\0') != std::string::npos) throw Error("migrate refuses a NUL byte in the SQL: send SQL text only");
   if (!force) {
     if (std::string reason = apps::destructiveSqlReason(sql); !reason.empty()) {
       throw Error(fmt::format("refusing destructive statement ({}) without --force", reason));
     }
   }
-  // The one transaction holds only when the text is SQL alone, as the checks read it: psql's
-  // meta-commands could reconnect (\c), read another file (\i) or run generated statements
-  // (\gexec), and COPY … FROM STDIN makes psql read the lines after it as data, not SQL.
+  // The text is SQL alone: psql's meta-commands (\c, \i, \gexec) and the data lines of COPY … FROM
+  // STDIN belong to psql scripts, which the server, sent the text as it is, would fail on after
+  // starting; they are refused up front.
   if (const apps::SqlScan scan = apps::scanSql(sql); scan.metaCommand || apps::copiesFromStdin(scan)) {
     throw Error("migrate refuses psql meta-commands (a backslash outside quotes, such as \\c, \\i or \\gexec) and "
                 "COPY FROM STDIN: send SQL only");
@@ -188,29 +181,26 @@ void runAppDbMigrate(RunContext& ctx, const std::string& arg, const std::string&
                             "remove BEGIN/COMMIT from the SQL",
                             control));
   }
-  // psql never continues a string on the next line, the server does; psql starts with
-  // standard_conforming_strings on, but reads each later line under the setting the server reports
-  // then, which the migration itself may change. The checks hold only where all read alike.
+  // A text that psql, running it as a script (psql -f, by hand), would read otherwise than the
+  // server reads it (psql continues no string on the next line, and reads each line under the
+  // standard_conforming_strings the server last reported) is refused: a migration file means the
+  // same run either way.
   if (!apps::readsAlikeForPsqlAndServer(sql)) {
     throw Error("migrate refuses a string that psql and the server may end in different places (a backslash before a "
                 "quote in '…', or an E'…' string continued on the next line): write it as one E'…' with each "
                 "backslash doubled");
   }
-  // psql and the server read the text in the client encoding, UTF8 as the connection starts; a
-  // migration that changes it would be read on in another encoding than the checks above read.
+  // The server reads the whole text in UTF8, the client encoding the connection starts with, before
+  // any statement runs; a migration that changes the encoding is refused all the same, as the same
+  // file run as a psql script would be read on in the other encoding.
   if (std::string change = apps::clientEncodingChangeIn(sql); !change.empty()) {
     throw Error(fmt::format("migrate refuses changing the client encoding ({}): the migration is read as UTF8, and "
                             "psql and the server would read the rest of it in another encoding than these checks do",
                             change));
   }
-  // psql reads a complete private file, never a pipe that can stop half-way through a statement.
-  // Its messages name the --file as given ("-" as "./-").
-  apps::SqlTempFile written(sql);
-  // psql and the server end each string where the checks above did.
-  apps::PsqlResult r = apps::runPsql(name, {"--single-transaction", "-f", written.path()}, "", {.standardStrings = true});
-  if (!file.empty()) {
-    r.output = renamePsqlSource(r.output, written.path(), file == "-" ? "./-" : file);
-  }
+  // Sent whole as one command string, which the server reads once, as the checks above did, with
+  // strings read with standard_conforming_strings on.
+  apps::PsqlResult r = apps::runPsqlScript(name, sql, {.standardStrings = true});
   if (ctx.json) {
     output::PrintJSON(ctx.io, nlohmann::json{{"app", name}, {"output", trimmed(r.output)}, {"success", r.ok()}});
   } else {

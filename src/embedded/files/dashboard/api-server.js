@@ -888,16 +888,64 @@ function appServicePort(name) {
   return 0;
 }
 
+// The charsets in which every ASCII character is written as its own byte and as nothing else, so
+// that the AI token (ASCII) is found and removed as bytes, whatever the other bytes of the page:
+// UTF-8, ASCII, the ISO 8859 and Windows code pages, KOI8, and the multi-byte East Asian ones.
+// A page declared in any other (UTF-16 or UTF-32, UTF-7, the ISO-2022 family, EBCDIC …) is no
+// preview.
+const ASCII_COMPATIBLE_CHARSET_RE =
+  /^(utf-?8|unicode-1-1-utf-8|us-ascii|ascii|iso[-_]?8859[-_]?\d{1,2}|latin-?\d{1,2}|l\d|windows-12\d\d|(x-)?cp12\d\d|koi8[-_]?[ru]|macintosh|x-mac-roman|shift[-_]jis|x-sjis|sjis|ms_kanji|windows-31j|cp932|euc-?jp|euc-?kr|gbk|gb2312|gb18030|cp936|big5(-hkscs)?|tis-620|windows-874)$/i;
+// A charset declared in a Content-Type value or a meta tag, and an XML declaration's encoding.
+const CHARSET_PARAM_RE = /\bcharset\s*=\s*["']?([^"'\s;,>\/]+)/gi;
+const META_CHARSET_RE = /<meta\b[^>]*\bcharset\s*=\s*["']?([^"'\s;,>\/]+)/gi;
+const XML_ENCODING_RE = /<\?xml\b[^>]*\bencoding\s*=\s*["']([^"']+)/gi;
+
+// Whether a text answer is written in a charset where the token can be found as bytes: no byte-order
+// mark of UTF-16 or UTF-32 (FF FE and FE FF, which UTF-32's begin with too, and 00 00 FE FF), and
+// every charset it declares, in its Content-Type or in the text (read as bytes), is one of
+// ASCII_COMPATIBLE_CHARSET_RE. A page that declares none is read as the crawler reads it then: as
+// ASCII-compatible.
+function previewCharsetOK(body, contentType) {
+  if (body.length >= 2 && ((body[0] === 0xff && body[1] === 0xfe) || (body[0] === 0xfe && body[1] === 0xff))) return false;
+  if (body.length >= 4 && body[0] === 0 && body[1] === 0 && body[2] === 0xfe && body[3] === 0xff) return false;
+  const text = body.toString('latin1');
+  const declared = [
+    ...String(contentType || '').matchAll(CHARSET_PARAM_RE),
+    ...text.matchAll(META_CHARSET_RE),
+    ...text.matchAll(XML_ENCODING_RE),
+  ];
+  return declared.every((m) => ASCII_COMPATIBLE_CHARSET_RE.test(m[1].trim()));
+}
+
+// The token as bytes in UTF-8 (ASCII) and in UTF-16 and UTF-32 of either byte order.
+function tokenByteForms(token) {
+  const le16 = Buffer.from(token, 'utf16le');
+  const be16 = Buffer.from(le16).swap16();
+  const le32 = Buffer.alloc(token.length * 4);
+  const be32 = Buffer.alloc(token.length * 4);
+  for (let i = 0; i < token.length; i++) {
+    le32.writeUInt32LE(token.charCodeAt(i), i * 4);
+    be32.writeUInt32BE(token.charCodeAt(i), i * 4);
+  }
+  return [Buffer.from(token, 'utf8'), le16, be16, le32, be32];
+}
+
 // The body without the token meta tag and without any app's AI token; null when a token would
-// still leave (a binary body that holds one).
+// still leave: a text answer in a charset where the token is not ASCII bytes (previewCharsetOK),
+// or a body that still holds a token in UTF-8, UTF-16 or UTF-32 (a binary one, a page in UTF-16
+// that declares nothing). The text is edited as bytes (latin1), so every other byte stays as the
+// app sent it, whatever its charset.
 function stripAiTokens(body, contentType) {
   let out = body;
   if (PREVIEW_TEXT_RE.test(String(contentType || ''))) {
-    let text = body.toString('utf8').replace(TOKEN_META_RE, '');
+    if (!previewCharsetOK(body, contentType)) return null;
+    let text = body.toString('latin1').replace(TOKEN_META_RE, '');
     for (const cfg of appAiConfigs.values()) text = text.split(cfg.token).join('');
-    out = Buffer.from(text, 'utf8');
+    out = Buffer.from(text, 'latin1');
   }
-  for (const cfg of appAiConfigs.values()) if (out.indexOf(cfg.token) >= 0) return null;
+  for (const cfg of appAiConfigs.values()) {
+    for (const form of tokenByteForms(cfg.token)) if (out.indexOf(form) >= 0) return null;
+  }
   return out;
 }
 
@@ -1214,6 +1262,8 @@ function appPreview(req, res) {
     if (answer.statusCode !== 200) return notFound();
     const type = answer.headers['content-type'];
     const send = () => {
+      // A text in a charset where the token is not ASCII bytes is no preview at all.
+      if (PREVIEW_TEXT_RE.test(String(type || '')) && !previewCharsetOK(raw, type)) return notFound();
       const body = stripAiTokens(raw, type);
       if (body === null) return fail();
       res.status(200);

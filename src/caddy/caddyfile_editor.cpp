@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "caddy/caddy_reach.hpp"
 #include "caddy/custom_domain_caddy.hpp"
 
 namespace vandu::caddy {
@@ -75,7 +76,7 @@ bool servesFrontPort(std::string_view a) {
   return colon != std::string_view::npos && a.substr(colon) == kFrontAddress;
 }
 
-CaddyfileDoc::CaddyfileDoc(std::string text) : text_(std::move(text)) {
+CaddyfileDoc::CaddyfileDoc(std::string text, const CaddyFront* front) : text_(std::move(text)), front_(front) {
   bom_ = text_.starts_with("\xEF\xBB\xBF");
   layout_ = readCaddyLayout(text_);
   lineStarts_.push_back(0);
@@ -161,7 +162,7 @@ std::string CaddyfileDoc::siteLabel(const CaddySite& site) const {
   return names.empty() ? "the Caddyfile's site" : "the site " + names;
 }
 
-const CaddySite* CaddyfileDoc::frontSite(std::string* why, std::string* remedy) const {
+const CaddySite* CaddyfileDoc::frontSite(std::string* why, std::string* remedy, std::string_view path) const {
   const auto& t = layout_.tokens;
   const auto noPlace = [&](std::string reason, std::string change) -> const CaddySite* {
     if (why) *why = std::move(reason);
@@ -210,7 +211,13 @@ const CaddySite* CaddyfileDoc::frontSite(std::string* why, std::string* remedy) 
     return false;
   };
   const CaddySite* chosen = nullptr;
+  // Caddy's own reading, where it is known, decides.
+  if (const CaddyFront::Pick* pick = front_ ? front_->pick(path) : nullptr) {
+    if (pick->site < 0 || pick->site >= static_cast<int>(sites_.size())) return noPlace(pick->why, pick->remedy);
+    chosen = &sites_[pick->site];
+  }
   for (const CaddySite& s : sites_) {
+    if (chosen) break;
     if (servesFront(s.addresses)) {
       chosen = &s;
       break;
@@ -287,9 +294,9 @@ std::vector<CaddyDirective> CaddyfileDoc::inner(const CaddyDirective& d) const {
   return {};
 }
 
-CaddyRoutePlace frontRoutePlace(const CaddyfileDoc& doc) {
+CaddyRoutePlace frontRoutePlace(const CaddyfileDoc& doc, std::string_view path) {
   std::string why, remedy;
-  const CaddySite* site = doc.frontSite(&why, &remedy);
+  const CaddySite* site = doc.frontSite(&why, &remedy, path);
   if (!site) throw CaddyfileNoPlace(why, remedy);
   const auto& t = doc.tokens();
   const std::string unit = doc.indentUnit();

@@ -561,7 +561,9 @@ FrontReach followRequest(std::string_view adaptedJson, const CaddyRequest& reque
     reach.why = *tls ? why : "a server that speaks plain HTTP";
     return reach;
   }
-  Walk w{lower(request.host), fmt::format("{}:{}", request.host, request.port), request.path, true, "GET", true,
+  const std::string hostPort = request.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", request.host, request.port)
+                                                                           : fmt::format("{}:{}", request.host, request.port);
+  Walk w{lower(request.host), hostPort, request.path, true, "GET", true,
          request.tls, request.port, {}, reach};
   reach.outcome = FrontReach::Outcome::Unanswered;
   walkRoutes(chosen->value("routes", json::array()), w, 0, true);

@@ -122,7 +122,7 @@ inline std::vector<OwnerCaddyfile> ownerCaddyfiles() {
       // The front in other forms than ":3080 {".
       {"http://127.0.0.1:3080", "http://127.0.0.1:3080 {\n" + catchAll + "}\n", true},
       {"the site's brace on the next line", ":3080\n{\n" + catchAll + "}\n", true},
-      {"default_bind 127.0.0.1", "{\n\tdefault_bind 127.0.0.1\n}\n:3080 {\n" + catchAll + "}\n", true},
+      {"default_bind 127.0.0.1", "{\n\tdefault_bind 127.0.0.1\n}\n:3080 {\n" + catchAll + "}\n", true, "127.0.0.1:3080"},
       // Sites on port 3080 that a request for http://127.0.0.1:3080/… never reaches, before the front.
       {"http://example.com:3080 before :3080", example + front3080, true, ":3080", "", example},
       {"http://localhost:3080 before :3080", "http://localhost:3080 {\n\trespond \"local\"\n}\n" + front3080, true,

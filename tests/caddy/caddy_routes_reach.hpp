@@ -14,7 +14,7 @@ namespace vandu::caddy::testing {
 
 // Whether the adapted JSON answers a request for `pattern`'s path (a path matcher as Caddy writes
 // it: "/gateway", "/vanduchat*", "/apps/notes"; its trailing "*" taken away) inside a route that
-// matches on that pattern. `host` is the request's host; on port 443 the request comes over TLS.
+// matches on that pattern. `host` is the request's host; it comes over TLS where the server speaks it.
 inline bool routeReachable(const std::string& adaptedJson, const std::string& pattern, const std::string& listen = ":3080",
                            const std::string& host = "127.0.0.1") {
   CaddyRequest request;
@@ -22,7 +22,12 @@ inline bool routeReachable(const std::string& adaptedJson, const std::string& pa
   request.port = std::stoi(listen.substr(listen.rfind(':') + 1));
   request.tls = request.port == 443;
   request.path = pattern.ends_with("*") ? pattern.substr(0, pattern.size() - 1) : pattern;
-  const FrontReach reach = followRequest(adaptedJson, request);
+  FrontReach reach = followRequest(adaptedJson, request);
+  if (reach.outcome == FrontReach::Outcome::Https) {
+    // The server there speaks the other protocol: the request comes that way.
+    request.tls = !request.tls;
+    reach = followRequest(adaptedJson, request);
+  }
   return reach.outcome == FrontReach::Outcome::Answered &&
          std::find(reach.paths.begin(), reach.paths.end(), pattern) != reach.paths.end();
 }

@@ -313,7 +313,7 @@ BotBypassBackfill placeBotPairs(const std::string& content, bool (*wanted)(const
   for (std::size_t a = 0; a < apps.size(); ++a) {
     const AppPairPlace& app = apps[a];
     if (app.matcherLine == std::string::npos || !app.readable || !wanted(app)) continue;
-    const std::string block = linkPreviewBlock(app.name, app.indent);
+    const std::string block = inLineBreaksOf(content, linkPreviewBlock(app.name, app.indent));
     // Already the current pair, directly above the matcher: nothing to do.
     if (!app.parts.empty() && app.parts.back().end == app.matcherLine) {
       std::string there;
@@ -387,12 +387,16 @@ ForwardAuthBackfill backfillForwardAuthReturn(const std::string& content) {
   int count = 0;
   std::string out = forwardAuthBlockRe().replaceAllFunc(content, [&](std::string_view block) -> std::string {
     if (base::contains(block, "X-Forwarded-Uri")) return std::string(block);
+    // The new line goes in as a line of its own, ending as the file's lines do; the lines around
+    // it keep their own line breaks.
+    const std::string eol(lineBreakOf(content));
     auto cookie = findAllMatches(copyHeadersCookieRe(), block);
     if (!cookie.empty()) {
       const Match& m = cookie.front();
       ++count;
       std::string changed(block);
-      changed.insert(m.end, fmt::format("\n{}{}", m.groups[1], kHeader));
+      const std::size_t next = block.find('\n', m.begin);
+      changed.insert(next + 1, fmt::format("{}{}{}", m.groups[1], kHeader, eol));
       return changed;
     }
     auto brace = block.find('{');
@@ -404,7 +408,12 @@ ForwardAuthBackfill backfillForwardAuthReturn(const std::string& content) {
     std::string indent(block.substr(from, n - from));
     ++count;
     std::string changed(block);
-    changed.insert(brace + 1, fmt::format("\n{}    {}", indent, kHeader));
+    const std::size_t braceLineEnd = block.find('\n', brace);
+    if (braceLineEnd != std::string_view::npos && block.find_first_not_of(" \t\r", brace + 1) == braceLineEnd) {
+      changed.insert(braceLineEnd + 1, fmt::format("{}    {}{}", indent, kHeader, eol));
+    } else {
+      changed.insert(brace + 1, fmt::format("\n{}    {}", indent, kHeader));
+    }
     return changed;
   });
   return {count, out};
@@ -509,9 +518,10 @@ TrustedProxiesEdit setDashboardTrustedProxies(const std::string& content, const 
       // Nothing but blanks may follow the address on its line (a comment there would swallow the brace).
       const std::size_t after = t[d.first + 1].end;
       if (content.find_first_not_of(" \t\r", after) != firstEnd) continue;
+      std::string first = content.substr(d.begin, firstEnd - d.begin);
+      if (first.ends_with("\r")) first.pop_back();
       splices.push_back({d.begin, firstEnd + 1,
-                         content.substr(d.begin, firstEnd - d.begin) + " {\n" + indent + unit + "trusted_proxies " + list +
-                             "\n" + indent + "}\n"});
+                         first + " {\n" + indent + unit + "trusted_proxies " + list + "\n" + indent + "}\n"});
       continue;
     }
     // Inside the block the line after its "{" gives the indent, when it is deeper and no "}".
@@ -521,12 +531,12 @@ TrustedProxiesEdit setDashboardTrustedProxies(const std::string& content, const 
       std::size_t nextEnd = content.find('\n', nextStart);
       if (nextEnd == std::string::npos) nextEnd = content.size();
       const std::string next = content.substr(nextStart, nextEnd - nextStart);
-      const std::string nextIndent = next.substr(0, next.find_first_not_of(" \t"));
+      const std::string nextIndent = next.substr(0, std::min(next.size(), next.find_first_not_of(" \t")));
       if (nextIndent.size() > indent.size() && nextIndent.starts_with(indent) && !trimSpace(next).starts_with("}")) {
         inner = nextIndent;
       }
     }
-    const std::string want = inner + "trusted_proxies " + list + "\n";
+    const std::string want = inLineBreaksOf(content, inner + "trusted_proxies " + list + "\n");
     bool found = false;
     for (const CaddyDirective& in : doc.inner(d)) {
       if (t[in.first].text != "trusted_proxies" || t[in.first].quote) continue;

@@ -335,11 +335,28 @@ CaddyRoutePlace frontRoutePlace(const CaddyfileDoc& doc, std::string_view path) 
   return {b, indent, unit};
 }
 
-std::string insertAt(const std::string& text, const CaddyRoutePlace& place, std::string_view block) {
+std::string_view lineBreakOf(std::string_view text) {
+  const std::size_t nl = text.find('\n');
+  return nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
+}
+
+std::string inLineBreaksOf(std::string_view text, std::string_view lines) {
+  if (lineBreakOf(text) == "\n") return std::string(lines);
   std::string out;
-  out.reserve(text.size() + block.size());
+  out.reserve(lines.size() + lines.size() / 16);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == '\n' && (i == 0 || lines[i - 1] != '\r')) out += '\r';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string insertAt(const std::string& text, const CaddyRoutePlace& place, std::string_view block) {
+  const std::string lines = inLineBreaksOf(text, block);
+  std::string out;
+  out.reserve(text.size() + lines.size());
   out.append(text, 0, place.at);
-  out += block;
+  out += lines;
   out.append(text, place.at, std::string::npos);
   return out;
 }
@@ -348,7 +365,7 @@ std::optional<std::string> addGlobalOption(const CaddyfileDoc& doc, std::string_
   const std::string& text = doc.text();
   const std::size_t start = doc.bom() ? 3 : 0;
   if (doc.globalBlock() < 0) {
-    return text.substr(0, start) + fmt::format("{{\n    {}\n}}\n", option) + text.substr(start);
+    return text.substr(0, start) + inLineBreaksOf(text, fmt::format("{{\n    {}\n}}\n", option)) + text.substr(start);
   }
   const auto& t = doc.tokens();
   const int open = doc.layout().blocks[doc.globalBlock()].open;
@@ -359,10 +376,11 @@ std::optional<std::string> addGlobalOption(const CaddyfileDoc& doc, std::string_
 }
 
 std::string replaceBytes(const std::string& text, std::size_t begin, std::size_t end, std::string_view with) {
+  const std::string lines = inLineBreaksOf(text, with);
   std::string out;
-  out.reserve(text.size() - (end - begin) + with.size());
+  out.reserve(text.size() - (end - begin) + lines.size());
   out.append(text, 0, begin);
-  out += with;
+  out += lines;
   out.append(text, end, std::string::npos);
   return out;
 }

@@ -136,7 +136,15 @@ struct CaddyRoutePlace {
 // to no site of the file, or when that place shares its line with other text.
 CaddyRoutePlace frontRoutePlace(const CaddyfileDoc& doc, std::string_view path = "/");
 
-// The text with `block` (whole lines, each ending with a line feed) put in at `place`.
+// The line break of the text's lines: "\r\n" where its first line ends so, else "\n".
+std::string_view lineBreakOf(std::string_view text);
+
+// `lines` (each ending with a line feed) with each line ending as the text's lines do
+// (lineBreakOf): in a file of CRLF lines, the lines vandu writes end in CRLF too.
+std::string inLineBreaksOf(std::string_view text, std::string_view lines);
+
+// The text with `block` (whole lines, each ending with a line feed) put in at `place`, its lines
+// ending as the text's do (inLineBreaksOf).
 std::string insertAt(const std::string& text, const CaddyRoutePlace& place, std::string_view block);
 
 // The text with `option` (one line's words, "admin off") as the first option of the global
@@ -144,7 +152,8 @@ std::string insertAt(const std::string& text, const CaddyRoutePlace& place, std:
 // byte-order mark). Nothing when the global block's "{" shares its line with an option.
 std::optional<std::string> addGlobalOption(const CaddyfileDoc& doc, std::string_view option);
 
-// The text with the bytes [begin, end) replaced by `with`.
+// The text with the bytes [begin, end) replaced by `with`, whose line feeds end its lines as the
+// text's do (inLineBreaksOf).
 std::string replaceBytes(const std::string& text, std::size_t begin, std::size_t end, std::string_view with);
 
 }  // namespace vandu::caddy

@@ -22,6 +22,7 @@ void ownerFileExpectGood(const OwnerCaddyfile& owner, const std::string& out) {
   const std::size_t skip = owner.text.starts_with(mark) ? 3 : 0;
   std::string lost;
   EXPECT_TRUE(keepsOwnerLines(owner.text.substr(skip), out.substr(skip), &lost)) << "lost: " << lost << "\n" << out;
+  EXPECT_TRUE(keepsLineBreaks(owner.text, out)) << "a line without its CR:\n" << out;
   // An owner's site outside the front is never touched.
   if (!owner.kept.empty()) {
     EXPECT_TRUE(base::contains(out, owner.kept)) << out;

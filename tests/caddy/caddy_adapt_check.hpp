@@ -58,6 +58,26 @@ inline bool keepsOwnerLines(const std::string& owner, const std::string& got, st
   return true;
 }
 
+// Whether, where the owner's lines end in CRLF, every line of `got` does too.
+inline bool keepsLineBreaks(const std::string& owner, const std::string& got) {
+  const std::size_t first = owner.find('\n');
+  if (first == std::string::npos || first == 0 || owner[first - 1] != '\r') return true;
+  for (std::size_t i = got.find('\n'); i != std::string::npos; i = got.find('\n', i + 1)) {
+    if (i == 0 || got[i - 1] != '\r') return false;
+  }
+  return true;
+}
+
+// The text with every line feed ending its line as CRLF.
+inline std::string crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace vandu::caddy::testing
 
 namespace vandu::caddy::testing {
@@ -137,6 +157,10 @@ inline std::vector<OwnerCaddyfile> ownerCaddyfiles() {
        true, ":3080", "", relay3000},
       {"a placeholder address :{$PORT:3080}", relay3000 + ":{$PORT:3080} {\n" + catchAll + "}\n", true, ":3080", "",
        relay3000},
+      // CRLF line breaks: the owner's stay, and every line written ends in CRLF too.
+      {"CRLF line breaks", crlf("{\n\temail ops@example.com\n}\n" + example + ":3080 {\n\trespond /a a\n" + catchAll + "}\n"),
+       true, ":3080", "", crlf(example)},
+      {"CRLF line breaks with a bare dashboard proxy", crlf(":3080 {\n\trespond /a a\n\treverse_proxy 127.0.0.1:3081\n}\n"), true},
       // Caddy sends the front's requests to no site of the file itself: nothing changes.
       {"the :3080 site in an imported file", "import front.caddy\n" + relay3000, true, ":3080", "", relay3000,
        "which is not written in the Caddyfile itself (it comes from a file the Caddyfile imports)",

@@ -25,6 +25,7 @@ void writersExpectGood(const OwnerCaddyfile& owner, const std::string& out, cons
   std::string lost;
   EXPECT_TRUE(keepsOwnerLines(owner.text.substr(marked ? 3 : 0), out.substr(marked && out.starts_with(mark) ? 3 : 0), &lost))
       << "lost: " << lost << "\n" << out;
+  EXPECT_TRUE(keepsLineBreaks(owner.text, out)) << "a line without its CR:\n" << out;
   // An owner's site outside the front is never touched.
   if (!owner.kept.empty()) {
     EXPECT_TRUE(base::contains(out, owner.kept)) << out;
@@ -114,7 +115,7 @@ TEST(CaddyfileWriters, EveryOwnerFileStaysLoadedWithItsLinesAndReachableRoutes) 
     // only into the front site's own dashboard proxy.
     const TrustedProxiesEdit proxies = setDashboardTrustedProxies(owner.text, {"10.0.0.7"}, &front);
     if (proxies.Changed) {
-      EXPECT_THAT(proxies.Content, HasSubstr("trusted_proxies 10.0.0.7\n"));
+      EXPECT_THAT(proxies.Content, HasSubstr("trusted_proxies 10.0.0.7" + std::string(lineBreakOf(owner.text))));
       if (!owner.kept.empty()) {
         EXPECT_THAT(proxies.Content, HasSubstr(owner.kept));
       }
@@ -134,6 +135,41 @@ TEST(CaddyfileWriters, EveryOwnerFileStaysLoadedWithItsLinesAndReachableRoutes) 
     // A second run changes nothing.
     EXPECT_FALSE(planCaddyfileRepair(plan.Content, {3000, true, {}, false, &front}).Changed);
   }
+}
+
+// On a file of CRLF lines the heals of the update and the trusted-proxy edit write CRLF lines and
+// leave every owner's line as it was.
+TEST(CaddyfileWriters, CrlfLinesStayCrlf) {
+  const std::string gate = "\t\tforward_auth 127.0.0.1:3081 {\n\t\t\turi /api/auth/verify\n\t\t\tcopy_headers Cookie\n\t\t}\n";
+  const std::string gateBraceOnly = "\t\tforward_auth 127.0.0.1:3081 {\n\t\t\turi /api/auth/verify\n\t\t}\n";
+  const std::string owner = crlf(":3080 {\n\t@notes path /apps/notes /apps/notes/*\n\thandle @notes {\n" + gate +
+                                 "\t\treverse_proxy 127.0.0.1:3085\n\t}\n\t@shop path /apps/shop /apps/shop/*\n\thandle @shop {\n" +
+                                 gateBraceOnly + "\t\treverse_proxy 127.0.0.1:3086\n\t}\n\thandle {\n\t\treverse_proxy "
+                                 "127.0.0.1:3081\n\t}\n\treverse_proxy /api/* 127.0.0.1:3081\n}\n");
+  const ForwardAuthBackfill uri = backfillForwardAuthReturn(owner);
+  EXPECT_EQ(uri.Count, 2);
+  const TrustedProxiesEdit proxies = setDashboardTrustedProxies(uri.Content, {"10.0.0.7"});
+  EXPECT_TRUE(proxies.Changed);
+  const BotBypassBackfill pairs = backfillAppsBotBypass(proxies.Content);
+  EXPECT_EQ(pairs.Count, 2);
+  // Every owner's line stays, CR and all, but the dashboard proxies the trusted proxies rewrite.
+  std::string kept = owner;
+  for (std::size_t at = kept.find("reverse_proxy 127.0.0.1:3081\r\n"); at != std::string::npos;
+       at = kept.find("reverse_proxy 127.0.0.1:3081\r\n")) {
+    const std::size_t line = kept.rfind('\n', at) + 1;
+    kept.erase(line, at - line + std::string_view("reverse_proxy 127.0.0.1:3081\r\n").size());
+  }
+  for (const std::string* out : {&uri.Content, &proxies.Content, &pairs.Content}) {
+    EXPECT_TRUE(keepsLineBreaks(owner, *out)) << *out;
+    std::string lost;
+    EXPECT_TRUE(keepsOwnerLines(out == &uri.Content ? owner : kept, *out, &lost)) << lost << "\n" << *out;
+  }
+  EXPECT_THAT(pairs.Content, HasSubstr("\r\n\t\t\theader_up X-Forwarded-Uri {http.request.orig_uri}\r\n"));
+  EXPECT_THAT(pairs.Content, HasSubstr("\t\treverse_proxy 127.0.0.1:3081 {\r\n\t\t\ttrusted_proxies 10.0.0.7\r\n"));
+  // A second pass changes nothing.
+  EXPECT_EQ(backfillForwardAuthReturn(pairs.Content).Count, 0);
+  EXPECT_FALSE(setDashboardTrustedProxies(pairs.Content, {"10.0.0.7"}).Changed);
+  EXPECT_EQ(backfillAppsBotBypass(pairs.Content).Count, 0);
 }
 
 // The renewal rewrites only pairs in a form vandu wrote, in the site that holds the app's route.

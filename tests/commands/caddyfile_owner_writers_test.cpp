@@ -34,6 +34,7 @@ std::string ownerWriterExpectGood(const std::string& owner, const std::string& o
   const std::size_t skip = marked && out.starts_with(kOwnerBom) ? 3 : 0;
   std::string lost;
   EXPECT_TRUE(keepsOwnerLines(owner.substr(marked ? 3 : 0), out.substr(skip), &lost)) << "lost: " << lost << "\n" << out;
+  EXPECT_TRUE(keepsLineBreaks(owner, out)) << "a line without its CR:\n" << out;
   auto [loads, json] = adaptCaddyfileText(out, file.files);
   EXPECT_TRUE(loads) << json << "\n" << out;
   if (!loads) return "";

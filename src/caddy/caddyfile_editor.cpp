@@ -170,8 +170,21 @@ const CaddySite* CaddyfileDoc::frontSite(std::string* why, std::string* remedy, 
     return nullptr;
   };
   if (layout_.braceless) {
-    // Caddy reads the first line after the global options as the one site's addresses.
-    const int first = global_ < 0 ? 0 : layout_.blocks[global_].close < 0 ? -1 : layout_.blocks[global_].close + 1;
+    // Caddy reads the first line after the global options, the snippets and the imports as the
+    // one site's addresses: the site is named by them, never by a snippet or an import.
+    int first = global_ < 0 ? 0 : layout_.blocks[global_].close < 0 ? -1 : layout_.blocks[global_].close + 1;
+    const std::vector<int> closes = matchingCloseBraces(t);
+    while (first >= 0 && first < static_cast<int>(t.size())) {
+      const std::string& w = t[first].text;
+      if (!t[first].quote && w.size() > 2 && w.front() == '(' && w.back() == ')' && first + 1 < static_cast<int>(t.size()) &&
+          isOpenBrace(t[first + 1])) {
+        first = closes[first + 1] < 0 ? -1 : closes[first + 1] + 1;  // a snippet
+      } else if (!t[first].quote && w == "import" && t[first].startsLine) {
+        first = lastTokenOfLine(t, first) + 1;  // an import of the top level
+      } else {
+        break;
+      }
+    }
     std::vector<std::string> keys;
     for (int k = first; k >= 0 && k < static_cast<int>(t.size()); ++k) {
       if ((k > first && t[k].startsLine) || isOpenBrace(t[k]) || isCloseBrace(t[k])) break;

@@ -120,6 +120,9 @@ inline std::vector<OwnerCaddyfile> ownerCaddyfiles() {
       ":3000 {\n\thandle_path /gateway {\n\t\treverse_proxy 127.0.0.1:18789\n\t}\n" + catchAll + "}\n";
   return {
       {"a global block and a braceless site", "{\n\temail ops@example.com\n}\n:3080\nreverse_proxy 127.0.0.1:3081\n", false},
+      // The refusal names the site, not the snippet before it.
+      {"a snippet before a braceless site", "(hdrs) {\n\theader X-A b\n}\n:3080\nimport hdrs\nreverse_proxy 127.0.0.1:3081\n",
+       false},
       {"a site followed by another", ":3080 {\n\trespond /a a\n}\n:4000 {\n\thandle {\n\t\trespond b\n\t}\n}\n", true},
       {"a commented catch-all", ":3080 {\n#\thandle {\n\thandle /admin/* {\n\t\trespond admin\n\t}\n" + catchAll + "}\n", true},
       {"closing braces with comments",

@@ -91,6 +91,11 @@ TEST(FrontRoutePlace, AtTheTopLevelOfTheFrontSiteBeforeItsCatchAll) {
        "\treverse_proxy 127.0.0.1:3090\n}\n",
        2, "\t", ":80"},
       {"a :80 site without braces", ":80\nfile_server\n", -1, "the site :80 is written without braces"},
+      // A refusal names the site, never a snippet or an import before it.
+      {"a snippet before a site without braces", "(hdrs) {\n\theader X-A b\n}\n:80\nimport hdrs\nfile_server\n", -1,
+       "the site :80 is written without braces"},
+      {"an import before a site without braces", "import common.caddy\n:80\nfile_server\n", -1,
+       "the site :80 is written without braces"},
       {"localhost:3080 without braces", "localhost:3080\nreverse_proxy 127.0.0.1:3081\n", -1,
        "the site serving :3080 is written without braces"},
       {"the last site never closed", ":4000 {\n\trespond a\n}\n:80 {\n\tfile_server\n", -1, "the site :80 is never closed"},

@@ -9,6 +9,7 @@
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "caddy/caddy.hpp"
+#include "caddy/caddy_reach.hpp"
 #include "caddy/caddy_repair.hpp"
 #include "caddy/caddyfile_editor.hpp"
 
@@ -101,6 +102,8 @@ std::string routeRemedy(const std::string& change, const std::string& name) {
 
 std::string appRouteBlock(const std::string& name, int port) { return routeBlockIndented(name, port, "    ", "    "); }
 
+std::string appRoutePath(const std::string& name) { return "/apps/" + name + "/"; }
+
 CaddyRouteChange addCaddyRoute(const std::string& caddyfilePath, const std::string& name, int port) {
   auto lock = caddy::lockCaddyfile(caddyfilePath);
   std::string content;
@@ -111,10 +114,13 @@ CaddyRouteChange addCaddyRoute(const std::string& caddyfilePath, const std::stri
   }
   CaddyRouteChange change = CaddyRouteChange::Present;
   // The route made for a text: nothing when it is there; made again when the file changed under the write.
+  const std::string path = appRoutePath(name);
   const auto edit = [&](const std::string& text) -> std::optional<std::string> {
     change = CaddyRouteChange::Present;
-    const caddy::CaddyfileDoc doc(text);
-    if (const caddy::CaddySite* front = doc.frontSite()) {
+    // The front is the site Caddy sends the app's requests to.
+    const caddy::CaddyFront caddyFront = caddy::readCaddyFront(caddyfilePath, text, {path});
+    const caddy::CaddyfileDoc doc(text, &caddyFront);
+    if (const caddy::CaddySite* front = doc.frontSite(nullptr, nullptr, path)) {
       if (auto route = findVanduRoute(doc, *front, name)) {
         if (route->port == port) return std::nullopt;
         // The app's own route names another port: it is made to agree with the app's unit.
@@ -126,7 +132,7 @@ CaddyRouteChange addCaddyRoute(const std::string& caddyfilePath, const std::stri
     if (mentionsAppPath(text, name)) return std::nullopt;
     caddy::CaddyRoutePlace place;
     try {
-      place = caddy::frontRoutePlace(doc);
+      place = caddy::frontRoutePlace(doc, path);
     } catch (const caddy::CaddyfileNoPlace& e) {
       throw Error(fmt::format("no place for the route of app {} in {}: {} (nothing changed) — {}", base::quote(name),
                               caddyfilePath, e.what(), routeRemedy(e.remedy(), name)));
@@ -136,8 +142,17 @@ CaddyRouteChange addCaddyRoute(const std::string& caddyfilePath, const std::stri
   };
   const std::optional<std::string> out = edit(content);
   if (!out) return change;
+  const auto reached = [&](const std::string& adapted) {
+    return caddy::frontRouteUnreached(adapted, path, fmt::format("127.0.0.1:{}", port),
+                                      fmt::format("the route of app {}", base::quote(name)));
+  };
   try {
-    if (!caddy::writeCheckedCaddyfile(caddyfilePath, content, *out, edit)) return CaddyRouteChange::Present;
+    if (!caddy::writeCheckedCaddyfile(caddyfilePath, content, *out, edit, reached)) return CaddyRouteChange::Present;
+  } catch (const caddy::CaddyfileUnreached& e) {
+    throw Error(fmt::format("no place for the route of app {} in {}: {} (nothing changed) — add the route to the site "
+                            "that serves http://127.0.0.1:3080/ by hand, or change the Caddyfile so that Caddy sends "
+                            "{} there, then run `vandu app create {}` again",
+                            base::quote(name), caddyfilePath, e.what(), path, name));
   } catch (const caddy::CaddyfileRefused& e) {
     if (change == CaddyRouteChange::Replaced) throw;
     throw Error(fmt::format("Caddy refused the Caddyfile with the route of app {}, left it as it was: {}",
@@ -146,49 +161,59 @@ CaddyRouteChange addCaddyRoute(const std::string& caddyfilePath, const std::stri
   return change;
 }
 
-CaddyAuthEdit setCaddyAppAuth(std::string_view content, const std::string& name, bool isPublic) {
+CaddyAuthEdit setCaddyAppAuth(std::string_view content, const std::string& name, bool isPublic,
+                              const caddy::CaddyFront* caddyFront) {
   const std::string text(content);
-  const caddy::CaddyfileDoc doc(text);
+  const caddy::CaddyfileDoc doc(text, caddyFront);
   const auto& t = doc.tokens();
   const auto noRoute = [&] {
     return Error(fmt::format("no Caddy route for app {} (created with `vandu app create`?)", base::quote(name)));
   };
+  const auto handleIn = [&](const caddy::CaddySite& site) -> const caddy::CaddyDirective* {
+    for (const caddy::CaddyDirective& d : site.directives) {
+      if (d.last > d.first + 1 && t[d.first].text == "handle" && t[d.first + 1].text == "@" + name &&
+          caddy::isOpenBrace(t[d.first + 2]) && caddy::isCloseBrace(t[d.last])) {
+        return &d;
+      }
+    }
+    return nullptr;
+  };
   std::string why, remedy;
-  const caddy::CaddySite* front = doc.frontSite(&why, &remedy);
-  if (!front) {
+  const caddy::CaddySite* front = doc.frontSite(&why, &remedy, appRoutePath(name));
+  // The app's handle in the front site, else wherever a site holds one.
+  const caddy::CaddyDirective* handle = front ? handleIn(*front) : nullptr;
+  for (std::size_t k = 0; !handle && k < doc.sites().size(); ++k) handle = handleIn(doc.sites()[k]);
+  if (!handle && !front) {
     // No route could ever have been added: say why, and how the app gets one.
     throw Error(fmt::format("no Caddy route for app {}: {}, so none could be added — {}", base::quote(name), why,
                             routeRemedy(remedy, name)));
   }
-  const caddy::CaddyDirective* handle = nullptr;
-  for (const caddy::CaddyDirective& d : front->directives) {
-    if (d.last > d.first + 1 && t[d.first].text == "handle" && t[d.first + 1].text == "@" + name &&
-        caddy::isOpenBrace(t[d.first + 2]) && caddy::isCloseBrace(t[d.last])) {
-      handle = &d;
-      break;
-    }
-  }
   if (!handle) throw noRoute();
   const std::vector<caddy::CaddyDirective> inner = doc.inner(*handle);
+  std::string upstream;
+  for (const caddy::CaddyDirective& d : inner) {
+    if (t[d.first].text == "reverse_proxy" && d.last > d.first && !t[d.first + 1].startsLine) upstream = t[d.first + 1].text;
+  }
   const caddy::CaddyDirective* gate = nullptr;
   for (const caddy::CaddyDirective& d : inner) {
     if (t[d.first].text == "forward_auth") gate = &d;
   }
   if (isPublic) {
-    if (!gate) return {text, false};
+    if (!gate) return {text, false, upstream};
     // Only the gate vandu writes is taken away: one the owner wrote or changed is theirs.
     const bool vandus = doc.sameTokens(*gate, gateLines("", "    ")) || doc.sameTokens(*gate, kGateWithoutUri);
     if (!vandus || !gate->wholeLines()) {
       throw Error(fmt::format("the login gate of app {} is not the one vandu writes; change it by hand", base::quote(name)));
     }
-    return {caddy::replaceBytes(text, gate->begin, gate->end, ""), true};
+    return {caddy::replaceBytes(text, gate->begin, gate->end, ""), true, upstream};
   }
-  if (gate) return {text, false};
+  if (gate) return {text, false, upstream};
   if (inner.empty() || inner.front().begin == std::string::npos) {
     throw Error(fmt::format("malformed Caddyfile for app {}", base::quote(name)));
   }
   const std::string indent = doc.indentOf(inner.front());
-  return {caddy::replaceBytes(text, inner.front().begin, inner.front().begin, gateLines(indent, doc.indentUnit())), true};
+  return {caddy::replaceBytes(text, inner.front().begin, inner.front().begin, gateLines(indent, doc.indentUnit())), true,
+          upstream};
 }
 
 }  // namespace vandu::apps
@@ -220,10 +245,10 @@ CaddyAuthEdit removeCaddyAppRoute(std::string_view content, const std::string& n
       std::sort(cuts.begin(), cuts.end());
       std::string out = text;
       for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) out.erase(it->first, it->second - it->first);
-      return {std::move(out), true};
+      return {std::move(out), true, ""};
     }
   }
-  return {text, false};
+  return {text, false, ""};
 }
 
 std::string removeCaddyAppRouteOnDisk(const std::string& caddyfilePath, const std::string& name) {

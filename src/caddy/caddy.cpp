@@ -19,6 +19,7 @@
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "caddy/caddy_reach.hpp"
 #include "caddy/caddyfile_editor.hpp"
 #include "caddy/caddyfile_syntax.hpp"
 #include "host/systemd.hpp"
@@ -92,7 +93,19 @@ chatSetupStep patchCaddyfile(const std::string& path, int port) {
   return patchCaddyfileLocked(path, port);
 }
 
-VanduchatPatch patchCaddyfileText(const std::string& content, int port) {
+namespace {
+
+// The web-chat step's error for a file without a place for the route: why, and the block to add
+// by hand (in four-space indentation whatever the file uses).
+std::string vanduchatNoPlace(const std::string& why, int port) {
+  std::vector<std::string> manual = buildVanduchatRouteBlock("    ", "    ", port);
+  manual.pop_back();
+  return fmt::format("Could not find insertion point in Caddyfile ({}) — add this manually:\n{}", why, joinLines(manual));
+}
+
+}  // namespace
+
+VanduchatPatch patchCaddyfileText(const std::string& content, int port, const CaddyFront* front) {
   VanduchatPatch p{{"patch_caddyfile", "", ""}, content};
   if (base::contains(content, "vanduchat")) {
     p.Step.Status = "skip";
@@ -103,17 +116,13 @@ VanduchatPatch patchCaddyfileText(const std::string& content, int port) {
     return p;
   }
 
-  const CaddyfileDoc doc(content);
+  const CaddyfileDoc doc(content, front);
   CaddyRoutePlace place;
   try {
-    place = frontRoutePlace(doc);
+    place = frontRoutePlace(doc, kVanduchatPath);
   } catch (const CaddyfileNoPlace& e) {
     p.Step.Status = "error";
-    // The block to paste, in four-space indentation whatever the file uses.
-    std::vector<std::string> manual = buildVanduchatRouteBlock("    ", "    ", port);
-    manual.pop_back();
-    p.Step.Detail = fmt::format("Could not find insertion point in Caddyfile ({}) — add this manually:\n{}", e.what(),
-                                joinLines(manual));
+    p.Step.Detail = vanduchatNoPlace(e.what(), port);
     return p;
   }
   p.Content = insertAt(content, place, joinLines(buildVanduchatRouteBlock(place.indent, place.unit, port)) + "\n");
@@ -140,15 +149,25 @@ chatSetupStep patchCaddyfileLocked(const std::string& path, int port) {
     return step;
   }
 
-  VanduchatPatch patch = patchCaddyfileText(content, port);
-  if (patch.Step.Status != "fixed") return patch.Step;
+  // The route goes where Caddy sends the route's requests, and is written only where they reach it.
+  VanduchatPatch patch;
+  const auto edit = [&](const std::string& now) -> std::optional<std::string> {
+    const CaddyFront front =
+        base::contains(now, "vanduchat") ? CaddyFront{} : readCaddyFront(path, now, {std::string(kVanduchatPath)});
+    patch = patchCaddyfileText(now, port, &front);
+    if (patch.Step.Status != "fixed") return std::nullopt;
+    return patch.Content;
+  };
+  const auto reached = [port](const std::string& adapted) {
+    return frontRouteUnreached(adapted, kVanduchatPath, fmt::format("127.0.0.1:{}", port), "the /vanduchat route");
+  };
+  if (!edit(content)) return patch.Step;
   try {
-    const auto redo = [&](const std::string& now) -> std::optional<std::string> {
-      patch = patchCaddyfileText(now, port);
-      if (patch.Step.Status != "fixed") return std::nullopt;
-      return patch.Content;
-    };
-    if (!writeCheckedCaddyfile(path, content, patch.Content, redo)) return patch.Step;
+    if (!writeCheckedCaddyfile(path, content, patch.Content, edit, reached)) return patch.Step;
+  } catch (const CaddyfileUnreached& e) {
+    step.Status = "error";
+    step.Detail = vanduchatNoPlace(e.what(), port);
+    return step;
   } catch (const CaddyfileRefused& e) {
     step.Status = "error";
     step.Detail = fmt::format("Caddy refused the Caddyfile with the vanduchat route, left it as it was: {}", e.what());
@@ -171,6 +190,24 @@ CaddyfileCheck validateCaddyfile(const std::string& path) {
     base::RunResult r = base::run({"caddy", "validate", "--config", path, "--adapter", "caddyfile"}, o);
     check.Output = r.out;
     check.Accepted = r.ok();
+  } catch (const std::exception& e) {
+    check.Output = e.what();
+  }
+  check.Output = std::string(trimSpace(check.Output));
+  return check;
+}
+
+CaddyfileCheck checkCaddyfile(const std::string& path) {
+  CaddyfileCheck check;
+  try {
+    base::RunResult r = base::run({"caddy", "adapt", "--validate", "--adapter", "caddyfile", "--config", path});
+    check.Accepted = r.ok();
+    if (check.Accepted) {
+      check.Adapted = std::move(r.out);
+      check.Output = r.err;
+    } else {
+      check.Output = r.out + r.err;
+    }
   } catch (const std::exception& e) {
     check.Output = e.what();
   }
@@ -237,10 +274,17 @@ void removeLeftoverCaddyfileTemporaries(const std::string& target, bool viaSudo)
   sudoStep(argv);  // what stays is tried again by the next writer
 }
 
-// Caddy's verdict on the text staged at `tempPath`: CaddyfileRefused with its output when refused.
-void requireAccepted(const std::string& tempPath) {
-  CaddyfileCheck check = validateCaddyfile(tempPath);
+// Caddy's verdict on a checked text: CaddyfileRefused with its output when refused,
+// CaddyfileUnreached when `reach` finds its routes unreached in Caddy's reading.
+void requireAccepted(const CaddyfileCheck& check, const CaddyfileReachCheck& reach) {
   if (!check.Accepted) throw CaddyfileRefused(check.Output);
+  if (!reach) return;
+  if (std::string why = reach(check.Adapted); !why.empty()) throw CaddyfileUnreached(why);
+}
+
+// The same for the text staged at `tempPath`.
+void requireAccepted(const std::string& tempPath, const CaddyfileReachCheck& reach) {
+  requireAccepted(reach ? checkCaddyfile(tempPath) : validateCaddyfile(tempPath), reach);
 }
 
 // Renames an accepted staged text over the Caddyfile.
@@ -297,7 +341,8 @@ std::string sudoReplace(const std::string& target, const std::string& text, cons
 
 // One checked write of `text` (see writeCheckedCaddyfile); with `expected`, only while the live
 // file still holds it: false when it no longer does (nothing written).
-bool putCheckedCaddyfile(const std::string& path, const std::string& text, const std::string* expected) {
+bool putCheckedCaddyfile(const std::string& path, const std::string& text, const std::string* expected,
+                         const CaddyfileReachCheck& reach) {
   const std::string target = caddyfileRealPath(path);
   std::optional<base::StagedFile> staged;
   try {
@@ -310,7 +355,7 @@ bool putCheckedCaddyfile(const std::string& path, const std::string& text, const
   }
   if (staged) {
     // A refused text is never renamed: its temporary file goes with `staged`.
-    requireAccepted(staged->tempPath());
+    requireAccepted(staged->tempPath(), reach);
     if (expected && !liveHolds(path, *expected)) return false;
     commitStaged(*staged);
     return true;
@@ -328,14 +373,14 @@ bool putCheckedCaddyfile(const std::string& path, const std::string& text, const
   try {
     base::atomicWrite(copy, text, 0600, {.fsync = false});
     copied = true;
-    check = validateCaddyfile(copy);
+    check = reach ? checkCaddyfile(copy) : validateCaddyfile(copy);
   } catch (const std::exception& e) {
     check.Output = e.what();
   }
   ::unlink(copy.c_str());
   ::rmdir(dir.c_str());
   if (!copied) throw Error("write Caddyfile: " + check.Output);
-  if (!check.Accepted) throw CaddyfileRefused(check.Output);
+  requireAccepted(check, reach);
   bool changed = false;
   if (std::string failure = sudoReplace(target, text, expected, changed); !failure.empty()) {
     throw Error(fmt::format("write Caddyfile: {} is not writable and sudo failed: {}", path, failure));
@@ -369,18 +414,20 @@ base::FileLock lockCaddyfile(const std::string& path) {
 
 void commitAcceptedCaddyfile(base::StagedFile& staged) {
   // A refused text is never renamed: its temporary file goes with the caller's StagedFile.
-  requireAccepted(staged.tempPath());
+  requireAccepted(staged.tempPath(), nullptr);
   commitStaged(staged);
 }
 
-void writeCheckedCaddyfile(const std::string& path, const std::string& text) { putCheckedCaddyfile(path, text, nullptr); }
+void writeCheckedCaddyfile(const std::string& path, const std::string& text, const CaddyfileReachCheck& reach) {
+  putCheckedCaddyfile(path, text, nullptr, reach);
+}
 
 bool writeCheckedCaddyfile(const std::string& path, const std::string& current, const std::string& text,
-                           const CaddyfileEdit& redo) {
+                           const CaddyfileEdit& redo, const CaddyfileReachCheck& reach) {
   std::string base = current;
   std::string next = text;
   for (int round = 0; round < kCaddyfileWriteRounds; ++round) {
-    if (putCheckedCaddyfile(path, next, &base)) return true;
+    if (putCheckedCaddyfile(path, next, &base, reach)) return true;
     // Changed meanwhile: the edit is made again on what the file holds now.
     std::optional<std::string> live;
     try {

@@ -19,6 +19,8 @@
 
 namespace vandu::caddy {
 
+struct CaddyFront;
+
 // The Caddyfile of a system-wide Caddy (kind "system").
 inline constexpr std::string_view kSystemCaddyfile = "/etc/caddy/Caddyfile";
 // The web-chat plugin's local port.
@@ -61,12 +63,13 @@ using base::splitLines;
 std::vector<std::string> buildVanduchatRouteBlock(const std::string& indent, const std::string& unit, int port);
 
 // Adds the six-line "/vanduchat*" route to 127.0.0.1:<port> at the top level of the front site
-// (CaddyfileDoc::frontSite), before its catch-all handle (frontRoutePlace, step
+// (CaddyfileDoc::frontSite: by Caddy's reading, the site a request for
+// http://127.0.0.1:3080/vanduchat/ reaches), before its catch-all handle (frontRoutePlace, step
 // "patch_caddyfile"). A missing file is "skip" (first install), a file that already mentions
 // "vanduchat" is "skip", a file without such a place is "error" saying why, with the block to add
-// by hand. The text is written
-// through writeCheckedCaddyfile: one Caddy refuses, or a failed write, is "error" and leaves the
-// file as it was.
+// by hand. The text is written through writeCheckedCaddyfile: one Caddy refuses, one in which
+// that request would not reach the new route, or a failed write, is "error" and leaves the file
+// as it was.
 chatSetupStep patchCaddyfile(const std::string& path, int port);
 
 // The same without taking the file's lock, for callers that hold it already.
@@ -78,7 +81,12 @@ struct VanduchatPatch {
   chatSetupStep Step;
   std::string Content;
 };
-VanduchatPatch patchCaddyfileText(const std::string& content, int port);
+// With `front` (readCaddyFront of `content`), the route goes into the site Caddy sends
+// requests for /vanduchat/ on 127.0.0.1:3080 to.
+VanduchatPatch patchCaddyfileText(const std::string& content, int port, const CaddyFront* front = nullptr);
+
+// The request path the web-chat route is checked with.
+inline constexpr std::string_view kVanduchatPath = "/vanduchat/";
 
 // The lock that every writer of the Caddyfile at `path` holds for its whole read-change-write
 // cycle, named after the file's real path (links followed), so writers that reach one file by
@@ -94,11 +102,28 @@ base::FileLock lockCaddyfile(const std::string& path);
 struct CaddyfileCheck {
   bool Accepted = false;
   std::string Output;
+  std::string Adapted;  // checkCaddyfile: the configuration Caddy made of an accepted file (JSON)
 };
 CaddyfileCheck validateCaddyfile(const std::string& path);
 
+// The check the checked writes make: one `caddy adapt --validate --adapter caddyfile --config
+// <path>`, which gives Caddy's verdict (as validateCaddyfile) and, when it accepts the file, the
+// configuration it made of it, for the writer to see where its routes are reached.
+CaddyfileCheck checkCaddyfile(const std::string& path);
+
 // A text that Caddy refused; what() is Caddy's output.
 class CaddyfileRefused : public Error {
+ public:
+  using Error::Error;
+};
+
+// What a write must make true in Caddy's reading of the new text (the adapted JSON): empty when
+// it holds, else why not (caddy_reach's frontRouteUnreached, for instance).
+using CaddyfileReachCheck = std::function<std::string(const std::string& adaptedJson)>;
+
+// A text Caddy accepts but in which a route the writer put in is not reached by the requests
+// meant for it; what() says why. The live file was not changed.
+class CaddyfileUnreached : public Error {
  public:
   using Error::Error;
 };
@@ -119,7 +144,9 @@ void commitAcceptedCaddyfile(base::StagedFile& staged);
 // no writer is between making one and renaming it.
 // Throws CaddyfileRefused when Caddy refuses the text (the live file untouched), vandu::Error
 // "write Caddyfile: …" when it cannot be written.
-void writeCheckedCaddyfile(const std::string& path, const std::string& text);
+// With `reach`, the text is written only when it also holds in Caddy's reading of it; otherwise
+// CaddyfileUnreached is thrown and the live file stays untouched.
+void writeCheckedCaddyfile(const std::string& path, const std::string& text, const CaddyfileReachCheck& reach = nullptr);
 
 // What an edit makes of a Caddyfile's text: the new text, or nothing when that text needs no
 // change. It may throw, as the writer that made it does.
@@ -133,7 +160,7 @@ using CaddyfileEdit = std::function<std::optional<std::string>(const std::string
 // vandu::Error "write Caddyfile: … kept changing"). Returns false when `redo` found nothing left
 // to change (nothing written); throws as writeCheckedCaddyfile does.
 bool writeCheckedCaddyfile(const std::string& path, const std::string& current, const std::string& text,
-                           const CaddyfileEdit& redo);
+                           const CaddyfileEdit& redo, const CaddyfileReachCheck& reach = nullptr);
 
 // Step "system_caddy_check": with a user Caddy unit installed, a running system caddy.service
 // holds the admin port 2019 the user Caddy needs, so it is stopped and disabled.

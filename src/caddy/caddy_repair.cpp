@@ -19,6 +19,7 @@
 #include "base/re.hpp"
 #include "base/text.hpp"
 #include "caddy/caddy.hpp"
+#include "caddy/caddy_reach.hpp"
 #include "caddy/caddyfile_editor.hpp"
 #include "caddy/caddyfile_syntax.hpp"
 #include "host/patterns.hpp"
@@ -312,7 +313,7 @@ BotBypassBackfill placeBotPairs(const std::string& content, bool (*wanted)(const
   for (std::size_t a = 0; a < apps.size(); ++a) {
     const AppPairPlace& app = apps[a];
     if (app.matcherLine == std::string::npos || !app.readable || !wanted(app)) continue;
-    const std::string block = linkPreviewBlock(app.name, app.indent);
+    const std::string block = inLineBreaksOf(content, linkPreviewBlock(app.name, app.indent));
     // Already the current pair, directly above the matcher: nothing to do.
     if (!app.parts.empty() && app.parts.back().end == app.matcherLine) {
       std::string there;
@@ -386,12 +387,16 @@ ForwardAuthBackfill backfillForwardAuthReturn(const std::string& content) {
   int count = 0;
   std::string out = forwardAuthBlockRe().replaceAllFunc(content, [&](std::string_view block) -> std::string {
     if (base::contains(block, "X-Forwarded-Uri")) return std::string(block);
+    // The new line goes in as a line of its own, ending as the file's lines do; the lines around
+    // it keep their own line breaks.
+    const std::string eol(lineBreakOf(content));
     auto cookie = findAllMatches(copyHeadersCookieRe(), block);
     if (!cookie.empty()) {
       const Match& m = cookie.front();
       ++count;
       std::string changed(block);
-      changed.insert(m.end, fmt::format("\n{}{}", m.groups[1], kHeader));
+      const std::size_t next = block.find('\n', m.begin);
+      changed.insert(next + 1, fmt::format("{}{}{}", m.groups[1], kHeader, eol));
       return changed;
     }
     auto brace = block.find('{');
@@ -403,7 +408,12 @@ ForwardAuthBackfill backfillForwardAuthReturn(const std::string& content) {
     std::string indent(block.substr(from, n - from));
     ++count;
     std::string changed(block);
-    changed.insert(brace + 1, fmt::format("\n{}    {}", indent, kHeader));
+    const std::size_t braceLineEnd = block.find('\n', brace);
+    if (braceLineEnd != std::string_view::npos && block.find_first_not_of(" \t\r", brace + 1) == braceLineEnd) {
+      changed.insert(braceLineEnd + 1, fmt::format("{}    {}{}", indent, kHeader, eol));
+    } else {
+      changed.insert(brace + 1, fmt::format("\n{}    {}", indent, kHeader));
+    }
     return changed;
   });
   return {count, out};
@@ -473,12 +483,13 @@ struct TrustedProxiesSplice {
 
 }  // namespace
 
-TrustedProxiesEdit setDashboardTrustedProxies(const std::string& content, const std::vector<std::string>& proxies) {
+TrustedProxiesEdit setDashboardTrustedProxies(const std::string& content, const std::vector<std::string>& proxies,
+                                              const CaddyFront* front) {
   if (proxies.empty()) return {false, content};
   // The dashboard routes are those of the site that serves the front: a reverse_proxy to the
   // dashboard among its top-level directives or directly inside its catch-all "handle {". Other
   // sites, and the owner's own nested blocks, are not the front's dashboard route.
-  const CaddyfileDoc doc(content);
+  const CaddyfileDoc doc(content, front);
   const CaddySite* site = doc.frontSite();
   if (!site) return {false, content};
   const auto& t = doc.tokens();
@@ -507,9 +518,10 @@ TrustedProxiesEdit setDashboardTrustedProxies(const std::string& content, const 
       // Nothing but blanks may follow the address on its line (a comment there would swallow the brace).
       const std::size_t after = t[d.first + 1].end;
       if (content.find_first_not_of(" \t\r", after) != firstEnd) continue;
+      std::string first = content.substr(d.begin, firstEnd - d.begin);
+      if (first.ends_with("\r")) first.pop_back();
       splices.push_back({d.begin, firstEnd + 1,
-                         content.substr(d.begin, firstEnd - d.begin) + " {\n" + indent + unit + "trusted_proxies " + list +
-                             "\n" + indent + "}\n"});
+                         first + " {\n" + indent + unit + "trusted_proxies " + list + "\n" + indent + "}\n"});
       continue;
     }
     // Inside the block the line after its "{" gives the indent, when it is deeper and no "}".
@@ -519,12 +531,12 @@ TrustedProxiesEdit setDashboardTrustedProxies(const std::string& content, const 
       std::size_t nextEnd = content.find('\n', nextStart);
       if (nextEnd == std::string::npos) nextEnd = content.size();
       const std::string next = content.substr(nextStart, nextEnd - nextStart);
-      const std::string nextIndent = next.substr(0, next.find_first_not_of(" \t"));
+      const std::string nextIndent = next.substr(0, std::min(next.size(), next.find_first_not_of(" \t")));
       if (nextIndent.size() > indent.size() && nextIndent.starts_with(indent) && !trimSpace(next).starts_with("}")) {
         inner = nextIndent;
       }
     }
-    const std::string want = inner + "trusted_proxies " + list + "\n";
+    const std::string want = inLineBreaksOf(content, inner + "trusted_proxies " + list + "\n");
     bool found = false;
     for (const CaddyDirective& in : doc.inner(d)) {
       if (t[in.first].text != "trusted_proxies" || t[in.first].quote) continue;
@@ -549,8 +561,11 @@ bool applyDashboardTrustedProxies(const std::string& home) {
     std::optional<std::string> content = base::tryReadFile(loc.Path);
     if (!content) return false;
     const std::vector<std::string> proxies = instanceTrustedProxies(home);
+    if (proxies.empty()) return false;
     const auto edit = [&](const std::string& text) -> std::optional<std::string> {
-      TrustedProxiesEdit e = setDashboardTrustedProxies(text, proxies);
+      // The front is the site Caddy sends http://127.0.0.1:3080/ to.
+      const CaddyFront front = readCaddyFront(loc.Path, text, {"/"});
+      TrustedProxiesEdit e = setDashboardTrustedProxies(text, proxies, &front);
       if (!e.Changed) return std::nullopt;
       return e.Content;
     };
@@ -621,7 +636,7 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
     // The system file is the owner's: only the web-chat route goes in, into its front site.
     if (!in.WebChat) return {false, content, "Caddyfile OK (system, no vanduchat needed)"};
     if (base::contains(content, "vanduchat")) return {false, content, "Caddyfile OK (system, vanduchat route present)"};
-    const VanduchatPatch patch = patchCaddyfileText(content, kWebChatPort);
+    const VanduchatPatch patch = patchCaddyfileText(content, kWebChatPort, in.Front);
     if (patch.Step.Status == "fixed") return {true, patch.Content, "Added vanduchat route to system Caddyfile"};
     return {false, content, patch.Step.Detail, true};
   }
@@ -643,7 +658,7 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
   }
   // The service's front proxy, when the instance has one, is trusted by the dashboard route too
   // (custom files included), so the dashboard sees each visitor's address.
-  if (TrustedProxiesEdit proxies = setDashboardTrustedProxies(text, in.TrustedProxies); proxies.Changed) {
+  if (TrustedProxiesEdit proxies = setDashboardTrustedProxies(text, in.TrustedProxies, in.Front); proxies.Changed) {
     text = proxies.Content;
     heals.push_back("set the trusted proxies of the dashboard route");
   }
@@ -658,7 +673,7 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
   if (isCustomCaddyfile(text)) {
     if (!in.WebChat) return plan(false, "Caddyfile OK (custom config preserved)");
     if (base::contains(text, "vanduchat")) return plan(false, "Caddyfile OK (custom config, vanduchat route present)");
-    VanduchatPatch patch = patchCaddyfileText(text, kWebChatPort);
+    VanduchatPatch patch = patchCaddyfileText(text, kWebChatPort, in.Front);
     if (patch.Step.Status == "fixed") {
       text = patch.Content;
       return plan(true, "Added vanduchat route to custom Caddyfile");
@@ -673,7 +688,7 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
   std::vector<std::pair<std::string, std::string>> missing;  // the routes that had no place, and why
   if (!base::contains(text, "/gateway")) {
     try {
-      const CaddyRoutePlace place = frontRoutePlace(CaddyfileDoc(text));
+      const CaddyRoutePlace place = frontRoutePlace(CaddyfileDoc(text, in.Front), "/gateway");
       const std::string& b = place.indent;
       const std::string& unit = place.unit;
       text = insertAt(text, place,
@@ -698,7 +713,7 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
   }
 
   if (in.WebChat && !base::contains(text, "vanduchat")) {
-    VanduchatPatch patch = patchCaddyfileText(text, kWebChatPort);
+    VanduchatPatch patch = patchCaddyfileText(text, kWebChatPort, in.Front);
     if (patch.Step.Status == "fixed") {
       text = patch.Content;
       fixes.push_back("added /vanduchat route");
@@ -745,15 +760,21 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
   // Every text written here is one that Caddy accepts; a refused one leaves the file as it was.
   // `redo` makes the edit again when the live file changed under the write; without it the text
   // replaces whatever is there. An edit that is no longer needed leaves the file as it is.
-  const auto write = [&](const std::string& text, bool keepCopy, const std::string& done,
-                         bool notAdded = false, const CaddyfileEdit& redo = nullptr) -> CaddyfileFix {
+  bool unreached = false;
+  const auto write = [&](const std::string& text, bool keepCopy, const std::string& done, bool notAdded = false,
+                         const CaddyfileEdit& redo = nullptr, const CaddyfileReachCheck& reach = nullptr) -> CaddyfileFix {
     if (keepCopy) backup();
     try {
       if (!redo) {
-        writeCheckedCaddyfile(caddyPath, text);
-      } else if (!writeCheckedCaddyfile(caddyPath, *read, text, redo)) {
+        writeCheckedCaddyfile(caddyPath, text, reach);
+      } else if (!writeCheckedCaddyfile(caddyPath, *read, text, redo, reach)) {
         return {false, done};
       }
+    } catch (const CaddyfileUnreached& e) {
+      // Nothing is written where a route the repair adds would not be reached.
+      unreached = true;
+      return {false, fmt::format("Could not add the repaired routes to Caddyfile, left it as it was: {}", e.what()),
+              false, false, true};
     } catch (const CaddyfileRefused& e) {
       return {false, fmt::format("Caddy refused the repaired Caddyfile, left it as it was: {}", e.what()), true};
     } catch (const std::exception& e) {
@@ -764,16 +785,39 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
   };
   // The repair planned for the file as read, planned again for the live text when the file
   // changed under the write; what is reported is the plan that was written (or no longer needed).
+  // The routes go where Caddy sends their requests (read only where the plan has something to
+  // place), and the text is written only where those requests reach them.
+  const auto planFor = [&](const std::string& text, CaddyfileRepairInputs inputs) {
+    CaddyfileRepairPlan plan = planCaddyfileRepair(text, inputs);
+    if (!plan.Changed && !plan.NotAdded) return plan;
+    const CaddyFront front = readCaddyFront(caddyPath, text, {"/gateway", std::string(kVanduchatPath), "/"});
+    if (!front.known) return plan;
+    inputs.Front = &front;
+    return planCaddyfileRepair(text, inputs);
+  };
   const auto apply = [&](const CaddyfileRepairInputs& inputs) -> CaddyfileFix {
-    CaddyfileRepairPlan plan = planCaddyfileRepair(*read, inputs);
+    CaddyfileRepairPlan plan = planFor(*read, inputs);
     if (!plan.Changed) return {false, plan.Message, false, false, plan.NotAdded};
+    const auto reached = [&](const std::string& adapted) -> std::string {
+      if (base::contains(plan.Message, "added /gateway route")) {
+        std::string why = frontRouteUnreached(adapted, "/gateway", fmt::format("127.0.0.1:{}", inputs.GatewayPort),
+                                              "the /gateway route");
+        if (!why.empty()) return why;
+      }
+      if (base::contains(plan.Message, "added /vanduchat route") || base::contains(plan.Message, "Added vanduchat route")) {
+        return frontRouteUnreached(adapted, kVanduchatPath, fmt::format("127.0.0.1:{}", kWebChatPort),
+                                   "the /vanduchat route");
+      }
+      return "";
+    };
     CaddyfileFix fix = write(plan.Content, true, plan.Message, plan.NotAdded,
                              [&](const std::string& now) -> std::optional<std::string> {
-                               plan = planCaddyfileRepair(now, inputs);
+                               plan = planFor(now, inputs);
                                if (!plan.Changed) return std::nullopt;
                                return plan.Content;
-                             });
-    if (!fix.Refused && !fix.Failed) {
+                             },
+                             reached);
+    if (!fix.Refused && !fix.Failed && !unreached) {
       fix.Message = plan.Message;
       fix.NotAdded = plan.NotAdded;
     }

@@ -16,6 +16,7 @@ namespace vandu::caddy {
 
 class CaddyfileDoc;
 struct CaddyDirective;
+struct CaddyFront;
 
 // The local web front's own port.
 inline constexpr int kCaddyPort = 3080;
@@ -34,7 +35,10 @@ bool webChatPluginInstalled(const std::string& home);
 // nothing. The first change is preceded by one backup copy.
 //
 // Every text written is first checked by Caddy (writeCheckedCaddyfile); one that Caddy refuses
-// leaves the file as it was and comes back with Refused set. An empty or blank user file counts
+// leaves the file as it was and comes back with Refused set. Where a server listens on
+// 127.0.0.1:3080, the routes go into the site Caddy sends their requests to, and a text in which
+// a request for an added route's path does not reach it is not written either (NotAdded, with
+// why in Message). An empty or blank user file counts
 // as missing.
 struct CaddyfileFix {
   bool Changed = false;
@@ -64,6 +68,9 @@ struct CaddyfileRepairInputs {
   bool WebChat = false;                     // the web-chat plugin is installed
   std::vector<std::string> TrustedProxies;  // the instance's trusted proxies
   bool System = false;                      // the system Caddyfile (kind "system")
+  // Caddy's reading of the text (readCaddyFront for "/gateway", "/vanduchat/" and "/"): the routes
+  // and the trusted proxies go into the site Caddy sends those requests to. Without it, the text's.
+  const CaddyFront* Front = nullptr;
 };
 struct CaddyfileRepairPlan {
   bool Changed = false;
@@ -131,7 +138,10 @@ struct TrustedProxiesEdit {
   bool Changed = false;
   std::string Content;
 };
-TrustedProxiesEdit setDashboardTrustedProxies(const std::string& content, const std::vector<std::string>& proxies);
+// With `front` (readCaddyFront of `content`), the front is the site a request for
+// http://127.0.0.1:3080/ reaches.
+TrustedProxiesEdit setDashboardTrustedProxies(const std::string& content, const std::vector<std::string>& proxies,
+                                              const CaddyFront* front = nullptr);
 
 // The instance's trusted proxies (~/.vandu/trusted-proxy, written by `setup instance
 // --trusted-proxy`), as trustedProxyEntries reads them; empty without the file.

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "caddy/caddy_reach.hpp"
 #include "caddy/custom_domain_caddy.hpp"
 
 namespace vandu::caddy {
@@ -75,7 +76,7 @@ bool servesFrontPort(std::string_view a) {
   return colon != std::string_view::npos && a.substr(colon) == kFrontAddress;
 }
 
-CaddyfileDoc::CaddyfileDoc(std::string text) : text_(std::move(text)) {
+CaddyfileDoc::CaddyfileDoc(std::string text, const CaddyFront* front) : text_(std::move(text)), front_(front) {
   bom_ = text_.starts_with("\xEF\xBB\xBF");
   layout_ = readCaddyLayout(text_);
   lineStarts_.push_back(0);
@@ -161,7 +162,7 @@ std::string CaddyfileDoc::siteLabel(const CaddySite& site) const {
   return names.empty() ? "the Caddyfile's site" : "the site " + names;
 }
 
-const CaddySite* CaddyfileDoc::frontSite(std::string* why, std::string* remedy) const {
+const CaddySite* CaddyfileDoc::frontSite(std::string* why, std::string* remedy, std::string_view path) const {
   const auto& t = layout_.tokens;
   const auto noPlace = [&](std::string reason, std::string change) -> const CaddySite* {
     if (why) *why = std::move(reason);
@@ -169,8 +170,21 @@ const CaddySite* CaddyfileDoc::frontSite(std::string* why, std::string* remedy) 
     return nullptr;
   };
   if (layout_.braceless) {
-    // Caddy reads the first line after the global options as the one site's addresses.
-    const int first = global_ < 0 ? 0 : layout_.blocks[global_].close < 0 ? -1 : layout_.blocks[global_].close + 1;
+    // Caddy reads the first line after the global options, the snippets and the imports as the
+    // one site's addresses: the site is named by them, never by a snippet or an import.
+    int first = global_ < 0 ? 0 : layout_.blocks[global_].close < 0 ? -1 : layout_.blocks[global_].close + 1;
+    const std::vector<int> closes = matchingCloseBraces(t);
+    while (first >= 0 && first < static_cast<int>(t.size())) {
+      const std::string& w = t[first].text;
+      if (!t[first].quote && w.size() > 2 && w.front() == '(' && w.back() == ')' && first + 1 < static_cast<int>(t.size()) &&
+          isOpenBrace(t[first + 1])) {
+        first = closes[first + 1] < 0 ? -1 : closes[first + 1] + 1;  // a snippet
+      } else if (!t[first].quote && w == "import" && t[first].startsLine) {
+        first = lastTokenOfLine(t, first) + 1;  // an import of the top level
+      } else {
+        break;
+      }
+    }
     std::vector<std::string> keys;
     for (int k = first; k >= 0 && k < static_cast<int>(t.size()); ++k) {
       if ((k > first && t[k].startsLine) || isOpenBrace(t[k]) || isCloseBrace(t[k])) break;
@@ -210,7 +224,13 @@ const CaddySite* CaddyfileDoc::frontSite(std::string* why, std::string* remedy) 
     return false;
   };
   const CaddySite* chosen = nullptr;
+  // Caddy's own reading, where it is known, decides.
+  if (const CaddyFront::Pick* pick = front_ ? front_->pick(path) : nullptr) {
+    if (pick->site < 0 || pick->site >= static_cast<int>(sites_.size())) return noPlace(pick->why, pick->remedy);
+    chosen = &sites_[pick->site];
+  }
   for (const CaddySite& s : sites_) {
+    if (chosen) break;
     if (servesFront(s.addresses)) {
       chosen = &s;
       break;
@@ -287,9 +307,9 @@ std::vector<CaddyDirective> CaddyfileDoc::inner(const CaddyDirective& d) const {
   return {};
 }
 
-CaddyRoutePlace frontRoutePlace(const CaddyfileDoc& doc) {
+CaddyRoutePlace frontRoutePlace(const CaddyfileDoc& doc, std::string_view path) {
   std::string why, remedy;
-  const CaddySite* site = doc.frontSite(&why, &remedy);
+  const CaddySite* site = doc.frontSite(&why, &remedy, path);
   if (!site) throw CaddyfileNoPlace(why, remedy);
   const auto& t = doc.tokens();
   const std::string unit = doc.indentUnit();
@@ -328,11 +348,28 @@ CaddyRoutePlace frontRoutePlace(const CaddyfileDoc& doc) {
   return {b, indent, unit};
 }
 
-std::string insertAt(const std::string& text, const CaddyRoutePlace& place, std::string_view block) {
+std::string_view lineBreakOf(std::string_view text) {
+  const std::size_t nl = text.find('\n');
+  return nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
+}
+
+std::string inLineBreaksOf(std::string_view text, std::string_view lines) {
+  if (lineBreakOf(text) == "\n") return std::string(lines);
   std::string out;
-  out.reserve(text.size() + block.size());
+  out.reserve(lines.size() + lines.size() / 16);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == '\n' && (i == 0 || lines[i - 1] != '\r')) out += '\r';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string insertAt(const std::string& text, const CaddyRoutePlace& place, std::string_view block) {
+  const std::string lines = inLineBreaksOf(text, block);
+  std::string out;
+  out.reserve(text.size() + lines.size());
   out.append(text, 0, place.at);
-  out += block;
+  out += lines;
   out.append(text, place.at, std::string::npos);
   return out;
 }
@@ -341,7 +378,7 @@ std::optional<std::string> addGlobalOption(const CaddyfileDoc& doc, std::string_
   const std::string& text = doc.text();
   const std::size_t start = doc.bom() ? 3 : 0;
   if (doc.globalBlock() < 0) {
-    return text.substr(0, start) + fmt::format("{{\n    {}\n}}\n", option) + text.substr(start);
+    return text.substr(0, start) + inLineBreaksOf(text, fmt::format("{{\n    {}\n}}\n", option)) + text.substr(start);
   }
   const auto& t = doc.tokens();
   const int open = doc.layout().blocks[doc.globalBlock()].open;
@@ -352,10 +389,11 @@ std::optional<std::string> addGlobalOption(const CaddyfileDoc& doc, std::string_
 }
 
 std::string replaceBytes(const std::string& text, std::size_t begin, std::size_t end, std::string_view with) {
+  const std::string lines = inLineBreaksOf(text, with);
   std::string out;
-  out.reserve(text.size() - (end - begin) + with.size());
+  out.reserve(text.size() - (end - begin) + lines.size());
   out.append(text, 0, begin);
-  out += with;
+  out += lines;
   out.append(text, end, std::string::npos);
   return out;
 }

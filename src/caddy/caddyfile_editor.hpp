@@ -24,6 +24,8 @@
 
 namespace vandu::caddy {
 
+struct CaddyFront;
+
 // The instance's front: the site Caddy serves on this port ("port 3080" in any address form).
 inline constexpr std::string_view kFrontAddress = ":3080";
 
@@ -64,7 +66,9 @@ struct CaddySite {
 // A Caddyfile read as Caddy reads it.
 class CaddyfileDoc {
  public:
-  explicit CaddyfileDoc(std::string text);
+  // With `front` (readCaddyFront of this text), the front is the site Caddy sends the front's
+  // requests to; it must outlive the doc.
+  explicit CaddyfileDoc(std::string text, const CaddyFront* front = nullptr);
 
   const std::string& text() const { return text_; }
   const CaddyLayout& layout() const { return layout_; }
@@ -78,13 +82,16 @@ class CaddyfileDoc {
   // closed global block).
   std::vector<CaddyDirective> globalOptions() const;
 
-  // The site that serves the instance's front, where new routes go: the first site Caddy serves
-  // on port 3080 (any address form); without one, the first site that relays to the dashboard
-  // (a reverse_proxy to 127.0.0.1:3081 or localhost:3081, at any depth) or routes "/gateway";
-  // else the file's last site. A custom-domain site (after its marker comment) is never chosen
-  // in its stead. Null, with the reason in `why` and what to change in `remedy`, when that site is
-  // written without braces or never closed, or when the file has no site.
-  const CaddySite* frontSite(std::string* why = nullptr, std::string* remedy = nullptr) const;
+  // The site that serves the instance's front, where new routes go. Where Caddy's reading is
+  // known (the doc's CaddyFront), the site a request for http://127.0.0.1:3080<path> reaches, or
+  // none with Caddy's reason. Otherwise by the text: the first site Caddy serves on port 3080 (any
+  // address form); without one, the first site that relays to the dashboard (a reverse_proxy to
+  // 127.0.0.1:3081 or localhost:3081, at any depth) or routes "/gateway"; else the file's last
+  // site. A custom-domain site (after its marker comment) is never chosen in its stead. Null,
+  // with the reason in `why` and what to change in `remedy`, when that site is written without
+  // braces or never closed, or when the file has no site.
+  const CaddySite* frontSite(std::string* why = nullptr, std::string* remedy = nullptr,
+                             std::string_view path = "/") const;
   // How the reasons name a site: "the site serving :3080", or "the site <its addresses>".
   std::string siteLabel(const CaddySite& site) const;
   // The site whose top-level directives hold token `token`, or null.
@@ -106,6 +113,7 @@ class CaddyfileDoc {
   std::vector<CaddyDirective> directivesBetween(int open, int close) const;
 
   std::string text_;
+  const CaddyFront* front_ = nullptr;
   bool bom_ = false;
   CaddyLayout layout_;
   int global_ = -1;
@@ -121,13 +129,22 @@ struct CaddyRoutePlace {
   std::string unit;
 };
 
-// The place for a new route in the front site (CaddyfileDoc::frontSite): before its own top-level
-// catch-all "handle {"; without one, before its last top-level "reverse_proxy"; else before its
-// closing "}". Throws CaddyfileNoPlace when the file has no site, when the front is written
-// without braces or never closed, or when that place shares its line with other text.
-CaddyRoutePlace frontRoutePlace(const CaddyfileDoc& doc);
+// The place for a new route in the front site (CaddyfileDoc::frontSite for the route's request
+// `path`): before its own top-level catch-all "handle {"; without one, before its last top-level
+// "reverse_proxy"; else before its closing "}". Throws CaddyfileNoPlace when the file has no
+// site, when the front is written without braces or never closed, when Caddy sends the request
+// to no site of the file, or when that place shares its line with other text.
+CaddyRoutePlace frontRoutePlace(const CaddyfileDoc& doc, std::string_view path = "/");
 
-// The text with `block` (whole lines, each ending with a line feed) put in at `place`.
+// The line break of the text's lines: "\r\n" where its first line ends so, else "\n".
+std::string_view lineBreakOf(std::string_view text);
+
+// `lines` (each ending with a line feed) with each line ending as the text's lines do
+// (lineBreakOf): in a file of CRLF lines, the lines vandu writes end in CRLF too.
+std::string inLineBreaksOf(std::string_view text, std::string_view lines);
+
+// The text with `block` (whole lines, each ending with a line feed) put in at `place`, its lines
+// ending as the text's do (inLineBreaksOf).
 std::string insertAt(const std::string& text, const CaddyRoutePlace& place, std::string_view block);
 
 // The text with `option` (one line's words, "admin off") as the first option of the global
@@ -135,7 +152,8 @@ std::string insertAt(const std::string& text, const CaddyRoutePlace& place, std:
 // byte-order mark). Nothing when the global block's "{" shares its line with an option.
 std::optional<std::string> addGlobalOption(const CaddyfileDoc& doc, std::string_view option);
 
-// The text with the bytes [begin, end) replaced by `with`.
+// The text with the bytes [begin, end) replaced by `with`, whose line feeds end its lines as the
+// text's do (inLineBreaksOf).
 std::string replaceBytes(const std::string& text, std::size_t begin, std::size_t end, std::string_view with);
 
 }  // namespace vandu::caddy

@@ -121,23 +121,33 @@ std::int64_t proxiedPort(const std::string& token) {
 // before (a site, with its marker when it has one): the blank line vandu put before it goes too,
 // so that what `appendCustomDomainBlock` added comes out again and every other byte stays.
 std::string cutCustomDomainPart(const std::string& content, std::size_t begin, std::size_t end) {
-  if (content.find_first_not_of('\n') >= begin) {
+  if (content.find_first_not_of("\r\n") >= begin) {
     // First in the file: the line breaks after it go with it.
-    while (end < content.size() && content[end] == '\n') ++end;
+    while (end < content.size() && (content[end] == '\n' || content[end] == '\r')) ++end;
     return replaceBytes(content, begin, end, "");
   }
+  // The line break before it and the blank line vandu put there (LF or CRLF, as the file's lines
+  // end); the line break after it stays whole.
+  if (end < content.size() && content[end] == '\n' && end > begin && content[end - 1] == '\r') --end;
   std::size_t from = begin;
-  while (from > 0 && begin - from < 2 && content[from - 1] == '\n') --from;
+  for (int breaks = 0; breaks < 2 && from > 0 && content[from - 1] == '\n'; ++breaks) {
+    --from;
+    if (from > 0 && content[from - 1] == '\r') --from;
+  }
   return replaceBytes(content, from, end, "");
 }
 
 // `content` with the entry's block added at its end after one blank line; the line breaks that
 // ended the text stay after the block, so cutCustomDomainPart gives `content` back byte for byte.
 std::string appendCustomDomainBlock(const std::string& content, const CustomDomainEntry& entry) {
-  const std::string block = renderCustomDomainBlock(entry);
-  const std::size_t bodyEnd = content.find_last_not_of('\n') == std::string::npos ? 0 : content.find_last_not_of('\n') + 1;
+  // Its lines end as the file's do.
+  const std::string_view eol = lineBreakOf(content);
+  const std::string block = inLineBreaksOf(content, renderCustomDomainBlock(entry));
+  const std::size_t last = content.find_last_not_of("\r\n");
+  const std::size_t bodyEnd = last == std::string::npos ? 0 : last + 1;
   if (bodyEnd == 0) return content + block;
-  return content.substr(0, bodyEnd) + "\n\n" + block.substr(0, block.size() - 1) + content.substr(bodyEnd);
+  return content.substr(0, bodyEnd) + std::string(eol) + std::string(eol) + block.substr(0, block.size() - eol.size()) +
+         content.substr(bodyEnd);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "caddy/caddy.hpp"
+#include "caddy/caddy_reach.hpp"
 #include "caddy/caddy_repair.hpp"
 #include "host/repair_tools.hpp"
 
@@ -64,7 +65,10 @@ void healCaddyForwardAuthReturn(const std::string& home, const UpdateLogFunc& lo
     fix = caddy::backfillForwardAuthReturn(text);
     // Only apps that have a crawler pair get it renewed; one without keeps crawlers out.
     previews = user ? caddy::renewAppsBotBypass(fix.Content) : caddy::BotBypassBackfill{0, fix.Content, {}};
-    proxies = user ? caddy::setDashboardTrustedProxies(previews.Content, trusted)
+    // The trusted proxies go to the site Caddy sends http://127.0.0.1:3080/ to.
+    const caddy::CaddyFront front =
+        user && !trusted.empty() ? caddy::readCaddyFront(loc.Path, previews.Content, {"/"}) : caddy::CaddyFront{};
+    proxies = user ? caddy::setDashboardTrustedProxies(previews.Content, trusted, &front)
                    : caddy::TrustedProxiesEdit{false, previews.Content};
     if (fix.Count == 0 && previews.Count == 0 && !proxies.Changed) return std::nullopt;
     return proxies.Content;

@@ -22,13 +22,14 @@ void ownerFileExpectGood(const OwnerCaddyfile& owner, const std::string& out) {
   const std::size_t skip = owner.text.starts_with(mark) ? 3 : 0;
   std::string lost;
   EXPECT_TRUE(keepsOwnerLines(owner.text.substr(skip), out.substr(skip), &lost)) << "lost: " << lost << "\n" << out;
+  EXPECT_TRUE(keepsLineBreaks(owner.text, out)) << "a line without its CR:\n" << out;
   // An owner's site outside the front is never touched.
   if (!owner.kept.empty()) {
     EXPECT_TRUE(base::contains(out, owner.kept)) << out;
   }
-  auto [loads, json] = adaptCaddyfileText(out);
+  auto [loads, json] = adaptCaddyfileText(out, owner.files);
   ASSERT_TRUE(loads) << json << "\n" << out;
-  EXPECT_TRUE(routeReachable(json, "/apps/ledger", owner.listen)) << json << "\n" << out;
+  EXPECT_TRUE(routeReachable(json, "/apps/ledger", owner.listen, owner.host)) << json << "\n" << out;
 }
 
 TEST(CaddyRouteOwnerFiles, RouteGateAndRemovalKeepEveryOwnerFileWhole) {
@@ -37,6 +38,21 @@ TEST(CaddyRouteOwnerFiles, RouteGateAndRemovalKeepEveryOwnerFileWhole) {
     SCOPED_TRACE(owner.name);
     bench::TempHome home;
     home.write("Caddyfile", owner.text);
+    for (const auto& [name, content] : owner.files) home.write(name, content);
+    if (!owner.noFront.empty()) {
+      // Caddy sends the app's requests to no site of the file: nothing changes, and the error says why.
+      try {
+        addCaddyRoute(home.path("Caddyfile"), "ledger", 3090);
+        ADD_FAILURE() << "a route was added";
+      } catch (const Error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("no place for the route of app \"ledger\" in " + home.path("Caddyfile") + ": "));
+        EXPECT_THAT(e.what(), HasSubstr(owner.noFront));
+        EXPECT_THAT(e.what(), HasSubstr(" (nothing changed) — "));
+        EXPECT_THAT(e.what(), HasSubstr(", then run `vandu app create ledger` again"));
+      }
+      EXPECT_EQ(home.read("Caddyfile"), owner.text);
+      continue;
+    }
     if (!owner.hasPlace) {
       try {
         addCaddyRoute(home.path("Caddyfile"), "ledger", 3090);

@@ -7,6 +7,8 @@
 #include "apps/app_removal.hpp"
 #include "apps/app_template.hpp"
 #include "apps/caddy_route.hpp"
+#include "caddy/caddy_adapt_check.hpp"
+#include "caddy/caddy_reach.hpp"
 #include "caddy/caddy_repair.hpp"
 #include "apps/scaffold.hpp"
 #include "base/error.hpp"
@@ -259,9 +261,6 @@ TEST(CaddyRoute, PublicPrivateRoundTripRestoresTheHandle) {
        "no Caddy route for app \"notes\": the site serving :3080 is never closed, so none could be added — close the "
        "site serving :3080 with \"}\" on a line of its own, then run `vandu app create notes` again"},
       {":3080 {\n    handle @notes {\n    }\n}\n", false, "malformed Caddyfile for app \"notes\""},
-      // A handle of that name in a site other than the front is not the app's route.
-      {":4000 {\n    handle @notes {\n        reverse_proxy 127.0.0.1:3082\n    }\n}\n:3080 {\n    respond 404\n}\n", false,
-       "no Caddy route for app \"notes\" (created with `vandu app create`?)"},
   };
   for (const auto& b : bad) {
     try {
@@ -271,6 +270,22 @@ TEST(CaddyRoute, PublicPrivateRoundTripRestoresTheHandle) {
       EXPECT_EQ(e.what(), b.message);
     }
   }
+
+  // A handle of that name in a site other than the front is found wherever it is, and Caddy's
+  // reading tells that a request for the app's path on the front never reaches it there: the
+  // writers' check refuses such an edit.
+  bench::CaddyHome caddyHome;
+  const std::string elsewhere =
+      ":4000 {\n    @notes path /apps/notes /apps/notes/*\n    handle @notes {\n        reverse_proxy 127.0.0.1:3082\n    }\n}\n"
+      ":3080 {\n    respond 404\n}\n";
+  const CaddyAuthEdit found = setCaddyAppAuth(elsewhere, "notes", false);
+  EXPECT_TRUE(found.changed);
+  EXPECT_EQ(found.upstream, "127.0.0.1:3082");
+  auto [loads, json] = caddy::testing::adaptCaddyfileText(found.content);
+  ASSERT_TRUE(loads) << json;
+  EXPECT_EQ(caddy::frontRouteUnreached(json, "/apps/notes/", found.upstream, "app \"notes\"", 1),
+            "a request for http://127.0.0.1:3080/apps/notes/ would not reach app \"notes\": static_response in the site "
+            ":3080 answers it first");
 }
 
 TEST(CaddyRoute, RemovalCutsOnlyThatAppsBlocks) {

@@ -30,10 +30,12 @@ inline bench::RunOptions caddyProbeOptions(const std::string& dir) {
   return o;
 }
 
-// `caddy adapt` of a Caddyfile text: (loaded, the JSON or Caddy's complaint).
-inline std::pair<bool, std::string> adaptCaddyfileText(const std::string& text) {
+// `caddy adapt` of a Caddyfile text, with `files` beside it: (loaded, the JSON or Caddy's complaint).
+inline std::pair<bool, std::string> adaptCaddyfileText(const std::string& text,
+                                                       const std::vector<std::pair<std::string, std::string>>& files = {}) {
   bench::TempDir dir("adapt");
   bench::writeFile(dir.path("Caddyfile"), text);
+  for (const auto& [name, content] : files) bench::writeFile(dir.path(name), content);
   bench::RunOptions o;
   o.home = dir.path();
   bench::RunResult r = bench::runProgram("caddy", {"adapt", "--config", dir.path("Caddyfile"), "--adapter", "caddyfile"}, o);
@@ -56,6 +58,26 @@ inline bool keepsOwnerLines(const std::string& owner, const std::string& got, st
   return true;
 }
 
+// Whether, where the owner's lines end in CRLF, every line of `got` does too.
+inline bool keepsLineBreaks(const std::string& owner, const std::string& got) {
+  const std::size_t first = owner.find('\n');
+  if (first == std::string::npos || first == 0 || owner[first - 1] != '\r') return true;
+  for (std::size_t i = got.find('\n'); i != std::string::npos; i = got.find('\n', i + 1)) {
+    if (i == 0 || got[i - 1] != '\r') return false;
+  }
+  return true;
+}
+
+// The text with every line feed ending its line as CRLF.
+inline std::string crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace vandu::caddy::testing
 
 namespace vandu::caddy::testing {
@@ -63,8 +85,9 @@ namespace vandu::caddy::testing {
 // Owner Caddyfiles that are not the standard layout, each of which Caddy loads: every writer
 // must keep each one loadable, keep its lines in order and make its route reachable in the front
 // site, or change nothing and say why. (An app "notes" has its route in some; an owner block of
-// that name too.) The front is the site Caddy serves on port 3080 in any address form; without
-// one, the site that relays to the dashboard or routes /gateway; else the file's last site.
+// that name too.) The front is the site Caddy sends a request for http://127.0.0.1:3080/ to;
+// with no server on port 3080, the site that relays to the dashboard or routes /gateway; else
+// the file's last site.
 struct OwnerCaddyfile {
   const char* name;
   std::string text;
@@ -72,6 +95,11 @@ struct OwnerCaddyfile {
   std::string listen = ":3080";   // the adapted server of the front site
   std::string why = "the site serving :3080 is written without braces";  // without a place
   std::string kept = "";          // an owner's site outside the front, kept byte for byte
+  // Where the braces are there but Caddy sends the front's requests to no site of the file: a
+  // part of the reason every writer gives (nothing changed).
+  std::string noFront = "";
+  std::vector<std::pair<std::string, std::string>> files = {};  // files beside the Caddyfile (imports)
+  std::string host = "127.0.0.1";  // the host a request to the front site names
 };
 
 inline std::vector<OwnerCaddyfile> ownerCaddyfiles() {
@@ -84,10 +112,17 @@ inline std::vector<OwnerCaddyfile> ownerCaddyfiles() {
       "# The system web server's site. Put a domain name in place of :80\n# to serve it over HTTPS.\n\n:80 {\n"
       "\t# The folder it serves.\n\troot * /usr/share/caddy\n\n\tfile_server\n\n\t# reverse_proxy localhost:8080\n}\n"
       "\n# See the web server's documentation for more.\n";
+  const std::string front3080 = ":3080 {\n" + catchAll + "}\n";
+  const std::string example = "http://example.com:3080 {\n\trespond \"example\"\n}\n";
+  const std::string metrics = ":3080/metrics* {\n\trespond \"metrics\"\n}\n";
+  const std::string relay3000 = ":3000 {\n\treverse_proxy 127.0.0.1:3081\n}\n";
   const std::string system3000 =
       ":3000 {\n\thandle_path /gateway {\n\t\treverse_proxy 127.0.0.1:18789\n\t}\n" + catchAll + "}\n";
   return {
       {"a global block and a braceless site", "{\n\temail ops@example.com\n}\n:3080\nreverse_proxy 127.0.0.1:3081\n", false},
+      // The refusal names the site, not the snippet before it.
+      {"a snippet before a braceless site", "(hdrs) {\n\theader X-A b\n}\n:3080\nimport hdrs\nreverse_proxy 127.0.0.1:3081\n",
+       false},
       {"a site followed by another", ":3080 {\n\trespond /a a\n}\n:4000 {\n\thandle {\n\t\trespond b\n\t}\n}\n", true},
       {"a commented catch-all", ":3080 {\n#\thandle {\n\thandle /admin/* {\n\t\trespond admin\n\t}\n" + catchAll + "}\n", true},
       {"closing braces with comments",
@@ -108,18 +143,45 @@ inline std::vector<OwnerCaddyfile> ownerCaddyfiles() {
            catchAll + "}\n",
        true},
       // The front in other forms than ":3080 {".
-      {"localhost:3080", "localhost:3080 {\n" + catchAll + "}\n", true},
-      {"http://localhost:3080 after an owner's site", shop + "http://localhost:3080 {\n" + catchAll + "}\n", true,
-       ":3080", "", shop},
-      {"127.0.0.1:3080", "127.0.0.1:3080 {\n\treverse_proxy 127.0.0.1:3081\n}\n", true},
-      {"several addresses on one site", "box.internal:8080, localhost:3080 {\n" + catchAll + "}\n", true},
+      {"http://127.0.0.1:3080", "http://127.0.0.1:3080 {\n" + catchAll + "}\n", true},
       {"the site's brace on the next line", ":3080\n{\n" + catchAll + "}\n", true},
+      {"default_bind 127.0.0.1", "{\n\tdefault_bind 127.0.0.1\n}\n:3080 {\n" + catchAll + "}\n", true, "127.0.0.1:3080"},
+      // Sites on port 3080 that a request for http://127.0.0.1:3080/… never reaches, before the front.
+      {"http://example.com:3080 before :3080", example + front3080, true, ":3080", "", example},
+      {"http://localhost:3080 before :3080", "http://localhost:3080 {\n\trespond \"local\"\n}\n" + front3080, true,
+       ":3080", "", "http://localhost:3080 {\n\trespond \"local\"\n}\n"},
+      {"http://127.0.0.2:3080 before :3080", "http://127.0.0.2:3080 {\n\trespond \"two\"\n}\n" + front3080, true,
+       ":3080", "", "http://127.0.0.2:3080 {\n\trespond \"two\"\n}\n"},
+      {"http://*.example.com:3080 before :3080", "http://*.example.com:3080 {\n\trespond \"any\"\n}\n" + front3080, true,
+       ":3080", "", "http://*.example.com:3080 {\n\trespond \"any\"\n}\n"},
+      {":3080/metrics* before :3080", metrics + front3080, true, ":3080", "", metrics},
+      // Caddy's own reading of ports: http_port and a placeholder make the front, another site relays too.
+      {"http_port 3080 makes an http:// site the front", "{\n\thttp_port 3080\n}\n" + relay3000 + "http:// {\n" + catchAll + "}\n",
+       true, ":3080", "", relay3000},
+      {"a placeholder address :{$PORT:3080}", relay3000 + ":{$PORT:3080} {\n" + catchAll + "}\n", true, ":3080", "",
+       relay3000},
+      // CRLF line breaks: the owner's stay, and every line written ends in CRLF too.
+      {"CRLF line breaks", crlf("{\n\temail ops@example.com\n}\n" + example + ":3080 {\n\trespond /a a\n" + catchAll + "}\n"),
+       true, ":3080", "", crlf(example)},
+      {"CRLF line breaks with a bare dashboard proxy", crlf(":3080 {\n\trespond /a a\n\treverse_proxy 127.0.0.1:3081\n}\n"), true},
+      // Caddy sends the front's requests to no site of the file itself: nothing changes.
+      {"the :3080 site in an imported file", "import front.caddy\n" + relay3000, true, ":3080", "", relay3000,
+       "which is not written in the Caddyfile itself (it comes from a file the Caddyfile imports)",
+       {{"front.caddy", front3080}}},
+      {"localhost:3080, served over HTTPS", "localhost:3080 {\n" + catchAll + "}\n", true, ":3080", "", "",
+       "Caddy serves port 3080 over HTTPS (for localhost:3080)"},
+      {"127.0.0.1:3080, served over HTTPS", "127.0.0.1:3080 {\n\treverse_proxy 127.0.0.1:3081\n}\n", true, ":3080", "", "",
+       "Caddy serves port 3080 over HTTPS (for 127.0.0.1:3080)"},
+      {"several addresses on one site, one of them HTTPS on 3080", "box.internal:8080, localhost:3080 {\n" + catchAll + "}\n",
+       true, ":3080", "", "", "Caddy serves port 3080 over HTTPS (for localhost:3080)"},
+      {"http://localhost:3080 alone after an owner's site", shop + "http://localhost:3080 {\n" + catchAll + "}\n", true,
+       ":3080", "", shop, "no site of the Caddyfile takes a request for http://127.0.0.1:3080/"},
       {"a host-name site on 3080 without braces", "localhost:3080\nreverse_proxy 127.0.0.1:3081\n", false},
       // No site on port 3080, as the system Caddy's file has it.
       {"the Caddy package's system file: one :80 site", packaged, true, ":80"},
       {"a :3000 system site that relays to the dashboard, then another site", system3000 + www, true, ":3000", "", www},
       {"a host-name front after an owner's site", shop + "box.example.com {\n\treverse_proxy 127.0.0.1:3081\n}\n",
-       true, ":443", "", shop},
+       true, ":443", "", shop, "", {}, "box.example.com"},
       {"a :80 site without braces", ":80\nroot * /srv/www\nfile_server\n", false, ":80",
        "the site :80 is written without braces"},
   };

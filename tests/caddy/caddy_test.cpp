@@ -284,8 +284,9 @@ TEST(ResolveSystemCaddyConflict, StopsARunningSystemCaddyOnlyWithAUserUnit) {
 TEST(PatchCaddyfile, TheRouteCarriesChatTrafficToThePluginUnderARealCaddy) {
   VANDU_REQUIRE_SANDBOX();
   bench::CaddyHome caddyHome;  // the real caddy runs from this process
-  // The front as ":3080 {", as a host name on 3080, and with its brace on the next line.
-  for (const char* front : {":3080 {", "http://localhost:3080 {", ":3080\n{"}) {
+  // The front as ":3080 {", as the host name the front's requests name on 3080, and with its
+  // brace on the next line.
+  for (const char* front : {":3080 {", "http://127.0.0.1:3080 {", ":3080\n{"}) {
     SCOPED_TRACE(front);
     TempDir dir("caddy-run");
     writeFile(dir.path("Caddyfile"),
@@ -304,11 +305,11 @@ TEST(PatchCaddyfile, TheRouteCarriesChatTrafficToThePluginUnderARealCaddy) {
 /usr/bin/python3 "$DIR/plugin.py" & py=$!
 caddy run --adapter caddyfile --config "$DIR/Caddyfile" > "$DIR/caddy.log" 2>&1 & cd=$!
 for i in $(seq 1 "$UP_TRIES"); do
-  [ "$(curl -s http://localhost:3080/ 2>/dev/null)" = home ] && curl -s http://127.0.0.1:42000/ping >/dev/null 2>&1 && break
+  [ "$(curl -s http://127.0.0.1:3080/ 2>/dev/null)" = home ] && curl -s http://127.0.0.1:42000/ping >/dev/null 2>&1 && break
   sleep 0.1
 done
-echo "chat=$(curl -s http://localhost:3080/vanduchat/x?y=1)"
-echo "other=$(curl -s http://localhost:3080/elsewhere)"
+echo "chat=$(curl -s http://127.0.0.1:3080/vanduchat/x?y=1)"
+echo "other=$(curl -s http://127.0.0.1:3080/elsewhere)"
 kill $py $cd; wait 2>/dev/null
 exit 0
 )sh";

@@ -21,6 +21,7 @@ struct PlaceCase {
   int line;            // the line the route goes before (-1: no place)
   const char* indent;  // its indent, or a part of the reason when there is no place
   const char* listen = ":3080";  // the adapted server of the site the route goes into
+  const char* host = "127.0.0.1";  // the host a request to that site names
 };
 
 std::size_t editorTestLineOffset(const std::string& text, int line) {
@@ -67,12 +68,12 @@ TEST(FrontRoutePlace, AtTheTopLevelOfTheFrontSiteBeforeItsCatchAll) {
       {"a global block and a braceless site", "{\n\tadmin off\n}\n:3080\nreverse_proxy 127.0.0.1:3081\n", -1,
        "written without braces"},
       // The front in any address form of port 3080.
-      {"localhost:3080", "localhost:3080 {\n\trespond /a a\n}\n", 2, "\t"},
+      {"localhost:3080", "localhost:3080 {\n\trespond /a a\n}\n", 2, "\t", ":3080", "localhost"},
       {"http://127.0.0.1:3080 after a site that relays to the dashboard",
        ":3000 {\n\treverse_proxy 127.0.0.1:3081\n}\nhttp://127.0.0.1:3080 {\n\trespond /a a\n}\n", 5, "\t"},
-      {"[::1]:3080", "[::1]:3080 {\n\trespond /a a\n}\n", 2, "\t"},
+      {"[::1]:3080", "[::1]:3080 {\n\trespond /a a\n}\n", 2, "\t", ":3080", "::1"},
       {"addresses going on after a comma on the next line", "box.internal:8080,\nlocalhost:3080 {\n\trespond /a a\n}\n",
-       3, "\t"},
+       3, "\t", ":3080", "localhost"},
       {"the site's brace on the next line", ":3080\n{\n\trespond /a a\n}\n", 3, "\t"},
       {"a snippet's brace on the next line, then the front", "(common)\n{\n\theader X-A b\n}\n:3080 {\n\timport common\n}\n",
        6, "\t"},
@@ -90,6 +91,11 @@ TEST(FrontRoutePlace, AtTheTopLevelOfTheFrontSiteBeforeItsCatchAll) {
        "\treverse_proxy 127.0.0.1:3090\n}\n",
        2, "\t", ":80"},
       {"a :80 site without braces", ":80\nfile_server\n", -1, "the site :80 is written without braces"},
+      // A refusal names the site, never a snippet or an import before it.
+      {"a snippet before a site without braces", "(hdrs) {\n\theader X-A b\n}\n:80\nimport hdrs\nfile_server\n", -1,
+       "the site :80 is written without braces"},
+      {"an import before a site without braces", "import common.caddy\n:80\nfile_server\n", -1,
+       "the site :80 is written without braces"},
       {"localhost:3080 without braces", "localhost:3080\nreverse_proxy 127.0.0.1:3081\n", -1,
        "the site serving :3080 is written without braces"},
       {"the last site never closed", ":4000 {\n\trespond a\n}\n:80 {\n\tfile_server\n", -1, "the site :80 is never closed"},
@@ -127,7 +133,7 @@ TEST(FrontRoutePlace, AtTheTopLevelOfTheFrontSiteBeforeItsCatchAll) {
     ASSERT_TRUE(before) << whyBefore;
     auto [loads, json] = adaptCaddyfileText(out);
     ASSERT_TRUE(loads) << json << "\n" << out;
-    EXPECT_TRUE(routeReachable(json, "/probe*", c.listen)) << json << "\n" << out;
+    EXPECT_TRUE(routeReachable(json, "/probe*", c.listen, c.host)) << json << "\n" << out;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "caddy/caddy.hpp"
 #include "caddy/caddy_adapt_check.hpp"
+#include "caddy/caddy_reach.hpp"
 #include "caddy/caddy_repair.hpp"
 #include "support/bench.hpp"
 
@@ -24,14 +25,15 @@ void writersExpectGood(const OwnerCaddyfile& owner, const std::string& out, cons
   std::string lost;
   EXPECT_TRUE(keepsOwnerLines(owner.text.substr(marked ? 3 : 0), out.substr(marked && out.starts_with(mark) ? 3 : 0), &lost))
       << "lost: " << lost << "\n" << out;
+  EXPECT_TRUE(keepsLineBreaks(owner.text, out)) << "a line without its CR:\n" << out;
   // An owner's site outside the front is never touched.
   if (!owner.kept.empty()) {
     EXPECT_TRUE(base::contains(out, owner.kept)) << out;
   }
-  auto [loads, json] = adaptCaddyfileText(out);
+  auto [loads, json] = adaptCaddyfileText(out, owner.files);
   ASSERT_TRUE(loads) << json << "\n" << out;
   for (const std::string& path : added) {
-    EXPECT_TRUE(routeReachable(json, path, owner.listen)) << path << "\n" << json << "\n" << out;
+    EXPECT_TRUE(routeReachable(json, path, owner.listen, owner.host)) << path << "\n" << json << "\n" << out;
   }
 }
 
@@ -49,14 +51,24 @@ bool writersServerHolds(const std::string& adapted, const std::string& listen, c
 }
 
 TEST(CaddyfileWriters, EveryOwnerFileStaysLoadedWithItsLinesAndReachableRoutes) {
+  bench::CaddyHome caddyHome;  // the real caddy runs from this process
   for (const OwnerCaddyfile& owner : ownerCaddyfiles()) {
     SCOPED_TRACE(owner.name);
-    auto [loads, why] = adaptCaddyfileText(owner.text);
+    auto [loads, why] = adaptCaddyfileText(owner.text, owner.files);
     ASSERT_TRUE(loads) << why;
+    // Caddy's reading of the file where it lives, as the writers read it before they edit.
+    bench::TempDir dir("owner");
+    writeFile(dir.path("Caddyfile"), owner.text);
+    for (const auto& [name, content] : owner.files) writeFile(dir.path(name), content);
+    const CaddyFront front = readCaddyFront(dir.path("Caddyfile"), owner.text, {"/gateway", std::string(kVanduchatPath), "/"});
 
     // The web-chat route (setup chat, magic-fix on custom files).
-    const VanduchatPatch chat = patchCaddyfileText(owner.text, kWebChatPort);
-    if (owner.hasPlace) {
+    const VanduchatPatch chat = patchCaddyfileText(owner.text, kWebChatPort, &front);
+    if (!owner.noFront.empty()) {
+      EXPECT_EQ(chat.Step.Status, "error");
+      EXPECT_THAT(chat.Step.Detail, HasSubstr(owner.noFront));
+      EXPECT_EQ(chat.Content, owner.text);
+    } else if (owner.hasPlace) {
       EXPECT_EQ(chat.Step.Status, "fixed") << chat.Step.Detail;
       writersExpectGood(owner, chat.Content, {"/vanduchat*"});
     } else {
@@ -66,13 +78,17 @@ TEST(CaddyfileWriters, EveryOwnerFileStaysLoadedWithItsLinesAndReachableRoutes) 
     }
 
     // Magic-fix's repair: the gateway route, admin off, the web-chat route.
-    const CaddyfileRepairPlan plan = planCaddyfileRepair(owner.text, {3000, true, {}});
+    const CaddyfileRepairPlan plan = planCaddyfileRepair(owner.text, {3000, true, {}, false, &front});
     std::vector<std::string> added;
     if (base::contains(plan.Message, "added /gateway route")) added.push_back("/gateway");
     if (base::contains(plan.Message, "added /vanduchat route") || base::contains(plan.Message, "Added vanduchat route")) {
       added.push_back("/vanduchat*");
     }
-    if (!owner.hasPlace) {
+    if (!owner.noFront.empty()) {
+      EXPECT_TRUE(plan.NotAdded);
+      EXPECT_THAT(plan.Message, HasSubstr(owner.noFront)) << plan.Message;
+      EXPECT_THAT(plan.Message, Not(HasSubstr("OK"))) << plan.Message;
+    } else if (!owner.hasPlace) {
       // Never "OK": the routes that had no place are named with the reason.
       EXPECT_TRUE(plan.NotAdded);
       EXPECT_THAT(plan.Message, HasSubstr("Could not add /gateway route and vanduchat route to Caddyfile: " + owner.why))
@@ -85,8 +101,8 @@ TEST(CaddyfileWriters, EveryOwnerFileStaysLoadedWithItsLinesAndReachableRoutes) 
     writersExpectGood(owner, plan.Content, added);
 
     // Magic-fix's repair of the system Caddyfile: the web-chat route alone, or the patcher's reason.
-    const CaddyfileRepairPlan system = planCaddyfileRepair(owner.text, {3000, true, {}, true});
-    if (owner.hasPlace) {
+    const CaddyfileRepairPlan system = planCaddyfileRepair(owner.text, {3000, true, {}, true, &front});
+    if (owner.hasPlace && owner.noFront.empty()) {
       EXPECT_EQ(system.Message, "Added vanduchat route to system Caddyfile");
       EXPECT_EQ(system.Content, chat.Content) << "the web-chat route alone, as setup chat adds it";
     } else {
@@ -97,23 +113,63 @@ TEST(CaddyfileWriters, EveryOwnerFileStaysLoadedWithItsLinesAndReachableRoutes) 
 
     // The trusted proxies of the dashboard route (magic-fix, the update heal, setup instance) go
     // only into the front site's own dashboard proxy.
-    const TrustedProxiesEdit proxies = setDashboardTrustedProxies(owner.text, {"10.0.0.7"});
+    const TrustedProxiesEdit proxies = setDashboardTrustedProxies(owner.text, {"10.0.0.7"}, &front);
     if (proxies.Changed) {
-      EXPECT_THAT(proxies.Content, HasSubstr("trusted_proxies 10.0.0.7\n"));
+      EXPECT_THAT(proxies.Content, HasSubstr("trusted_proxies 10.0.0.7" + std::string(lineBreakOf(owner.text))));
       if (!owner.kept.empty()) {
         EXPECT_THAT(proxies.Content, HasSubstr(owner.kept));
       }
-      auto [loads, json] = adaptCaddyfileText(proxies.Content);
+      auto [loads, json] = adaptCaddyfileText(proxies.Content, owner.files);
       ASSERT_TRUE(loads) << json;
       EXPECT_TRUE(writersServerHolds(json, owner.listen, "10.0.0.7")) << json;
+      if (owner.listen == ":3080") {
+        // The front's own dashboard route: the one a request for http://127.0.0.1:3080/ reaches.
+        const FrontReach reach = followFrontRequest(json, "/");
+        EXPECT_EQ(reach.trustedProxies, std::vector<std::string>{"10.0.0.7"}) << json;
+      }
     }
     if (base::contains(owner.text, "@notes_bot")) {
       // The owner's own blocks of the crawler pair's name are never rewritten.
       EXPECT_THAT(plan.Content, Not(HasSubstr("dashboard-preview.sock")));
     }
     // A second run changes nothing.
-    EXPECT_FALSE(planCaddyfileRepair(plan.Content, {3000, true, {}}).Changed);
+    EXPECT_FALSE(planCaddyfileRepair(plan.Content, {3000, true, {}, false, &front}).Changed);
   }
+}
+
+// On a file of CRLF lines the heals of the update and the trusted-proxy edit write CRLF lines and
+// leave every owner's line as it was.
+TEST(CaddyfileWriters, CrlfLinesStayCrlf) {
+  const std::string gate = "\t\tforward_auth 127.0.0.1:3081 {\n\t\t\turi /api/auth/verify\n\t\t\tcopy_headers Cookie\n\t\t}\n";
+  const std::string gateBraceOnly = "\t\tforward_auth 127.0.0.1:3081 {\n\t\t\turi /api/auth/verify\n\t\t}\n";
+  const std::string owner = crlf(":3080 {\n\t@notes path /apps/notes /apps/notes/*\n\thandle @notes {\n" + gate +
+                                 "\t\treverse_proxy 127.0.0.1:3085\n\t}\n\t@shop path /apps/shop /apps/shop/*\n\thandle @shop {\n" +
+                                 gateBraceOnly + "\t\treverse_proxy 127.0.0.1:3086\n\t}\n\thandle {\n\t\treverse_proxy "
+                                 "127.0.0.1:3081\n\t}\n\treverse_proxy /api/* 127.0.0.1:3081\n}\n");
+  const ForwardAuthBackfill uri = backfillForwardAuthReturn(owner);
+  EXPECT_EQ(uri.Count, 2);
+  const TrustedProxiesEdit proxies = setDashboardTrustedProxies(uri.Content, {"10.0.0.7"});
+  EXPECT_TRUE(proxies.Changed);
+  const BotBypassBackfill pairs = backfillAppsBotBypass(proxies.Content);
+  EXPECT_EQ(pairs.Count, 2);
+  // Every owner's line stays, CR and all, but the dashboard proxies the trusted proxies rewrite.
+  std::string kept = owner;
+  for (std::size_t at = kept.find("reverse_proxy 127.0.0.1:3081\r\n"); at != std::string::npos;
+       at = kept.find("reverse_proxy 127.0.0.1:3081\r\n")) {
+    const std::size_t line = kept.rfind('\n', at) + 1;
+    kept.erase(line, at - line + std::string_view("reverse_proxy 127.0.0.1:3081\r\n").size());
+  }
+  for (const std::string* out : {&uri.Content, &proxies.Content, &pairs.Content}) {
+    EXPECT_TRUE(keepsLineBreaks(owner, *out)) << *out;
+    std::string lost;
+    EXPECT_TRUE(keepsOwnerLines(out == &uri.Content ? owner : kept, *out, &lost)) << lost << "\n" << *out;
+  }
+  EXPECT_THAT(pairs.Content, HasSubstr("\r\n\t\t\theader_up X-Forwarded-Uri {http.request.orig_uri}\r\n"));
+  EXPECT_THAT(pairs.Content, HasSubstr("\t\treverse_proxy 127.0.0.1:3081 {\r\n\t\t\ttrusted_proxies 10.0.0.7\r\n"));
+  // A second pass changes nothing.
+  EXPECT_EQ(backfillForwardAuthReturn(pairs.Content).Count, 0);
+  EXPECT_FALSE(setDashboardTrustedProxies(pairs.Content, {"10.0.0.7"}).Changed);
+  EXPECT_EQ(backfillAppsBotBypass(pairs.Content).Count, 0);
 }
 
 // The renewal rewrites only pairs in a form vandu wrote, in the site that holds the app's route.

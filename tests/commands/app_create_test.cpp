@@ -305,6 +305,7 @@ TEST(AppCreate, FailedReloadAndRestartAreAFailedStep) {
                {.out = "Error: adapting config: unrecognized directive: bogus\n", .exitCode = 1});
     }
     caddy.on("validate *", {});
+    caddy.on("adapt *", {});
     cli.bin().add("systemctl").on("--user restart caddy.service", {.out = "Failed to restart\n", .exitCode = 1});
     auto r = cli.run({"app", "create", "bee-log", "--port", "3085", "--color", "teal", "--emoji", " 🐝 "});
     // A route Caddy took neither way is a failed step: the app is not served.
@@ -352,14 +353,14 @@ TEST(AppCreate, AdminOffRestartsAtOnceAndTheSelfTestWaitsOutA502) {
   cli.bin().add("npm");
   cli.bin().add("createdb");
   cli.bin().add("psql");
-  cli.bin().add("caddy", {.out = "Error: connection refused\n", .exitCode = 1}).on("validate *", {});
+  cli.bin().add("caddy", {.out = "Error: connection refused\n", .exitCode = 1}).on("validate *", {}).on("adapt *", {});
   cli.bin().add("systemctl");
   auto r = cli.run({"app", "create", "bee-log", "--port", "3085"});
   ASSERT_EQ(r.exitCode, 0) << r;
   EXPECT_THAT(r.out, HasSubstr("Reloading Caddy...\n✓ Caddy restarted\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("caddy reload failed")));
   EXPECT_THAT(r.out, Not(HasSubstr("Falling back")));
-  for (const auto& call : cli.bin().calls("caddy")) EXPECT_EQ(call.front(), "validate");
+  for (const auto& call : cli.bin().calls("caddy")) EXPECT_NE(call.front(), "reload");
   EXPECT_THAT(r.out, HasSubstr("Self-test: verifying route through Caddy...\n✓ Self-test passed: Caddy returned HTTP 200\n"));
   EXPECT_EQ(front.count("GET", "/apps/bee-log/"), 2u);
 }

@@ -54,7 +54,7 @@ TEST(AppVisibility, PublicPrivateRoundTrip) {
   std::string opened = cli.home().read("Caddyfile");
   EXPECT_THAT(opened, HasSubstr("    handle @notes {\n        uri strip_prefix /apps/notes\n"));
   // The admin endpoint is off: no reload through it is tried, Caddy is restarted at once.
-  for (const auto& call : cli.bin().calls("caddy")) EXPECT_EQ(call.front(), "validate");
+  for (const auto& call : cli.bin().calls("caddy")) EXPECT_NE(call.front(), "reload");
   EXPECT_EQ(cli.bin().calls("systemctl"),
             (std::vector<std::vector<std::string>>{{"--user", "restart", "caddy.service"}}));
   auto valid = bench::caddyValidateFile(cli.home().path("Caddyfile"));
@@ -78,7 +78,7 @@ TEST(AppVisibility, ReloadFailureWarnsAndErrors) {
   // A Caddyfile that leaves the admin endpoint on: the reload is tried first.
   FakeAPI api;
   CliRunner cli(api);
-  cli.bin().add("caddy", {.out = "admin API refused\n", .exitCode = 1}).on("validate *", {});
+  cli.bin().add("caddy", {.out = "admin API refused\n", .exitCode = 1}).on("validate *", {}).on("adapt *", {});
   cli.bin().add("systemctl", {.out = "no user bus\n", .exitCode = 1});
   cli.home().write("Caddyfile", createdCaddyfile(false));
   auto r = cli.run({"app", "public", "notes"});
@@ -118,7 +118,7 @@ TEST(AppVisibility, ReloadFailureWarnsAndErrors) {
   auto adminOff = cli.run({"app", "public", "notes"});
   EXPECT_EQ(adminOff.exitCode, 1) << adminOff;
   EXPECT_EQ(adminOff.out, "! caddy restart failed: exit status 1 no user bus\n");
-  for (const auto& call : cli.bin().calls("caddy")) EXPECT_EQ(call.front(), "validate");
+  for (const auto& call : cli.bin().calls("caddy")) EXPECT_NE(call.front(), "reload");
 
   CliRunner bare(api);
   auto missing = bare.run({"app", "private", "notes"});

@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/caddy_route.hpp"
+#include "caddy/caddy.hpp"
 #include "caddy/caddy_adapt_check.hpp"
+#include "support/app_database.hpp"
 #include "support/bench.hpp"
 #include "support/scoped_env.hpp"
 
@@ -26,19 +28,26 @@ constexpr std::string_view kOwnerBom = "\xEF\xBB\xBF";
 // Loads, keeps the owner's lines in order (a byte-order mark stays first) and reaches each path.
 // Returns the adapted JSON.
 std::string ownerWriterExpectGood(const std::string& owner, const std::string& out, const std::vector<std::string>& paths,
-                                  const std::string& listen = ":3080") {
+                                  const OwnerCaddyfile& file) {
   const bool marked = owner.starts_with(kOwnerBom);
   EXPECT_EQ(out.starts_with(kOwnerBom), marked);
   const std::size_t skip = marked && out.starts_with(kOwnerBom) ? 3 : 0;
   std::string lost;
   EXPECT_TRUE(keepsOwnerLines(owner.substr(marked ? 3 : 0), out.substr(skip), &lost)) << "lost: " << lost << "\n" << out;
-  auto [loads, json] = adaptCaddyfileText(out);
+  EXPECT_TRUE(keepsLineBreaks(owner, out)) << "a line without its CR:\n" << out;
+  auto [loads, json] = adaptCaddyfileText(out, file.files);
   EXPECT_TRUE(loads) << json << "\n" << out;
   if (!loads) return "";
   for (const std::string& path : paths) {
-    EXPECT_TRUE(routeReachable(json, path, listen)) << path << "\n" << json << "\n" << out;
+    EXPECT_TRUE(routeReachable(json, path, file.listen, file.host)) << path << "\n" << json << "\n" << out;
   }
   return json;
+}
+
+// Writes the owner's Caddyfile, and the files it imports beside it, into the home.
+void ownerWriteFiles(const TempHome& home, const OwnerCaddyfile& owner) {
+  home.write("Caddyfile", owner.text);
+  for (const auto& [name, content] : owner.files) home.write(name, content);
 }
 
 // Whether some server of the adapted JSON routes the host name `host` at its top level.
@@ -57,10 +66,10 @@ bool ownerHostServed(const std::string& adapted, const std::string& host) {
   return false;
 }
 
-// A `caddy` whose `validate` is the real one and whose other commands (reload, setcap's target)
-// succeed without a running Caddy.
+// A `caddy` whose `validate` and `adapt` are the real ones and whose other commands (reload,
+// setcap's target) succeed without a running Caddy.
 void ownerWritersFakeCaddy(CliRunner& cli) {
-  cli.bin().addScript("caddy", "if [ \"$1\" = validate ]; then exec /usr/bin/caddy \"$@\"; fi\nexit 0\n");
+  cli.bin().addScript("caddy", "case \"$1\" in validate|adapt) exec /usr/bin/caddy \"$@\";; esac\nexit 0\n");
   cli.bin().add("sudo");
   cli.bin().add("systemctl");
 }
@@ -83,13 +92,21 @@ TEST(OwnerCaddyfileCommands, SetupChatAddsItsRouteOrSaysWhyNot) {
 
   for (const OwnerCaddyfile& owner : ownerCaddyfiles()) {
     SCOPED_TRACE(owner.name);
-    cli.home().write("Caddyfile", owner.text);
+    ownerWriteFiles(cli.home(), owner);
     RunResult r = cli.run({"setup", "chat"});
     const std::string after = cli.home().read("Caddyfile");
-    if (owner.hasPlace) {
+    if (owner.hasPlace && !owner.noFront.empty()) {
+      // Caddy sends /vanduchat/ to no site of the file: the step fails, saying why, nothing changed.
+      EXPECT_EQ(r.exitCode, 1) << r;
+      EXPECT_THAT(r.out, Not(HasSubstr("added /vanduchat route"))) << r;
+      EXPECT_THAT(r.err, HasSubstr("✗ VanduChat setup failed: Could not find insertion point in Caddyfile (")) << r;
+      EXPECT_THAT(r.err, HasSubstr(owner.noFront)) << r;
+      EXPECT_THAT(r.err, HasSubstr(") — add this manually:\n    handle_path /vanduchat* {\n")) << r;
+      EXPECT_EQ(after, owner.text) << "nothing changed";
+    } else if (owner.hasPlace) {
       EXPECT_EQ(r.exitCode, 0) << r;
       EXPECT_THAT(r.out, HasSubstr("  [6/10] Patching Caddyfile... ✓ added /vanduchat route (port 42000)\n")) << r;
-      ownerWriterExpectGood(owner.text, after, {"/vanduchat*"}, owner.listen);
+      ownerWriterExpectGood(owner.text, after, {"/vanduchat*"}, owner);
       if (!owner.kept.empty()) {
         EXPECT_THAT(after, HasSubstr(owner.kept));
       }
@@ -120,7 +137,7 @@ TEST(OwnerCaddyfileCommands, DomainAddAndRemoveKeepTheOwnersFile) {
 
   for (const OwnerCaddyfile& owner : ownerCaddyfiles()) {
     SCOPED_TRACE(owner.name);
-    cli.home().write("Caddyfile", owner.text);
+    ownerWriteFiles(cli.home(), owner);
     std::filesystem::remove(cli.home().path(".vandu/custom-domains.json"));
     RunResult add = cli.run({"domain", "add", "shop.example.test", "--skip-dns-check"});
     const std::string added = cli.home().read("Caddyfile");
@@ -135,7 +152,7 @@ TEST(OwnerCaddyfileCommands, DomainAddAndRemoveKeepTheOwnersFile) {
     }
     ASSERT_EQ(add.exitCode, 0) << add;
     EXPECT_THAT(add.out, HasSubstr("✓ Domain shop.example.test is configured\n")) << add;
-    const std::string json = ownerWriterExpectGood(owner.text, added, {});
+    const std::string json = ownerWriterExpectGood(owner.text, added, {}, owner);
     EXPECT_TRUE(ownerHostServed(json, "shop.example.test")) << json << "\n" << added;
 
     RunResult rm = cli.run({"domain", "remove", "shop.example.test"});
@@ -153,15 +170,18 @@ TEST(OwnerCaddyfileCommands, AppPublicAndPrivateKeepTheRouteReachable) {
 
   for (const OwnerCaddyfile& owner : ownerCaddyfiles()) {
     SCOPED_TRACE(owner.name);
-    cli.home().write("Caddyfile", owner.text);
-    if (!owner.hasPlace) {
+    ownerWriteFiles(cli.home(), owner);
+    if (!owner.hasPlace || !owner.noFront.empty()) {
       // No route could be added for the app, so there is none to open: nothing changes.
       EXPECT_THROW(apps::addCaddyRoute(path, "ledger", 3090), Error);
       RunResult pub = cli.run({"app", "public", "ledger"});
       EXPECT_EQ(pub.exitCode, 1) << pub;
       // Why there is none, and what to do.
-      EXPECT_THAT(pub.err, HasSubstr("no Caddy route for app \"ledger\": " + owner.why + ", so none could be added — "))
+      EXPECT_THAT(pub.err, HasSubstr("no Caddy route for app \"ledger\": " +
+                                     (owner.noFront.empty() ? owner.why : std::string()) ))
           << pub;
+      EXPECT_THAT(pub.err, HasSubstr(owner.noFront.empty() ? owner.why : owner.noFront)) << pub;
+      EXPECT_THAT(pub.err, HasSubstr(", so none could be added — ")) << pub;
       EXPECT_THAT(pub.err, HasSubstr("then run `vandu app create ledger` again\n")) << pub;
       EXPECT_THAT(pub.out, Not(HasSubstr("✓"))) << pub;
       EXPECT_EQ(cli.home().read("Caddyfile"), owner.text);
@@ -175,13 +195,73 @@ TEST(OwnerCaddyfileCommands, AppPublicAndPrivateKeepTheRouteReachable) {
     EXPECT_EQ(pub.out, "✓ App \"ledger\" is now PUBLIC — anyone can open /apps/ledger/ without logging in\n");
     const std::string opened = cli.home().read("Caddyfile");
     EXPECT_NE(opened, created);
-    ownerWriterExpectGood(owner.text, opened, {"/apps/ledger"}, owner.listen);
+    ownerWriterExpectGood(owner.text, opened, {"/apps/ledger"}, owner);
 
     RunResult priv = cli.run({"app", "private", "ledger"});
     ASSERT_EQ(priv.exitCode, 0) << priv;
     EXPECT_EQ(priv.out, "✓ App \"ledger\" is now PRIVATE — visitors are redirected to login\n");
     EXPECT_EQ(cli.home().read("Caddyfile"), created) << "the gate is back as app create wrote it";
-    ownerWriterExpectGood(owner.text, created, {"/apps/ledger"}, owner.listen);
+    ownerWriterExpectGood(owner.text, created, {"/apps/ledger"}, owner);
+  }
+}
+
+// Every route the web-chat set-up and app create report added answers through the real Caddy
+// on http://127.0.0.1:3080<path>, from the upstream it names: the web chat's on 127.0.0.1:42000,
+// the app's on its port behind the dashboard's login check. Where Caddy would send those requests
+// to no site of the file, the writers refuse and the file stays as it was.
+TEST(OwnerCaddyfileCommands, EveryReportedRouteAnswersOnTheFront) {
+  VANDU_REQUIRE_SANDBOX();
+  Sandbox box;
+  bench::CaddyHome caddyHome;  // the writers' caddy runs from this process
+  FakeAPI chat(FakeAPI::Options{.sandbox = &box, .port = caddy::kWebChatPort});
+  chat.on("GET", "/", Reply::text(200, "web chat"));
+  FakeAPI dashboard(FakeAPI::Options{.sandbox = &box, .port = 3081});
+  dashboard.on("GET", "/api/auth/verify", Reply::text(200, ""));
+  dashboard.on("GET", "/", Reply::text(200, "dashboard"));
+  FakeAPI app(FakeAPI::Options{.sandbox = &box, .port = 3090});
+  app.on("GET", "/", Reply::text(200, "ledger app"));
+
+  for (const OwnerCaddyfile& owner : ownerCaddyfiles()) {
+    if (!owner.hasPlace || owner.listen != ":3080") continue;
+    SCOPED_TRACE(owner.name);
+    TempHome home;
+    ownerWriteFiles(home, owner);
+    const std::string path = home.path("Caddyfile");
+    const caddy::chatSetupStep chatStep = caddy::patchCaddyfile(path, caddy::kWebChatPort);
+    std::optional<std::string> appError;
+    try {
+      EXPECT_EQ(apps::addCaddyRoute(path, "ledger", 3090), apps::CaddyRouteChange::Added);
+    } catch (const Error& e) {
+      appError = e.what();
+    }
+    if (!owner.noFront.empty()) {
+      EXPECT_EQ(chatStep.Status, "error") << chatStep.Detail;
+      EXPECT_THAT(chatStep.Detail, HasSubstr(owner.noFront));
+      ASSERT_TRUE(appError);
+      EXPECT_THAT(*appError, HasSubstr(owner.noFront));
+      EXPECT_EQ(home.read("Caddyfile"), owner.text) << "nothing changed";
+      continue;
+    }
+    ASSERT_EQ(chatStep.Status, "fixed") << chatStep.Detail;
+    ASSERT_FALSE(appError) << *appError;
+
+    std::filesystem::create_directories(home.path(".vandu/run"));
+    NetProcess front(box, {"/usr/bin/caddy", "run", "--adapter", "caddyfile", "--config", path}, home.path());
+    bench::HttpResult got;
+    // Until Caddy listens and relays (502 while an upstream's site is not up yet).
+    const auto answer = [&](const std::string& url) {
+      bench::pollUntil(
+          [&] {
+            got = bench::httpRequest("GET", url, "", {.sandbox = &box});
+            return got.status != 0 && got.status != 502;
+          },
+          std::chrono::seconds(10), std::chrono::milliseconds(100));
+      return got.body;
+    };
+    EXPECT_EQ(answer("http://127.0.0.1:3080/vanduchat/"), "web chat") << got.status << got.error << "\n"
+                                                                      << home.read("Caddyfile");
+    EXPECT_EQ(answer("http://127.0.0.1:3080/apps/ledger/"), "ledger app") << got.status << got.error << "\n"
+                                                                          << home.read("Caddyfile");
   }
 }
 

@@ -1,9 +1,11 @@
 // The Caddyfile repair of magic-fix (base repair, crawler pairs, trusted proxies, web-chat
 // route) over any text: it keeps every line of the owner's, puts nothing into the global options
 // block but "admin off", adds nothing outside the blocks, and a second run changes nothing. Where
-// a local `caddy` binary exists: a text Caddy loads is still loaded after the repair, and every
-// route the repair added is reachable at its own path (in the front site's server, under no
-// other path or named matcher, behind no catch-all).
+// a local `caddy` binary exists, the repair is planned with the front Caddy's reading gives (as
+// magic-fix plans it): a text Caddy loads is still loaded after the repair, and every route the
+// repair added is reached, decided by Caddy's reading as the writers' own check decides it: a
+// request for its path on 127.0.0.1:3080 reaches its upstream, or, where no server listens there,
+// some server answers it inside that route.
 // The first byte picks the inputs (web-chat plugin, trusted proxies, the system file); the rest is
 // the Caddyfile.
 #include <cstddef>
@@ -22,6 +24,7 @@
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "caddy/caddy_reach.hpp"
 #include "caddy/caddy_repair.hpp"
 #include "caddy/caddyfile_editor.hpp"
 #include "caddy/caddyfile_syntax.hpp"
@@ -93,20 +96,24 @@ void outerTokens(const CaddyLayout& l, std::vector<std::string>& top, std::vecto
   }
 }
 
-// `caddy adapt` of a text: the adapted JSON, or nothing when Caddy refuses it (or takes too long).
-std::optional<std::string> fuzzAdapt(const std::string& text) {
-  // Made once in the working folder (run.sh starts the target in a folder of its own and removes
-  // it afterwards, this one with it).
+// The folder the Caddyfiles go to for Caddy: made once in the working folder (run.sh starts the
+// target in a folder of its own and removes it afterwards, this one with it).
+const std::string& fuzzDir() {
   static const std::string dir = [] {
     std::string d = std::filesystem::current_path().string() + "/caddy-XXXXXX";
     if (::mkdtemp(d.data()) == nullptr) fuzzFail("mkdtemp");
     return d;
   }();
-  const std::string path = dir + "/Caddyfile";
+  return dir;
+}
+
+// `caddy adapt` of a text: the adapted JSON, or nothing when Caddy refuses it (or takes too long).
+std::optional<std::string> fuzzAdapt(const std::string& text) {
+  const std::string path = fuzzDir() + "/Caddyfile";
   vandu::base::atomicWrite(path, text, 0600, {.fsync = false});
   vandu::base::RunOptions o;
   o.timeout = std::chrono::seconds(20);
-  o.env = {{"HOME", dir}};
+  o.env = {{"HOME", fuzzDir()}};
   try {
     vandu::base::RunResult r = vandu::base::run({"caddy", "adapt", "--config", path, "--adapter", "caddyfile"}, o);
     if (!r.ok()) return std::nullopt;
@@ -116,30 +123,46 @@ std::optional<std::string> fuzzAdapt(const std::string& text) {
   }
 }
 
-// The servers Caddy makes for the front site's addresses (":<port>"; ":80" for an http:// address
-// without one, else ":443").
-std::vector<std::string> fuzzFrontListens(const std::string& text) {
-  const vandu::caddy::CaddyfileDoc doc(text);
-  const vandu::caddy::CaddySite* front = doc.frontSite();
-  std::vector<std::string> out;
-  if (!front) return out;
-  for (std::string a : front->addresses) {
-    const bool http = a.starts_with("http://");
-    if (const std::size_t scheme = a.find("://"); scheme != std::string::npos) a.erase(0, scheme + 3);
-    a = a.substr(0, a.find('/'));
-    const std::size_t close = a.rfind(']');
-    const std::size_t colon = a.rfind(':');
-    if (colon != std::string::npos && (close == std::string::npos || colon > close)) out.push_back(a.substr(colon));
-    else out.push_back(http ? ":80" : ":443");
-  }
-  return out;
-}
-
-bool fuzzReachable(const std::string& adapted, const std::string& path, const std::vector<std::string>& listens) {
-  for (const std::string& l : listens) {
-    if (vandu::caddy::testing::routeReachable(adapted, path, l)) return true;
+// Where no server listens on 127.0.0.1:3080 (the front is then the text's choice): whether some
+// server of the adapted JSON answers a request for the route's path inside that route, for the
+// loopback address or one of the host names its sites are written for, on one of its ports.
+bool fuzzReachableSomewhere(const std::string& adapted, const std::string& pattern) {
+  const nlohmann::json j = nlohmann::json::parse(adapted, nullptr, false);
+  const nlohmann::json::json_pointer at("/apps/http/servers");
+  if (j.is_discarded() || !j.contains(at) || !j.at(at).is_object()) return false;
+  for (const auto& [name, server] : j.at(at).items()) {
+    std::vector<std::string> hosts = {"127.0.0.1"};
+    for (const auto& route : server.value("routes", nlohmann::json::array())) {
+      for (const auto& set : route.value("match", nlohmann::json::array())) {
+        if (!set.is_object() || !set.contains("host") || !set["host"].is_array()) continue;
+        for (const auto& h : set["host"]) {
+          if (h.is_string()) hosts.push_back(h.get<std::string>());
+        }
+      }
+    }
+    for (const auto& l : server.value("listen", nlohmann::json::array())) {
+      if (!l.is_string()) continue;
+      const std::string listen = l.get<std::string>();
+      const std::size_t colon = listen.rfind(':');
+      if (colon == std::string::npos || listen.find_first_not_of("0123456789", colon + 1) != std::string::npos ||
+          colon + 1 == listen.size() || listen.size() - colon > 6) {
+        continue;
+      }
+      for (const std::string& host : hosts) {
+        if (vandu::caddy::testing::routeReachable(adapted, pattern, listen.substr(colon), host)) return true;
+      }
+    }
   }
   return false;
+}
+
+// Whether a route the repair added is reached: where a server listens on 127.0.0.1:3080, a
+// request for its path there reaches its upstream, as the writers' own check has it; elsewhere,
+// some server answers it inside the route.
+bool fuzzReachable(const vandu::caddy::CaddyFront& front, const std::string& adapted, const std::string& pattern,
+                   const std::string& request, const std::string& upstream) {
+  if (front.known) return vandu::caddy::frontRouteUnreached(adapted, request, upstream, "the route").empty();
+  return fuzzReachableSomewhere(adapted, pattern);
 }
 
 bool fuzzHaveCaddy() {
@@ -198,18 +221,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (topAfter != topBefore) fuzzFail("something landed outside every block");
 
   // Caddy's own verdict, where Caddy is installed: only for texts it loads before the repair
-  // (and none that import other files, which would read the machine's).
+  // (and none that import other files, which would read the machine's). The repair is planned as
+  // the writer plans it, with the front Caddy sends the routes' requests to.
   if (!once.Changed || !fuzzHaveCaddy() || vandu::base::contains(text, "import")) return 0;
   if (!fuzzAdapt(text)) return 0;
-  const std::optional<std::string> is = fuzzAdapt(once.Content);
+  const vandu::caddy::CaddyFront front =
+      vandu::caddy::readCaddyFront(fuzzDir() + "/Caddyfile", text, {"/gateway", "/vanduchat/", "/"});
+  vandu::caddy::CaddyfileRepairInputs placed = in;
+  placed.Front = &front;
+  const vandu::caddy::CaddyfileRepairPlan plan = vandu::caddy::planCaddyfileRepair(text, placed);
+  if (!plan.Changed) return 0;
+  const std::optional<std::string> is = fuzzAdapt(plan.Content);
   if (!is) fuzzFail("Caddy loaded the file before the repair and refuses it after");
-  const std::vector<std::string> listens = fuzzFrontListens(text);
-  if (vandu::base::contains(once.Message, "added /gateway route") && !fuzzReachable(*is, "/gateway", listens)) {
+  if (vandu::base::contains(plan.Message, "added /gateway route") &&
+      !fuzzReachable(front, *is, "/gateway", "/gateway", "127.0.0.1:3000")) {
     fuzzFail("the added /gateway route is not reachable");
   }
-  if ((vandu::base::contains(once.Message, "added /vanduchat route") ||
-       vandu::base::contains(once.Message, "Added vanduchat route")) &&
-      !fuzzReachable(*is, "/vanduchat*", listens)) {
+  if ((vandu::base::contains(plan.Message, "added /vanduchat route") ||
+       vandu::base::contains(plan.Message, "Added vanduchat route")) &&
+      !fuzzReachable(front, *is, "/vanduchat*", "/vanduchat/", "127.0.0.1:42000")) {
     fuzzFail("the added /vanduchat route is not reachable");
   }
   return 0;

@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "caddy/caddy_adapt_check.hpp"
+#include "caddy/caddy_reach.hpp"
 #include "host/host_bench.hpp"
 #include "lifecycle/update.hpp"
 #include "support/faults.hpp"
@@ -112,10 +113,13 @@ TEST(UpdateCaddyHeal, TrustedProxiesGoIntoTheFrontSiteOnly) {
     HealBench b;
     writeFile(b.env.path(".vandu/trusted-proxy"), "10.0.0.7\n");
     writeFile(b.env.path("Caddyfile"), owner.text);
+    for (const auto& [name, content] : owner.files) writeFile(b.env.path(name), content);
     b.heal();
     const std::string healed = readFile(b.env.path("Caddyfile"));
-    // Each of these fronts with braces relays to the dashboard, and only the fronts do.
-    const bool dashboardInFront = owner.hasPlace && base::contains(owner.text, "reverse_proxy 127.0.0.1:3081");
+    // Each of these fronts with braces relays to the dashboard, and only the fronts do; where
+    // Caddy sends http://127.0.0.1:3080/ to no site of the file, nothing is the front.
+    const bool dashboardInFront =
+        owner.hasPlace && owner.noFront.empty() && base::contains(owner.text, "reverse_proxy 127.0.0.1:3081");
     EXPECT_EQ(healed != owner.text, dashboardInFront) << healed;
     if (healed == owner.text) {
       EXPECT_EQ(b.log(), "");
@@ -125,8 +129,13 @@ TEST(UpdateCaddyHeal, TrustedProxiesGoIntoTheFrontSiteOnly) {
     if (!owner.kept.empty()) {
       EXPECT_THAT(healed, HasSubstr(owner.kept));
     }
-    auto [loads, json] = caddy::testing::adaptCaddyfileText(healed);
+    EXPECT_TRUE(caddy::testing::keepsLineBreaks(owner.text, healed)) << healed;
+    auto [loads, json] = caddy::testing::adaptCaddyfileText(healed, owner.files);
     ASSERT_TRUE(loads) << json;
+    if (owner.listen == ":3080") {
+      // The dashboard route a request for http://127.0.0.1:3080/ reaches is the one that trusts the proxy.
+      EXPECT_EQ(caddy::followFrontRequest(json, "/").trustedProxies, std::vector<std::string>{"10.0.0.7"}) << json;
+    }
     // The front's server names the proxy (an owner's other site is kept byte for byte above).
     bool named = false;
     const nlohmann::json servers = nlohmann::json::parse(json)["apps"]["http"]["servers"];

@@ -20,6 +20,7 @@
 #include "buildinfo.hpp"
 #include "commands/commands.hpp"
 #include "caddy/caddy.hpp"
+#include "caddy/caddy_reach.hpp"
 #include "host/systemd.hpp"
 #include "output/output.hpp"
 
@@ -154,18 +155,30 @@ cli::Action newAppVisibilityCmd(bool isPublic, std::string word) {
     } catch (...) {
       wrapError("read Caddyfile", std::current_exception());
     }
-    // The gate's edit of a text; made again when the file changed under the write.
+    // The gate's edit of a text, in the app's handle where Caddy sends the app's requests; made
+    // again when the file changed under the write.
+    const std::string appPath = apps::appRoutePath(name);
+    std::string upstream;
     const auto gate = [&](const std::string& text) -> std::optional<std::string> {
-      apps::CaddyAuthEdit e = apps::setCaddyAppAuth(text, name, isPublic);
+      const caddy::CaddyFront front = caddy::readCaddyFront(path, text, {appPath});
+      apps::CaddyAuthEdit e = apps::setCaddyAppAuth(text, name, isPublic, &front);
+      upstream = e.upstream;
       if (!e.changed) return std::nullopt;
       return std::move(e.content);
     };
     const std::optional<std::string> edited = gate(content);
     const auto already = [&] { output::Success(ctx.io, fmt::format("App {} is already {}", base::quote(name), word)); };
     if (!edited) return already();
+    // A request for the app's path must reach the app, through the login check exactly when private.
+    const auto reached = [&](const std::string& adapted) {
+      return caddy::frontRouteUnreached(adapted, appPath, upstream, fmt::format("app {}", base::quote(name)),
+                                        isPublic ? 0 : 1);
+    };
     // Caddy checks the edited text before it replaces the live file; a refused one is never written.
     try {
-      if (!caddy::writeCheckedCaddyfile(path, content, *edited, gate)) return already();
+      if (!caddy::writeCheckedCaddyfile(path, content, *edited, gate, reached)) return already();
+    } catch (const caddy::CaddyfileUnreached& e) {
+      throw Error(fmt::format("app {} was not made {}: {} (nothing changed)", base::quote(name), word, e.what()));
     } catch (const caddy::CaddyfileRefused& e) {
       throw Error(fmt::format("Caddy refused the Caddyfile with app {} {}, left it as it was: {}", base::quote(name),
                               word, e.what()));

@@ -1,0 +1,706 @@
+// The front's request followed through Caddy's adapted configuration; see caddy_reach.hpp.
+//
+// The rules follow the Caddy the instances run (Debian's 2.6): routes are tried in order, a route
+// runs when one of its matcher sets matches, only the first matching route of a group runs, a
+// terminal route ends the list, and a subroute's routes run in its place. Automatic HTTPS makes a
+// server speak TLS when it has connection policies, or when it listens on a port other than the
+// HTTP port and a host matcher of its top-level routes is not on its skip list.
+#include "caddy/caddy_reach.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fnmatch.h>
+#include <optional>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/proc.hpp"
+#include "base/re.hpp"
+#include "base/text.hpp"
+#include "caddy/caddyfile_editor.hpp"
+
+namespace vandu::caddy {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int kFrontPort = 3080;
+// The variable a site's marker sets in the scratch copy.
+constexpr std::string_view kMarkVar = "vandu_front_site";
+// Subroutes nest no deeper than this in what Caddy writes; deeper JSON is not followed.
+constexpr int kMaxDepth = 64;
+
+enum class Tri { No, Yes, May };
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool hasPlaceholder(std::string_view s) { return s.find('{') != std::string_view::npos; }
+
+std::vector<std::string> labels(std::string_view host) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = host.find('.', start);
+    out.emplace_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) return out;
+    start = dot + 1;
+  }
+}
+
+// The request as it goes through the routes: its path may change by rewrites.
+struct Walk {
+  std::string host;        // lower case
+  std::string hostHeader;  // "<host>:<port>"
+  std::string path;
+  bool pathKnown = true;
+  std::string method = "GET";
+  bool methodKnown = true;
+  bool tls = false;
+  int port = kFrontPort;
+  std::set<std::string> groups;  // the groups a route of which ran
+  FrontReach& reach;
+};
+
+Tri anyOf(const std::vector<Tri>& v) {
+  bool may = false;
+  for (Tri t : v) {
+    if (t == Tri::Yes) return Tri::Yes;
+    may |= t == Tri::May;
+  }
+  return may ? Tri::May : Tri::No;
+}
+
+// Caddy's host matcher: names compared without case, "*" standing for one label.
+Tri matchHost(const json& hosts, const Walk& w) {
+  if (!hosts.is_array()) return Tri::May;
+  std::vector<Tri> each;
+  for (const json& h : hosts) {
+    if (!h.is_string()) return Tri::May;
+    const std::string want = lower(h.get<std::string>());
+    if (hasPlaceholder(want)) {
+      each.push_back(Tri::May);
+      continue;
+    }
+    if (want == w.host) {
+      each.push_back(Tri::Yes);
+      continue;
+    }
+    const std::vector<std::string> a = labels(want);
+    const std::vector<std::string> b = labels(w.host);
+    bool same = a.size() == b.size() && want.find('*') != std::string::npos;
+    for (std::size_t i = 0; same && i < a.size(); ++i) same = a[i] == "*" || a[i] == b[i];
+    each.push_back(same ? Tri::Yes : Tri::No);
+  }
+  return anyOf(each);
+}
+
+// Caddy's path matcher: patterns compared without case; "*" alone, "*x*", "*x", "x*" as
+// substring, suffix and prefix; anything else a glob, which is exact without glob characters.
+Tri matchPath(const json& patterns, const Walk& w) {
+  if (!patterns.is_array()) return Tri::May;
+  if (!w.pathKnown) return Tri::May;
+  const std::string path = lower(w.path);
+  std::vector<Tri> each;
+  for (const json& p : patterns) {
+    if (!p.is_string()) return Tri::May;
+    const std::string pat = lower(p.get<std::string>());
+    if (hasPlaceholder(pat) || pat.find('%') != std::string::npos) {
+      each.push_back(Tri::May);
+      continue;
+    }
+    bool hit = false;
+    if (pat == "*") {
+      hit = true;
+    } else if (pat.size() > 1 && pat.front() == '*' && pat.back() == '*') {
+      hit = base::contains(path, std::string_view(pat).substr(1, pat.size() - 2));
+    } else if (pat.front() == '*') {
+      hit = path.ends_with(std::string_view(pat).substr(1));
+    } else if (pat.back() == '*') {
+      hit = path.starts_with(std::string_view(pat).substr(0, pat.size() - 1));
+    } else if (pat.find_first_of("*?[\\") == std::string::npos) {
+      hit = pat == path;
+    } else {
+      // A glob whose "*" and "?" stop at a slash, as Go's filepath.Match.
+      hit = ::fnmatch(pat.c_str(), path.c_str(), FNM_PATHNAME) == 0;
+    }
+    each.push_back(hit ? Tri::Yes : Tri::No);
+  }
+  return anyOf(each);
+}
+
+Tri matchRegexp(const json& m, std::string_view subject) {
+  if (!m.is_object() || !m.contains("pattern") || !m["pattern"].is_string()) return Tri::May;
+  const std::string pattern = m["pattern"].get<std::string>();
+  if (hasPlaceholder(pattern)) return Tri::May;
+  try {
+    return base::Regex(pattern).matches(subject) ? Tri::Yes : Tri::No;
+  } catch (const std::exception&) {
+    return Tri::May;
+  }
+}
+
+// The header matcher for a request whose only header is its Host.
+Tri matchHeader(const json& fields, const Walk& w) {
+  if (!fields.is_object()) return Tri::May;
+  bool may = false;
+  for (const auto& [field, allowed] : fields.items()) {
+    const bool isHost = lower(field) == "host";
+    if (allowed.is_null()) {
+      if (isHost) return Tri::No;  // matches only where the field is missing
+      continue;
+    }
+    if (!allowed.is_array()) return Tri::May;
+    if (!isHost) return Tri::No;  // the field is missing, so no value of it matches
+    if (allowed.empty()) continue;  // the field is there
+    const std::string_view actual = w.hostHeader;
+    bool hit = false;
+    for (const json& v : allowed) {
+      if (!v.is_string()) return Tri::May;
+      const std::string a = v.get<std::string>();
+      if (hasPlaceholder(a)) {
+        may = true;
+        continue;
+      }
+      if (a == "*") hit = true;
+      else if (a.size() > 1 && a.front() == '*' && a.back() == '*') hit = base::contains(actual, std::string_view(a).substr(1, a.size() - 2));
+      else if (a.front() == '*') hit = actual.ends_with(std::string_view(a).substr(1));
+      else if (a.back() == '*') hit = actual.starts_with(std::string_view(a).substr(0, a.size() - 1));
+      else hit = actual == a;
+      if (hit) break;
+    }
+    if (!hit) {
+      if (!may) return Tri::No;
+    }
+  }
+  return may ? Tri::May : Tri::Yes;
+}
+
+Tri matchHeaderRegexp(const json& fields, const Walk& w) {
+  if (!fields.is_object()) return Tri::May;
+  Tri all = Tri::Yes;
+  for (const auto& [field, m] : fields.items()) {
+    if (lower(field) != "host") return Tri::No;  // no value of a missing field matches
+    const Tri t = matchRegexp(m, w.hostHeader);
+    if (t == Tri::No) return Tri::No;
+    if (t == Tri::May) all = Tri::May;
+  }
+  return all;
+}
+
+// Whether 127.0.0.1 is in one of the ranges ("127.0.0.1", "127.0.0.0/8", "::1" …).
+Tri matchRemote(const json& m) {
+  if (!m.is_object()) return Tri::May;
+  const json ranges = m.value("ranges", json::array());
+  if (!ranges.is_array()) return Tri::May;
+  std::vector<Tri> each;
+  for (const json& r : ranges) {
+    if (!r.is_string()) return Tri::May;
+    std::string range = r.get<std::string>();
+    if (hasPlaceholder(range)) {
+      each.push_back(Tri::May);
+      continue;
+    }
+    int bits = 32;
+    if (const std::size_t slash = range.find('/'); slash != std::string::npos) {
+      const std::string b = range.substr(slash + 1);
+      range.erase(slash);
+      if (b.empty() || b.size() > 3 || b.find_first_not_of("0123456789") != std::string::npos) {
+        each.push_back(Tri::May);
+        continue;
+      }
+      bits = std::atoi(b.c_str());
+    }
+    in_addr a{};
+    if (::inet_pton(AF_INET, range.c_str(), &a) != 1) {
+      // An IPv6 range holds 127.0.0.1 only in its IPv4-mapped form.
+      in6_addr six{};
+      each.push_back(::inet_pton(AF_INET6, range.c_str(), &six) == 1 && !base::contains(lower(range), "ffff")
+                         ? Tri::No
+                         : Tri::May);
+      continue;
+    }
+    if (bits > 32) {
+      each.push_back(Tri::May);
+      continue;
+    }
+    const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+    const std::uint32_t want = ntohl(a.s_addr) & mask;
+    each.push_back(want == ((std::uint32_t{127} << 24 | 1) & mask) ? Tri::Yes : Tri::No);
+  }
+  return anyOf(each);
+}
+
+Tri matchSet(const json& set, const Walk& w);
+
+Tri matchSets(const json& sets, const Walk& w) {
+  if (!sets.is_array()) return sets.is_object() ? matchSet(sets, w) : Tri::May;
+  if (sets.empty()) return Tri::Yes;
+  std::vector<Tri> each;
+  for (const json& s : sets) each.push_back(matchSet(s, w));
+  return anyOf(each);
+}
+
+Tri matchSet(const json& set, const Walk& w) {
+  if (!set.is_object()) return Tri::May;
+  bool may = false;
+  for (const auto& [name, value] : set.items()) {
+    Tri t = Tri::May;
+    if (name == "host") t = matchHost(value, w);
+    else if (name == "path") t = matchPath(value, w);
+    else if (name == "path_regexp") t = w.pathKnown ? matchRegexp(value, w.path) : Tri::May;
+    else if (name == "method") {
+      if (!value.is_array() || !w.methodKnown) t = Tri::May;
+      else t = std::find(value.begin(), value.end(), json(w.method)) != value.end() ? Tri::Yes : Tri::No;
+    } else if (name == "header") t = matchHeader(value, w);
+    else if (name == "header_regexp") t = matchHeaderRegexp(value, w);
+    else if (name == "remote_ip" || name == "client_ip") t = matchRemote(value);
+    else if (name == "protocol") {
+      if (value.is_string()) {
+        const std::string p = lower(value.get<std::string>());
+        t = (p == "https") == w.tls || p == "http/1.1" || p == "http/1" ? Tri::Yes : Tri::No;
+      }
+    } else if (name == "query") {
+      t = value.is_object() ? (value.empty() ? Tri::Yes : Tri::No) : Tri::May;
+    } else if (name == "not") {
+      const Tri inner = matchSets(value, w);
+      t = inner == Tri::Yes ? Tri::No : inner == Tri::No ? Tri::Yes : Tri::May;
+    }
+    if (t == Tri::No) return Tri::No;
+    may |= t == Tri::May;
+  }
+  return may ? Tri::May : Tri::Yes;
+}
+
+enum class Flow { Continue, Ended };
+
+Flow undecided(Walk& w, std::string why) {
+  w.reach.outcome = FrontReach::Outcome::Undecided;
+  if (w.reach.why.empty()) w.reach.why = std::move(why);
+  return Flow::Ended;
+}
+
+// Handlers that pass every request on, changing only headers, variables or the response on its
+// way back.
+bool passesOn(std::string_view kind) {
+  static const std::set<std::string_view> kinds = {"vars",   "headers",   "encode",   "map",  "push",
+                                                    "templates", "request_body", "tracing", "log_append",
+                                                    "copy_response_headers"};
+  return kinds.contains(kind);
+}
+
+// Handlers that answer every request reaching them.
+bool answers(std::string_view kind) {
+  static const std::set<std::string_view> kinds = {"static_response", "error", "acme_server", "metrics",
+                                                    "copy_response",   "reverse_proxy", "file_server"};
+  return kinds.contains(kind);
+}
+
+void applyRewrite(const json& h, Walk& w) {
+  for (const auto& [key, value] : h.items()) {
+    if (key == "handler") continue;
+    if (key == "method") {
+      w.methodKnown = value.is_string() && !hasPlaceholder(value.get<std::string>());
+      if (w.methodKnown) w.method = value.get<std::string>();
+      continue;
+    }
+    if (!w.pathKnown) continue;
+    if (key == "strip_path_prefix" && value.is_string() && !hasPlaceholder(value.get<std::string>())) {
+      const std::string prefix = value.get<std::string>();
+      if (lower(w.path).starts_with(lower(prefix))) w.path.erase(0, prefix.size());
+      if (!w.path.starts_with("/")) w.path.insert(0, "/");
+    } else if (key == "strip_path_suffix" && value.is_string() && !hasPlaceholder(value.get<std::string>())) {
+      const std::string suffix = value.get<std::string>();
+      if (lower(w.path).ends_with(lower(suffix))) w.path.erase(w.path.size() - suffix.size());
+    } else if (key == "uri" && value.is_string() && !hasPlaceholder(value.get<std::string>())) {
+      const std::string uri = value.get<std::string>();
+      if (uri.starts_with("/")) w.path = uri.substr(0, uri.find('?'));
+      else if (!uri.starts_with("?")) w.pathKnown = false;
+    } else {
+      w.pathKnown = false;
+    }
+  }
+}
+
+Flow walkRoutes(const json& routes, Walk& w, int depth, bool top);
+
+void answered(const json& h, Walk& w) {
+  FrontReach& r = w.reach;
+  r.outcome = FrontReach::Outcome::Answered;
+  r.handler = h.value("handler", "");
+  for (const json& u : h.value("upstreams", json::array())) {
+    if (u.is_object() && u.contains("dial") && u["dial"].is_string()) r.upstreams.push_back(u["dial"].get<std::string>());
+  }
+  for (const json& p : h.value("trusted_proxies", json::array())) {
+    if (p.is_string()) r.trustedProxies.push_back(p.get<std::string>());
+  }
+}
+
+Flow runHandlers(const json& handlers, Walk& w, int depth) {
+  if (!handlers.is_array()) return Flow::Continue;
+  for (const json& h : handlers) {
+    if (!h.is_object() || !h.contains("handler") || !h["handler"].is_string()) return undecided(w, "a handler without a kind");
+    const std::string kind = h["handler"].get<std::string>();
+    if (kind == "vars") {
+      if (h.contains(kMarkVar)) {
+        const json& m = h[std::string(kMarkVar)];
+        w.reach.marks.push_back(m.is_string() ? m.get<std::string>() : m.dump());
+      }
+      continue;
+    }
+    if (passesOn(kind)) continue;
+    if (kind == "rewrite") {
+      applyRewrite(h, w);
+      continue;
+    }
+    if (kind == "subroute") {
+      if (walkRoutes(h.value("routes", json::array()), w, depth + 1, false) == Flow::Ended) return Flow::Ended;
+      continue;
+    }
+    if (kind == "authentication" || (kind == "reverse_proxy" && h.contains("handle_response"))) {
+      // A login check (forward_auth is a reverse_proxy that hands a good answer on): a request
+      // it lets through goes on to the next handler.
+      w.reach.gated = true;
+      continue;
+    }
+    if (kind == "file_server" && h.value("pass_thru", false)) return undecided(w, "a file_server that passes misses on");
+    if (answers(kind)) {
+      answered(h, w);
+      return Flow::Ended;
+    }
+    return undecided(w, fmt::format("the handler {}", kind));
+  }
+  return Flow::Continue;
+}
+
+// The way the matchers of a server's top-level route address its site.
+std::string siteAddress(const json& route, int port) {
+  std::string host, path;
+  const json sets = route.value("match", json::array());
+  if (sets.is_array() && !sets.empty() && sets[0].is_object()) {
+    const json& s = sets[0];
+    if (s.contains("host") && s["host"].is_array() && !s["host"].empty() && s["host"][0].is_string()) {
+      host = s["host"][0].get<std::string>();
+      if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    }
+    if (s.contains("path") && s["path"].is_array() && !s["path"].empty() && s["path"][0].is_string()) {
+      path = s["path"][0].get<std::string>();
+    }
+  }
+  return fmt::format("{}:{}{}", host, port, path);
+}
+
+Flow walkRoutes(const json& routes, Walk& w, int depth, bool top) {
+  if (!routes.is_array()) return Flow::Continue;
+  if (depth > kMaxDepth) return undecided(w, "routes nested too deep");
+  for (const json& route : routes) {
+    if (!route.is_object()) continue;
+    const Tri m = route.contains("match") ? matchSets(route["match"], w) : Tri::Yes;
+    if (m == Tri::No) continue;
+    const std::string group = route.contains("group") && route["group"].is_string() ? route["group"].get<std::string>() : "";
+    if (!group.empty() && w.groups.contains(group)) continue;
+    const json handlers = route.value("handle", json::array());
+    const bool terminal = route.value("terminal", false);
+    if (m == Tri::May) {
+      // A route that may run is harmless only when it passes every request on unchanged.
+      bool harmless = !terminal && group.empty();
+      for (const json& h : handlers) {
+        harmless = harmless && h.is_object() && h.contains("handler") && h["handler"].is_string() &&
+                   passesOn(h["handler"].get<std::string>());
+      }
+      if (!harmless) return undecided(w, fmt::format("a route whose matchers cannot be read here ({})", route["match"].dump()));
+      continue;
+    }
+    if (!group.empty()) w.groups.insert(group);
+    if (top && w.reach.entered.empty()) w.reach.entered = siteAddress(route, w.port);
+    for (const json& set : route.value("match", json::array())) {
+      if (!set.is_object() || !set.contains("path") || !set["path"].is_array()) continue;
+      for (const json& p : set["path"]) {
+        if (p.is_string()) w.reach.paths.push_back(p.get<std::string>());
+      }
+    }
+    if (runHandlers(handlers, w, depth) == Flow::Ended) return Flow::Ended;
+    if (terminal) {
+      w.reach.outcome = FrontReach::Outcome::Unanswered;
+      return Flow::Ended;
+    }
+  }
+  return Flow::Continue;
+}
+
+// How well a listen address of Caddy's takes connections to 127.0.0.1:3080: 2 bound to that
+// address, 1 to every address, 0 not at all.
+int listenRank(const std::string& listen, const CaddyRequest& req) {
+  std::string network = "tcp", address = listen;
+  if (const std::size_t slash = listen.find('/'); slash != std::string::npos) {
+    network = lower(listen.substr(0, slash));
+    address = listen.substr(slash + 1);
+  }
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") return 0;
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return 0;
+  std::string host = address.substr(0, colon);
+  const std::string ports = address.substr(colon + 1);
+  if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
+  const std::size_t dash = ports.find('-');
+  const std::string lo = ports.substr(0, dash), hi = dash == std::string::npos ? lo : ports.substr(dash + 1);
+  if (lo.empty() || hi.empty() || lo.find_first_not_of("0123456789") != std::string::npos ||
+      hi.find_first_not_of("0123456789") != std::string::npos || lo.size() > 5 || hi.size() > 5) {
+    return 0;
+  }
+  if (std::atoi(lo.c_str()) > req.port || std::atoi(hi.c_str()) < req.port) return 0;
+  host = lower(host);
+  if (host == lower(req.host) || (req.host == "127.0.0.1" && host == "localhost")) return network == "tcp6" ? 0 : 2;
+  if (host.empty() || host == "0.0.0.0") return network == "tcp6" ? 0 : 1;
+  if (host == "::") return network == "tcp" ? 1 : 0;  // both families, unless tcp6 alone
+  return 0;
+}
+
+int portOf(const std::string& listen) {
+  const std::size_t colon = listen.rfind(':');
+  if (colon == std::string::npos) return -1;
+  const std::string ports = listen.substr(colon + 1);
+  if (ports.empty() || ports.find_first_not_of("0123456789") != std::string::npos || ports.size() > 5) return -1;
+  return std::atoi(ports.c_str());
+}
+
+// Whether Caddy makes the server speak TLS (its automatic HTTPS at start-up); `why` names a host
+// that does it. Null when that cannot be told.
+std::optional<bool> speaksTls(const json& server, int httpPort, int httpsPort, int port, std::string& why) {
+  if (server.contains("tls_connection_policies") && !server["tls_connection_policies"].is_null()) {
+    why = "its TLS connection policies";
+    return true;
+  }
+  const json autoHttps = server.value("automatic_https", json::object());
+  if (autoHttps.is_object() && autoHttps.value("disable", false)) return false;
+  const json listens = server.value("listen", json::array());
+  bool otherThanHttp = false, otherThanHttps = false;
+  for (const json& l : listens) {
+    if (!l.is_string()) return std::nullopt;
+    const int p = portOf(l.get<std::string>());
+    otherThanHttp |= p != httpPort;
+    otherThanHttps |= p != httpsPort;
+  }
+  if (!otherThanHttp) return false;
+  if (!otherThanHttps) {
+    why = "it listens on the HTTPS port alone";
+    return true;
+  }
+  std::set<std::string> skip;
+  if (autoHttps.is_object() && autoHttps.contains("skip") && autoHttps["skip"].is_array()) {
+    for (const json& s : autoHttps["skip"]) {
+      if (s.is_string()) skip.insert(s.get<std::string>());
+    }
+  }
+  for (const json& route : server.value("routes", json::array())) {
+    if (!route.is_object() || !route.contains("match") || !route["match"].is_array()) continue;
+    for (const json& set : route["match"]) {
+      if (!set.is_object() || !set.contains("host") || !set["host"].is_array()) continue;
+      for (const json& h : set["host"]) {
+        if (!h.is_string()) return std::nullopt;
+        const std::string host = h.get<std::string>();
+        if (hasPlaceholder(host)) return std::nullopt;
+        if (!skip.contains(host)) {
+          why = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+FrontReach followRequest(std::string_view adaptedJson, const CaddyRequest& request) {
+  FrontReach reach;
+  const json j = json::parse(adaptedJson, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return reach;
+  const json::json_pointer at("/apps/http");
+  if (!j.contains(at) || !j.at(at).is_object()) return reach;
+  const json& http = j.at(at);
+  const json servers = http.value("servers", json::object());
+  if (!servers.is_object()) return reach;
+  const json* chosen = nullptr;
+  int best = 0;
+  for (const auto& [name, server] : servers.items()) {
+    if (!server.is_object()) continue;
+    for (const json& l : server.value("listen", json::array())) {
+      if (!l.is_string()) continue;
+      const int rank = listenRank(l.get<std::string>(), request);
+      if (rank > best) {
+        best = rank;
+        chosen = &server;
+      }
+    }
+  }
+  if (!chosen) return reach;
+  const int httpPort = http.value("http_port", 80);
+  const int httpsPort = http.value("https_port", 443);
+  std::string why;
+  const std::optional<bool> tls = speaksTls(*chosen, httpPort, httpsPort, request.port, why);
+  if (!tls) {
+    reach.outcome = FrontReach::Outcome::Undecided;
+    reach.why = "host names Caddy fills in when it starts";
+    return reach;
+  }
+  if (*tls != request.tls) {
+    reach.outcome = FrontReach::Outcome::Https;
+    reach.why = *tls ? why : "a server that speaks plain HTTP";
+    return reach;
+  }
+  const std::string hostPort = request.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", request.host, request.port)
+                                                                           : fmt::format("{}:{}", request.host, request.port);
+  Walk w{lower(request.host), hostPort, request.path, true, "GET", true,
+         request.tls, request.port, {}, reach};
+  reach.outcome = FrontReach::Outcome::Unanswered;
+  walkRoutes(chosen->value("routes", json::array()), w, 0, true);
+  return reach;
+}
+
+FrontReach followFrontRequest(std::string_view adaptedJson, std::string_view path) {
+  return followRequest(adaptedJson, CaddyRequest{.path = std::string(path)});
+}
+
+const CaddyFront::Pick* CaddyFront::pick(std::string_view path) const {
+  if (!known) return nullptr;
+  if (auto it = picks.find(path); it != picks.end()) return &it->second;
+  if (auto it = picks.find("/"); it != picks.end()) return &it->second;
+  return picks.empty() ? nullptr : &picks.begin()->second;
+}
+
+namespace {
+
+// `caddy adapt` of a text staged beside the live file (in a private folder where that folder
+// may not be written): the JSON, or nothing when Caddy refuses it or cannot run.
+std::optional<std::string> adaptScratch(const std::string& livePath, const std::string& text) {
+  const auto adapt = [](const std::string& file) -> std::optional<std::string> {
+    try {
+      const base::RunResult r = base::run({"caddy", "adapt", "--config", file, "--adapter", "caddyfile"});
+      if (!r.ok()) return std::nullopt;
+      return r.out;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  try {
+    base::StagedFile staged(livePath, text, 0600, base::WriteOptions{.fsync = false});
+    return adapt(staged.tempPath());
+  } catch (const std::exception&) {
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/vandu-caddyfile-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) return std::nullopt;
+  const std::string copy = dir + "/Caddyfile";
+  std::optional<std::string> out;
+  try {
+    base::atomicWrite(copy, text, 0600, {.fsync = false});
+    out = adapt(copy);
+  } catch (const std::exception&) {
+  }
+  ::unlink(copy.c_str());
+  ::rmdir(dir.c_str());
+  return out;
+}
+
+}  // namespace
+
+CaddyFront readCaddyFront(const std::string& livePath, const std::string& text, const std::vector<std::string>& paths) {
+  CaddyFront front;
+  const CaddyfileDoc doc(text);
+  if (doc.sites().empty()) return front;
+  // Each site's marker right after its opening brace, from the last site up so the offsets hold.
+  std::string marked = text;
+  const auto& t = doc.tokens();
+  for (int k = static_cast<int>(doc.sites().size()) - 1; k >= 0; --k) {
+    const CaddyTopBlock& b = doc.layout().blocks[doc.sites()[k].block];
+    if (b.close < 0) return front;
+    marked.insert(t[b.open].end, fmt::format("\nvars {} s{}\n", kMarkVar, k));
+  }
+  const std::optional<std::string> adapted = adaptScratch(livePath, marked);
+  if (!adapted) return front;
+  for (const std::string& path : paths) {
+    const FrontReach reach = followFrontRequest(*adapted, path);
+    if (reach.outcome == FrontReach::Outcome::NoServer) return CaddyFront{};
+    front.known = true;
+    CaddyFront::Pick pick;
+    const std::string request = fmt::format("http://127.0.0.1:{}{}", kFrontPort, path);
+    if (!reach.marks.empty()) {
+      const std::string& m = reach.marks.back();
+      pick.site = m.size() > 1 && m[0] == 's' ? std::atoi(m.c_str() + 1) : -1;
+      if (pick.site < 0 || pick.site >= static_cast<int>(doc.sites().size())) pick.site = -1;
+    }
+    if (pick.site < 0) {
+      switch (reach.outcome) {
+        case FrontReach::Outcome::Https:
+          pick.why = fmt::format("Caddy serves port {} over HTTPS (for {}), so a request for {} reaches no site",
+                                 kFrontPort, reach.why, request);
+          pick.remedy = fmt::format("write the front's address as \":{}\", or a site address on port {} with "
+                                    "\"http://\" before it",
+                                    kFrontPort, kFrontPort);
+          break;
+        case FrontReach::Outcome::Undecided:
+          pick.why = fmt::format("which site Caddy sends a request for {} to cannot be told here: {}", request, reach.why);
+          pick.remedy = "add the route to the front's site by hand";
+          break;
+        default:
+          if (!reach.entered.empty()) {
+            pick.why = fmt::format("Caddy sends a request for {} to the site {}, which is not written in the Caddyfile "
+                                   "itself (it comes from a file the Caddyfile imports)",
+                                   request, reach.entered);
+            pick.remedy = fmt::format("move the site {} into the Caddyfile itself", reach.entered);
+          } else {
+            pick.why = fmt::format("no site of the Caddyfile takes a request for {} (its sites on port {} are for "
+                                   "other host names or paths)",
+                                   request, kFrontPort);
+            pick.remedy = fmt::format("add a site for the front: \":{} {{\", its directives and \"}}\"", kFrontPort);
+          }
+      }
+    }
+    front.picks.emplace(path, std::move(pick));
+  }
+  return front;
+}
+
+std::string frontRouteUnreached(std::string_view adaptedJson, std::string_view path, std::string_view upstream,
+                                std::string_view what, int gated) {
+  const FrontReach reach = followFrontRequest(adaptedJson, path);
+  const std::string request = fmt::format("http://127.0.0.1:{}{}", kFrontPort, path);
+  switch (reach.outcome) {
+    case FrontReach::Outcome::NoServer:
+      return "";
+    case FrontReach::Outcome::Https:
+      return fmt::format("Caddy would serve port {} over HTTPS (for {}), so a request for {} would not reach {}",
+                         kFrontPort, reach.why, request, what);
+    case FrontReach::Outcome::Undecided:
+      return fmt::format("whether a request for {} reaches {} cannot be told here: {}", request, what, reach.why);
+    case FrontReach::Outcome::Unanswered:
+      return fmt::format("a request for {} would not reach {}: no handler answers it", request, what);
+    case FrontReach::Outcome::Answered:
+      break;
+  }
+  const bool toUpstream = reach.handler == "reverse_proxy" &&
+                          std::find(reach.upstreams.begin(), reach.upstreams.end(), upstream) != reach.upstreams.end();
+  if (!toUpstream) {
+    const std::string to = reach.upstreams.empty() ? reach.handler : reach.handler + " " + reach.upstreams.front();
+    return fmt::format("a request for {} would not reach {}: {}{} answers it first", request, what, to,
+                       reach.entered.empty() ? "" : " in the site " + reach.entered);
+  }
+  if (gated == 1 && !reach.gated) return fmt::format("a request for {} would reach {} without the login check", request, what);
+  if (gated == 0 && reach.gated) return fmt::format("a request for {} would pass a login check before {}", request, what);
+  return "";
+}
+
+}  // namespace vandu::caddy

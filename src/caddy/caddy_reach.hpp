@@ -1,0 +1,88 @@
+// Where Caddy sends the instance's front requests, read from what `caddy adapt` makes of a
+// Caddyfile rather than from the address text: the request is "GET http://127.0.0.1:3080<path>"
+// (Host "127.0.0.1:3080", from 127.0.0.1, no other header), followed through the server that
+// listens on 127.0.0.1:3080 (listen addresses as Caddy writes them: ":3080", "127.0.0.1:3080",
+// "tcp/…", port ranges), whether that server speaks plain HTTP (automatic HTTPS as Caddy applies
+// it), its routes in order with their matchers (host, path, path_regexp, method, header,
+// remote_ip, protocol, query, not), groups, subroutes, rewrites and terminal flags. A matcher or
+// handler this reading cannot decide makes the outcome undecided: it is never taken as proof.
+//
+// The writers use it twice: before an edit, to find which site of the file such a request reaches
+// (every top-level site gets a marker of its own in a scratch copy that Caddy adapts), and in the
+// checked write, to see that the request for a new route's path reaches the new handler.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vandu::caddy {
+
+// What a request for http://127.0.0.1:3080<path> meets in an adapted configuration.
+struct FrontReach {
+  enum class Outcome {
+    NoServer,    // no server listens on 127.0.0.1:3080 (or the JSON is none Caddy writes)
+    Https,       // the server there speaks HTTPS, so a plain request reaches none of its routes
+    Answered,    // a handler answers it
+    Unanswered,  // it runs through the routes and no handler answers
+    Undecided,   // a matcher or handler on its way cannot be read here
+  };
+  Outcome outcome = Outcome::NoServer;
+  std::vector<std::string> marks;  // the site markers it passed, in order
+  bool gated = false;              // it passed a login check (forward_auth, authentication) on its way
+  std::string handler;             // the answering handler's kind: "reverse_proxy", "static_response" …
+  std::vector<std::string> upstreams;       // that handler's upstream addresses ("127.0.0.1:42000")
+  std::vector<std::string> trustedProxies;  // that reverse_proxy's trusted_proxies
+  // The site of the server it went into, as its matchers address it ("example.com:3080",
+  // ":3080/metrics*", ":3080"); empty when it went into none.
+  std::string entered;
+  std::vector<std::string> paths;  // the path patterns of the routes it went into, in order
+  std::string why;  // Undecided: what could not be read; Https: a host name that makes it HTTPS
+};
+
+// A GET request from 127.0.0.1 with no header but its Host ("<host>:<port>"), over TLS or not.
+struct CaddyRequest {
+  std::string host = "127.0.0.1";
+  int port = 3080;
+  std::string path = "/";
+  bool tls = false;
+};
+
+// What the request meets (for another host or port than the front's, or over TLS, as the tests
+// of Caddyfiles without a server on port 3080 ask).
+FrontReach followRequest(std::string_view adaptedJson, const CaddyRequest& request);
+
+// What a request for http://127.0.0.1:3080<path> meets.
+FrontReach followFrontRequest(std::string_view adaptedJson, std::string_view path);
+
+// Which site of a Caddyfile Caddy sends the front's requests to, for each of the paths asked.
+struct CaddyFront {
+  struct Pick {
+    int site = -1;       // index into CaddyfileDoc::sites(), or -1
+    std::string why;     // with no site: why there is none …
+    std::string remedy;  // … and what the owner can change
+  };
+  // Caddy read the file and a server listens on 127.0.0.1:3080: the picks hold. Otherwise the
+  // front is the text's own choice (CaddyfileDoc::frontSite's rules for files without such a server).
+  bool known = false;
+  std::map<std::string, Pick, std::less<>> picks;
+
+  // The pick for a path (that of "/" for a path not asked), or null when not known.
+  const Pick* pick(std::string_view path) const;
+};
+
+// The front of the Caddyfile text `text` that lives (or will live) at `livePath`: a scratch copy
+// with a marker in every top-level site is adapted by Caddy beside the live file, so its imports
+// resolve as the live file's do, and a request for each path is followed. Not known when Caddy
+// is missing, refuses the copy, or no server listens on 127.0.0.1:3080.
+CaddyFront readCaddyFront(const std::string& livePath, const std::string& text, const std::vector<std::string>& paths);
+
+// Empty when, in the adapted JSON, a request for http://127.0.0.1:3080<path> reaches a
+// reverse_proxy to `upstream` (behind a login check exactly when `gated` is 1, either way for -1);
+// else why not, for people (naming `what`, "the /vanduchat route"). A JSON without a server on
+// 127.0.0.1:3080 passes: the front is then the text's choice and nothing listens there to check.
+std::string frontRouteUnreached(std::string_view adaptedJson, std::string_view path, std::string_view upstream,
+                                std::string_view what, int gated = -1);
+
+}  // namespace vandu::caddy

@@ -233,6 +233,14 @@ TEST(CustomDomainBlock, RemovalTakesOnlyTheDomainsOwnSite) {
       {"a marker inside the owner's site is the owner's",
        base + "\nshop.example.net {\n\t" + marker + "\trespond \"shop\"\n}\n",
        base + "\nshop.example.net {\n\t" + marker + "\trespond \"shop\"\n}\n", false},
+      // Caddy 2.6 takes a quoted "}" for a brace, later versions for text: what the file holds
+      // depends on the Caddy that reads it, so nothing goes that either reading keeps.
+      {"a quoted brace in the front: the domain's site read two ways",
+       ":3080 {\n\trespond \"}\" 200\n}\n\n" + marker + "example.com {\n\treverse_proxy 127.0.0.1:3081\n}\n",
+       ":3080 {\n\trespond \"}\" 200\n}\n\n" + marker + "example.com {\n\treverse_proxy 127.0.0.1:3081\n}\n", true},
+      {"a quoted brace read the same both ways: vandu's site goes",
+       ":3080 {\n\trespond \"}{\" 200\n}\n\n" + marker + "example.com {\n\treverse_proxy 127.0.0.1:3081\n}\n",
+       ":3080 {\n\trespond \"}{\" 200\n}\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,7 +346,8 @@ TEST(SafeApplyCaddyfile, RefusedTextNeverReachesTheLiveFile) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0][0], "validate");
   EXPECT_THAT(calls[0][2], StartsWith(env.home() + "/.Caddyfile.tmp-"));
-  EXPECT_EQ(homeEntries(env), (std::vector<std::string>{".Caddyfile.lock", "Caddyfile", "Caddyfile.vandu-bak"}));
+  // The lock is the home folder's own: no lock file.
+  EXPECT_EQ(homeEntries(env), (std::vector<std::string>{"Caddyfile", "Caddyfile.vandu-bak"}));
 }
 
 TEST(SafeApplyCaddyfile, ValidTextGoesLiveAndTheBackupGoes) {

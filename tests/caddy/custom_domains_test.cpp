@@ -396,6 +396,48 @@ TEST(SafeApplyCaddyfile, SilentDashboardRestoresTheExactEarlierBytes) {
   EXPECT_EQ(env.bin.calls("systemctl").size(), 2u);
 }
 
+// `domain add` and `domain remove` read the live file again right before their rename: a line
+// an editor that takes no lock appended while Caddy checked the new text stays, and the change is
+// made again on top of it.
+TEST(SafeApplyCaddyfile, AnEditMadeWhileCaddyChecksTheTextStays) {
+  if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "caddy is not installed";
+  const std::string site = renderCustomDomainBlock(entry("a.test"));
+  struct Case {
+    const char* name;
+    std::string before;
+    CaddyfileTransform transform;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"domain add", kCaddyfile, [](const std::string& s) { return upsertCustomDomainBlock(s, entry("a.test")); },
+       std::string(kCaddyfile) + "# changed by hand\n\n" + site},
+      {"domain remove", std::string(kCaddyfile) + "\n" + site,
+       [](const std::string& s) { return removeCustomDomainBlock(s, "a.test"); },
+       std::string(kCaddyfile) + "# changed by hand\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostEnv env;
+    const std::string live = env.path("Caddyfile");
+    env.bin.addScript("caddy", fmt::format(R"(if [ "$1" = validate ] && [ ! -e '{1}' ]; then
+  case "$3" in */.Caddyfile.tmp-*) : > '{1}'; printf '# changed by hand\n' >> '{0}' ;; esac
+  exec /usr/bin/caddy "$@"
+fi
+exit 0
+)",
+                                           live, env.path("edited")));
+    env.bin.add("systemctl");
+    writeFile(live, c.before);
+    Dashboard dash;
+    CaddyApplyOptions o;
+    o.clock = env.clock();
+    o.dashboardURL = dash.url();
+    EXPECT_TRUE(safeApplyCaddyfile(env.home(), c.transform, o));
+    EXPECT_EQ(readFile(live), c.after);
+    EXPECT_FALSE(std::filesystem::exists(env.path("Caddyfile.vandu-bak")));
+  }
+}
+
 TEST(SafeApplyCaddyfile, MissingCaddyfileIsAReadError) {
   HostEnv env;
   EXPECT_THAT(errorOf([&] { safeApplyCaddyfile(env.home(), [](const std::string& s) { return s + "x"; }); }),

@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/file.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -216,6 +219,90 @@ TEST(CaddyfileLock, TheSudoPathSweepsKilledWritersTemporariesAndKeepsAChangeMade
               "killed true, left 1 temporary file(s), file unchanged true\n"
               "left 0 temporary file(s), its edit true, the change made meanwhile true\n");
   }
+}
+
+// Two paths to one file: a home's link to the read-only view (the sudo path) and the writable
+// folder itself. The one lock is the folder's, whichever path a writer took: while the first
+// waits right before its rename, the second waits for it, and both routes stay.
+TEST(CaddyfileLock, TwoPathsToOneFileAtOnceKeepBothEdits) {
+  VANDU_REQUIRE_READ_ONLY_FOLDER();
+  ReadOnlyFolderBench b;
+  std::filesystem::create_symlink(b.caddyfile(), b.env.path("Caddyfile"));
+  const auto throughLink = [&] { apps::addCaddyRoute(b.env.path("Caddyfile"), "hive", 3201); };
+  const auto throughFolder = [&] { apps::addCaddyRoute(b.rw + "/Caddyfile", "shop", 3200); };
+  const std::string got = b.inNamespace([&] {
+    writeFile(b.rw + "/Caddyfile", kLockCaddyfile);
+    b.flag("pause-at-mv");
+    const pid_t first = startWriter(throughLink);
+    if (!bench::pollUntil([&] { return b.flagged("paused"); }, 60s)) return std::string("the first writer never reached its rename");
+    const pid_t second = startWriter(throughFolder);
+    int firstStatus = 0, secondStatus = 0;
+    bool secondDone = false;
+    const bool settled = bench::pollUntil(
+        [&] {
+          secondDone = secondDone || ::waitpid(second, &secondStatus, WNOHANG) == second;
+          return secondDone || waitsForALock(second);
+        },
+        60s);
+    b.flag("go");
+    ::waitpid(first, &firstStatus, 0);
+    if (!secondDone) ::waitpid(second, &secondStatus, 0);
+    const std::string text = readFile(b.rw + "/Caddyfile");
+    return fmt::format("settled {}, second waited {}, exits {} {}, hive {}, shop {}", settled, !secondDone || settled,
+                       WEXITSTATUS(firstStatus), WEXITSTATUS(secondStatus),
+                       text.find("@hive path /apps/hive") != std::string::npos,
+                       text.find("@shop path /apps/shop") != std::string::npos);
+  });
+  EXPECT_EQ(got, "settled true, second waited true, exits 0 0, hive true, shop true");
+  EXPECT_TRUE(b.temporaries().empty());
+}
+
+// The sudo path checks its text as a copy in a private folder of $TMPDIR: one that a killed
+// writer left (with its copy of the Caddyfile) is removed by the next writer; a folder in use (its
+// flock held), another user's, or one of another name stays.
+TEST(CaddyfileLock, TheSudoPathSweepsTheCheckFoldersOfKilledWriters) {
+  VANDU_REQUIRE_READ_ONLY_FOLDER();
+  ReadOnlyFolderBench b;
+  const std::string tmp = b.env.path("tmp");
+  std::filesystem::create_directories(tmp);
+  b.env.bin.addScript("caddy", fmt::format(R"(if [ "$1" = validate ] && mv '{0}/kill-at-validate' '{0}/kill-at-validate.taken' 2>/dev/null; then
+  kill -KILL "$PPID"; exit 1
+fi
+exec /usr/bin/caddy "$@"
+)",
+                                           b.flags));
+  for (const char* planted : {"vandu-caddyfile-Held01", "vandu-caddyfile-Other1", "vandu-caddyfile-notes.d"}) {
+    writeFile(tmp + "/" + planted + "/Caddyfile", kLockCaddyfile);
+  }
+  ASSERT_EQ(::chown((tmp + "/vandu-caddyfile-Other1").c_str(), 65534, 65534), 0);
+  base::UniqueFd held(::open((tmp + "/vandu-caddyfile-Held01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  const auto checkFolders = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto writer = [&] {
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    apps::addCaddyRoute(b.caddyfile(), "shop", 3200);
+  };
+  const std::string got = b.inNamespace([&] {
+    writeFile(b.rw + "/Caddyfile", kLockCaddyfile);
+    b.flag("kill-at-validate");
+    int status = 0;
+    ::waitpid(startWriter(writer), &status, 0);
+    std::string report = fmt::format("killed {}, {} folders; ", WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL,
+                                     checkFolders().size());
+    ::waitpid(startWriter(writer), &status, 0);
+    return report + fmt::format("then exit {}, route {}, left {}", WEXITSTATUS(status),
+                                readFile(b.rw + "/Caddyfile").find("@shop path /apps/shop") != std::string::npos,
+                                fmt::join(checkFolders(), " "));
+  });
+  EXPECT_EQ(got,
+            "killed true, 4 folders; then exit 0, route true, left vandu-caddyfile-Held01 vandu-caddyfile-Other1 "
+            "vandu-caddyfile-notes.d");
 }
 
 }  // namespace

@@ -3,12 +3,18 @@
 #include "caddy/custom_domain_caddy.hpp"
 #include "caddy/custom_domains.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "buildinfo.hpp"
 #include "host/host_bench.hpp"
+#include "support/poll.hpp"
 
 namespace vandu::caddy {
 namespace {
@@ -436,6 +442,70 @@ exit 0
     EXPECT_EQ(readFile(live), c.after);
     EXPECT_FALSE(std::filesystem::exists(env.path("Caddyfile.vandu-bak")));
   }
+}
+
+// `domain add`'s check holds the Caddyfile's lock: its copy waits beside the live file, where a
+// writer meanwhile (setup chat's route here) would sweep it as a killed writer's leftover. The
+// writer waits for the check instead, and both end well.
+TEST(CheckCustomDomainBlock, AWriterMeanwhileWaitsForTheCheck) {
+  if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "caddy is not installed";
+  HostEnv env;
+  const std::string flags = env.path("flags");
+  std::filesystem::create_directories(flags);
+  // The first validate (the check's) stops until "go", saying so by "paused".
+  env.bin.addScript("caddy", fmt::format(R"(if [ "$1" = validate ] && mv '{0}/pause' '{0}/pause.taken' 2>/dev/null; then
+  : > '{0}/paused'
+  while [ ! -e '{0}/go' ]; do sleep 0.01; done
+fi
+exec /usr/bin/caddy "$@"
+)",
+                                         flags));
+  writeFile(env.path("Caddyfile"), kCaddyfile);
+  writeFile(flags + "/pause", "");
+  const auto inChild = [](const std::function<bool()>& fn) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      bool ok = false;
+      try {
+        ok = fn();
+      } catch (...) {
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+    return pid;
+  };
+  // Whether `pid` waits for a flock (a "->" line of /proc/locks).
+  const auto waitsForALock = [](pid_t pid) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      if (line.find(" -> FLOCK ") != std::string::npos && line.find(fmt::format(" {} ", pid)) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const pid_t check = inChild([&] {
+    checkCustomDomainBlock(env.home(), entry("a.test"));
+    return true;
+  });
+  ASSERT_TRUE(bench::pollUntil([&] { return std::filesystem::exists(flags + "/paused"); }, std::chrono::seconds(60)));
+  const pid_t writer = inChild([&] { return patchCaddyfile(env.path("Caddyfile"), kWebChatPort).Status == "fixed"; });
+  int checkStatus = 0, writerStatus = 0;
+  bool writerDone = false;
+  const bool waited = bench::pollUntil(
+      [&] {
+        writerDone = writerDone || ::waitpid(writer, &writerStatus, WNOHANG) == writer;
+        return writerDone || waitsForALock(writer);
+      },
+      std::chrono::seconds(60)) && !writerDone;
+  writeFile(flags + "/go", "");
+  ::waitpid(check, &checkStatus, 0);
+  if (!writerDone) ::waitpid(writer, &writerStatus, 0);
+  EXPECT_TRUE(waited) << "the writer went ahead during the check";
+  EXPECT_TRUE(WIFEXITED(checkStatus) && WEXITSTATUS(checkStatus) == 0) << "the check failed";
+  EXPECT_TRUE(WIFEXITED(writerStatus) && WEXITSTATUS(writerStatus) == 0) << "the writer failed";
+  EXPECT_THAT(readFile(env.path("Caddyfile")), HasSubstr("handle_path /vanduchat* {"));
+  for (const std::string& name : homeEntries(env)) EXPECT_FALSE(name.starts_with(".Caddyfile.tmp-")) << name;
 }
 
 TEST(SafeApplyCaddyfile, MissingCaddyfileIsAReadError) {

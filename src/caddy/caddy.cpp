@@ -87,7 +87,7 @@ chatSetupStep patchCaddyfile(const std::string& path, int port) {
   try {
     lock.emplace(lockCaddyfile(path));
   } catch (const std::exception&) {
-    // No lock to be had (no home folder): edit without it.
+    // No lock to be had (a folder this user may not read): edit without it.
   }
   return patchCaddyfileLocked(path, port);
 }

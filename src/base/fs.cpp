@@ -443,12 +443,30 @@ void appendLine(const std::string& path, std::string_view line, mode_t mode, boo
   if (int err = writeAll(fd.get(), text)) throwSystemError("write", path, err);
 }
 
+namespace {
+
+// Waits for the exclusive flock of `fd` (the open object at `path`).
+void lockExclusive(int fd, const std::string& path) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) throwSystemError("lock", path, errno);
+  }
+}
+
+}  // namespace
+
 FileLock::FileLock(const std::string& lockPath) : path_(lockPath) {
   fd_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd_.valid()) throwSystemError("open", lockPath, errno);
-  while (::flock(fd_.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) throwSystemError("lock", lockPath, errno);
-  }
+  lockExclusive(fd_.get(), lockPath);
+}
+
+FileLock::FileLock(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+FileLock FileLock::onFolder(const std::string& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) throwSystemError("open", folder, errno);
+  lockExclusive(fd.get(), folder);
+  return FileLock(folder, std::move(fd));
 }
 
 std::string FileLock::sidePath(const std::string& target) {

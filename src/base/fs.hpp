@@ -202,6 +202,11 @@ class FileLock {
   // Locks the side file of `target`: "<folder>/.<name>.lock" beside it.
   static FileLock forFile(const std::string& target);
   static std::string sidePath(const std::string& target);
+  // Locks the folder `folder` itself, opened read-only: nothing is created, and every account
+  // that may read the folder takes the same lock through any path to it (a link, a bind mount),
+  // as the lock belongs to the folder, not to a name. The lock is not reentrant: a process that
+  // holds it and asks for it again (through another object) waits for itself.
+  static FileLock onFolder(const std::string& folder);
 
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) noexcept = default;
@@ -209,6 +214,7 @@ class FileLock {
   const std::string& path() const { return path_; }
 
  private:
+  FileLock(std::string path, UniqueFd fd);
   std::string path_;
   UniqueFd fd_;
 };

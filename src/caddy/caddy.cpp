@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <charconv>
@@ -14,7 +16,6 @@
 #include <memory>
 #include <optional>
 
-#include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
@@ -23,7 +24,6 @@
 #include "caddy/caddyfile_editor.hpp"
 #include "caddy/caddyfile_syntax.hpp"
 #include "host/systemd.hpp"
-#include "identity/home.hpp"
 
 namespace vandu::caddy {
 
@@ -88,7 +88,7 @@ chatSetupStep patchCaddyfile(const std::string& path, int port) {
   try {
     lock.emplace(lockCaddyfile(path));
   } catch (const std::exception&) {
-    // No lock to be had (no home folder): edit without it.
+    // No lock to be had (a folder this user may not read): edit without it.
   }
   return patchCaddyfileLocked(path, port);
 }
@@ -274,6 +274,109 @@ void removeLeftoverCaddyfileTemporaries(const std::string& target, bool viaSudo)
   sudoStep(argv);  // what stays is tried again by the next writer
 }
 
+// The private folders "$TMPDIR/vandu-caddyfile-XXXXXX" in which a text for a Caddyfile this user
+// may not write is checked before sudo puts it in place. The writer holds the folder's own flock
+// from just after making it until it is gone, so a folder whose flock is free was left by a
+// writer killed part-way: the lock goes with the process that held it.
+constexpr std::string_view kCheckFolderPrefix = "vandu-caddyfile-";
+
+std::string checkFoldersParent() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+// Empties the check folder open as `dirFd` (its copy "Caddyfile" and the temporary files
+// ".Caddyfile.tmp-XXXXXX" of the copy's write, regular files only) and removes it from the
+// folder open as `parentFd`, where it is `name`. Whatever else it holds keeps it there.
+void removeCheckFolder(int parentFd, const std::string& name, int dirFd) {
+  const int listFd = ::dup(dirFd);
+  if (listFd < 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listFd), ::closedir);
+  if (!dir) {
+    ::close(listFd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir.get())) {
+    const std::string_view entry = e->d_name;
+    const auto stem = base::temporaryStem(entry);
+    if (entry != "Caddyfile" && !(stem && *stem == ".Caddyfile")) continue;
+    struct stat st {};
+    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    names.emplace_back(entry);
+  }
+  for (const std::string& n : names) (void)::unlinkat(dirFd, n.c_str(), 0);
+  (void)::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
+}
+
+// Removes this user's check folders in $TMPDIR that no writer holds: those of writers killed
+// part-way, each with a copy of a Caddyfile. A folder in use (its flock held) stays.
+void removeLeftoverCheckFolders() {
+  const std::string parent = checkFoldersParent();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(parent.c_str()), ::closedir);
+  if (!dir) return;
+  const int parentFd = ::dirfd(dir.get());
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir.get())) {
+    const std::string_view entry = e->d_name;
+    if (entry.size() != kCheckFolderPrefix.size() + 6 || !entry.starts_with(kCheckFolderPrefix)) continue;
+    const std::string_view letters = entry.substr(kCheckFolderPrefix.size());
+    if (!std::all_of(letters.begin(), letters.end(), [](unsigned char c) { return std::isalnum(c) != 0; })) continue;
+    names.emplace_back(entry);
+  }
+  for (const std::string& name : names) {
+    base::UniqueFd fd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a writer checks a text in it
+    removeCheckFolder(parentFd, name, fd.get());
+  }
+}
+
+// A check folder of this writer's own, made in $TMPDIR (mode 0700) and held (its flock) until it
+// is removed with what it holds when the object goes.
+class CheckFolder {
+ public:
+  CheckFolder() {
+    const std::string parent = checkFoldersParent();
+    parentFd_.reset(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parentFd_.valid()) base::throwSystemError("open", parent, errno);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      std::string made = parent + "/" + std::string(kCheckFolderPrefix) + "XXXXXX";
+      if (::mkdtemp(made.data()) == nullptr) base::throwSystemError("mkdtemp", made, errno);
+      name_ = std::filesystem::path(made).filename().string();
+      fd_.reset(::openat(parentFd_.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd_.valid() && ::flock(fd_.get(), LOCK_EX) == 0 && stillThere()) {
+        path_ = std::move(made);
+        return;
+      }
+      // A sweep took the folder between its making and its lock: another one.
+      fd_.reset();
+    }
+    throw Error("make a private folder in " + parent + ": it kept vanishing");
+  }
+  ~CheckFolder() {
+    if (fd_.valid()) removeCheckFolder(parentFd_.get(), name_, fd_.get());
+  }
+  CheckFolder(const CheckFolder&) = delete;
+  CheckFolder& operator=(const CheckFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  // Whether the locked folder is still the one at its name.
+  bool stillThere() const {
+    struct stat held {}, named {};
+    return ::fstat(fd_.get(), &held) == 0 && held.st_nlink > 0 &&
+           ::fstatat(parentFd_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
+  }
+  base::UniqueFd parentFd_;
+  base::UniqueFd fd_;
+  std::string name_;
+  std::string path_;
+};
+
 // Caddy's verdict on a checked text: CaddyfileRefused with its output when refused,
 // CaddyfileUnreached when `reach` finds its routes unreached in Caddy's reading.
 void requireAccepted(const CaddyfileCheck& check, const CaddyfileReachCheck& reach) {
@@ -361,24 +464,22 @@ bool putCheckedCaddyfile(const std::string& path, const std::string& text, const
     return true;
   }
 
-  // Under the lock, what killed writers left in the folder goes first.
+  // Under the lock, what killed writers left in the folder goes first, and so do the private
+  // folders of killed writers in $TMPDIR.
   removeLeftoverCaddyfileTemporaries(target, true);
+  removeLeftoverCheckFolders();
   // The text is checked as a copy in a private folder of its own, then put in place through sudo.
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/vandu-caddyfile-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) throw Error(fmt::format("write Caddyfile: {}", base::errnoText(errno)));
-  const std::string copy = dir + "/Caddyfile";
   CaddyfileCheck check;
   bool copied = false;
   try {
+    const CheckFolder dir;
+    const std::string copy = dir.path() + "/Caddyfile";
     base::atomicWrite(copy, text, 0600, {.fsync = false});
     copied = true;
     check = reach ? checkCaddyfile(copy) : validateCaddyfile(copy);
   } catch (const std::exception& e) {
     check.Output = e.what();
   }
-  ::unlink(copy.c_str());
-  ::rmdir(dir.c_str());
   if (!copied) throw Error("write Caddyfile: " + check.Output);
   requireAccepted(check, reach);
   bool changed = false;
@@ -397,16 +498,7 @@ base::FileLock lockCaddyfile(const std::string& path) {
   const std::string real = caddyfileRealPath(path);
   try {
     const std::string folder = std::filesystem::path(real).parent_path().string();
-    // Only a folder this user may not write gets its lock elsewhere; a missing one fails as before.
-    if (::access(folder.empty() ? "." : folder.c_str(), W_OK) == 0 || (errno != EACCES && errno != EROFS && errno != EPERM)) {
-      return base::FileLock::forFile(real);
-    }
-    const std::optional<std::string> home = identity::homeDir();
-    if (!home) throw Error("no home folder ($HOME) for its lock");
-    const std::string lock =
-        identity::vanduPath(*home, "locks/caddyfile-" + base::sha256Hex(real).substr(0, 16) + ".lock");
-    identity::ensureFolderOf(lock, 0700);
-    return base::FileLock(lock);
+    return base::FileLock::onFolder(folder.empty() ? "." : folder);
   } catch (...) {
     wrapError(fmt::format("lock Caddyfile {}", path), std::current_exception());
   }
@@ -416,6 +508,13 @@ void commitAcceptedCaddyfile(base::StagedFile& staged) {
   // A refused text is never renamed: its temporary file goes with the caller's StagedFile.
   requireAccepted(staged.tempPath(), nullptr);
   commitStaged(staged);
+}
+
+bool commitAcceptedCaddyfile(base::StagedFile& staged, const std::string& path, const std::string& expected) {
+  requireAccepted(staged.tempPath(), nullptr);
+  if (!liveHolds(path, expected)) return false;
+  commitStaged(staged);
+  return true;
 }
 
 void writeCheckedCaddyfile(const std::string& path, const std::string& text, const CaddyfileReachCheck& reach) {

@@ -89,12 +89,13 @@ VanduchatPatch patchCaddyfileText(const std::string& content, int port, const Ca
 inline constexpr std::string_view kVanduchatPath = "/vanduchat/";
 
 // The lock that every writer of the Caddyfile at `path` holds for its whole read-change-write
-// cycle, named after the file's real path (links followed), so writers that reach one file by
-// different paths share it. Where this user may write the folder of that real path, it is the
-// side file "<folder>/.<name>.lock" beside it, which other users and earlier versions take too;
-// where it may not (the system Caddyfile, a --config under a read-only folder, written through
-// sudo), it is "~/.vandu/locks/caddyfile-<hash of the real path>.lock" in this user's home, which
-// the user can always take. Throws vandu::Error "lock Caddyfile <path>: …" when it cannot be taken.
+// cycle: the flock of the folder that holds the real file (links followed), opened read-only
+// (base::FileLock::onFolder). Every account that may read that folder takes the same lock, through
+// any path to it (a link, a second home, a bind mount of the folder): root and a user writing
+// through sudo, two homes, or a link to the file never edit it at once. Nothing is created for it
+// (no file in /etc/caddy). Not reentrant: a holder takes no other Caddyfile's lock meanwhile, as
+// a file in the same folder has the same lock. Throws vandu::Error "lock Caddyfile <path>: …" when
+// it cannot be taken (a folder this user may not read).
 base::FileLock lockCaddyfile(const std::string& path);
 
 // Caddy's verdict on the Caddyfile at `path` (`caddy validate --config <path> --adapter
@@ -133,15 +134,24 @@ class CaddyfileUnreached : public Error {
 // file stays untouched (the temporary file goes when `staged` does). A failed rename throws vandu::Error "write Caddyfile: …".
 void commitAcceptedCaddyfile(base::StagedFile& staged);
 
+// commitAcceptedCaddyfile for a writer that holds lockCaddyfile and made the staged text from
+// `expected` (the text of the live Caddyfile at `path` as it read it): right before the rename the
+// live file is read again, and when it no longer holds `expected` (a writer that takes no lock
+// changed it meanwhile) nothing is renamed and the result is false, for the writer to make its
+// change again on the text there now. True when the staged text went live.
+bool commitAcceptedCaddyfile(base::StagedFile& staged, const std::string& path, const std::string& expected);
+
 // Replaces the Caddyfile at `path` with `text` only when Caddy accepts the text: it waits in a
 // temporary file beside the live one (so relative imports mean the same), validateCaddyfile
 // checks it there, and only then is it renamed over the live file (its mode kept). Only where the
 // folder may not be written (EACCES, EPERM, EROFS: the system Caddyfile) is the text checked as a
 // copy in a private temporary folder and put in place through sudo, as a temporary file beside
 // the live one renamed over it. Any other failure (a full disk) leaves the live file as it is.
-// First the temporary files that killed writers left beside the live file (".<name>.tmp-XXXXXX")
-// are removed, through sudo where the folder is not writable: the caller holds lockCaddyfile, so
-// no writer is between making one and renaming it.
+// First the temporary files that killed writers left beside the live file (".<name>.tmp-XXXXXX",
+// only the Caddyfile's own) are removed, through sudo where the folder is not writable: the caller
+// holds lockCaddyfile, so no writer is between making one and renaming it. On the sudo path the
+// private folders of killed writers ("$TMPDIR/vandu-caddyfile-XXXXXX", this user's) go too: each
+// writer holds its folder's flock while it uses it, so one whose flock is free is a leftover.
 // Throws CaddyfileRefused when Caddy refuses the text (the live file untouched), vandu::Error
 // "write Caddyfile: …" when it cannot be written.
 // With `reach`, the text is written only when it also holds in Caddy's reading of it; otherwise

@@ -736,7 +736,7 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
   try {
     lock.emplace(lockCaddyfile(caddyPath));
   } catch (const std::exception&) {
-    // No lock to be had (no home folder): repair without it.
+    // No lock to be had (a folder this user may not read): repair without it.
   }
 
   // Under the lock no backup of this file is being written: the temporary copies found now were

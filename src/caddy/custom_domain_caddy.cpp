@@ -42,6 +42,9 @@ void writeWhole(const std::string& path, const std::string& bytes) {
   throw Error(fmt::format("{} — restored previous Caddyfile, no changes applied", reason));
 }
 
+// How often an apply starts over on a live file that changed under it before it gives up.
+constexpr int kApplyRounds = 5;
+
 void removeLeftoverBackup(const std::string& backup) {
   struct stat st {};
   if (::lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(backup.c_str());
@@ -163,8 +166,18 @@ std::string removeCustomDomainBlock(const std::string& content, const std::strin
   return removeCustomDomainSite(content, domain).Content;
 }
 
-CustomDomainRemoval removeCustomDomainSite(const std::string& content, const std::string& domain) {
-  const CaddyfileDoc doc(content);
+namespace {
+
+// Why a site of the domain stays.
+std::string notVandusSite(const std::string& domain) {
+  return fmt::format("the site of {} in the Caddyfile is not the one vandu writes", base::quote(domain));
+}
+
+// removeCustomDomainSite on `content` as Caddy reads `reading`: a text of the same bytes but for
+// some quoted braces, so that every offset into one is the same offset into the other. The doc
+// is that of `reading`; every byte looked at and cut is `content`'s.
+CustomDomainRemoval removeSiteAsRead(const std::string& content, const std::string& reading, const std::string& domain) {
+  const CaddyfileDoc doc(reading);
   const CaddyLayout& layout = doc.layout();
   const auto& t = doc.tokens();
 
@@ -216,7 +229,7 @@ CustomDomainRemoval removeCustomDomainSite(const std::string& content, const std
   while (begin > 0 && (content[begin - 1] == ' ' || content[begin - 1] == '\t')) --begin;
   const bool ownLine = begin == 0 || content[begin - 1] == '\n';
   const std::size_t marker = ownLine ? markerAbove(begin) : std::string::npos;
-  const std::string kept = fmt::format("the site of {} in the Caddyfile is not the one vandu writes", base::quote(domain));
+  const std::string kept = notVandusSite(domain);
 
   if (block.close < 0) {
     // A block vandu was writing when the write stopped part-way: under its marker, nothing but a
@@ -254,8 +267,39 @@ CustomDomainRemoval removeCustomDomainSite(const std::string& content, const std
   return {cutCustomDomainPart(content, marker == std::string::npos ? begin : marker, end), true, ""};
 }
 
+// The text with its quoted braces read as text: each quoted token that is exactly "{" or "}"
+// holds "_" in its place instead. Nothing when the text has no such token.
+std::optional<std::string> quotedBracesAsText(const std::string& content) {
+  std::optional<std::string> out;
+  for (const CaddyToken& t : lexCaddyfile(content)) {
+    if (!t.quote || !(isOpenBrace(t) || isCloseBrace(t))) continue;
+    if (!out) out = content;
+    for (std::size_t i = t.begin + 1; i + 1 < t.end; ++i) {
+      if ((*out)[i] == '{' || (*out)[i] == '}') (*out)[i] = '_';
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+CustomDomainRemoval removeCustomDomainSite(const std::string& content, const std::string& domain) {
+  CustomDomainRemoval removal = removeSiteAsRead(content, content, domain);
+  // A quoted "{" or "}" is a brace to the Caddy of the instances (2.6) and text to later ones: a
+  // file holding one is read both ways, and a removal stands only where both readings make it.
+  // Where they differ, vandu cannot read the domain's site whole: it is not vandu's form.
+  const std::optional<std::string> other = quotedBracesAsText(content);
+  if (!other) return removal;
+  const CustomDomainRemoval otherRemoval = removeSiteAsRead(content, *other, domain);
+  if (otherRemoval.Content == removal.Content && otherRemoval.Kept.empty() == removal.Kept.empty()) return removal;
+  return {content, false, notVandusSite(domain)};
+}
+
 void checkCustomDomainBlock(const std::string& home, const CustomDomainEntry& entry) {
   const std::string path = home + "/Caddyfile";
+  // Held for the check: the copy waits beside the live file, where every other writer sweeps the
+  // temporary files of killed writers, but only under this lock.
+  base::FileLock lock = lockCaddyfile(path);
   std::string content;
   try {
     content = base::readFile(path);
@@ -307,27 +351,44 @@ bool safeApplyCaddyfile(const std::string& home, const CaddyfileTransform& trans
   } catch (...) {
     wrapError("read Caddyfile", std::current_exception());
   }
-  const std::string next = transform(previous);
-  if (next == previous) return false;
+  for (int round = 0;; ++round) {
+    const std::string next = transform(previous);
+    if (next == previous) {
+      // Nothing (left) to change: a backup of an earlier round goes.
+      removeLeftoverBackup(backup);
+      return false;
+    }
+    try {
+      removeLeftoverBackup(backup);
+      writeBackupFile(backup, previous);
+    } catch (...) {
+      wrapError("write Caddyfile backup", std::current_exception());
+    }
 
-  try {
-    writeBackupFile(backup, previous);
-  } catch (...) {
-    wrapError("write Caddyfile backup", std::current_exception());
-  }
-
-  // The new text is checked where it waits beside the live file; only an accepted text is
-  // renamed over it, so a refused one never reaches Caddy (not even through a restart meanwhile).
-  std::optional<base::StagedFile> staged;
-  try {
-    staged.emplace(path, next, 0644, base::WriteOptions{.keepExistingMode = false});
-  } catch (...) {
-    wrapError("write Caddyfile", std::current_exception());
-  }
-  try {
-    commitAcceptedCaddyfile(*staged);
-  } catch (const CaddyfileRefused& refused) {
-    throw Error(fmt::format("Caddy config invalid: {} — restored previous Caddyfile, no changes applied", refused.what()));
+    // The new text is checked where it waits beside the live file; only an accepted text is
+    // renamed over it, so a refused one never reaches Caddy (not even through a restart
+    // meanwhile), and only while the live file still holds the text it was made from.
+    std::optional<base::StagedFile> staged;
+    try {
+      staged.emplace(path, next, 0644, base::WriteOptions{.keepExistingMode = false});
+    } catch (...) {
+      wrapError("write Caddyfile", std::current_exception());
+    }
+    try {
+      if (commitAcceptedCaddyfile(*staged, path, previous)) break;
+    } catch (const CaddyfileRefused& refused) {
+      throw Error(fmt::format("Caddy config invalid: {} — restored previous Caddyfile, no changes applied", refused.what()));
+    }
+    // The live file changed while the text was checked (a writer that takes no lock): the change
+    // is made again on what it holds now, so that edit stays.
+    if (round + 1 == kApplyRounds) {
+      throw Error(fmt::format("write Caddyfile: {} kept changing while it was written; left it as it stands", path));
+    }
+    try {
+      previous = base::readFile(path);
+    } catch (...) {
+      wrapError("read Caddyfile", std::current_exception());
+    }
   }
 
   reloadCaddy(path, options.warn);

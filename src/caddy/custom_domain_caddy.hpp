@@ -55,8 +55,11 @@ CustomDomainRemoval removeCustomDomainSite(const std::string& content, const std
 std::string removeCustomDomainBlock(const std::string& content, const std::string& domain);
 
 // Whether ~/Caddyfile takes the entry's block, asked before `domain add` changes anything (the
-// firewall, Caddy's right to bind low ports): the text with the block waits in a temporary file
-// beside ~/Caddyfile, which Caddy validates and which is then removed. Throws vandu::Error "read
+// firewall, Caddy's right to bind low ports): under the file's lock (lockCaddyfile), the text
+// with the block waits in a temporary file beside ~/Caddyfile, which Caddy validates and which is
+// then removed. Beside the live file, relative imports mean what they mean for it, so the verdict
+// is the live file's; under the lock, no other writer's sweep of killed writers' temporary files
+// takes it. Throws vandu::Error "read
 // Caddyfile: …", the Kept reason of removeCustomDomainSite, or the apply's "Caddy config invalid:
 // <caddy's output> — restored previous Caddyfile, no changes applied" (the live file untouched).
 void checkCustomDomainBlock(const std::string& home, const CustomDomainEntry& entry);
@@ -76,8 +79,11 @@ using CaddyfileTransform = std::function<std::string(const std::string&)>;
 // earlier run (failed, or killed before its last step) is removed first. Returns false without
 // touching anything else when the new text equals the old. Otherwise: the old text goes to
 // ~/Caddyfile.vandu-bak, the new text to a temporary file beside the live one, which
-// `caddy validate --adapter caddyfile` must accept before it is renamed over ~/Caddyfile; Caddy is
-// reloaded and the base site must answer, and the backup is removed. Throws vandu::Error:
+// `caddy validate --adapter caddyfile` must accept before it is renamed over ~/Caddyfile; right
+// before the rename the live file is read again, and when a writer that takes no lock changed it
+// meanwhile, `transform` is applied again to the text there now (backup included; a few rounds,
+// then "write Caddyfile: … kept changing"), so that edit stays. Caddy is reloaded and the base site
+// must answer, and the backup is removed. Throws vandu::Error:
 //   "read Caddyfile: …", "write Caddyfile backup: …", "write Caddyfile: …" (nothing reloaded);
 //   "Caddy config invalid: <caddy's output> — restored previous Caddyfile, no changes applied"
 //     (the live file was never changed, no temporary file is left, nothing is reloaded);

@@ -48,7 +48,7 @@ void healCaddyForwardAuthReturn(const std::string& home, const UpdateLogFunc& lo
   try {
     lock.emplace(caddy::lockCaddyfile(loc.Path));
   } catch (const std::exception&) {
-    // No lock to be had (no home folder): heal without it.
+    // No lock to be had (a folder this user may not read): heal without it.
   }
   // Backup copies that a killed run was writing are cleared under the lock.
   if (lock) caddy::removeLeftoverBackupTemporaries(loc.Path);

@@ -3,15 +3,21 @@
 #include "caddy/caddy.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "caddy/caddy_adapt_check.hpp"
 #include "host/host_bench.hpp"
 #include "support/faults.hpp"
+#include "support/poll.hpp"
 #include "support/scoped_env.hpp"
 
 namespace vandu::caddy {
@@ -192,6 +198,152 @@ TEST(PatchCaddyfile, FallsBackToSudoWhenTheFolderRefusesTheWrite) {
     auto [valid, out] = caddyValidate(sent);
     EXPECT_TRUE(valid) << out;
   }
+}
+
+// ---- The checked write in a folder this user may write ------------------------------------------
+
+// A caddy whose first `validate` of a staged text (".Caddyfile.tmp-XXXXXX") appends a line to the
+// live file before the real check, as an editor that takes no lock would while Caddy checks.
+void caddyEditingWhileItChecks(HostEnv& env, const std::string& live) {
+  env.bin.addScript("caddy", fmt::format(R"(if [ "$1" = validate ] && [ ! -e '{1}' ]; then
+  case "$3" in */.Caddyfile.tmp-*) : > '{1}'; printf '# changed by hand\n' >> '{0}' ;; esac
+fi
+exec /usr/bin/caddy "$@"
+)",
+                                         live, env.path("edited")));
+}
+
+// The live file is read again right before the rename: the edit made meanwhile stays, and the
+// route is added again on top of it (that text checked too).
+TEST(PatchCaddyfile, AnEditMadeWhileCaddyChecksTheTextStaysBesideTheRoute) {
+  if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "caddy is not installed";
+  HostEnv env;
+  const std::string live = env.path("Caddyfile");
+  writeFile(live, kStandardNoChat);
+  caddyEditingWhileItChecks(env, live);
+  const chatSetupStep step = patchCaddyfile(live, kWebChatPort);
+  EXPECT_EQ(step.Status, "fixed") << step.Detail;
+  const std::string text = readFile(live);
+  EXPECT_THAT(text, HasSubstr("    handle_path /vanduchat* {\n"));
+  EXPECT_THAT(text, ::testing::EndsWith("\n}\n# changed by hand\n"));
+  EXPECT_EQ(env.bin.calls("caddy").size(), 2u);
+}
+
+// Under the lock no writer is between making a temporary file and renaming it: the write first
+// removes those that killed writers left beside the Caddyfile, however young, and only the
+// Caddyfile's own.
+TEST(PatchCaddyfile, TheWriteSweepsOnlyTheCaddyfilesOwnLeftoverTemporaries) {
+  if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "caddy is not installed";
+  HostEnv env;
+  writeFile(env.path("Caddyfile"), kStandardNoChat);
+  struct Leftover {
+    const char* name;
+    bool swept;
+  };
+  const Leftover leftovers[] = {
+      {".Caddyfile.tmp-Ab12Cd", true},
+      {".api-server.js.tmp-Ab12Cd", false},      // another file's
+      {".Caddyfile.old.tmp-Ab12Cd", false},      // another file's, named after the Caddyfile
+      {".Caddyfile.tmp-notes", false},           // not the writers' pattern
+  };
+  for (const Leftover& l : leftovers) writeFile(env.path(l.name), "a killed writer's copy");
+  ASSERT_EQ(patchCaddyfile(env.path("Caddyfile"), kWebChatPort).Status, "fixed");
+  for (const Leftover& l : leftovers) EXPECT_EQ(fileExists(env.path(l.name)), !l.swept) << l.name;
+}
+
+// ---- lockCaddyfile --------------------------------------------------------------------------------
+
+std::vector<std::string> entriesOf(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Whether process `pid` waits for a flock that another holds (a "->" line of /proc/locks).
+bool waitsForAFlock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    if (w.size() > 5 && w[1] == "->" && w[2] == "FLOCK" && w[5] == std::to_string(pid)) return true;
+  }
+  return false;
+}
+
+// Whether a child process taking lockCaddyfile(second) waits while this process holds
+// lockCaddyfile(first): it is seen waiting for a flock before it ends, and it gets the lock once
+// `first` is let go.
+std::string secondWaitsForFirst(const std::string& first, const std::string& second) {
+  // The child is made before this process takes its lock: a child forked after would share it.
+  int go[2];
+  if (::pipe(go) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(go[1]);
+    char c;
+    if (::read(go[0], &c, 1) != 1) ::_exit(3);
+    try {
+      const base::FileLock lock = lockCaddyfile(second);
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  std::optional<base::FileLock> held(lockCaddyfile(first));
+  (void)!::write(go[1], "g", 1);
+  ::close(go[1]);
+  int status = 0;
+  bool ended = false;
+  const bool waited = bench::pollUntil(
+      [&] {
+        ended = ended || ::waitpid(pid, &status, WNOHANG) == pid;
+        return ended || waitsForAFlock(pid);
+      },
+      std::chrono::seconds(20));
+  held.reset();
+  if (!ended) ::waitpid(pid, &status, 0);
+  return fmt::format("waited {}, took it then {}", waited && !ended, WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// One Caddyfile has one lock, whatever path leads to it (a home's link, links from two homes, a
+// linked folder): the flock of the real file's folder. Nothing is created for it, in the folder or
+// in a home; not in /etc/caddy either, where root may write.
+TEST(LockCaddyfile, EveryPathToOneFileTakesOneLockAndCreatesNothing) {
+  TempDir dir("caddyfile-lock");
+  const std::string folder = dir.path("etc-caddy");
+  std::filesystem::create_directories(folder);
+  writeFile(folder + "/Caddyfile", kStandardNoChat);
+  for (const char* home : {"a", "b"}) {
+    std::filesystem::create_directories(dir.path(home));
+    std::filesystem::create_symlink(folder + "/Caddyfile", dir.path(std::string(home) + "/Caddyfile"));
+  }
+  std::filesystem::create_directory_symlink(folder, dir.path("linked"));
+  struct Case {
+    const char* name;
+    std::string first, second;
+  };
+  const Case cases[] = {
+      {"a home's link, then the real path", dir.path("a/Caddyfile"), folder + "/Caddyfile"},
+      {"the real path, then a home's link", folder + "/Caddyfile", dir.path("a/Caddyfile")},
+      {"links from two homes", dir.path("a/Caddyfile"), dir.path("b/Caddyfile")},
+      {"a linked folder, then a home's link", dir.path("linked/Caddyfile"), dir.path("b/Caddyfile")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(secondWaitsForFirst(c.first, c.second), "waited true, took it then true");
+  }
+  EXPECT_EQ(entriesOf(folder), std::vector<std::string>{"Caddyfile"});
+  EXPECT_EQ(entriesOf(dir.path("a")), std::vector<std::string>{"Caddyfile"});
+
+  if (privateEtcCaddyUnavailable() || ::access("/usr/bin/caddy", X_OK) != 0) return;
+  const std::string got = inPrivateEtcCaddy(kStandardNoChat, [] {
+    const chatSetupStep step = patchCaddyfile("/etc/caddy/Caddyfile", kWebChatPort);
+    return step.Status + " " + fmt::format("{}", fmt::join(entriesOf("/etc/caddy"), " "));
+  });
+  EXPECT_EQ(got, "fixed Caddyfile");
 }
 
 // ---- detectCaddyfile ------------------------------------------------------------------------------

@@ -3,12 +3,18 @@
 #include "caddy/custom_domain_caddy.hpp"
 #include "caddy/custom_domains.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "buildinfo.hpp"
 #include "host/host_bench.hpp"
+#include "support/poll.hpp"
 
 namespace vandu::caddy {
 namespace {
@@ -233,6 +239,14 @@ TEST(CustomDomainBlock, RemovalTakesOnlyTheDomainsOwnSite) {
       {"a marker inside the owner's site is the owner's",
        base + "\nshop.example.net {\n\t" + marker + "\trespond \"shop\"\n}\n",
        base + "\nshop.example.net {\n\t" + marker + "\trespond \"shop\"\n}\n", false},
+      // Caddy 2.6 takes a quoted "}" for a brace, later versions for text: what the file holds
+      // depends on the Caddy that reads it, so nothing goes that either reading keeps.
+      {"a quoted brace in the front: the domain's site read two ways",
+       ":3080 {\n\trespond \"}\" 200\n}\n\n" + marker + "example.com {\n\treverse_proxy 127.0.0.1:3081\n}\n",
+       ":3080 {\n\trespond \"}\" 200\n}\n\n" + marker + "example.com {\n\treverse_proxy 127.0.0.1:3081\n}\n", true},
+      {"a quoted brace read the same both ways: vandu's site goes",
+       ":3080 {\n\trespond \"}{\" 200\n}\n\n" + marker + "example.com {\n\treverse_proxy 127.0.0.1:3081\n}\n",
+       ":3080 {\n\trespond \"}{\" 200\n}\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,7 +352,8 @@ TEST(SafeApplyCaddyfile, RefusedTextNeverReachesTheLiveFile) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0][0], "validate");
   EXPECT_THAT(calls[0][2], StartsWith(env.home() + "/.Caddyfile.tmp-"));
-  EXPECT_EQ(homeEntries(env), (std::vector<std::string>{".Caddyfile.lock", "Caddyfile", "Caddyfile.vandu-bak"}));
+  // The lock is the home folder's own: no lock file.
+  EXPECT_EQ(homeEntries(env), (std::vector<std::string>{"Caddyfile", "Caddyfile.vandu-bak"}));
 }
 
 TEST(SafeApplyCaddyfile, ValidTextGoesLiveAndTheBackupGoes) {
@@ -385,6 +400,112 @@ TEST(SafeApplyCaddyfile, SilentDashboardRestoresTheExactEarlierBytes) {
   // Restarted with the new text, then again with the restored one (each checked first).
   EXPECT_EQ(env.bin.calls("caddy").size(), 3u);
   EXPECT_EQ(env.bin.calls("systemctl").size(), 2u);
+}
+
+// `domain add` and `domain remove` read the live file again right before their rename: a line
+// an editor that takes no lock appended while Caddy checked the new text stays, and the change is
+// made again on top of it.
+TEST(SafeApplyCaddyfile, AnEditMadeWhileCaddyChecksTheTextStays) {
+  if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "caddy is not installed";
+  const std::string site = renderCustomDomainBlock(entry("a.test"));
+  struct Case {
+    const char* name;
+    std::string before;
+    CaddyfileTransform transform;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"domain add", kCaddyfile, [](const std::string& s) { return upsertCustomDomainBlock(s, entry("a.test")); },
+       std::string(kCaddyfile) + "# changed by hand\n\n" + site},
+      {"domain remove", std::string(kCaddyfile) + "\n" + site,
+       [](const std::string& s) { return removeCustomDomainBlock(s, "a.test"); },
+       std::string(kCaddyfile) + "# changed by hand\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostEnv env;
+    const std::string live = env.path("Caddyfile");
+    env.bin.addScript("caddy", fmt::format(R"(if [ "$1" = validate ] && [ ! -e '{1}' ]; then
+  case "$3" in */.Caddyfile.tmp-*) : > '{1}'; printf '# changed by hand\n' >> '{0}' ;; esac
+  exec /usr/bin/caddy "$@"
+fi
+exit 0
+)",
+                                           live, env.path("edited")));
+    env.bin.add("systemctl");
+    writeFile(live, c.before);
+    Dashboard dash;
+    CaddyApplyOptions o;
+    o.clock = env.clock();
+    o.dashboardURL = dash.url();
+    EXPECT_TRUE(safeApplyCaddyfile(env.home(), c.transform, o));
+    EXPECT_EQ(readFile(live), c.after);
+    EXPECT_FALSE(std::filesystem::exists(env.path("Caddyfile.vandu-bak")));
+  }
+}
+
+// `domain add`'s check holds the Caddyfile's lock: its copy waits beside the live file, where a
+// writer meanwhile (setup chat's route here) would sweep it as a killed writer's leftover. The
+// writer waits for the check instead, and both end well.
+TEST(CheckCustomDomainBlock, AWriterMeanwhileWaitsForTheCheck) {
+  if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "caddy is not installed";
+  HostEnv env;
+  const std::string flags = env.path("flags");
+  std::filesystem::create_directories(flags);
+  // The first validate (the check's) stops until "go", saying so by "paused".
+  env.bin.addScript("caddy", fmt::format(R"(if [ "$1" = validate ] && mv '{0}/pause' '{0}/pause.taken' 2>/dev/null; then
+  : > '{0}/paused'
+  while [ ! -e '{0}/go' ]; do sleep 0.01; done
+fi
+exec /usr/bin/caddy "$@"
+)",
+                                         flags));
+  writeFile(env.path("Caddyfile"), kCaddyfile);
+  writeFile(flags + "/pause", "");
+  const auto inChild = [](const std::function<bool()>& fn) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      bool ok = false;
+      try {
+        ok = fn();
+      } catch (...) {
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+    return pid;
+  };
+  // Whether `pid` waits for a flock (a "->" line of /proc/locks).
+  const auto waitsForALock = [](pid_t pid) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      if (line.find(" -> FLOCK ") != std::string::npos && line.find(fmt::format(" {} ", pid)) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const pid_t check = inChild([&] {
+    checkCustomDomainBlock(env.home(), entry("a.test"));
+    return true;
+  });
+  ASSERT_TRUE(bench::pollUntil([&] { return std::filesystem::exists(flags + "/paused"); }, std::chrono::seconds(60)));
+  const pid_t writer = inChild([&] { return patchCaddyfile(env.path("Caddyfile"), kWebChatPort).Status == "fixed"; });
+  int checkStatus = 0, writerStatus = 0;
+  bool writerDone = false;
+  const bool waited = bench::pollUntil(
+      [&] {
+        writerDone = writerDone || ::waitpid(writer, &writerStatus, WNOHANG) == writer;
+        return writerDone || waitsForALock(writer);
+      },
+      std::chrono::seconds(60)) && !writerDone;
+  writeFile(flags + "/go", "");
+  ::waitpid(check, &checkStatus, 0);
+  if (!writerDone) ::waitpid(writer, &writerStatus, 0);
+  EXPECT_TRUE(waited) << "the writer went ahead during the check";
+  EXPECT_TRUE(WIFEXITED(checkStatus) && WEXITSTATUS(checkStatus) == 0) << "the check failed";
+  EXPECT_TRUE(WIFEXITED(writerStatus) && WEXITSTATUS(writerStatus) == 0) << "the writer failed";
+  EXPECT_THAT(readFile(env.path("Caddyfile")), HasSubstr("handle_path /vanduchat* {"));
+  for (const std::string& name : homeEntries(env)) EXPECT_FALSE(name.starts_with(".Caddyfile.tmp-")) << name;
 }
 
 TEST(SafeApplyCaddyfile, MissingCaddyfileIsAReadError) {

@@ -156,6 +156,54 @@ TEST(DomainRemove, RemovesOnlyItsOwnSite) {
   }
 }
 
+// A site of the domain that the owner wrote is refused by `domain add` before Caddy is asked (whose
+// own "ambiguous site definition" would come as a refused validation), and a site that vandu
+// cannot read whole (a quoted brace in the front: a brace to one Caddy, text to another) is not
+// vandu's to remove: exit 1, the file and the registry as they were, the site named.
+TEST(Domain, AnOwnersSiteOfTheDomainIsNamedAndLeftAlone) {
+  const std::string marker = "# vandu-custom-domain: example.com\n";
+  const std::string vandus = "example.com {\n\treverse_proxy 127.0.0.1:3081\n}\n";
+  const std::string registry =
+      "[\n  {\n    \"domain\": \"example.com\",\n    \"app_slug\": \"\",\n    \"port\": 3081,\n"
+      "    \"public\": true,\n    \"include_www\": false\n  }\n]\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string caddyfile;
+    std::string err;  // what the message ends with
+  };
+  const Case cases[] = {
+      {"add beside the owner's site",
+       {"domain", "add", "example.com", "--public", "--skip-dns-check"},
+       std::string(kCaddyfile) + "\nexample.com {\n\tencode gzip\n\treverse_proxy 127.0.0.1:3081\n}\n",
+       "the site of \"example.com\" in the Caddyfile is not the one vandu writes\n"},
+      {"remove with a quoted brace in the front",
+       {"domain", "remove", "example.com"},
+       ":3080 {\n\trespond \"}\" 200\n}\n\n" + marker + vandus,
+       "the site of \"example.com\" in the Caddyfile is not the one vandu writes: nothing removed, \"example.com\" "
+       "stays configured — remove that site from ~/Caddyfile by hand, then run `vandu domain remove example.com` "
+       "again\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAPI api;
+    CliRunner cli(api);
+    fakeCaddy(cli, false);
+    cli.bin().add("ufw");
+    cli.home().write("Caddyfile", c.caddyfile);
+    cli.home().write(".vandu/custom-domains.json", registry);
+    RunResult r = cli.run(c.args);
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_THAT(r.err, EndsWith(c.err)) << r;
+    EXPECT_THAT(r.out, Not(HasSubstr("✓"))) << r;
+    EXPECT_EQ(cli.home().read("Caddyfile"), c.caddyfile);
+    EXPECT_EQ(cli.home().read(".vandu/custom-domains.json"), registry);
+    EXPECT_TRUE(cli.bin().calls("caddy").empty()) << "Caddy is never asked";
+    EXPECT_TRUE(cli.bin().calls("sudo").empty());
+    EXPECT_TRUE(cli.bin().calls("ufw").empty());
+  }
+}
+
 TEST(Domain, AddListRemoveWithRealValidationAndALiveDashboard) {
   VANDU_REQUIRE_SANDBOX();
   if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "caddy is not installed (scripts/install-deps.sh installs it)";

@@ -8,16 +8,21 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/file.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "apps/caddy_route.hpp"
+#include "base/proc.hpp"
 #include "caddy/caddy.hpp"
 #include "caddy/caddy_repair.hpp"
 #include "host/host_bench.hpp"
@@ -216,6 +221,189 @@ TEST(CaddyfileLock, TheSudoPathSweepsKilledWritersTemporariesAndKeepsAChangeMade
               "killed true, left 1 temporary file(s), file unchanged true\n"
               "left 0 temporary file(s), its edit true, the change made meanwhile true\n");
   }
+}
+
+// Two paths to one file: a home's link to the read-only view (the sudo path) and the writable
+// folder itself. The one lock is the folder's, whichever path a writer took: while the first
+// waits right before its rename, the second waits for it, and both routes stay.
+TEST(CaddyfileLock, TwoPathsToOneFileAtOnceKeepBothEdits) {
+  VANDU_REQUIRE_READ_ONLY_FOLDER();
+  ReadOnlyFolderBench b;
+  std::filesystem::create_symlink(b.caddyfile(), b.env.path("Caddyfile"));
+  const auto throughLink = [&] { apps::addCaddyRoute(b.env.path("Caddyfile"), "hive", 3201); };
+  const auto throughFolder = [&] { apps::addCaddyRoute(b.rw + "/Caddyfile", "shop", 3200); };
+  const std::string got = b.inNamespace([&] {
+    writeFile(b.rw + "/Caddyfile", kLockCaddyfile);
+    b.flag("pause-at-mv");
+    const pid_t first = startWriter(throughLink);
+    if (!bench::pollUntil([&] { return b.flagged("paused"); }, 60s)) return std::string("the first writer never reached its rename");
+    const pid_t second = startWriter(throughFolder);
+    int firstStatus = 0, secondStatus = 0;
+    bool secondDone = false;
+    const bool settled = bench::pollUntil(
+        [&] {
+          secondDone = secondDone || ::waitpid(second, &secondStatus, WNOHANG) == second;
+          return secondDone || waitsForALock(second);
+        },
+        60s);
+    b.flag("go");
+    ::waitpid(first, &firstStatus, 0);
+    if (!secondDone) ::waitpid(second, &secondStatus, 0);
+    const std::string text = readFile(b.rw + "/Caddyfile");
+    return fmt::format("settled {}, second waited {}, exits {} {}, hive {}, shop {}", settled, !secondDone || settled,
+                       WEXITSTATUS(firstStatus), WEXITSTATUS(secondStatus),
+                       text.find("@hive path /apps/hive") != std::string::npos,
+                       text.find("@shop path /apps/shop") != std::string::npos);
+  });
+  EXPECT_EQ(got, "settled true, second waited true, exits 0 0, hive true, shop true");
+  EXPECT_TRUE(b.temporaries().empty());
+}
+
+// The sudo path checks its text as a copy in a private folder of $TMPDIR: one that a killed
+// writer left (with its copy of the Caddyfile) is removed by the next writer; a folder in use (its
+// flock held), another user's, or one of another name stays.
+TEST(CaddyfileLock, TheSudoPathSweepsTheCheckFoldersOfKilledWriters) {
+  VANDU_REQUIRE_READ_ONLY_FOLDER();
+  ReadOnlyFolderBench b;
+  const std::string tmp = b.env.path("tmp");
+  std::filesystem::create_directories(tmp);
+  b.env.bin.addScript("caddy", fmt::format(R"(if [ "$1" = validate ] && mv '{0}/kill-at-validate' '{0}/kill-at-validate.taken' 2>/dev/null; then
+  kill -KILL "$PPID"; exit 1
+fi
+exec /usr/bin/caddy "$@"
+)",
+                                           b.flags));
+  for (const char* planted : {"vandu-caddyfile-Held01", "vandu-caddyfile-Other1", "vandu-caddyfile-notes.d"}) {
+    writeFile(tmp + "/" + planted + "/Caddyfile", kLockCaddyfile);
+  }
+  ASSERT_EQ(::chown((tmp + "/vandu-caddyfile-Other1").c_str(), 65534, 65534), 0);
+  base::UniqueFd held(::open((tmp + "/vandu-caddyfile-Held01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  const auto checkFolders = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto writer = [&] {
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    apps::addCaddyRoute(b.caddyfile(), "shop", 3200);
+  };
+  const std::string got = b.inNamespace([&] {
+    writeFile(b.rw + "/Caddyfile", kLockCaddyfile);
+    b.flag("kill-at-validate");
+    int status = 0;
+    ::waitpid(startWriter(writer), &status, 0);
+    std::string report = fmt::format("killed {}, {} folders; ", WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL,
+                                     checkFolders().size());
+    ::waitpid(startWriter(writer), &status, 0);
+    return report + fmt::format("then exit {}, route {}, left {}", WEXITSTATUS(status),
+                                readFile(b.rw + "/Caddyfile").find("@shop path /apps/shop") != std::string::npos,
+                                fmt::join(checkFolders(), " "));
+  });
+  EXPECT_EQ(got,
+            "killed true, 4 folders; then exit 0, route true, left vandu-caddyfile-Held01 vandu-caddyfile-Other1 "
+            "vandu-caddyfile-notes.d");
+}
+
+// Root and an account that may not write the Caddyfile's folder (as /etc/caddy is for a user; here
+// a folder of the test's own, on a tmpfs at /mnt inside a private mount namespace) write one
+// Caddyfile at once, each through a link in its own home: the user through sudo (a stand-in that
+// runs its command as root: a set-user-ID copy of setpriv), root directly. While the user's write
+// waits right before its rename, root's waits for it, and both routes stay.
+TEST(CaddyfileLock, RootAndAUserThroughSudoAtOnceKeepBothEdits) {
+  VANDU_REQUIRE_READ_ONLY_FOLDER();
+  if (::access("/mnt", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs /mnt to mount over and setpriv";
+  }
+  constexpr uid_t kUser = 65534;
+  const auto file = [](const std::string& path, const std::string& text, mode_t mode, uid_t owner = 0) {
+    writeFile(path, text, mode);
+    if (::chown(path.c_str(), owner, owner) != 0) throw std::runtime_error("chown " + path);
+  };
+  const auto folder = [](const std::string& path, mode_t mode, uid_t owner = 0) {
+    std::filesystem::create_directories(path);
+    if (::chmod(path.c_str(), mode) != 0 || ::chown(path.c_str(), owner, owner) != 0) {
+      throw std::runtime_error("folder " + path);
+    }
+  };
+  const std::string got = inPrivateMounts(
+      [] {
+        if (::mount("vandu-accounts", "/mnt", "tmpfs", 0, "mode=0755") != 0) throw std::runtime_error("tmpfs on /mnt");
+      },
+      [&] {
+        folder("/mnt/caddy", 0755);
+        file("/mnt/caddy/Caddyfile", kLockCaddyfile, 0644);
+        folder("/mnt/flags", 0777);
+        folder("/mnt/bin", 0755);
+        std::filesystem::copy_file("/usr/bin/setpriv", "/mnt/bin/asroot");
+        if (::chmod("/mnt/bin/asroot", 04755) != 0) throw std::runtime_error("chmod asroot");
+        file("/mnt/bin/sudo", R"(#!/bin/bash
+take() { mv "/mnt/flags/$1" "/mnt/flags/$1.taken" 2>/dev/null; }
+if [ "$1" = mv ] && take pause-at-mv; then
+  : > /mnt/flags/paused
+  while [ ! -e /mnt/flags/go ]; do sleep 0.01; done
+fi
+exec /mnt/bin/asroot --reuid=0 --regid=0 --clear-groups -- "$@"
+)",
+             0755);
+        folder("/mnt/root", 0700);
+        folder("/mnt/user", 0700, kUser);
+        folder("/mnt/user/tmp", 0700, kUser);
+        for (const char* home : {"/mnt/root", "/mnt/user"}) {
+          std::filesystem::create_symlink("/mnt/caddy/Caddyfile", std::string(home) + "/Caddyfile");
+        }
+        const auto as = [&](bool user, const std::function<void()>& write) {
+          return startWriter([=] {
+            ::setenv("PATH", "/mnt/bin:/usr/bin:/bin", 1);
+            ::setenv("HOME", user ? "/mnt/user" : "/mnt/root", 1);
+            ::setenv("TMPDIR", user ? "/mnt/user/tmp" : "/tmp", 1);
+            if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+                         ::setresuid(kUser, kUser, kUser) != 0)) {
+              ::_exit(3);
+            }
+            write();
+          });
+        };
+        // The stand-in makes the user root.
+        int status = 0;
+        ::waitpid(as(true,
+                     [] {
+                       if (base::run({"sudo", "touch", "/mnt/caddy/by-sudo"}).ok()) return;
+                       throw std::runtime_error("no root");
+                     }),
+                  &status, 0);
+        if (!std::filesystem::exists("/mnt/caddy/by-sudo")) return std::string("the sudo stand-in does not run as root");
+        std::filesystem::remove("/mnt/caddy/by-sudo");
+
+        writeFile("/mnt/flags/pause-at-mv", "");
+        const pid_t user = as(true, [] { apps::addCaddyRoute("/mnt/user/Caddyfile", "hive", 3201); });
+        if (!bench::pollUntil([] { return std::filesystem::exists("/mnt/flags/paused"); }, 60s)) {
+          return std::string("the user's write never reached its rename");
+        }
+        const pid_t root = as(false, [] { apps::addCaddyRoute("/mnt/root/Caddyfile", "shop", 3200); });
+        int userStatus = 0, rootStatus = 0;
+        bool rootDone = false;
+        const bool settled = bench::pollUntil(
+            [&] {
+              rootDone = rootDone || ::waitpid(root, &rootStatus, WNOHANG) == root;
+              return rootDone || waitsForALock(root);
+            },
+            60s);
+        writeFile("/mnt/flags/go", "");
+        ::waitpid(user, &userStatus, 0);
+        if (!rootDone) ::waitpid(root, &rootStatus, 0);
+        const std::string text = readFile("/mnt/caddy/Caddyfile");
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator("/mnt/caddy")) left.push_back(e.path().filename().string());
+        return fmt::format("settled {}, root waited {}, exits {} {}, hive {}, shop {}, in the folder {}", settled,
+                           !rootDone, WIFEXITED(userStatus) ? WEXITSTATUS(userStatus) : -1,
+                           WIFEXITED(rootStatus) ? WEXITSTATUS(rootStatus) : -1,
+                           text.find("@hive path /apps/hive") != std::string::npos,
+                           text.find("@shop path /apps/shop") != std::string::npos, fmt::join(left, " "));
+      });
+  EXPECT_EQ(got, "settled true, root waited true, exits 0 0, hive true, shop true, in the folder Caddyfile");
 }
 
 }  // namespace

@@ -48,7 +48,9 @@ std::string envOr(const char* name, const std::string& fallback) {
 }
 
 // npm runs with this process's whole environment (proxy, CA bundle, npm settings), a cache of
-// its own under the test cache, and nothing asked on a terminal.
+// its own under the test cache, and nothing asked on a terminal. Its home and XDG folders are a
+// folder of the test cache too (npm writes its logs, Node its REPL history, under the home); the
+// runner's own npm settings (registry, proxy) are read from the runner's ~/.npmrc, never written.
 RunOptions npmOptions(const std::string& cacheDir, std::chrono::milliseconds timeout) {
   RunOptions o;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -59,6 +61,15 @@ RunOptions npmOptions(const std::string& cacheDir, std::chrono::milliseconds tim
   }
   if (o.env.count("PATH")) o.systemPath = o.env["PATH"];
   o.tz = envOr("TZ", "UTC");
+  if (!o.env.count("npm_config_userconfig") && !o.env.count("NPM_CONFIG_USERCONFIG") && o.env.count("HOME") &&
+      isFile(o.env["HOME"] + "/.npmrc")) {
+    o.env["npm_config_userconfig"] = o.env["HOME"] + "/.npmrc";
+  }
+  const std::string home = cacheDir + "/npm-home";
+  std::error_code ec;
+  fs::create_directories(home, ec);
+  o.env["HOME"] = home;
+  for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) o.env.erase(xdg);
   o.env["npm_config_cache"] = cacheDir + "/npm-cache";
   o.env["npm_config_update_notifier"] = "false";
   o.env["npm_config_fund"] = "false";

@@ -2,6 +2,8 @@
 // working loopback, state kept across runs of one Sandbox, and clean-up of what ran inside.
 #include <signal.h>
 #include <stdlib.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -154,6 +156,34 @@ TEST(Sandbox, EndsWhatRanInsideWhenItGoes) {
   };
   EXPECT_TRUE(pollUntil(gone, 2s)) << "process " << daemon << " outlived its sandbox";
   if (!gone()) ::kill(daemon, SIGKILL);
+}
+
+// A ufw in one of the standard program folders, where vandu looks for the host firewall before
+// its PATH, is hidden from every child (the machine's own, or here one in the sandbox's), while
+// the rest of the folder stays and a fake ufw first on PATH is found.
+TEST(Sandbox, ChildrenFindNoUfwOfTheMachineButTheirOwnFake) {
+  VANDU_REQUIRE_SANDBOX();
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a child mounts of its own";
+  Sandbox box({.cover = {"/usr/local/sbin"}});
+  struct statfs fs {};
+  if (::statfs(box.path("/usr/local/sbin").c_str(), &fs) != 0 || fs.f_type != TMPFS_MAGIC) {
+    GTEST_SKIP() << "this machine has no /usr/local/sbin to cover";
+  }
+  writeFile(box.path("/usr/local/sbin/ufw"), "#!/bin/sh\necho the machine ufw\n", 0755);
+  writeFile(box.path("/usr/local/sbin/other-tool"), "#!/bin/sh\n", 0755);
+  CliRunner cli;
+  cli.options().inSandbox = &box;
+  cli.setProgram("/bin/sh");
+  const std::string script =
+      "command -v ufw || echo none; ls -A /usr/local/sbin; "
+      "for f in /usr/sbin/ufw /sbin/ufw /usr/bin/ufw /bin/ufw; do [ ! -e $f ] || echo $f; done";
+  RunResult r = cli.run({"-c", script});
+  EXPECT_EQ(r.out, "none\nother-tool\n") << r;
+  cli.bin().add("ufw");
+  r = cli.run({"-c", script});
+  EXPECT_EQ(r.out, cli.bin().program("ufw").path() + "\nother-tool\n") << r;
+  // The sandbox itself keeps its file.
+  EXPECT_TRUE(fileExists(box.path("/usr/local/sbin/ufw")));
 }
 
 TEST(Sandbox, LauncherScriptRunsACommandByItself) {

@@ -61,9 +61,10 @@ RunOptions npmOptions(const std::string& cacheDir, std::chrono::milliseconds tim
   }
   if (o.env.count("PATH")) o.systemPath = o.env["PATH"];
   o.tz = envOr("TZ", "UTC");
-  if (!o.env.count("npm_config_userconfig") && !o.env.count("NPM_CONFIG_USERCONFIG") && o.env.count("HOME") &&
-      isFile(o.env["HOME"] + "/.npmrc")) {
-    o.env["npm_config_userconfig"] = o.env["HOME"] + "/.npmrc";
+  if (const std::string runnerHome = runnerEnv("HOME"); !o.env.count("npm_config_userconfig") &&
+                                                         !o.env.count("NPM_CONFIG_USERCONFIG") && !runnerHome.empty() &&
+                                                         isFile(runnerHome + "/.npmrc")) {
+    o.env["npm_config_userconfig"] = runnerHome + "/.npmrc";
   }
   const std::string home = cacheDir + "/npm-home";
   std::error_code ec;
@@ -450,9 +451,11 @@ std::string notNode22(RunOptions options) {
 
 std::string testCacheDir() {
   if (const char* v = std::getenv("VANDU_TEST_CACHE_DIR"); v != nullptr && *v != '\0') return v;
-  if (const char* v = std::getenv("XDG_CACHE_HOME"); v != nullptr && *v != '\0') return std::string(v) + "/vandu-test";
+  // The runner's folders, not the test process's own home (temp_home.hpp), which goes at exit.
+  if (const std::string v = runnerEnv("XDG_CACHE_HOME"); !v.empty()) return v + "/vandu-test";
   if (::geteuid() == 0) return "/var/cache/vandu-test";
-  return envOr("HOME", "/tmp") + "/.cache/vandu-test";
+  const std::string home = runnerEnv("HOME");
+  return (home.empty() ? std::string("/tmp") : home) + "/.cache/vandu-test";
 }
 
 const OpenclawInstall& openclawInstall() {

@@ -251,6 +251,26 @@ TEST(CliRunner, PointsTheChildAtItsHomeBinAndApi) {
   EXPECT_EQ(cli.runWithInput({}, "y\n").out, "y\n");
 }
 
+// The test process itself runs with a home of its own among the bench's folders, so code run in
+// it (a browser, Caddy, npm) writes nothing into the runner's home; the runner's values stay known.
+TEST(TempHome, TheTestProcessHasAHomeOfItsOwn) {
+  const std::string home = processHome();
+  EXPECT_EQ(home, benchRoot() + "/process-home");
+  EXPECT_EQ(std::getenv("HOME"), home);
+  const std::pair<const char*, std::string> folders[] = {{"XDG_CONFIG_HOME", home + "/.config"},
+                                                         {"XDG_CACHE_HOME", home + "/.cache"},
+                                                         {"XDG_DATA_HOME", home + "/.local/share"},
+                                                         {"XDG_STATE_HOME", home + "/.local/state"}};
+  for (const auto& [name, want] : folders) {
+    SCOPED_TRACE(name);
+    ASSERT_NE(std::getenv(name), nullptr);
+    EXPECT_EQ(std::string(std::getenv(name)), want);
+    EXPECT_TRUE(std::filesystem::is_directory(want));
+  }
+  EXPECT_NE(runnerEnv("HOME"), home);
+  EXPECT_EQ(runnerEnv("HOME").rfind(benchRoot(), 0), std::string::npos);
+}
+
 TEST(TempHome, HasXdgFoldersKeepsModesAndRemovesItself) {
   std::string where;
   {

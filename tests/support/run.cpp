@@ -212,7 +212,9 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   // LeakSanitizer stops the threads of the process it checks with ptrace, which cannot work in a
   // process that strace already traces: a run under strace has leak detection off.
   spec.leakDetection = options.leakDetection && std::filesystem::path(program).filename() != "strace";
-  spec.view = detail::prepareView(options.etcCaddy, sandbox != nullptr ? fmt::format("/proc/{}/root", sandbox->pid()) : "");
+  // A sandbox has its own /etc/caddy and hides the machine's ufw for all its runs, which share its
+  // mounts (a test may mount something there for the later runs).
+  if (sandbox == nullptr) spec.view = detail::prepareView(options.etcCaddy);
   spec.stdinMode = options.closeStdin ? detail::StdinMode::Closed
                    : options.input    ? detail::StdinMode::Pipe
                                       : detail::StdinMode::DevNull;

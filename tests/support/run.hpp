@@ -46,7 +46,8 @@ struct RunOptions {
   std::map<std::string, std::string> env{};
   std::vector<std::string> unset{};
   // The folder the child sees as /etc/caddy (where vandu finds the system Caddyfile); an empty
-  // folder of this one run when not given. The machine's /etc/caddy is never seen.
+  // folder of this one run when not given. The machine's /etc/caddy is never seen. In a sandbox
+  // the sandbox's own is seen instead (Sandbox::etcCaddy).
   std::string etcCaddy{};
 
   // Text for stdin; without it stdin is /dev/null (or, with closeStdin, not open at all).
@@ -111,7 +112,8 @@ class CliRunner {
   TempHome& home() { return home_; }
   FakeBin& bin() { return bin_; }
   // The runs' /etc/caddy (RunOptions::etcCaddy), shared by every run of this runner and empty at
-  // first: write "Caddyfile" here to give vandu a system Caddyfile.
+  // first: write "Caddyfile" here to give vandu a system Caddyfile (runs in a sandbox see the
+  // sandbox's, Sandbox::etcCaddy).
   std::string etcCaddy() const { return etcCaddy_.path(); }
   // The options each run starts from (env, timeout, sandbox …); change them freely.
   RunOptions& options() { return options_; }

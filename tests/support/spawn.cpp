@@ -188,11 +188,13 @@ PreparedView prepareView(const std::string& etcCaddy, const std::string& root) {
   return view;
 }
 
-int enterView(const PreparedView& view) {
+int enterView(const PreparedView& view, bool ownNamespace) {
   if (!view.active) return 0;
-  if (::unshare(CLONE_NEWNS) != 0) return errno;
-  // Nothing mounted here may reach the namespace this one was copied from.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  if (ownNamespace) {
+    if (::unshare(CLONE_NEWNS) != 0) return errno;
+    // Nothing mounted here may reach the namespace this one was copied from.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  }
   if (!view.etcCaddy.empty() && ::mount(view.etcCaddy.c_str(), "/etc/caddy", nullptr, MS_BIND, nullptr) != 0) {
     return errno;
   }

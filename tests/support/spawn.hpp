@@ -47,7 +47,8 @@ enum class StdinMode { Pipe, DevNull, Closed };
 //               looks for the host firewall before its PATH, through an overlay with a whiteout:
 //               a test's fake ufw first on PATH, or none, is what it finds, whatever the machine
 //               has installed.
-// Made before fork (prepareView) and entered in the child with system calls only (enterView).
+// Made before fork (prepareView) and entered in the child with system calls only (enterView). A
+// sandbox has this view in its own namespace (support/sandbox.hpp), which its runs share.
 // Mounts need root: for another account the view is not made, and the child sees the machine as
 // it is (where it cannot write /etc/caddy). The machine's own mounts and files never change.
 inline constexpr const char* kHiddenProgramFolders[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
@@ -66,9 +67,10 @@ struct PreparedView {
 // holder's "/proc/PID/root" for a child that joins that sandbox.
 PreparedView prepareView(const std::string& etcCaddy, const std::string& root = "");
 
-// In the child, after fork: enters `view`. Only system calls, no allocation. Returns 0, or the
-// errno of the step that failed.
-int enterView(const PreparedView& view);
+// In the child, after fork: enters `view`, in a mount namespace of its own (or, with
+// ownNamespace false, in the one the process is in: a sandbox's, made once for all its runs).
+// Only system calls, no allocation. Returns 0, or the errno of the step that failed.
+int enterView(const PreparedView& view, bool ownNamespace = true);
 
 struct SpawnSpec {
   std::string program;            // absolute path of the executable

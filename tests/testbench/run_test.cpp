@@ -206,6 +206,12 @@ TEST(Runner, ChildrenSeeAnEtcCaddyOfTheTestsOwn) {
   const TerminalRun term = runOnTerminal({"/bin/sh", "-c", "ls -A /etc/caddy; echo end"}, {"PATH=/usr/bin:/bin"},
                                          std::chrono::seconds(20));
   EXPECT_EQ(term.screen, "end\r\n");
+  // In a sandbox, the sandbox's own, shared by all its runs.
+  if (!Sandbox::unavailableReason()) {
+    Sandbox box;
+    writeFile(box.etcCaddy() + "/Caddyfile", ":9090\n");
+    EXPECT_EQ(sh("ls -A /etc/caddy; cat /etc/caddy/Caddyfile", {.inSandbox = &box}).out, "Caddyfile\n:9090\n");
+  }
 }
 
 TEST(Runner, FindsProgramsOnTheChildPathAndRunsInTheGivenFolder) {

@@ -4,7 +4,8 @@
 // starts, the larger of
 //   VANDU_TEST_SLOWDOWN   the run's factor, measured when the run began (the bench passes it to
 //                         every child; set by hand it overrides the measurement)
-//   the load per core     the one-minute load average over the online processors, now
+//   the load per core     the one-minute load average over the processors this process may run
+//                         on (its CPU affinity), now
 // so a machine that gets busier while the run goes gives the later waits more time.
 //
 //   const { scaledMs, pollUntil, waitFor } = require('../support/bench.cjs');
@@ -12,9 +13,10 @@
 
 const os = require('node:os');
 
-// The one-minute load average over the online processors (0 when unknown).
+// The one-minute load average over the processors this process may run on (0 when unknown):
+// availableParallelism follows the CPU affinity, where cpus() lists every online processor.
 function loadPerCore() {
-  const cores = os.cpus().length;
+  const cores = typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
   const load = os.loadavg()[0];
   return cores > 0 && load > 0 ? load / cores : 0;
 }

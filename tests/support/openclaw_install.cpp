@@ -48,7 +48,9 @@ std::string envOr(const char* name, const std::string& fallback) {
 }
 
 // npm runs with this process's whole environment (proxy, CA bundle, npm settings), a cache of
-// its own under the test cache, and nothing asked on a terminal.
+// its own under the test cache, and nothing asked on a terminal. Its home and XDG folders are a
+// folder of the test cache too (npm writes its logs, Node its REPL history, under the home); the
+// runner's own npm settings (registry, proxy) are read from the runner's ~/.npmrc, never written.
 RunOptions npmOptions(const std::string& cacheDir, std::chrono::milliseconds timeout) {
   RunOptions o;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -59,6 +61,16 @@ RunOptions npmOptions(const std::string& cacheDir, std::chrono::milliseconds tim
   }
   if (o.env.count("PATH")) o.systemPath = o.env["PATH"];
   o.tz = envOr("TZ", "UTC");
+  if (const std::string runnerHome = runnerEnv("HOME"); !o.env.count("npm_config_userconfig") &&
+                                                         !o.env.count("NPM_CONFIG_USERCONFIG") && !runnerHome.empty() &&
+                                                         isFile(runnerHome + "/.npmrc")) {
+    o.env["npm_config_userconfig"] = runnerHome + "/.npmrc";
+  }
+  const std::string home = cacheDir + "/npm-home";
+  std::error_code ec;
+  fs::create_directories(home, ec);
+  o.env["HOME"] = home;
+  for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) o.env.erase(xdg);
   o.env["npm_config_cache"] = cacheDir + "/npm-cache";
   o.env["npm_config_update_notifier"] = "false";
   o.env["npm_config_fund"] = "false";
@@ -439,9 +451,11 @@ std::string notNode22(RunOptions options) {
 
 std::string testCacheDir() {
   if (const char* v = std::getenv("VANDU_TEST_CACHE_DIR"); v != nullptr && *v != '\0') return v;
-  if (const char* v = std::getenv("XDG_CACHE_HOME"); v != nullptr && *v != '\0') return std::string(v) + "/vandu-test";
+  // The runner's folders, not the test process's own home (temp_home.hpp), which goes at exit.
+  if (const std::string v = runnerEnv("XDG_CACHE_HOME"); !v.empty()) return v + "/vandu-test";
   if (::geteuid() == 0) return "/var/cache/vandu-test";
-  return envOr("HOME", "/tmp") + "/.cache/vandu-test";
+  const std::string home = runnerEnv("HOME");
+  return (home.empty() ? std::string("/tmp") : home) + "/.cache/vandu-test";
 }
 
 const OpenclawInstall& openclawInstall() {

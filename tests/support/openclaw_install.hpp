@@ -19,6 +19,8 @@
 //   $XDG_CACHE_HOME/vandu-test        when XDG_CACHE_HOME is set
 //   /var/cache/vandu-test             when running as root (CI)
 //   $HOME/.cache/vandu-test           otherwise
+// (XDG_CACHE_HOME and HOME as the runner started the test process: runnerEnv in temp_home.hpp).
+// npm runs there with a home of its own in the cache (npm-home) and reads the runner's ~/.npmrc.
 // The install takes an flock on <cache>/install.lock (the npm package sets one lock each), so
 // parallel test processes install once and the others wait for it; it is built in a staging
 // folder, marked ready and renamed into place, so an interrupted install leaves nothing that the

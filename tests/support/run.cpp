@@ -6,9 +6,11 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -143,6 +145,14 @@ RunResult collect(detail::Spawned& child, const std::optional<std::string>& inpu
   return r;
 }
 
+// An empty folder to be seen as /etc/caddy: owned by the test's account and open to every account
+// for reading, as the Caddy package's own is.
+TempDir makeEtcCaddy() {
+  TempDir dir("etc-caddy");
+  ::chmod(dir.path().c_str(), 0755);
+  return dir;
+}
+
 }  // namespace
 
 nlohmann::json RunResult::json() const {
@@ -161,7 +171,22 @@ std::string RunResult::describe() const {
 
 std::ostream& operator<<(std::ostream& os, const RunResult& r) { return os << "\n" << r.describe(); }
 
-RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& given) {
+  // What the run needs of its own when the test gave none: a home, and an /etc/caddy.
+  RunOptions options = given;
+  std::optional<TempHome> runHome;
+  const bool homeChosen = !options.home.empty() || options.env.count("HOME") != 0 ||
+                          std::find(options.unset.begin(), options.unset.end(), "HOME") != options.unset.end();
+  if (!homeChosen) {
+    runHome.emplace();
+    options.home = runHome->path();
+  }
+  std::optional<TempDir> runEtcCaddy;
+  if (options.etcCaddy.empty()) {
+    runEtcCaddy.emplace(makeEtcCaddy());
+    options.etcCaddy = runEtcCaddy->path();
+  }
+
   std::unique_ptr<Sandbox> own;
   const Sandbox* sandbox = options.inSandbox;
   if (sandbox == nullptr && options.sandbox) {
@@ -187,6 +212,9 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   // LeakSanitizer stops the threads of the process it checks with ptrace, which cannot work in a
   // process that strace already traces: a run under strace has leak detection off.
   spec.leakDetection = options.leakDetection && std::filesystem::path(program).filename() != "strace";
+  // A sandbox has its own /etc/caddy and hides the machine's ufw for all its runs, which share its
+  // mounts (a test may mount something there for the later runs).
+  if (sandbox == nullptr) spec.view = detail::prepareView(options.etcCaddy);
   spec.stdinMode = options.closeStdin ? detail::StdinMode::Closed
                    : options.input    ? detail::StdinMode::Pipe
                                       : detail::StdinMode::DevNull;
@@ -201,11 +229,6 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 }
 
 RunResult runVandu(const std::vector<std::string>& args, RunOptions options) {
-  std::optional<TempHome> home;
-  if (options.home.empty()) {
-    home.emplace();
-    options.home = home->path();
-  }
   return runProgram(VANDU_BIN, args, options);
 }
 
@@ -233,6 +256,9 @@ TerminalRun runOnTerminal(const std::vector<std::string>& argStore, const std::v
   for (const auto& e : envStore) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
+  const TempDir etcCaddy = makeEtcCaddy();
+  const detail::PreparedView view = detail::prepareView(etcCaddy.path());
+
   TerminalRun run;
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
@@ -241,6 +267,7 @@ TerminalRun runOnTerminal(const std::vector<std::string>& argStore, const std::v
     return run;
   }
   if (pid == 0) {
+    if (detail::enterView(view) != 0) _exit(127);
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) _exit(127);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -261,9 +288,10 @@ TerminalRun runOnTerminal(const std::vector<std::string>& argStore, const std::v
   return run;
 }
 
-CliRunner::CliRunner() : program_(VANDU_BIN) {
+CliRunner::CliRunner() : etcCaddy_(makeEtcCaddy()), program_(VANDU_BIN) {
   options_.home = home_.path();
   options_.pathFirst = {bin_.dir()};
+  options_.etcCaddy = etcCaddy_.path();
 }
 
 CliRunner::CliRunner(const FakeAPI& api, std::string apiKey) : CliRunner() {

@@ -24,12 +24,18 @@ class Sandbox;
 
 // How to run a program. The child starts from a minimal environment, never the test's own:
 //   PATH   = pathFirst folders, then systemPath
-//   HOME   = home, XDG_CONFIG_HOME = home/.config, XDG_CACHE_HOME = home/.cache (when home is set)
+//   HOME   = home, XDG_CONFIG_HOME = home/.config, XDG_CACHE_HOME = home/.cache; without a home
+//            (and no HOME in `env` or `unset`) a fresh TempHome of this one run, so a program
+//            that falls back on the account's home (npm's ~/.npm, Caddy's and Chromium's XDG
+//            folders) never writes into the runner's own
 //   TZ     = tz, LANG = C.UTF-8
 //   VANDU_API_URL / VANDU_API_KEY = apiUrl / apiKey when given
 // then `env` is applied on top (it may override any of the above) and the names in `unset` are
 // removed. The bench adds VANDU_TEST_SLOWDOWN and, in a sanitizer run, the sanitizer settings
 // (support/spawn.hpp, benchEnvironment) unless `env` sets them.
+//
+// As root the child also sees a private /etc/caddy (etcCaddy) and none of the machine's ufw
+// (support/spawn.hpp, PreparedView).
 struct RunOptions {
   std::string home{};
   std::vector<std::string> pathFirst{};
@@ -39,6 +45,10 @@ struct RunOptions {
   std::optional<std::string> apiKey{};
   std::map<std::string, std::string> env{};
   std::vector<std::string> unset{};
+  // The folder the child sees as /etc/caddy (where vandu finds the system Caddyfile); an empty
+  // folder of this one run when not given. The machine's /etc/caddy is never seen. In a sandbox
+  // the sandbox's own is seen instead (Sandbox::etcCaddy).
+  std::string etcCaddy{};
 
   // Text for stdin; without it stdin is /dev/null (or, with closeStdin, not open at all).
   std::optional<std::string> input{};
@@ -84,8 +94,7 @@ std::ostream& operator<<(std::ostream& os, const RunResult& r);
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& options = {});
 
-// Runs the built `vandu` (VANDU_BIN). Without options.home a fresh TempHome is made for this
-// one call.
+// Runs the built `vandu` (VANDU_BIN); without options.home in a fresh TempHome of this one call.
 RunResult runVandu(const std::vector<std::string>& args, RunOptions options = {});
 
 // The usual way to run command tests: owns a TempHome and a FakeBin, points VANDU_API_URL and
@@ -102,6 +111,10 @@ class CliRunner {
 
   TempHome& home() { return home_; }
   FakeBin& bin() { return bin_; }
+  // The runs' /etc/caddy (RunOptions::etcCaddy), shared by every run of this runner and empty at
+  // first: write "Caddyfile" here to give vandu a system Caddyfile (runs in a sandbox see the
+  // sandbox's, Sandbox::etcCaddy).
+  std::string etcCaddy() const { return etcCaddy_.path(); }
   // The options each run starts from (env, timeout, sandbox …); change them freely.
   RunOptions& options() { return options_; }
   // The program to run: VANDU_BIN unless changed (the bench's own tests run other programs).
@@ -116,6 +129,7 @@ class CliRunner {
  private:
   TempHome home_;
   FakeBin bin_;
+  TempDir etcCaddy_;
   RunOptions options_;
   std::string program_{};
 };
@@ -142,8 +156,8 @@ struct TerminalRun {
   std::string screen;  // everything it showed (the terminal turns each line break into CR LF)
   int exitCode = -1;   // -1 when it ended by a signal or could not start
 };
-// Runs argv[0] (a path) with exactly `env` and the bench's settings (withBenchEnvironment), in
-// `dir` when given, reading its terminal until the program and the terminal are gone or `limit`
+// Runs argv[0] (a path) with exactly `env` and the bench's settings (withBenchEnvironment), with
+// an empty /etc/caddy and no machine ufw as runProgram's children, in `dir` when given, reading its terminal until the program and the terminal are gone or `limit`
 // (scaled by the slowdown factor) has passed.
 TerminalRun runOnTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                           std::chrono::seconds limit, const std::string& dir = "");

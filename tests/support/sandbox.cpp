@@ -65,7 +65,8 @@ std::string sandboxScript() { return std::string(VANDU_SOURCE_DIR) + "/tests/sup
 
 Sandbox::Sandbox() : Sandbox(Options{}) {}
 
-Sandbox::Sandbox(Options options) {
+Sandbox::Sandbox(Options options) : etcCaddy_("etc-caddy") {
+  ::chmod(etcCaddy_.path().c_str(), 0755);
   std::vector<std::string> keep = {benchRoot(), VANDU_SOURCE_DIR,
                                    std::filesystem::path(VANDU_BIN).parent_path().string(),
                                    std::filesystem::current_path().string()};
@@ -113,6 +114,24 @@ Sandbox::Sandbox(Options options) {
     ::waitpid(holder_.pid, &status, 0);
     holder_ = detail::Spawned{};
     throw std::runtime_error("sandbox set-up failed: /tmp inside is not a private tmpfs");
+  }
+  // The private /etc/caddy and the hidden ufw go into the sandbox's own namespace, once: a child
+  // joins it and mounts there.
+  const detail::PreparedView view = detail::prepareView(etcCaddy_.path(), fmt::format("/proc/{}/root", holder_.pid));
+  const std::string mntns = mntnsPath();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(mntns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNS) != 0) ::_exit(1);
+    ::_exit(detail::enterView(view, false) == 0 ? 0 : 2);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    holder_.in.reset();
+    ::kill(holder_.pid, SIGKILL);
+    ::waitpid(holder_.pid, &status, 0);
+    holder_ = detail::Spawned{};
+    throw std::runtime_error("sandbox set-up failed: could not make its private /etc/caddy and program folders");
   }
 }
 

@@ -9,6 +9,9 @@
 //   EXPECT_EQ(readFile(box.path("/tmp/chat-relay.log")), "…");
 //
 // For a single run, RunOptions{.sandbox = true} makes a throw-away sandbox.
+//
+// As root, /etc/caddy inside is a folder of the sandbox's own (etcCaddy(), empty at first) and the
+// machine's ufw is hidden, as for every child of the bench (support/spawn.hpp, PreparedView).
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "support/spawn.hpp"
+#include "support/temp_home.hpp"
 
 namespace vandu::bench {
 
@@ -54,11 +58,15 @@ class Sandbox {
   // there listen on or connect to the sandbox's loopback. Exceptions from fn are passed on.
   void inNetwork(const std::function<void()>& fn) const;
 
+  // The folder seen as /etc/caddy inside, for every run in this sandbox.
+  const std::string& etcCaddy() const { return etcCaddy_.path(); }
+
   pid_t pid() const { return holder_.pid; }
   std::string netnsPath() const;
   std::string mntnsPath() const;
 
  private:
+  TempDir etcCaddy_;
   detail::Spawned holder_;
 };
 

@@ -1,6 +1,6 @@
 // The slowdown factor of a wait: the larger of the run's factor (VANDU_TEST_SLOWDOWN, or a short
 // calibrated workload, hashing and starting small processes on every usable processor at once,
-// timed against an idle machine) and the load per core when the wait starts.
+// timed against an idle machine) and the load per usable core when the wait starts.
 #include "support/slowdown.hpp"
 
 #include <fcntl.h>
@@ -109,10 +109,18 @@ double loadPerCoreOf(std::string_view loadavg, long cores) {
   return load / static_cast<double>(cores);
 }
 
+long usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return ::sysconf(_SC_NPROCESSORS_ONLN);
+}
+
 double loadPerCore() {
   // Read with plain system calls into a buffer on the stack: forked children of a threaded test
-  // process wait too.
-  static const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  // process wait too. The cores are the ones this process may run on (a run pinned to two
+  // processors of a busy 64-core machine has two), asked each time: the affinity can change.
+  const long cores = usableCores();
   const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   char text[64];

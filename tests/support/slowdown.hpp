@@ -13,7 +13,8 @@
 // server to answer, a page to load, a gateway turn, a file to appear.
 //
 // The factor of a wait is taken when the wait starts: the larger of the run's factor and the load
-// per core at that moment (the one-minute load average over the online processors), so a machine
+// per core at that moment (the one-minute load average over the processors this process may run
+// on, its CPU affinity, which is every online one unless the run is pinned), so a machine
 // that gets busier while the run goes gives the later waits more time. The run's factor is
 // VANDU_TEST_SLOWDOWN when set (CTest sets it for every test from one measurement taken when the
 // run starts; set by hand it replaces the measurement); otherwise it is measured once per test
@@ -35,9 +36,11 @@ double slowdown();
 // This run's factor (>= 1), decided on first use: VANDU_TEST_SLOWDOWN, or measured.
 double runSlowdown();
 
-// The one-minute load average over the online processors, now; 0 when unknown.
+// The one-minute load average over the processors this process may run on, now; 0 when unknown.
 double loadPerCore();
-// The same from the text of /proc/loadavg and the number of online processors.
+// The processors this process may run on (sched_getaffinity), or the online ones when that fails.
+long usableCores();
+// The same from the text of /proc/loadavg and a number of processors.
 double loadPerCoreOf(std::string_view loadavg, long cores);
 
 // `budget` times the slowdown factor of now, rounded up to whole milliseconds.

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "support/slowdown.hpp"
+#include "support/temp_home.hpp"
 
 namespace vandu::bench::detail {
 
@@ -52,12 +55,13 @@ struct ChildFailure {
   int err;
 };
 
-enum Stage { kNetns = 1, kMntns, kChdir, kStdin, kExec };
+enum Stage { kNetns = 1, kMntns, kView, kChdir, kStdin, kExec };
 
 const char* stageName(int stage) {
   switch (stage) {
     case kNetns: return "join network namespace";
     case kMntns: return "join mount namespace";
+    case kView: return "make the private /etc/caddy and program folders";
     case kChdir: return "change folder";
     case kStdin: return "open stdin";
     default: return "exec";
@@ -130,7 +134,75 @@ class SanitizerLogListener : public ::testing::EmptyTestEventListener {
   return true;
 }();
 
+// The folder of whiteouts that hide kHiddenPrograms in an overlay: one per test process, under the
+// bench root (which sandboxes keep visible). "" when it cannot be made (not root).
+const std::string& whiteoutDir() {
+  static const std::string dir = []() -> std::string {
+    if (::geteuid() != 0) return "";
+    const std::string d = benchRoot() + "/hidden-programs";
+    std::error_code ec;
+    std::filesystem::create_directories(d, ec);
+    if (ec) return "";
+    for (const char* name : kHiddenPrograms) {
+      const std::string path = d + "/" + name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0) continue;
+      // An overlay's whiteout: a character device 0/0 hides the name in the layers below.
+      if (::mknod(path.c_str(), S_IFCHR | 0000, ::makedev(0, 0)) != 0) return "";
+    }
+    return d;
+  }();
+  return dir;
+}
+
+bool isFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
+
+PreparedView prepareView(const std::string& etcCaddy, const std::string& root) {
+  PreparedView view;
+  if (::geteuid() != 0) return view;
+  view.active = true;
+  if (!etcCaddy.empty() && isFolder(root + "/etc/caddy")) view.etcCaddy = etcCaddy;
+  // The real folders that hold one of the programs (/sbin is /usr/sbin on most machines now); the
+  // machine's programs are looked at for every child, so one installed mid-run is hidden too.
+  std::vector<std::string> folders;
+  for (const char* folder : kHiddenProgramFolders) {
+    for (const char* name : kHiddenPrograms) {
+      struct stat st {};
+      if (::lstat(fmt::format("{}{}/{}", root, folder, name).c_str(), &st) != 0) continue;
+      // Through /proc/PID/root the real path comes out as the child sees it.
+      std::error_code ec;
+      const std::string real = std::filesystem::canonical(root + folder, ec).string();
+      if (!ec && std::find(folders.begin(), folders.end(), real) == folders.end()) folders.push_back(real);
+    }
+  }
+  if (!folders.empty() && !whiteoutDir().empty()) {
+    for (const auto& folder : folders) {
+      view.overlays.emplace_back(folder, fmt::format("lowerdir={}:{}", whiteoutDir(), folder));
+    }
+  }
+  return view;
+}
+
+int enterView(const PreparedView& view, bool ownNamespace) {
+  if (!view.active) return 0;
+  if (ownNamespace) {
+    if (::unshare(CLONE_NEWNS) != 0) return errno;
+    // Nothing mounted here may reach the namespace this one was copied from.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  }
+  if (!view.etcCaddy.empty() && ::mount(view.etcCaddy.c_str(), "/etc/caddy", nullptr, MS_BIND, nullptr) != 0) {
+    return errno;
+  }
+  for (const auto& [folder, options] : view.overlays) {
+    if (::mount("vandu-bench-hidden", folder.c_str(), "overlay", MS_RDONLY, options.c_str()) != 0) return errno;
+  }
+  return 0;
+}
 
 bool sanitizerRun() {
   for (const char* name : kSanitizerSettings) {
@@ -242,6 +314,10 @@ Spawned spawn(const SpawnSpec& spec) {
     if (!spec.mntns.empty()) {
       int fd = ::open(spec.mntns.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0 || ::setns(fd, CLONE_NEWNS) != 0) childFail(st, kMntns);
+    }
+    if (int e = enterView(spec.view); e != 0) {
+      errno = e;
+      childFail(st, kView);
     }
     if (::chdir(spec.cwd.c_str()) != 0) childFail(st, kChdir);
     switch (spec.stdinMode) {

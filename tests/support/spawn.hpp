@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vandu::bench::detail {
@@ -37,6 +38,40 @@ class Fd {
 
 enum class StdinMode { Pipe, DevNull, Closed };
 
+// What a child of the bench sees of the machine's own files that vandu finds at fixed places. It
+// gets a mount namespace of its own (made after joining a sandbox's, when it runs in one) where
+//   /etc/caddy  is a folder of the test's own, bound over the machine's: Caddy's system folder,
+//               where vandu finds the Caddyfile when the home has none and keeps its lock, so the
+//               machine's Caddyfile never decides a test and nothing is written next to it;
+//   ufw         is gone from the standard program folders (kHiddenProgramFolders), where vandu
+//               looks for the host firewall before its PATH, through an overlay with a whiteout:
+//               a test's fake ufw first on PATH, or none, is what it finds, whatever the machine
+//               has installed.
+// Made before fork (prepareView) and entered in the child with system calls only (enterView). A
+// sandbox has this view in its own namespace (support/sandbox.hpp), which its runs share.
+// Mounts need root: for another account the view is not made, and the child sees the machine as
+// it is (where it cannot write /etc/caddy). The machine's own mounts and files never change.
+inline constexpr const char* kHiddenProgramFolders[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
+                                                        "/usr/bin",        "/sbin",           "/bin"};
+inline constexpr const char* kHiddenPrograms[] = {"ufw"};
+
+struct PreparedView {
+  bool active = false;                                      // false: the child keeps the machine's view
+  std::string etcCaddy;                                     // bound over /etc/caddy ("": left alone)
+  std::vector<std::pair<std::string, std::string>> overlays;  // (folder, overlay options) hiding programs
+};
+
+// The view for a child whose /etc/caddy is `etcCaddy` (an existing folder): it is bound there
+// when the machine has an /etc/caddy folder to bind over (where it has none, vandu finds none).
+// `root` is where the test process sees the child's files: "" for the machine's, a sandbox
+// holder's "/proc/PID/root" for a child that joins that sandbox.
+PreparedView prepareView(const std::string& etcCaddy, const std::string& root = "");
+
+// In the child, after fork: enters `view`, in a mount namespace of its own (or, with
+// ownNamespace false, in the one the process is in: a sandbox's, made once for all its runs).
+// Only system calls, no allocation. Returns 0, or the errno of the step that failed.
+int enterView(const PreparedView& view, bool ownNamespace = true);
+
 struct SpawnSpec {
   std::string program;            // absolute path of the executable
   std::vector<std::string> argv;  // argv[0] included
@@ -46,6 +81,7 @@ struct SpawnSpec {
   std::string mntns;              // when set: join this mount namespace (/proc/PID/ns/mnt)
   StdinMode stdinMode = StdinMode::Pipe;
   bool leakDetection = true;      // false: the sanitizer settings get detect_leaks=0
+  PreparedView view{};            // the child's own view of the machine's files (inactive: none)
 };
 
 struct Spawned {

@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -66,6 +68,61 @@ const std::string& benchRoot() {
   });
   return root.path;
 }
+
+namespace {
+
+constexpr const char* kHomeVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"};
+
+// The runner's values, taken once, before the process's own home replaces them.
+const std::vector<std::pair<std::string, std::optional<std::string>>>& runnerValues() {
+  static const auto values = [] {
+    std::vector<std::pair<std::string, std::optional<std::string>>> out;
+    for (const char* name : kHomeVariables) {
+      const char* v = std::getenv(name);
+      out.emplace_back(name, v != nullptr ? std::optional<std::string>(v) : std::nullopt);
+    }
+    return out;
+  }();
+  return values;
+}
+
+}  // namespace
+
+std::string runnerEnv(const char* name) {
+  const char* now = std::getenv(name);
+  const std::string current = now != nullptr ? now : "";
+  // Only the values the process's own home put there are replaced: a value a test sets itself
+  // (ScopedEnv) stands.
+  const std::string& own = processHome();
+  if (current != own && current.rfind(own + "/", 0) != 0) return current;
+  for (const auto& [n, v] : runnerValues()) {
+    if (n == name) return v.value_or("");
+  }
+  return current;
+}
+
+const std::string& processHome() {
+  static const std::string home = [] {
+    runnerValues();
+    const std::string h = benchRoot() + "/process-home";
+    for (const char* rel : {"", "/.config", "/.cache", "/.local/share", "/.local/state"}) {
+      std::error_code ec;
+      fs::create_directories(h + rel, ec);
+    }
+    ::setenv("HOME", h.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (h + "/.config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (h + "/.cache").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (h + "/.local/share").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (h + "/.local/state").c_str(), 1);
+    return h;
+  }();
+  return home;
+}
+
+namespace {
+// Before main: the test process's own home is in place before any test runs.
+[[maybe_unused]] const bool kProcessHome = !processHome().empty();
+}  // namespace
 
 TempDir::TempDir(std::string_view prefix) : path_(makeTemp(benchRoot(), prefix)) {}
 

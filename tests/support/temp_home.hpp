@@ -15,6 +15,18 @@ namespace vandu::bench {
 // "$TMPDIR/vandu-bench.XXXXXX" (TMPDIR defaults to /tmp). Made on first use, removed at exit.
 const std::string& benchRoot();
 
+// Every test process starts with a home of its own: before main, HOME, XDG_CONFIG_HOME,
+// XDG_CACHE_HOME, XDG_DATA_HOME and XDG_STATE_HOME are pointed into benchRoot()/process-home, so
+// code run in the test process (a browser, Caddy, npm started by the code under test) never writes
+// into the runner's home. A test that needs a fresh one still makes its own (UserEnv).
+const std::string& processHome();
+
+// The value of `name` (HOME, XDG_CACHE_HOME …) now, except where that is the process's own home
+// (or a folder in it): then the value it had when the test process started, before it got its own
+// home ("" when it was not set). Only for what must reach the runner's own settings on purpose:
+// where the shared test cache is, and npm's registry settings in the runner's ~/.npmrc.
+std::string runnerEnv(const char* name);
+
 // A fresh empty folder (mode 0700) under benchRoot(). Removes itself with everything inside.
 class TempDir {
  public:

@@ -66,7 +66,7 @@ TEST(InstallInterrupted, TheNextInstallCompletesFromTheNpmCache) {
     o.timeout = std::chrono::minutes(10);
     o.env = {{"VANDU_TEST_CACHE_DIR", cache.path()}};
     // The machine's own npm configuration (registry, proxy) is in the user's home.
-    if (const char* h = std::getenv("HOME")) o.env["HOME"] = h;
+    if (const std::string h = runnerEnv("HOME"); !h.empty()) o.env["HOME"] = h;
     if (const char* p = std::getenv("PATH")) o.systemPath = p;
     for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) {
       if (const char* v = std::getenv(proxy)) o.env[proxy] = v;

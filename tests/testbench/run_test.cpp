@@ -2,10 +2,12 @@
 // folder and the time limit. It runs /bin/sh and env through runProgram, the same code that
 // runVandu and CliRunner use.
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -164,11 +166,52 @@ TEST(Runner, BuildsAMinimalEnvironment) {
   EXPECT_EQ(envOf(r), want);
 
   // Without the API options nothing of the API is set, and LANG and TZ have their defaults.
+  // Without a home the run gets one of its own among the bench's folders, gone after the run, so
+  // nothing it starts falls back on the runner's home.
   auto plain = envOf(runProgram("/usr/bin/env", {}, {}));
   EXPECT_EQ(plain.count("VANDU_API_URL"), 0u);
-  EXPECT_EQ(plain.count("HOME"), 0u);
+  EXPECT_THAT(plain["HOME"], ::testing::StartsWith(benchRoot() + "/home."));
+  EXPECT_EQ(plain["XDG_CONFIG_HOME"], plain["HOME"] + "/.config");
+  EXPECT_EQ(plain["XDG_CACHE_HOME"], plain["HOME"] + "/.cache");
+  EXPECT_FALSE(fileExists(plain["HOME"]));
   EXPECT_EQ(plain["LANG"], "C.UTF-8");
   EXPECT_EQ(plain["TZ"], "UTC");
+  // A HOME the test sets in the environment, or takes away, stays as asked.
+  EXPECT_EQ(envOf(runProgram("/usr/bin/env", {}, {.env = {{"HOME", "/nowhere"}}}))["HOME"], "/nowhere");
+  EXPECT_EQ(envOf(runProgram("/usr/bin/env", {}, {.unset = {"HOME"}})).count("HOME"), 0u);
+}
+
+// As root every child sees an /etc/caddy of the test's own over the machine's: the system
+// Caddyfile vandu finds is the one the test gave (or none), and what a child writes there stays
+// with the test. A CliRunner's runs share one; any other run starts from an empty one.
+TEST(Runner, ChildrenSeeAnEtcCaddyOfTheTestsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a child mounts of its own";
+  if (!std::filesystem::is_directory("/etc/caddy")) GTEST_SKIP() << "this machine has no /etc/caddy to cover";
+  const std::string name = "vandu-bench-probe." + std::to_string(::getpid());
+  ASSERT_FALSE(fileExists("/etc/caddy/" + name));
+  CliRunner cli;
+  writeFile(cli.etcCaddy() + "/Caddyfile", ":8080\n");
+  cli.setProgram("/bin/sh");
+  // It writes only where it sees the test's Caddyfile: a bench that failed to cover the machine's
+  // folder must not leave the probe there.
+  RunResult r = cli.run({"-c", "ls -A /etc/caddy; cat /etc/caddy/Caddyfile; "
+                               "if [ \"$(cat /etc/caddy/Caddyfile)\" = :8080 ]; then echo written > /etc/caddy/" + name + "; fi"});
+  ASSERT_EQ(r.exitCode, 0) << r;
+  EXPECT_EQ(r.out, "Caddyfile\n:8080\n");
+  EXPECT_EQ(readFile(cli.etcCaddy() + "/" + name), "written\n");
+  EXPECT_FALSE(fileExists("/etc/caddy/" + name));
+  EXPECT_EQ(cli.run({"-c", "ls -A /etc/caddy"}).out, "Caddyfile\n" + name + "\n");
+  EXPECT_EQ(sh("ls -A /etc/caddy").out, "");
+  // On a terminal too.
+  const TerminalRun term = runOnTerminal({"/bin/sh", "-c", "ls -A /etc/caddy; echo end"}, {"PATH=/usr/bin:/bin"},
+                                         std::chrono::seconds(20));
+  EXPECT_EQ(term.screen, "end\r\n");
+  // In a sandbox, the sandbox's own, shared by all its runs.
+  if (!Sandbox::unavailableReason()) {
+    Sandbox box;
+    writeFile(box.etcCaddy() + "/Caddyfile", ":9090\n");
+    EXPECT_EQ(sh("ls -A /etc/caddy; cat /etc/caddy/Caddyfile", {.inSandbox = &box}).out, "Caddyfile\n:9090\n");
+  }
 }
 
 TEST(Runner, FindsProgramsOnTheChildPathAndRunsInTheGivenFolder) {
@@ -212,6 +255,26 @@ TEST(CliRunner, PointsTheChildAtItsHomeBinAndApi) {
 
   cli.setProgram("/bin/cat");
   EXPECT_EQ(cli.runWithInput({}, "y\n").out, "y\n");
+}
+
+// The test process itself runs with a home of its own among the bench's folders, so code run in
+// it (a browser, Caddy, npm) writes nothing into the runner's home; the runner's values stay known.
+TEST(TempHome, TheTestProcessHasAHomeOfItsOwn) {
+  const std::string home = processHome();
+  EXPECT_EQ(home, benchRoot() + "/process-home");
+  EXPECT_EQ(std::getenv("HOME"), home);
+  const std::pair<const char*, std::string> folders[] = {{"XDG_CONFIG_HOME", home + "/.config"},
+                                                         {"XDG_CACHE_HOME", home + "/.cache"},
+                                                         {"XDG_DATA_HOME", home + "/.local/share"},
+                                                         {"XDG_STATE_HOME", home + "/.local/state"}};
+  for (const auto& [name, want] : folders) {
+    SCOPED_TRACE(name);
+    ASSERT_NE(std::getenv(name), nullptr);
+    EXPECT_EQ(std::string(std::getenv(name)), want);
+    EXPECT_TRUE(std::filesystem::is_directory(want));
+  }
+  EXPECT_NE(runnerEnv("HOME"), home);
+  EXPECT_EQ(runnerEnv("HOME").rfind(benchRoot(), 0), std::string::npos);
 }
 
 TEST(TempHome, HasXdgFoldersKeepsModesAndRemovesItself) {

@@ -2,6 +2,9 @@
 // working loopback, state kept across runs of one Sandbox, and clean-up of what ran inside.
 #include <signal.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -154,6 +157,55 @@ TEST(Sandbox, EndsWhatRanInsideWhenItGoes) {
   };
   EXPECT_TRUE(pollUntil(gone, 2s)) << "process " << daemon << " outlived its sandbox";
   if (!gone()) ::kill(daemon, SIGKILL);
+}
+
+// A ufw in one of the standard program folders, where vandu looks for the host firewall before
+// its PATH, is hidden from every child, sandboxed or not, while the rest of the folder stays and a
+// fake ufw first on PATH is found. The "machine" here is a forked copy of the test process with a
+// private /usr/local/sbin that holds a ufw; the real machine's, if it has one, is checked too.
+TEST(Sandbox, ChildrenFindNoUfwOfTheMachineButTheirOwnFake) {
+  VANDU_REQUIRE_SANDBOX();
+  if (!std::filesystem::is_directory("/usr/local/sbin")) GTEST_SKIP() << "this machine has no /usr/local/sbin";
+  FakeBin bin;
+  bin.add("ufw");
+  const std::string script =
+      "command -v ufw || echo none; ls -A /usr/local/sbin; "
+      "for f in /usr/sbin/ufw /sbin/ufw /usr/bin/ufw /bin/ufw; do [ ! -e $f ] || echo $f; done";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    try {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("machine-sbin", "/usr/local/sbin", "tmpfs", 0, "mode=0755") != 0) {
+        throw std::runtime_error("private /usr/local/sbin");
+      }
+      writeFile("/usr/local/sbin/ufw", "#!/bin/sh\necho the machine ufw\n", 0755);
+      writeFile("/usr/local/sbin/other-tool", "#!/bin/sh\n", 0755);
+      out += "plain:" + shIn(script, {}).out;
+      out += "fake:" + shIn(script, {.pathFirst = {bin.dir()}}).out;
+      Sandbox box;
+      out += "sandbox:" + shIn(script, {.inSandbox = &box}).out;
+      out += "sandbox fake:" + shIn(script, {.pathFirst = {bin.dir()}, .inSandbox = &box}).out;
+    } catch (const std::exception& e) {
+      out = std::string("failed: ") + e.what();
+    }
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const std::string fake = bin.program("ufw").path();
+  EXPECT_EQ(got, "plain:none\nother-tool\nfake:" + fake + "\nother-tool\nsandbox:none\nother-tool\nsandbox fake:" + fake +
+                     "\nother-tool\n");
 }
 
 TEST(Sandbox, LauncherScriptRunsACommandByItself) {

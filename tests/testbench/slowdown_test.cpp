@@ -1,9 +1,13 @@
 // The slowdown factor: CTest's time limits are multiplied by it while every other test property
-// stays as given, the factor reaches the tests, and the calibration gives a usable factor.
+// stays as given, the factor reaches the tests, the calibration gives a usable factor, and a wait
+// counts the load over the processors the run may use.
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "support/bench.hpp"
 
@@ -128,6 +132,34 @@ TEST(Slowdown, AWaitTakesTheLargerOfTheRunsFactorAndTheLoadPerCore) {
   const double after = slowdown();
   EXPECT_GE(ms, static_cast<long long>(std::ceil(2000 * std::min(before, after))));
   EXPECT_LE(ms, static_cast<long long>(std::ceil(2000 * std::max(before, after))));
+}
+
+// The load is shared among the processors the run may use: pinned to one, the whole load falls on
+// it, however many the machine has online.
+TEST(Slowdown, TheLoadPerCoreCountsOnlyTheProcessorsTheRunMayUse) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(usableCores(), CPU_COUNT(&all));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+
+  // Affinity is per thread: a thread of its own is pinned, the test's own stays as it was.
+  long pinnedCores = 0;
+  double pinnedLoad = 0, loadBefore = 0, loadAfter = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    loadBefore = loadPerCoreOf(readFile("/proc/loadavg"), 1);
+    pinnedLoad = loadPerCore();
+    loadAfter = loadPerCoreOf(readFile("/proc/loadavg"), 1);
+    pinnedCores = usableCores();
+  }).join();
+  EXPECT_EQ(pinnedCores, 1);
+  EXPECT_GE(pinnedLoad, std::min(loadBefore, loadAfter));
+  EXPECT_LE(pinnedLoad, std::max(loadBefore, loadAfter));
 }
 
 }  // namespace

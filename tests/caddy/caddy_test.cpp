@@ -202,11 +202,13 @@ TEST(PatchCaddyfile, FallsBackToSudoWhenTheFolderRefusesTheWrite) {
 
 // ---- The checked write in a folder this user may write ------------------------------------------
 
-// A caddy whose first `validate` of a staged text (".Caddyfile.tmp-XXXXXX") appends a line to the
-// live file before the real check, as an editor that takes no lock would while Caddy checks.
+// A caddy whose first reading of a staged text (".Caddyfile.tmp-XXXXXX") appends a line to the
+// live file before the real reading, as an editor that takes no lock would while Caddy checks.
 void caddyEditingWhileItChecks(HostEnv& env, const std::string& live) {
-  env.bin.addScript("caddy", fmt::format(R"(if [ "$1" = validate ] && [ ! -e '{1}' ]; then
-  case "$3" in */.Caddyfile.tmp-*) : > '{1}'; printf '# changed by hand\n' >> '{0}' ;; esac
+  env.bin.addScript("caddy", fmt::format(R"(if [ ! -e '{1}' ]; then
+  for a in "$@"; do
+    case "$a" in */.Caddyfile.tmp-*) : > '{1}'; printf '# changed by hand\n' >> '{0}' ;; esac
+  done
 fi
 exec /usr/bin/caddy "$@"
 )",
@@ -226,7 +228,10 @@ TEST(PatchCaddyfile, AnEditMadeWhileCaddyChecksTheTextStaysBesideTheRoute) {
   const std::string text = readFile(live);
   EXPECT_THAT(text, HasSubstr("    handle_path /vanduchat* {\n"));
   EXPECT_THAT(text, ::testing::EndsWith("\n}\n# changed by hand\n"));
-  EXPECT_EQ(env.bin.calls("caddy").size(), 2u);
+  // The text was checked twice: once as made from the first reading, once made again.
+  std::size_t checks = 0;
+  for (const auto& call : env.bin.calls("caddy")) checks += std::count(call.begin(), call.end(), "--validate");
+  EXPECT_EQ(checks, 2u);
 }
 
 // Under the lock no writer is between making a temporary file and renaming it: the write first

@@ -267,7 +267,7 @@ TEST(CaddyfileLock, TheSudoPathSweepsTheCheckFoldersOfKilledWriters) {
   ReadOnlyFolderBench b;
   const std::string tmp = b.env.path("tmp");
   std::filesystem::create_directories(tmp);
-  b.env.bin.addScript("caddy", fmt::format(R"(if [ "$1" = validate ] && mv '{0}/kill-at-validate' '{0}/kill-at-validate.taken' 2>/dev/null; then
+  b.env.bin.addScript("caddy", fmt::format(R"(if {{ [ "$1" = validate ] || [ "$2" = --validate ]; }} && mv '{0}/kill-at-validate' '{0}/kill-at-validate.taken' 2>/dev/null; then
   kill -KILL "$PPID"; exit 1
 fi
 exec /usr/bin/caddy "$@"

@@ -109,8 +109,11 @@ TEST(MagicFixCaddyfile, ARouteWithoutAPlaceIsAnErrorNeverOK) {
   const Case cases[] = {
       {"the system site on :80", admin + ":80 {\n\troot * /usr/share/caddy\n\tfile_server\n}\n", "fixed",
        "Caddyfile fixed (added /gateway route)", 1},
-      {"the front written localhost:3080", admin + "localhost:3080 {\n\treverse_proxy 127.0.0.1:3081\n}\n", "fixed",
-       "Caddyfile fixed (added /gateway route)", 1},
+      // Caddy serves a host's port 3080 over HTTPS: a plain request for 127.0.0.1:3080 reaches none of it.
+      {"the front written localhost:3080", admin + "localhost:3080 {\n\treverse_proxy 127.0.0.1:3081\n}\n", "error",
+       "Could not add /gateway route to Caddyfile: Caddy serves port 3080 over HTTPS (for localhost:3080), so a "
+       "request for http://127.0.0.1:3080/gateway reaches no site",
+       0},
       {"a :80 site without braces", admin + ":80\nroot * /usr/share/caddy\nfile_server\n", "error",
        "Could not add /gateway route to Caddyfile: the site :80 is written without braces", 0},
       {"a host-name site on 3080 without braces, and no admin off", "localhost:3080\nreverse_proxy 127.0.0.1:3081\n",

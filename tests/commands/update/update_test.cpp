@@ -12,6 +12,7 @@
 
 #include "base/crypto.hpp"
 #include "apps/caddy_route.hpp"
+#include "caddy/caddy.hpp"
 #include "base/fs.hpp"
 #include "support/bench.hpp"
 #include "support/faults.hpp"
@@ -455,10 +456,11 @@ TEST(UpdateRun, TheForwardAuthHealEditsTheCaddyfileUnderItsLock) {
       "}\n";
   const std::string path = b.cli.home().path("Caddyfile");
   b.cli.home().write("Caddyfile", caddyfile);
-  std::optional<base::FileLock> held(base::FileLock::forFile(path));
+  // The Caddyfile's lock is a flock of the folder that holds it.
+  std::optional<base::FileLock> held(caddy::lockCaddyfile(path));
   RunResult r;
   std::thread run([&] { r = b.update(); });
-  const bool waited = waitForLockWaiter(base::FileLock::sidePath(path));
+  const bool waited = waitForLockWaiter(std::filesystem::path(path).parent_path().string());
   // The other editor's change, made while it holds the lock.
   base::atomicWrite(path, caddyfile + "# kept by the other editor\n", 0644);
   held.reset();

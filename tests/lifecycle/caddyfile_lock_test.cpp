@@ -128,6 +128,17 @@ bool waitsForALock(pid_t pid) {
   return false;
 }
 
+// Waits until the writer `pid` has ended (its exit status then in `status`, `done` set) or waits
+// for a lock; whether either came in time.
+bool endsOrWaitsForALock(pid_t pid, int& status, bool& done) {
+  return bench::pollUntil(
+      [&] {
+        done = done || ::waitpid(pid, &status, WNOHANG) == pid;
+        return done || waitsForALock(pid);
+      },
+      60s);
+}
+
 // Root for the mount namespace, and the real caddy for the checks.
 #define VANDU_REQUIRE_READ_ONLY_FOLDER()                                                         \
   do {                                                                                           \
@@ -240,12 +251,7 @@ TEST(CaddyfileLock, TwoPathsToOneFileAtOnceKeepBothEdits) {
     const pid_t second = startWriter(throughFolder);
     int firstStatus = 0, secondStatus = 0;
     bool secondDone = false;
-    const bool settled = bench::pollUntil(
-        [&] {
-          secondDone = secondDone || ::waitpid(second, &secondStatus, WNOHANG) == second;
-          return secondDone || waitsForALock(second);
-        },
-        60s);
+    const bool settled = endsOrWaitsForALock(second, secondStatus, secondDone);
     b.flag("go");
     ::waitpid(first, &firstStatus, 0);
     if (!secondDone) ::waitpid(second, &secondStatus, 0);
@@ -385,12 +391,7 @@ exec /mnt/bin/asroot --reuid=0 --regid=0 --clear-groups -- "$@"
         const pid_t root = as(false, [] { apps::addCaddyRoute("/mnt/root/Caddyfile", "shop", 3200); });
         int userStatus = 0, rootStatus = 0;
         bool rootDone = false;
-        const bool settled = bench::pollUntil(
-            [&] {
-              rootDone = rootDone || ::waitpid(root, &rootStatus, WNOHANG) == root;
-              return rootDone || waitsForALock(root);
-            },
-            60s);
+        const bool settled = endsOrWaitsForALock(root, rootStatus, rootDone);
         writeFile("/mnt/flags/go", "");
         ::waitpid(user, &userStatus, 0);
         if (!rootDone) ::waitpid(root, &rootStatus, 0);

@@ -162,9 +162,28 @@ bool isFolder(const std::string& path) {
 
 }  // namespace
 
+// Whether this process may make a mount namespace of its own, tried once in a short-lived child.
+// Root in a container without the right to mount may not: its children then see the machine as
+// it is, as the children of any other account do, rather than failing to start.
+bool mountNamespacesWork() {
+  static const bool works = [] {
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      const bool ok = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return works;
+}
+
 PreparedView prepareView(const std::string& etcCaddy, const std::string& root) {
   PreparedView view;
-  if (::geteuid() != 0) return view;
+  if (::geteuid() != 0 || !mountNamespacesWork()) return view;
   view.active = true;
   if (!etcCaddy.empty() && isFolder(root + "/etc/caddy")) view.etcCaddy = etcCaddy;
   // The real folders that hold one of the programs (/sbin is /usr/sbin on most machines now); the

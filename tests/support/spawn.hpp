@@ -67,6 +67,10 @@ struct PreparedView {
 // holder's "/proc/PID/root" for a child that joins that sandbox.
 PreparedView prepareView(const std::string& etcCaddy, const std::string& root = "");
 
+// Whether this process may make a mount namespace of its own (tried once). Without it (root in a
+// container without the right to mount), prepareView gives no view and children see the machine.
+bool mountNamespacesWork();
+
 // In the child, after fork: enters `view`, in a mount namespace of its own (or, with
 // ownNamespace false, in the one the process is in: a sandbox's, made once for all its runs).
 // Only system calls, no allocation. Returns 0, or the errno of the step that failed.

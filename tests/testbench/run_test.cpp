@@ -187,6 +187,7 @@ TEST(Runner, BuildsAMinimalEnvironment) {
 TEST(Runner, ChildrenSeeAnEtcCaddyOfTheTestsOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a child mounts of its own";
   if (!std::filesystem::is_directory("/etc/caddy")) GTEST_SKIP() << "this machine has no /etc/caddy to cover";
+  if (!detail::mountNamespacesWork()) GTEST_SKIP() << "this process may not make a mount namespace of its own";
   const std::string name = "vandu-bench-probe." + std::to_string(::getpid());
   ASSERT_FALSE(fileExists("/etc/caddy/" + name));
   CliRunner cli;

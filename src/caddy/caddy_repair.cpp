@@ -637,7 +637,9 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
     if (!in.WebChat) return {false, content, "Caddyfile OK (system, no vanduchat needed)"};
     if (base::contains(content, "vanduchat")) return {false, content, "Caddyfile OK (system, vanduchat route present)"};
     const VanduchatPatch patch = patchCaddyfileText(content, kWebChatPort, in.Front);
-    if (patch.Step.Status == "fixed") return {true, patch.Content, "Added vanduchat route to system Caddyfile"};
+    if (patch.Step.Status == "fixed") {
+      return {true, patch.Content, "Added vanduchat route to system Caddyfile", false, false, true};
+    }
     return {false, content, patch.Step.Detail, true};
   }
   std::vector<std::string> heals;
@@ -676,7 +678,9 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
     VanduchatPatch patch = patchCaddyfileText(text, kWebChatPort, in.Front);
     if (patch.Step.Status == "fixed") {
       text = patch.Content;
-      return plan(true, "Added vanduchat route to custom Caddyfile");
+      CaddyfileRepairPlan added = plan(true, "Added vanduchat route to custom Caddyfile");
+      added.AddedWebChat = true;
+      return added;
     }
     if (patch.Step.Status == "skip") return plan(false, "Caddyfile OK (custom config, vanduchat already present)");
     // What was healed is still written; the missing route is what the report says.
@@ -686,6 +690,7 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
 
   std::vector<std::string> fixes;
   std::vector<std::pair<std::string, std::string>> missing;  // the routes that had no place, and why
+  bool addedGateway = false, addedWebChat = false;
   if (!base::contains(text, "/gateway")) {
     try {
       const CaddyRoutePlace place = frontRoutePlace(CaddyfileDoc(text, in.Front), "/gateway");
@@ -695,6 +700,7 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
                       b + "handle_path /gateway {\n" + b + unit + fmt::format("reverse_proxy 127.0.0.1:{} {{\n", in.GatewayPort) +
                           b + unit + unit + "header_up X-Forwarded-Proto https\n" + b + unit + "}\n" + b + "}\n");
       fixes.push_back("added /gateway route");
+      addedGateway = true;
     } catch (const CaddyfileNoPlace& e) {
       missing.emplace_back("/gateway route", e.what());
     }
@@ -717,6 +723,7 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
     if (patch.Step.Status == "fixed") {
       text = patch.Content;
       fixes.push_back("added /vanduchat route");
+      addedWebChat = true;
     } else if (std::string why = noPlaceReason(patch.Step.Detail); !why.empty()) {
       missing.emplace_back("vanduchat route", why);
     }
@@ -728,7 +735,7 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
   if (fixes.empty()) return {false, text, missing.empty() ? "Caddyfile OK" : couldNot, !missing.empty()};
   std::string message = fmt::format("Caddyfile fixed ({})", joinComma(fixes));
   if (!missing.empty()) message += ". " + couldNot;
-  return {text != content, text, message, !missing.empty()};
+  return {text != content, text, message, !missing.empty(), addedGateway, addedWebChat};
 }
 
 CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home, int gatewayPort) {
@@ -799,12 +806,12 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
     CaddyfileRepairPlan plan = planFor(*read, inputs);
     if (!plan.Changed) return {false, plan.Message, false, false, plan.NotAdded};
     const auto reached = [&](const std::string& adapted) -> std::string {
-      if (base::contains(plan.Message, "added /gateway route")) {
+      if (plan.AddedGateway) {
         std::string why = frontRouteUnreached(adapted, "/gateway", fmt::format("127.0.0.1:{}", inputs.GatewayPort),
                                               "the /gateway route");
         if (!why.empty()) return why;
       }
-      if (base::contains(plan.Message, "added /vanduchat route") || base::contains(plan.Message, "Added vanduchat route")) {
+      if (plan.AddedWebChat) {
         return frontRouteUnreached(adapted, kVanduchatPath, fmt::format("127.0.0.1:{}", kWebChatPort),
                                    "the /vanduchat route");
       }

@@ -77,6 +77,9 @@ struct CaddyfileRepairPlan {
   std::string Content;
   std::string Message;
   bool NotAdded = false;
+  // The routes Content adds: what the checked write must find reached on the front.
+  bool AddedGateway = false;
+  bool AddedWebChat = false;
 };
 CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const CaddyfileRepairInputs& in);
 

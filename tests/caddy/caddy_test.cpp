@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "caddy/caddy_adapt_check.hpp"
 #include "host/host_bench.hpp"
@@ -265,18 +263,6 @@ std::vector<std::string> entriesOf(const std::string& folder) {
   return names;
 }
 
-// Whether process `pid` waits for a flock that another holds (a "->" line of /proc/locks).
-bool waitsForAFlock(pid_t pid) {
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream words(line);
-    std::vector<std::string> w;
-    for (std::string x; words >> x;) w.push_back(x);
-    if (w.size() > 5 && w[1] == "->" && w[2] == "FLOCK" && w[5] == std::to_string(pid)) return true;
-  }
-  return false;
-}
-
 // Whether a child process taking lockCaddyfile(second) waits while this process holds
 // lockCaddyfile(first): it is seen waiting for a flock before it ends, and it gets the lock once
 // `first` is let go.
@@ -302,12 +288,7 @@ std::string secondWaitsForFirst(const std::string& first, const std::string& sec
   ::close(go[1]);
   int status = 0;
   bool ended = false;
-  const bool waited = bench::pollUntil(
-      [&] {
-        ended = ended || ::waitpid(pid, &status, WNOHANG) == pid;
-        return ended || waitsForAFlock(pid);
-      },
-      std::chrono::seconds(20));
+  const bool waited = bench::waitUntilEndedOrBlockedOnALock(pid, status, ended, std::chrono::seconds(20));
   held.reset();
   if (!ended) ::waitpid(pid, &status, 0);
   return fmt::format("waited {}, took it then {}", waited && !ended, WIFEXITED(status) && WEXITSTATUS(status) == 0);

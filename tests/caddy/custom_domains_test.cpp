@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "buildinfo.hpp"
 #include "host/host_bench.hpp"
+#include "support/faults.hpp"
 #include "support/poll.hpp"
 
 namespace vandu::caddy {
@@ -474,16 +474,6 @@ exec /usr/bin/caddy "$@"
     }
     return pid;
   };
-  // Whether `pid` waits for a flock (a "->" line of /proc/locks).
-  const auto waitsForALock = [](pid_t pid) {
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-      if (line.find(" -> FLOCK ") != std::string::npos && line.find(fmt::format(" {} ", pid)) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  };
   const pid_t check = inChild([&] {
     checkCustomDomainBlock(env.home(), entry("a.test"));
     return true;
@@ -492,12 +482,7 @@ exec /usr/bin/caddy "$@"
   const pid_t writer = inChild([&] { return patchCaddyfile(env.path("Caddyfile"), kWebChatPort).Status == "fixed"; });
   int checkStatus = 0, writerStatus = 0;
   bool writerDone = false;
-  const bool waited = bench::pollUntil(
-      [&] {
-        writerDone = writerDone || ::waitpid(writer, &writerStatus, WNOHANG) == writer;
-        return writerDone || waitsForALock(writer);
-      },
-      std::chrono::seconds(60)) && !writerDone;
+  const bool waited = bench::waitUntilEndedOrBlockedOnALock(writer, writerStatus, writerDone) && !writerDone;
   writeFile(flags + "/go", "");
   ::waitpid(check, &checkStatus, 0);
   if (!writerDone) ::waitpid(writer, &writerStatus, 0);

@@ -18,14 +18,13 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "apps/caddy_route.hpp"
 #include "base/proc.hpp"
 #include "caddy/caddy.hpp"
 #include "caddy/caddy_repair.hpp"
 #include "host/host_bench.hpp"
+#include "support/faults.hpp"
 #include "lifecycle/update.hpp"
 
 namespace vandu::lifecycle {
@@ -112,33 +111,6 @@ pid_t startWriter(const std::function<void()>& writer) {
   return pid;
 }
 
-// Whether process `pid` waits for a file lock another process holds (/proc/locks: "->").
-bool waitsForALock(pid_t pid) {
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  while (std::getline(locks, line)) {
-    std::istringstream words(line);
-    std::string word;
-    bool waiting = false;
-    while (words >> word) {
-      if (word == "->") waiting = true;
-      if (waiting && word == std::to_string(pid)) return true;
-    }
-  }
-  return false;
-}
-
-// Waits until the writer `pid` has ended (its exit status then in `status`, `done` set) or waits
-// for a lock; whether either came in time.
-bool endsOrWaitsForALock(pid_t pid, int& status, bool& done) {
-  return bench::pollUntil(
-      [&] {
-        done = done || ::waitpid(pid, &status, WNOHANG) == pid;
-        return done || waitsForALock(pid);
-      },
-      60s);
-}
-
 // Root for the mount namespace, and the real caddy for the checks.
 #define VANDU_REQUIRE_READ_ONLY_FOLDER()                                                         \
   do {                                                                                           \
@@ -165,12 +137,7 @@ TEST(CaddyfileLock, MagicFixAndTheUpdateHealAtOnceOnAReadOnlyFolderKeepBothEdits
       const pid_t second = startWriter(fixFirst ? std::function<void()>(update) : magicFix);
       int secondStatus = 0;
       bool secondDone = false;
-      const bool settled = bench::pollUntil(
-          [&] {
-            secondDone = secondDone || ::waitpid(second, &secondStatus, WNOHANG) == second;
-            return secondDone || waitsForALock(second);
-          },
-          60s);
+      const bool settled = bench::waitUntilEndedOrBlockedOnALock(second, secondStatus, secondDone);
       b.flag("go");
       ::waitpid(first, nullptr, 0);
       if (!secondDone) ::waitpid(second, &secondStatus, 0);
@@ -251,7 +218,7 @@ TEST(CaddyfileLock, TwoPathsToOneFileAtOnceKeepBothEdits) {
     const pid_t second = startWriter(throughFolder);
     int firstStatus = 0, secondStatus = 0;
     bool secondDone = false;
-    const bool settled = endsOrWaitsForALock(second, secondStatus, secondDone);
+    const bool settled = bench::waitUntilEndedOrBlockedOnALock(second, secondStatus, secondDone);
     b.flag("go");
     ::waitpid(first, &firstStatus, 0);
     if (!secondDone) ::waitpid(second, &secondStatus, 0);
@@ -391,7 +358,7 @@ exec /mnt/bin/asroot --reuid=0 --regid=0 --clear-groups -- "$@"
         const pid_t root = as(false, [] { apps::addCaddyRoute("/mnt/root/Caddyfile", "shop", 3200); });
         int userStatus = 0, rootStatus = 0;
         bool rootDone = false;
-        const bool settled = endsOrWaitsForALock(root, rootStatus, rootDone);
+        const bool settled = bench::waitUntilEndedOrBlockedOnALock(root, rootStatus, rootDone);
         writeFile("/mnt/flags/go", "");
         ::waitpid(user, &userStatus, 0);
         if (!rootDone) ::waitpid(root, &rootStatus, 0);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "support/poll.hpp"
 #include "support/slowdown.hpp"
 #include "support/run.hpp"
 #include "support/sandbox.hpp"
@@ -39,7 +41,29 @@ int countWaiters(unsigned major, unsigned minor, ino_t inode) {
   return n;
 }
 
+// Whether process `pid` is blocked on a flock: "12: -> FLOCK  ADVISORY  WRITE <pid> …".
+bool blockedOnAFlock(pid_t pid) {
+  std::ifstream in("/proc/locks");
+  const std::string id = std::to_string(pid);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    if (w.size() > 5 && w[1] == "->" && w[2] == "FLOCK" && w[5] == id) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool waitUntilEndedOrBlockedOnALock(pid_t pid, int& status, bool& ended, std::chrono::milliseconds timeout) {
+  return pollUntil(
+      [&] {
+        ended = ended || ::waitpid(pid, &status, WNOHANG) == pid;
+        return ended || blockedOnAFlock(pid);
+      },
+      timeout);
+}
 
 bool waitForLockWaiter(const std::string& lockPath, std::chrono::milliseconds timeout, int waiters) {
   const auto end = std::chrono::steady_clock::now() + scaled(timeout);

@@ -12,6 +12,8 @@
 //   fillDisk(box.path("/tmp/full"));               // no page left
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -24,6 +26,12 @@ class Sandbox;
 // `timeout` has passed; true when they are.
 bool waitForLockWaiter(const std::string& lockPath, std::chrono::milliseconds timeout = std::chrono::seconds(20),
                        int waiters = 1);
+
+// Waits until the child process `pid` has ended (its wait status then in `status`, `ended` set)
+// or is blocked on a flock that another process holds, or `timeout` has passed; true when either
+// came in time. `ended` may already be set by an earlier wait.
+bool waitUntilEndedOrBlockedOnALock(pid_t pid, int& status, bool& ended,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // Mounts an empty tmpfs of `bytes` (mode 0777) at `insidePath` inside the sandbox, making the
 // folder first. Throws when the mount fails.

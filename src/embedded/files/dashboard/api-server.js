@@ -931,14 +931,13 @@ function tokenByteForms(token) {
 }
 
 // The body without the token meta tag and without any app's AI token; null when a token would
-// still leave: a text answer in a charset where the token is not ASCII bytes (previewCharsetOK),
-// or a body that still holds a token in UTF-8, UTF-16 or UTF-32 (a binary one, a page in UTF-16
-// that declares nothing). The text is edited as bytes (latin1), so every other byte stays as the
-// app sent it, whatever its charset.
+// still leave: a body that still holds a token in UTF-8, UTF-16 or UTF-32 (a binary one, a page in
+// UTF-16 that declares nothing). A text answer is one that previewCharsetOK passed (the caller
+// turns the others away first), edited as bytes (latin1), so every other byte stays as the app
+// sent it, whatever its charset.
 function stripAiTokens(body, contentType) {
   let out = body;
   if (PREVIEW_TEXT_RE.test(String(contentType || ''))) {
-    if (!previewCharsetOK(body, contentType)) return null;
     let text = body.toString('latin1').replace(TOKEN_META_RE, '');
     for (const cfg of appAiConfigs.values()) text = text.split(cfg.token).join('');
     out = Buffer.from(text, 'latin1');

@@ -155,13 +155,6 @@ std::string appendCustomDomainBlock(const std::string& content, const CustomDoma
 
 }  // namespace
 
-std::string upsertCustomDomainBlock(const std::string& content, const CustomDomainEntry& entry) {
-  const CustomDomainRemoval rest = removeCustomDomainSite(content, entry.Domain);
-  // A site of the domain that the owner wrote or changed serves it as they meant: it stays.
-  if (!rest.Kept.empty()) return content;
-  return appendCustomDomainBlock(rest.Content, entry);
-}
-
 std::string removeCustomDomainBlock(const std::string& content, const std::string& domain) {
   return removeCustomDomainSite(content, domain).Content;
 }
@@ -171,6 +164,32 @@ namespace {
 // Why a site of the domain stays.
 std::string notVandusSite(const std::string& domain) {
   return fmt::format("the site of {} in the Caddyfile is not the one vandu writes", base::quote(domain));
+}
+
+// The quoted "{" and "}" of the text, for people, with what makes them safe to read; empty when
+// there is none. To the Caddy of the instances (2.6) such a token is a brace, whatever its
+// quotes, and to later versions text; without its quotes it is a brace to both, which changes
+// nothing for the Caddy that runs.
+std::string quotedBracesNamed(const std::string& content) {
+  std::vector<std::string> lines;
+  std::string only;
+  for (const CaddyToken& t : lexCaddyfile(content)) {
+    if (!t.quote || !(isOpenBrace(t) || isCloseBrace(t))) continue;
+    const auto line = std::count(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(t.begin), '\n') + 1;
+    lines.push_back(std::to_string(line));
+    only = std::string(1, t.quote) + t.text + std::string(1, t.quote);
+  }
+  if (lines.empty()) return "";
+  if (lines.size() == 1) {
+    return fmt::format("the quoted {} on line {} is a brace to Caddy 2.6 and text to later versions (write it "
+                       "without quotes)",
+                       only, lines[0]);
+  }
+  const std::string last = lines.back();
+  lines.pop_back();
+  return fmt::format("the quoted braces on lines {} and {} are braces to Caddy 2.6 and text to later versions (write "
+                     "them without quotes)",
+                     fmt::join(lines, ", "), last);
 }
 
 // removeCustomDomainSite on `content` as Caddy reads `reading`: a text of the same bytes but for
@@ -292,7 +311,35 @@ CustomDomainRemoval removeCustomDomainSite(const std::string& content, const std
   if (!other) return removal;
   const CustomDomainRemoval otherRemoval = removeSiteAsRead(content, *other, domain);
   if (otherRemoval.Content == removal.Content && otherRemoval.Kept.empty() == removal.Kept.empty()) return removal;
-  return {content, false, notVandusSite(domain)};
+  return {content, false,
+          fmt::format("the site of {} in the Caddyfile reads two ways: {}", base::quote(domain), quotedBracesNamed(content))};
+}
+
+namespace {
+
+// Why the site that `next` ends with (the entry's block appended to `rest`) would not come out
+// again as it went in; empty when removeCustomDomainSite takes it back and gives `rest` byte for
+// byte. A site that the readings of the file place differently is written nowhere: no later
+// removal could tell it was vandu's.
+std::string unreadableAddition(const std::string& rest, const std::string& next, const std::string& domain) {
+  const CustomDomainRemoval back = removeCustomDomainSite(next, domain);
+  if (back.Removed && back.Content == rest) return "";
+  if (const std::string braces = quotedBracesNamed(next); !braces.empty()) {
+    return fmt::format("the site of {} would read two ways in the Caddyfile: {}", base::quote(domain), braces);
+  }
+  return fmt::format("the site of {} would not read back from the end of the Caddyfile as the one vandu writes",
+                     base::quote(domain));
+}
+
+}  // namespace
+
+std::string upsertCustomDomainBlock(const std::string& content, const CustomDomainEntry& entry) {
+  const CustomDomainRemoval rest = removeCustomDomainSite(content, entry.Domain);
+  // A site of the domain that the owner wrote or changed serves it as they meant: it stays.
+  if (!rest.Kept.empty()) return content;
+  const std::string next = appendCustomDomainBlock(rest.Content, entry);
+  if (!unreadableAddition(rest.Content, next, entry.Domain).empty()) return content;
+  return next;
 }
 
 void checkCustomDomainBlock(const std::string& home, const CustomDomainEntry& entry) {
@@ -310,6 +357,7 @@ void checkCustomDomainBlock(const std::string& home, const CustomDomainEntry& en
   if (!rest.Kept.empty()) throw Error(rest.Kept);
   const std::string next = appendCustomDomainBlock(rest.Content, entry);
   if (next == content) return;
+  const std::string unreadable = unreadableAddition(rest.Content, next, entry.Domain);
   std::optional<base::StagedFile> staged;
   try {
     staged.emplace(path, next, 0644, base::WriteOptions{.keepExistingMode = true, .fsync = false});
@@ -322,6 +370,9 @@ void checkCustomDomainBlock(const std::string& home, const CustomDomainEntry& en
   if (!check.Accepted) {
     throw Error(fmt::format("Caddy config invalid: {} — restored previous Caddyfile, no changes applied", check.Output));
   }
+  // Caddy's own refusal comes first: it names what it cannot read. A text it takes may still hold
+  // the new site where no later `domain remove` could take it out again.
+  if (!unreadable.empty()) throw Error(unreadable);
 }
 
 bool dashboardResponds(const base::Clock& clock, const std::string& url) {

@@ -30,7 +30,9 @@ std::string renderCustomDomainBlock(const CustomDomainEntry& entry);
 // removed first (removeCustomDomainSite), then the block added after the last line that is not
 // empty, one blank line between; the line breaks that ended the content stay after the block, so
 // removing it gives the content back byte for byte. Unchanged when the domain's site is there in a
-// form vandu does not write (the owner's: it goes on serving the domain as it is).
+// form vandu does not write (the owner's: it goes on serving the domain as it is), and when
+// removeCustomDomainSite would not take the added block out again (a quoted brace before it that
+// the two readings of the file place differently).
 std::string upsertCustomDomainBlock(const std::string& content, const CustomDomainEntry& entry);
 
 // What removeCustomDomainSite did.
@@ -47,8 +49,10 @@ struct CustomDomainRemoval {
 // put before them; every other byte stays. A marker whose site is gone is removed alone (its line);
 // a site left unclosed by a write that stopped part-way goes when, under its marker, it is nothing
 // but a beginning of that form up to the next marker or the end. A site of the domain in any other
-// form stays, with nothing removed and Kept saying so. A longer name that begins with `domain` is
-// another domain.
+// form stays, with nothing removed and Kept saying so. A quoted "{" or "}" is a brace to the Caddy
+// of the instances (2.6) and text to later versions: the file is read both ways, and where the
+// two differ on what goes, nothing does and Kept names the quoted braces. A longer name that
+// begins with `domain` is another domain.
 CustomDomainRemoval removeCustomDomainSite(const std::string& content, const std::string& domain);
 
 // removeCustomDomainSite's text.
@@ -60,8 +64,11 @@ std::string removeCustomDomainBlock(const std::string& content, const std::strin
 // then removed. Beside the live file, relative imports mean what they mean for it, so the verdict
 // is the live file's; under the lock, no other writer's sweep of killed writers' temporary files
 // takes it. Throws vandu::Error "read
-// Caddyfile: …", the Kept reason of removeCustomDomainSite, or the apply's "Caddy config invalid:
-// <caddy's output> — restored previous Caddyfile, no changes applied" (the live file untouched).
+// Caddyfile: …", the Kept reason of removeCustomDomainSite, the apply's "Caddy config invalid:
+// <caddy's output> — restored previous Caddyfile, no changes applied" (the live file untouched),
+// or, for a text Caddy takes but from which removeCustomDomainSite would not take the block out
+// again byte for byte, "the site of "<domain>" would read two ways in the Caddyfile: <the quoted
+// braces, by line, and what to change>".
 void checkCustomDomainBlock(const std::string& home, const CustomDomainEntry& entry);
 
 // How a change is applied; the defaults are those of the instance.

@@ -187,6 +187,12 @@ TEST(CustomDomainBlock, UpsertAndRemoveKeepOneBlankLineBetweenParts) {
        "# vandu-custom-domain: a.test\na.test {\n" + b + "\n" + a},
       {"not there", removeCustomDomainBlock(base, "a.test"), base},
       {"only the first of two blocks goes", removeCustomDomainBlock(a + "\n" + a, "a.test"), a},
+      // Caddy 2.6 closes the handle at the quoted "}", a later Caddy reads the block added after
+      // the front inside it: no removal could take it out again, so it is not written.
+      {"upsert leaves a front whose quoted brace reads the new block two ways",
+       upsertCustomDomainBlock(":3080 {\n\thandle /x {\n\t\trespond \"}\"\n\treverse_proxy 127.0.0.1:3081\n}\n",
+                               entry("a.test")),
+       ":3080 {\n\thandle /x {\n\t\trespond \"}\"\n\treverse_proxy 127.0.0.1:3081\n}\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
@@ -244,6 +250,9 @@ TEST(CustomDomainBlock, RemovalTakesOnlyTheDomainsOwnSite) {
       {"a quoted brace in the front: the domain's site read two ways",
        ":3080 {\n\trespond \"}\" 200\n}\n\n" + marker + "example.com {\n\treverse_proxy 127.0.0.1:3081\n}\n",
        ":3080 {\n\trespond \"}\" 200\n}\n\n" + marker + "example.com {\n\treverse_proxy 127.0.0.1:3081\n}\n", true},
+      {"a quoted \"{\" puts the owner's site inside the front for Caddy 2.6 only",
+       ":3080 {\n\trespond \"{\" 200\n}\n\nexample.com {\n\tencode gzip\n}\n",
+       ":3080 {\n\trespond \"{\" 200\n}\n\nexample.com {\n\tencode gzip\n}\n", true},
       {"a quoted brace read the same both ways: vandu's site goes",
        ":3080 {\n\trespond \"}{\" 200\n}\n\n" + marker + "example.com {\n\treverse_proxy 127.0.0.1:3081\n}\n",
        ":3080 {\n\trespond \"}{\" 200\n}\n", false},
@@ -277,6 +286,8 @@ TEST(CustomDomainBlock, AddThenRemoveGivesTheFileBackByteForByte) {
       site + "\r\n\r\n",
       "\xEF\xBB\xBF" + site + "\n\n",
       site + "\n\n" + renderCustomDomainBlock(entry("other.test")) + "\n\n",
+      // Quoted braces that Caddy 2.6 reads as a block and later versions as text, closed the same.
+      ":3080 {\n\theader \"{\"\n\t\tX-A \"b\"\n\t\"}\"\n}\n",
   };
   const CustomDomainEntry entries[] = {entry("a.test"), entry("a.test", 3085, false, true)};
   for (const std::string& file : files) {

@@ -61,8 +61,9 @@ TEST(DomainAdd, RefusesBadNamesAndAppsBeforeChangingAnything) {
 }
 
 // A Caddyfile that Caddy would refuse with the domain's site (refused outright, or a site written
-// without braces, which the new site would become a part of) stops `domain add` before any sudo
-// step: no port opened, no capability granted, the file byte for byte.
+// without braces, which the new site would become a part of), or one where the new site would
+// read two ways, stops `domain add` before any sudo step: no port opened, no capability granted,
+// the file byte for byte.
 TEST(DomainAdd, ARefusedValidationLeavesTheCaddyfileByteIdenticalAndRunsNoSudo) {
   if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "caddy is not installed (scripts/install-deps.sh installs it)";
   struct Case {
@@ -70,10 +71,18 @@ TEST(DomainAdd, ARefusedValidationLeavesTheCaddyfileByteIdenticalAndRunsNoSudo) 
     bool refuse;
     std::string caddyfile;
     std::string output;  // Caddy's words in the message
+    std::string says = "Caddy config invalid: ";
+    std::string ending = " — restored previous Caddyfile, no changes applied\n";
   };
   const Case cases[] = {
       {"refused", true, kCaddyfile, "bad"},
       {"braceless site", false, ":3080\nreverse_proxy 127.0.0.1:3081\n", "you must use curly braces"},
+      // Accepted by Caddy 2.6, which closes the handle at the quoted "}"; a later Caddy would read
+      // the new site inside the front, and no `domain remove` could take it out again.
+      {"a quoted brace that reads the new site two ways", false,
+       ":3080 {\n\thandle /x {\n\t\trespond \"}\"\n\treverse_proxy 127.0.0.1:3081\n}\n",
+       "the quoted \"}\" on line 3 is a brace to Caddy 2.6 and text to later versions",
+       "the site of \"shop.example.test\" would read two ways in the Caddyfile: ", " (write it without quotes)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,10 +93,10 @@ TEST(DomainAdd, ARefusedValidationLeavesTheCaddyfileByteIdenticalAndRunsNoSudo) 
     cli.home().write("Caddyfile", c.caddyfile);
     RunResult r = cli.run({"domain", "add", "shop.example.test", "--public", "--skip-dns-check"});
     EXPECT_EQ(r.exitCode, 1) << r;
-    EXPECT_THAT(r.err, HasSubstr("\nCaddy config invalid: ")) << r;
+    EXPECT_THAT(r.err, HasSubstr("\n" + c.says)) << r;
     EXPECT_THAT(r.err, HasSubstr(c.output)) << r;
-    EXPECT_THAT(r.err, EndsWith(" — restored previous Caddyfile, no changes applied\n")) << r;
-    EXPECT_THAT(r.out, HasSubstr("! Caddy config invalid: ")) << r;
+    EXPECT_THAT(r.err, EndsWith(c.ending)) << r;
+    EXPECT_THAT(r.out, HasSubstr("! " + c.says)) << r;
     EXPECT_THAT(r.out, Not(HasSubstr("✓"))) << r;
     EXPECT_EQ(cli.home().read("Caddyfile"), c.caddyfile);
     EXPECT_FALSE(exists(cli.home().path("Caddyfile.vandu-bak")));
@@ -180,9 +189,21 @@ TEST(Domain, AnOwnersSiteOfTheDomainIsNamedAndLeftAlone) {
       {"remove with a quoted brace in the front",
        {"domain", "remove", "example.com"},
        ":3080 {\n\trespond \"}\" 200\n}\n\n" + marker + vandus,
-       "the site of \"example.com\" in the Caddyfile is not the one vandu writes: nothing removed, \"example.com\" "
-       "stays configured — remove that site from ~/Caddyfile by hand, then run `vandu domain remove example.com` "
-       "again\n"},
+       "the site of \"example.com\" in the Caddyfile reads two ways: the quoted \"}\" on line 2 is a brace to Caddy "
+       "2.6 and text to later versions (write it without quotes): nothing removed, \"example.com\" stays configured "
+       "— remove that site from ~/Caddyfile by hand, then run `vandu domain remove example.com` again\n"},
+      // The owner's site to a later Caddy, a part of the front to Caddy 2.6: not vandu's either way.
+      {"add beside a site that a quoted brace hides from Caddy 2.6",
+       {"domain", "add", "example.com", "--public", "--skip-dns-check"},
+       ":3080 {\n\trespond \"{\" 200\n}\n\nexample.com {\n\tencode gzip\n}\n",
+       "the site of \"example.com\" in the Caddyfile reads two ways: the quoted \"{\" on line 2 is a brace to Caddy "
+       "2.6 and text to later versions (write it without quotes)\n"},
+      {"remove a site that a quoted brace hides from Caddy 2.6",
+       {"domain", "remove", "example.com"},
+       ":3080 {\n\trespond \"{\" 200\n}\n\nexample.com {\n\tencode gzip\n}\n",
+       "the site of \"example.com\" in the Caddyfile reads two ways: the quoted \"{\" on line 2 is a brace to Caddy "
+       "2.6 and text to later versions (write it without quotes): nothing removed, \"example.com\" stays configured "
+       "— remove that site from ~/Caddyfile by hand, then run `vandu domain remove example.com` again\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

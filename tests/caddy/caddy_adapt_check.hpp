@@ -58,12 +58,13 @@ inline bool keepsOwnerLines(const std::string& owner, const std::string& got, st
   return true;
 }
 
-// Whether, where the owner's lines end in CRLF, every line of `got` does too.
+// Whether, where the owner's lines end in CRLF, every line of `got` does too, with one CR.
 inline bool keepsLineBreaks(const std::string& owner, const std::string& got) {
   const std::size_t first = owner.find('\n');
   if (first == std::string::npos || first == 0 || owner[first - 1] != '\r') return true;
   for (std::size_t i = got.find('\n'); i != std::string::npos; i = got.find('\n', i + 1)) {
     if (i == 0 || got[i - 1] != '\r') return false;
+    if (i > 1 && got[i - 2] == '\r' && owner.find("\r\r\n") == std::string::npos) return false;
   }
   return true;
 }

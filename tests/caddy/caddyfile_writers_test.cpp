@@ -137,8 +137,8 @@ TEST(CaddyfileWriters, EveryOwnerFileStaysLoadedWithItsLinesAndReachableRoutes) 
   }
 }
 
-// On a file of CRLF lines the heals of the update and the trusted-proxy edit write CRLF lines and
-// leave every owner's line as it was.
+// On a file of CRLF lines the heals of the update and the trusted-proxy edit (a second one too)
+// write CRLF lines, one CR each, and leave every owner's line as it was.
 TEST(CaddyfileWriters, CrlfLinesStayCrlf) {
   const std::string gate = "\t\tforward_auth 127.0.0.1:3081 {\n\t\t\turi /api/auth/verify\n\t\t\tcopy_headers Cookie\n\t\t}\n";
   const std::string gateBraceOnly = "\t\tforward_auth 127.0.0.1:3081 {\n\t\t\turi /api/auth/verify\n\t\t}\n";
@@ -152,6 +152,9 @@ TEST(CaddyfileWriters, CrlfLinesStayCrlf) {
   EXPECT_TRUE(proxies.Changed);
   const BotBypassBackfill pairs = backfillAppsBotBypass(proxies.Content);
   EXPECT_EQ(pairs.Count, 2);
+  // A second trusted-proxy write, with other entries, replaces the line it wrote.
+  const TrustedProxiesEdit again = setDashboardTrustedProxies(pairs.Content, {"10.9.9.9"});
+  EXPECT_TRUE(again.Changed);
   // Every owner's line stays, CR and all, but the dashboard proxies the trusted proxies rewrite.
   std::string kept = owner;
   for (std::size_t at = kept.find("reverse_proxy 127.0.0.1:3081\r\n"); at != std::string::npos;
@@ -159,13 +162,14 @@ TEST(CaddyfileWriters, CrlfLinesStayCrlf) {
     const std::size_t line = kept.rfind('\n', at) + 1;
     kept.erase(line, at - line + std::string_view("reverse_proxy 127.0.0.1:3081\r\n").size());
   }
-  for (const std::string* out : {&uri.Content, &proxies.Content, &pairs.Content}) {
+  for (const std::string* out : {&uri.Content, &proxies.Content, &pairs.Content, &again.Content}) {
     EXPECT_TRUE(keepsLineBreaks(owner, *out)) << *out;
     std::string lost;
     EXPECT_TRUE(keepsOwnerLines(out == &uri.Content ? owner : kept, *out, &lost)) << lost << "\n" << *out;
   }
   EXPECT_THAT(pairs.Content, HasSubstr("\r\n\t\t\theader_up X-Forwarded-Uri {http.request.orig_uri}\r\n"));
   EXPECT_THAT(pairs.Content, HasSubstr("\t\treverse_proxy 127.0.0.1:3081 {\r\n\t\t\ttrusted_proxies 10.0.0.7\r\n"));
+  EXPECT_THAT(again.Content, HasSubstr("\t\treverse_proxy 127.0.0.1:3081 {\r\n\t\t\ttrusted_proxies 10.9.9.9\r\n"));
   // A second pass changes nothing.
   EXPECT_EQ(backfillForwardAuthReturn(pairs.Content).Count, 0);
   EXPECT_FALSE(setDashboardTrustedProxies(pairs.Content, {"10.0.0.7"}).Changed);

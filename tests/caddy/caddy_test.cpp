@@ -83,11 +83,19 @@ TEST(PatchCaddyfile, AddsTheRouteBeforeTheCatchAllAndCaddyAcceptsIt) {
 }
 
 TEST(PatchCaddyfile, LeavesFilesAloneWhenItShould) {
+  // A caddy whose check of the text to be written (`adapt --validate` of a staged
+  // ".Caddyfile.tmp-XXXXXX") reads the live file beside it instead, which lacks the new route:
+  // whatever the front pick found, the checked write alone sees the route unreached.
+  const std::string routeMissing =
+      "if [ \"$1 $2\" = 'adapt --validate' ]; then\n  n=$#\n  for a in \"$@\"; do\n"
+      "    case \"$a\" in */.Caddyfile.tmp-*) a=\"${a%/*}/Caddyfile\" ;; esac\n    set -- \"$@\" \"$a\"\n  done\n"
+      "  shift \"$n\"\nfi\nexec /usr/bin/caddy \"$@\"\n";
   struct Case {
     const char* name;
     std::optional<std::string> content;
     const char* status;
     const char* detail;
+    std::string caddy = "";  // a fake caddy's script; empty: the real one
   };
   const Case cases[] = {
       {"missing file", std::nullopt, "skip", "Caddyfile not present yet at "},
@@ -103,11 +111,16 @@ TEST(PatchCaddyfile, LeavesFilesAloneWhenItShould) {
        "        reverse_proxy 127.0.0.1:42000 {\n            header_up X-Forwarded-Proto https\n        }\n    }"},
       {"mentioned only in a comment", ":3080 {\n\t# vanduchat goes here one day\n\trespond x\n}\n", "skip",
        "vanduchat route present (port may differ — check manually)"},
+      {"the checked text does not reach the route", std::string(kStandardNoChat), "error",
+       "Could not find insertion point in Caddyfile (a request for http://127.0.0.1:3080/vanduchat/ would not reach "
+       "the /vanduchat route: ",
+       routeMissing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    std::string path = dir.path("Caddyfile");
+    HostEnv env;
+    if (!c.caddy.empty()) env.bin.addScript("caddy", c.caddy);
+    std::string path = env.path("Caddyfile");
     if (c.content) writeFile(path, *c.content);
     chatSetupStep step = patchCaddyfile(path, 42000);
     EXPECT_EQ(step.Status, c.status);

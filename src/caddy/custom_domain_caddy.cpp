@@ -331,15 +331,35 @@ std::string unreadableAddition(const std::string& rest, const std::string& next,
                      base::quote(domain));
 }
 
+// The content with the entry's block: the domain's own site taken out, the block appended
+// (`next`); or why not: `kept`, removeCustomDomainSite's reason (a site of the domain that the
+// owner wrote or changed serves it as they meant: it stays), or `unreadable`, that of
+// unreadableAddition.
+struct BlockAddition {
+  std::string next, kept, unreadable;
+};
+BlockAddition addBlock(const std::string& content, const CustomDomainEntry& entry) {
+  BlockAddition a;
+  const CustomDomainRemoval rest = removeCustomDomainSite(content, entry.Domain);
+  a.kept = rest.Kept;
+  if (!a.kept.empty()) return a;
+  a.next = appendCustomDomainBlock(rest.Content, entry);
+  a.unreadable = unreadableAddition(rest.Content, a.next, entry.Domain);
+  return a;
+}
+
 }  // namespace
 
 std::string upsertCustomDomainBlock(const std::string& content, const CustomDomainEntry& entry) {
-  const CustomDomainRemoval rest = removeCustomDomainSite(content, entry.Domain);
-  // A site of the domain that the owner wrote or changed serves it as they meant: it stays.
-  if (!rest.Kept.empty()) return content;
-  const std::string next = appendCustomDomainBlock(rest.Content, entry);
-  if (!unreadableAddition(rest.Content, next, entry.Domain).empty()) return content;
-  return next;
+  const BlockAddition a = addBlock(content, entry);
+  return a.kept.empty() && a.unreadable.empty() ? a.next : content;
+}
+
+std::string addCustomDomainBlock(const std::string& content, const CustomDomainEntry& entry) {
+  BlockAddition a = addBlock(content, entry);
+  if (!a.kept.empty()) throw Error(a.kept);
+  if (!a.unreadable.empty()) throw Error(a.unreadable);
+  return std::move(a.next);
 }
 
 void checkCustomDomainBlock(const std::string& home, const CustomDomainEntry& entry) {
@@ -353,14 +373,12 @@ void checkCustomDomainBlock(const std::string& home, const CustomDomainEntry& en
   } catch (...) {
     wrapError("read Caddyfile", std::current_exception());
   }
-  const CustomDomainRemoval rest = removeCustomDomainSite(content, entry.Domain);
-  if (!rest.Kept.empty()) throw Error(rest.Kept);
-  const std::string next = appendCustomDomainBlock(rest.Content, entry);
-  if (next == content) return;
-  const std::string unreadable = unreadableAddition(rest.Content, next, entry.Domain);
+  const BlockAddition a = addBlock(content, entry);
+  if (!a.kept.empty()) throw Error(a.kept);
+  if (a.next == content) return;
   std::optional<base::StagedFile> staged;
   try {
-    staged.emplace(path, next, 0644, base::WriteOptions{.keepExistingMode = true, .fsync = false});
+    staged.emplace(path, a.next, 0644, base::WriteOptions{.keepExistingMode = true, .fsync = false});
   } catch (...) {
     wrapError("write Caddyfile", std::current_exception());
   }
@@ -372,7 +390,7 @@ void checkCustomDomainBlock(const std::string& home, const CustomDomainEntry& en
   }
   // Caddy's own refusal comes first: it names what it cannot read. A text it takes may still hold
   // the new site where no later `domain remove` could take it out again.
-  if (!unreadable.empty()) throw Error(unreadable);
+  if (!a.unreadable.empty()) throw Error(a.unreadable);
 }
 
 bool dashboardResponds(const base::Clock& clock, const std::string& url) {

@@ -35,6 +35,11 @@ std::string renderCustomDomainBlock(const CustomDomainEntry& entry);
 // the two readings of the file place differently).
 std::string upsertCustomDomainBlock(const std::string& content, const CustomDomainEntry& entry);
 
+// upsertCustomDomainBlock for `domain add`, which adds the domain or fails: where the upsert would
+// leave the content as it is (the owner's site of the domain, or a block that would not come out
+// again), throws vandu::Error with the reason, as checkCustomDomainBlock does.
+std::string addCustomDomainBlock(const std::string& content, const CustomDomainEntry& entry);
+
 // What removeCustomDomainSite did.
 struct CustomDomainRemoval {
   std::string Content;   // the text afterwards (the same when nothing was removed)

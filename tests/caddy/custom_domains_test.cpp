@@ -193,6 +193,13 @@ TEST(CustomDomainBlock, UpsertAndRemoveKeepOneBlankLineBetweenParts) {
        upsertCustomDomainBlock(":3080 {\n\thandle /x {\n\t\trespond \"}\"\n\treverse_proxy 127.0.0.1:3081\n}\n",
                                entry("a.test")),
        ":3080 {\n\thandle /x {\n\t\trespond \"}\"\n\treverse_proxy 127.0.0.1:3081\n}\n"},
+      {"add says why it leaves that front",
+       errorOf([] {
+         addCustomDomainBlock(":3080 {\n\thandle /x {\n\t\trespond \"}\"\n\treverse_proxy 127.0.0.1:3081\n}\n",
+                              entry("a.test"));
+       }),
+       "the site of \"a.test\" would read two ways in the Caddyfile: the quoted \"}\" on line 3 is a brace to Caddy 2.6 "
+       "and text to later versions (write it without quotes)"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
@@ -266,6 +273,7 @@ TEST(CustomDomainBlock, RemovalTakesOnlyTheDomainsOwnSite) {
     // An upsert never adds a second site of the domain beside the owner's.
     if (c.kept) {
       EXPECT_EQ(upsertCustomDomainBlock(c.before, entry("example.com")), c.before);
+      EXPECT_EQ(errorOf([&] { addCustomDomainBlock(c.before, entry("example.com")); }), r.Kept);
     }
   }
 }

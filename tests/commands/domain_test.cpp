@@ -109,6 +109,35 @@ TEST(DomainAdd, ARefusedValidationLeavesTheCaddyfileByteIdenticalAndRunsNoSudo) 
   }
 }
 
+// The apply makes the domain's site again on the file as it stands then: a file changed after the
+// check into one where the new site would read two ways (a quoted brace) fails the add with the
+// reason, instead of a tick for a site that was not written, and nothing is registered.
+TEST(DomainAdd, AFileChangedAfterTheCheckIsJudgedAgain) {
+  if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "caddy is not installed (scripts/install-deps.sh installs it)";
+  const std::string quoted = ":3080 {\n\thandle /x {\n\t\trespond \"}\"\n\treverse_proxy 127.0.0.1:3081\n}\n";
+  FakeAPI api;
+  CliRunner cli(api);
+  cli.home().write("Caddyfile", kCaddyfile);
+  cli.home().write("quoted", quoted);
+  // The check's validation puts the owner's new text in place, as an editor that takes no lock.
+  cli.bin().addScript("caddy", "if [ \"$1\" = validate ]; then\n  if [ ! -e '" + cli.home().path("edited") +
+                                   "' ]; then : > '" + cli.home().path("edited") + "'; cp '" +
+                                   cli.home().path("quoted") + "' '" + cli.home().path("Caddyfile") +
+                                   "'; fi\n  exec /usr/bin/caddy \"$@\"\nfi\nexit 0\n");
+  cli.bin().add("sudo");
+  cli.bin().add("systemctl");
+  cli.bin().add("ufw");
+  RunResult r = cli.run({"domain", "add", "shop.example.test", "--public", "--skip-dns-check"});
+  EXPECT_EQ(r.exitCode, 1) << r;
+  EXPECT_THAT(r.err, EndsWith("the site of \"shop.example.test\" would read two ways in the Caddyfile: the quoted \"}\" "
+                              "on line 3 is a brace to Caddy 2.6 and text to later versions (write it without quotes)\n"))
+      << r;
+  EXPECT_THAT(r.out, Not(HasSubstr("✓"))) << r;
+  EXPECT_EQ(cli.home().read("Caddyfile"), quoted);
+  EXPECT_FALSE(exists(cli.home().path(".vandu/custom-domains.json")));
+  EXPECT_TRUE(cli.bin().calls("systemctl").empty()) << "nothing reloaded";
+}
+
 // `domain remove` takes out only the domain's own site (vandu's form, with or without its marker)
 // or a marker whose site is gone; the owner's sites stay byte for byte. A site of the domain that
 // vandu did not write stays, and so does the domain's registration: no tick, exit 1.

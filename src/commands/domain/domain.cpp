@@ -141,7 +141,7 @@ void runDomainAdd(const RunContext& ctx, const std::string& rawDomain, const Dom
     // order `domain remove` takes it, so the two never disagree however runs interleave.
     base::FileLock lock = caddy::lockCustomDomains(home);
     caddy::applyCaddyfileChange(
-        home, [&](const std::string& content) { return caddy::upsertCustomDomainBlock(content, entry); },
+        home, [&](const std::string& content) { return caddy::addCustomDomainBlock(content, entry); },
         applyOptions(ctx));
     caddy::saveCustomDomains(home, caddy::upsertCustomDomainEntry(caddy::loadCustomDomains(home), entry));
   }

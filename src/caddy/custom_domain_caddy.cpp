@@ -173,9 +173,10 @@ std::string notVandusSite(const std::string& domain) {
 std::string quotedBracesNamed(const std::string& content) {
   std::vector<std::string> lines;
   std::string only;
+  std::size_t counted = 0, line = 1;  // the line breaks before `counted`, plus one
   for (const CaddyToken& t : lexCaddyfile(content)) {
     if (!t.quote || !(isOpenBrace(t) || isCloseBrace(t))) continue;
-    const auto line = std::count(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(t.begin), '\n') + 1;
+    for (; counted < t.begin; ++counted) line += content[counted] == '\n' ? 1 : 0;
     lines.push_back(std::to_string(line));
     only = std::string(1, t.quote) + t.text + std::string(1, t.quote);
   }

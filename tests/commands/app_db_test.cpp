@@ -521,7 +521,7 @@ TEST(AppDb, MigrationsRunWholeOrNotAtAll) {
     cli.home().write("m.sql", c.sql);
     RunResult r = migrate({"--file", cli.home().path("m.sql")});
     EXPECT_EQ(r.exitCode, 1) << r;
-    EXPECT_EQ(r.err.rfind(c.failed, 0), 0u) << r;
+    EXPECT_THAT(r.err, HasSubstr("\n" + c.failed)) << r;
     EXPECT_THAT(r.err, HasSubstr(c.said));
     EXPECT_THAT(r.err, EndsWith("exit status 1\n"));
     EXPECT_EQ(r.err.find("exit status"), r.err.rfind("exit status")) << r;

@@ -1372,10 +1372,12 @@ test('a crawler gets no AI token from a page in UTF-16, ISO-2022 or compressed, 
       r.end();
     });
   const forms = [Buffer.from(NOTES_TOKEN), Buffer.from(NOTES_TOKEN, 'utf16le'), Buffer.from(NOTES_TOKEN, 'utf16le').swap16()];
-  const cases = [['/apps/notes/utf16le', 404], ['/apps/notes/bom16', 404], ['/apps/notes/bom16be', 404], ['/apps/notes/undeclared16', 502],
+  // First the pages whose token a missing gate would hand out as it is.
+  const cases = [['/apps/notes/padded', 404], ['/apps/notes/paddedtab', 404], ['/apps/notes/paddedibm', 404],
+    ['/apps/notes/paddedmeta', 404], ['/apps/notes/twocharsets', 404],
+    ['/apps/notes/utf16le', 404], ['/apps/notes/bom16', 404], ['/apps/notes/bom16be', 404], ['/apps/notes/undeclared16', 502],
     ['/apps/notes/gzip', 404], ['/apps/notes/deflate', 404], ['/apps/notes/br', 404], ['/apps/notes/gzipbare', 404],
-    ['/apps/notes/zlibbare', 404], ['/apps/notes/padded', 404], ['/apps/notes/paddedtab', 404], ['/apps/notes/paddedibm', 404],
-    ['/apps/notes/paddedmeta', 404], ['/apps/notes/twocharsets', 404]];
+    ['/apps/notes/zlibbare', 404]];
   // Whatever the crawler accepts, the app is asked for the page as it is.
   const asks = Object.assign({ 'Accept-Encoding': 'gzip, deflate, br' }, BOT);
   for (const [p, status] of cases) {

@@ -849,8 +849,8 @@ TEST(AppDbGuard, SQLPastOneCommandIsRefusedBeforeAnythingRuns) {
       ASSERT_EQ(pg.psqlAsPostgres("UPDATE t SET v = 0", "big").exitCode, 0);
     }
   }
-  // A schema file is no psql script: a leading meta-command is refused, one later is the server's
-  // syntax error; neither runs.
+  // A schema file is no psql script: a meta-command is refused before anything runs, first or later
+  // in the file, and after a NUL byte.
   const std::string marker = cli.home().path("touched");
   using namespace std::string_literals;
   for (const std::string& sql : {"\\! touch " + marker + "\nUPDATE t SET v = 1 WHERE id = 1;\n",
@@ -860,6 +860,7 @@ TEST(AppDbGuard, SQLPastOneCommandIsRefusedBeforeAnythingRuns) {
     cli.home().write("apps/big/init.sql", sql);
     bench::RunResult r = cli.run({"app", "db", "apply", "big"});
     EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_THAT(r.err, ::testing::AnyOf(HasSubstr("refusing SQL"), HasSubstr("apply refuses psql meta-commands"))) << r;
     EXPECT_FALSE(cli.home().exists("touched")) << r;
     EXPECT_EQ(rowsChanged(pg, "big"), "-\n") << r;
   }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -15,9 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/sql_text.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
+#include "base/re.hpp"
+#include "base/text.hpp"
 #include "buildinfo.hpp"
 
 namespace vandu::apps {
@@ -143,9 +147,148 @@ std::string psqlScriptRefusal(std::string_view sql) {
   return "";
 }
 
+std::string sqlScriptRefusal(std::string_view sql, const std::string& subject) {
+  const SqlScan scan = scanSql(sql);
+  if (copiesFromStdin(scan)) {
+    return "COPY … FROM STDIN (psql's form for rows given in the lines after it: sent whole as one command, the "
+           "server would read those rows as SQL); load the rows with INSERT … VALUES instead";
+  }
+  if (scan.metaCommand) {
+    return "psql meta-commands (a backslash outside quotes, such as \\c, \\i or \\gexec): send SQL only";
+  }
+  if (std::string control = transactionControlIn(sql); !control.empty()) {
+    return fmt::format("transaction control ({}): {} runs in one transaction of its own, remove BEGIN/COMMIT from "
+                       "the SQL",
+                       control, subject);
+  }
+  return "";
+}
+
+namespace {
+
+// A folder of this user's own under $TMPDIR (else /tmp) holding one file, psql's log of a run's
+// results (they may hold the database's data); removed with this.
+class PrivateLog {
+ public:
+  PrivateLog() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vandu-psql-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    dir_ = pattern;
+    path_ = dir_ + "/results.log";
+  }
+  ~PrivateLog() {
+    if (dir_.empty()) return;
+    (void)::unlink(path_.c_str());
+    (void)::rmdir(dir_.c_str());
+  }
+  PrivateLog(const PrivateLog&) = delete;
+  PrivateLog& operator=(const PrivateLog&) = delete;
+  // "" when no folder could be made.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_, path_;
+};
+
+}  // namespace
+
 PsqlResult runPsqlScript(const std::string& dbName, const std::string& sql, const PsqlOptions& options) {
   if (std::string refusal = psqlScriptRefusal(sql); !refusal.empty()) throw Error(refusal);
-  return runPsql(dbName, {"--single-transaction", "-c", sql}, "", options);
+  PrivateLog log;
+  std::vector<std::string> args = {"-X"};
+  if (!log.path().empty()) args.insert(args.end(), {"-L", log.path()});
+  args.insert(args.end(), {"--single-transaction", "-c", sql});
+  PsqlResult r = runPsql(dbName, args, "", options);
+  if (!r.ok()) {
+    const std::string logged = log.path().empty() ? "" : base::tryReadFile(log.path()).value_or("");
+    r.failedAt = failedStatementAt(sql, logged, r.errors.empty() ? r.output : r.errors);
+  }
+  return r;
+}
+
+namespace {
+
+// The statements of `sql` as the server splits them: each from its first token to its last.
+struct StatementSpan {
+  std::size_t begin, end;
+};
+std::vector<StatementSpan> statementSpans(const SqlScan& scan) {
+  std::vector<StatementSpan> out;
+  for (const SqlToken& t : scan.tokens) {
+    if (t.kind == SqlToken::Kind::Symbol && t.text == ";") continue;
+    if (t.statement >= out.size()) out.resize(t.statement + 1, {t.begin, t.end});
+    out[t.statement].end = t.end;
+  }
+  return out;
+}
+
+// The statement's words on one line, at most 60 characters of them (never cutting a character).
+std::string shortStatement(std::string_view text) {
+  std::string one;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+    if (space) {
+      if (!one.empty() && one.back() != ' ') one += ' ';
+    } else {
+      one += c;
+    }
+  }
+  constexpr std::size_t kMost = 60;
+  if (one.size() <= kMost) return one;
+  std::size_t cut = kMost;
+  while (cut > 0 && (static_cast<unsigned char>(one[cut]) & 0xC0) == 0x80) --cut;
+  return one.substr(0, cut) + "…";
+}
+
+bool isRowCountFooter(std::string_view line) {
+  // "(1 row)", "(3 rows)", or the same in the language of psql's messages.
+  static const base::Regex footer(R"(^\(\d+ [^()]*\)$)");
+  return footer.matches(line);
+}
+
+}  // namespace
+
+std::string failedStatementAt(std::string_view sql, std::string_view log, std::string_view output) {
+  // "LINE 4: SELECT * FROM nope;" (its word in the language of libpq's messages) and a caret.
+  static const base::Regex serverPosition(R"((?m)^[^ \n]+ \d+: .*\n *\^$)");
+  if (serverPosition.matches(output)) return "";
+  // "********* QUERY **********" (its word in the language of psql's messages), the text, a rule.
+  const std::size_t headEnd = log.find('\n');
+  if (headEnd == std::string_view::npos || !log.starts_with("********* ") || !log.substr(0, headEnd).ends_with(" **********")) {
+    return "";
+  }
+  const std::string tail = "\n**************************\n\n";
+  if (log.substr(headEnd + 1, sql.size()) != sql || log.substr(headEnd + 1 + sql.size(), tail.size()) != tail) return "";
+  std::string_view results = log.substr(headEnd + 1 + sql.size() + tail.size());
+  if (results.ends_with('\n')) results.remove_suffix(1);
+  const std::vector<std::string> lines = results.empty() ? std::vector<std::string>{} : base::splitLines(results);
+  const SqlScan scan = scanSql(sql);
+  const std::vector<StatementSpan> spans = statementSpans(scan);
+  std::size_t at = 0;  // the next line of results
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const std::string_view text = sql.substr(spans[i].begin, spans[i].end - spans[i].begin);
+    const SqlScan one = scanSql(text);
+    if (!one.tokens.empty() && one.tokens.front().kind == SqlToken::Kind::Word && one.tokens.front().text == "copy") {
+      return "";  // rows of COPY … TO STDOUT are lines of any form
+    }
+    if (at >= lines.size()) {
+      const std::size_t line = 1 + static_cast<std::size_t>(std::count(sql.begin(), sql.begin() + spans[i].begin, '\n'));
+      return fmt::format("statement {} (line {}): {}", i + 1, line, shortStatement(text));
+    }
+    // A table: its heading and rows (every line of the aligned form starts with a space, the rule
+    // under the heading with "-"), up to its row count and the empty line after it.
+    if (lines[at].starts_with(' ') || lines[at].starts_with('-')) {
+      while (at < lines.size() && !isRowCountFooter(lines[at])) ++at;
+      if (at >= lines.size()) return "";
+      ++at;
+      if (at < lines.size() && lines[at].empty()) ++at;
+      if (resultFormOf(one) != SqlResultForm::Returning) continue;
+      if (at >= lines.size()) return "";
+    }
+    ++at;  // the command tag
+  }
+  return at == lines.size() ? "the commit, after the last statement" : "";
 }
 
 nlohmann::json psqlCsvRows(std::string_view csv) {

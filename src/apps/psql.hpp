@@ -29,6 +29,8 @@ struct PsqlResult {
   std::string output;  // standard output, and standard error too unless kept apart
   std::string errors;  // standard error when kept apart
   std::string error;   // "" when psql exited 0; else "exit status 3", or why it could not start
+  // After a failed runPsqlScript: where the SQL stopped, for people (see failedStatementAt).
+  std::string failedAt;
   bool ok() const { return error.empty(); }
 };
 
@@ -69,6 +71,14 @@ inline constexpr std::size_t kMaxPsqlScriptBytes = 128 * 1024 - 1;
 // -c as a meta-command).
 std::string psqlScriptRefusal(std::string_view sql);
 
+// Why a schema file or migration cannot run as the one transaction runPsqlScript makes of it, or
+// "" when it can; worded to follow "refuses " ("migrate refuses …"), `subject` naming the SQL ("the
+// migration", "init.sql"). Checked in this order: COPY … FROM STDIN (psql's form for rows given in
+// the lines after it, which the server, sent the SQL whole, would read as SQL), a psql
+// meta-command (a backslash outside quotes; also the "\." that ends such rows), and a statement
+// that starts or ends a transaction (transactionControlIn), which would commit part of the SQL.
+std::string sqlScriptRefusal(std::string_view sql, const std::string& subject);
+
 // Runs a whole SQL text (a schema file, a migration) as `psql --single-transaction -c <sql>`: psql
 // sends a -c text that does not start with a backslash to the server as it is, as one query
 // message, and interprets nothing in it (no meta-command, no COPY data, no line-by-line reading
@@ -77,8 +87,19 @@ std::string psqlScriptRefusal(std::string_view sql);
 // between psql's BEGIN and its COMMIT (ROLLBACK when one fails, which ON_ERROR_STOP makes psql
 // send): a failing statement leaves nothing committed, and a procedure called may not commit.
 // Throws vandu::Error with psqlScriptRefusal's words before psql starts when the text cannot go
-// so.
+// so. psql starts without the user's ~/.psqlrc (-X), which could change how it reports; what it
+// printed of the results goes to a private log too, from which a failed run's failedAt is read.
 PsqlResult runPsqlScript(const std::string& dbName, const std::string& sql, const PsqlOptions& options = {});
+
+// Where a failed run of `sql` as one command stopped, for people: "statement 3 (line 7): INSERT
+// INTO t VALUES (1)" (the statement's number and first line in the text, its words shortened to
+// one line), or "the commit, after the last statement" when every statement had run. Told by the
+// results psql printed (`log`, as psql -L writes it: the query, then the results) for the
+// statements before: each is one command tag, a table ending in its row count, or (INSERT, UPDATE
+// or DELETE … RETURNING) both. "" when psql's own message gives the position (its "LINE n:" in
+// `output`, from the server, for an error found before the statement ran) or when the results
+// cannot be read so (COPY … TO STDOUT among the statements, a log not of this text).
+std::string failedStatementAt(std::string_view sql, std::string_view log, std::string_view output);
 
 // The rows of psql's --csv output (a header line, then one record per row; quoted fields may
 // hold commas, quotes and line breaks) as a JSON array of objects keyed by column name, every

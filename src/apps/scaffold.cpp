@@ -222,43 +222,64 @@ void removeUnfinishedClaims(const std::string& home) {
   }
 }
 
+namespace {
+
+// Why `port` (and its test port) cannot be the app's, or "": `what` names the port for people,
+// `advice` says what to do instead. With `ownAccountOK`, a listener of this account does not count.
+std::string portRefusal(const std::string& home, const std::string& name, int port, const std::string& what,
+                        const std::string& advice,
+                        const std::function<std::optional<host::TcpPortUse>(int port)>& portUse, bool ownAccountOK) {
+  if (port < kLowestPort || port > kHighestPort) {
+    return fmt::format("{} is outside {}-{}; {}", what, kLowestPort, kHighestPort, advice);
+  }
+  if (port + kTestPortOffset > kHighestPort) {
+    return fmt::format("{}'s test port {} is outside {}-{}; {}", what, port + kTestPortOffset, kLowestPort,
+                       kHighestPort, advice);
+  }
+  const auto services = instanceServicePorts(home);
+  const auto units = otherAppsPorts(home, name);
+  for (const int p : {port, port + kTestPortOffset}) {
+    const std::string which = p == port ? what : fmt::format("{}'s test port {}", what, p);
+    if (auto at = services.find(p); at != services.end()) {
+      return fmt::format("{} is taken by {} (one of the instance's own services); {}", which, at->second, advice);
+    }
+    if (auto at = units.find(p); at != units.end()) {
+      return fmt::format("{} is taken by app {}{} (its unit ~/.config/systemd/user/{}.service records it); {}", which,
+                         base::quote(at->second.unit), at->second.test ? " for its tests" : "", at->second.unit, advice);
+    }
+    if (auto use = portUse(p)) {
+      if (ownAccountOK && (!use->listenerUid || *use->listenerUid == ::geteuid())) continue;
+      return fmt::format("{} is {}; {}", which, use->what, advice);
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
 PortClaim claimAppPort(const std::string& home, const std::string& name, const std::string& appDir, int port,
-                       const std::function<std::optional<std::string>(int port)>& portHolder) {
+                       const std::function<std::optional<host::TcpPortUse>(int port)>& portUse) {
   // The app's own unit names its port only while the app's folder is there; a unit whose folder
-  // is gone is a leftover, and the app is made as a new one (its unit written anew).
+  // is gone is a leftover, and the app is made as a new one (its unit written anew). The unit's
+  // port is checked as a given one is, but a listener of this account may be the app itself, and
+  // one that closed a moment ago its last run.
   if (int own = host::existingServicePort(home, name); own > 0 && base::entryExists(appDir)) {
-    return PortClaim(own, "", base::UniqueFd());
+    const std::string refusal = portRefusal(
+        home, name, own, fmt::format("port {}", own),
+        fmt::format("it is the port of the app's unit ~/.config/systemd/user/{}.service: set another in its "
+                    "Environment=PORT= line, or remove the unit to have a free port chosen, and run `vandu app create {}` "
+                    "again",
+                    name, name),
+        portUse, true);
+    if (!refusal.empty()) throw Error(refusal);
+    return PortClaim(own, "", base::UniqueFd(), true);
   }
   if (port != 0) {
-    if (port < kLowestPort || port > kHighestPort) {
-      throw Error(fmt::format("port {} is outside {}-{}; choose another --port or leave it out", port, kLowestPort,
-                              kHighestPort));
-    }
-    if (port + kTestPortOffset > kHighestPort) {
-      throw Error(fmt::format("port {}'s test port {} is outside {}-{}; choose another --port or leave it out", port,
-                              port + kTestPortOffset, kLowestPort, kHighestPort));
-    }
-    const auto services = instanceServicePorts(home);
-    const auto units = otherAppsPorts(home, name);
-    for (const int p : {port, port + kTestPortOffset}) {
-      const std::string what = p == port ? fmt::format("port {}", port) : fmt::format("port {}'s test port {}", port, p);
-      if (auto at = services.find(p); at != services.end()) {
-        throw Error(fmt::format("{} is taken by {} (one of the instance's own services); choose another --port or "
-                                "leave it out",
-                                what, at->second));
-      }
-      if (auto at = units.find(p); at != units.end()) {
-        throw Error(fmt::format("{} is taken by app {}{} (its unit ~/.config/systemd/user/{}.service records it); "
-                                "choose another --port or leave it out",
-                                what, base::quote(at->second.unit), at->second.test ? " for its tests" : "",
-                                at->second.unit));
-      }
-      if (auto holder = portHolder(p)) {
-        throw Error(fmt::format("{} is held by {}; choose another --port or leave it out", what, *holder));
-      }
-    }
+    const std::string refusal = portRefusal(home, name, port, fmt::format("port {}", port),
+                                            "choose another --port or leave it out", portUse, false);
+    if (!refusal.empty()) throw Error(refusal);
   } else {
-    port = findFreePort(home, [&portHolder](int p) { return portHolder(p).has_value(); }, name);
+    port = findFreePort(home, [&portUse](int p) { return portUse(p).has_value(); }, name);
     if (port == 0) return PortClaim();
   }
   // The marker first: a create killed between the two leaves a marker without a unit, never a

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/fs.hpp"
+#include "host/tcp_ports.hpp"
 
 namespace vandu::apps {
 
@@ -50,9 +51,11 @@ std::optional<base::FileLock> lockAppCreates(const std::string& home);
 class PortClaim {
  public:
   PortClaim() = default;
-  PortClaim(int port, std::string markerPath, base::UniqueFd marker)
-      : port_(port), markerPath_(std::move(markerPath)), marker_(std::move(marker)) {}
+  PortClaim(int port, std::string markerPath, base::UniqueFd marker, bool fromUnit = false)
+      : port_(port), markerPath_(std::move(markerPath)), marker_(std::move(marker)), fromUnit_(fromUnit) {}
   int port() const { return port_; }
+  // The port is the one the app's own unit records (an adopted app), whatever was asked for.
+  bool fromUnit() const { return fromUnit_; }
   // The create is finished (its app folder is there): the marker goes.
   void finish();
 
@@ -60,6 +63,7 @@ class PortClaim {
   int port_ = 0;
   std::string markerPath_{};
   base::UniqueFd marker_{};
+  bool fromUnit_ = false;
 };
 
 // Under the create lock: the claims of creates that died (markers no one holds). A claim whose
@@ -70,17 +74,19 @@ void removeUnfinishedClaims(const std::string& home);
 // Under the create lock: the app's port. The port the app's own unit records wins when the app's
 // folder `appDir` is there (an adopted app, or a create of the same name running at once: unit,
 // `.env` and route then agree); a unit without its folder is a leftover and counts for nothing.
-// Else `port` when it is not 0, refused with an Error before anything is written when it or its
-// test port (100 higher) is outside 1024-65535 ("port 80 is outside 1024-65535 …"), one of the
-// instance's own service ports ("port 3081 is taken by the dashboard server …"), recorded by
-// another app's unit as its port or test port ("port 3085 is taken by app \"notes\" …") or held
-// by what `portHolder` names ("port 3085 is held by process 812 (node) …", "port 3085's test port
-// 3185 is held by …"); else findFreePort. A new choice is written at once as the app's unit (appUnitText),
+// Else `port` when it is not 0; else findFreePort. A port given (or the unit's) is refused with an
+// Error before anything is written when it or its test port (100 higher) is outside 1024-65535
+// ("port 80 is outside 1024-65535 …"), one of the instance's own service ports ("port 3081 is
+// taken by the dashboard server …"), recorded by another app's unit as its port or test port
+// ("port 3085 is taken by app \"notes\" …") or in use as `portUse` tells ("port 3085 is held by
+// process 812 (node) …", "port 3085's test port 3185 is in use or closed less than a minute ago
+// …"); the unit's own port only when a listener of another account holds it, as one of this
+// account may be the app itself. A new choice is written at once as the app's unit (appUnitText),
 // the record findFreePort reads, after its claim marker. Port 0 when no port is free; nothing is
 // written then. A unit that cannot be written here is left to the unit step, which writes the
 // same file again and reports the failure.
 PortClaim claimAppPort(const std::string& home, const std::string& name, const std::string& appDir, int port,
-                       const std::function<std::optional<std::string>(int port)>& portHolder);
+                       const std::function<std::optional<host::TcpPortUse>(int port)>& portUse);
 
 // The unit text of an app's systemd user service.
 std::string appUnitText(const std::string& name, const std::string& appDir, int port);

@@ -14,6 +14,7 @@
 #include "apps/psql.hpp"
 #include "apps/registry.hpp"
 #include "apps/scaffold.hpp"
+#include "apps/sql_text.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/http_get.hpp"
@@ -28,6 +29,8 @@ namespace vandu::apps {
 
 namespace {
 
+bool createDatabase(const StepLog& log, const std::string& dir, const std::string& name);
+bool loadSchema(const StepLog& log, const std::string& dir, const std::string& name);
 bool createSystemdService(const StepLog& log, const std::string& home, const std::string& name, const std::string& dir,
                           int port, const base::Clock& clock);
 void addDashboardTile(const StepLog& log, const std::string& home, const std::string& name, const std::string& title,
@@ -98,10 +101,15 @@ ScaffoldResult scaffoldApp(const ScaffoldParams& opts, const StepLog& log) {
     log.line(fmt::format(
         "Adopting existing app directory ~/apps/{}/ (keeping your files; adding route, tile, and service)...", name));
   }
-  PortClaim claim = claimAppPort(home, name, dir, opts.port, host::tcpPortHolder);
+  PortClaim claim = claimAppPort(home, name, dir, opts.port, host::tcpPortUse);
   const int port = claim.port();
   if (port == 0) throw Error("no free port found in range 3082-3099");
   log.line(fmt::format("Creating app {} on port {}...", base::quote(name), port));
+  if (claim.fromUnit() && opts.port != 0 && opts.port != port) {
+    log.warn(fmt::format("--port {} not used: the app keeps port {}, which its unit ~/.config/systemd/user/{}.service "
+                         "records (change that unit's Environment=PORT= line to move the app)",
+                         opts.port, port, name));
+  }
 
   for (const std::string& d : {dir, dir + "/public", dir + "/tests", dir + "/uploads"}) {
     try {
@@ -151,56 +159,12 @@ ScaffoldResult scaffoldApp(const ScaffoldParams& opts, const StepLog& log) {
   std::vector<std::string> failed;
 
   log.line("Creating database...");
-  {
-    base::RunOptions o;
-    o.dir = dir;
-    o.combineOutput = true;
-    // The password reaches createdb and psql through the environment, never the command text.
-    o.env.emplace_back("PGPASSWORD", buildinfo::DashboardDBPassword);
-    // init.sql is read as UTF8 whatever the database's or role's default client encoding.
-    o.env.emplace_back("PGCLIENTENCODING", "UTF8");
-    // init.sql is read here and sent whole as one command string ("$2", empty when there is none
-    // to send), as `app db apply` sends it: psql interprets nothing in it, and the server runs it
-    // in one transaction.
-    std::string schema;
-    if (auto text = base::tryReadFile(dir + "/init.sql")) {
-      if (std::string refusal = psqlScriptRefusal(*text); !refusal.empty()) {
-        log.warn(fmt::format("Database schema: init.sql not loaded: {}", refusal));
-      } else {
-        schema = std::move(*text);
-      }
-    }
-    // createdb fails harmlessly when the database exists already, and init.sql may hold statements
-    // that ran before; so neither decides. The last command does: the database is there when the
-    // app's role can connect to it.
-    std::string failure;
-    bool missing = false;
-    std::string output;
-    try {
-      auto r = base::runBash(
-          R"(createdb -h 127.0.0.1 -U vandu "$1" 2>/dev/null; )"
-          R"(if [ -n "$2" ]; then psql -h 127.0.0.1 -U vandu -d "$1" --single-transaction -c "$2" 2>&1; fi; )"
-          R"(psql -h 127.0.0.1 -U vandu -d "$1" -tAc 'SELECT 1' >/dev/null 2>&1)",
-          {name, schema}, o);
-      output = std::string(base::trimSpace(r.out));
-      if (r.signaled) failure = output;
-      else missing = !r.ok();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (!failure.empty()) {
-      log.warn(fmt::format("Database setup: {} (may already exist)", failure));
-      failed.push_back("Database setup");
-    } else if (missing) {
-      log.warn(fmt::format(
-          "Database setup: database {} could not be created or reached — once PostgreSQL answers, running `vandu app "
-          "create {}` again repairs it",
-          base::quote(name), name));
-      if (!output.empty()) log.output(output);
-      failed.push_back("Database setup");
-    } else {
-      log.success("Database created");
-    }
+  if (!createDatabase(log, dir, name)) {
+    failed.push_back("Database setup");
+  } else if (loadSchema(log, dir, name)) {
+    log.success("Database created");
+  } else {
+    failed.push_back("Database schema");
   }
 
   log.line("Adding Caddy route...");
@@ -283,6 +247,58 @@ ScaffoldResult scaffoldApp(const ScaffoldParams& opts, const StepLog& log) {
 }
 
 namespace {
+
+// Makes the app's database and checks that the app's role can reach it; whether it can. Warns
+// "Database setup: …" when not.
+bool createDatabase(const StepLog& log, const std::string& dir, const std::string& name) {
+  base::RunOptions o;
+  o.dir = dir;
+  o.combineOutput = true;
+  // The password reaches createdb through the environment, never the command line.
+  o.env.emplace_back("PGPASSWORD", buildinfo::DashboardDBPassword);
+  try {
+    (void)base::run({"createdb", "-h", "127.0.0.1", "-U", "vandu", name}, o);
+  } catch (const std::exception&) {
+    // No createdb: whether the database is there decides below.
+  }
+  // Neither createdb's failure (the database may exist already) nor its success decides: the
+  // database is there when the app's role can connect to it.
+  PsqlResult reached = runPsql(name, {"-X", "-tA", "-c", "SELECT 1"}, "");
+  if (reached.ok()) return true;
+  log.warn(fmt::format(
+      "Database setup: database {} could not be created or reached — once PostgreSQL answers, running `vandu app "
+      "create {}` again repairs it",
+      base::quote(name), name));
+  if (std::string output(base::trimSpace(reached.output)); !output.empty()) log.output(output);
+  return false;
+}
+
+// Loads the app's init.sql, when there is one, as `app db apply` does: read once, without a
+// leading byte-order mark, checked, and sent whole to run in one transaction, so that a refused
+// or failing file leaves nothing of it behind. Whether the schema is loaded (true without an
+// init.sql). Warns "Database schema: …" with the reason, and psql's error as its output.
+bool loadSchema(const StepLog& log, const std::string& dir, const std::string& name) {
+  const std::optional<std::string> text = base::tryReadFile(dir + "/init.sql");
+  if (!text) return true;
+  const std::string sql(withoutByteOrderMark(*text));
+  std::string refusal = psqlScriptRefusal(sql);
+  if (refusal.empty()) {
+    if (std::string why = sqlScriptRefusal(sql, "init.sql"); !why.empty()) refusal = "it holds " + why;
+  }
+  if (!refusal.empty()) {
+    log.warn(fmt::format("Database schema: init.sql not loaded: {}; nothing of it ran — fix it and run `vandu app "
+                         "create {}` again",
+                         refusal, name));
+    return false;
+  }
+  const PsqlResult r = runPsqlScript(name, sql);
+  if (r.ok()) return true;
+  log.warn(fmt::format("Database schema: init.sql failed{} ({}); nothing of it was applied — fix it and run `vandu app "
+                       "create {}` again",
+                       r.failedAt.empty() ? "" : " at " + r.failedAt, r.error, name));
+  if (std::string output(base::trimSpace(r.output)); !output.empty()) log.output(output);
+  return false;
+}
 
 // Writes, enables and starts the unit; whether it started and was still running a moment later
 // (a server that exits at once is restarted only five seconds on, and is not served meanwhile).

@@ -42,7 +42,7 @@ struct ScaffoldResult {
   int port = 0;
   bool adopting = false;  // the folder existed; the customer's files were kept
   // The steps that failed and only warned, in order: "Database setup" (no database the app's
-  // role can reach), "Caddy route", "Systemd service" (also a unit that did not start or was not
+  // role can reach), "Database schema" (init.sql refused or failed: nothing of it applied), "Caddy route", "Systemd service" (also a unit that did not start or was not
   // running a moment later), "Dashboard tile", "Self-test" (no answer, or an answer other than
   // 2xx/3xx). Empty when the app is ready. A failed registry push is warned about but not listed.
   std::vector<std::string> failedSteps{};

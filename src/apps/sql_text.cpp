@@ -88,7 +88,6 @@ class Scanner {
     while (i_ < s_.size() && !out_.unterminated) step();
     endStatement();
     if (depth_ != 0) out_.parensBalanced = false;
-    decodeUnicodeIdentifiers();
     return std::move(out_);
   }
 
@@ -182,26 +181,6 @@ class Scanner {
       if (quoted[k] == '"') ++k;
     }
     return name;
-  }
-
-  // U&"…" names hold escapes (\0061 or \+000061, the escape character changed by a following
-  // UESCAPE 'c'): decoded here, so the name is the one PostgreSQL looks up. A malformed escape
-  // keeps the text as written.
-  void decodeUnicodeIdentifiers() {
-    auto& t = out_.tokens;
-    for (std::size_t k = 2; k < t.size(); ++k) {
-      if (t[k].kind != SqlToken::Kind::QuotedIdentifier || t[k - 1].kind != SqlToken::Kind::Symbol || t[k - 1].text != "&" ||
-          t[k - 1].end != t[k].begin || t[k - 2].kind != SqlToken::Kind::Word || t[k - 2].text != "u" ||
-          t[k - 2].end != t[k - 1].begin) {
-        continue;
-      }
-      char escape = '\\';
-      if (k + 2 < t.size() && t[k + 1].kind == SqlToken::Kind::Word && t[k + 1].text == "uescape" &&
-          t[k + 2].kind == SqlToken::Kind::String && t[k + 2].text.size() == 3) {
-        escape = t[k + 2].text[1];
-      }
-      if (auto decoded = decodeUnicodeEscapes(t[k].text, escape)) t[k].text = *decoded;
-    }
   }
 
   void step() {
@@ -420,9 +399,53 @@ class Scanner {
   }
 };
 
+std::vector<std::string> stringContents(const SqlScan& scan, std::size_t k);
+
+// Whether the server takes `c` as the escape character of UESCAPE: one byte, neither a hexadecimal
+// digit nor "+", a quote or white space.
+bool validUescapeCharacter(char c) {
+  return hexDigit(c) < 0 && c != '+' && c != '\'' && c != '"' && !isSpace(c);
+}
+
+// U&"…" names hold escapes (\0061 or \+000061, the escape character changed by a following
+// UESCAPE and a string of one character, in any form of string): decoded here, so the name is the
+// one PostgreSQL looks up. A malformed escape keeps the text as written.
+void decodeUnicodeIdentifiers(SqlScan& scan) {
+  auto& t = scan.tokens;
+  for (std::size_t k = 2; k < t.size(); ++k) {
+    if (t[k].kind != SqlToken::Kind::QuotedIdentifier || t[k - 1].kind != SqlToken::Kind::Symbol || t[k - 1].text != "&" ||
+        t[k - 1].end != t[k].begin || t[k - 2].kind != SqlToken::Kind::Word || t[k - 2].text != "u" ||
+        t[k - 2].end != t[k - 1].begin) {
+      continue;
+    }
+    char escape = '\\';
+    if (k + 2 < t.size() && t[k + 1].kind == SqlToken::Kind::Word && t[k + 1].text == "uescape" &&
+        t[k + 2].kind == SqlToken::Kind::String) {
+      escape = '\0';
+      for (const std::string& content : stringContents(scan, k + 2)) {
+        if (content.size() == 1 && validUescapeCharacter(content[0])) {
+          escape = content[0];
+          break;
+        }
+      }
+      if (escape == '\0') continue;  // the server refuses such an escape
+    }
+    if (auto decoded = decodeUnicodeEscapes(t[k].text, escape)) t[k].text = *decoded;
+  }
+}
+
 }  // namespace
 
-SqlScan scanSql(std::string_view sql, SqlReading reading) { return Scanner(sql, reading).run(); }
+SqlScan scanSql(std::string_view sql, SqlReading reading) {
+  SqlScan scan = Scanner(sql, reading).run();
+  decodeUnicodeIdentifiers(scan);
+  return scan;
+}
+
+std::string_view withoutByteOrderMark(std::string_view sql) {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  return sql.starts_with(kMark) ? sql.substr(kMark.size()) : sql;
+}
 
 namespace {
 
@@ -688,13 +711,19 @@ std::string encodingChangeIn(std::string_view, const SqlScan& scan) {
       }
       if (name == "client_encoding" && set) return "SET client_encoding";
       if (name == "pg_settings" && update) return "UPDATE pg_settings";
-      if (name == "set_config" && k + 1 < piece.size() && isSymbol(*piece[k + 1], "(")) {
+      // The function's name written U&"…" UESCAPE 'c' has its escape character after it.
+      std::size_t open = k + 1;
+      if (open + 1 < piece.size() && isWord(*piece[open], "uescape") && piece[open + 1]->kind == SqlToken::Kind::String) {
+        open += 2;
+      }
+      if (name == "set_config" && open < piece.size() && isSymbol(*piece[open], "(")) {
         // The setting's name must stand as a string of its own; one computed at run time could be
         // client_encoding.
-        const bool literal = k + 3 < piece.size() && piece[k + 2]->kind == SqlToken::Kind::String &&
-                             isSymbol(*piece[k + 3], ",");
+        const bool literal = open + 2 < piece.size() && piece[open + 1]->kind == SqlToken::Kind::String &&
+                             isSymbol(*piece[open + 2], ",");
         if (!literal) return "set_config with a setting named at run time";
-        for (const std::string& content : stringContents(scan, static_cast<std::size_t>(piece[k + 2] - scan.tokens.data()))) {
+        for (const std::string& content :
+             stringContents(scan, static_cast<std::size_t>(piece[open + 1] - scan.tokens.data()))) {
           if (lowerAscii(content) == "client_encoding") return "set_config('client_encoding', …)";
         }
       }

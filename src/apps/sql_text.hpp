@@ -74,6 +74,10 @@ struct SqlReading {
 };
 SqlScan scanSql(std::string_view sql, SqlReading reading = {});
 
+// `sql` without a leading UTF-8 byte-order mark (EF BB BF), which an editor may write at the start
+// of a file: psql skips it in a file it reads, the server reads it as part of the first word.
+std::string_view withoutByteOrderMark(std::string_view sql);
+
 // Whether psql and the server, with standard_conforming_strings on or off, all see the same
 // tokens outside strings in `sql` (the same words, symbols, semicolons and backslashes, and the
 // same comments): only then do psql's meta-commands and statement ends, and the statements the
@@ -120,6 +124,8 @@ bool isDestructiveSql(std::string_view sql);
 // (also SET SESSION/LOCAL, TO DEFAULT, RESET, ALTER … SET and a routine's SET clause), "SET
 // NAMES", "set_config('client_encoding', …)", "set_config with a setting named at run time" (a
 // name that is not one string of its own could be client_encoding) and "UPDATE pg_settings".
+// Names are read as the server decodes them: quoted ("set_config"), schema-qualified
+// (pg_catalog.set_config) or written with Unicode escapes (U&"set!005fconfig" UESCAPE '!').
 std::string clientEncodingChangeIn(std::string_view sql);
 
 // The first statement of `sql` that starts or ends a transaction (BEGIN, START TRANSACTION,

@@ -136,7 +136,7 @@ bool tcpPortInUse(int port) {
   return bindRefused(port);
 }
 
-std::optional<std::string> tcpPortHolder(int port) {
+std::optional<TcpPortUse> tcpPortUse(int port) {
   std::optional<TcpListener> listener;
   for (const TcpListener& l : readListeners()) {
     if (l.port == port) {
@@ -146,10 +146,10 @@ std::optional<std::string> tcpPortHolder(int port) {
   }
   if (!listener) {
     if (!bindRefused(port)) return std::nullopt;
-    return std::string("another process");
+    return TcpPortUse{"in use or closed less than a minute ago", std::nullopt};
   }
-  if (auto owner = socketOwner(listener->inode)) return owner;
-  return "a process of user " + accountName(listener->uid);
+  if (auto owner = socketOwner(listener->inode)) return TcpPortUse{"held by " + *owner, listener->uid};
+  return TcpPortUse{"held by a process of user " + accountName(listener->uid), listener->uid};
 }
 
 }  // namespace vandu::host

@@ -28,9 +28,19 @@ std::vector<TcpListener> parseTcpListeners(std::string_view procNetTcp);
 // yet listening, whatever options that socket set; or connections on it that have just closed).
 bool tcpPortInUse(int port);
 
-// Who holds a TCP port in use, for people: "process 812 (node)" when the listening process can be
-// seen (this account's own, or any one for root), else "a process of user postgres" (the number
-// when the account has no name), else "another process"; nullopt when the port is not in use.
-std::optional<std::string> tcpPortHolder(int port);
+// What has a TCP port that is in use.
+struct TcpPortUse {
+  // For people, after "port 3085 is ": "held by process 812 (node)" when the listening process can
+  // be seen (this account's own, or any one for root), else "held by a process of user postgres"
+  // (the number when the account has no name); with no listener, "in use or closed less than a
+  // minute ago" (a socket bound but not listening, whose owner the kernel does not show, or only
+  // connections that closed a moment ago and that the kernel still holds).
+  std::string what;
+  // The account of the listening socket; nullopt without one.
+  std::optional<uid_t> listenerUid;
+};
+
+// What has a TCP port; nullopt when it is not in use.
+std::optional<TcpPortUse> tcpPortUse(int port);
 
 }  // namespace vandu::host

@@ -1,5 +1,5 @@
-// The port claim of app creation, in process: the app's own unit wins, a --port another app or a
-// process has is refused with nothing written, a new claim is marked until its create finishes,
+// The port claim of app creation, in process: the app's own unit wins (its port checked as a given
+// one is), a --port another app or a process has is refused with nothing written, a new claim is marked until its create finishes,
 // and the sweep of dead creates' claims; and the .env PORT line brought in line with the unit.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,14 +22,15 @@ namespace {
 using bench::TempHome;
 using ::testing::HasSubstr;
 
-// A port holder that names the ports of `held` as held by a made-up process, and no other port.
-std::function<std::optional<std::string>(int)> claimTestHolder(std::set<int> held) {
-  return [held](int port) -> std::optional<std::string> {
-    if (held.count(port) > 0) return std::string("process 4242 (python3)");
+// A port holder that names the ports of `held` as held by a made-up process listening as account
+// `uid`, and no other port.
+std::function<std::optional<host::TcpPortUse>(int)> claimTestHolder(std::set<int> held, uid_t uid = ::geteuid()) {
+  return [held, uid](int port) -> std::optional<host::TcpPortUse> {
+    if (held.count(port) > 0) return host::TcpPortUse{"held by process 4242 (python3)", uid};
     return std::nullopt;
   };
 }
-std::function<std::optional<std::string>(int)> claimTestHolder(int held) { return claimTestHolder(std::set<int>{held}); }
+std::function<std::optional<host::TcpPortUse>(int)> claimTestHolder(int held) { return claimTestHolder(std::set<int>{held}); }
 
 std::string claimUnitPath(const TempHome& home, const std::string& name) {
   return home.path(".config/systemd/user/" + name + ".service");
@@ -51,6 +52,45 @@ TEST(PortClaim, TheAppsOwnUnitWinsAndATakenPortIsRefusedWithNothingWritten) {
     SCOPED_TRACE(asked);
     PortClaim own = claimAppPort(home.path(), "dup", home.path("apps/dup"), asked, claimTestHolder(3087));
     EXPECT_EQ(own.port(), 3090);
+    EXPECT_TRUE(own.fromUnit());
+    EXPECT_FALSE(std::filesystem::exists(claimMarker(home, "dup")));
+  }
+
+  // The unit's port is checked as a given one is: one of the instance's, another app's or held by
+  // another account is refused, naming the unit; a listener of this account (the app itself, as
+  // far as can be known) or a port closed a moment ago is the app's.
+  const std::string unitAdvice = "; it is the port of the app's unit ~/.config/systemd/user/dup.service: set another in "
+                                 "its Environment=PORT= line, or remove the unit to have a free port chosen, and run "
+                                 "`vandu app create dup` again";
+  struct OwnCase {
+    int port;
+    std::function<std::optional<host::TcpPortUse>(int)> use;
+    std::string error;  // "" when the unit's port is taken
+  };
+  const auto closedAMomentAgo = [](int) { return std::optional<host::TcpPortUse>({"in use or closed less than a minute ago", std::nullopt}); };
+  const OwnCase ownCases[] = {
+      {3090, claimTestHolder({3090, 3190}), ""},
+      {3090, closedAMomentAgo, ""},
+      {3090, claimTestHolder({3090}, ::geteuid() + 1), "port 3090 is held by process 4242 (python3)" + unitAdvice},
+      {3090, claimTestHolder({3190}, ::geteuid() + 1),
+       "port 3090's test port 3190 is held by process 4242 (python3)" + unitAdvice},
+      {5432, claimTestHolder(0), "port 5432 is taken by the dashboard's PostgreSQL (one of the instance's own services)" +
+                                     unitAdvice},
+      {3185, claimTestHolder(0), "port 3185 is taken by app \"notes\" for its tests (its unit "
+                                 "~/.config/systemd/user/notes.service records it)" + unitAdvice},
+  };
+  for (const OwnCase& c : ownCases) {
+    SCOPED_TRACE(c.error);
+    home.write(".config/systemd/user/dup.service", appUnitText("dup", home.path("apps/dup"), c.port));
+    try {
+      PortClaim own = claimAppPort(home.path(), "dup", home.path("apps/dup"), 0, c.use);
+      EXPECT_EQ(c.error, "");
+      EXPECT_EQ(own.port(), c.port);
+      EXPECT_TRUE(own.fromUnit());
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    EXPECT_EQ(host::existingServicePort(home.path(), "dup"), c.port);
     EXPECT_FALSE(std::filesystem::exists(claimMarker(home, "dup")));
   }
 

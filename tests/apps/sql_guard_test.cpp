@@ -169,6 +169,16 @@ TEST(SqlGuard, ClientEncodingChangesWhereverTheyStand) {
       {"SELECT set_config('client_' || 'encoding', 'SJIS', false)", "set_config with a setting named at run time"},
       {"select set_config(n, 'SJIS', false) from (values ('x')) v(n)", "set_config with a setting named at run time"},
       {"update pg_catalog.pg_settings set setting = 'SJIS' where name like 'client%'", "UPDATE pg_settings"},
+      // The name as the server decodes it: Unicode escapes with an escape character of their own
+      // (in any form of string), quoted, schema-qualified.
+      {"SELECT U&\"set!005fconfig\" UESCAPE '!'('client_encoding','SJIS',false)", "set_config('client_encoding', …)"},
+      {"SELECT pg_catalog.U&\"set!005fconfig\" UESCAPE '!' ('client_encoding','LATIN1',false)",
+       "set_config('client_encoding', …)"},
+      {"select U&\"set#005Fconfig\" /* c */ uescape $$#$$ (U&'client_encoding', 'SJIS', false)",
+       "set_config with a setting named at run time"},
+      {"SELECT U&\"set\\005fconfig\"('client_encoding', 'SJIS', false)", "set_config('client_encoding', …)"},
+      {"SELECT \"pg_catalog\".\"set_config\"('client_encoding', 'SJIS', false)", "set_config('client_encoding', …)"},
+      {"SET U&\"client!005fencoding\" UESCAPE '!' = 'SJIS'", "SET client_encoding"},
       // In bodies and strings, which run later: a routine's SET clause, a body's SET statement.
       {"create function f() returns void language sql set client_encoding = 'SJIS' as $$ select 1 $$", "SET client_encoding"},
       {"DO $$ BEGIN SET client_encoding = 'SJIS'; END $$", "SET client_encoding"},
@@ -182,6 +192,8 @@ TEST(SqlGuard, ClientEncodingChangesWhereverTheyStand) {
       {"SELECT set_config('search_path', 'public', false); set statement_timeout = 0", ""},
       {"select 'set', 'client_encoding', $$ names $$ -- set client_encoding\n/* set names */", ""},
       {"update t set names = 'a'; alter table t add column names text", ""},
+      // An escape character the server refuses leaves the name as written: no such function.
+      {"SELECT U&\"set!005fconfig\" UESCAPE '!!'('client_encoding','SJIS',false)", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(clientEncodingChangeIn(c.sql), c.change) << c.sql;

@@ -168,6 +168,73 @@ TEST(SqlScan, DestructiveFormsAfterNormalising) {
   EXPECT_EQ(scanSql("DROP/**/TABLE   -- x\n\t\"a\"  ;").normalized, "DROP TABLE \"a\" ;");
 }
 
+// A schema file or migration as one transaction: what is refused before it runs (the byte-order
+// mark an editor writes is no part of the SQL), and where a failed run stopped, read from what
+// psql printed of the results.
+TEST(PsqlScript, RefusalsAndWhereAFailedRunStopped) {
+  EXPECT_EQ(withoutByteOrderMark("\xEF\xBB\xBF" "CREATE TABLE t (x int);"), "CREATE TABLE t (x int);");
+  EXPECT_EQ(withoutByteOrderMark("CREATE TABLE t (x int);\xEF\xBB\xBF"), "CREATE TABLE t (x int);\xEF\xBB\xBF");
+  EXPECT_EQ(withoutByteOrderMark("\xEF\xBB" "CREATE"), "\xEF\xBB" "CREATE");
+
+  struct RefusalCase {
+    std::string sql;
+    std::string refusal;  // its start; "" when the SQL may run
+  };
+  const RefusalCase refusals[] = {
+      {"CREATE TABLE t (x int);\nCOPY t (x) FROM stdin;\n1\n2\n\\.\n", "COPY … FROM STDIN (psql's form for rows"},
+      {"copy t from STDIN", "COPY … FROM STDIN"},
+      {"CREATE TABLE t (x int);\n\\i other.sql\n", "psql meta-commands"},
+      {"CREATE TABLE notes (x int); COMMIT; CREATE TABLE tags (x int); SELECT 1/0;",
+       "transaction control (COMMIT): init.sql runs in one transaction of its own"},
+      {"COPY t TO STDOUT; SELECT 'COMMIT; \\x'; -- COPY t FROM stdin", ""},
+  };
+  for (const RefusalCase& c : refusals) {
+    SCOPED_TRACE(c.sql);
+    const std::string refusal = sqlScriptRefusal(c.sql, "init.sql");
+    EXPECT_EQ(refusal.substr(0, c.refusal.size()), c.refusal);
+    EXPECT_EQ(refusal.empty(), c.refusal.empty());
+  }
+
+  const std::string sql = "CREATE TABLE a (x int);\nINSERT INTO a VALUES (1) RETURNING x;\n\nSELECT 'a\nb' AS q;\n"
+                          "SELECT 1/0 -- the last\n  ;\n";
+  const std::string head = "********* QUERY **********\n" + sql + "\n**************************\n\n";
+  struct StopCase {
+    const char* what;
+    std::string log;
+    std::string output;
+    std::string at;
+  };
+  const StopCase stops[] = {
+      {"at the first", head, "ERROR:  permission denied for schema public\n", "statement 1 (line 1): CREATE TABLE a (x int)"},
+      {"after a table and its tag", head + "CREATE TABLE\n x \n---\n 1\n(1 row)\n\nINSERT 0 1\n", "ERROR:  x\n",
+       "statement 3 (line 4): SELECT 'a b' AS q"},
+      {"at the last, rows of lines of their own",
+       head + "CREATE TABLE\n x \n---\n 1\n(1 row)\n\nINSERT 0 1\n q \n---\n a+\n b\n(1 row)\n\n",
+       "ERROR:  division by zero\n", "statement 4 (line 6): SELECT 1/0"},
+      {"every statement ran",
+       head + "CREATE TABLE\n x \n---\n 1\n(1 row)\n\nINSERT 0 1\n q \n---\n a+\n b\n(1 row)\n\n ?column? \n"
+              "----------\n        1\n(1 row)\n\n",
+       "ERROR:  deferred constraint\n", "the commit, after the last statement"},
+      // The server's position of an error found before the statement ran is psql's to show.
+      {"psql names the line", head, "ERROR:  relation \"nope\" does not exist\nLINE 4: SELECT 'a\n               ^\n", ""},
+      {"a log of another text", "********* QUERY **********\nSELECT 2\n**************************\n\n", "ERROR:  x\n", ""},
+      {"no log", "", "ERROR:  x\n", ""},
+      {"more results than statements", head + "A\nB\nC\nD\nE\nF\n", "ERROR:  x\n", ""},
+  };
+  for (const StopCase& c : stops) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(failedStatementAt(sql, c.log, c.output), c.at);
+  }
+  // A long statement is shortened to its first words.
+  const std::string wide = "INSERT INTO a VALUES (1), (2), (3), (4), (5), (6), (7), (8), (9), (10), (11), (12)";
+  EXPECT_EQ(failedStatementAt(wide, "********* QUERY **********\n" + wide + "\n**************************\n\n", "ERROR:  x"),
+            "statement 1 (line 1): INSERT INTO a VALUES (1), (2), (3), (4), (5), (6), (7), (8),…");
+  // Rows of COPY … TO STDOUT take any form: where the run stopped is not told.
+  const std::string copy = "COPY a TO STDOUT; SELECT 1/0";
+  EXPECT_EQ(failedStatementAt(copy, "********* QUERY **********\n" + copy + "\n**************************\n\n1\n", "ERROR:  x"),
+            "");
+}
+
 TEST(PsqlCsv, RowsAsObjects) {
   EXPECT_EQ(psqlCsvRows("work_mem\n4MB\n"), nlohmann::json::parse(R"([{"work_mem":"4MB"}])"));
   EXPECT_EQ(psqlCsvRows("QUERY PLAN\nSeq Scan on t  (cost=0.00..1.50 rows=50 width=8)\n  Filter: (id > 3)\n"),

@@ -357,6 +357,23 @@ TEST(AppCreateFaults, APortTakenByAnotherAppOrProcessIsRefusedBeforeAnythingIsWr
     EXPECT_EQ(host::existingServicePort(cli.home().path(), "other"), 3083);
     EXPECT_EQ(host::existingServicePort(cli.home().path(), "notes"), 3085);
   }
+  // An adopted app whose unit records one of the instance's ports is refused as that --port would
+  // be, the unit named, before anything runs.
+  CliRunner cli(api);
+  cli.options().inSandbox = &box;
+  addCreateFakes(cli.bin());
+  bench::layDownApp(cli.home(), "mine", 5432);
+  const std::string before = listingBelow(cli.home().path());
+  RunResult r = cli.run({"app", "create", "mine", "--port", "3090"});
+  EXPECT_EQ(r.exitCode, 1) << r;
+  EXPECT_THAT(r.err, EndsWith("port 5432 is taken by the dashboard's PostgreSQL (one of the instance's own services); it "
+                              "is the port of the app's unit ~/.config/systemd/user/mine.service: set another in its "
+                              "Environment=PORT= line, or remove the unit to have a free port chosen, and run `vandu app "
+                              "create mine` again\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Creating app")));
+  std::filesystem::remove(cli.home().path(".config/systemd/user/.app-ports.lock"));
+  EXPECT_EQ(listingBelow(cli.home().path()), before);
+  EXPECT_TRUE(cli.bin().calls("npm").empty());
   ::close(held);
 }
 

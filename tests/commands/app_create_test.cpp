@@ -225,7 +225,10 @@ TEST(AppCreate, ScaffoldsAnAppAndAdoptsItAgain) {
     RunResult again = cli.run({"app", "create", "notes", "--port", "3099"});
     ASSERT_EQ(again.exitCode, 0) << again;
     EXPECT_THAT(again.out, HasSubstr("Adopting existing app directory ~/apps/notes/ (keeping your files; adding route, "
-                                     "tile, and service)...\nCreating app \"notes\" on port 3084...\n"));
+                                     "tile, and service)...\nCreating app \"notes\" on port 3084...\n"
+                                     "! --port 3099 not used: the app keeps port 3084, which its unit "
+                                     "~/.config/systemd/user/notes.service records (change that unit's Environment=PORT= "
+                                     "line to move the app)\n"));
     EXPECT_THAT(again.out, HasSubstr("✓ Scaffold filled in (your existing files kept)\n"));
     EXPECT_EQ(cli.home().read("apps/notes/public/index.html"), "my own page");
     // Missing template files are laid down again, under public/ too.
@@ -237,19 +240,68 @@ TEST(AppCreate, ScaffoldsAnAppAndAdoptsItAgain) {
     EXPECT_THAT(cli.home().read(".config/systemd/user/notes.service"), HasSubstr("Environment=PORT=3084\n"));
     (void)before;
 
-    // The app's init.sql reaches the database whole, as one command: a psql meta-command in it is
-    // the server's syntax error, and nothing of the file is applied; a file of SQL is.
-    auto made = [&] { return pg.psqlAsPostgres("SELECT count(*) FROM pg_tables WHERE tablename = 'made'", "notes").out; };
-    for (const auto& [sql, tables] : std::vector<std::pair<std::string, std::string>>{
-             {"CREATE TABLE made (x int);\n\\! touch " + cli.home().path("touched") + "\n", "0\n"},
-             {"CREATE TABLE made (x int);\nINSERT INTO made VALUES (1);\n", "1\n"}}) {
-      SCOPED_TRACE(sql);
-      cli.home().write("apps/notes/init.sql", sql);
+    // The app's init.sql reaches the database whole, as one command, in one transaction: a file
+    // that is refused (a psql meta-command, COMMIT inside it, more than one command holds) or that
+    // fails leaves nothing of it behind, is named with the reason and psql's error, and the app
+    // is not ready; a leading byte-order mark is dropped; a fixed file loads on the next run.
+    auto tables = [&](const std::string& names) {
+      return pg.psqlAsPostgres("SELECT count(*) FROM pg_tables WHERE tablename IN (" + names + ")", "notes").out;
+    };
+    const std::string fixIt = "; nothing of it ran — fix it and run `vandu app create notes` again\n";
+    std::string big = "CREATE TABLE huge (x int);\n-- ";
+    big.append(131131 - big.size() - 1, 'x');
+    big += "\n";
+    struct SchemaCase {
+      const char* what;
+      std::string sql;
+      std::string warning;  // "" when the schema loads
+      std::string psqlSays;  // psql's error, indented on standard error
+      std::string names;     // tables the file makes, and how many of them there are afterwards
+      std::string count;
+    };
+    const SchemaCase schemaCases[] = {
+        {"a psql meta-command", "CREATE TABLE made (x int);\n\\! touch " + cli.home().path("touched") + "\n",
+         "! Database schema: init.sql not loaded: it holds psql meta-commands (a backslash outside quotes, such as \\c, "
+         "\\i or \\gexec): send SQL only" + fixIt,
+         "", "'made'", "0\n"},
+        {"one bad statement among four",
+         "CREATE TABLE made (x int);\nCREATE TABLE tags (id int);\nCREATE INDEX ON tags(name);\nCREATE TABLE more (y int);\n",
+         "! Database schema: init.sql failed at statement 3 (line 3): CREATE INDEX ON tags(name) (exit status 1); nothing "
+         "of it was applied — fix it and run `vandu app create notes` again\n",
+         "    ERROR:  column \"name\" does not exist\n", "'made', 'tags', 'more'", "0\n"},
+        {"a statement the server cannot read",
+         "CREATE TABLE made (x int);\nCREATE TABLE tags (id int);\nCREATE TABEL more (y int);\n",
+         "! Database schema: init.sql failed (exit status 1); nothing of it was applied — fix it and run `vandu app create "
+         "notes` again\n",
+         "    ERROR:  syntax error at or near \"TABEL\"\n    LINE 3: CREATE TABEL more (y int);\n", "'made', 'tags', 'more'",
+         "0\n"},
+        {"transaction control", "CREATE TABLE made (x int); COMMIT; CREATE TABLE tags (id int); SELECT 1/0;",
+         "! Database schema: init.sql not loaded: it holds transaction control (COMMIT): init.sql runs in one transaction "
+         "of its own, remove BEGIN/COMMIT from the SQL" + fixIt,
+         "", "'made', 'tags'", "0\n"},
+        {"more than one command holds", big,
+         "! Database schema: init.sql not loaded: the SQL is 131131 bytes, more than the 131071 bytes that one run sends "
+         "as a single command; split it into several files of whole statements and run them one after another" + fixIt,
+         "", "'huge'", "0\n"},
+        {"a byte-order mark first", "\xEF\xBB\xBF" "CREATE TABLE made (x int);\nINSERT INTO made VALUES (1);\n", "", "",
+         "'made'", "1\n"},
+    };
+    for (const SchemaCase& c : schemaCases) {
+      SCOPED_TRACE(c.what);
+      cli.home().write("apps/notes/init.sql", c.sql);
       RunResult adopted = cli.run({"app", "create", "notes"});
-      EXPECT_EQ(adopted.exitCode, 0) << adopted;
-      EXPECT_THAT(adopted.out, HasSubstr("Creating database...\n✓ Database created\n"));
       EXPECT_FALSE(cli.home().exists("touched"));
-      EXPECT_EQ(made(), tables);
+      EXPECT_EQ(tables(c.names), c.count);
+      if (c.warning.empty()) {
+        EXPECT_EQ(adopted.exitCode, 0) << adopted;
+        EXPECT_THAT(adopted.out, HasSubstr("Creating database...\n✓ Database created\n"));
+        continue;
+      }
+      EXPECT_EQ(adopted.exitCode, 1) << adopted;
+      EXPECT_THAT(adopted.out, HasSubstr("Creating database...\n" + c.warning));
+      EXPECT_THAT(adopted.out, Not(HasSubstr("Database created")));
+      EXPECT_THAT(adopted.err, HasSubstr(c.psqlSays));
+      EXPECT_THAT(adopted.err, ::testing::EndsWith("App \"notes\" is not ready — failed steps: Database schema\n"));
     }
   }
   ::close(held1);

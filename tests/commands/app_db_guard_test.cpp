@@ -166,7 +166,7 @@ TEST(AppDbGuard, MigrationsThatWouldLeaveTheirTransactionAreRefused) {
       {"insert into t values (3); end; insert into nope values (1)", control + "END)"},
       {"\\connect txn\ninsert into t values (4);\ninsert into nope values (1);\n", meta},
       {"insert into t values (5);\nselect 'commit' \\gexec\ninsert into nope values (1);\n", meta},
-      {"copy t from stdin;\n6\n\\.\ninsert into nope values (1);\n", meta},
+      {"copy t from stdin;\n6\n\\.\ninsert into nope values (1);\n", "migrate refuses COPY … FROM STDIN ("},
       // Destructive without --force: every object of the role, or SQL built at run time.
       {"DROP OWNED BY vandu", "refusing destructive statement (DROP OWNED) without --force"},
       {"DO $$ BEGIN EXECUTE 'DROP ' || 'TABLE t'; END $$",
@@ -608,6 +608,15 @@ TEST(AppDbGuard, MigrationsThatChangeTheClientEncodingAreRefused) {
     cases.emplace_back(
         hidingMigration("SELECT pg_catalog.set_config('client_' || 'encoding', '" + e.name + "', false);\n", e.lead, touch),
         "set_config with a setting named at run time");
+    // The function's name as the server decodes it, with an escape character of its own.
+    cases.emplace_back(hidingMigration("SELECT U&\"set!005fconfig\" UESCAPE '!'('client_encoding', '" + e.name +
+                                           "', false);\n",
+                                       e.lead, touch),
+                       "set_config('client_encoding', …)");
+    cases.emplace_back(hidingMigration("SELECT pg_catalog.U&\"set#005Fconfig\" UESCAPE '#' ('client_encoding', '" +
+                                           e.name + "', false);\n",
+                                       e.lead, touch),
+                       "set_config('client_encoding', …)");
     // The same, committing what came before it.
     cases.emplace_back("SET client_encoding = '" + e.name + "';\nUPDATE t SET v = 1 WHERE id = 1;\nSELECT E'" + e.lead +
                            "\\' ; COMMIT; --';\nINSERT INTO nope VALUES (1);\n",
@@ -840,8 +849,8 @@ TEST(AppDbGuard, SQLPastOneCommandIsRefusedBeforeAnythingRuns) {
       ASSERT_EQ(pg.psqlAsPostgres("UPDATE t SET v = 0", "big").exitCode, 0);
     }
   }
-  // A schema file is no psql script: a leading meta-command is refused, one later is the server's
-  // syntax error; neither runs.
+  // A schema file is no psql script: a meta-command is refused before anything runs, first or later
+  // in the file, and after a NUL byte.
   const std::string marker = cli.home().path("touched");
   using namespace std::string_literals;
   for (const std::string& sql : {"\\! touch " + marker + "\nUPDATE t SET v = 1 WHERE id = 1;\n",
@@ -851,6 +860,7 @@ TEST(AppDbGuard, SQLPastOneCommandIsRefusedBeforeAnythingRuns) {
     cli.home().write("apps/big/init.sql", sql);
     bench::RunResult r = cli.run({"app", "db", "apply", "big"});
     EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_THAT(r.err, ::testing::AnyOf(HasSubstr("refusing SQL"), HasSubstr("apply refuses psql meta-commands"))) << r;
     EXPECT_FALSE(cli.home().exists("touched")) << r;
     EXPECT_EQ(rowsChanged(pg, "big"), "-\n") << r;
   }

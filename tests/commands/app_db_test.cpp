@@ -95,7 +95,7 @@ TEST(AppDb, AgainstPostgres) {
   // A write inside the one statement fails in the read-only transaction.
   RunResult inside = cli.run({"app", "db", "query", "shop", "--sql", "with d as (delete from t returning *) select * from d"});
   EXPECT_EQ(inside.exitCode, 1) << inside;
-  EXPECT_THAT(inside.err, HasSubstr("✗ query failed: exit status 1\n"));
+  EXPECT_THAT(inside.err, HasSubstr("✗ query failed\n"));
   EXPECT_THAT(inside.err, HasSubstr("in a read-only transaction"));
   EXPECT_EQ(pg.psqlAsPostgres("SELECT count(*) FROM t", "shop").out, "2\n");
   RunResult allowed = cli.run({"app", "db", "query", "shop", "--sql", "DELETE FROM t WHERE id = 2", "--allow-write"});
@@ -172,15 +172,17 @@ TEST(AppDb, PsqlArgumentsEnvironmentAndInput) {
   cli.home().write("m.sql", "alter table t add y int");
   const PsqlCase cases[] = {
       // A schema file or migration is read by vandu and sent whole as one command string, in one
-      // transaction; psql reads no file and no input.
-      {{"apply", "shop"}, {}, with({"--single-transaction", "-c", "select 1;\n"}),
+      // transaction, without the user's .psqlrc; psql reads no file and no input, and logs what
+      // it prints of the results to a private file ("<log>" here) that is gone afterwards.
+      {{"apply", "shop"}, {}, with({"-X", "-L", "<log>", "--single-transaction", "-c", "select 1;\n"}),
        "PGPASSWORD=" + pw + "\nPGOPTIONS=<unset>\nSTDIN=\nCOMMAND=select 1;\n\n", "✓ Applied " + initSQL + "\npsql says hi\n"},
       // A set PGPASSWORD wins; an empty one does not count.
       {{"migrate", "shop", "--sql", "alter table t add x int"}, {{"PGPASSWORD", "from-env"}},
-       with({"--single-transaction", "-c", "alter table t add x int"}),
+       with({"-X", "-L", "<log>", "--single-transaction", "-c", "alter table t add x int"}),
        "PGPASSWORD=from-env\nPGOPTIONS=" + standardStrings + "\nSTDIN=\nCOMMAND=alter table t add x int\n",
        "✓ migrate ok\npsql says hi\n"},
-      {{"migrate", "shop", "--file", cli.home().path("m.sql")}, {}, with({"--single-transaction", "-c", "alter table t add y int"}),
+      {{"migrate", "shop", "--file", cli.home().path("m.sql")}, {},
+       with({"-X", "-L", "<log>", "--single-transaction", "-c", "alter table t add y int"}),
        "PGPASSWORD=" + pw + "\nPGOPTIONS=" + standardStrings + "\nSTDIN=\nCOMMAND=alter table t add y int\n",
        "✓ migrate ok\npsql says hi\n"},
       // A query is one command string, never script input.
@@ -207,6 +209,10 @@ TEST(AppDb, PsqlArgumentsEnvironmentAndInput) {
     });
     auto calls = cli.bin().calls("psql");
     ASSERT_EQ(calls.size(), 1u);
+    if (auto log = std::find(calls[0].begin(), calls[0].end(), "-L"); log != calls[0].end() && log + 1 != calls[0].end()) {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(log[1]).parent_path())) << log[1];
+      log[1] = "<log>";
+    }
     EXPECT_EQ(calls[0], c.argv);
     EXPECT_EQ(bench::readFile(seen.path("env")), c.seen);
     if (!c.out.empty()) {
@@ -232,12 +238,12 @@ TEST(AppDb, FailuresOfPsqlInEachMode) {
   };
   const FailCase cases[] = {
       {{"migrate", "shop", "--sql", "select * from nope"}, "",
-       "✗ migrate failed: exit status 1\nERROR:  relation \"nope\" does not exist\nexit status 1\n"},
+       "✗ migrate failed\nERROR:  relation \"nope\" does not exist\nexit status 1\n"},
       {{"migrate", "shop", "--sql", "select * from nope", "-o", "json"},
        "{\n  \"app\": \"shop\",\n  \"output\": \"ERROR:  relation \\\"nope\\\" does not exist\",\n  \"success\": false\n}\n",
        "exit status 1\n"},
       {{"query", "shop", "--sql", "select * from nope"}, "",
-       "✗ query failed: exit status 1\nERROR:  relation \"nope\" does not exist\nexit status 1\n"},
+       "✗ query failed\nERROR:  relation \"nope\" does not exist\nexit status 1\n"},
       {{"query", "shop", "--sql", "select * from nope", "-o", "json"}, "",
        "query failed: exit status 1: ERROR:  relation \"nope\" does not exist\n"},
       {{"tables", "shop"}, "", "tables query failed: exit status 1: ERROR:  relation \"nope\" does not exist\n"},
@@ -494,6 +500,54 @@ TEST(AppDb, MigrationsRunWholeOrNotAtAll) {
                                       "TRUNCATE) without --force\n"));
   }
   EXPECT_EQ(pg.psqlAsPostgres("SELECT count(*) FROM pg_tables WHERE tablename = 't2'", "whole").out, "1\n");
+
+  // A failure says where the SQL stopped, and how psql ended once: the statement's number and
+  // line when the server gives no position (after rows and RETURNING rows printed before it),
+  // psql's LINE n when it does; nothing is applied.
+  struct WhereCase {
+    std::string sql;
+    std::string failed;  // the first line of the report
+    std::string said;    // psql's error
+  };
+  const WhereCase where[] = {
+      {"INSERT INTO t VALUES (20);\nINSERT INTO t VALUES (21) RETURNING id;\nSELECT id FROM t WHERE id > 100;\n"
+       "SELECT 1/0;\n",
+       "✗ migrate failed at statement 4 (line 4): SELECT 1/0\n", "\nERROR:  division by zero\n"},
+      {"INSERT INTO t VALUES (22);\n\nINSERT INTO nope VALUES (1);\n", "✗ migrate failed\n",
+       "ERROR:  relation \"nope\" does not exist\nLINE 3: INSERT INTO nope VALUES (1);\n"},
+  };
+  for (const WhereCase& c : where) {
+    SCOPED_TRACE(c.sql);
+    cli.home().write("m.sql", c.sql);
+    RunResult r = migrate({"--file", cli.home().path("m.sql")});
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_THAT(r.err, HasSubstr("\n" + c.failed)) << r;
+    EXPECT_THAT(r.err, HasSubstr(c.said));
+    EXPECT_THAT(r.err, EndsWith("exit status 1\n"));
+    EXPECT_EQ(r.err.find("exit status"), r.err.rfind("exit status")) << r;
+    EXPECT_EQ(ids(), "11,12\n");
+  }
+
+  // A leading byte-order mark is dropped, as psql -f drops it; COPY … FROM STDIN with its rows is
+  // refused by its name before anything runs.
+  cli.home().write("m.sql", "\xEF\xBB\xBFINSERT INTO t VALUES (30);\n");
+  RunResult marked = migrate({"--file", cli.home().path("m.sql")});
+  EXPECT_EQ(marked.exitCode, 0) << marked;
+  cli.home().write("apps/whole/init.sql", "\xEF\xBB\xBFINSERT INTO t VALUES (31);\n");
+  RunResult applied = cli.run({"app", "db", "apply", "whole"});
+  EXPECT_EQ(applied.exitCode, 0) << applied;
+  EXPECT_EQ(ids(), "11,12,30,31\n");
+  const std::string copy = "INSERT INTO t VALUES (40);\nCOPY t (id) FROM stdin;\n41\n42\n\\.\n";
+  cli.home().write("m.sql", copy);
+  cli.home().write("apps/whole/init.sql", copy);
+  for (const auto& [args, refusal] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"app", "db", "migrate", "whole", "--file", cli.home().path("m.sql")}, "migrate refuses COPY … FROM STDIN ("},
+           {{"app", "db", "apply", "whole"}, "apply refuses COPY … FROM STDIN ("}}) {
+    RunResult r = cli.run(args);
+    EXPECT_EQ(r.exitCode, 1) << r;
+    EXPECT_THAT(r.err, HasSubstr(refusal));
+    EXPECT_EQ(ids(), "11,12,30,31\n");
+  }
 }
 
 // vandu killed (SIGKILL, injected by strace) at a sample of its system calls during a migration

@@ -27,6 +27,7 @@ const { spawn, execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
+const zlib = require('node:zlib');
 const path = require('node:path');
 const { deadlineIn, pollUntilDeadline, scaledMs, waitFor } = require('../support/bench.cjs');
 
@@ -239,6 +240,38 @@ before(async () => {
       const mark = { '/bom16': [0xff, 0xfe], '/bom16be': [0xfe, 0xff] }[q.url] || [];
       s.writeHead(200, { 'Content-Type': q.url === '/utf16le' ? 'text/html; charset=utf-16le' : 'text/html' });
       return s.end(Buffer.concat([Buffer.from(mark), text]));
+    }
+    // Pages that carry the token where its bytes are not found as written: compressed (with a
+    // Content-Encoding, or gzip and zlib bytes without one), or cut by an ISO-2022 shift that a
+    // decoder drops, behind a charset label padded inside its quotes or beside another charset.
+    const cut = NOTES_TOKEN.slice(0, 5) + '\x1b(B' + NOTES_TOKEN.slice(5);
+    const packed = {
+      '/gzip': ['gzip', zlib.gzipSync], '/deflate': ['deflate', zlib.deflateSync], '/br': ['br', zlib.brotliCompressSync],
+      '/gzipbare': [null, zlib.gzipSync], '/zlibbare': [null, zlib.deflateSync],
+    }[q.url];
+    if (packed) {
+      const headers = { 'Content-Type': 'text/html; charset=utf-8' };
+      if (packed[0]) headers['Content-Encoding'] = packed[0];
+      s.writeHead(200, headers);
+      return s.end(packed[1](Buffer.from('<!doctype html><title>packed</title>token ' + NOTES_TOKEN)));
+    }
+    // Compressed unless asked for the page as it is.
+    if (q.url === '/negotiated') {
+      const identity = q.headers['accept-encoding'] === 'identity';
+      s.writeHead(200, Object.assign({ 'Content-Type': 'text/html; charset=utf-8' }, identity ? {} : { 'Content-Encoding': 'gzip' }));
+      const page = Buffer.from('<!doctype html><title>negotiated</title>plain page, token ' + NOTES_TOKEN);
+      return s.end(identity ? page : zlib.gzipSync(page));
+    }
+    const labelled = {
+      '/padded': ['text/html; charset=" iso-2022-jp"', ''],
+      '/paddedtab': ['text/html; charset="\tutf-7"', ''],
+      '/paddedibm': ["text/html; charset=' IBM037'", ''],
+      '/paddedmeta': ['text/html', '<meta charset=" utf-7">'],
+      '/twocharsets': ['text/html; charset=utf-8', '<meta charset="iso-2022-jp">'],
+    }[q.url];
+    if (labelled) {
+      s.writeHead(200, { 'Content-Type': labelled[0] });
+      return s.end(Buffer.from(`<!doctype html>${labelled[1]}<title>shifted</title>token ${cut}`, 'latin1'));
     }
     if (q.url === '/sjis') {
       s.writeHead(200, { 'Content-Type': 'text/html; charset=Shift_JIS' });
@@ -1324,8 +1357,10 @@ test('the link preview has no door but the front\'s crawler blocks', async () =>
 // A page whose text is not ASCII-compatible is no preview: the token in it would not be found as
 // the bytes it is elsewhere. A declared UTF-16 charset or a byte-order mark of UTF-16 is not
 // found; a UTF-16 page that declares nothing still holds the token in UTF-16, and gives nothing.
-// A page in another ASCII-compatible charset loses its token and keeps every other byte.
-test('a crawler gets no AI token from a page in UTF-16, and a Shift_JIS page without it', async () => {
+// Nor is a page whose charset labels are not all ASCII-compatible (padded inside their quotes
+// too), or a compressed answer. A page in another ASCII-compatible charset loses its token and
+// keeps every other byte; a page the app would compress is asked for as it is.
+test('a crawler gets no AI token from a page in UTF-16, ISO-2022 or compressed, and a Shift_JIS page without it', async () => {
   const raw = (p) =>
     new Promise((resolve, reject) => {
       const r = http.request({ socketPath: PREVIEW_SOCKET, method: 'GET', path: p, headers: { 'User-Agent': 'Slackbot' } }, (res) => {
@@ -1337,17 +1372,41 @@ test('a crawler gets no AI token from a page in UTF-16, and a Shift_JIS page wit
       r.end();
     });
   const forms = [Buffer.from(NOTES_TOKEN), Buffer.from(NOTES_TOKEN, 'utf16le'), Buffer.from(NOTES_TOKEN, 'utf16le').swap16()];
-  const cases = [['/apps/notes/utf16le', 404], ['/apps/notes/bom16', 404], ['/apps/notes/bom16be', 404], ['/apps/notes/undeclared16', 502]];
+  // First the pages whose token a missing gate would hand out as it is.
+  const cases = [['/apps/notes/padded', 404], ['/apps/notes/paddedtab', 404], ['/apps/notes/paddedibm', 404],
+    ['/apps/notes/paddedmeta', 404], ['/apps/notes/twocharsets', 404],
+    ['/apps/notes/utf16le', 404], ['/apps/notes/bom16', 404], ['/apps/notes/bom16be', 404], ['/apps/notes/undeclared16', 502],
+    ['/apps/notes/gzip', 404], ['/apps/notes/deflate', 404], ['/apps/notes/br', 404], ['/apps/notes/gzipbare', 404],
+    ['/apps/notes/zlibbare', 404]];
+  // Whatever the crawler accepts, the app is asked for the page as it is.
+  const asks = Object.assign({ 'Accept-Encoding': 'gzip, deflate, br' }, BOT);
   for (const [p, status] of cases) {
     for (const port of [3080, Number(process.env.FRONT_PORT)]) {
-      const r = await front('GET', p, { port, headers: BOT });
+      const r = await front('GET', p, { port, headers: asks });
       assert.equal(r.status, status, `${p} on ${port}: ${r.text}`);
     }
     const r = await raw(p);
     assert.equal(r.status, status, p);
     for (const form of forms) assert.ok(r.body.indexOf(form) < 0, `${p}: ${r.body.toString('hex')}`);
   }
-  const r = await raw('/apps/notes/sjis');
+  let r = await raw('/apps/notes/sjis');
   assert.equal(r.status, 200);
   assert.deepEqual(r.body, Buffer.concat([Buffer.from([0x82, 0xa0, 0x82, 0xa2]), Buffer.from(' page, token ')]));
+  r = await front('GET', '/apps/notes/negotiated', { headers: asks });
+  assert.equal(r.status, 200, r.text);
+  assert.equal(r.text, '<!doctype html><title>negotiated</title>plain page, token ');
+  // The rules alone: a padded label is judged by its name, and a page that merely starts like a
+  // zlib header ("HK", "x^") is no compressed answer.
+  const page = Buffer.from('<!doctype html><title>x</title>');
+  for (const [type, ok] of [['text/html; charset=" utf-8 "', true], ["text/html; charset='\fUTF-8'", true],
+    ['text/html; charset="utf-8', true], ['text/html; charset=" utf-16"', false], ['text/html; charset="\u00a0utf-8"', false],
+    ['text/html; charset=utf-8; charset=" utf-7"', false]]) {
+    assert.equal(srv.previewCharsetOK(page, type), ok, type);
+  }
+  const plain = { headers: {} };
+  for (const text of ['HKEY_LOCAL_MACHINE is a registry hive', 'x^2 + y^2', '80 km/h']) {
+    assert.equal(srv.previewCompressed(plain, Buffer.from(text)), false, text);
+  }
+  assert.equal(srv.previewCompressed({ headers: { 'content-encoding': 'identity' } }, page), false);
+  assert.equal(srv.previewCompressed({ headers: { 'content-encoding': 'identity, gzip' } }, page), true);
 });

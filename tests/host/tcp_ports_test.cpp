@@ -1,6 +1,6 @@
 // TCP ports as the kernel sees them: the listeners of /proc/net/tcp and tcp6, and the holder of a
-// port found in a private network, over IPv4, IPv6 alone, and a socket bound but not listening
-// (with SO_REUSEADDR or without).
+// port found in a private network, over IPv4, IPv6 alone, a socket bound but not listening (with
+// SO_REUSEADDR or without), and a connection closed a moment ago.
 #include "host/tcp_ports.hpp"
 
 #include <netinet/in.h>
@@ -30,6 +30,29 @@ int bindWithReuseAddr(int port) {
     return -1;
   }
   return fd;
+}
+
+// A connection to 127.0.0.1:`port` that the listening side closed first, so that only its
+// TIME_WAIT is left on the port (no socket, no process): the listener and both ends closed.
+// Whether that could be done.
+bool leaveTimeWait(int port) {
+  const int listener = bench::holdLoopbackPort(port, bench::PortHold::Listen4);
+  if (listener < 0) return false;
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const int served = connected ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  ::close(listener);
+  if (served >= 0) {
+    ::close(served);  // the closing side keeps TIME_WAIT
+    char byte;
+    (void)::read(client, &byte, 1);  // the end of the stream: the close has arrived
+  }
+  ::close(client);
+  return served >= 0;
 }
 
 TEST(TcpPorts, ListenersAreTheListenLinesOfBothTables) {
@@ -82,21 +105,25 @@ TEST(TcpPorts, ListenersAreTheListenLinesOfBothTables) {
 TEST(TcpPorts, TheHolderOfAPortInAPrivateNetwork) {
   VANDU_REQUIRE_SANDBOX();
   bench::Sandbox box;
-  const std::string self = fmt::format("process {} (test_host)", ::getpid());
+  const std::string self = fmt::format("held by process {} (test_host)", ::getpid());
+  const std::string unseen = "in use or closed less than a minute ago";
   struct Case {
     const char* what;
     int port;
     std::optional<bench::PortHold> held;
     std::optional<std::string> holder;
     bool reuseAddr = false;  // held by bindWithReuseAddr instead
+    bool timeWait = false;   // left by leaveTimeWait instead
   };
   const Case cases[] = {
       {"nothing there", 3090, std::nullopt, std::nullopt},
       {"a listener on 127.0.0.1", 3091, bench::PortHold::Listen4, self},
       {"a listener on ::1 alone", 3092, bench::PortHold::Listen6Only, self},
       // Not listed as listening: only the trial bind finds it, and it has no owner to name.
-      {"bound, not listening", 3093, bench::PortHold::BoundOnly, "another process"},
-      {"bound with SO_REUSEADDR, not listening", 3094, std::nullopt, "another process", true},
+      {"bound, not listening", 3093, bench::PortHold::BoundOnly, unseen},
+      {"bound with SO_REUSEADDR, not listening", 3094, std::nullopt, unseen, true},
+      // No socket and no process at all: only the kernel's record of a connection just closed.
+      {"closed a moment ago", 3095, std::nullopt, unseen, false, true},
   };
   box.inNetwork([&] {
     for (const Case& c : cases) {
@@ -106,11 +133,22 @@ TEST(TcpPorts, TheHolderOfAPortInAPrivateNetwork) {
         fd = c.reuseAddr ? bindWithReuseAddr(c.port) : bench::holdLoopbackPort(c.port, *c.held);
         ASSERT_GE(fd, 0) << "cannot hold the port";
       }
-      EXPECT_EQ(tcpPortHolder(c.port), c.holder);
+      if (c.timeWait) {
+        ASSERT_TRUE(leaveTimeWait(c.port)) << "no connection to close";
+      }
+      const auto use = tcpPortUse(c.port);
+      EXPECT_EQ(use ? std::optional<std::string>(use->what) : std::nullopt, c.holder);
+      // Only a listener has an account to name.
+      EXPECT_EQ(use && use->listenerUid.has_value(), c.held == bench::PortHold::Listen4 || c.held == bench::PortHold::Listen6Only);
+      if (use && use->listenerUid) {
+        EXPECT_EQ(*use->listenerUid, ::geteuid());
+      }
       EXPECT_EQ(tcpPortInUse(c.port), c.holder.has_value());
       if (fd >= 0) ::close(fd);
-      // Given back, the port is free again.
-      EXPECT_EQ(tcpPortHolder(c.port), std::nullopt);
+      // Given back, the port is free again (a closed connection's record stays a while).
+      if (!c.timeWait) {
+        EXPECT_EQ(tcpPortUse(c.port), std::nullopt);
+      }
     }
   });
 }

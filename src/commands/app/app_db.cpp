@@ -58,15 +58,16 @@ std::string appDbTarget(const RunContext& ctx, const std::string& arg) {
 
 std::string trimmed(const std::string& s) { return std::string(base::trimSpace(s)); }
 
-// The result lines of apply and migrate: the output on standard output after success, on
-// standard error after a failure.
+// The result lines of apply and migrate: the output on standard output after success; after a
+// failure, where the SQL stopped (when psql's own message does not say) and the output on standard
+// error. How psql ended ("exit status 1") is the command's error, printed once after them.
 void printRunOutput(const base::IO& io, const apps::PsqlResult& r, const std::string& successLine, const std::string& failureWord) {
   std::string out = trimmed(r.output);
   if (r.ok()) {
     output::Success(io, successLine);
     if (!out.empty()) io.out() << output::OutsideText(io, out) << "\n";
   } else {
-    output::Error(io, fmt::format("{}: {}", failureWord, r.error));
+    output::Error(io, r.failedAt.empty() ? failureWord : failureWord + " at " + output::OutsideTextErr(io, r.failedAt));
     if (!out.empty()) io.err() << output::OutsideTextErr(io, out) << "\n";
   }
 }
@@ -79,7 +80,10 @@ cli::CommandPtr newAppDbApplyCmd() {
       .short_ = "Apply ~/apps/<name>/init.sql to the app's database",
       .long_ = "Apply ~/apps/<name>/init.sql to the app's database.\n\n"
                "init.sql is expected to be idempotent (CREATE TABLE IF NOT EXISTS, CREATE INDEX IF NOT EXISTS and\n"
-               "the like), so applying it again is safe. App scaffolding calls this to materialise the schema.",
+               "the like), so applying it again is safe. App scaffolding calls this to materialise the schema.\n"
+               "It runs in one transaction: when a statement fails, none of them is applied. SQL that manages\n"
+               "transactions itself (BEGIN, COMMIT …), psql meta-commands (\\c, \\i …) and COPY … FROM STDIN with\n"
+               "its rows are refused.",
       .args = cli::ExactArgs(1),
       .run = [](cli::Command&, const cli::Args& args) {
         auto ctx = runContext();
@@ -100,6 +104,10 @@ void runAppDbApply(RunContext& ctx, const std::string& arg) {
     sql = base::readFile(file);
   } catch (...) {
     wrapError("read " + file, std::current_exception());
+  }
+  sql = std::string(apps::withoutByteOrderMark(sql));
+  if (std::string refusal = apps::sqlScriptRefusal(sql, "init.sql"); !refusal.empty()) {
+    throw Error("apply refuses " + refusal);
   }
   apps::PsqlResult r = apps::runPsqlScript(name, sql);
   if (ctx.json) {
@@ -130,8 +138,9 @@ cli::CommandPtr newAppDbMigrateCmd() {
                "body runs dynamic SQL (EXECUTE), also inside a DO or function body.\n"
                "The SQL comes from --sql or from a file given with --file (exactly one of them). It runs in one\n"
                "transaction: when a statement fails, none of them is applied. SQL that manages transactions itself\n"
-               "(BEGIN, COMMIT, ROLLBACK …), psql meta-commands (\\c, \\i …) and changes of the client encoding\n"
-               "(SET client_encoding, SET NAMES, set_config) are refused: the SQL is read as UTF8.",
+               "(BEGIN, COMMIT, ROLLBACK …), psql meta-commands (\\c, \\i …), COPY … FROM STDIN with its rows and\n"
+               "changes of the client encoding (SET client_encoding, SET NAMES, set_config however its name is\n"
+               "written) are refused: the SQL is read as UTF8.",
       .example = "  vandu app db migrate hivetracker --sql \"ALTER TABLE hives ADD COLUMN notes text\"\n"
                  "  vandu app db migrate hivetracker --file ~/apps/hivetracker/migrations/002_add_notes.sql",
       .args = cli::ExactArgs(1),
@@ -162,6 +171,8 @@ void runAppDbMigrate(RunContext& ctx, const std::string& arg, const std::string&
       wrapError("read " + file, std::current_exception());
     }
   }
+  // An editor's byte-order mark is no part of the SQL (psql -f skips it too).
+  sql = std::string(apps::withoutByteOrderMark(sql));
   // A command string ends at a NUL byte, so the rest would escape the checks.
   if (sql.find('\0') != std::string::npos) throw Error("migrate refuses a NUL byte in the SQL: send SQL text only");
   if (!force) {
@@ -169,17 +180,12 @@ void runAppDbMigrate(RunContext& ctx, const std::string& arg, const std::string&
       throw Error(fmt::format("refusing destructive statement ({}) without --force", reason));
     }
   }
-  // The text is SQL alone: psql's meta-commands (\c, \i, \gexec) and the data lines of COPY … FROM
-  // STDIN belong to psql scripts, which the server, sent the text as it is, would fail on after
-  // starting; they are refused up front.
-  if (const apps::SqlScan scan = apps::scanSql(sql); scan.metaCommand || apps::copiesFromStdin(scan)) {
-    throw Error("migrate refuses psql meta-commands (a backslash outside quotes, such as \\c, \\i or \\gexec) and "
-                "COPY FROM STDIN: send SQL only");
-  }
-  if (std::string control = apps::transactionControlIn(sql); !control.empty()) {
-    throw Error(fmt::format("migrate refuses transaction control ({}): the migration runs in one transaction of its own, "
-                            "remove BEGIN/COMMIT from the SQL",
-                            control));
+  // The text is SQL alone, run in one transaction: psql's meta-commands (\c, \i, \gexec) and the
+  // data lines of COPY … FROM STDIN belong to psql scripts, which the server, sent the text as it
+  // is, would fail on after starting, and BEGIN/COMMIT would end that transaction; all are refused
+  // up front.
+  if (std::string refusal = apps::sqlScriptRefusal(sql, "the migration"); !refusal.empty()) {
+    throw Error("migrate refuses " + refusal);
   }
   // A text that psql, running it as a script (psql -f, by hand), would read otherwise than the
   // server reads it (psql continues no string on the next line, and reads each line under the
@@ -271,7 +277,8 @@ void runAppDbQuery(RunContext& ctx, const std::string& arg, const std::string& s
   if (!ctx.json) {
     apps::PsqlResult r = apps::runPsqlStatement(name, {"-X"}, sql, options);
     if (!r.ok()) {
-      output::Error(ctx.io, "query failed: " + r.error);
+      // How psql ended is the command's error, printed once after the output.
+      output::Error(ctx.io, "query failed");
       if (std::string out = trimmed(r.output); !out.empty()) ctx.io.err() << output::OutsideTextErr(ctx.io, out) << "\n";
       throw Error(r.error);
     }

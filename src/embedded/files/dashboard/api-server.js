@@ -11,6 +11,7 @@ const path = require('path');
 const http = require('http');
 const https = require('https');
 const crypto = require('crypto');
+const zlib = require('zlib');
 const net = require('net');
 const { execFile } = require('child_process');
 const express = require('express');
@@ -895,10 +896,18 @@ function appServicePort(name) {
 // preview.
 const ASCII_COMPATIBLE_CHARSET_RE =
   /^(utf-?8|unicode-1-1-utf-8|us-ascii|ascii|iso[-_]?8859[-_]?\d{1,2}|latin-?\d{1,2}|l\d|windows-12\d\d|(x-)?cp12\d\d|koi8[-_]?[ru]|macintosh|x-mac-roman|shift[-_]jis|x-sjis|sjis|ms_kanji|windows-31j|cp932|euc-?jp|euc-?kr|gbk|gb2312|gb18030|cp936|big5(-hkscs)?|tis-620|windows-874)$/i;
-// A charset declared in a Content-Type value or a meta tag, and an XML declaration's encoding.
-const CHARSET_PARAM_RE = /\bcharset\s*=\s*["']?([^"'\s;,>\/]+)/gi;
-const META_CHARSET_RE = /<meta\b[^>]*\bcharset\s*=\s*["']?([^"'\s;,>\/]+)/gi;
-const XML_ENCODING_RE = /<\?xml\b[^>]*\bencoding\s*=\s*["']([^"']+)/gi;
+// A charset declared in a Content-Type value or a meta tag, and an XML declaration's encoding: a
+// quoted label whole (up to its closing quote, or on to the end without one), else a bare one.
+const CHARSET_PARAM_RE = /\bcharset\s*=\s*(?:"([^"]*)"?|'([^']*)'?|([^"'\s;,>\/]+))/gi;
+const META_CHARSET_RE = /<meta\b[^>]*\bcharset\s*=\s*(?:"([^"]*)"?|'([^']*)'?|([^"'\s;,>\/]+))/gi;
+const XML_ENCODING_RE = /<\?xml\b[^>]*\bencoding\s*=\s*(?:"([^"]*)"?|'([^']*)'?)/gi;
+
+// A declared label as a browser takes it: the ASCII white space around it dropped (" utf-7" is
+// UTF-7), nothing else (another space left makes it no label this gate knows).
+function declaredLabel(m) {
+  const label = m[1] !== undefined ? m[1] : m[2] !== undefined ? m[2] : m[3] || '';
+  return label.replace(/^[\t\n\f\r ]+|[\t\n\f\r ]+$/g, '');
+}
 
 // Whether a text answer is written in a charset where the token can be found as bytes: no byte-order
 // mark of UTF-16 or UTF-32 (FF FE and FE FF, which UTF-32's begin with too, and 00 00 FE FF), and
@@ -914,7 +923,28 @@ function previewCharsetOK(body, contentType) {
     ...text.matchAll(META_CHARSET_RE),
     ...text.matchAll(XML_ENCODING_RE),
   ];
-  return declared.every((m) => ASCII_COMPATIBLE_CHARSET_RE.test(m[1].trim()));
+  return declared.every((m) => ASCII_COMPATIBLE_CHARSET_RE.test(declaredLabel(m)));
+}
+
+// Whether an answer comes compressed: a Content-Encoding other than identity, or a body that
+// starts as gzip data (1F 8B) or as zlib data (a zlib header without a preset dictionary, after
+// which inflate reads data). A crawler given such bytes would decompress them to the page, token
+// and all, where the byte search of stripAiTokens finds nothing. Text that merely starts like a
+// zlib header ("x^", "HK") does not inflate.
+function previewCompressed(answer, body) {
+  const codings = String(answer.headers['content-encoding'] || '').split(',').map((c) => c.trim().toLowerCase());
+  if (codings.some((c) => c !== '' && c !== 'identity')) return true;
+  if (body.length >= 2 && body[0] === 0x1f && body[1] === 0x8b) return true;
+  const zlibHeader = body.length >= 2 && (body[0] & 0x0f) === 8 && body[0] >> 4 <= 7 && (body[1] & 0x20) === 0 &&
+    (body[0] * 256 + body[1]) % 31 === 0;
+  if (!zlibHeader) return false;
+  try {
+    const out = zlib.inflateSync(body.subarray(0, 65536), { finishFlush: zlib.constants.Z_SYNC_FLUSH, maxOutputLength: 1 << 20 });
+    return out.length > 0;
+  } catch (e) {
+    // Data that inflates past the bound is compressed all the same; anything else is no zlib data.
+    return e.code === 'ERR_BUFFER_TOO_LARGE';
+  }
 }
 
 // The token as bytes in UTF-8 (ASCII) and in UTF-16 and UTF-32 of either byte order.
@@ -1193,7 +1223,8 @@ function rememberPreviewImages(name, paths) {
 // read whole (at most PREVIEW_MAX_BYTES).
 function askApp(port, method, appPath, from, done) {
   const target = { host: '127.0.0.1', port, method, path: appPath };
-  target.headers = { 'User-Agent': from.get('User-Agent') || '', Accept: from.get('Accept') || '*/*' };
+  // The page as it is: a compressed answer is no preview (see previewCompressed).
+  target.headers = { 'User-Agent': from.get('User-Agent') || '', Accept: from.get('Accept') || '*/*', 'Accept-Encoding': 'identity' };
   if (from.get('Accept-Language')) target.headers['Accept-Language'] = from.get('Accept-Language');
   let finished = false;
   const finish = (err, answer, body) => {
@@ -1259,6 +1290,7 @@ function appPreview(req, res) {
     // The app is asked without the crawler's conditions, so its every answer but 200 is an error
     // page, a redirect or nothing to show.
     if (answer.statusCode !== 200) return notFound();
+    if (previewCompressed(answer, raw)) return notFound();
     const type = answer.headers['content-type'];
     const send = () => {
       // A text in a charset where the token is not ASCII bytes is no preview at all.
@@ -2410,5 +2442,5 @@ if (require.main === module) {
 
 module.exports = {
   app, sanitizeReturnPath, aiRateLimitOk, sweepRateBuckets, rateBuckets, clientAddress, visitorKey, momentumStep, foodStreak,
-  levelThreshold, hashPassword, verifyPassword, stripAiTokens, previewPairApps,
+  levelThreshold, hashPassword, verifyPassword, stripAiTokens, previewPairApps, previewCharsetOK, previewCompressed,
 };

@@ -7,10 +7,12 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "caddy/caddy_adapt_check.hpp"
 #include "host/host_bench.hpp"
@@ -330,6 +332,55 @@ TEST(LockCaddyfile, EveryPathToOneFileTakesOneLockAndCreatesNothing) {
     return step.Status + " " + fmt::format("{}", fmt::join(entriesOf("/etc/caddy"), " "));
   });
   EXPECT_EQ(got, "fixed Caddyfile");
+}
+
+// A writer that waited for the lock of a folder that was replaced meanwhile (the folder at the path
+// is another one now) does not write under the old folder's lock: it waits for the lock of the
+// folder there now, which another writer holds, and then edits what that writer left.
+TEST(LockCaddyfile, AWriterThatWaitedWhileTheFolderWasReplacedTakesTheNewFoldersLock) {
+  if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "caddy is not installed";
+  HostEnv env;
+  const std::string folder = env.path("etc-caddy");
+  std::filesystem::create_directories(folder);
+  writeFile(folder + "/Caddyfile", kStandardNoChat);
+  std::filesystem::create_symlink(folder + "/Caddyfile", env.path("Caddyfile"));
+  // The writer is made before this process takes a lock: a child forked after would share it.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    ::close(go[1]);
+    char c;
+    if (::read(go[0], &c, 1) != 1) ::_exit(3);
+    ::_exit(patchCaddyfile(env.path("Caddyfile"), kWebChatPort).Status == "fixed" ? 0 : 1);
+  }
+  ::close(go[0]);
+  std::optional<base::FileLock> old(lockCaddyfile(env.path("Caddyfile")));
+  (void)!::write(go[1], "g", 1);
+  ::close(go[1]);
+  int status = 0;
+  bool ended = false;
+  const bool waitedOld = bench::waitUntilEndedOrBlockedOnALock(writer, status, ended) && !ended;
+  // The folder is replaced by another holding the same file, whose lock another writer takes.
+  std::filesystem::rename(folder, env.path("etc-caddy.old"));
+  std::filesystem::create_directories(folder);
+  writeFile(folder + "/Caddyfile", kStandardNoChat);
+  std::optional<base::FileLock> replaced(base::FileLock::onFolder(folder));
+  old.reset();
+  const bool waitedNew = bench::waitUntilEndedOrBlockedOnALock(writer, status, ended) && !ended;
+  // That writer's edit, made while it holds the new folder's lock.
+  writeFile(folder + "/Caddyfile", std::string(kStandardNoChat) + "# kept from the writer of the new folder\n");
+  replaced.reset();
+  if (!ended) ::waitpid(writer, &status, 0);
+  const std::string text = readFile(folder + "/Caddyfile");
+  EXPECT_EQ(fmt::format("waited for the old folder {}, then for the new one {}, exit {}, route {}, other edit {}, old "
+                        "folder unchanged {}",
+                        waitedOld, waitedNew, WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                        text.find("handle_path /vanduchat* {") != std::string::npos,
+                        text.find("# kept from the writer of the new folder\n") != std::string::npos,
+                        readFile(env.path("etc-caddy.old/Caddyfile")) == kStandardNoChat),
+            "waited for the old folder true, then for the new one true, exit 0, route true, other edit true, old folder "
+            "unchanged true");
 }
 
 // ---- detectCaddyfile ------------------------------------------------------------------------------

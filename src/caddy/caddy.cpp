@@ -507,20 +507,28 @@ base::FileLock lockFolderThroughSudo(const std::string& folder) {
   inRead.reset();
   outWrite.reset();
   auto holder = std::make_unique<SudoFolderLock>(pid, std::move(inWrite));
-  // Its first line says which object it locked; anything else is why it failed.
+  // A line says which object it locked once it holds the lock; what it said before that line, or
+  // instead of it, is why it failed (sudo's own words).
   std::string said;
+  unsigned long long dev = 0, ino = 0;
+  bool locked = false;
+  std::size_t lineStart = 0;
   char buf[256];
-  while (said.find('\n') == std::string::npos && said.size() < 4096) {
+  while (!locked && said.size() < 16384) {
     const ssize_t n = ::read(outRead.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     said.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t end = said.find('\n', lineStart); end != std::string::npos && !locked;
+         lineStart = end + 1, end = said.find('\n', lineStart)) {
+      char tail = 0;
+      const std::string line = said.substr(lineStart, end - lineStart);
+      locked = std::sscanf(line.c_str(), "locked %llu %llu%c", &dev, &ino, &tail) == 2;
+      if (locked) said.erase(lineStart);
+    }
   }
   outRead.reset();
-  unsigned long long dev = 0, ino = 0;
-  char tail = 0;
-  const std::string line = said.substr(0, said.find('\n'));
-  if (std::sscanf(line.c_str(), "locked %llu %llu%c", &dev, &ino, &tail) != 2) {
+  if (!locked) {
     std::string why(trimSpace(said));
     throw Error("sudo could not lock it" + (why.empty() ? std::string() : ": " + why));
   }

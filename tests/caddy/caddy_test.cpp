@@ -235,8 +235,8 @@ TEST(PatchCaddyfile, AnEditMadeWhileCaddyChecksTheTextStaysBesideTheRoute) {
 }
 
 // Under the lock no writer is between making a temporary file and renaming it: the write first
-// removes those that killed writers left beside the Caddyfile, however young, and only the
-// Caddyfile's own.
+// removes those that killed writers left beside the Caddyfile, however young and whoever made
+// them, and only the Caddyfile's own; so does a run that finds nothing to change.
 TEST(PatchCaddyfile, TheWriteSweepsOnlyTheCaddyfilesOwnLeftoverTemporaries) {
   if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "caddy is not installed";
   HostEnv env;
@@ -244,16 +244,29 @@ TEST(PatchCaddyfile, TheWriteSweepsOnlyTheCaddyfilesOwnLeftoverTemporaries) {
   struct Leftover {
     const char* name;
     bool swept;
+    uid_t owner = ::geteuid();
   };
   const Leftover leftovers[] = {
       {".Caddyfile.tmp-Ab12Cd", true},
+      {".Caddyfile.tmp-Ot4er1", true, 65534},    // another account's (where this one may give it away)
       {".api-server.js.tmp-Ab12Cd", false},      // another file's
       {".Caddyfile.old.tmp-Ab12Cd", false},      // another file's, named after the Caddyfile
       {".Caddyfile.tmp-notes", false},           // not the writers' pattern
   };
-  for (const Leftover& l : leftovers) writeFile(env.path(l.name), "a killed writer's copy");
+  const auto plant = [&] {
+    for (const Leftover& l : leftovers) {
+      writeFile(env.path(l.name), "a killed writer's copy");
+      if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(env.path(l.name).c_str(), l.owner, l.owner), 0);
+      }
+    }
+  };
+  plant();
   ASSERT_EQ(patchCaddyfile(env.path("Caddyfile"), kWebChatPort).Status, "fixed");
   for (const Leftover& l : leftovers) EXPECT_EQ(fileExists(env.path(l.name)), !l.swept) << l.name;
+  plant();
+  ASSERT_EQ(patchCaddyfile(env.path("Caddyfile"), kWebChatPort).Status, "skip");
+  for (const Leftover& l : leftovers) EXPECT_EQ(fileExists(env.path(l.name)), !l.swept) << "nothing to change: " << l.name;
 }
 
 // ---- lockCaddyfile --------------------------------------------------------------------------------

@@ -469,6 +469,20 @@ FileLock FileLock::onFolder(const std::string& folder) {
   return FileLock(folder, std::move(fd));
 }
 
+FileLock FileLock::heldBy(std::string path, std::pair<dev_t, ino_t> object, std::unique_ptr<Holder> holder) {
+  FileLock lock(std::move(path), UniqueFd());
+  lock.object_ = object;
+  lock.holder_ = std::move(holder);
+  return lock;
+}
+
+std::pair<dev_t, ino_t> FileLock::lockedObject() const {
+  if (holder_) return object_;
+  struct stat st {};
+  if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino};
+}
+
 std::string FileLock::sidePath(const std::string& target) {
   return dirName(target) + "/." + baseName(target) + ".lock";
 }

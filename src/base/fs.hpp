@@ -10,9 +10,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 
@@ -208,15 +210,29 @@ class FileLock {
   // holds it and asks for it again (through another object) waits for itself.
   static FileLock onFolder(const std::string& folder);
 
+  // What keeps a lock taken that this process does not hold through a descriptor of its own (a
+  // helper process that holds it for an account that may not open the object): the lock is let go
+  // when the holder goes.
+  class Holder {
+   public:
+    virtual ~Holder() = default;
+  };
+  // The lock that `holder` holds on the object (device, inode) `object`, found at `path`.
+  static FileLock heldBy(std::string path, std::pair<dev_t, ino_t> object, std::unique_ptr<Holder> holder);
+
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) noexcept = default;
 
   const std::string& path() const { return path_; }
+  // The device and inode of the object locked; (0, 0) when it cannot be told.
+  std::pair<dev_t, ino_t> lockedObject() const;
 
  private:
   FileLock(std::string path, UniqueFd fd);
   std::string path_;
   UniqueFd fd_;
+  std::pair<dev_t, ino_t> object_{};
+  std::unique_ptr<Holder> holder_;
 };
 
 // The folder part of `path` ("." when there is none, "/" for a path just below the root).

@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -83,12 +85,25 @@ std::string caddyIndentUnit(const std::vector<std::string>& lines) {
 
 // ---- The web-chat route ----------------------------------------------------------------------------
 
+namespace {
+
+// The web-chat step for a Caddyfile that is not there yet.
+chatSetupStep caddyfileNotYet(const std::string& path) {
+  return {"patch_caddyfile", "skip",
+          fmt::format("Caddyfile not present yet at {} (first-time install) — will patch on next run when caddy writes it",
+                      path)};
+}
+
+}  // namespace
+
 chatSetupStep patchCaddyfile(const std::string& path, int port) {
   std::optional<base::FileLock> lock;
   try {
     lock.emplace(lockCaddyfile(path));
-  } catch (const std::exception&) {
-    // No lock to be had (a folder this user may not read): edit without it.
+  } catch (const std::exception& e) {
+    // Never edited without the lock; a file that is not there has nothing to patch yet.
+    if (!base::entryExists(path)) return caddyfileNotYet(path);
+    return {"patch_caddyfile", "error", e.what()};
   }
   return patchCaddyfileLocked(path, port);
 }
@@ -139,9 +154,7 @@ chatSetupStep patchCaddyfileLocked(const std::string& path, int port) {
     content = base::readFile(path, &err);
   } catch (const std::exception& e) {
     if (err == ENOENT) {
-      step.Status = "skip";
-      step.Detail = fmt::format(
-          "Caddyfile not present yet at {} (first-time install) — will patch on next run when caddy writes it", path);
+      step = caddyfileNotYet(path);
     } else {
       step.Status = "error";
       step.Detail = fmt::format("read Caddyfile: {}", e.what());
@@ -245,9 +258,10 @@ std::string sudoStep(const std::vector<std::string>& argv, const std::string& in
 }
 
 // The temporary files ".<name>.tmp-XXXXXX" beside the Caddyfile whose real path is `target`
-// that writers killed part-way left: regular files of this user, or of root where sudo made them.
-// Under the Caddyfile's lock no writer is between making one and renaming it, so every one found
-// is a leftover. Removed directly, or through sudo where the folder is not writable.
+// that writers killed part-way left (regular files, whoever made them). Every writer of the file
+// holds its lock (lockCaddyfile) from before it makes one until it is renamed or gone, whatever
+// its account and path, and the caller holds it now: so no live writer holds one found, and
+// every one is a leftover. Removed directly, or through sudo where the folder is not writable.
 void removeLeftoverCaddyfileTemporaries(const std::string& target, bool viaSudo) {
   const std::filesystem::path p(target);
   const std::string folder = p.parent_path().string();
@@ -261,7 +275,6 @@ void removeLeftoverCaddyfileTemporaries(const std::string& target, bool viaSudo)
     if (!stem || *stem != stemWanted) continue;
     struct stat st {};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (st.st_uid != ::geteuid() && !(viaSudo && st.st_uid == 0)) continue;
     if (!viaSudo) {
       (void)::unlinkat(dfd, e->d_name, 0);
     } else {
@@ -332,50 +345,6 @@ void removeLeftoverCheckFolders() {
     removeCheckFolder(parentFd, name, fd.get());
   }
 }
-
-// A check folder of this writer's own, made in $TMPDIR (mode 0700) and held (its flock) until it
-// is removed with what it holds when the object goes.
-class CheckFolder {
- public:
-  CheckFolder() {
-    const std::string parent = checkFoldersParent();
-    parentFd_.reset(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parentFd_.valid()) base::throwSystemError("open", parent, errno);
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      std::string made = parent + "/" + std::string(kCheckFolderPrefix) + "XXXXXX";
-      if (::mkdtemp(made.data()) == nullptr) base::throwSystemError("mkdtemp", made, errno);
-      name_ = std::filesystem::path(made).filename().string();
-      fd_.reset(::openat(parentFd_.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (fd_.valid() && ::flock(fd_.get(), LOCK_EX) == 0 && stillThere()) {
-        path_ = std::move(made);
-        return;
-      }
-      // A sweep took the folder between its making and its lock: another one.
-      fd_.reset();
-    }
-    throw Error("make a private folder in " + parent + ": it kept vanishing");
-  }
-  ~CheckFolder() {
-    if (fd_.valid()) removeCheckFolder(parentFd_.get(), name_, fd_.get());
-  }
-  CheckFolder(const CheckFolder&) = delete;
-  CheckFolder& operator=(const CheckFolder&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  // Whether the locked folder is still the one at its name.
-  bool stillThere() const {
-    struct stat held {}, named {};
-    return ::fstat(fd_.get(), &held) == 0 && held.st_nlink > 0 &&
-           ::fstatat(parentFd_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
-           named.st_ino == held.st_ino;
-  }
-  base::UniqueFd parentFd_;
-  base::UniqueFd fd_;
-  std::string name_;
-  std::string path_;
-};
 
 // Caddy's verdict on a checked text: CaddyfileRefused with its output when refused,
 // CaddyfileUnreached when `reach` finds its routes unreached in Caddy's reading.
@@ -464,10 +433,9 @@ bool putCheckedCaddyfile(const std::string& path, const std::string& text, const
     return true;
   }
 
-  // Under the lock, what killed writers left in the folder goes first, and so do the private
-  // folders of killed writers in $TMPDIR.
+  // Under the lock, what killed writers left in the folder goes first (through sudo here); the
+  // private folders of killed writers in $TMPDIR go as this writer makes its own.
   removeLeftoverCaddyfileTemporaries(target, true);
-  removeLeftoverCheckFolders();
   // The text is checked as a copy in a private folder of its own, then put in place through sudo.
   CaddyfileCheck check;
   bool copied = false;
@@ -494,11 +462,152 @@ constexpr int kCaddyfileWriteRounds = 5;
 
 }  // namespace
 
-base::FileLock lockCaddyfile(const std::string& path) {
-  const std::string real = caddyfileRealPath(path);
+namespace {
+
+// How often the lock is taken again when the folder at the path changed while it was awaited.
+constexpr int kLockRounds = 5;
+
+// The helper that holds a folder's flock for this process through sudo: a shell that opens the
+// folder, waits for its flock, says which object it locked and then holds it until its standard
+// input ends, which is when this holder goes or this process ends, however it ends.
+class SudoFolderLock : public base::FileLock::Holder {
+ public:
+  SudoFolderLock(pid_t pid, base::UniqueFd toHelper) : pid_(pid), toHelper_(std::move(toHelper)) {}
+  ~SudoFolderLock() override {
+    toHelper_.reset();
+    // The lock is free once the helper has ended.
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  pid_t pid_;
+  base::UniqueFd toHelper_;
+};
+
+// The flock of `folder` taken through sudo, for an account that may not open the folder itself.
+// Throws vandu::Error with why it could not be taken.
+base::FileLock lockFolderThroughSudo(const std::string& folder) {
+  // The folder goes in as "$1", never into the script.
+  static constexpr const char* kHold =
+      "exec 9<\"$1\" || exit 1\n"
+      "flock -x 9 || exit 1\n"
+      "stat -L -c 'locked %d %i' /proc/self/fd/9 || exit 1\n"
+      "read -r _\n";
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) base::throwSystemError("pipe", folder, errno);
+  base::UniqueFd inRead(in[0]), inWrite(in[1]);
+  if (::pipe2(out, O_CLOEXEC) != 0) base::throwSystemError("pipe", folder, errno);
+  base::UniqueFd outRead(out[0]), outWrite(out[1]);
+  const pid_t pid = base::spawnProcess({.argv = {"sudo", "sh", "-c", kHold, "vandu-caddyfile-lock", folder},
+                                        .searchPath = true,
+                                        .outFd = outWrite.get(),
+                                        .fds = {{inRead.get(), STDIN_FILENO}}});
+  inRead.reset();
+  outWrite.reset();
+  auto holder = std::make_unique<SudoFolderLock>(pid, std::move(inWrite));
+  // A line says which object it locked once it holds the lock; what it said before that line, or
+  // instead of it, is why it failed (sudo's own words).
+  std::string said;
+  unsigned long long dev = 0, ino = 0;
+  bool locked = false;
+  std::size_t lineStart = 0;
+  char buf[256];
+  while (!locked && said.size() < 16384) {
+    const ssize_t n = ::read(outRead.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    said.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t end = said.find('\n', lineStart); end != std::string::npos && !locked;
+         lineStart = end + 1, end = said.find('\n', lineStart)) {
+      char tail = 0;
+      const std::string line = said.substr(lineStart, end - lineStart);
+      locked = std::sscanf(line.c_str(), "locked %llu %llu%c", &dev, &ino, &tail) == 2;
+      if (locked) said.erase(lineStart);
+    }
+  }
+  outRead.reset();
+  if (!locked) {
+    std::string why(trimSpace(said));
+    throw Error("sudo could not lock it" + (why.empty() ? std::string() : ": " + why));
+  }
+  return base::FileLock::heldBy(folder, {static_cast<dev_t>(dev), static_cast<ino_t>(ino)},
+                                std::move(holder));
+}
+
+// The flock of `folder`: opened read-only here, or through sudo where this account may not open it.
+base::FileLock lockFolder(const std::string& folder) {
   try {
-    const std::string folder = std::filesystem::path(real).parent_path().string();
-    return base::FileLock::onFolder(folder.empty() ? "." : folder);
+    return base::FileLock::onFolder(folder);
+  } catch (const base::SystemError& e) {
+    if (e.code() != EACCES) throw;
+    try {
+      return lockFolderThroughSudo(folder);
+    } catch (const std::exception& viaSudo) {
+      throw Error(fmt::format("{}; {}", e.what(), viaSudo.what()));
+    }
+  }
+}
+
+// The folder of the real Caddyfile at `path`, and that folder's device and inode ((0, 0) when it
+// cannot be looked at).
+std::pair<std::string, std::pair<dev_t, ino_t>> caddyfileFolder(const std::string& path) {
+  std::string folder = std::filesystem::path(caddyfileRealPath(path)).parent_path().string();
+  if (folder.empty()) folder = ".";
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return {folder, {}};
+  return {folder, {st.st_dev, st.st_ino}};
+}
+
+}  // namespace
+
+CheckFolder::CheckFolder() {
+  // Those of killed writers go first.
+  removeLeftoverCheckFolders();
+  const std::string parent = checkFoldersParent();
+  parentFd_.reset(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parentFd_.valid()) base::throwSystemError("open", parent, errno);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::string made = parent + "/" + std::string(kCheckFolderPrefix) + "XXXXXX";
+    if (::mkdtemp(made.data()) == nullptr) base::throwSystemError("mkdtemp", made, errno);
+    name_ = std::filesystem::path(made).filename().string();
+    fd_.reset(::openat(parentFd_.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd_.valid() && ::flock(fd_.get(), LOCK_EX) == 0 && stillThere()) {
+      path_ = std::move(made);
+      return;
+    }
+    // A sweep took the folder between its making and its lock: another one.
+    fd_.reset();
+  }
+  throw Error("make a private folder in " + parent + ": it kept vanishing");
+}
+
+CheckFolder::~CheckFolder() {
+  if (fd_.valid()) removeCheckFolder(parentFd_.get(), name_, fd_.get());
+}
+
+bool CheckFolder::stillThere() const {
+  struct stat held {}, named {};
+  return ::fstat(fd_.get(), &held) == 0 && held.st_nlink > 0 &&
+         ::fstatat(parentFd_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+         named.st_ino == held.st_ino;
+}
+
+base::FileLock lockCaddyfile(const std::string& path) {
+  try {
+    for (int round = 0; round < kLockRounds; ++round) {
+      const std::string folder = caddyfileFolder(path).first;
+      base::FileLock lock = lockFolder(folder);
+      // The folder may have been replaced (or the path led elsewhere) while this writer waited:
+      // the lock of a folder no longer at the path keeps no writer of the file out.
+      const auto [now, object] = caddyfileFolder(path);
+      if (now != folder || object != lock.lockedObject() || object == std::pair<dev_t, ino_t>{}) continue;
+      // The lock's holder is the one writer now: what killed writers left beside the file goes.
+      removeLeftoverCaddyfileTemporaries(caddyfileRealPath(path), false);
+      return lock;
+    }
+    throw Error("its folder kept changing while the lock was taken");
   } catch (...) {
     wrapError(fmt::format("lock Caddyfile {}", path), std::current_exception());
   }

@@ -90,13 +90,45 @@ inline constexpr std::string_view kVanduchatPath = "/vanduchat/";
 
 // The lock that every writer of the Caddyfile at `path` holds for its whole read-change-write
 // cycle: the flock of the folder that holds the real file (links followed), opened read-only
-// (base::FileLock::onFolder). Every account that may read that folder takes the same lock, through
-// any path to it (a link, a second home, a bind mount of the folder): root and a user writing
-// through sudo, two homes, or a link to the file never edit it at once. Nothing is created for it
-// (no file in /etc/caddy). Not reentrant: a holder takes no other Caddyfile's lock meanwhile, as
-// a file in the same folder has the same lock. Throws vandu::Error "lock Caddyfile <path>: …" when
-// it cannot be taken (a folder this user may not read).
+// (base::FileLock::onFolder). Every account takes the same lock, through any path to it (a link, a
+// second home, a bind mount of the folder): root and a user writing through sudo, two homes, or a
+// link to the file never edit it at once. An account that may pass through the folder but not
+// open it (a folder of mode 0711, EACCES) has the same flock taken for it through sudo, by a
+// helper that holds it until the lock goes (or this process ends). A folder replaced while the
+// lock was awaited is not the file's any more: once taken, the lock counts only when the locked
+// folder is still the one at the path, else the lock of the folder there now is taken. Nothing is
+// created for it (no file in /etc/caddy). Once held, the Caddyfile's temporary files that writers
+// killed part-way left beside it are removed (where this account may remove them). Not reentrant: a holder takes no other
+// Caddyfile's lock meanwhile, as a file in the same folder has the same lock. Throws vandu::Error
+// "lock Caddyfile <path>: …" when it cannot be taken (a folder missing, or one this user may not
+// open and sudo does not lock either); no writer then changes the file.
 base::FileLock lockCaddyfile(const std::string& path);
+
+// A private folder "$TMPDIR/vandu-caddyfile-XXXXXX" (mode 0700) in which a copy of a Caddyfile
+// text is read by Caddy where the file's own folder may not be written (the checked write's copy,
+// the front's reading). The folder's own flock is held from just after its making until it is
+// removed, with what it holds, when the object goes; so one whose flock is free was left by a
+// process killed part-way (the lock goes with the process), and the next one made removes it
+// first: its copy "Caddyfile" and that copy's temporary files, never another file put there (the
+// folder then stays). Only this user's folders are looked at. Throws vandu::Error when no folder
+// can be made.
+class CheckFolder {
+ public:
+  CheckFolder();
+  ~CheckFolder();
+  CheckFolder(const CheckFolder&) = delete;
+  CheckFolder& operator=(const CheckFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  // Whether the locked folder is still the one at its name.
+  bool stillThere() const;
+  base::UniqueFd parentFd_;
+  base::UniqueFd fd_;
+  std::string name_;
+  std::string path_;
+};
 
 // Caddy's verdict on the Caddyfile at `path` (`caddy validate --config <path> --adapter
 // caddyfile`): accepted, or refused with Caddy's trimmed output (or why it could not run).

@@ -25,6 +25,7 @@
 #include "base/proc.hpp"
 #include "base/re.hpp"
 #include "base/text.hpp"
+#include "caddy/caddy.hpp"
 #include "caddy/caddyfile_editor.hpp"
 
 namespace vandu::caddy {
@@ -583,8 +584,10 @@ const CaddyFront::Pick* CaddyFront::pick(std::string_view path) const {
 
 namespace {
 
-// `caddy adapt` of a text staged beside the live file (in a private folder where that folder
-// may not be written): the JSON, or nothing when Caddy refuses it or cannot run.
+// `caddy adapt` of a text staged beside the live file (in a held private folder, CheckFolder,
+// where that folder may not be written): the JSON, or nothing when Caddy refuses it or cannot
+// run. The caller holds the Caddyfile's lock, under which a copy beside the live file that a
+// killed run left is swept.
 std::optional<std::string> adaptScratch(const std::string& livePath, const std::string& text) {
   const auto adapt = [](const std::string& file) -> std::optional<std::string> {
     try {
@@ -600,19 +603,14 @@ std::optional<std::string> adaptScratch(const std::string& livePath, const std::
     return adapt(staged.tempPath());
   } catch (const std::exception&) {
   }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/vandu-caddyfile-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) return std::nullopt;
-  const std::string copy = dir + "/Caddyfile";
-  std::optional<std::string> out;
   try {
+    const CheckFolder dir;
+    const std::string copy = dir.path() + "/Caddyfile";
     base::atomicWrite(copy, text, 0600, {.fsync = false});
-    out = adapt(copy);
+    return adapt(copy);
   } catch (const std::exception&) {
+    return std::nullopt;
   }
-  ::unlink(copy.c_str());
-  ::rmdir(dir.c_str());
-  return out;
 }
 
 }  // namespace

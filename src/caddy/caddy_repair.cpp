@@ -742,13 +742,14 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
   std::optional<base::FileLock> lock;
   try {
     lock.emplace(lockCaddyfile(caddyPath));
-  } catch (const std::exception&) {
-    // No lock to be had (a folder this user may not read): repair without it.
+  } catch (const std::exception& e) {
+    // Never repaired without the lock: another writer's edit could be lost.
+    return {false, fmt::format("Failed to write Caddyfile: {}", e.what()), false, true};
   }
 
   // Under the lock no backup of this file is being written: the temporary copies found now were
   // left by runs killed part-way.
-  if (lock) removeLeftoverBackupTemporaries(caddyPath);
+  removeLeftoverBackupTemporaries(caddyPath);
 
   int readErr = 0;
   std::optional<std::string> read;

@@ -47,11 +47,13 @@ void healCaddyForwardAuthReturn(const std::string& home, const UpdateLogFunc& lo
   std::optional<base::FileLock> lock;
   try {
     lock.emplace(caddy::lockCaddyfile(loc.Path));
-  } catch (const std::exception&) {
-    // No lock to be had (a folder this user may not read): heal without it.
+  } catch (const std::exception& e) {
+    // Never healed without the lock: another writer's edit could be lost.
+    if (base::entryExists(loc.Path)) log(fmt::format("caddy-routes: lock FAILED — {}", e.what()));
+    return;
   }
   // Backup copies that a killed run was writing are cleared under the lock.
-  if (lock) caddy::removeLeftoverBackupTemporaries(loc.Path);
+  caddy::removeLeftoverBackupTemporaries(loc.Path);
   auto before = base::tryReadFile(loc.Path);
   if (!before) return;
   // The system Caddyfile holds no app routes of ours and no dashboard route to change.

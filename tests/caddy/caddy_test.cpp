@@ -7,10 +7,12 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "caddy/caddy_adapt_check.hpp"
 #include "host/host_bench.hpp"
@@ -246,8 +248,8 @@ TEST(PatchCaddyfile, AnEditMadeWhileCaddyChecksTheTextStaysBesideTheRoute) {
 }
 
 // Under the lock no writer is between making a temporary file and renaming it: the write first
-// removes those that killed writers left beside the Caddyfile, however young, and only the
-// Caddyfile's own.
+// removes those that killed writers left beside the Caddyfile, however young and whoever made
+// them, and only the Caddyfile's own; so does a run that finds nothing to change.
 TEST(PatchCaddyfile, TheWriteSweepsOnlyTheCaddyfilesOwnLeftoverTemporaries) {
   if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "caddy is not installed";
   HostEnv env;
@@ -255,16 +257,29 @@ TEST(PatchCaddyfile, TheWriteSweepsOnlyTheCaddyfilesOwnLeftoverTemporaries) {
   struct Leftover {
     const char* name;
     bool swept;
+    uid_t owner = ::geteuid();
   };
   const Leftover leftovers[] = {
       {".Caddyfile.tmp-Ab12Cd", true},
+      {".Caddyfile.tmp-Ot4er1", true, 65534},    // another account's (where this one may give it away)
       {".api-server.js.tmp-Ab12Cd", false},      // another file's
       {".Caddyfile.old.tmp-Ab12Cd", false},      // another file's, named after the Caddyfile
       {".Caddyfile.tmp-notes", false},           // not the writers' pattern
   };
-  for (const Leftover& l : leftovers) writeFile(env.path(l.name), "a killed writer's copy");
+  const auto plant = [&] {
+    for (const Leftover& l : leftovers) {
+      writeFile(env.path(l.name), "a killed writer's copy");
+      if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(env.path(l.name).c_str(), l.owner, l.owner), 0);
+      }
+    }
+  };
+  plant();
   ASSERT_EQ(patchCaddyfile(env.path("Caddyfile"), kWebChatPort).Status, "fixed");
   for (const Leftover& l : leftovers) EXPECT_EQ(fileExists(env.path(l.name)), !l.swept) << l.name;
+  plant();
+  ASSERT_EQ(patchCaddyfile(env.path("Caddyfile"), kWebChatPort).Status, "skip");
+  for (const Leftover& l : leftovers) EXPECT_EQ(fileExists(env.path(l.name)), !l.swept) << "nothing to change: " << l.name;
 }
 
 // ---- lockCaddyfile --------------------------------------------------------------------------------
@@ -343,6 +358,55 @@ TEST(LockCaddyfile, EveryPathToOneFileTakesOneLockAndCreatesNothing) {
     return step.Status + " " + fmt::format("{}", fmt::join(entriesOf("/etc/caddy"), " "));
   });
   EXPECT_EQ(got, "fixed Caddyfile");
+}
+
+// A writer that waited for the lock of a folder that was replaced meanwhile (the folder at the path
+// is another one now) does not write under the old folder's lock: it waits for the lock of the
+// folder there now, which another writer holds, and then edits what that writer left.
+TEST(LockCaddyfile, AWriterThatWaitedWhileTheFolderWasReplacedTakesTheNewFoldersLock) {
+  if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "caddy is not installed";
+  HostEnv env;
+  const std::string folder = env.path("etc-caddy");
+  std::filesystem::create_directories(folder);
+  writeFile(folder + "/Caddyfile", kStandardNoChat);
+  std::filesystem::create_symlink(folder + "/Caddyfile", env.path("Caddyfile"));
+  // The writer is made before this process takes a lock: a child forked after would share it.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    ::close(go[1]);
+    char c;
+    if (::read(go[0], &c, 1) != 1) ::_exit(3);
+    ::_exit(patchCaddyfile(env.path("Caddyfile"), kWebChatPort).Status == "fixed" ? 0 : 1);
+  }
+  ::close(go[0]);
+  std::optional<base::FileLock> old(lockCaddyfile(env.path("Caddyfile")));
+  (void)!::write(go[1], "g", 1);
+  ::close(go[1]);
+  int status = 0;
+  bool ended = false;
+  const bool waitedOld = bench::waitUntilEndedOrBlockedOnALock(writer, status, ended) && !ended;
+  // The folder is replaced by another holding the same file, whose lock another writer takes.
+  std::filesystem::rename(folder, env.path("etc-caddy.old"));
+  std::filesystem::create_directories(folder);
+  writeFile(folder + "/Caddyfile", kStandardNoChat);
+  std::optional<base::FileLock> replaced(base::FileLock::onFolder(folder));
+  old.reset();
+  const bool waitedNew = bench::waitUntilEndedOrBlockedOnALock(writer, status, ended) && !ended;
+  // That writer's edit, made while it holds the new folder's lock.
+  writeFile(folder + "/Caddyfile", std::string(kStandardNoChat) + "# kept from the writer of the new folder\n");
+  replaced.reset();
+  if (!ended) ::waitpid(writer, &status, 0);
+  const std::string text = readFile(folder + "/Caddyfile");
+  EXPECT_EQ(fmt::format("waited for the old folder {}, then for the new one {}, exit {}, route {}, other edit {}, old "
+                        "folder unchanged {}",
+                        waitedOld, waitedNew, WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                        text.find("handle_path /vanduchat* {") != std::string::npos,
+                        text.find("# kept from the writer of the new folder\n") != std::string::npos,
+                        readFile(env.path("etc-caddy.old/Caddyfile")) == kStandardNoChat),
+            "waited for the old folder true, then for the new one true, exit 0, route true, other edit true, old folder "
+            "unchanged true");
 }
 
 // ---- detectCaddyfile ------------------------------------------------------------------------------

@@ -234,7 +234,8 @@ TEST(CaddyfileLock, TwoPathsToOneFileAtOnceKeepBothEdits) {
 
 // The sudo path checks its text as a copy in a private folder of $TMPDIR: one that a killed
 // writer left (with its copy of the Caddyfile) is removed by the next writer; a folder in use (its
-// flock held), another user's, or one of another name stays.
+// flock held), another user's, or one of another name stays, and so does a file put in a leftover
+// that is not the copy (with the folder that holds it).
 TEST(CaddyfileLock, TheSudoPathSweepsTheCheckFoldersOfKilledWriters) {
   VANDU_REQUIRE_READ_ONLY_FOLDER();
   ReadOnlyFolderBench b;
@@ -246,9 +247,12 @@ fi
 exec /usr/bin/caddy "$@"
 )",
                                            b.flags));
-  for (const char* planted : {"vandu-caddyfile-Held01", "vandu-caddyfile-Other1", "vandu-caddyfile-notes.d"}) {
+  for (const char* planted : {"vandu-caddyfile-Held01", "vandu-caddyfile-Other1", "vandu-caddyfile-notes.d",
+                              "vandu-caddyfile-Kept01"}) {
     writeFile(tmp + "/" + planted + "/Caddyfile", kLockCaddyfile);
   }
+  // A leftover with a file of somebody's own beside the copy: only the copy goes.
+  writeFile(tmp + "/vandu-caddyfile-Kept01/notes.txt", "not a copy of a Caddyfile");
   ASSERT_EQ(::chown((tmp + "/vandu-caddyfile-Other1").c_str(), 65534, 65534), 0);
   base::UniqueFd held(::open((tmp + "/vandu-caddyfile-Held01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(held.valid());
@@ -271,20 +275,81 @@ exec /usr/bin/caddy "$@"
     std::string report = fmt::format("killed {}, {} folders; ", WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL,
                                      checkFolders().size());
     ::waitpid(startWriter(writer), &status, 0);
-    return report + fmt::format("then exit {}, route {}, left {}", WEXITSTATUS(status),
+    std::vector<std::string> kept;
+    for (const auto& e : std::filesystem::directory_iterator(tmp + "/vandu-caddyfile-Kept01")) {
+      kept.push_back(e.path().filename().string());
+    }
+    return report + fmt::format("then exit {}, route {}, left {}, in the one with a file of its own {}", WEXITSTATUS(status),
                                 readFile(b.rw + "/Caddyfile").find("@shop path /apps/shop") != std::string::npos,
-                                fmt::join(checkFolders(), " "));
+                                fmt::join(checkFolders(), " "), fmt::join(kept, " "));
   });
   EXPECT_EQ(got,
-            "killed true, 4 folders; then exit 0, route true, left vandu-caddyfile-Held01 vandu-caddyfile-Other1 "
-            "vandu-caddyfile-notes.d");
+            "killed true, 5 folders; then exit 0, route true, left vandu-caddyfile-Held01 vandu-caddyfile-Kept01 "
+            "vandu-caddyfile-Other1 vandu-caddyfile-notes.d, in the one with a file of its own notes.txt");
+}
+
+// Two Caddyfiles in two read-only folders, two locks: while one writer's copy is read by Caddy in
+// its private folder of $TMPDIR (to find the front, or to check the text before sudo writes it),
+// the other writer runs whole, sweeping the folders of killed writers. The folder in use is held,
+// so it stays: both writers succeed, each with its route.
+TEST(CaddyfileLock, WritersOfTwoReadOnlyFoldersAtOnceKeepEachOthersCheckFolders) {
+  VANDU_REQUIRE_READ_ONLY_FOLDER();
+  ReadOnlyFolderBench b;
+  const std::string tmp = b.env.path("tmp");
+  std::filesystem::create_directories(tmp);
+  // Caddy's reading of a copy stops where a flag says (the front's reading, or the check of the
+  // text to write), until "go"; then it says whether the copy it was given is still there.
+  b.env.bin.addScript("caddy", fmt::format(R"(flags='{0}'; config=; prev=
+for a in "$@"; do [ "$prev" = --config ] && config=$a; prev=$a; done
+kind=front; for a in "$@"; do [ "$a" = --validate ] && kind=check; done
+if [ "$1" = adapt ] && mv "$flags/pause-at-$kind" "$flags/pause-at-$kind.taken" 2>/dev/null; then
+  printf '%s' "$config" > "$flags/paused"
+  while [ ! -e "$flags/go" ]; do sleep 0.01; done
+  [ -e "$config" ] || : > "$flags/copy-gone"
+fi
+exec /usr/bin/caddy "$@"
+)",
+                                           b.flags));
+  const auto writer = [&](const char* folder, const char* name, int port) {
+    return startWriter([=, &b] {
+      ::setenv("TMPDIR", tmp.c_str(), 1);
+      apps::addCaddyRoute(b.ro + "/" + folder + "/Caddyfile", name, port);
+    });
+  };
+  for (const char* pause : {"front", "check"}) {
+    SCOPED_TRACE(pause);
+    for (const char* f : {"paused", "go", "copy-gone", "pause-at-front.taken", "pause-at-check.taken"}) {
+      std::filesystem::remove(b.flags + "/" + f);
+    }
+    const std::string got = b.inNamespace([&] {
+      for (const char* folder : {"a", "b"}) writeFile(b.rw + "/" + folder + "/Caddyfile", kLockCaddyfile);
+      b.flag(std::string("pause-at-") + pause);
+      const pid_t first = writer("a", "hive", 3201);
+      if (!bench::pollUntil([&] { return b.flagged("paused"); }, 60s)) return std::string("the first writer never paused");
+      const std::string copy = readFile(b.flags + "/paused");
+      int firstStatus = 0, secondStatus = 0;
+      ::waitpid(writer("b", "shop", 3200), &secondStatus, 0);
+      b.flag("go");
+      ::waitpid(first, &firstStatus, 0);
+      std::size_t left = 0;
+      for (const auto& e : std::filesystem::directory_iterator(tmp)) left += e.path().filename().string().starts_with("vandu-caddyfile-");
+      return fmt::format("paused in its folder {}, exits {} {}, hive {}, shop {}, the copy in use stayed {}, folders left {}",
+                         copy.starts_with(tmp + "/vandu-caddyfile-"), WEXITSTATUS(firstStatus), WEXITSTATUS(secondStatus),
+                         readFile(b.rw + "/a/Caddyfile").find("@hive path /apps/hive") != std::string::npos,
+                         readFile(b.rw + "/b/Caddyfile").find("@shop path /apps/shop") != std::string::npos,
+                         !b.flagged("copy-gone"), left);
+    });
+    EXPECT_EQ(got, "paused in its folder true, exits 0 0, hive true, shop true, the copy in use stayed true, folders left 0");
+  }
 }
 
 // Root and an account that may not write the Caddyfile's folder (as /etc/caddy is for a user; here
 // a folder of the test's own, on a tmpfs at /mnt inside a private mount namespace) write one
 // Caddyfile at once, each through a link in its own home: the user through sudo (a stand-in that
 // runs its command as root: a set-user-ID copy of setpriv), root directly. While the user's write
-// waits right before its rename, root's waits for it, and both routes stay.
+// waits right before its rename, root's waits for it, and both edits stay. Where the user may pass
+// through the folder but not open it (mode 0711), its lock is the same as root's, taken through
+// sudo: magic-fix's repair and the app commands still write the file, never beside root's write.
 TEST(CaddyfileLock, RootAndAUserThroughSudoAtOnceKeepBothEdits) {
   VANDU_REQUIRE_READ_ONLY_FOLDER();
   if (::access("/mnt", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
@@ -301,18 +366,70 @@ TEST(CaddyfileLock, RootAndAUserThroughSudoAtOnceKeepBothEdits) {
       throw std::runtime_error("folder " + path);
     }
   };
-  const std::string got = inPrivateMounts(
-      [] {
-        if (::mount("vandu-accounts", "/mnt", "tmpfs", 0, "mode=0755") != 0) throw std::runtime_error("tmpfs on /mnt");
-      },
-      [&] {
-        folder("/mnt/caddy", 0755);
-        file("/mnt/caddy/Caddyfile", kLockCaddyfile, 0644);
-        folder("/mnt/flags", 0777);
-        folder("/mnt/bin", 0755);
-        std::filesystem::copy_file("/usr/bin/setpriv", "/mnt/bin/asroot");
-        if (::chmod("/mnt/bin/asroot", 04755) != 0) throw std::runtime_error("chmod asroot");
-        file("/mnt/bin/sudo", R"(#!/bin/bash
+  // The notes app of kLockCaddyfile, public (no login check in its handle).
+  std::string publicNotes = kLockCaddyfile;
+  const std::string gate =
+      "        forward_auth 127.0.0.1:3081 {\n            uri /api/auth/verify\n            copy_headers Cookie\n"
+      "        }\n";
+  publicNotes.erase(publicNotes.find(gate), gate.size());
+  const auto notesPrivate = [&](const std::string& text) {
+    const auto handle = text.find("handle @notes {");
+    return handle != std::string::npos && text.find("forward_auth", handle) < text.find("reverse_proxy 127.0.0.1:3100");
+  };
+  struct Case {
+    const char* name;
+    mode_t mode;         // the Caddyfile's folder
+    std::string before;  // the Caddyfile
+    std::function<void()> user, root;
+    std::function<std::string(const std::string&)> edits;  // what both writers put in, as found
+    const char* want;                                       // with both edits kept
+  };
+  const auto has = [](const std::string& text, const char* what) { return text.find(what) != std::string::npos; };
+  const auto appCreate = [](const char* home, const char* name, int port) {
+    return [=] { apps::addCaddyRoute(std::string(home) + "/Caddyfile", name, port); };
+  };
+  const Case cases[] = {
+      {"app create and app create, folder 0755", 0755, kLockCaddyfile, appCreate("/mnt/user", "hive", 3201),
+       appCreate("/mnt/root", "shop", 3200),
+       [&](const std::string& t) {
+         return fmt::format("hive {}, shop {}", has(t, "@hive path /apps/hive"), has(t, "@shop path /apps/shop"));
+       },
+       "hive true, shop true"},
+      {"magic-fix and app private, folder 0711", 0711, publicNotes,
+       [] { caddy::fixCaddyfile("/mnt/user/Caddyfile", "/mnt/user", 3000); },
+       [] {
+         // The command asks the service nothing; it only needs a key to start. It replaces the
+         // writer's process, so that the wait for a lock is seen in it.
+         ::setenv("VANDU_API_KEY", "test-key", 1);
+         ::setenv("VANDU_API_URL", "http://127.0.0.1:1", 1);
+         const int out = ::open("/mnt/flags/app-private.out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+         if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(out, STDERR_FILENO) < 0) ::_exit(4);
+         ::execl(VANDU_BIN, "vandu", "app", "private", "notes", static_cast<char*>(nullptr));
+         ::_exit(5);
+       },
+       [&](const std::string& t) { return fmt::format("web-chat route {}, notes private {}", has(t, kChatRoute), notesPrivate(t)); },
+       "web-chat route true, notes private true"},
+      {"app create and app create, folder 0711", 0711, kLockCaddyfile, appCreate("/mnt/user", "hive", 3201),
+       appCreate("/mnt/root", "shop", 3200),
+       [&](const std::string& t) {
+         return fmt::format("hive {}, shop {}", has(t, "@hive path /apps/hive"), has(t, "@shop path /apps/shop"));
+       },
+       "hive true, shop true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = inPrivateMounts(
+        [] {
+          if (::mount("vandu-accounts", "/mnt", "tmpfs", 0, "mode=0755") != 0) throw std::runtime_error("tmpfs on /mnt");
+        },
+        [&] {
+          folder("/mnt/caddy", c.mode);
+          file("/mnt/caddy/Caddyfile", c.before, 0644);
+          folder("/mnt/flags", 0777);
+          folder("/mnt/bin", 0755);
+          std::filesystem::copy_file("/usr/bin/setpriv", "/mnt/bin/asroot");
+          if (::chmod("/mnt/bin/asroot", 04755) != 0) throw std::runtime_error("chmod asroot");
+          file("/mnt/bin/sudo", R"(#!/bin/bash
 take() { mv "/mnt/flags/$1" "/mnt/flags/$1.taken" 2>/dev/null; }
 if [ "$1" = mv ] && take pause-at-mv; then
   : > /mnt/flags/paused
@@ -320,58 +437,62 @@ if [ "$1" = mv ] && take pause-at-mv; then
 fi
 exec /mnt/bin/asroot --reuid=0 --regid=0 --clear-groups -- "$@"
 )",
-             0755);
-        folder("/mnt/root", 0700);
-        folder("/mnt/user", 0700, kUser);
-        folder("/mnt/user/tmp", 0700, kUser);
-        for (const char* home : {"/mnt/root", "/mnt/user"}) {
-          std::filesystem::create_symlink("/mnt/caddy/Caddyfile", std::string(home) + "/Caddyfile");
-        }
-        const auto as = [&](bool user, const std::function<void()>& write) {
-          return startWriter([=] {
-            ::setenv("PATH", "/mnt/bin:/usr/bin:/bin", 1);
-            ::setenv("HOME", user ? "/mnt/user" : "/mnt/root", 1);
-            ::setenv("TMPDIR", user ? "/mnt/user/tmp" : "/tmp", 1);
-            if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
-                         ::setresuid(kUser, kUser, kUser) != 0)) {
-              ::_exit(3);
-            }
-            write();
-          });
-        };
-        // The stand-in makes the user root.
-        int status = 0;
-        ::waitpid(as(true,
-                     [] {
-                       if (base::run({"sudo", "touch", "/mnt/caddy/by-sudo"}).ok()) return;
-                       throw std::runtime_error("no root");
-                     }),
-                  &status, 0);
-        if (!std::filesystem::exists("/mnt/caddy/by-sudo")) return std::string("the sudo stand-in does not run as root");
-        std::filesystem::remove("/mnt/caddy/by-sudo");
+               0755);
+          // Caddy has no admin endpoint here (admin off): app private restarts its unit instead.
+          file("/mnt/bin/systemctl", "#!/bin/sh\nexit 0\n", 0755);
+          folder("/mnt/root", 0700);
+          folder("/mnt/root/tmp", 0700);
+          folder("/mnt/user", 0700, kUser);
+          folder("/mnt/user/tmp", 0700, kUser);
+          for (const char* home : {"/mnt/root", "/mnt/user"}) {
+            std::filesystem::create_symlink("/mnt/caddy/Caddyfile", std::string(home) + "/Caddyfile");
+            folder(std::string(home) + "/.openclaw/extensions/vanduchat", 0755, home == std::string("/mnt/user") ? kUser : 0);
+            file(std::string(home) + "/.openclaw/extensions/vanduchat/index.ts", "// the web-chat plugin\n", 0644);
+          }
+          const auto as = [&](bool user, const std::function<void()>& write) {
+            return startWriter([=] {
+              ::setenv("PATH", "/mnt/bin:/usr/bin:/bin", 1);
+              ::setenv("HOME", user ? "/mnt/user" : "/mnt/root", 1);
+              ::setenv("TMPDIR", user ? "/mnt/user/tmp" : "/mnt/root/tmp", 1);
+              if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+                           ::setresuid(kUser, kUser, kUser) != 0)) {
+                ::_exit(3);
+              }
+              write();
+            });
+          };
+          // The stand-in makes the user root.
+          int status = 0;
+          ::waitpid(as(true,
+                       [] {
+                         if (base::run({"sudo", "touch", "/mnt/caddy/by-sudo"}).ok()) return;
+                         throw std::runtime_error("no root");
+                       }),
+                    &status, 0);
+          if (!std::filesystem::exists("/mnt/caddy/by-sudo")) return std::string("the sudo stand-in does not run as root");
+          std::filesystem::remove("/mnt/caddy/by-sudo");
 
-        writeFile("/mnt/flags/pause-at-mv", "");
-        const pid_t user = as(true, [] { apps::addCaddyRoute("/mnt/user/Caddyfile", "hive", 3201); });
-        if (!bench::pollUntil([] { return std::filesystem::exists("/mnt/flags/paused"); }, 60s)) {
-          return std::string("the user's write never reached its rename");
-        }
-        const pid_t root = as(false, [] { apps::addCaddyRoute("/mnt/root/Caddyfile", "shop", 3200); });
-        int userStatus = 0, rootStatus = 0;
-        bool rootDone = false;
-        const bool settled = bench::waitUntilEndedOrBlockedOnALock(root, rootStatus, rootDone);
-        writeFile("/mnt/flags/go", "");
-        ::waitpid(user, &userStatus, 0);
-        if (!rootDone) ::waitpid(root, &rootStatus, 0);
-        const std::string text = readFile("/mnt/caddy/Caddyfile");
-        std::vector<std::string> left;
-        for (const auto& e : std::filesystem::directory_iterator("/mnt/caddy")) left.push_back(e.path().filename().string());
-        return fmt::format("settled {}, root waited {}, exits {} {}, hive {}, shop {}, in the folder {}", settled,
-                           !rootDone, WIFEXITED(userStatus) ? WEXITSTATUS(userStatus) : -1,
-                           WIFEXITED(rootStatus) ? WEXITSTATUS(rootStatus) : -1,
-                           text.find("@hive path /apps/hive") != std::string::npos,
-                           text.find("@shop path /apps/shop") != std::string::npos, fmt::join(left, " "));
-      });
-  EXPECT_EQ(got, "settled true, root waited true, exits 0 0, hive true, shop true, in the folder Caddyfile");
+          writeFile("/mnt/flags/pause-at-mv", "");
+          const pid_t user = as(true, c.user);
+          if (!bench::pollUntil([] { return std::filesystem::exists("/mnt/flags/paused"); }, 60s)) {
+            return std::string("the user's write never reached its rename");
+          }
+          const pid_t root = as(false, c.root);
+          int userStatus = 0, rootStatus = 0;
+          bool rootDone = false;
+          const bool settled = bench::waitUntilEndedOrBlockedOnALock(root, rootStatus, rootDone);
+          writeFile("/mnt/flags/go", "");
+          ::waitpid(user, &userStatus, 0);
+          if (!rootDone) ::waitpid(root, &rootStatus, 0);
+          std::vector<std::string> left;
+          for (const auto& e : std::filesystem::directory_iterator("/mnt/caddy")) left.push_back(e.path().filename().string());
+          return fmt::format("settled {}, root waited {}, exits {} {}, {}, in the folder {}", settled, !rootDone,
+                             WIFEXITED(userStatus) ? WEXITSTATUS(userStatus) : -1,
+                             WIFEXITED(rootStatus) ? WEXITSTATUS(rootStatus) : -1,
+                             c.edits(readFile("/mnt/caddy/Caddyfile")), fmt::join(left, " "));
+        });
+    EXPECT_EQ(got, fmt::format("settled true, root waited true, exits 0 0, {}, in the folder Caddyfile", c.want));
+  }
 }
 
 }  // namespace

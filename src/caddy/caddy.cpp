@@ -93,24 +93,22 @@ chatSetupStep patchCaddyfile(const std::string& path, int port) {
   return patchCaddyfileLocked(path, port);
 }
 
-namespace {
-
-// The web-chat step's error for a file without a place for the route: why, and the block to add
-// by hand (in four-space indentation whatever the file uses).
-std::string vanduchatNoPlace(const std::string& why, int port) {
+std::string vanduchatNoPlace(const std::string& why, const std::string& remedy, int port) {
   std::vector<std::string> manual = buildVanduchatRouteBlock("    ", "    ", port);
   manual.pop_back();
-  return fmt::format("Could not find insertion point in Caddyfile ({}) — add this manually:\n{}", why, joinLines(manual));
+  return fmt::format("Could not find insertion point in Caddyfile ({}) — {}, then add this manually (or run this "
+                     "command again):\n{}",
+                     why, remedy, joinLines(manual));
 }
 
-}  // namespace
-
-VanduchatPatch patchCaddyfileText(const std::string& content, int port, const CaddyFront* front) {
-  VanduchatPatch p{{"patch_caddyfile", "", ""}, content};
-  if (base::contains(content, "vanduchat")) {
+VanduchatPatch patchCaddyfileText(const std::string& content, int port, const CaddyFront* front, bool early) {
+  VanduchatPatch p{{"patch_caddyfile", "", ""}, content, "", ""};
+  const std::string upstream = fmt::format("127.0.0.1:{}", port);
+  if (base::contains(content, "vanduchat") ||
+      (front && !front->adapted.empty() && frontRouteAnswers(front->adapted, kVanduchatPath, upstream))) {
     p.Step.Status = "skip";
-    bool samePort = base::contains(content, fmt::format("localhost:{}", port)) ||
-                    base::contains(content, fmt::format("127.0.0.1:{}", port));
+    bool samePort = base::contains(content, fmt::format("localhost:{}", port)) || base::contains(content, upstream) ||
+                    !base::contains(content, "vanduchat");
     p.Step.Detail = samePort ? "vanduchat route already present"
                              : "vanduchat route present (port may differ — check manually)";
     return p;
@@ -119,10 +117,18 @@ VanduchatPatch patchCaddyfileText(const std::string& content, int port, const Ca
   const CaddyfileDoc doc(content, front);
   CaddyRoutePlace place;
   try {
-    place = frontRoutePlace(doc, kVanduchatPath);
+    if (early) {
+      const std::optional<CaddyRoutePlace> earlier = earlierRoutePlace(doc, kVanduchatPath);
+      if (!earlier) throw CaddyfileNoPlace("no place before the front site's handle blocks");
+      place = *earlier;
+    } else {
+      place = frontRoutePlace(doc, kVanduchatPath);
+    }
   } catch (const CaddyfileNoPlace& e) {
     p.Step.Status = "error";
-    p.Step.Detail = vanduchatNoPlace(e.what(), port);
+    p.Why = e.what();
+    p.Remedy = e.remedy().empty() ? "add the route to the front's site by hand" : e.remedy();
+    p.Step.Detail = vanduchatNoPlace(p.Why, p.Remedy, port);
     return p;
   }
   p.Content = insertAt(content, place, joinLines(buildVanduchatRouteBlock(place.indent, place.unit, port)) + "\n");
@@ -149,12 +155,14 @@ chatSetupStep patchCaddyfileLocked(const std::string& path, int port) {
     return step;
   }
 
-  // The route goes where Caddy sends the route's requests, and is written only where they reach it.
+  // The route goes where Caddy sends the route's requests, and is written only where they reach it:
+  // at the usual place, else before the owner's handle blocks that take its requests first.
   VanduchatPatch patch;
+  bool early = false;
   const auto edit = [&](const std::string& now) -> std::optional<std::string> {
     const CaddyFront front =
         base::contains(now, "vanduchat") ? CaddyFront{} : readCaddyFront(path, now, {std::string(kVanduchatPath)});
-    patch = patchCaddyfileText(now, port, &front);
+    patch = patchCaddyfileText(now, port, &front, early);
     if (patch.Step.Status != "fixed") return std::nullopt;
     return patch.Content;
   };
@@ -162,22 +170,34 @@ chatSetupStep patchCaddyfileLocked(const std::string& path, int port) {
     return frontRouteUnreached(adapted, kVanduchatPath, fmt::format("127.0.0.1:{}", port), "the /vanduchat route");
   };
   if (!edit(content)) return patch.Step;
-  try {
-    if (!writeCheckedCaddyfile(path, content, patch.Content, edit, reached)) return patch.Step;
-  } catch (const CaddyfileUnreached& e) {
-    step.Status = "error";
-    step.Detail = vanduchatNoPlace(e.what(), port);
-    return step;
-  } catch (const CaddyfileRefused& e) {
-    step.Status = "error";
-    step.Detail = fmt::format("Caddy refused the Caddyfile with the vanduchat route, left it as it was: {}", e.what());
-    return step;
-  } catch (const std::exception& e) {
-    step.Status = "error";
-    step.Detail = e.what();
-    return step;
+  std::string unreached;
+  for (;;) {
+    try {
+      writeCheckedCaddyfile(path, content, patch.Content, edit, reached);
+      return patch.Step;
+    } catch (const CaddyfileUnreached& e) {
+      if (unreached.empty()) unreached = e.what();
+      if (!early) {
+        early = true;
+        if (edit(content)) continue;
+      }
+      step.Status = "error";
+      step.Detail = vanduchatNoPlace(unreached,
+                                     fmt::format("add the route by hand to the site that serves http://127.0.0.1:3080/, "
+                                                 "or change the Caddyfile so that Caddy sends {} there",
+                                                 kVanduchatPath),
+                                     port);
+      return step;
+    } catch (const CaddyfileRefused& e) {
+      step.Status = "error";
+      step.Detail = fmt::format("Caddy refused the Caddyfile with the vanduchat route, left it as it was: {}", e.what());
+      return step;
+    } catch (const std::exception& e) {
+      step.Status = "error";
+      step.Detail = e.what();
+      return step;
+    }
   }
-  return patch.Step;
 }
 
 // ---- Caddy's own check -------------------------------------------------------------------------------

@@ -98,7 +98,8 @@ TEST(PatchCaddyfile, LeavesFilesAloneWhenItShould) {
       {"route on another port", ":3080 {\n\thandle_path /vanduchat* {\n\t\treverse_proxy 127.0.0.1:4\n\t}\n}\n", "skip",
        "vanduchat route present (port may differ — check manually)"},
       {"no insertion point", "# nothing here\n", "error",
-       "Could not find insertion point in Caddyfile (no site of the Caddyfile serves :3080) — add this manually:\n"
+       "Could not find insertion point in Caddyfile (no site of the Caddyfile serves :3080) — add a site for the front: "
+       "\":3080 {\", its directives and \"}\", then add this manually (or run this command again):\n"
        "    handle_path /vanduchat* {\n"
        "        reverse_proxy 127.0.0.1:42000 {\n            header_up X-Forwarded-Proto https\n        }\n    }"},
       {"mentioned only in a comment", ":3080 {\n\t# vanduchat goes here one day\n\trespond x\n}\n", "skip",

@@ -67,6 +67,7 @@ TEST(CaddyfileWriters, EveryOwnerFileStaysLoadedWithItsLinesAndReachableRoutes) 
     if (!owner.noFront.empty()) {
       EXPECT_EQ(chat.Step.Status, "error");
       EXPECT_THAT(chat.Step.Detail, HasSubstr(owner.noFront));
+      EXPECT_THAT(chat.Step.Detail, HasSubstr(owner.remedy));
       EXPECT_EQ(chat.Content, owner.text);
     } else if (owner.hasPlace) {
       EXPECT_EQ(chat.Step.Status, "fixed") << chat.Step.Detail;
@@ -87,11 +88,13 @@ TEST(CaddyfileWriters, EveryOwnerFileStaysLoadedWithItsLinesAndReachableRoutes) 
     if (!owner.noFront.empty()) {
       EXPECT_TRUE(plan.NotAdded);
       EXPECT_THAT(plan.Message, HasSubstr(owner.noFront)) << plan.Message;
+      EXPECT_THAT(plan.Message, HasSubstr(owner.remedy)) << plan.Message;
       EXPECT_THAT(plan.Message, Not(HasSubstr("OK"))) << plan.Message;
     } else if (!owner.hasPlace) {
       // Never "OK": the routes that had no place are named with the reason.
       EXPECT_TRUE(plan.NotAdded);
-      EXPECT_THAT(plan.Message, HasSubstr("Could not add /gateway route and vanduchat route to Caddyfile: " + owner.why))
+      EXPECT_THAT(plan.Message, HasSubstr("Could not add /gateway route and vanduchat route to Caddyfile: " + owner.why +
+                                          " — write "))
           << plan.Message;
       EXPECT_THAT(plan.Message, Not(HasSubstr("OK"))) << plan.Message;
     } else {

@@ -101,7 +101,10 @@ TEST(OwnerCaddyfileCommands, SetupChatAddsItsRouteOrSaysWhyNot) {
       EXPECT_THAT(r.out, Not(HasSubstr("added /vanduchat route"))) << r;
       EXPECT_THAT(r.err, HasSubstr("✗ VanduChat setup failed: Could not find insertion point in Caddyfile (")) << r;
       EXPECT_THAT(r.err, HasSubstr(owner.noFront)) << r;
-      EXPECT_THAT(r.err, HasSubstr(") — add this manually:\n    handle_path /vanduchat* {\n")) << r;
+      // What to change, then the block.
+      EXPECT_THAT(r.err, HasSubstr(owner.remedy)) << r;
+      EXPECT_THAT(r.err, HasSubstr(", then add this manually (or run this command again):\n    handle_path /vanduchat* {\n"))
+          << r;
       EXPECT_EQ(after, owner.text) << "nothing changed";
     } else if (owner.hasPlace) {
       EXPECT_EQ(r.exitCode, 0) << r;
@@ -116,7 +119,10 @@ TEST(OwnerCaddyfileCommands, SetupChatAddsItsRouteOrSaysWhyNot) {
       EXPECT_THAT(r.out, HasSubstr("  [6/10] Patching Caddyfile... \n")) << r;
       EXPECT_THAT(r.out, Not(HasSubstr("added /vanduchat route"))) << r;
       EXPECT_THAT(r.err, HasSubstr("✗ VanduChat setup failed: Could not find insertion point in Caddyfile (" + owner.why +
-                                   ") — add this manually:\n"
+                                   ") — write "))
+          << r;
+      EXPECT_THAT(r.err, HasSubstr(" with braces: its address, then \"{\", its directives and \"}\" on a line of its own, "
+                                   "then add this manually (or run this command again):\n"
                                    "    handle_path /vanduchat* {\n"))
           << r;
       EXPECT_EQ(after, owner.text) << "nothing changed";
@@ -181,6 +187,7 @@ TEST(OwnerCaddyfileCommands, AppPublicAndPrivateKeepTheRouteReachable) {
                                      (owner.noFront.empty() ? owner.why : std::string()) ))
           << pub;
       EXPECT_THAT(pub.err, HasSubstr(owner.noFront.empty() ? owner.why : owner.noFront)) << pub;
+      EXPECT_THAT(pub.err, HasSubstr(owner.remedy)) << pub;
       EXPECT_THAT(pub.err, HasSubstr(", so none could be added — ")) << pub;
       EXPECT_THAT(pub.err, HasSubstr("then run `vandu app create ledger` again\n")) << pub;
       EXPECT_THAT(pub.out, Not(HasSubstr("✓"))) << pub;
@@ -237,8 +244,10 @@ TEST(OwnerCaddyfileCommands, EveryReportedRouteAnswersOnTheFront) {
     if (!owner.noFront.empty()) {
       EXPECT_EQ(chatStep.Status, "error") << chatStep.Detail;
       EXPECT_THAT(chatStep.Detail, HasSubstr(owner.noFront));
+      EXPECT_THAT(chatStep.Detail, HasSubstr(owner.remedy));
       ASSERT_TRUE(appError);
       EXPECT_THAT(*appError, HasSubstr(owner.noFront));
+      EXPECT_THAT(*appError, HasSubstr(owner.remedy));
       EXPECT_EQ(home.read("Caddyfile"), owner.text) << "nothing changed";
       continue;
     }

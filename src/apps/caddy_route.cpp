@@ -113,12 +113,9 @@ CaddyRouteChange addCaddyRoute(const std::string& caddyfilePath, const std::stri
     wrapError("read Caddyfile", std::current_exception());
   }
   CaddyRouteChange change = CaddyRouteChange::Present;
-  // The route made for a text: nothing when it is there; made again when the file changed under
-  // the write. With `early`, it goes before the front site's handle blocks (an owner's block there
-  // took the app's requests at the usual place).
+  // The route made for a text: nothing when it is there; made again when the file changed under the write.
   const std::string path = appRoutePath(name);
   const std::string upstream = fmt::format("127.0.0.1:{}", port);
-  bool early = false;
   const auto edit = [&](const std::string& text) -> std::optional<std::string> {
     change = CaddyRouteChange::Present;
     // The front is the site Caddy sends the app's requests to.
@@ -138,13 +135,7 @@ CaddyRouteChange addCaddyRoute(const std::string& caddyfilePath, const std::stri
     if (!caddyFront.adapted.empty() && caddy::frontRouteAnswers(caddyFront.adapted, path, upstream)) return std::nullopt;
     caddy::CaddyRoutePlace place;
     try {
-      if (early) {
-        const std::optional<caddy::CaddyRoutePlace> earlier = caddy::earlierRoutePlace(doc, path);
-        if (!earlier) throw caddy::CaddyfileNoPlace("no place before the front site's handle blocks");
-        place = *earlier;
-      } else {
-        place = caddy::frontRoutePlace(doc, path);
-      }
+      place = caddy::frontRoutePlace(doc, path);
     } catch (const caddy::CaddyfileNoPlace& e) {
       throw Error(fmt::format("no place for the route of app {} in {}: {} (nothing changed) — {}", base::quote(name),
                               caddyfilePath, e.what(), routeRemedy(e.remedy(), name)));
@@ -152,37 +143,24 @@ CaddyRouteChange addCaddyRoute(const std::string& caddyfilePath, const std::stri
     change = CaddyRouteChange::Added;
     return caddy::insertAt(text, place, routeBlockIndented(name, port, place.indent, place.unit) + "\n");
   };
-  std::optional<std::string> out = edit(content);
+  const std::optional<std::string> out = edit(content);
   if (!out) return change;
   const auto reached = [&](const std::string& adapted) {
     return caddy::frontRouteUnreached(adapted, path, upstream, fmt::format("the route of app {}", base::quote(name)));
   };
-  std::string unreached;
-  for (;;) {
-    try {
-      if (!caddy::writeCheckedCaddyfile(caddyfilePath, content, *out, edit, reached)) return CaddyRouteChange::Present;
-      return change;
-    } catch (const caddy::CaddyfileUnreached& e) {
-      if (unreached.empty()) unreached = e.what();
-      // Not reached at the usual place: before the site's handle blocks, where there is such a place.
-      if (!early && change == CaddyRouteChange::Added) {
-        early = true;
-        try {
-          if ((out = edit(content))) continue;
-        } catch (const Error&) {
-          // No earlier place: the usual place's reason stands.
-        }
-      }
-      throw Error(fmt::format("no place for the route of app {} in {}: {} (nothing changed) — add the route to the "
-                              "site that serves http://127.0.0.1:3080/ by hand, or change the Caddyfile so that Caddy "
-                              "sends {} there, then run `vandu app create {}` again",
-                              base::quote(name), caddyfilePath, unreached, path, name));
-    } catch (const caddy::CaddyfileRefused& e) {
-      if (change == CaddyRouteChange::Replaced) throw;
-      throw Error(fmt::format("Caddy refused the Caddyfile with the route of app {}, left it as it was: {}",
-                              base::quote(name), e.what()));
-    }
+  try {
+    if (!caddy::writeCheckedCaddyfile(caddyfilePath, content, *out, edit, reached)) return CaddyRouteChange::Present;
+  } catch (const caddy::CaddyfileUnreached& e) {
+    throw Error(fmt::format("no place for the route of app {} in {}: {} (nothing changed) — add the route to the site "
+                            "that serves http://127.0.0.1:3080/ by hand, or change the Caddyfile so that Caddy sends "
+                            "{} there, then run `vandu app create {}` again",
+                            base::quote(name), caddyfilePath, e.what(), path, name));
+  } catch (const caddy::CaddyfileRefused& e) {
+    if (change == CaddyRouteChange::Replaced) throw;
+    throw Error(fmt::format("Caddy refused the Caddyfile with the route of app {}, left it as it was: {}",
+                            base::quote(name), e.what()));
   }
+  return change;
 }
 
 CaddyAuthEdit setCaddyAppAuth(std::string_view content, const std::string& name, bool isPublic,

@@ -101,7 +101,7 @@ std::string vanduchatNoPlace(const std::string& why, const std::string& remedy, 
                      why, remedy, joinLines(manual));
 }
 
-VanduchatPatch patchCaddyfileText(const std::string& content, int port, const CaddyFront* front, bool early) {
+VanduchatPatch patchCaddyfileText(const std::string& content, int port, const CaddyFront* front) {
   VanduchatPatch p{{"patch_caddyfile", "", ""}, content, "", ""};
   const std::string upstream = fmt::format("127.0.0.1:{}", port);
   if (base::contains(content, "vanduchat") ||
@@ -117,13 +117,7 @@ VanduchatPatch patchCaddyfileText(const std::string& content, int port, const Ca
   const CaddyfileDoc doc(content, front);
   CaddyRoutePlace place;
   try {
-    if (early) {
-      const std::optional<CaddyRoutePlace> earlier = earlierRoutePlace(doc, kVanduchatPath);
-      if (!earlier) throw CaddyfileNoPlace("no place before the front site's handle blocks");
-      place = *earlier;
-    } else {
-      place = frontRoutePlace(doc, kVanduchatPath);
-    }
+    place = frontRoutePlace(doc, kVanduchatPath);
   } catch (const CaddyfileNoPlace& e) {
     p.Step.Status = "error";
     p.Why = e.what();
@@ -155,14 +149,12 @@ chatSetupStep patchCaddyfileLocked(const std::string& path, int port) {
     return step;
   }
 
-  // The route goes where Caddy sends the route's requests, and is written only where they reach it:
-  // at the usual place, else before the owner's handle blocks that take its requests first.
+  // The route goes where Caddy sends the route's requests, and is written only where they reach it.
   VanduchatPatch patch;
-  bool early = false;
   const auto edit = [&](const std::string& now) -> std::optional<std::string> {
     const CaddyFront front =
         base::contains(now, "vanduchat") ? CaddyFront{} : readCaddyFront(path, now, {std::string(kVanduchatPath)});
-    patch = patchCaddyfileText(now, port, &front, early);
+    patch = patchCaddyfileText(now, port, &front);
     if (patch.Step.Status != "fixed") return std::nullopt;
     return patch.Content;
   };
@@ -170,34 +162,26 @@ chatSetupStep patchCaddyfileLocked(const std::string& path, int port) {
     return frontRouteUnreached(adapted, kVanduchatPath, fmt::format("127.0.0.1:{}", port), "the /vanduchat route");
   };
   if (!edit(content)) return patch.Step;
-  std::string unreached;
-  for (;;) {
-    try {
-      writeCheckedCaddyfile(path, content, patch.Content, edit, reached);
-      return patch.Step;
-    } catch (const CaddyfileUnreached& e) {
-      if (unreached.empty()) unreached = e.what();
-      if (!early) {
-        early = true;
-        if (edit(content)) continue;
-      }
-      step.Status = "error";
-      step.Detail = vanduchatNoPlace(unreached,
-                                     fmt::format("add the route by hand to the site that serves http://127.0.0.1:3080/, "
-                                                 "or change the Caddyfile so that Caddy sends {} there",
-                                                 kVanduchatPath),
-                                     port);
-      return step;
-    } catch (const CaddyfileRefused& e) {
-      step.Status = "error";
-      step.Detail = fmt::format("Caddy refused the Caddyfile with the vanduchat route, left it as it was: {}", e.what());
-      return step;
-    } catch (const std::exception& e) {
-      step.Status = "error";
-      step.Detail = e.what();
-      return step;
-    }
+  try {
+    writeCheckedCaddyfile(path, content, patch.Content, edit, reached);
+  } catch (const CaddyfileUnreached& e) {
+    step.Status = "error";
+    step.Detail = vanduchatNoPlace(e.what(),
+                                   fmt::format("add the route by hand to the site that serves http://127.0.0.1:3080/, or "
+                                               "change the Caddyfile so that Caddy sends {} there",
+                                               kVanduchatPath),
+                                   port);
+    return step;
+  } catch (const CaddyfileRefused& e) {
+    step.Status = "error";
+    step.Detail = fmt::format("Caddy refused the Caddyfile with the vanduchat route, left it as it was: {}", e.what());
+    return step;
+  } catch (const std::exception& e) {
+    step.Status = "error";
+    step.Detail = e.what();
+    return step;
   }
+  return patch.Step;
 }
 
 // ---- Caddy's own check -------------------------------------------------------------------------------

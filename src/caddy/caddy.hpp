@@ -68,10 +68,8 @@ std::vector<std::string> buildVanduchatRouteBlock(const std::string& indent, con
 // "patch_caddyfile"). A missing file is "skip" (first install), a file that already mentions
 // "vanduchat" (or in which Caddy already sends that request to the plugin) is "skip", a file
 // without such a place is "error" saying why and what to change, with the block to add. The text
-// is written through writeCheckedCaddyfile: one Caddy refuses, or a failed write, is "error" and
-// leaves the file as it was; where that request would not reach the new route (an owner's block
-// before it takes it), the route goes before the site's first handle block instead, and only
-// when it is not reached there either is the step an "error".
+// is written through writeCheckedCaddyfile: one Caddy refuses, one in which that request would
+// not reach the new route, or a failed write, is "error" and leaves the file as it was.
 chatSetupStep patchCaddyfile(const std::string& path, int port);
 
 // The same without taking the file's lock, for callers that hold it already.
@@ -88,11 +86,8 @@ struct VanduchatPatch {
 };
 // With `front` (readCaddyFront of `content`), the route goes into the site Caddy sends
 // requests for /vanduchat/ on 127.0.0.1:3080 to, and a route Caddy already answers there from
-// the plugin's port is "skip". With `early`, it goes before the site's first handle, handle_path
-// or route block (earlierRoutePlace), for a text in which the usual place is shadowed; "error"
-// where there is no such place.
-VanduchatPatch patchCaddyfileText(const std::string& content, int port, const CaddyFront* front = nullptr,
-                                  bool early = false);
+// the plugin's port is "skip".
+VanduchatPatch patchCaddyfileText(const std::string& content, int port, const CaddyFront* front = nullptr);
 
 // The web-chat step's detail for a file without a place for the route: why, what to change, and
 // the block to add (in four-space indentation whatever the file uses).

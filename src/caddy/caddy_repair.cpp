@@ -626,7 +626,7 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
     // The system file is the owner's: only the web-chat route goes in, into its front site.
     if (!in.WebChat) return {false, content, "Caddyfile OK (system, no vanduchat needed)"};
     if (base::contains(content, "vanduchat")) return {false, content, "Caddyfile OK (system, vanduchat route present)"};
-    const VanduchatPatch patch = patchCaddyfileText(content, kWebChatPort, in.Front, in.Early);
+    const VanduchatPatch patch = patchCaddyfileText(content, kWebChatPort, in.Front);
     if (patch.Step.Status == "skip") return {false, content, "Caddyfile OK (system, vanduchat route present)"};
     if (patch.Step.Status == "fixed") {
       return {true, patch.Content, "Added vanduchat route to system Caddyfile", false, false, true};
@@ -666,7 +666,7 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
   if (isCustomCaddyfile(text)) {
     if (!in.WebChat) return plan(false, "Caddyfile OK (custom config preserved)");
     if (base::contains(text, "vanduchat")) return plan(false, "Caddyfile OK (custom config, vanduchat route present)");
-    VanduchatPatch patch = patchCaddyfileText(text, kWebChatPort, in.Front, in.Early);
+    VanduchatPatch patch = patchCaddyfileText(text, kWebChatPort, in.Front);
     if (patch.Step.Status == "fixed") {
       text = patch.Content;
       CaddyfileRepairPlan added = plan(true, "Added vanduchat route to custom Caddyfile");
@@ -689,12 +689,7 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
   };
   if (!base::contains(text, "/gateway") && !answered("/gateway", in.GatewayPort)) {
     try {
-      const CaddyfileDoc doc(text, in.Front);
-      std::optional<CaddyRoutePlace> early;
-      if (in.Early && !(early = earlierRoutePlace(doc, "/gateway"))) {
-        throw CaddyfileNoPlace("no place before the front site's handle blocks");
-      }
-      const CaddyRoutePlace place = early ? *early : frontRoutePlace(doc, "/gateway");
+      const CaddyRoutePlace place = frontRoutePlace(CaddyfileDoc(text, in.Front), "/gateway");
       const std::string& b = place.indent;
       const std::string& unit = place.unit;
       text = insertAt(text, place,
@@ -721,7 +716,7 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
   }
 
   if (in.WebChat && !base::contains(text, "vanduchat")) {
-    VanduchatPatch patch = patchCaddyfileText(text, kWebChatPort, in.Front, in.Early);
+    VanduchatPatch patch = patchCaddyfileText(text, kWebChatPort, in.Front);
     if (patch.Step.Status == "fixed") {
       text = patch.Content;
       fixes.push_back("added /vanduchat route");
@@ -808,9 +803,7 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
     inputs.Front = &front;
     return planCaddyfileRepair(text, inputs);
   };
-  // Where a route at its usual place would not be reached (an owner's block before it takes its
-  // requests), the repair is planned again with the routes before the site's handle blocks.
-  const auto attempt = [&](const CaddyfileRepairInputs& inputs) -> CaddyfileFix {
+  const auto apply = [&](const CaddyfileRepairInputs& inputs) -> CaddyfileFix {
     CaddyfileRepairPlan plan = planFor(*read, inputs);
     if (!plan.Changed) return {false, plan.Message, false, false, plan.NotAdded};
     const auto reached = [&](const std::string& adapted) -> std::string {
@@ -838,20 +831,6 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
     }
     return fix;
   };
-  const auto apply = [&](const CaddyfileRepairInputs& inputs) -> CaddyfileFix {
-    CaddyfileFix fix = attempt(inputs);
-    if (!unreached) return fix;
-    CaddyfileRepairInputs early = inputs;
-    early.Early = true;
-    // No earlier place for a route: the first refusal says why.
-    if (planFor(*read, early).NotAdded) return fix;
-    unreached = false;
-    CaddyfileFix again = attempt(early);
-    // Not reached there either: the first refusal says why.
-    if (unreached) return fix;
-    return again;
-  };
-
   if (caddyPath == kSystemCaddyfile) {
     if (!read) return {false, "System Caddyfile not readable"};
     return apply({gatewayPort, plugin, {}, true});

@@ -73,9 +73,6 @@ struct CaddyfileRepairInputs {
   // and the trusted proxies go into the site Caddy sends those requests to, and a route Caddy
   // already answers there from its upstream is not added. Without it, the text's.
   const CaddyFront* Front = nullptr;
-  // New routes go before the front site's first handle block (caddy::earlierRoutePlace): for a
-  // text in which the usual place is shadowed by an owner's block.
-  bool Early = false;
 };
 struct CaddyfileRepairPlan {
   bool Changed = false;

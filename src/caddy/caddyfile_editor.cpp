@@ -364,25 +364,6 @@ CaddyRoutePlace frontRoutePlace(const CaddyfileDoc& doc, std::string_view path) 
   return ahead({b, indent, unit});
 }
 
-std::optional<CaddyRoutePlace> earlierRoutePlace(const CaddyfileDoc& doc, std::string_view path) {
-  std::optional<CaddyRoutePlace> usual;
-  try {
-    usual = frontRoutePlace(doc, path);
-  } catch (const CaddyfileNoPlace&) {
-    return std::nullopt;
-  }
-  const CaddySite* site = doc.frontSite(nullptr, nullptr, path);
-  if (!site) return std::nullopt;
-  const auto& t = doc.tokens();
-  for (const CaddyDirective& d : site->directives) {
-    const std::string& name = t[d.first].text;
-    if (t[d.first].quote || (name != "handle" && name != "handle_path" && name != "route")) continue;
-    if (d.begin == std::string::npos || d.begin >= usual->at) return std::nullopt;
-    return CaddyRoutePlace{d.begin, doc.indentOf(d), doc.indentUnit()};
-  }
-  return std::nullopt;
-}
-
 std::string_view lineBreakOf(std::string_view text) {
   const std::size_t nl = text.find('\n');
   return nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";

@@ -141,12 +141,6 @@ struct CaddyRoutePlace {
 // to no site of the file, or when that place shares its line with other text.
 CaddyRoutePlace frontRoutePlace(const CaddyfileDoc& doc, std::string_view path = "/");
 
-// The place before the front site's first top-level "handle", "handle_path" or "route" block, for
-// a route that Caddy would not reach at frontRoutePlace's place because one of the owner's blocks
-// before it takes its requests first (Caddy keeps those blocks in the order written). Nothing when
-// that is no earlier place than frontRoutePlace's, or when the site has no such place.
-std::optional<CaddyRoutePlace> earlierRoutePlace(const CaddyfileDoc& doc, std::string_view path = "/");
-
 // The line break of the text's lines: "\r\n" where its first line ends so, else "\n".
 std::string_view lineBreakOf(std::string_view text);
 

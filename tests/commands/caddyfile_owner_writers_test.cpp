@@ -212,6 +212,55 @@ TEST(OwnerCaddyfileCommands, AppPublicAndPrivateKeepTheRouteReachable) {
   }
 }
 
+// `app private` writes the login gate only where the app's requests pass it: where an owner's
+// route answers them before the app's gated handle (a duplicate of it, a shadowing handle with
+// another upstream), the command refuses, says what to change, and the file stays as it was; a
+// gate already in the app's handle is not reported as "already private" then either.
+TEST(OwnerCaddyfileCommands, AppPrivateOnlyWhereTheAppsRequestsPassTheGate) {
+  bench::CaddyHome caddyHome;
+  FakeAPI api;
+  CliRunner cli(api);
+  ownerWritersFakeCaddy(cli);
+  const std::string open = "\t@ledger path /apps/ledger /apps/ledger/*\n\thandle @ledger {\n"
+                           "\t\turi strip_prefix /apps/ledger\n\t\treverse_proxy 127.0.0.1:3090\n\t}\n";
+  const std::string gated = "\t@ledger path /apps/ledger /apps/ledger/*\n\thandle @ledger {\n"
+                            "\t\tforward_auth 127.0.0.1:3081 {\n\t\t\turi /api/auth/verify\n\t\t\tcopy_headers Cookie\n"
+                            "\t\t\theader_up X-Forwarded-Uri {http.request.orig_uri}\n\t\t}\n"
+                            "\t\turi strip_prefix /apps/ledger\n\t\treverse_proxy 127.0.0.1:3090\n\t}\n";
+  const std::string tail = "\thandle {\n\t\treverse_proxy 127.0.0.1:3081\n\t}\n}\n";
+  // An owner's route for the app's path, ahead of its handle.
+  const std::string duplicate = "\thandle /apps/ledger/* {\n\t\treverse_proxy 127.0.0.1:3090\n\t}\n";
+  const std::string elsewhere =
+      "\thandle /apps/ledger/* {\n\t\tforward_auth 127.0.0.1:3081 {\n\t\t\turi /api/auth/verify\n\t\t}\n"
+      "\t\treverse_proxy 127.0.0.1:3999\n\t}\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string why;  // a part of the refusal
+  };
+  const Case cases[] = {
+      {"a duplicate open handle before the public route", ":3080 {\n" + duplicate + open + tail, "without the login check"},
+      {"a gated handle to another upstream before the public route", ":3080 {\n" + elsewhere + open + tail,
+       "reverse_proxy 127.0.0.1:3999 in the site :3080 answers it first"},
+      {"the gate already there, a duplicate open handle before it", ":3080 {\n" + duplicate + gated + tail,
+       "without the login check"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cli.home().write("Caddyfile", c.text);
+    RunResult priv = cli.run({"app", "private", "ledger"});
+    EXPECT_EQ(priv.exitCode, 1) << priv;
+    EXPECT_THAT(priv.err, HasSubstr("app \"ledger\" ")) << priv;
+    EXPECT_THAT(priv.err, HasSubstr(c.why)) << priv;
+    EXPECT_THAT(priv.err, HasSubstr("(nothing changed) — remove or change the owner's route that answers /apps/ledger/ "
+                                    "before the app's handle"))
+        << priv;
+    EXPECT_THAT(priv.out, Not(HasSubstr("PRIVATE"))) << priv;
+    EXPECT_THAT(priv.out, Not(HasSubstr("private"))) << priv;
+    EXPECT_EQ(cli.home().read("Caddyfile"), c.text) << "nothing changed";
+  }
+}
+
 // Every route the web-chat set-up and app create report added answers through the real Caddy
 // on http://127.0.0.1:3080<path>, from the upstream it names: the web chat's on 127.0.0.1:42000,
 // the app's on its port behind the dashboard's login check. Where Caddy would send those requests

@@ -140,6 +140,34 @@ TEST(CaddyfileWriters, EveryOwnerFileStaysLoadedWithItsLinesAndReachableRoutes) 
   }
 }
 
+// Routes that Caddy already serves on the front from their upstreams, through a site the file
+// imports, are neither added nor reported missing: nothing "could not add" a route that answers.
+TEST(CaddyfileWriters, RoutesThatAnswerThroughAnImportAreNeitherAddedNorMissing) {
+  bench::CaddyHome caddyHome;  // the real caddy runs from this process
+  bench::TempDir dir("owner");
+  const std::string text = "import front.caddy\n";
+  writeFile(dir.path("Caddyfile"), text);
+  writeFile(dir.path("front.caddy"),
+            ":3080 {\n\thandle_path /gateway {\n\t\treverse_proxy 127.0.0.1:3000\n\t}\n"
+            "\thandle_path /vanduchat* {\n\t\treverse_proxy 127.0.0.1:42000\n\t}\n"
+            "\thandle {\n\t\treverse_proxy 127.0.0.1:3081\n\t}\n}\n");
+  const CaddyFront front = readCaddyFront(dir.path("Caddyfile"), text, {"/gateway", std::string(kVanduchatPath), "/"});
+  ASSERT_TRUE(front.known);
+
+  const VanduchatPatch chat = patchCaddyfileText(text, kWebChatPort, &front);
+  EXPECT_EQ(chat.Step.Status, "skip") << chat.Step.Detail;
+  EXPECT_EQ(chat.Step.Detail, "vanduchat route already present");
+  for (const bool system : {false, true}) {
+    SCOPED_TRACE(system ? "the system file" : "a user file");
+    const CaddyfileRepairPlan plan = planCaddyfileRepair(text, {3000, true, {}, system, &front});
+    EXPECT_FALSE(plan.NotAdded) << plan.Message;
+    EXPECT_THAT(plan.Message, Not(HasSubstr("Could not add"))) << plan.Message;
+    EXPECT_THAT(plan.Message, Not(HasSubstr("added /"))) << plan.Message;
+    EXPECT_THAT(plan.Message, Not(HasSubstr("Added vanduchat"))) << plan.Message;
+    EXPECT_THAT(plan.Content, Not(HasSubstr("/gateway"))) << plan.Content;
+  }
+}
+
 // On a file of CRLF lines the heals of the update and the trusted-proxy edit write CRLF lines and
 // leave every owner's line as it was.
 TEST(CaddyfileWriters, CrlfLinesStayCrlf) {

@@ -627,15 +627,8 @@ FrontReach followRequest(std::string_view adaptedJson, const CaddyRequest& reque
       if (listenRank(listen, request) > 0) takes = true;
       else if (onPort(listen, request.port)) others.push_back(listen);
     }
-    if (takes) {
-      taking.push_back(&server);
-      reach.listens.clear();
-      for (const json& l : server.value("listen", json::array())) {
-        if (l.is_string() && listenRank(l.get<std::string>(), request) > 0) reach.listens.push_back(l.get<std::string>());
-      }
-    } else if (taking.empty()) {
-      reach.listens.insert(reach.listens.end(), others.begin(), others.end());
-    }
+    if (takes) taking.push_back(&server);
+    else reach.listens.insert(reach.listens.end(), others.begin(), others.end());
   }
   if (taking.empty()) return reach;
   if (taking.size() > 1) {

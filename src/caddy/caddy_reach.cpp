@@ -749,7 +749,9 @@ std::set<std::string> envPlaceholders(std::string_view text) {
 
 // Why Caddy's service may read a placeholder of the text otherwise than this process does (the
 // unit of the Caddy that serves the file: the system's for the system Caddyfile, else the user's),
-// or empty. Where no unit is found, Caddy is taken to run with this process's environment.
+// or empty. Where no unit is found, Caddy is taken to run with this process's environment; a
+// variable the unit does not set is unset for Caddy, but for the user's home and name, which the
+// user's manager gives every service of its own.
 std::string placeholderDifference(const std::string& livePath, const std::string& text) {
   const std::set<std::string> names = envPlaceholders(text);
   if (names.empty()) return "";
@@ -763,6 +765,9 @@ std::string placeholderDifference(const std::string& livePath, const std::string
   for (const std::string& name : names) {
     const char* mine = std::getenv(name.c_str());
     const auto it = env.values.find(name);
+    // The user's manager gives each of its services the user's home and name, which are this
+    // process's own where the unit does not set them otherwise (the unit was found in this home).
+    if (!system && it == env.values.end() && (name == "HOME" || name == "USER" || name == "LOGNAME")) continue;
     if (it == env.values.end() && !env.complete) {
       return fmt::format("the Caddyfile uses {{${}}}, and the environment of Caddy's service (caddy.service) cannot "
                          "all be read here",
@@ -939,8 +944,10 @@ CaddyFront readCaddyFront(const std::string& livePath, const std::string& text, 
   const CaddyfileDoc doc(text);
   // A site written without braces is the text's to explain.
   if (doc.layout().braceless) return front;
-  // Each site's marker right after its opening brace, and one in each of its top-level handle,
-  // handle_path and route blocks ("s<site>d<directive>"), inserted from the end up so the offsets hold.
+  // Each site's marker right after its opening brace, and one in each of its top-level handle and
+  // handle_path blocks ("s<site>d<directive>"), inserted from the end up so the offsets hold. (Caddy
+  // keeps those blocks in the order written, so a route written after one the request goes into
+  // would not be reached; route blocks come after them whatever the order.)
   std::string marked = text;
   const auto& t = doc.tokens();
   std::vector<std::pair<std::size_t, std::string>> markers;
@@ -952,7 +959,7 @@ CaddyFront readCaddyFront(const std::string& livePath, const std::string& text, 
     for (int i = 0; i < static_cast<int>(site.directives.size()); ++i) {
       const CaddyDirective& d = site.directives[i];
       const std::string& name = t[d.first].text;
-      if (t[d.first].quote || (name != "handle" && name != "handle_path" && name != "route")) continue;
+      if (t[d.first].quote || (name != "handle" && name != "handle_path")) continue;
       for (int j = d.first + 1; j <= d.last; ++j) {
         if (!isOpenBrace(t[j])) continue;
         markers.emplace_back(t[j].end, fmt::format("\nvars {} s{}d{}\n", kMarkVar, k, i));

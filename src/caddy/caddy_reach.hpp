@@ -70,8 +70,8 @@ FrontReach followFrontRequest(std::string_view adaptedJson, std::string_view pat
 struct CaddyFront {
   struct Pick {
     int site = -1;       // index into CaddyfileDoc::sites(), or -1
-    // The top-level "handle", "handle_path" or "route" block of that site the request went
-    // into (index into its directives), or -1: a new route after it would not be reached.
+    // The top-level "handle" or "handle_path" block of that site the request went into (index
+    // into its directives), or -1: a new route after it would not be reached.
     int block = -1;
     std::string why;     // with no site: why there is none …
     std::string remedy;  // … and what the owner can change

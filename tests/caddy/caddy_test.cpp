@@ -681,6 +681,11 @@ TEST(ReadCaddyFront, PlaceholdersReadOtherwiseByCaddysServiceLeaveTheFrontUntold
        true},
       {"no unit: Caddy runs with this environment", ":{$PORT:3080}" + site, "", {}, {}, true},
       {"no placeholder", ":3080" + site, "Environment=PORT=3090\n", {}, {}, true},
+      // The user's manager gives each service the user's home, as app routes' link previews use it.
+      {"the home, which the user's manager sets", ":3080 {\n\troot * {$HOME}/www\n\tfile_server\n}\n",
+       "Environment=OTHER=1\n", {}, {}, true},
+      {"the home set otherwise by the unit", ":3080 {\n\troot * {$HOME}/www\n\tfile_server\n}\n",
+       "Environment=HOME=/srv\n", {}, {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -115,6 +115,7 @@ CaddyRouteChange addCaddyRoute(const std::string& caddyfilePath, const std::stri
   CaddyRouteChange change = CaddyRouteChange::Present;
   // The route made for a text: nothing when it is there; made again when the file changed under the write.
   const std::string path = appRoutePath(name);
+  const std::string upstream = fmt::format("127.0.0.1:{}", port);
   const auto edit = [&](const std::string& text) -> std::optional<std::string> {
     change = CaddyRouteChange::Present;
     // The front is the site Caddy sends the app's requests to.
@@ -130,6 +131,8 @@ CaddyRouteChange addCaddyRoute(const std::string& caddyfilePath, const std::stri
       }
     }
     if (mentionsAppPath(text, name)) return std::nullopt;
+    // Caddy already sends the app's requests to its port.
+    if (!caddyFront.adapted.empty() && caddy::frontRouteAnswers(caddyFront.adapted, path, upstream)) return std::nullopt;
     caddy::CaddyRoutePlace place;
     try {
       place = caddy::frontRoutePlace(doc, path);
@@ -143,8 +146,7 @@ CaddyRouteChange addCaddyRoute(const std::string& caddyfilePath, const std::stri
   const std::optional<std::string> out = edit(content);
   if (!out) return change;
   const auto reached = [&](const std::string& adapted) {
-    return caddy::frontRouteUnreached(adapted, path, fmt::format("127.0.0.1:{}", port),
-                                      fmt::format("the route of app {}", base::quote(name)));
+    return caddy::frontRouteUnreached(adapted, path, upstream, fmt::format("the route of app {}", base::quote(name)));
   };
   try {
     if (!caddy::writeCheckedCaddyfile(caddyfilePath, content, *out, edit, reached)) return CaddyRouteChange::Present;

@@ -108,24 +108,22 @@ chatSetupStep patchCaddyfile(const std::string& path, int port) {
   return patchCaddyfileLocked(path, port);
 }
 
-namespace {
-
-// The web-chat step's error for a file without a place for the route: why, and the block to add
-// by hand (in four-space indentation whatever the file uses).
-std::string vanduchatNoPlace(const std::string& why, int port) {
+std::string vanduchatNoPlace(const std::string& why, const std::string& remedy, int port) {
   std::vector<std::string> manual = buildVanduchatRouteBlock("    ", "    ", port);
   manual.pop_back();
-  return fmt::format("Could not find insertion point in Caddyfile ({}) — add this manually:\n{}", why, joinLines(manual));
+  return fmt::format("Could not find insertion point in Caddyfile ({}) — {}, then add this manually (or run this "
+                     "command again):\n{}",
+                     why, remedy, joinLines(manual));
 }
 
-}  // namespace
-
 VanduchatPatch patchCaddyfileText(const std::string& content, int port, const CaddyFront* front) {
-  VanduchatPatch p{{"patch_caddyfile", "", ""}, content};
-  if (base::contains(content, "vanduchat")) {
+  VanduchatPatch p{{"patch_caddyfile", "", ""}, content, "", ""};
+  const std::string upstream = fmt::format("127.0.0.1:{}", port);
+  if (base::contains(content, "vanduchat") ||
+      (front && !front->adapted.empty() && frontRouteAnswers(front->adapted, kVanduchatPath, upstream))) {
     p.Step.Status = "skip";
-    bool samePort = base::contains(content, fmt::format("localhost:{}", port)) ||
-                    base::contains(content, fmt::format("127.0.0.1:{}", port));
+    bool samePort = base::contains(content, fmt::format("localhost:{}", port)) || base::contains(content, upstream) ||
+                    !base::contains(content, "vanduchat");
     p.Step.Detail = samePort ? "vanduchat route already present"
                              : "vanduchat route present (port may differ — check manually)";
     return p;
@@ -137,7 +135,9 @@ VanduchatPatch patchCaddyfileText(const std::string& content, int port, const Ca
     place = frontRoutePlace(doc, kVanduchatPath);
   } catch (const CaddyfileNoPlace& e) {
     p.Step.Status = "error";
-    p.Step.Detail = vanduchatNoPlace(e.what(), port);
+    p.Why = e.what();
+    p.Remedy = e.remedy().empty() ? "add the route to the front's site by hand" : e.remedy();
+    p.Step.Detail = vanduchatNoPlace(p.Why, p.Remedy, port);
     return p;
   }
   p.Content = insertAt(content, place, joinLines(buildVanduchatRouteBlock(place.indent, place.unit, port)) + "\n");
@@ -176,10 +176,14 @@ chatSetupStep patchCaddyfileLocked(const std::string& path, int port) {
   };
   if (!edit(content)) return patch.Step;
   try {
-    if (!writeCheckedCaddyfile(path, content, patch.Content, edit, reached)) return patch.Step;
+    writeCheckedCaddyfile(path, content, patch.Content, edit, reached);
   } catch (const CaddyfileUnreached& e) {
     step.Status = "error";
-    step.Detail = vanduchatNoPlace(e.what(), port);
+    step.Detail = vanduchatNoPlace(e.what(),
+                                   fmt::format("add the route by hand to the site that serves http://127.0.0.1:3080/, or "
+                                               "change the Caddyfile so that Caddy sends {} there",
+                                               kVanduchatPath),
+                                   port);
     return step;
   } catch (const CaddyfileRefused& e) {
     step.Status = "error";

@@ -66,10 +66,10 @@ std::vector<std::string> buildVanduchatRouteBlock(const std::string& indent, con
 // (CaddyfileDoc::frontSite: by Caddy's reading, the site a request for
 // http://127.0.0.1:3080/vanduchat/ reaches), before its catch-all handle (frontRoutePlace, step
 // "patch_caddyfile"). A missing file is "skip" (first install), a file that already mentions
-// "vanduchat" is "skip", a file without such a place is "error" saying why, with the block to add
-// by hand. The text is written through writeCheckedCaddyfile: one Caddy refuses, one in which
-// that request would not reach the new route, or a failed write, is "error" and leaves the file
-// as it was.
+// "vanduchat" (or in which Caddy already sends that request to the plugin) is "skip", a file
+// without such a place is "error" saying why and what to change, with the block to add. The text
+// is written through writeCheckedCaddyfile: one Caddy refuses, one in which that request would
+// not reach the new route, or a failed write, is "error" and leaves the file as it was.
 chatSetupStep patchCaddyfile(const std::string& path, int port);
 
 // The same without taking the file's lock, for callers that hold it already.
@@ -80,10 +80,18 @@ chatSetupStep patchCaddyfileLocked(const std::string& path, int port);
 struct VanduchatPatch {
   chatSetupStep Step;
   std::string Content;
+  // "error" for want of a place: why, and what the owner can change (both in Step.Detail too).
+  std::string Why;
+  std::string Remedy;
 };
 // With `front` (readCaddyFront of `content`), the route goes into the site Caddy sends
-// requests for /vanduchat/ on 127.0.0.1:3080 to.
+// requests for /vanduchat/ on 127.0.0.1:3080 to, and a route Caddy already answers there from
+// the plugin's port is "skip".
 VanduchatPatch patchCaddyfileText(const std::string& content, int port, const CaddyFront* front = nullptr);
+
+// The web-chat step's detail for a file without a place for the route: why, what to change, and
+// the block to add (in four-space indentation whatever the file uses).
+std::string vanduchatNoPlace(const std::string& why, const std::string& remedy, int port);
 
 // The request path the web-chat route is checked with.
 inline constexpr std::string_view kVanduchatPath = "/vanduchat/";

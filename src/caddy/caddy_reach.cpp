@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fnmatch.h>
+#include <filesystem>
 #include <optional>
 #include <set>
 
@@ -27,6 +28,8 @@
 #include "base/text.hpp"
 #include "caddy/caddy.hpp"
 #include "caddy/caddyfile_editor.hpp"
+#include "host/systemd.hpp"
+#include "identity/home.hpp"
 
 namespace vandu::caddy {
 
@@ -386,9 +389,11 @@ Flow runHandlers(const json& handlers, Walk& w, int depth) {
   return Flow::Continue;
 }
 
-// The way the matchers of a server's top-level route address its site.
+// The way the matchers of a server's top-level route address its site: its host and the port
+// ("example.com:3080", ":3080"). A path there may be a route's inside a site without a host
+// (":3080 { handle_path /gateway … }" puts it at the top), so it is no part of the site's name.
 std::string siteAddress(const json& route, int port) {
-  std::string host, path;
+  std::string host;
   const json sets = route.value("match", json::array());
   if (sets.is_array() && !sets.empty() && sets[0].is_object()) {
     const json& s = sets[0];
@@ -396,11 +401,8 @@ std::string siteAddress(const json& route, int port) {
       host = s["host"][0].get<std::string>();
       if (host.find(':') != std::string::npos) host = "[" + host + "]";
     }
-    if (s.contains("path") && s["path"].is_array() && !s["path"].empty() && s["path"][0].is_string()) {
-      path = s["path"][0].get<std::string>();
-    }
   }
-  return fmt::format("{}:{}{}", host, port, path);
+  return fmt::format("{}:{}", host, port);
 }
 
 Flow walkRoutes(const json& routes, Walk& w, int depth, bool top) {
@@ -477,11 +479,86 @@ int portOf(const std::string& listen) {
   return std::atoi(ports.c_str());
 }
 
+// Whether a listen address's port range holds `port`.
+bool onPort(const std::string& listen, int port) {
+  const std::size_t colon = listen.rfind(':');
+  if (colon == std::string::npos) return false;
+  const std::string ports = listen.substr(colon + 1);
+  const std::size_t dash = ports.find('-');
+  const std::string lo = ports.substr(0, dash), hi = dash == std::string::npos ? lo : ports.substr(dash + 1);
+  const auto number = [](const std::string& n) {
+    return !n.empty() && n.size() <= 5 && n.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (!number(lo) || !number(hi)) return false;
+  return std::atoi(lo.c_str()) <= port && port <= std::atoi(hi.c_str());
+}
+
+// The server settings that decide nothing about where a plain HTTP/1.1 request from 127.0.0.1 with
+// no header but its Host goes: time limits, sizes, logs, metrics, the TLS settings read by
+// speaksTls, and the client-address settings (its address is the connection's either way).
+bool settingReadHere(std::string_view key) {
+  static constexpr std::string_view kRead[] = {
+      "listen", "routes", "errors", "logs", "tls_connection_policies", "automatic_https", "read_timeout",
+      "read_header_timeout", "write_timeout", "idle_timeout", "keepalive_interval", "max_header_bytes",
+      "strict_sni_host", "trusted_proxies", "client_ip_headers", "metrics", "experimental_http3", "allow_h2c",
+      "listener_wrappers", "protocols"};
+  return std::find(std::begin(kRead), std::end(kRead), key) != std::end(kRead);
+}
+
+// The server setting that this reading does not decide (its cause, with `why` for people), or empty:
+// listener wrappers other than the place of TLS (an HTTP redirect, the PROXY protocol …) change
+// what a connection meets before any route; protocols without "h1" take no HTTP/1.1 request;
+// a setting not known here is not taken to change nothing.
+std::string undecidedSetting(const json& server, int port, std::string& why) {
+  if (server.contains("listener_wrappers")) {
+    const json& wrappers = server["listener_wrappers"];
+    std::vector<std::string> names;
+    bool onlyTls = wrappers.is_array();
+    for (const json& w : wrappers.is_array() ? wrappers : json::array()) {
+      const std::string name = w.is_object() && w.contains("wrapper") && w["wrapper"].is_string()
+                                   ? w["wrapper"].get<std::string>()
+                                   : w.dump();
+      onlyTls = onlyTls && name == "tls";
+      names.push_back(name);
+    }
+    if (!onlyTls) {
+      why = fmt::format("the servers options give port {} the listener_wrappers {}, which act on a connection before "
+                        "any site does",
+                        port, fmt::format("{}", fmt::join(names, ", ")));
+      return "listener_wrappers";
+    }
+  }
+  if (server.contains("protocols")) {
+    const json& protocols = server["protocols"];
+    std::vector<std::string> names;
+    bool h1 = false;
+    for (const json& p : protocols.is_array() ? protocols : json::array()) {
+      const std::string name = p.is_string() ? p.get<std::string>() : p.dump();
+      h1 = h1 || name == "h1";
+      names.push_back(name);
+    }
+    if (!h1) {
+      why = fmt::format("the servers options give port {} the protocols {}, without h1, so it takes no HTTP/1.1 "
+                        "request",
+                        port, names.empty() ? std::string("(none)") : fmt::format("{}", fmt::join(names, ", ")));
+      return "protocols";
+    }
+  }
+  for (const auto& [key, value] : server.items()) {
+    if (settingReadHere(key)) continue;
+    why = fmt::format("the server setting {} cannot be read here", key);
+    return "setting";
+  }
+  return "";
+}
+
 // Whether Caddy makes the server speak TLS (its automatic HTTPS at start-up); `why` names a host
 // that does it. Null when that cannot be told.
-std::optional<bool> speaksTls(const json& server, int httpPort, int httpsPort, int port, std::string& why) {
+std::optional<bool> speaksTls(const json& server, int httpPort, int httpsPort, int port, std::string& why,
+                              std::string& cause, std::string& tlsHost) {
   if (server.contains("tls_connection_policies") && !server["tls_connection_policies"].is_null()) {
-    why = "its TLS connection policies";
+    why = "a site of it sets up TLS";
+    cause = "tls";
     return true;
   }
   const json autoHttps = server.value("automatic_https", json::object());
@@ -496,7 +573,8 @@ std::optional<bool> speaksTls(const json& server, int httpPort, int httpsPort, i
   }
   if (!otherThanHttp) return false;
   if (!otherThanHttps) {
-    why = "it listens on the HTTPS port alone";
+    why = fmt::format("https_port {} in the global options", httpsPort);
+    cause = "https_port";
     return true;
   }
   std::set<std::string> skip;
@@ -515,6 +593,8 @@ std::optional<bool> speaksTls(const json& server, int httpPort, int httpsPort, i
         if (hasPlaceholder(host)) return std::nullopt;
         if (!skip.contains(host)) {
           why = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+          cause = "host";
+          tlsHost = lower(host);
           return true;
         }
       }
@@ -534,40 +614,75 @@ FrontReach followRequest(std::string_view adaptedJson, const CaddyRequest& reque
   const json& http = j.at(at);
   const json servers = http.value("servers", json::object());
   if (!servers.is_object()) return reach;
-  const json* chosen = nullptr;
-  int best = 0;
+  // Every server that takes connections to the request's address, and the listen addresses on
+  // its port that take none.
+  std::vector<const json*> taking;
   for (const auto& [name, server] : servers.items()) {
     if (!server.is_object()) continue;
+    bool takes = false;
+    std::vector<std::string> others;
     for (const json& l : server.value("listen", json::array())) {
       if (!l.is_string()) continue;
-      const int rank = listenRank(l.get<std::string>(), request);
-      if (rank > best) {
-        best = rank;
-        chosen = &server;
+      const std::string listen = l.get<std::string>();
+      if (listenRank(listen, request) > 0) takes = true;
+      else if (onPort(listen, request.port)) others.push_back(listen);
+    }
+    if (takes) taking.push_back(&server);
+    else reach.listens.insert(reach.listens.end(), others.begin(), others.end());
+  }
+  if (taking.empty()) return reach;
+  if (taking.size() > 1) {
+    // Each server opens its own listener; the kernel hands each connection to one of them.
+    reach.outcome = FrontReach::Outcome::Undecided;
+    reach.cause = "servers";
+    reach.listens.clear();
+    for (const json* server : taking) {
+      for (const json& l : server->value("listen", json::array())) {
+        if (l.is_string() && listenRank(l.get<std::string>(), request) > 0) reach.listens.push_back(l.get<std::string>());
       }
     }
+    reach.why = fmt::format("more than one of Caddy's servers takes connections to {}:{} ({}), and the kernel shares "
+                            "them out between those servers",
+                            request.host, request.port, fmt::format("{}", fmt::join(reach.listens, ", ")));
+    return reach;
   }
-  if (!chosen) return reach;
+  reach.listens.clear();
+  const json& chosen = *taking.front();
+  if (std::string why, cause = undecidedSetting(chosen, request.port, why); !cause.empty()) {
+    reach.outcome = FrontReach::Outcome::Undecided;
+    reach.cause = std::move(cause);
+    reach.why = std::move(why);
+    return reach;
+  }
   const int httpPort = http.value("http_port", 80);
   const int httpsPort = http.value("https_port", 443);
-  std::string why;
-  const std::optional<bool> tls = speaksTls(*chosen, httpPort, httpsPort, request.port, why);
+  std::string why, cause, tlsHost;
+  const std::optional<bool> tls = speaksTls(chosen, httpPort, httpsPort, request.port, why, cause, tlsHost);
   if (!tls) {
     reach.outcome = FrontReach::Outcome::Undecided;
     reach.why = "host names Caddy fills in when it starts";
     return reach;
   }
-  if (*tls != request.tls) {
-    reach.outcome = FrontReach::Outcome::Https;
-    reach.why = *tls ? why : "a server that speaks plain HTTP";
-    return reach;
-  }
   const std::string hostPort = request.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", request.host, request.port)
                                                                            : fmt::format("{}:{}", request.host, request.port);
+  if (*tls != request.tls) {
+    // The sites that server holds, as a request in its own protocol meets them, name the cause.
+    FrontReach other;
+    const std::string host = tlsHost.empty() ? lower(request.host) : tlsHost;
+    const std::string header = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, request.port)
+                                                                   : fmt::format("{}:{}", host, request.port);
+    Walk w{host, header, request.path, true, "GET", true, *tls, request.port, {}, other};
+    walkRoutes(chosen.value("routes", json::array()), w, 0, true);
+    reach.marks = std::move(other.marks);
+    reach.outcome = FrontReach::Outcome::Https;
+    reach.why = *tls ? why : "a server that speaks plain HTTP";
+    reach.cause = *tls ? cause : "";
+    return reach;
+  }
   Walk w{lower(request.host), hostPort, request.path, true, "GET", true,
          request.tls, request.port, {}, reach};
   reach.outcome = FrontReach::Outcome::Unanswered;
-  walkRoutes(chosen->value("routes", json::array()), w, 0, true);
+  walkRoutes(chosen.value("routes", json::array()), w, 0, true);
   return reach;
 }
 
@@ -615,60 +730,275 @@ std::optional<std::string> adaptScratch(const std::string& livePath, const std::
 
 }  // namespace
 
+namespace {
+
+// The names of the environment placeholders the text uses ("{$NAME}", "{$NAME:default}"), which
+// Caddy fills in from its own environment as it reads the file.
+std::set<std::string> envPlaceholders(std::string_view text) {
+  std::set<std::string> names;
+  for (std::size_t at = text.find("{$"); at != std::string_view::npos; at = text.find("{$", at + 2)) {
+    const std::size_t end = text.find_first_of(":}", at + 2);
+    if (end == std::string_view::npos) break;
+    if (end > at + 2) names.emplace(text.substr(at + 2, end - at - 2));
+  }
+  return names;
+}
+
+// Why Caddy's service may read a placeholder of the text otherwise than this process does (the
+// unit of the Caddy that serves the file: the system's for the system Caddyfile, else the user's),
+// or empty. Where no unit is found, Caddy is taken to run with this process's environment; a
+// variable the unit does not set is unset for Caddy, but for the user's home and name, which the
+// user's manager gives every service of its own.
+std::string placeholderDifference(const std::string& livePath, const std::string& text) {
+  const std::set<std::string> names = envPlaceholders(text);
+  if (names.empty()) return "";
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(livePath, ec);
+  const bool system = livePath == kSystemCaddyfile || (!ec && real == std::filesystem::path(kSystemCaddyfile));
+  const std::string home = identity::homeDir().value_or("");
+  const host::UnitEnvironment env = system ? host::unitFileEnvironment(host::systemUnitDirs(), "caddy.service", "/root")
+                                           : host::unitFileEnvironment(host::userUnitDirs(home), "caddy.service", home);
+  if (!env.found) return "";
+  for (const std::string& name : names) {
+    const char* mine = std::getenv(name.c_str());
+    const auto it = env.values.find(name);
+    // The user's manager gives each of its services the user's home and name, which are this
+    // process's own where the unit does not set them otherwise (the unit was found in this home).
+    if (!system && it == env.values.end() && (name == "HOME" || name == "USER" || name == "LOGNAME")) continue;
+    if (it == env.values.end() && !env.complete) {
+      return fmt::format("the Caddyfile uses {{${}}}, and the environment of Caddy's service (caddy.service) cannot "
+                         "all be read here",
+                         name);
+    }
+    const bool same = it == env.values.end() ? mine == nullptr : mine != nullptr && it->second == mine;
+    if (!same) {
+      return fmt::format("the Caddyfile uses {{${}}}, which Caddy's service (caddy.service) sets otherwise than this "
+                         "process's environment",
+                         name);
+    }
+  }
+  return "";
+}
+
+// A site as its owner wrote it: "the site \"localhost:3080\"" (its addresses joined).
+std::string writtenSite(const CaddySite& site) {
+  std::string names;
+  for (const std::string& a : site.addresses) names += (names.empty() ? "" : ", ") + a;
+  return fmt::format("the site \"{}\"", names);
+}
+
+// An address without its scheme and path, in lower case: "localhost:3080".
+std::string hostAndPort(std::string_view a) {
+  if (const std::size_t scheme = a.find("://"); scheme != std::string_view::npos) a.remove_prefix(scheme + 3);
+  return lower(a.substr(0, a.find('/')));
+}
+
+// The sites written in the file with an address on port 3080, as written, joined by "and".
+std::string frontPortSites(const CaddyfileDoc& doc) {
+  std::string out;
+  for (const CaddySite& s : doc.sites()) {
+    if (std::none_of(s.addresses.begin(), s.addresses.end(), [](const std::string& a) { return servesFrontPort(a); })) continue;
+    out += (out.empty() ? "" : " and ") + writtenSite(s);
+  }
+  return out;
+}
+
+// The import lines at the top level of the file ("import front.caddy"), joined by "and".
+std::string topLevelImports(const CaddyfileDoc& doc) {
+  const auto& t = doc.tokens();
+  std::string out;
+  int depth = 0;
+  for (int k = 0; k < static_cast<int>(t.size()); ++k) {
+    if (isOpenBrace(t[k])) ++depth;
+    else if (isCloseBrace(t[k]) && depth > 0) --depth;
+    else if (depth == 0 && t[k].startsLine && !t[k].quote && t[k].text == "import") {
+      std::string line;
+      for (int j = k; j <= lastTokenOfLine(t, k); ++j) line += (line.empty() ? "" : " ") + t[j].text;
+      out += fmt::format("{}\"{}\"", out.empty() ? "" : " and ", line);
+    }
+  }
+  return out;
+}
+
+// What makes the server HTTPS, for people: "for localhost:3080" (a host name of it), "https_port
+// 3080 in the global options", "a site of it sets up TLS".
+std::string httpsReason(const FrontReach& reach) {
+  return reach.cause == "host" || reach.cause.empty() ? "for " + reach.why : reach.why;
+}
+
+// The site of the file a marker names, or -1.
+int markedSite(const CaddyfileDoc& doc, const std::vector<std::string>& marks) {
+  if (marks.empty()) return -1;
+  const std::string& m = marks.back();
+  const int site = m.size() > 1 && m[0] == 's' ? std::atoi(m.c_str() + 1) : -1;
+  return site >= 0 && site < static_cast<int>(doc.sites().size()) ? site : -1;
+}
+
+// The top-level block of site `site` the request went into last (its marker "s<site>d<i>"), or -1.
+int markedBlock(const CaddyfileDoc& doc, int site, const std::vector<std::string>& marks) {
+  if (site < 0) return -1;
+  const std::string prefix = fmt::format("s{}d", site);
+  for (auto m = marks.rbegin(); m != marks.rend(); ++m) {
+    if (!m->starts_with(prefix)) continue;
+    const int block = std::atoi(m->c_str() + prefix.size());
+    return block >= 0 && block < static_cast<int>(doc.sites()[site].directives.size()) ? block : -1;
+  }
+  return -1;
+}
+
+// Why a request for `request` reaches no site of the file, and what the owner can change.
+void explainNoSite(const CaddyfileDoc& doc, const FrontReach& reach, const std::string& request, CaddyFront::Pick& pick) {
+  const int site = markedSite(doc, reach.marks);
+  const std::string front = fmt::format(":{}", kFrontPort);
+  switch (reach.outcome) {
+    case FrontReach::Outcome::Https: {
+      pick.why = fmt::format("Caddy serves port {} over HTTPS ({}), so a request for {} reaches no site", kFrontPort,
+                             httpsReason(reach), request);
+      if (reach.cause == "https_port") {
+        pick.remedy = fmt::format("take \"https_port {}\" out of the global options", kFrontPort);
+        return;
+      }
+      if (site < 0) {
+        pick.remedy = fmt::format("write the front's site on port {} with \"http://\" before its address, and with "
+                                  "\"http://127.0.0.1:{}\" among its addresses (or write it as \"{}\")",
+                                  kFrontPort, kFrontPort, front);
+        return;
+      }
+      const CaddySite& s = doc.sites()[site];
+      if (reach.cause == "host") {
+        for (const std::string& a : s.addresses) {
+          if (hostAndPort(a) != lower(reach.why)) continue;
+          const std::string plain = fmt::format("http://{}", hostAndPort(a));
+          const std::string local = fmt::format("http://127.0.0.1:{}", kFrontPort);
+          pick.remedy = fmt::format("in {}, write the address \"{}\" as \"{}\"", writtenSite(s), a,
+                                    plain == local ? local : plain + ", " + local);
+          return;
+        }
+      }
+      pick.remedy = fmt::format("write {} with \"http://\" before its address on port {} and without TLS settings, with "
+                                "\"http://127.0.0.1:{}\" among its addresses (or as \"{}\")",
+                                writtenSite(s), kFrontPort, kFrontPort, front);
+      return;
+    }
+    case FrontReach::Outcome::Undecided: {
+      pick.why = fmt::format("which site Caddy sends a request for {} to cannot be told here: {}", request, reach.why);
+      if (reach.cause == "servers") {
+        const std::string sites = frontPortSites(doc);
+        pick.remedy = fmt::format("give {} the same bind addresses (or none), so that one server of Caddy's serves "
+                                  "port {}",
+                                  sites.empty() ? fmt::format("every site on port {}", kFrontPort) : sites, kFrontPort);
+      } else if (reach.cause == "listener_wrappers") {
+        pick.remedy = fmt::format("take listener_wrappers out of the global \"servers\" options that apply to port {}",
+                                  kFrontPort);
+      } else if (reach.cause == "protocols") {
+        pick.remedy = fmt::format("add h1 to the protocols of the global \"servers\" options that apply to port {}",
+                                  kFrontPort);
+      } else {
+        pick.remedy = "add the route to the front's site by hand";
+      }
+      return;
+    }
+    case FrontReach::Outcome::NoServer: {
+      pick.why = fmt::format("nothing of Caddy's listens on 127.0.0.1:{}: port {} is bound to {} only", kFrontPort,
+                             kFrontPort, fmt::format("{}", fmt::join(reach.listens, ", ")));
+      const std::string sites = frontPortSites(doc);
+      pick.remedy = fmt::format("add 127.0.0.1 to the bind addresses of {} (or take that bind out)",
+                                sites.empty() ? fmt::format("the site on port {}", kFrontPort) : sites);
+      return;
+    }
+    default:
+      break;
+  }
+  if (!reach.entered.empty()) {
+    const std::string imports = topLevelImports(doc);
+    pick.why = fmt::format("Caddy sends a request for {} to a site that is not written in the Caddyfile itself (it "
+                           "comes from {})",
+                           request, imports.empty() ? std::string("an import") : imports);
+    pick.remedy = fmt::format("add the route by hand to that site where it is written (what {} brings in)",
+                              imports.empty() ? std::string("the import") : imports);
+    return;
+  }
+  pick.why = fmt::format("no site of the Caddyfile takes a request for {} (its sites on port {} are for other host "
+                         "names or paths)",
+                         request, kFrontPort);
+  for (const CaddySite& s : doc.sites()) {
+    for (const std::string& a : s.addresses) {
+      const std::string hp = hostAndPort(a);
+      if (!servesFrontPort(a) || hp.starts_with(":") || a.find('/', a.find("://") == std::string::npos ? 0 : a.find("://") + 3) != std::string::npos) {
+        continue;
+      }
+      pick.remedy = fmt::format("add \"http://127.0.0.1:{}\" to the addresses of {}", kFrontPort, writtenSite(s));
+      return;
+    }
+  }
+  pick.remedy = fmt::format("add a site for the front: \"{} {{\", its directives and \"}}\"", front);
+}
+
+}  // namespace
+
 CaddyFront readCaddyFront(const std::string& livePath, const std::string& text, const std::vector<std::string>& paths) {
   CaddyFront front;
   const CaddyfileDoc doc(text);
-  if (doc.sites().empty()) return front;
-  // Each site's marker right after its opening brace, from the last site up so the offsets hold.
+  // A site written without braces is the text's to explain.
+  if (doc.layout().braceless) return front;
+  // Each site's marker right after its opening brace, and one in each of its top-level handle and
+  // handle_path blocks ("s<site>d<directive>"), inserted from the end up so the offsets hold. (Caddy
+  // keeps those blocks in the order written, so a route written after one the request goes into
+  // would not be reached; route blocks come after them whatever the order.)
   std::string marked = text;
   const auto& t = doc.tokens();
-  for (int k = static_cast<int>(doc.sites().size()) - 1; k >= 0; --k) {
-    const CaddyTopBlock& b = doc.layout().blocks[doc.sites()[k].block];
+  std::vector<std::pair<std::size_t, std::string>> markers;
+  for (int k = 0; k < static_cast<int>(doc.sites().size()); ++k) {
+    const CaddySite& site = doc.sites()[k];
+    const CaddyTopBlock& b = doc.layout().blocks[site.block];
     if (b.close < 0) return front;
-    marked.insert(t[b.open].end, fmt::format("\nvars {} s{}\n", kMarkVar, k));
-  }
-  const std::optional<std::string> adapted = adaptScratch(livePath, marked);
-  if (!adapted) return front;
-  for (const std::string& path : paths) {
-    const FrontReach reach = followFrontRequest(*adapted, path);
-    if (reach.outcome == FrontReach::Outcome::NoServer) return CaddyFront{};
-    front.known = true;
-    CaddyFront::Pick pick;
-    const std::string request = fmt::format("http://127.0.0.1:{}{}", kFrontPort, path);
-    if (!reach.marks.empty()) {
-      const std::string& m = reach.marks.back();
-      pick.site = m.size() > 1 && m[0] == 's' ? std::atoi(m.c_str() + 1) : -1;
-      if (pick.site < 0 || pick.site >= static_cast<int>(doc.sites().size())) pick.site = -1;
-    }
-    if (pick.site < 0) {
-      switch (reach.outcome) {
-        case FrontReach::Outcome::Https:
-          pick.why = fmt::format("Caddy serves port {} over HTTPS (for {}), so a request for {} reaches no site",
-                                 kFrontPort, reach.why, request);
-          pick.remedy = fmt::format("write the front's address as \":{}\", or a site address on port {} with "
-                                    "\"http://\" before it",
-                                    kFrontPort, kFrontPort);
-          break;
-        case FrontReach::Outcome::Undecided:
-          pick.why = fmt::format("which site Caddy sends a request for {} to cannot be told here: {}", request, reach.why);
-          pick.remedy = "add the route to the front's site by hand";
-          break;
-        default:
-          if (!reach.entered.empty()) {
-            pick.why = fmt::format("Caddy sends a request for {} to the site {}, which is not written in the Caddyfile "
-                                   "itself (it comes from a file the Caddyfile imports)",
-                                   request, reach.entered);
-            pick.remedy = fmt::format("move the site {} into the Caddyfile itself", reach.entered);
-          } else {
-            pick.why = fmt::format("no site of the Caddyfile takes a request for {} (its sites on port {} are for "
-                                   "other host names or paths)",
-                                   request, kFrontPort);
-            pick.remedy = fmt::format("add a site for the front: \":{} {{\", its directives and \"}}\"", kFrontPort);
-          }
+    markers.emplace_back(t[b.open].end, fmt::format("\nvars {} s{}\n", kMarkVar, k));
+    for (int i = 0; i < static_cast<int>(site.directives.size()); ++i) {
+      const CaddyDirective& d = site.directives[i];
+      const std::string& name = t[d.first].text;
+      if (t[d.first].quote || (name != "handle" && name != "handle_path")) continue;
+      for (int j = d.first + 1; j <= d.last; ++j) {
+        if (!isOpenBrace(t[j])) continue;
+        markers.emplace_back(t[j].end, fmt::format("\nvars {} s{}d{}\n", kMarkVar, k, i));
+        break;
       }
     }
+  }
+  std::sort(markers.begin(), markers.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [at, marker] : markers) marked.insert(at, marker);
+  // Where Caddy's service reads a placeholder of the file otherwise than this process, what
+  // Caddy adapts here is not what Caddy serves.
+  const std::string differs = placeholderDifference(livePath, text);
+  std::optional<std::string> adapted;
+  if (differs.empty()) {
+    adapted = adaptScratch(livePath, marked);
+    if (!adapted) return front;
+  }
+  for (const std::string& path : paths) {
+    const std::string request = fmt::format("http://127.0.0.1:{}{}", kFrontPort, path);
+    CaddyFront::Pick pick;
+    if (!differs.empty()) {
+      pick.why = fmt::format("which site Caddy sends a request for {} to cannot be told here: {}", request, differs);
+      pick.remedy = "give Caddy's service and vandu's environment the same value of that variable, or write the "
+                    "Caddyfile without the placeholder";
+      front.known = true;
+      front.picks.emplace(path, std::move(pick));
+      continue;
+    }
+    const FrontReach reach = followFrontRequest(*adapted, path);
+    // Nothing on port 3080 at all: the text's rules pick the front.
+    if (reach.outcome == FrontReach::Outcome::NoServer && reach.listens.empty()) return CaddyFront{};
+    front.known = true;
+    // A site it went into is the front, also where a route inside it cannot be read (the
+    // writer's own check then says so); HTTPS and no listener pick none.
+    if (reach.outcome != FrontReach::Outcome::Https && reach.outcome != FrontReach::Outcome::NoServer) {
+      pick.site = markedSite(doc, reach.marks);
+      pick.block = markedBlock(doc, pick.site, reach.marks);
+    }
+    if (pick.site < 0) explainNoSite(doc, reach, request, pick);
     front.picks.emplace(path, std::move(pick));
   }
+  if (adapted) front.adapted = std::move(*adapted);
   return front;
 }
 
@@ -678,10 +1008,13 @@ std::string frontRouteUnreached(std::string_view adaptedJson, std::string_view p
   const std::string request = fmt::format("http://127.0.0.1:{}{}", kFrontPort, path);
   switch (reach.outcome) {
     case FrontReach::Outcome::NoServer:
-      return "";
+      if (reach.listens.empty()) return "";
+      return fmt::format("nothing of Caddy's listens on 127.0.0.1:{} (port {} is bound to {} only), so a request for {} "
+                         "would not reach {}",
+                         kFrontPort, kFrontPort, fmt::format("{}", fmt::join(reach.listens, ", ")), request, what);
     case FrontReach::Outcome::Https:
-      return fmt::format("Caddy would serve port {} over HTTPS (for {}), so a request for {} would not reach {}",
-                         kFrontPort, reach.why, request, what);
+      return fmt::format("Caddy would serve port {} over HTTPS ({}), so a request for {} would not reach {}",
+                         kFrontPort, httpsReason(reach), request, what);
     case FrontReach::Outcome::Undecided:
       return fmt::format("whether a request for {} reaches {} cannot be told here: {}", request, what, reach.why);
     case FrontReach::Outcome::Unanswered:
@@ -699,6 +1032,12 @@ std::string frontRouteUnreached(std::string_view adaptedJson, std::string_view p
   if (gated == 1 && !reach.gated) return fmt::format("a request for {} would reach {} without the login check", request, what);
   if (gated == 0 && reach.gated) return fmt::format("a request for {} would pass a login check before {}", request, what);
   return "";
+}
+
+bool frontRouteAnswers(std::string_view adaptedJson, std::string_view path, std::string_view upstream) {
+  const FrontReach reach = followFrontRequest(adaptedJson, path);
+  return reach.outcome == FrontReach::Outcome::Answered && reach.handler == "reverse_proxy" &&
+         std::find(reach.upstreams.begin(), reach.upstreams.end(), upstream) != reach.upstreams.end();
 }
 
 }  // namespace vandu::caddy

@@ -4,8 +4,10 @@
 // listens on 127.0.0.1:3080 (listen addresses as Caddy writes them: ":3080", "127.0.0.1:3080",
 // "tcp/…", port ranges), whether that server speaks plain HTTP (automatic HTTPS as Caddy applies
 // it), its routes in order with their matchers (host, path, path_regexp, method, header,
-// remote_ip, protocol, query, not), groups, subroutes, rewrites and terminal flags. A matcher or
-// handler this reading cannot decide makes the outcome undecided: it is never taken as proof.
+// remote_ip, protocol, query, not), groups, subroutes, rewrites and terminal flags. A matcher,
+// handler or server setting this reading cannot decide makes the outcome undecided: it is never
+// taken as proof. So does a second server that takes connections to the same address, since the
+// kernel then shares them out between the two.
 //
 // The writers use it twice: before an edit, to find which site of the file such a request reaches
 // (every top-level site gets a marker of its own in a scratch copy that Caddy adapts), and in the
@@ -39,6 +41,14 @@ struct FrontReach {
   std::string entered;
   std::vector<std::string> paths;  // the path patterns of the routes it went into, in order
   std::string why;  // Undecided: what could not be read; Https: a host name that makes it HTTPS
+  // Why it is undecided or HTTPS, for the remedy: "servers" (more than one server takes the
+  // request), "listener_wrappers", "protocols", "setting" (another server setting), "https_port"
+  // (the port is Caddy's HTTPS port), "host" (a host name of the server makes it HTTPS), "tls"
+  // (the server's own TLS set-up); empty otherwise.
+  std::string cause;
+  // NoServer: the listen addresses on the request's port that take no connection to its address
+  // ("[::1]:3080"); Undecided by "servers": those of the servers that all take it.
+  std::vector<std::string> listens;
 };
 
 // A GET request from 127.0.0.1 with no header but its Host ("<host>:<port>"), over TLS or not.
@@ -60,6 +70,9 @@ FrontReach followFrontRequest(std::string_view adaptedJson, std::string_view pat
 struct CaddyFront {
   struct Pick {
     int site = -1;       // index into CaddyfileDoc::sites(), or -1
+    // The top-level "handle" or "handle_path" block of that site the request went into (index
+    // into its directives), or -1: a new route after it would not be reached.
+    int block = -1;
     std::string why;     // with no site: why there is none …
     std::string remedy;  // … and what the owner can change
   };
@@ -67,6 +80,9 @@ struct CaddyFront {
   // front is the text's own choice (CaddyfileDoc::frontSite's rules for files without such a server).
   bool known = false;
   std::map<std::string, Pick, std::less<>> picks;
+  // Caddy's configuration of the file as read (with the site markers): where a route the writer
+  // means to add already answers, nothing needs adding.
+  std::string adapted;
 
   // The pick for a path (that of "/" for a path not asked), or null when not known.
   const Pick* pick(std::string_view path) const;
@@ -75,14 +91,24 @@ struct CaddyFront {
 // The front of the Caddyfile text `text` that lives (or will live) at `livePath`: a scratch copy
 // with a marker in every top-level site is adapted by Caddy beside the live file, so its imports
 // resolve as the live file's do, and a request for each path is followed. Not known when Caddy
-// is missing, refuses the copy, or no server listens on 127.0.0.1:3080.
+// is missing, refuses the copy, when the file has a site written without braces, or when nothing
+// of it listens on port 3080 at all (the text's rules then pick the front). Where a site on port
+// 3080 exists but nothing listens on 127.0.0.1:3080, Caddy's reading is known and picks no site.
+// Where the file uses a placeholder {$NAME} whose value in Caddy's service (its unit's
+// Environment= and EnvironmentFile=) differs from this process's, the front cannot be told: no
+// site is picked. Each pick without a site says why and what the owner can change.
 CaddyFront readCaddyFront(const std::string& livePath, const std::string& text, const std::vector<std::string>& paths);
 
 // Empty when, in the adapted JSON, a request for http://127.0.0.1:3080<path> reaches a
 // reverse_proxy to `upstream` (behind a login check exactly when `gated` is 1, either way for -1);
-// else why not, for people (naming `what`, "the /vanduchat route"). A JSON without a server on
-// 127.0.0.1:3080 passes: the front is then the text's choice and nothing listens there to check.
+// else why not, for people (naming `what`, "the /vanduchat route"). A JSON without any server on
+// port 3080 passes: the front is then the text's choice and nothing listens there to check; one
+// whose port-3080 servers do not take 127.0.0.1 does not.
 std::string frontRouteUnreached(std::string_view adaptedJson, std::string_view path, std::string_view upstream,
                                 std::string_view what, int gated = -1);
+
+// Whether, in the adapted JSON, a request for http://127.0.0.1:3080<path> is answered by a
+// reverse_proxy to `upstream`: a route that is already served needs no adding.
+bool frontRouteAnswers(std::string_view adaptedJson, std::string_view path, std::string_view upstream);
 
 }  // namespace vandu::caddy

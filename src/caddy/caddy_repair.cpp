@@ -604,16 +604,6 @@ namespace {
 
 bool blankText(std::string_view text) { return trimSpace(text).empty(); }
 
-// The reason in the web-chat patch's "no insertion point" detail ("… Caddyfile (<why>) — add
-// this manually …"), or empty for any other detail.
-std::string noPlaceReason(const std::string& detail) {
-  constexpr std::string_view head = "Could not find insertion point in Caddyfile (";
-  if (!detail.starts_with(head)) return "";
-  const std::size_t close = detail.find(") — add this manually");
-  if (close == std::string::npos) return "";
-  return detail.substr(head.size(), close - head.size());
-}
-
 // "Could not add <routes> to <file>: <why>" for each reason, the routes that share one joined.
 std::string couldNotAdd(const std::vector<std::pair<std::string, std::string>>& missing, const std::string& file) {
   std::vector<std::pair<std::string, std::string>> byWhy;  // (routes, why) in order
@@ -637,6 +627,7 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
     if (!in.WebChat) return {false, content, "Caddyfile OK (system, no vanduchat needed)"};
     if (base::contains(content, "vanduchat")) return {false, content, "Caddyfile OK (system, vanduchat route present)"};
     const VanduchatPatch patch = patchCaddyfileText(content, kWebChatPort, in.Front);
+    if (patch.Step.Status == "skip") return {false, content, "Caddyfile OK (system, vanduchat route present)"};
     if (patch.Step.Status == "fixed") {
       return {true, patch.Content, "Added vanduchat route to system Caddyfile", false, false, true};
     }
@@ -691,7 +682,12 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
   std::vector<std::string> fixes;
   std::vector<std::pair<std::string, std::string>> missing;  // the routes that had no place, and why
   bool addedGateway = false, addedWebChat = false;
-  if (!base::contains(text, "/gateway")) {
+  // A route Caddy already sends its requests to, from its upstream, needs no adding.
+  const auto answered = [&](std::string_view path, int port) {
+    return in.Front && !in.Front->adapted.empty() &&
+           frontRouteAnswers(in.Front->adapted, path, fmt::format("127.0.0.1:{}", port));
+  };
+  if (!base::contains(text, "/gateway") && !answered("/gateway", in.GatewayPort)) {
     try {
       const CaddyRoutePlace place = frontRoutePlace(CaddyfileDoc(text, in.Front), "/gateway");
       const std::string& b = place.indent;
@@ -702,7 +698,8 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
       fixes.push_back("added /gateway route");
       addedGateway = true;
     } catch (const CaddyfileNoPlace& e) {
-      missing.emplace_back("/gateway route", e.what());
+      missing.emplace_back("/gateway route", e.remedy().empty() ? std::string(e.what())
+                                                                : fmt::format("{} — {}", e.what(), e.remedy()));
     }
   }
 
@@ -724,8 +721,8 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
       text = patch.Content;
       fixes.push_back("added /vanduchat route");
       addedWebChat = true;
-    } else if (std::string why = noPlaceReason(patch.Step.Detail); !why.empty()) {
-      missing.emplace_back("vanduchat route", why);
+    } else if (patch.Step.Status == "error" && !patch.Why.empty()) {
+      missing.emplace_back("vanduchat route", fmt::format("{} — {}", patch.Why, patch.Remedy));
     }
   }
 
@@ -781,7 +778,11 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
     } catch (const CaddyfileUnreached& e) {
       // Nothing is written where a route the repair adds would not be reached.
       unreached = true;
-      return {false, fmt::format("Could not add the repaired routes to Caddyfile, left it as it was: {}", e.what()),
+      return {false,
+              fmt::format("Could not add the repaired routes to Caddyfile, left it as it was: {} — add them by hand to "
+                          "the site that serves http://127.0.0.1:3080/, or change the Caddyfile so that Caddy sends "
+                          "their requests there",
+                          e.what()),
               false, false, true};
     } catch (const CaddyfileRefused& e) {
       return {false, fmt::format("Caddy refused the repaired Caddyfile, left it as it was: {}", e.what()), true};
@@ -831,7 +832,6 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
     }
     return fix;
   };
-
   if (caddyPath == kSystemCaddyfile) {
     if (!read) return {false, "System Caddyfile not readable"};
     return apply({gatewayPort, plugin, {}, true});

@@ -62,14 +62,16 @@ void removeLeftoverBackupTemporaries(const std::string& caddyPath);
 // crawler back-fill and the web-chat route. New routes go only at the top level of the front site
 // (caddy::frontRoutePlace). A blank user text becomes the standard file. Message is the report
 // line of the outcome; Changed tells whether Content differs from `content`; NotAdded that a
-// route had no place, which Message then says ("Could not add … route to … Caddyfile: <why>").
+// route had no place, which Message then says ("Could not add … route to … Caddyfile: <why> —
+// <what to change>").
 struct CaddyfileRepairInputs {
   int GatewayPort = 3000;
   bool WebChat = false;                     // the web-chat plugin is installed
   std::vector<std::string> TrustedProxies;  // the instance's trusted proxies
   bool System = false;                      // the system Caddyfile (kind "system")
   // Caddy's reading of the text (readCaddyFront for "/gateway", "/vanduchat/" and "/"): the routes
-  // and the trusted proxies go into the site Caddy sends those requests to. Without it, the text's.
+  // and the trusted proxies go into the site Caddy sends those requests to, and a route Caddy
+  // already answers there from its upstream is not added. Without it, the text's.
   const CaddyFront* Front = nullptr;
 };
 struct CaddyfileRepairPlan {

@@ -254,6 +254,11 @@ const CaddySite* CaddyfileDoc::frontSite(std::string* why, std::string* remedy, 
   return chosen;
 }
 
+int CaddyfileDoc::frontBlock(std::string_view path) const {
+  const CaddyFront::Pick* pick = front_ ? front_->pick(path) : nullptr;
+  return pick && pick->site >= 0 && pick->site < static_cast<int>(sites_.size()) ? pick->block : -1;
+}
+
 const CaddySite* CaddyfileDoc::siteHolding(int token) const {
   for (const CaddySite& s : sites_) {
     const CaddyTopBlock& b = layout_.blocks[s.block];
@@ -325,12 +330,23 @@ CaddyRoutePlace frontRoutePlace(const CaddyfileDoc& doc, std::string_view path) 
     }
     return CaddyRoutePlace{d.begin, doc.indentOf(d), unit};
   };
+  // An owner's block that Caddy sends the route's request into, ahead of the usual place, takes it
+  // first: the route goes right before it.
+  const int taken = doc.frontBlock(path);
+  const CaddyDirective* taking =
+      taken >= 0 && taken < static_cast<int>(site->directives.size()) && !catchAll(site->directives[taken])
+          ? &site->directives[taken]
+          : nullptr;
+  const auto ahead = [&](const CaddyRoutePlace& usual) {
+    if (!taking || t[taking->first].begin >= usual.at) return usual;
+    return place(*taking, (t[taking->first].text + " block").c_str());
+  };
   for (const CaddyDirective& d : site->directives) {
-    if (catchAll(d)) return place(d, "catch-all handle");
+    if (catchAll(d)) return ahead(place(d, "catch-all handle"));
   }
   for (auto it = site->directives.rbegin(); it != site->directives.rend(); ++it) {
     if (t[it->first].text == "reverse_proxy" && !t[it->first].quote && it->begin != std::string::npos) {
-      return place(*it, "reverse_proxy");
+      return ahead(place(*it, "reverse_proxy"));
     }
   }
   // Before the site's closing brace, on a line of its own.
@@ -345,7 +361,7 @@ CaddyRoutePlace frontRoutePlace(const CaddyfileDoc& doc, std::string_view path) 
   }
   std::string indent = text.substr(b, closeAt - b) + unit;
   if (!site->directives.empty()) indent = doc.indentOf(site->directives.back());
-  return {b, indent, unit};
+  return ahead({b, indent, unit});
 }
 
 std::string_view lineBreakOf(std::string_view text) {

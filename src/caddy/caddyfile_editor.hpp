@@ -92,6 +92,9 @@ class CaddyfileDoc {
   // braces or never closed, or when the file has no site.
   const CaddySite* frontSite(std::string* why = nullptr, std::string* remedy = nullptr,
                              std::string_view path = "/") const;
+  // Where Caddy's reading is known: the top-level handle or handle_path block of the front site
+  // that a request for http://127.0.0.1:3080<path> goes into (index into its directives), or -1.
+  int frontBlock(std::string_view path = "/") const;
   // How the reasons name a site: "the site serving :3080", or "the site <its addresses>".
   std::string siteLabel(const CaddySite& site) const;
   // The site whose top-level directives hold token `token`, or null.
@@ -131,7 +134,9 @@ struct CaddyRoutePlace {
 
 // The place for a new route in the front site (CaddyfileDoc::frontSite for the route's request
 // `path`): before its own top-level catch-all "handle {"; without one, before its last top-level
-// "reverse_proxy"; else before its closing "}". Throws CaddyfileNoPlace when the file has no
+// "reverse_proxy"; else before its closing "}". Where Caddy's reading has the route's request go
+// into an owner's handle or handle_path block ahead of that place (CaddyfileDoc::frontBlock),
+// which would take it first, the route goes right before that block instead. Throws CaddyfileNoPlace when the file has no
 // site, when the front is written without braces or never closed, when Caddy sends the request
 // to no site of the file, or when that place shares its line with other text.
 CaddyRoutePlace frontRoutePlace(const CaddyfileDoc& doc, std::string_view path = "/");

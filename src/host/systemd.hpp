@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,26 @@ void systemctlUserCmd(const std::vector<std::string>& args, const WarnFunc& warn
 // blank, quote, backslash, "%" (a specifier to systemd) or control character is written quoted
 // with C escapes and "%%", so no value can end the line or add a directive.
 std::string unitEnvironmentLine(const std::string& name, const std::string& value);
+
+// The variables a service gets from its unit file and drop-ins, read as systemd reads them: the
+// first of `unitDirs` that holds "<unit>" is the unit file, then every "<unit>.d/*.conf" of those
+// folders in the order of their names; in the [Service] sections, each "Environment=" line's
+// assignments (quoted words, C escapes, "%h" for `home`, "%%"; an empty one clears the list),
+// then each "EnvironmentFile=" file's "KEY=VALUE" lines (comments, quotes, escapes), which win
+// over Environment= ("-" before the path: a missing file is skipped). `complete` is false where a
+// value cannot be told here: an unreadable file, a specifier not read here.
+struct UnitEnvironment {
+  bool found = false;  // the unit file exists
+  bool complete = true;
+  std::map<std::string, std::string> values;
+};
+UnitEnvironment unitFileEnvironment(const std::vector<std::string>& unitDirs, const std::string& unit,
+                                    const std::string& home);
+
+// The folders of the system manager's unit files, and of the user manager's for `home`, in
+// systemd's order of precedence.
+std::vector<std::string> systemUnitDirs();
+std::vector<std::string> userUnitDirs(const std::string& home);
 
 // The active state of a user unit as `systemctl --user is-active <unit>` prints it ("active",
 // "activating", "failed" …), trimmed. The exit status is ignored; a systemctl that cannot be

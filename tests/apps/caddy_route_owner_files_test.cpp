@@ -48,6 +48,7 @@ TEST(CaddyRouteOwnerFiles, RouteGateAndRemovalKeepEveryOwnerFileWhole) {
         EXPECT_THAT(e.what(), HasSubstr("no place for the route of app \"ledger\" in " + home.path("Caddyfile") + ": "));
         EXPECT_THAT(e.what(), HasSubstr(owner.noFront));
         EXPECT_THAT(e.what(), HasSubstr(" (nothing changed) — "));
+        EXPECT_THAT(e.what(), HasSubstr(owner.remedy));
         EXPECT_THAT(e.what(), HasSubstr(", then run `vandu app create ledger` again"));
       }
       EXPECT_EQ(home.read("Caddyfile"), owner.text);

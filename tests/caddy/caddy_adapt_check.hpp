@@ -101,6 +101,7 @@ struct OwnerCaddyfile {
   std::string noFront = "";
   std::vector<std::pair<std::string, std::string>> files = {};  // files beside the Caddyfile (imports)
   std::string host = "127.0.0.1";  // the host a request to the front site names
+  std::string remedy = "";  // with noFront: a part of what every writer says to change
 };
 
 inline std::vector<OwnerCaddyfile> ownerCaddyfiles() {
@@ -167,16 +168,48 @@ inline std::vector<OwnerCaddyfile> ownerCaddyfiles() {
       {"CRLF line breaks with a bare dashboard proxy", crlf(":3080 {\n\trespond /a a\n\treverse_proxy 127.0.0.1:3081\n}\n"), true},
       // Caddy sends the front's requests to no site of the file itself: nothing changes.
       {"the :3080 site in an imported file", "import front.caddy\n" + relay3000, true, ":3080", "", relay3000,
-       "which is not written in the Caddyfile itself (it comes from a file the Caddyfile imports)",
-       {{"front.caddy", front3080}}},
+       "to a site that is not written in the Caddyfile itself (it comes from \"import front.caddy\")",
+       {{"front.caddy", front3080}}, "127.0.0.1", "add the route by hand to that site where it is written"},
+      // A site made by a snippet of the file itself: there, not missing.
+      {"the :3080 site made by an imported snippet", "(site) {\n\t{args.0} {\n" + catchAll + "\t}\n}\nimport site :3080\n",
+       true, ":3080", "", "", "it comes from \"import site :3080\")", {}, "127.0.0.1",
+       "add the route by hand to that site where it is written (what \"import site :3080\" brings in)"},
       {"localhost:3080, served over HTTPS", "localhost:3080 {\n" + catchAll + "}\n", true, ":3080", "", "",
-       "Caddy serves port 3080 over HTTPS (for localhost:3080)"},
+       "Caddy serves port 3080 over HTTPS (for localhost:3080)", {}, "127.0.0.1",
+       "in the site \"localhost:3080\", write the address \"localhost:3080\" as \"http://localhost:3080, "
+       "http://127.0.0.1:3080\""},
       {"127.0.0.1:3080, served over HTTPS", "127.0.0.1:3080 {\n\treverse_proxy 127.0.0.1:3081\n}\n", true, ":3080", "", "",
-       "Caddy serves port 3080 over HTTPS (for 127.0.0.1:3080)"},
+       "Caddy serves port 3080 over HTTPS (for 127.0.0.1:3080)", {}, "127.0.0.1",
+       "write the address \"127.0.0.1:3080\" as \"http://127.0.0.1:3080\""},
+      {"[::1]:3080, served over HTTPS", "[::1]:3080 {\n" + catchAll + "}\n", true, ":3080", "", "",
+       "Caddy serves port 3080 over HTTPS (for [::1]:3080)", {}, "127.0.0.1",
+       "write the address \"[::1]:3080\" as \"http://[::1]:3080, http://127.0.0.1:3080\""},
       {"several addresses on one site, one of them HTTPS on 3080", "box.internal:8080, localhost:3080 {\n" + catchAll + "}\n",
-       true, ":3080", "", "", "Caddy serves port 3080 over HTTPS (for localhost:3080)"},
+       true, ":3080", "", "", "Caddy serves port 3080 over HTTPS (for localhost:3080)", {}, "127.0.0.1",
+       "in the site \"box.internal:8080, localhost:3080\", write the address \"localhost:3080\" as"},
       {"http://localhost:3080 alone after an owner's site", shop + "http://localhost:3080 {\n" + catchAll + "}\n", true,
-       ":3080", "", shop, "no site of the Caddyfile takes a request for http://127.0.0.1:3080/"},
+       ":3080", "", shop, "no site of the Caddyfile takes a request for http://127.0.0.1:3080/", {}, "127.0.0.1",
+       "add \"http://127.0.0.1:3080\" to the addresses of the site \"http://localhost:3080\""},
+      {"https_port 3080 with a :3080 site", "{\n\thttps_port 3080\n}\n" + front3080, true, ":3080", "", "",
+       "Caddy serves port 3080 over HTTPS (https_port 3080 in the global options)", {}, "127.0.0.1",
+       "take \"https_port 3080\" out of the global options"},
+      // Caddy's reading is not whole: two servers share the address, a server setting acts before
+      // any site, or nothing listens on 127.0.0.1 although a site is on port 3080.
+      {"two servers on 127.0.0.1:3080", "localhost:3080 {\n\trespond \"local\"\n}\n:3080 {\n\tbind 0.0.0.0\n" + catchAll + "}\n",
+       true, ":3080", "", "", "more than one of Caddy's servers takes connections to 127.0.0.1:3080", {}, "127.0.0.1",
+       "give the site \"localhost:3080\" and the site \":3080\" the same bind addresses (or none)"},
+      {"listener_wrappers for every server", "{\n\tservers {\n\t\tlistener_wrappers {\n\t\t\thttp_redirect\n\t\t\ttls\n\t\t}\n\t}\n}\n" +
+                                                 front3080,
+       true, ":3080", "", "", "the listener_wrappers http_redirect, tls", {}, "127.0.0.1",
+       "take listener_wrappers out of the global \"servers\" options that apply to port 3080"},
+      {"protocols h3 for :3080", "{\n\tservers :3080 {\n\t\tprotocols h3\n\t}\n}\n" + front3080, true, ":3080", "", "",
+       "the protocols h3, without h1", {}, "127.0.0.1", "add h1 to the protocols"},
+      {"a :3080 site bound to ::1 only", ":3080 {\n\tbind ::1\n" + catchAll + "}\n", true, ":3080", "", "",
+       "nothing of Caddy's listens on 127.0.0.1:3080: port 3080 is bound to [::1]:3080 only", {}, "127.0.0.1",
+       "add 127.0.0.1 to the bind addresses of the site \":3080\""},
+      // An owner's handle that takes the front's requests before the place a route usually goes.
+      {"a handle @matcher for 127.0.0.1 and a respond after it",
+       ":3080 {\n\t@local host 127.0.0.1\n\thandle @local {\n\t\trespond \"local\"\n\t}\n\trespond 403\n}\n", true},
       {"a host-name site on 3080 without braces", "localhost:3080\nreverse_proxy 127.0.0.1:3081\n", false},
       // No site on port 3080, as the system Caddy's file has it.
       {"the Caddy package's system file: one :80 site", packaged, true, ":80"},

@@ -108,7 +108,8 @@ TEST(PatchCaddyfile, LeavesFilesAloneWhenItShould) {
       {"route on another port", ":3080 {\n\thandle_path /vanduchat* {\n\t\treverse_proxy 127.0.0.1:4\n\t}\n}\n", "skip",
        "vanduchat route present (port may differ — check manually)"},
       {"no insertion point", "# nothing here\n", "error",
-       "Could not find insertion point in Caddyfile (no site of the Caddyfile serves :3080) — add this manually:\n"
+       "Could not find insertion point in Caddyfile (no site of the Caddyfile serves :3080) — add a site for the front: "
+       "\":3080 {\", its directives and \"}\", then add this manually (or run this command again):\n"
        "    handle_path /vanduchat* {\n"
        "        reverse_proxy 127.0.0.1:42000 {\n            header_up X-Forwarded-Proto https\n        }\n    }"},
       {"mentioned only in a comment", ":3080 {\n\t# vanduchat goes here one day\n\trespond x\n}\n", "skip",
@@ -659,6 +660,136 @@ TEST(ReloadCaddy, NeverRestartsOntoAFileCaddyRefuses) {
     EXPECT_TRUE(env.bin.calls("systemctl").empty());
     ASSERT_FALSE(warnings.empty());
     EXPECT_THAT(warnings.back(), HasSubstr("so it was not restarted: Error: adapting config: unexpected EOF"));
+  }
+}
+
+}  // namespace
+}  // namespace vandu::caddy
+
+namespace vandu::caddy {
+namespace {
+
+// What a request for http://127.0.0.1:3080<path> meets in Caddy's adapted configuration, and what
+// the writers' check makes of it: only the route's own upstream, behind the login check exactly
+// when asked, counts as reached; a reading that is not whole is never taken as proof.
+TEST(FrontRouteUnreached, OnlyTheRoutesOwnUpstreamOnAWholeReadingCounts) {
+  const std::string proxy = R"({"handler":"reverse_proxy","upstreams":[{"dial":"127.0.0.1:3090"}]})";
+  const std::string gate =
+      R"({"handler":"reverse_proxy","handle_response":[{"match":{"status_code":[2]}}],"upstreams":[{"dial":"127.0.0.1:3081"}]})";
+  const auto server = [](const std::string& listen, const std::string& handlers, const std::string& extra = "") {
+    return fmt::format(R"({{"listen":[{}],"routes":[{{"match":[{{"path":["/apps/ledger/*"]}}],"handle":[{}]}}]{}}})",
+                       listen, handlers, extra);
+  };
+  const auto config = [](const std::string& servers, const std::string& http = "") {
+    return fmt::format(R"({{"apps":{{"http":{{{}"servers":{{{}}}}}}}}})", http, servers);
+  };
+  struct Case {
+    const char* name;
+    std::string json;
+    int gated;
+    std::string why;  // empty: reached
+    bool answers;     // a reverse_proxy to the route's upstream answers the request
+  };
+  const Case cases[] = {
+      {"its own upstream", config(R"("a":)" + server(R"(":3080")", proxy)), -1, "", true},
+      {"another upstream answers first", config(R"("a":)" + server(R"(":3080")", gate + "," + R"({"handler":"reverse_proxy","upstreams":[{"dial":"127.0.0.1:3999"}]})")),
+       1, "reverse_proxy 127.0.0.1:3999 in the site :3080 answers it first", false},
+      {"behind the login check as asked", config(R"("a":)" + server(R"(":3080")", gate + "," + proxy)), 1, "", true},
+      {"open where the login check is asked for", config(R"("a":)" + server(R"(":3080")", proxy)), 1,
+       "without the login check", true},
+      {"nothing on port 3080 at all", config(R"("a":)" + server(R"(":80")", proxy)), -1, "", false},
+      {"port 3080 bound to ::1 only", config(R"("a":)" + server(R"("[::1]:3080")", proxy)), -1,
+       "nothing of Caddy's listens on 127.0.0.1:3080 (port 3080 is bound to [::1]:3080 only)", false},
+      {"two servers take the address", config(R"("a":)" + server(R"(":3080")", proxy) + R"(,"b":)" + server(R"("0.0.0.0:3080")", proxy)),
+       -1, "more than one of Caddy's servers takes connections to 127.0.0.1:3080 (:3080, 0.0.0.0:3080)", false},
+      {"a server bound to 127.0.0.1 beside one on another port", config(R"("a":)" + server(R"("127.0.0.1:3080")", proxy) + R"(,"b":)" + server(R"(":4000")", proxy)),
+       -1, "", true},
+      {"a listener wrapper before the sites", config(R"("a":)" + server(R"(":3080")", proxy, R"(,"listener_wrappers":[{"wrapper":"http_redirect"},{"wrapper":"tls"}])")),
+       -1, "the listener_wrappers http_redirect, tls", false},
+      {"only the place of TLS among the wrappers", config(R"("a":)" + server(R"(":3080")", proxy, R"(,"listener_wrappers":[{"wrapper":"tls"}])")),
+       -1, "", true},
+      {"protocols without h1", config(R"("a":)" + server(R"(":3080")", proxy, R"(,"protocols":["h3"])")), -1,
+       "the protocols h3, without h1", false},
+      {"protocols with h1", config(R"("a":)" + server(R"(":3080")", proxy, R"(,"protocols":["h1","h2"])")), -1, "", true},
+      {"a server setting not read here", config(R"("a":)" + server(R"(":3080")", proxy, R"(,"some_new_setting":true)")), -1,
+       "the server setting some_new_setting cannot be read here", false},
+      {"port 3080 is Caddy's HTTPS port", config(R"("a":)" + server(R"(":3080")", proxy), R"("https_port":3080,)"), -1,
+       "over HTTPS (https_port 3080 in the global options)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string why = frontRouteUnreached(c.json, "/apps/ledger/", "127.0.0.1:3090", "app \"ledger\"", c.gated);
+    if (c.why.empty()) {
+      EXPECT_EQ(why, "");
+    } else {
+      EXPECT_THAT(why, HasSubstr(c.why));
+    }
+    EXPECT_EQ(frontRouteAnswers(c.json, "/apps/ledger/", "127.0.0.1:3090"), c.answers);
+  }
+}
+
+// Placeholders {$NAME} are Caddy's to fill in from its own service's environment (its unit's
+// Environment= and EnvironmentFile=): where that differs from this process's for a name the file
+// uses, the front cannot be told and no site is picked; where they agree, Caddy's reading holds.
+TEST(ReadCaddyFront, PlaceholdersReadOtherwiseByCaddysServiceLeaveTheFrontUntold) {
+  bench::CaddyHome caddyHome;  // the real caddy runs from this process
+  const std::string site = " {\n\thandle {\n\t\treverse_proxy 127.0.0.1:3081\n\t}\n}\n";
+  struct Case {
+    const char* name;
+    std::string caddyfile;
+    std::string unit;                             // the [Service] lines of Caddy's user unit ("": no unit)
+    std::vector<std::pair<std::string, std::string>> files;  // files in the home (an environment file, a drop-in)
+    std::map<std::string, std::string> mine;     // this process's variables
+    bool picked;
+  };
+  const Case cases[] = {
+      {"set only for Caddy: a host name that makes the site HTTPS", "{$FRONT}:3080" + site, "Environment=FRONT=localhost\n",
+       {}, {}, false},
+      {"set only for Caddy, in an environment file", ":{$PORT:3080}" + site, "EnvironmentFile=%h/caddy.env\n",
+       {{"caddy.env", "# the front's port\nPORT=\"3090\"\n"}}, {}, false},
+      {"set only for Caddy, in a drop-in", ":{$PORT:3080}" + site, "Environment=OTHER=1\n",
+       {{".config/systemd/user/caddy.service.d/port.conf", "[Service]\nEnvironment=\"PORT=3090\"\n"}}, {}, false},
+      {"set only for this process", ":{$PORT:3080}" + site, "Environment=OTHER=1\n", {}, {{"PORT", "3090"}}, false},
+      {"an environment file that cannot be read", ":{$PORT:3080}" + site, "EnvironmentFile=%h/missing.env\n", {}, {}, false},
+      {"a missing environment file the unit allows", ":{$PORT:3080}" + site, "EnvironmentFile=-%h/missing.env\n", {}, {},
+       true},
+      {"the same in both", ":{$PORT:3080}" + site, "Environment=PORT=3080\n", {}, {{"PORT", "3080"}}, true},
+      {"the unit clears what an earlier line set", ":{$PORT:3080}" + site, "Environment=PORT=3090\nEnvironment=\n", {}, {},
+       true},
+      {"no unit: Caddy runs with this environment", ":{$PORT:3080}" + site, "", {}, {}, true},
+      {"no placeholder", ":3080" + site, "Environment=PORT=3090\n", {}, {}, true},
+      // The user's manager gives each service the user's home, as app routes' link previews use it.
+      {"the home, which the user's manager sets", ":3080 {\n\troot * {$HOME}/www\n\tfile_server\n}\n",
+       "Environment=OTHER=1\n", {}, {}, true},
+      {"the home set otherwise by the unit", ":3080 {\n\troot * {$HOME}/www\n\tfile_server\n}\n",
+       "Environment=HOME=/srv\n", {}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bench::UserEnv user;
+    user.env.unset("PORT");
+    user.env.unset("FRONT");
+    for (const auto& [name, value] : c.mine) user.env.set(name, value);
+    if (!c.unit.empty()) {
+      user.home.write(".config/systemd/user/caddy.service",
+                      "[Unit]\nDescription=Caddy\n\n[Service]\nExecStart=/usr/bin/caddy run --config %h/Caddyfile\n" + c.unit);
+    }
+    for (const auto& [name, content] : c.files) user.home.write(name, content);
+    user.home.write("Caddyfile", c.caddyfile);
+    const CaddyFront front = readCaddyFront(user.home.path("Caddyfile"), c.caddyfile, {"/"});
+    ASSERT_TRUE(front.known);
+    const CaddyFront::Pick* pick = front.pick("/");
+    ASSERT_NE(pick, nullptr);
+    if (c.picked) {
+      EXPECT_EQ(pick->site, 0) << pick->why;
+      continue;
+    }
+    EXPECT_EQ(pick->site, -1);
+    EXPECT_THAT(pick->why, HasSubstr("cannot be told here: the Caddyfile uses {$"));
+    EXPECT_THAT(pick->remedy, HasSubstr("write the Caddyfile without the placeholder"));
+    // What Caddy's service sets is not shown: it may be a secret.
+    EXPECT_THAT(pick->why, ::testing::Not(HasSubstr("3090")));
+    EXPECT_THAT(pick->why, ::testing::Not(HasSubstr("localhost")));
   }
 }
 

@@ -67,6 +67,7 @@ TEST(CaddyfileWriters, EveryOwnerFileStaysLoadedWithItsLinesAndReachableRoutes) 
     if (!owner.noFront.empty()) {
       EXPECT_EQ(chat.Step.Status, "error");
       EXPECT_THAT(chat.Step.Detail, HasSubstr(owner.noFront));
+      EXPECT_THAT(chat.Step.Detail, HasSubstr(owner.remedy));
       EXPECT_EQ(chat.Content, owner.text);
     } else if (owner.hasPlace) {
       EXPECT_EQ(chat.Step.Status, "fixed") << chat.Step.Detail;
@@ -87,11 +88,13 @@ TEST(CaddyfileWriters, EveryOwnerFileStaysLoadedWithItsLinesAndReachableRoutes) 
     if (!owner.noFront.empty()) {
       EXPECT_TRUE(plan.NotAdded);
       EXPECT_THAT(plan.Message, HasSubstr(owner.noFront)) << plan.Message;
+      EXPECT_THAT(plan.Message, HasSubstr(owner.remedy)) << plan.Message;
       EXPECT_THAT(plan.Message, Not(HasSubstr("OK"))) << plan.Message;
     } else if (!owner.hasPlace) {
       // Never "OK": the routes that had no place are named with the reason.
       EXPECT_TRUE(plan.NotAdded);
-      EXPECT_THAT(plan.Message, HasSubstr("Could not add /gateway route and vanduchat route to Caddyfile: " + owner.why))
+      EXPECT_THAT(plan.Message, HasSubstr("Could not add /gateway route and vanduchat route to Caddyfile: " + owner.why +
+                                          " — write "))
           << plan.Message;
       EXPECT_THAT(plan.Message, Not(HasSubstr("OK"))) << plan.Message;
     } else {
@@ -134,6 +137,34 @@ TEST(CaddyfileWriters, EveryOwnerFileStaysLoadedWithItsLinesAndReachableRoutes) 
     }
     // A second run changes nothing.
     EXPECT_FALSE(planCaddyfileRepair(plan.Content, {3000, true, {}, false, &front}).Changed);
+  }
+}
+
+// Routes that Caddy already serves on the front from their upstreams, through a site the file
+// imports, are neither added nor reported missing: nothing "could not add" a route that answers.
+TEST(CaddyfileWriters, RoutesThatAnswerThroughAnImportAreNeitherAddedNorMissing) {
+  bench::CaddyHome caddyHome;  // the real caddy runs from this process
+  bench::TempDir dir("owner");
+  const std::string text = "import front.caddy\n";
+  writeFile(dir.path("Caddyfile"), text);
+  writeFile(dir.path("front.caddy"),
+            ":3080 {\n\thandle_path /gateway {\n\t\treverse_proxy 127.0.0.1:3000\n\t}\n"
+            "\thandle_path /vanduchat* {\n\t\treverse_proxy 127.0.0.1:42000\n\t}\n"
+            "\thandle {\n\t\treverse_proxy 127.0.0.1:3081\n\t}\n}\n");
+  const CaddyFront front = readCaddyFront(dir.path("Caddyfile"), text, {"/gateway", std::string(kVanduchatPath), "/"});
+  ASSERT_TRUE(front.known);
+
+  const VanduchatPatch chat = patchCaddyfileText(text, kWebChatPort, &front);
+  EXPECT_EQ(chat.Step.Status, "skip") << chat.Step.Detail;
+  EXPECT_EQ(chat.Step.Detail, "vanduchat route already present");
+  for (const bool system : {false, true}) {
+    SCOPED_TRACE(system ? "the system file" : "a user file");
+    const CaddyfileRepairPlan plan = planCaddyfileRepair(text, {3000, true, {}, system, &front});
+    EXPECT_FALSE(plan.NotAdded) << plan.Message;
+    EXPECT_THAT(plan.Message, Not(HasSubstr("Could not add"))) << plan.Message;
+    EXPECT_THAT(plan.Message, Not(HasSubstr("added /"))) << plan.Message;
+    EXPECT_THAT(plan.Message, Not(HasSubstr("Added vanduchat"))) << plan.Message;
+    EXPECT_THAT(plan.Content, Not(HasSubstr("/gateway"))) << plan.Content;
   }
 }
 

@@ -101,7 +101,10 @@ TEST(OwnerCaddyfileCommands, SetupChatAddsItsRouteOrSaysWhyNot) {
       EXPECT_THAT(r.out, Not(HasSubstr("added /vanduchat route"))) << r;
       EXPECT_THAT(r.err, HasSubstr("✗ VanduChat setup failed: Could not find insertion point in Caddyfile (")) << r;
       EXPECT_THAT(r.err, HasSubstr(owner.noFront)) << r;
-      EXPECT_THAT(r.err, HasSubstr(") — add this manually:\n    handle_path /vanduchat* {\n")) << r;
+      // What to change, then the block.
+      EXPECT_THAT(r.err, HasSubstr(owner.remedy)) << r;
+      EXPECT_THAT(r.err, HasSubstr(", then add this manually (or run this command again):\n    handle_path /vanduchat* {\n"))
+          << r;
       EXPECT_EQ(after, owner.text) << "nothing changed";
     } else if (owner.hasPlace) {
       EXPECT_EQ(r.exitCode, 0) << r;
@@ -116,7 +119,10 @@ TEST(OwnerCaddyfileCommands, SetupChatAddsItsRouteOrSaysWhyNot) {
       EXPECT_THAT(r.out, HasSubstr("  [6/10] Patching Caddyfile... \n")) << r;
       EXPECT_THAT(r.out, Not(HasSubstr("added /vanduchat route"))) << r;
       EXPECT_THAT(r.err, HasSubstr("✗ VanduChat setup failed: Could not find insertion point in Caddyfile (" + owner.why +
-                                   ") — add this manually:\n"
+                                   ") — write "))
+          << r;
+      EXPECT_THAT(r.err, HasSubstr(" with braces: its address, then \"{\", its directives and \"}\" on a line of its own, "
+                                   "then add this manually (or run this command again):\n"
                                    "    handle_path /vanduchat* {\n"))
           << r;
       EXPECT_EQ(after, owner.text) << "nothing changed";
@@ -181,6 +187,7 @@ TEST(OwnerCaddyfileCommands, AppPublicAndPrivateKeepTheRouteReachable) {
                                      (owner.noFront.empty() ? owner.why : std::string()) ))
           << pub;
       EXPECT_THAT(pub.err, HasSubstr(owner.noFront.empty() ? owner.why : owner.noFront)) << pub;
+      EXPECT_THAT(pub.err, HasSubstr(owner.remedy)) << pub;
       EXPECT_THAT(pub.err, HasSubstr(", so none could be added — ")) << pub;
       EXPECT_THAT(pub.err, HasSubstr("then run `vandu app create ledger` again\n")) << pub;
       EXPECT_THAT(pub.out, Not(HasSubstr("✓"))) << pub;
@@ -202,6 +209,55 @@ TEST(OwnerCaddyfileCommands, AppPublicAndPrivateKeepTheRouteReachable) {
     EXPECT_EQ(priv.out, "✓ App \"ledger\" is now PRIVATE — visitors are redirected to login\n");
     EXPECT_EQ(cli.home().read("Caddyfile"), created) << "the gate is back as app create wrote it";
     ownerWriterExpectGood(owner.text, created, {"/apps/ledger"}, owner);
+  }
+}
+
+// `app private` writes the login gate only where the app's requests pass it: where an owner's
+// route answers them before the app's gated handle (a duplicate of it, a shadowing handle with
+// another upstream), the command refuses, says what to change, and the file stays as it was; a
+// gate already in the app's handle is not reported as "already private" then either.
+TEST(OwnerCaddyfileCommands, AppPrivateOnlyWhereTheAppsRequestsPassTheGate) {
+  bench::CaddyHome caddyHome;
+  FakeAPI api;
+  CliRunner cli(api);
+  ownerWritersFakeCaddy(cli);
+  const std::string open = "\t@ledger path /apps/ledger /apps/ledger/*\n\thandle @ledger {\n"
+                           "\t\turi strip_prefix /apps/ledger\n\t\treverse_proxy 127.0.0.1:3090\n\t}\n";
+  const std::string gated = "\t@ledger path /apps/ledger /apps/ledger/*\n\thandle @ledger {\n"
+                            "\t\tforward_auth 127.0.0.1:3081 {\n\t\t\turi /api/auth/verify\n\t\t\tcopy_headers Cookie\n"
+                            "\t\t\theader_up X-Forwarded-Uri {http.request.orig_uri}\n\t\t}\n"
+                            "\t\turi strip_prefix /apps/ledger\n\t\treverse_proxy 127.0.0.1:3090\n\t}\n";
+  const std::string tail = "\thandle {\n\t\treverse_proxy 127.0.0.1:3081\n\t}\n}\n";
+  // An owner's route for the app's path, ahead of its handle.
+  const std::string duplicate = "\thandle /apps/ledger/* {\n\t\treverse_proxy 127.0.0.1:3090\n\t}\n";
+  const std::string elsewhere =
+      "\thandle /apps/ledger/* {\n\t\tforward_auth 127.0.0.1:3081 {\n\t\t\turi /api/auth/verify\n\t\t}\n"
+      "\t\treverse_proxy 127.0.0.1:3999\n\t}\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string why;  // a part of the refusal
+  };
+  const Case cases[] = {
+      {"a duplicate open handle before the public route", ":3080 {\n" + duplicate + open + tail, "without the login check"},
+      {"a gated handle to another upstream before the public route", ":3080 {\n" + elsewhere + open + tail,
+       "reverse_proxy 127.0.0.1:3999 in the site :3080 answers it first"},
+      {"the gate already there, a duplicate open handle before it", ":3080 {\n" + duplicate + gated + tail,
+       "without the login check"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cli.home().write("Caddyfile", c.text);
+    RunResult priv = cli.run({"app", "private", "ledger"});
+    EXPECT_EQ(priv.exitCode, 1) << priv;
+    EXPECT_THAT(priv.err, HasSubstr("app \"ledger\" ")) << priv;
+    EXPECT_THAT(priv.err, HasSubstr(c.why)) << priv;
+    EXPECT_THAT(priv.err, HasSubstr("(nothing changed) — remove or change the owner's route that answers /apps/ledger/ "
+                                    "before the app's handle"))
+        << priv;
+    EXPECT_THAT(priv.out, Not(HasSubstr("PRIVATE"))) << priv;
+    EXPECT_THAT(priv.out, Not(HasSubstr("private"))) << priv;
+    EXPECT_EQ(cli.home().read("Caddyfile"), c.text) << "nothing changed";
   }
 }
 
@@ -237,8 +293,10 @@ TEST(OwnerCaddyfileCommands, EveryReportedRouteAnswersOnTheFront) {
     if (!owner.noFront.empty()) {
       EXPECT_EQ(chatStep.Status, "error") << chatStep.Detail;
       EXPECT_THAT(chatStep.Detail, HasSubstr(owner.noFront));
+      EXPECT_THAT(chatStep.Detail, HasSubstr(owner.remedy));
       ASSERT_TRUE(appError);
       EXPECT_THAT(*appError, HasSubstr(owner.noFront));
+      EXPECT_THAT(*appError, HasSubstr(owner.remedy));
       EXPECT_EQ(home.read("Caddyfile"), owner.text) << "nothing changed";
       continue;
     }

@@ -137,3 +137,60 @@ TEST(SystemdShellText, TheShellHandsOverTheWordsUnchanged) {
 
 }  // namespace
 }  // namespace vandu::host
+
+namespace vandu::host {
+namespace {
+
+// A unit's environment read as systemd reads it: the unit file of the first folder that has it,
+// its drop-ins by name, Environment= words (quotes, escapes, "%h", "%%", an empty line clearing
+// them) and EnvironmentFile= lines, which win over Environment=; a value that cannot be told here
+// leaves the reading incomplete. What unitEnvironmentLine writes comes back unchanged.
+TEST(UnitFileEnvironment, ReadsTheUnitAndItsDropInsAsSystemdDoes) {
+  struct Case {
+    const char* name;
+    std::string unit;  // the lines after [Service] ("": no unit file)
+    std::vector<std::pair<std::string, std::string>> files;  // more files, relative to the home
+    std::map<std::string, std::string> want;
+    bool complete = true;
+  };
+  const std::string awkward = "a b\"c\\d%e\tf";
+  const Case cases[] = {
+      {"plain, quoted and escaped words", "Environment=A=1 \"B=two words\" C='x y'\nEnvironment=D=a\\x41\\tb\n", {},
+       {{"A", "1"}, {"B", "two words"}, {"C", "x y"}, {"D", "aA\tb"}}},
+      {"specifiers", "Environment=H=%h/x P=100%%\n", {}, {{"H", "<home>/x"}, {"P", "100%"}}},
+      {"a specifier not read here", "Environment=U=%u\n", {}, {}, false},
+      {"an empty Environment= clears what came before", "Environment=A=1\nEnvironment=\nEnvironment=B=2\n", {}, {{"B", "2"}}},
+      {"what unitEnvironmentLine writes", unitEnvironmentLine("W", awkward) + "\n", {}, {{"W", awkward}}},
+      {"an environment file wins over Environment=", "EnvironmentFile=%h/env\nEnvironment=A=unit B=unit\n",
+       {{"env", "# comment\n; comment\nA=file\nC=\"quoted \\\"x\\\"\"\nD='single $x'\nE=bare\\ value  \n"}},
+       {{"A", "file"}, {"B", "unit"}, {"C", "quoted \"x\""}, {"D", "single $x"}, {"E", "bare value"}}},
+      {"a missing environment file the unit allows", "EnvironmentFile=-%h/none\nEnvironment=A=1\n", {}, {{"A", "1"}}},
+      {"a missing environment file", "EnvironmentFile=%h/none\n", {}, {}, false},
+      {"drop-ins by name, after the unit", "Environment=A=unit\n",
+       {{".config/systemd/user/caddy.service.d/b.conf", "[Service]\nEnvironment=A=b\n"},
+        {".config/systemd/user/caddy.service.d/a.conf", "[Service]\nEnvironment=A=a B=a\n"},
+        {".config/systemd/user/caddy.service.d/note.txt", "[Service]\nEnvironment=A=txt\n"}},
+       {{"A", "b"}, {"B", "a"}}},
+      {"lines outside [Service] and continued lines", "Environment=A=1 \\\n  B=2\n[Install]\nEnvironment=C=3\n", {},
+       {{"A", "1"}, {"B", "2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bench::TempHome home;
+    home.write(".config/systemd/user/caddy.service", "[Unit]\nDescription=x\n\n[Service]\n" + c.unit);
+    for (const auto& [name, content] : c.files) home.write(name, content);
+    const UnitEnvironment env = unitFileEnvironment({home.path(".config/systemd/user")}, "caddy.service", home.path());
+    EXPECT_TRUE(env.found);
+    EXPECT_EQ(env.complete, c.complete);
+    std::map<std::string, std::string> want = c.want;
+    for (auto& [name, value] : want) {
+      if (value.starts_with("<home>")) value = home.path() + value.substr(6);
+    }
+    EXPECT_EQ(env.values, want);
+  }
+  bench::TempHome none;
+  EXPECT_FALSE(unitFileEnvironment({none.path(".config/systemd/user")}, "caddy.service", "HOME").found);
+}
+
+}  // namespace
+}  // namespace vandu::host

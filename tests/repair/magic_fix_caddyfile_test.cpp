@@ -112,14 +112,18 @@ TEST(MagicFixCaddyfile, ARouteWithoutAPlaceIsAnErrorNeverOK) {
       // Caddy serves a host's port 3080 over HTTPS: a plain request for 127.0.0.1:3080 reaches none of it.
       {"the front written localhost:3080", admin + "localhost:3080 {\n\treverse_proxy 127.0.0.1:3081\n}\n", "error",
        "Could not add /gateway route to Caddyfile: Caddy serves port 3080 over HTTPS (for localhost:3080), so a "
-       "request for http://127.0.0.1:3080/gateway reaches no site",
+       "request for http://127.0.0.1:3080/gateway reaches no site — in the site \"localhost:3080\", write the address "
+       "\"localhost:3080\" as \"http://localhost:3080, http://127.0.0.1:3080\"",
        0},
       {"a :80 site without braces", admin + ":80\nroot * /usr/share/caddy\nfile_server\n", "error",
-       "Could not add /gateway route to Caddyfile: the site :80 is written without braces", 0},
+       "Could not add /gateway route to Caddyfile: the site :80 is written without braces — write the site :80 with "
+       "braces: its address, then \"{\", its directives and \"}\" on a line of its own",
+       0},
       {"a host-name site on 3080 without braces, and no admin off", "localhost:3080\nreverse_proxy 127.0.0.1:3081\n",
        "error",
        "Caddyfile fixed (added admin off block). Could not add /gateway route to Caddyfile: the site serving :3080 is "
-       "written without braces",
+       "written without braces — write the site serving :3080 with braces: its address, then \"{\", its directives "
+       "and \"}\" on a line of its own",
        1},
   };
   for (const Case& c : cases) {

@@ -159,26 +159,39 @@ cli::Action newAppVisibilityCmd(bool isPublic, std::string word) {
     // again when the file changed under the write.
     const std::string appPath = apps::appRoutePath(name);
     std::string upstream;
+    std::string adapted;  // Caddy's reading of the text as it stands, where it is known
     const auto gate = [&](const std::string& text) -> std::optional<std::string> {
-      const caddy::CaddyFront front = caddy::readCaddyFront(path, text, {appPath});
+      caddy::CaddyFront front = caddy::readCaddyFront(path, text, {appPath});
       apps::CaddyAuthEdit e = apps::setCaddyAppAuth(text, name, isPublic, &front);
       upstream = e.upstream;
+      adapted = std::move(front.adapted);
       if (!e.changed) return std::nullopt;
       return std::move(e.content);
     };
     const std::optional<std::string> edited = gate(content);
-    const auto already = [&] { output::Success(ctx.io, fmt::format("App {} is already {}", base::quote(name), word)); };
-    if (!edited) return already();
     // A request for the app's path must reach the app, through the login check exactly when private.
-    const auto reached = [&](const std::string& adapted) {
-      return caddy::frontRouteUnreached(adapted, appPath, upstream, fmt::format("app {}", base::quote(name)),
+    const auto reached = [&](const std::string& json) {
+      return caddy::frontRouteUnreached(json, appPath, upstream, fmt::format("app {}", base::quote(name)),
                                         isPublic ? 0 : 1);
     };
+    const auto already = [&] {
+      // The app's handle has the gate as asked, but Caddy may answer its requests elsewhere first.
+      if (std::string why = adapted.empty() ? "" : reached(adapted); !why.empty()) {
+        throw Error(fmt::format("app {} is not {}: {} (nothing changed) — remove or change the owner's route that "
+                                "answers {} before the app's handle",
+                                base::quote(name), word, why, appPath));
+      }
+      output::Success(ctx.io, fmt::format("App {} is already {}", base::quote(name), word));
+    };
+    if (!edited) return already();
     // Caddy checks the edited text before it replaces the live file; a refused one is never written.
     try {
       if (!caddy::writeCheckedCaddyfile(path, content, *edited, gate, reached)) return already();
     } catch (const caddy::CaddyfileUnreached& e) {
-      throw Error(fmt::format("app {} was not made {}: {} (nothing changed)", base::quote(name), word, e.what()));
+      throw Error(fmt::format("app {} was not made {}: {} (nothing changed) — remove or change the owner's route that "
+                              "answers {} before the app's handle, or the address of the site that serves "
+                              "http://127.0.0.1:3080/",
+                              base::quote(name), word, e.what(), appPath));
     } catch (const caddy::CaddyfileRefused& e) {
       throw Error(fmt::format("Caddy refused the Caddyfile with app {} {}, left it as it was: {}", base::quote(name),
                               word, e.what()));

@@ -232,6 +232,12 @@ CaddyfileCheck checkCaddyfile(const std::string& path) {
   return check;
 }
 
+std::string caddyfileRealPath(const std::string& path) {
+  std::error_code ec;
+  std::string real = std::filesystem::weakly_canonical(path, ec).string();
+  return ec || real.empty() ? path : real;
+}
+
 namespace {
 
 // Whether a failed write means only that this user may not write the folder (the system
@@ -239,14 +245,6 @@ namespace {
 bool folderNotWritable(const std::exception_ptr& e) {
   const base::SystemError* err = findError<base::SystemError>(e);
   return err && (err->code() == EACCES || err->code() == EPERM || err->code() == EROFS);
-}
-
-// The path the Caddyfile at `path` really is: links followed; for a missing file, its folder's
-// real path and its name.
-std::string caddyfileRealPath(const std::string& path) {
-  std::error_code ec;
-  std::string real = std::filesystem::weakly_canonical(path, ec).string();
-  return ec || real.empty() ? path : real;
 }
 
 // One command through sudo; the text of its failure, or empty.
@@ -422,7 +420,6 @@ bool putCheckedCaddyfile(const std::string& path, const std::string& text, const
   const std::string target = caddyfileRealPath(path);
   std::optional<base::StagedFile> staged;
   try {
-    removeLeftoverCaddyfileTemporaries(target, false);
     staged.emplace(path, text, 0644, base::WriteOptions{.keepExistingMode = true});
   } catch (...) {
     // Only a folder we may not write (the system Caddyfile) is worked around; a full disk or any

@@ -96,6 +96,10 @@ std::string vanduchatNoPlace(const std::string& why, const std::string& remedy, 
 // The request path the web-chat route is checked with.
 inline constexpr std::string_view kVanduchatPath = "/vanduchat/";
 
+// The path the Caddyfile at `path` really is: links followed; for a missing file, its folder's
+// real path and its name.
+std::string caddyfileRealPath(const std::string& path);
+
 // The lock that every writer of the Caddyfile at `path` holds for its whole read-change-write
 // cycle: the flock of the folder that holds the real file (links followed), opened read-only
 // (base::FileLock::onFolder). Every account takes the same lock, through any path to it (a link, a
@@ -187,9 +191,10 @@ bool commitAcceptedCaddyfile(base::StagedFile& staged, const std::string& path, 
 // folder may not be written (EACCES, EPERM, EROFS: the system Caddyfile) is the text checked as a
 // copy in a private temporary folder and put in place through sudo, as a temporary file beside
 // the live one renamed over it. Any other failure (a full disk) leaves the live file as it is.
-// First the temporary files that killed writers left beside the live file (".<name>.tmp-XXXXXX",
-// only the Caddyfile's own) are removed, through sudo where the folder is not writable: the caller
-// holds lockCaddyfile, so no writer is between making one and renaming it. On the sudo path the
+// The temporary files that killed writers left beside the live file (".<name>.tmp-XXXXXX", only
+// the Caddyfile's own) went when the caller took lockCaddyfile; where the folder is not writable
+// they are removed here, through sudo: under the lock no writer is between making one and
+// renaming it. On the sudo path the
 // private folders of killed writers ("$TMPDIR/vandu-caddyfile-XXXXXX", this user's) go too: each
 // writer holds its folder's flock while it uses it, so one whose flock is free is a leftover.
 // Throws CaddyfileRefused when Caddy refuses the text (the live file untouched), vandu::Error

@@ -16,7 +16,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <fnmatch.h>
-#include <filesystem>
 #include <optional>
 #include <set>
 
@@ -552,6 +551,11 @@ std::string undecidedSetting(const json& server, int port, std::string& why) {
   return "";
 }
 
+// A host and port as a Host header writes them: "example.com:3080", "[::1]:3080".
+std::string hostPortText(std::string_view host, int port) {
+  return host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
+
 // Whether Caddy makes the server speak TLS (its automatic HTTPS at start-up); `why` names a host
 // that does it. Null when that cannot be told.
 std::optional<bool> speaksTls(const json& server, int httpPort, int httpsPort, int port, std::string& why,
@@ -592,7 +596,7 @@ std::optional<bool> speaksTls(const json& server, int httpPort, int httpsPort, i
         const std::string host = h.get<std::string>();
         if (hasPlaceholder(host)) return std::nullopt;
         if (!skip.contains(host)) {
-          why = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+          why = hostPortText(host, port);
           cause = "host";
           tlsHost = lower(host);
           return true;
@@ -663,14 +667,12 @@ FrontReach followRequest(std::string_view adaptedJson, const CaddyRequest& reque
     reach.why = "host names Caddy fills in when it starts";
     return reach;
   }
-  const std::string hostPort = request.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", request.host, request.port)
-                                                                           : fmt::format("{}:{}", request.host, request.port);
+  const std::string hostPort = hostPortText(request.host, request.port);
   if (*tls != request.tls) {
     // The sites that server holds, as a request in its own protocol meets them, name the cause.
     FrontReach other;
     const std::string host = tlsHost.empty() ? lower(request.host) : tlsHost;
-    const std::string header = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, request.port)
-                                                                   : fmt::format("{}:{}", host, request.port);
+    const std::string header = hostPortText(host, request.port);
     Walk w{host, header, request.path, true, "GET", true, *tls, request.port, {}, other};
     walkRoutes(chosen.value("routes", json::array()), w, 0, true);
     reach.marks = std::move(other.marks);
@@ -752,9 +754,7 @@ std::set<std::string> envPlaceholders(std::string_view text) {
 std::string placeholderDifference(const std::string& livePath, const std::string& text) {
   const std::set<std::string> names = envPlaceholders(text);
   if (names.empty()) return "";
-  std::error_code ec;
-  const std::filesystem::path real = std::filesystem::weakly_canonical(livePath, ec);
-  const bool system = livePath == kSystemCaddyfile || (!ec && real == std::filesystem::path(kSystemCaddyfile));
+  const bool system = caddyfileRealPath(livePath) == kSystemCaddyfile;
   const std::string home = identity::homeDir().value_or("");
   const host::UnitEnvironment env = system ? host::unitFileEnvironment(host::systemUnitDirs(), "caddy.service", "/root")
                                            : host::unitFileEnvironment(host::userUnitDirs(home), "caddy.service", home);
@@ -1002,6 +1002,16 @@ CaddyFront readCaddyFront(const std::string& livePath, const std::string& text, 
   return front;
 }
 
+namespace {
+
+// Whether the handler that answered is a reverse_proxy to `upstream`.
+bool proxiesTo(const FrontReach& reach, std::string_view upstream) {
+  return reach.handler == "reverse_proxy" &&
+         std::find(reach.upstreams.begin(), reach.upstreams.end(), upstream) != reach.upstreams.end();
+}
+
+}  // namespace
+
 std::string frontRouteUnreached(std::string_view adaptedJson, std::string_view path, std::string_view upstream,
                                 std::string_view what, int gated) {
   const FrontReach reach = followFrontRequest(adaptedJson, path);
@@ -1022,9 +1032,7 @@ std::string frontRouteUnreached(std::string_view adaptedJson, std::string_view p
     case FrontReach::Outcome::Answered:
       break;
   }
-  const bool toUpstream = reach.handler == "reverse_proxy" &&
-                          std::find(reach.upstreams.begin(), reach.upstreams.end(), upstream) != reach.upstreams.end();
-  if (!toUpstream) {
+  if (!proxiesTo(reach, upstream)) {
     const std::string to = reach.upstreams.empty() ? reach.handler : reach.handler + " " + reach.upstreams.front();
     return fmt::format("a request for {} would not reach {}: {}{} answers it first", request, what, to,
                        reach.entered.empty() ? "" : " in the site " + reach.entered);
@@ -1036,8 +1044,7 @@ std::string frontRouteUnreached(std::string_view adaptedJson, std::string_view p
 
 bool frontRouteAnswers(std::string_view adaptedJson, std::string_view path, std::string_view upstream) {
   const FrontReach reach = followFrontRequest(adaptedJson, path);
-  return reach.outcome == FrontReach::Outcome::Answered && reach.handler == "reverse_proxy" &&
-         std::find(reach.upstreams.begin(), reach.upstreams.end(), upstream) != reach.upstreams.end();
+  return reach.outcome == FrontReach::Outcome::Answered && proxiesTo(reach, upstream);
 }
 
 }  // namespace vandu::caddy

@@ -207,9 +207,12 @@ inline std::vector<OwnerCaddyfile> ownerCaddyfiles() {
       {"a :3080 site bound to ::1 only", ":3080 {\n\tbind ::1\n" + catchAll + "}\n", true, ":3080", "", "",
        "nothing of Caddy's listens on 127.0.0.1:3080: port 3080 is bound to [::1]:3080 only", {}, "127.0.0.1",
        "add 127.0.0.1 to the bind addresses of the site \":3080\""},
-      // An owner's handle that takes the front's requests before the place a route usually goes.
+      // An owner's handle or handle_path block that takes the front's requests before the place a
+      // route usually goes (an app's route, a handle of a named matcher, answers only before it).
       {"a handle @matcher for 127.0.0.1 and a respond after it",
        ":3080 {\n\t@local host 127.0.0.1\n\thandle @local {\n\t\trespond \"local\"\n\t}\n\trespond 403\n}\n", true},
+      {"a handle_path that takes every request", ":3080 {\n\thandle_path /* {\n\t\troot * /srv/www\n\t\tfile_server\n\t}\n}\n",
+       true},
       {"a host-name site on 3080 without braces", "localhost:3080\nreverse_proxy 127.0.0.1:3081\n", false},
       // No site on port 3080, as the system Caddy's file has it.
       {"the Caddy package's system file: one :80 site", packaged, true, ":80"},

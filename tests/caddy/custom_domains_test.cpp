@@ -200,6 +200,21 @@ TEST(CustomDomainBlock, UpsertAndRemoveKeepOneBlankLineBetweenParts) {
        }),
        "the site of \"a.test\" would read two ways in the Caddyfile: the quoted \"}\" on line 3 is a brace to Caddy 2.6 "
        "and text to later versions (write it without quotes)"},
+      // A blank first line is a line: the quoted brace is on line 4.
+      {"add names the line of a quoted brace below a blank first line",
+       errorOf([] {
+         addCustomDomainBlock("\n:3080 {\n\thandle /x {\n\t\trespond \"}\"\n\treverse_proxy 127.0.0.1:3081\n}\n",
+                              entry("a.test"));
+       }),
+       "the site of \"a.test\" would read two ways in the Caddyfile: the quoted \"}\" on line 4 is a brace to Caddy 2.6 "
+       "and text to later versions (write it without quotes)"},
+      // The last line ends in a lone CR (no LF), which the removal of a block after it would take
+      // away with the block: no later removal could give the file back as it was, so it is not written.
+      {"upsert leaves a file whose last line ends in a lone CR", upsertCustomDomainBlock(":3080 {\n\trespond ok\n}\r", entry("a.test")),
+       ":3080 {\n\trespond ok\n}\r"},
+      {"add says why it leaves a file whose last line ends in a lone CR",
+       errorOf([] { addCustomDomainBlock(":3080 {\n\trespond ok\n}\r", entry("a.test")); }),
+       "the site of \"a.test\" would not read back from the end of the Caddyfile as the one vandu writes"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }

@@ -165,8 +165,11 @@ TEST(PatchCaddyfile, FallsBackToSudoWhenTheFolderRefusesTheWrite) {
       {"sudo writes it", 0, "fixed", "added /vanduchat route (port 42000)"},
       {"sudo refuses too", 1, "error",
        "write Caddyfile: /etc/caddy/Caddyfile is not writable and sudo failed: sudo mktemp: exit status 1"},
-      // Checked as a private copy first: a text Caddy refuses never reaches sudo.
-      {"Caddy refuses the text", 0, "error", "Caddy refused the Caddyfile with the vanduchat route, left it as it was: ",
+      // Checked as a private copy first: a text Caddy refuses never reaches sudo. The owner's file
+      // is refused as it stands too, so the refusal is its own, with Caddy's line and no JSON.
+      {"Caddy refuses the text", 0, "error",
+       "Caddy refuses the Caddyfile /etc/caddy/Caddyfile as it stands: Error: adapting config using caddyfile: "
+       "/etc/caddy/Caddyfile:10: unrecognized directive: no_such_directive (nothing changed) — ",
        refused, false, "no_such_directive"},
       // A copy that cannot be written is the write's failure, not Caddy refusing the text.
       {"the private copy cannot be written (TMPDIR full)", 0, "error", "write Caddyfile: ", kStandardNoChat, true,

@@ -241,10 +241,10 @@ inline std::vector<OwnerCaddyfile> ownerCaddyfiles() {
        "http://127.0.0.1:3080\"",
        {"localhost:3080 {", "http://localhost:3080, http://127.0.0.1:3080 {"}},
       // Caddy sends a site whose address has a path only the requests for that path.
-      {"a :3080/ site", ":3080/ {\n\treverse_proxy 127.0.0.1:3081\n}\n", true, ":3080", "", "",
+      {"a :3080/api/* site", ":3080/api/* {\n\treverse_proxy 127.0.0.1:3081\n}\n", true, ":3080", "", "",
        "no site of the Caddyfile takes a request for http://127.0.0.1:3080/", {}, "127.0.0.1",
-       "in the site \":3080/\" (line 1), write the address \":3080/\" without its path, as \":3080\"",
-       {":3080/ {", ":3080 {"}},
+       "in the site \":3080/api/*\" (line 1), write the address \":3080/api/*\" without its path, as \":3080\"",
+       {":3080/api/* {", ":3080 {"}},
       // An owner's handle that takes the front's requests before the place a route usually goes.
       {"a handle @matcher for 127.0.0.1 and a respond after it",
        ":3080 {\n\t@local host 127.0.0.1\n\thandle @local {\n\t\trespond \"local\"\n\t}\n\trespond 403\n}\n", true},

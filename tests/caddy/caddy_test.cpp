@@ -25,6 +25,7 @@ namespace {
 
 using namespace vandu::host::testing;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(CaddyIndentUnit, FirstIndentedLineDecides) {
   EXPECT_EQ(caddyIndentUnit(splitLines("a {\n    b\n\tc\n}")), "    ");
@@ -114,6 +115,13 @@ TEST(PatchCaddyfile, LeavesFilesAloneWhenItShould) {
        "        reverse_proxy 127.0.0.1:42000 {\n            header_up X-Forwarded-Proto https\n        }\n    }"},
       {"mentioned only in a comment", ":3080 {\n\t# vanduchat goes here one day\n\trespond x\n}\n", "skip",
        "vanduchat route present (port may differ — check manually)"},
+      // Caddy sends a site whose address has a path only the requests for that path.
+      {"a site whose address has a path", "http://localhost/ {\n\treverse_proxy 127.0.0.1:3081\n}\n", "error",
+       "Could not find insertion point in Caddyfile (the site \"http://localhost/\" (line 1) has the path \"/\" in its "
+       "address, so Caddy sends it only the requests for that path, and a route for /vanduchat/ there would not be "
+       "reached) — write the address \"http://localhost/\" of the site \"http://localhost/\" (line 1) without its "
+       "path, as \"http://localhost\", or add a site for the front: \":3080 {\", its directives and \"}\", then add "
+       "this manually"},
       {"the checked text does not reach the route", std::string(kStandardNoChat), "error",
        "Could not find insertion point in Caddyfile (a request for http://127.0.0.1:3080/vanduchat/ would not reach "
        "the /vanduchat route: ",
@@ -145,6 +153,25 @@ void fullTmpdirInChild(const std::string& dir) {
   }
   bench::fillDisk(dir);
   ::setenv("TMPDIR", dir.c_str(), 1);
+}
+
+// A file Caddy refuses as it stands (a listener wrapper Caddy 2.6 rejects on validation) is the
+// owner's to mend: the refusal says so, with Caddy's first error line and none of the JSON it made.
+TEST(PatchCaddyfile, AFileCaddyRefusesAsItStandsIsReportedAsTheOwners) {
+  if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "caddy is not installed";
+  HostEnv env;
+  const std::string path = env.path("Caddyfile");
+  const std::string text =
+      "{\n\tservers {\n\t\tlistener_wrappers {\n\t\t\ttls\n\t\t}\n\t}\n}\n:3080 {\n\treverse_proxy 127.0.0.1:3081\n}\n";
+  writeFile(path, text);
+  const chatSetupStep step = patchCaddyfile(path, 42000);
+  EXPECT_EQ(step.Status, "error");
+  EXPECT_THAT(step.Detail, ::testing::StartsWith("Caddy refuses the Caddyfile " + path + " as it stands: Error: "));
+  EXPECT_THAT(step.Detail, HasSubstr("listener wrapper"));
+  EXPECT_THAT(step.Detail, Not(HasSubstr("vanduchat route")));
+  EXPECT_THAT(step.Detail, Not(HasSubstr("\"apps\"")));
+  EXPECT_EQ(step.Detail.find('\n'), std::string::npos) << step.Detail;
+  EXPECT_EQ(readFile(path), text);
 }
 
 TEST(PatchCaddyfile, FallsBackToSudoWhenTheFolderRefusesTheWrite) {

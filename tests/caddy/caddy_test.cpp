@@ -530,9 +530,17 @@ TEST(ResolveSystemCaddyConflict, StopsARunningSystemCaddyOnlyWithAUserUnit) {
 TEST(PatchCaddyfile, TheRouteCarriesChatTrafficToThePluginUnderARealCaddy) {
   VANDU_REQUIRE_SANDBOX();
   bench::CaddyHome caddyHome;  // the real caddy runs from this process
-  // The front as ":3080 {", as the host name the front's requests name on 3080, and with its
-  // brace on the next line.
-  for (const char* front : {":3080 {", "http://127.0.0.1:3080 {", ":3080\n{"}) {
+  // The front as ":3080 {", as the host name the front's requests name on 3080, with its brace on
+  // the next line, and bound to 127.0.0.1 beside a site on every address of port 3080: the kernel
+  // hands every connection to 127.0.0.1 to the bound listener.
+  struct {
+    const char* front;
+    bool localhost;  // the front takes Host localhost:3080 too
+  } const fronts[] = {{":3080 {", true},
+                      {"http://127.0.0.1:3080 {", false},
+                      {":3080\n{", true},
+                      {":3080 {\n\trespond \"all\"\n}\n:3080 {\n\tbind 127.0.0.1", true}};
+  for (const auto& [front, localhost] : fronts) {
     SCOPED_TRACE(front);
     TempDir dir("caddy-run");
     writeFile(dir.path("Caddyfile"),
@@ -555,14 +563,20 @@ for i in $(seq 1 "$UP_TRIES"); do
   sleep 0.1
 done
 echo "chat=$(curl -s http://127.0.0.1:3080/vanduchat/x?y=1)"
+echo "localhost=$(curl -s -H 'Host: localhost:3080' http://127.0.0.1:3080/vanduchat/x?y=1)"
 echo "other=$(curl -s http://127.0.0.1:3080/elsewhere)"
+for i in $(seq 1 20); do curl -s http://127.0.0.1:3080/elsewhere; echo; done | sort | uniq -c | sed 's/^ */each=/'
 kill $py $cd; wait 2>/dev/null
 exit 0
 )sh";
     RunResult r = runProgram("bash", {"-c", script}, testing::caddyProbeOptions(dir.path()));
     ASSERT_EQ(r.exitCode, 0) << r;
     EXPECT_THAT(r.out, HasSubstr("chat=path=/x?y=1 proto=https\n")) << r << readFile(dir.path("caddy.log"));
+    if (localhost) {
+      EXPECT_THAT(r.out, HasSubstr("localhost=path=/x?y=1 proto=https\n")) << r;
+    }
     EXPECT_THAT(r.out, HasSubstr("other=home\n"));
+    EXPECT_THAT(r.out, HasSubstr("each=20 home\n")) << r;
   }
 }
 

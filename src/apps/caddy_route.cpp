@@ -157,8 +157,7 @@ CaddyRouteChange addCaddyRoute(const std::string& caddyfilePath, const std::stri
                             base::quote(name), caddyfilePath, e.what(), path, name));
   } catch (const caddy::CaddyfileRefused& e) {
     if (change == CaddyRouteChange::Replaced) throw;
-    throw Error(fmt::format("Caddy refused the Caddyfile with the route of app {}, left it as it was: {}",
-                            base::quote(name), e.what()));
+    throw Error(caddy::refusalText(e, fmt::format("with the route of app {}", base::quote(name))));
   }
   return change;
 }
@@ -265,7 +264,7 @@ std::string removeCaddyAppRouteOnDisk(const std::string& caddyfilePath, const st
     };
     if (const std::optional<std::string> out = edit(*text)) caddy::writeCheckedCaddyfile(caddyfilePath, *text, *out, edit);
   } catch (const caddy::CaddyfileRefused& e) {
-    return fmt::format("Caddy refused the Caddyfile without the route, left it as it was: {}", e.what());
+    return caddy::refusalText(e, "without the route");
   } catch (const std::exception& e) {
     return e.what();
   }

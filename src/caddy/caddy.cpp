@@ -187,7 +187,7 @@ chatSetupStep patchCaddyfileLocked(const std::string& path, int port) {
     return step;
   } catch (const CaddyfileRefused& e) {
     step.Status = "error";
-    step.Detail = fmt::format("Caddy refused the Caddyfile with the vanduchat route, left it as it was: {}", e.what());
+    step.Detail = refusalText(e, "with the vanduchat route");
     return step;
   } catch (const std::exception& e) {
     step.Status = "error";
@@ -223,13 +223,29 @@ CaddyfileCheck checkCaddyfile(const std::string& path) {
       check.Adapted = std::move(r.out);
       check.Output = r.err;
     } else {
-      check.Output = r.out + r.err;
+      // The configuration Caddy printed before its validation failed is no part of its complaint.
+      check.Output = r.err.empty() ? r.out : r.err;
     }
   } catch (const std::exception& e) {
     check.Output = e.what();
   }
   check.Output = std::string(trimSpace(check.Output));
   return check;
+}
+
+std::string caddyErrorLine(std::string_view output) {
+  std::string last;
+  for (const std::string& line : splitLines(std::string(output))) {
+    const std::string_view t = trimSpace(line);
+    if (t.starts_with("Error:")) return std::string(t);
+    if (!t.empty()) last = std::string(t);
+  }
+  return last;
+}
+
+std::string refusalText(const CaddyfileRefused& e, std::string_view withWhat) {
+  if (e.asItStands()) return e.what();
+  return fmt::format("Caddy refused the Caddyfile {}, left it as it was: {}", withWhat, e.what());
 }
 
 std::string caddyfileRealPath(const std::string& path) {
@@ -348,10 +364,10 @@ void removeLeftoverCheckFolders() {
   }
 }
 
-// Caddy's verdict on a checked text: CaddyfileRefused with its output when refused,
+// Caddy's verdict on a checked text: CaddyfileRefused with its first error line when refused,
 // CaddyfileUnreached when `reach` finds its routes unreached in Caddy's reading.
 void requireAccepted(const CaddyfileCheck& check, const CaddyfileReachCheck& reach) {
-  if (!check.Accepted) throw CaddyfileRefused(check.Output);
+  if (!check.Accepted) throw CaddyfileRefused(caddyErrorLine(check.Output));
   if (!reach) return;
   if (std::string why = reach(check.Adapted); !why.empty()) throw CaddyfileUnreached(why);
 }
@@ -413,6 +429,60 @@ std::string sudoReplace(const std::string& target, const std::string& text, cons
   return failure;
 }
 
+// The text with every `from` in it written as `to`.
+std::string replacedAll(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Caddy's verdict on the Caddyfile at `path` with the text `text`, checked as a copy beside it, or
+// in a private folder where its folder may not be written; the copy's name in Caddy's output is
+// the file's.
+CaddyfileCheck validateTextAt(const std::string& path, const std::string& text) {
+  CaddyfileCheck check;
+  std::string copy;
+  try {
+    base::StagedFile staged(path, text, 0600, base::WriteOptions{.fsync = false});
+    copy = staged.tempPath();
+    check = validateCaddyfile(copy);
+  } catch (const std::exception&) {
+    try {
+      const CheckFolder dir;
+      copy = dir.path() + "/Caddyfile";
+      base::atomicWrite(copy, text, 0600, {.fsync = false});
+      check = validateCaddyfile(copy);
+    } catch (const std::exception& e) {
+      check = {true, e.what(), ""};  // not known to be refused
+    }
+  }
+  check.Output = replacedAll(check.Output, copy, path);
+  return check;
+}
+
+// The refusal of a writer's text checked as `copy`, told as a refusal of the owner's file as it
+// stands where Caddy refuses that too (its text `current`, else the live file's): one more check,
+// made only for a refused text.
+CaddyfileRefused refusedText(const std::string& path, const std::string& copy, const CaddyfileRefused& e,
+                             const std::string* current) {
+  std::optional<std::string> owner;
+  try {
+    owner = current ? std::optional<std::string>(*current) : base::readFileIfExists(path);
+  } catch (const std::exception&) {
+  }
+  if (owner && !owner->empty()) {
+    if (const CaddyfileCheck check = validateTextAt(path, *owner); !check.Accepted) {
+      return CaddyfileRefused(fmt::format("Caddy refuses the Caddyfile {} as it stands: {} (nothing changed) — mend "
+                                          "what Caddy names there, then run this command again",
+                                          path, caddyErrorLine(check.Output)),
+                              true);
+    }
+  }
+  return CaddyfileRefused(replacedAll(e.what(), copy, path));
+}
+
 // One checked write of `text` (see writeCheckedCaddyfile); with `expected`, only while the live
 // file still holds it: false when it no longer does (nothing written).
 bool putCheckedCaddyfile(const std::string& path, const std::string& text, const std::string* expected,
@@ -428,7 +498,11 @@ bool putCheckedCaddyfile(const std::string& path, const std::string& text, const
   }
   if (staged) {
     // A refused text is never renamed: its temporary file goes with `staged`.
-    requireAccepted(staged->tempPath(), reach);
+    try {
+      requireAccepted(staged->tempPath(), reach);
+    } catch (const CaddyfileRefused& e) {
+      throw refusedText(path, staged->tempPath(), e, expected);
+    }
     if (expected && !liveHolds(path, *expected)) return false;
     commitStaged(*staged);
     return true;
@@ -440,9 +514,10 @@ bool putCheckedCaddyfile(const std::string& path, const std::string& text, const
   // The text is checked as a copy in a private folder of its own, then put in place through sudo.
   CaddyfileCheck check;
   bool copied = false;
+  std::string copy;
   try {
     const CheckFolder dir;
-    const std::string copy = dir.path() + "/Caddyfile";
+    copy = dir.path() + "/Caddyfile";
     base::atomicWrite(copy, text, 0600, {.fsync = false});
     copied = true;
     check = reach ? checkCaddyfile(copy) : validateCaddyfile(copy);
@@ -450,7 +525,11 @@ bool putCheckedCaddyfile(const std::string& path, const std::string& text, const
     check.Output = e.what();
   }
   if (!copied) throw Error("write Caddyfile: " + check.Output);
-  requireAccepted(check, reach);
+  try {
+    requireAccepted(check, reach);
+  } catch (const CaddyfileRefused& e) {
+    throw refusedText(path, copy, e, expected);
+  }
   bool changed = false;
   if (std::string failure = sudoReplace(target, text, expected, changed); !failure.empty()) {
     throw Error(fmt::format("write Caddyfile: {} is not writable and sudo failed: {}", path, failure));

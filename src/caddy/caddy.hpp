@@ -156,11 +156,26 @@ CaddyfileCheck validateCaddyfile(const std::string& path);
 // configuration it made of it, for the writer to see where its routes are reached.
 CaddyfileCheck checkCaddyfile(const std::string& path);
 
-// A text that Caddy refused; what() is Caddy's output.
+// Caddy's first error line in its output ("Error: adapting config using caddyfile: …"), else its
+// last line: what a refusal is told by, without the configuration or the log lines around it.
+std::string caddyErrorLine(std::string_view output);
+
+// A text that Caddy refused; what() is Caddy's first error line (caddyErrorLine). asItStands():
+// Caddy refuses the owner's file as it stands too (the writer's change is not the cause), and
+// what() says so, naming the file.
 class CaddyfileRefused : public Error {
  public:
   using Error::Error;
+  CaddyfileRefused(const std::string& what, bool asItStands) : Error(what), asItStands_(asItStands) {}
+  bool asItStands() const { return asItStands_; }
+
+ private:
+  bool asItStands_ = false;
 };
+
+// What a writer says of a refused text: "Caddy refused the Caddyfile <withWhat>, left it as it was:
+// <Caddy's line>" where its change made Caddy refuse it; the owner's file's own refusal as it is.
+std::string refusalText(const CaddyfileRefused& e, std::string_view withWhat);
 
 // What a write must make true in Caddy's reading of the new text (the adapted JSON): empty when
 // it holds, else why not (caddy_reach's frontRouteUnreached, for instance).
@@ -197,8 +212,10 @@ bool commitAcceptedCaddyfile(base::StagedFile& staged, const std::string& path, 
 // renaming it. On the sudo path the
 // private folders of killed writers ("$TMPDIR/vandu-caddyfile-XXXXXX", this user's) go too: each
 // writer holds its folder's flock while it uses it, so one whose flock is free is a leftover.
-// Throws CaddyfileRefused when Caddy refuses the text (the live file untouched), vandu::Error
-// "write Caddyfile: …" when it cannot be written.
+// Throws CaddyfileRefused when Caddy refuses the text (the live file untouched): where Caddy
+// refuses the live file's own text as it stands as well (one more check, made only then), it says
+// so ("Caddy refuses the Caddyfile <path> as it stands: <Caddy's line>"), since the writer's change
+// is not the cause; vandu::Error "write Caddyfile: …" when it cannot be written.
 // With `reach`, the text is written only when it also holds in Caddy's reading of it; otherwise
 // CaddyfileUnreached is thrown and the live file stays untouched.
 void writeCheckedCaddyfile(const std::string& path, const std::string& text, const CaddyfileReachCheck& reach = nullptr);

@@ -442,8 +442,9 @@ Flow walkRoutes(const json& routes, Walk& w, int depth, bool top) {
   return Flow::Continue;
 }
 
-// How well a listen address of Caddy's takes connections to 127.0.0.1:3080: 2 bound to that
-// address, 1 to every address, 0 not at all.
+// How well a listen address of Caddy's takes connections to the request's address and port: 2
+// bound to that address, 1 to every address ("", 0.0.0.0, ::), 0 not at all. The kernel hands a
+// connection to a listener of the highest rank.
 int listenRank(const std::string& listen, const CaddyRequest& req) {
   std::string network = "tcp", address = listen;
   if (const std::size_t slash = listen.find('/'); slash != std::string::npos) {
@@ -464,7 +465,9 @@ int listenRank(const std::string& listen, const CaddyRequest& req) {
   }
   if (std::atoi(lo.c_str()) > req.port || std::atoi(hi.c_str()) < req.port) return 0;
   host = lower(host);
-  if (host == lower(req.host) || (req.host == "127.0.0.1" && host == "localhost")) return network == "tcp6" ? 0 : 2;
+  std::string to = lower(req.address.empty() ? req.host : req.address);
+  if (to == "localhost") to = "127.0.0.1";
+  if (host == to || (to == "127.0.0.1" && host == "localhost")) return network == "tcp6" ? 0 : 2;
   if (host.empty() || host == "0.0.0.0") return network == "tcp6" ? 0 : 1;
   if (host == "::") return network == "tcp" ? 1 : 0;  // both families, unless tcp6 alone
   return 0;
@@ -618,36 +621,45 @@ FrontReach followRequest(std::string_view adaptedJson, const CaddyRequest& reque
   const json& http = j.at(at);
   const json servers = http.value("servers", json::object());
   if (!servers.is_object()) return reach;
-  // Every server that takes connections to the request's address, and the listen addresses on
-  // its port that take none.
+  // The servers whose listeners the kernel hands connections to the request's address to (those
+  // of the best rank: bound to that address before bound to every address), and the listen
+  // addresses on its port that take none.
   std::vector<const json*> taking;
+  int best = 0;
   for (const auto& [name, server] : servers.items()) {
     if (!server.is_object()) continue;
-    bool takes = false;
+    int rank = 0;
     std::vector<std::string> others;
     for (const json& l : server.value("listen", json::array())) {
       if (!l.is_string()) continue;
       const std::string listen = l.get<std::string>();
-      if (listenRank(listen, request) > 0) takes = true;
+      if (const int r = listenRank(listen, request); r > 0) rank = std::max(rank, r);
       else if (onPort(listen, request.port)) others.push_back(listen);
     }
-    if (takes) taking.push_back(&server);
-    else reach.listens.insert(reach.listens.end(), others.begin(), others.end());
+    if (rank == 0) {
+      reach.listens.insert(reach.listens.end(), others.begin(), others.end());
+      continue;
+    }
+    if (rank > best) taking.clear();
+    if (rank >= best) taking.push_back(&server);
+    best = std::max(best, rank);
   }
   if (taking.empty()) return reach;
   if (taking.size() > 1) {
-    // Each server opens its own listener; the kernel hands each connection to one of them.
+    // Each server opens its own listener of the same rank; the kernel shares connections out
+    // between listeners of one address.
     reach.outcome = FrontReach::Outcome::Undecided;
     reach.cause = "servers";
     reach.listens.clear();
     for (const json* server : taking) {
       for (const json& l : server->value("listen", json::array())) {
-        if (l.is_string() && listenRank(l.get<std::string>(), request) > 0) reach.listens.push_back(l.get<std::string>());
+        if (l.is_string() && listenRank(l.get<std::string>(), request) == best) reach.listens.push_back(l.get<std::string>());
       }
     }
     reach.why = fmt::format("more than one of Caddy's servers takes connections to {}:{} ({}), and the kernel shares "
                             "them out between those servers",
-                            request.host, request.port, fmt::format("{}", fmt::join(reach.listens, ", ")));
+                            request.address.empty() ? request.host : request.address, request.port,
+                            fmt::format("{}", fmt::join(reach.listens, ", ")));
     return reach;
   }
   reach.listens.clear();
@@ -689,7 +701,9 @@ FrontReach followRequest(std::string_view adaptedJson, const CaddyRequest& reque
 }
 
 FrontReach followFrontRequest(std::string_view adaptedJson, std::string_view path) {
-  return followRequest(adaptedJson, CaddyRequest{.path = std::string(path)});
+  CaddyRequest request;
+  request.path = path;
+  return followRequest(adaptedJson, request);
 }
 
 const CaddyFront::Pick* CaddyFront::pick(std::string_view path) const {
@@ -701,18 +715,30 @@ const CaddyFront::Pick* CaddyFront::pick(std::string_view path) const {
 
 namespace {
 
+// What `caddy adapt` made of a text: the JSON, or Caddy's first error line where it refused it
+// (both empty when Caddy could not run).
+struct Adapted {
+  std::optional<std::string> json;
+  std::string refusal;
+};
+
 // `caddy adapt` of a text staged beside the live file (in a held private folder, CheckFolder,
-// where that folder may not be written): the JSON, or nothing when Caddy refuses it or cannot
-// run. The caller holds the Caddyfile's lock, under which a copy beside the live file that a
-// killed run left is swept.
-std::optional<std::string> adaptScratch(const std::string& livePath, const std::string& text) {
-  const auto adapt = [](const std::string& file) -> std::optional<std::string> {
+// where that folder may not be written). The caller holds the Caddyfile's lock, under which a
+// copy beside the live file that a killed run left is swept. Caddy's complaint names the live file
+// in place of the copy.
+Adapted adaptScratch(const std::string& livePath, const std::string& text) {
+  const auto adapt = [&livePath](const std::string& file) -> Adapted {
     try {
       const base::RunResult r = base::run({"caddy", "adapt", "--config", file, "--adapter", "caddyfile"});
-      if (!r.ok()) return std::nullopt;
-      return r.out;
+      if (r.ok()) return {r.out, ""};
+      if (r.exitCode < 0) return {};
+      std::string refusal = caddyErrorLine(r.out + "\n" + r.err);
+      for (std::size_t at = refusal.find(file); at != std::string::npos; at = refusal.find(file, at + livePath.size())) {
+        refusal.replace(at, file.size(), livePath);
+      }
+      return {std::nullopt, std::move(refusal)};
     } catch (const std::exception&) {
-      return std::nullopt;
+      return {};
     }
   };
   try {
@@ -726,7 +752,7 @@ std::optional<std::string> adaptScratch(const std::string& livePath, const std::
     base::atomicWrite(copy, text, 0600, {.fsync = false});
     return adapt(copy);
   } catch (const std::exception&) {
-    return std::nullopt;
+    return {};
   }
 }
 
@@ -780,11 +806,31 @@ std::string placeholderDifference(const std::string& livePath, const std::string
   return "";
 }
 
-// A site as its owner wrote it: "the site \"localhost:3080\"" (its addresses joined).
-std::string writtenSite(const CaddySite& site) {
+// The line of the text on which token `token` stands (from 1).
+int lineOf(const CaddyfileDoc& doc, int token) { return doc.lineOfByte(doc.tokens()[token].begin); }
+
+// The token of a site's first address.
+int firstKeyToken(const CaddyfileDoc& doc, const CaddySite& site) {
+  const CaddyTopBlock& b = doc.layout().blocks[site.block];
+  return b.open - static_cast<int>(b.keys.size());
+}
+
+// A site as its owner wrote it: "the site \"localhost:3080\" (line 4)" (its addresses joined).
+std::string writtenSite(const CaddyfileDoc& doc, const CaddySite& site) {
   std::string names;
   for (const std::string& a : site.addresses) names += (names.empty() ? "" : ", ") + a;
-  return fmt::format("the site \"{}\"", names);
+  return fmt::format("the site \"{}\" (line {})", names, lineOf(doc, std::max(firstKeyToken(doc, site), 0)));
+}
+
+// A directive as its owner wrote it, with its line: "\"bind ::1\" (line 5)" (a block's words up to its "{").
+std::string writtenDirective(const CaddyfileDoc& doc, const CaddyDirective& d) {
+  const auto& t = doc.tokens();
+  std::string words;
+  for (int k = d.first; k <= d.last && (k == d.first || !t[k].startsLine); ++k) {
+    words += (words.empty() ? "" : " ") + t[k].text;
+    if (isOpenBrace(t[k])) break;
+  }
+  return fmt::format("\"{}\" (line {})", words, lineOf(doc, d.first));
 }
 
 // An address without its scheme and path, in lower case: "localhost:3080".
@@ -793,13 +839,22 @@ std::string hostAndPort(std::string_view a) {
   return lower(a.substr(0, a.find('/')));
 }
 
-// The sites written in the file with an address on port 3080, as written, joined by "and".
+// The sites written in the file with an address on port 3080 (indices into the doc's sites).
+std::vector<int> frontPortSiteIndices(const CaddyfileDoc& doc) {
+  std::vector<int> out;
+  for (int k = 0; k < static_cast<int>(doc.sites().size()); ++k) {
+    const CaddySite& s = doc.sites()[k];
+    if (std::any_of(s.addresses.begin(), s.addresses.end(), [](const std::string& a) { return servesFrontPort(a); })) {
+      out.push_back(k);
+    }
+  }
+  return out;
+}
+
+// Those sites as written, joined by "and".
 std::string frontPortSites(const CaddyfileDoc& doc) {
   std::string out;
-  for (const CaddySite& s : doc.sites()) {
-    if (std::none_of(s.addresses.begin(), s.addresses.end(), [](const std::string& a) { return servesFrontPort(a); })) continue;
-    out += (out.empty() ? "" : " and ") + writtenSite(s);
-  }
+  for (int k : frontPortSiteIndices(doc)) out += (out.empty() ? "" : " and ") + writtenSite(doc, doc.sites()[k]);
   return out;
 }
 
@@ -846,65 +901,236 @@ int markedBlock(const CaddyfileDoc& doc, int site, const std::vector<std::string
   return -1;
 }
 
-// Why a request for `request` reaches no site of the file, and what the owner can change.
-void explainNoSite(const CaddyfileDoc& doc, const FrontReach& reach, const std::string& request, CaddyFront::Pick& pick) {
+// A change of the owner's file that vandu may suggest: what it is for people, the file so changed,
+// and what stands in the way, named as written, for when Caddy's reading shows it would not do.
+struct Remedy {
+  std::string change;
+  std::string edited;
+  std::string blocker;
+};
+
+// Bytes [begin, end) of a text and what goes in their place.
+struct Splice {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string with;
+};
+
+std::string spliced(std::string text, std::vector<Splice> splices) {
+  std::sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.begin > b.begin; });
+  for (const Splice& s : splices) text.replace(s.begin, s.end - s.begin, s.with);
+  return text;
+}
+
+// The splice that writes a site's addresses as `addresses`.
+Splice addressSplice(const CaddyfileDoc& doc, const CaddySite& site, const std::vector<std::string>& addresses) {
+  const auto& t = doc.tokens();
+  const int open = doc.layout().blocks[site.block].open;
+  std::string with;
+  for (const std::string& a : addresses) with += (with.empty() ? "" : ", ") + a;
+  return {t[firstKeyToken(doc, site)].begin, t[open - 1].end, with};
+}
+
+std::string joinedChanges(const std::vector<std::string>& changes) {
+  std::string out;
+  for (std::size_t i = 0; i < changes.size(); ++i) out += (i == 0 ? "" : i + 1 == changes.size() ? " and " : "; ") + changes[i];
+  return out;
+}
+
+// The addresses the front's requests come to: http://127.0.0.1:3080 and http://localhost:3080.
+std::vector<std::string> localFrontAddresses() {
+  return {fmt::format("http://127.0.0.1:{}", kFrontPort), fmt::format("http://localhost:{}", kFrontPort)};
+}
+
+// The front's site written for plain HTTP: the addresses on port 3080 of the sites `sites` with
+// "http://" before them, and their own "tls" lines taken out. With `addLocal` (the one site on the
+// port), an address with a host name gets http://127.0.0.1:3080 and http://localhost:3080 beside it.
+std::optional<Remedy> plainHttpRemedy(const CaddyfileDoc& doc, const std::vector<int>& sites, bool addLocal) {
+  const auto& t = doc.tokens();
+  std::vector<Splice> splices;
+  std::vector<std::string> changes;
+  std::string blocker;
+  for (int k : sites) {
+    const CaddySite& s = doc.sites()[k];
+    std::vector<std::string> out;
+    bool changed = false;
+    for (const std::string& a : s.addresses) {
+      if (!servesFrontPort(a) || lower(a).starts_with("http://")) {
+        out.push_back(a);
+        continue;
+      }
+      const std::string plain = "http://" + (lower(a).starts_with("https://") ? a.substr(8) : a);
+      std::string written = plain;
+      out.push_back(plain);
+      changed = true;
+      for (const std::string& local : localFrontAddresses()) {
+        if (!addLocal || hostAndPort(a).starts_with(":")) break;
+        const bool there = std::any_of(s.addresses.begin(), s.addresses.end(), [&](const std::string& o) {
+          return hostAndPort(o) == hostAndPort(local) && addressPathStart(o) == std::string::npos;
+        });
+        if (there || hostAndPort(a) == hostAndPort(local)) continue;
+        out.push_back(local);
+        written += ", " + local;
+      }
+      changes.push_back(fmt::format("in {}, write the address \"{}\" as \"{}\"", writtenSite(doc, s), a, written));
+    }
+    for (const CaddyDirective& d : s.directives) {
+      if (t[d.first].quote || t[d.first].text != "tls" || !d.wholeLines()) continue;
+      splices.push_back({d.begin, d.end, ""});
+      changes.push_back(fmt::format("take {} out of {}", writtenDirective(doc, d), writtenSite(doc, s)));
+      changed = true;
+    }
+    if (!changed) continue;
+    splices.push_back(addressSplice(doc, s, out));
+    blocker += (blocker.empty() ? "" : " and ") + writtenSite(doc, s);
+  }
+  if (splices.empty()) return std::nullopt;
+  return Remedy{joinedChanges(changes), spliced(doc.text(), splices), blocker};
+}
+
+// Whether a site asks Caddy for TLS on port 3080: an address there with "https://", or with a host
+// name and no scheme, or a "tls" line of its own.
+bool asksForTls(const CaddyfileDoc& doc, const CaddySite& s) {
+  for (const std::string& a : s.addresses) {
+    if (!servesFrontPort(a)) continue;
+    const std::string l = lower(a);
+    if (l.starts_with("https://") || (l.find("://") == std::string::npos && !l.starts_with(":"))) return true;
+  }
+  return std::any_of(s.directives.begin(), s.directives.end(), [&](const CaddyDirective& d) {
+    return !doc.tokens()[d.first].quote && doc.tokens()[d.first].text == "tls";
+  });
+}
+
+// The global option `name` taken out of the global options block.
+std::optional<Remedy> withoutGlobalOption(const CaddyfileDoc& doc, std::string_view name) {
+  for (const CaddyDirective& d : doc.globalOptions()) {
+    if (doc.tokens()[d.first].text != name || !d.wholeLines()) continue;
+    const std::string written = writtenDirective(doc, d);
+    return Remedy{fmt::format("take {} out of the global options", written), spliced(doc.text(), {{d.begin, d.end, ""}}),
+                  fmt::format("{} in the global options", written)};
+  }
+  return std::nullopt;
+}
+
+// The global "servers" options that apply to port 3080 (none named, or one naming that port)
+// with their `name` settings taken out ("listener_wrappers"), or given h1 ("protocols").
+std::optional<Remedy> serversOptionRemedy(const CaddyfileDoc& doc, std::string_view name) {
+  const auto& t = doc.tokens();
+  std::vector<Splice> splices;
+  std::vector<std::string> changes;
+  std::string blocker;
+  for (const CaddyDirective& d : doc.globalOptions()) {
+    if (t[d.first].text != "servers") continue;
+    bool ours = true;
+    for (int k = d.first + 1; k <= d.last && !isOpenBrace(t[k]); ++k) ours = servesFrontPort(t[k].text);
+    if (!ours) continue;
+    for (const CaddyDirective& in : doc.inner(d)) {
+      if (t[in.first].text != name) continue;
+      if (name == "protocols") {
+        splices.push_back({t[in.last].end, t[in.last].end, " h1"});
+        changes.push_back(fmt::format("add h1 to {} in the global \"servers\" options", writtenDirective(doc, in)));
+      } else if (in.wholeLines()) {
+        splices.push_back({in.begin, in.end, ""});
+        changes.push_back(fmt::format("take {} out of the global \"servers\" options", writtenDirective(doc, in)));
+      } else {
+        continue;
+      }
+      blocker += (blocker.empty() ? "" : " and ") + fmt::format("{} in the global \"servers\" options", writtenDirective(doc, in));
+    }
+  }
+  if (splices.empty()) return std::nullopt;
+  return Remedy{joinedChanges(changes), spliced(doc.text(), splices), blocker};
+}
+
+// The "bind" lines of the sites on port 3080: taken out (`add` empty), or given `add`.
+std::optional<Remedy> bindRemedy(const CaddyfileDoc& doc, const std::string& add) {
+  const auto& t = doc.tokens();
+  std::vector<Splice> splices;
+  std::vector<std::string> changes;
+  std::string blocker;
+  for (int k : frontPortSiteIndices(doc)) {
+    const CaddySite& s = doc.sites()[k];
+    for (const CaddyDirective& d : s.directives) {
+      if (t[d.first].quote || t[d.first].text != "bind") continue;
+      if (add.empty()) {
+        if (!d.wholeLines()) continue;
+        splices.push_back({d.begin, d.end, ""});
+        changes.push_back(fmt::format("take {} out of {}", writtenDirective(doc, d), writtenSite(doc, s)));
+      } else {
+        splices.push_back({t[d.last].end, t[d.last].end, " " + add});
+        changes.push_back(fmt::format("add {} to {} of {}", add, writtenDirective(doc, d), writtenSite(doc, s)));
+      }
+      blocker += (blocker.empty() ? "" : " and ") + fmt::format("{} with {}", writtenSite(doc, s), writtenDirective(doc, d));
+    }
+  }
+  if (splices.empty() && !add.empty()) {
+    for (const CaddyDirective& d : doc.globalOptions()) {
+      if (t[d.first].text != "default_bind") continue;
+      splices.push_back({t[d.last].end, t[d.last].end, " " + add});
+      changes.push_back(fmt::format("add {} to {} in the global options", add, writtenDirective(doc, d)));
+      blocker = fmt::format("{} in the global options", writtenDirective(doc, d));
+    }
+  }
+  if (splices.empty()) return std::nullopt;
+  return Remedy{joinedChanges(changes), spliced(doc.text(), splices), blocker};
+}
+
+// Why a request for `request` reaches no site of the file; the change the owner can make, where it
+// is one of the file (checked by the caller before it is given), else what to do in `pick.remedy`.
+std::optional<Remedy> explainNoSite(const CaddyfileDoc& doc, const FrontReach& reach, const std::string& request,
+                                    CaddyFront::Pick& pick) {
   const int site = markedSite(doc, reach.marks);
   const std::string front = fmt::format(":{}", kFrontPort);
+  const std::vector<int> onPort = frontPortSiteIndices(doc);
+  const std::string sites = onPort.empty() ? fmt::format("the sites on port {}", kFrontPort) : frontPortSites(doc);
   switch (reach.outcome) {
     case FrontReach::Outcome::Https: {
       pick.why = fmt::format("Caddy serves port {} over HTTPS ({}), so a request for {} reaches no site", kFrontPort,
                              httpsReason(reach), request);
+      std::optional<Remedy> r;
       if (reach.cause == "https_port") {
-        pick.remedy = fmt::format("take \"https_port {}\" out of the global options", kFrontPort);
-        return;
-      }
-      if (site < 0) {
-        pick.remedy = fmt::format("write the front's site on port {} with \"http://\" before its address, and with "
-                                  "\"http://127.0.0.1:{}\" among its addresses (or write it as \"{}\")",
-                                  kFrontPort, kFrontPort, front);
-        return;
-      }
-      const CaddySite& s = doc.sites()[site];
-      if (reach.cause == "host") {
-        for (const std::string& a : s.addresses) {
-          if (hostAndPort(a) != lower(reach.why)) continue;
-          const std::string plain = fmt::format("http://{}", hostAndPort(a));
-          const std::string local = fmt::format("http://127.0.0.1:{}", kFrontPort);
-          pick.remedy = fmt::format("in {}, write the address \"{}\" as \"{}\"", writtenSite(s), a,
-                                    plain == local ? local : plain + ", " + local);
-          return;
+        r = withoutGlobalOption(doc, "https_port");
+      } else {
+        // The site whose host name makes the port HTTPS (the request met it over TLS), else the
+        // sites on the port that ask for TLS, else the site the request went into, else them all.
+        std::vector<int> tlsSites;
+        for (int k : onPort) {
+          if (asksForTls(doc, doc.sites()[k])) tlsSites.push_back(k);
+        }
+        const std::vector<int> targets = reach.cause == "host" && site >= 0 ? std::vector<int>{site}
+                                         : !tlsSites.empty()                ? tlsSites
+                                         : site >= 0                        ? std::vector<int>{site}
+                                                                            : onPort;
+        r = plainHttpRemedy(doc, targets, onPort.size() == 1);
+        if (r && (reach.cause == "host" || !tlsSites.empty())) {
+          r->blocker += fmt::format(", whose address makes port {} HTTPS,", kFrontPort);
         }
       }
-      pick.remedy = fmt::format("write {} with \"http://\" before its address on port {} and without TLS settings, with "
-                                "\"http://127.0.0.1:{}\" among its addresses (or as \"{}\")",
-                                writtenSite(s), kFrontPort, kFrontPort, front);
-      return;
+      if (!r) pick.remedy = fmt::format("serve port {} as plain HTTP: write {} so by hand", kFrontPort, sites);
+      return r;
     }
     case FrontReach::Outcome::Undecided: {
       pick.why = fmt::format("which site Caddy sends a request for {} to cannot be told here: {}", request, reach.why);
+      std::optional<Remedy> r;
       if (reach.cause == "servers") {
-        const std::string sites = frontPortSites(doc);
-        pick.remedy = fmt::format("give {} the same bind addresses (or none), so that one server of Caddy's serves "
+        r = bindRemedy(doc, "");
+        pick.remedy = fmt::format("give {} the same bind addresses by hand, so that one server of Caddy's serves "
                                   "port {}",
-                                  sites.empty() ? fmt::format("every site on port {}", kFrontPort) : sites, kFrontPort);
-      } else if (reach.cause == "listener_wrappers") {
-        pick.remedy = fmt::format("take listener_wrappers out of the global \"servers\" options that apply to port {}",
-                                  kFrontPort);
-      } else if (reach.cause == "protocols") {
-        pick.remedy = fmt::format("add h1 to the protocols of the global \"servers\" options that apply to port {}",
-                                  kFrontPort);
+                                  sites, kFrontPort);
+      } else if (reach.cause == "listener_wrappers" || reach.cause == "protocols") {
+        r = serversOptionRemedy(doc, reach.cause);
+        pick.remedy = fmt::format("change the {} of the global \"servers\" options that apply to port {} by hand",
+                                  reach.cause, kFrontPort);
       } else {
         pick.remedy = "add the route to the front's site by hand";
       }
-      return;
+      return r;
     }
     case FrontReach::Outcome::NoServer: {
       pick.why = fmt::format("nothing of Caddy's listens on 127.0.0.1:{}: port {} is bound to {} only", kFrontPort,
                              kFrontPort, fmt::format("{}", fmt::join(reach.listens, ", ")));
-      const std::string sites = frontPortSites(doc);
-      pick.remedy = fmt::format("add 127.0.0.1 to the bind addresses of {} (or take that bind out)",
-                                sites.empty() ? fmt::format("the site on port {}", kFrontPort) : sites);
-      return;
+      pick.remedy = fmt::format("give {} the bind address 127.0.0.1 by hand", sites);
+      return bindRemedy(doc, "127.0.0.1");
     }
     default:
       break;
@@ -916,42 +1142,54 @@ void explainNoSite(const CaddyfileDoc& doc, const FrontReach& reach, const std::
                            request, imports.empty() ? std::string("an import") : imports);
     pick.remedy = fmt::format("add the route by hand to that site where it is written (what {} brings in)",
                               imports.empty() ? std::string("the import") : imports);
-    return;
+    return std::nullopt;
   }
   pick.why = fmt::format("no site of the Caddyfile takes a request for {} (its sites on port {} are for other host "
                          "names or paths)",
                          request, kFrontPort);
-  for (const CaddySite& s : doc.sites()) {
+  pick.remedy = fmt::format("add a site for the front: \"{} {{\", its directives and \"}}\"", front);
+  for (int k : onPort) {
+    const CaddySite& s = doc.sites()[k];
     for (const std::string& a : s.addresses) {
-      const std::string hp = hostAndPort(a);
-      if (!servesFrontPort(a) || hp.starts_with(":") || a.find('/', a.find("://") == std::string::npos ? 0 : a.find("://") + 3) != std::string::npos) {
-        continue;
+      if (!servesFrontPort(a)) continue;
+      if (const std::size_t path = addressPathStart(a); path != std::string::npos) {
+        // Caddy sends such a site only the requests for its path.
+        std::vector<std::string> out = s.addresses;
+        std::replace(out.begin(), out.end(), a, a.substr(0, path));
+        return Remedy{fmt::format("in {}, write the address \"{}\" without its path, as \"{}\"", writtenSite(doc, s), a,
+                                  a.substr(0, path)),
+                      spliced(doc.text(), {addressSplice(doc, s, out)}),
+                      fmt::format("{}, whose address takes only the path {}", writtenSite(doc, s), a.substr(path))};
       }
-      pick.remedy = fmt::format("add \"http://127.0.0.1:{}\" to the addresses of {}", kFrontPort, writtenSite(s));
-      return;
+      if (hostAndPort(a).starts_with(":")) continue;
+      std::vector<std::string> out = s.addresses, added;
+      for (const std::string& local : localFrontAddresses()) {
+        if (std::none_of(s.addresses.begin(), s.addresses.end(), [&](const std::string& o) { return hostAndPort(o) == hostAndPort(local); })) {
+          out.push_back(local);
+          added.push_back(fmt::format("\"{}\"", local));
+        }
+      }
+      if (added.empty()) continue;
+      return Remedy{fmt::format("add {} to the addresses of {}", fmt::format("{}", fmt::join(added, " and ")), writtenSite(doc, s)),
+                    spliced(doc.text(), {addressSplice(doc, s, out)}), writtenSite(doc, s)};
     }
   }
-  pick.remedy = fmt::format("add a site for the front: \"{} {{\", its directives and \"}}\"", front);
+  return std::nullopt;
 }
 
-}  // namespace
-
-CaddyFront readCaddyFront(const std::string& livePath, const std::string& text, const std::vector<std::string>& paths) {
-  CaddyFront front;
-  const CaddyfileDoc doc(text);
-  // A site written without braces is the text's to explain.
-  if (doc.layout().braceless) return front;
-  // Each site's marker right after its opening brace, and one in each of its top-level handle and
-  // handle_path blocks ("s<site>d<directive>"), inserted from the end up so the offsets hold. (Caddy
-  // keeps those blocks in the order written, so a route written after one the request goes into
-  // would not be reached; route blocks come after them whatever the order.)
-  std::string marked = text;
+// The sites' markers in a copy of the text: one right after each site's opening brace, and one in
+// each of its top-level handle and handle_path blocks ("s<site>d<directive>"), inserted from the
+// end up so the offsets hold. (Caddy keeps those blocks in the order written, so a route written
+// after one the request goes into would not be reached; route blocks come after them whatever the
+// order.) Nothing when a site is never closed.
+std::optional<std::string> markedText(const CaddyfileDoc& doc) {
+  std::string marked = doc.text();
   const auto& t = doc.tokens();
   std::vector<std::pair<std::size_t, std::string>> markers;
   for (int k = 0; k < static_cast<int>(doc.sites().size()); ++k) {
     const CaddySite& site = doc.sites()[k];
     const CaddyTopBlock& b = doc.layout().blocks[site.block];
-    if (b.close < 0) return front;
+    if (b.close < 0) return std::nullopt;
     markers.emplace_back(t[b.open].end, fmt::format("\nvars {} s{}\n", kMarkVar, k));
     for (int i = 0; i < static_cast<int>(site.directives.size()); ++i) {
       const CaddyDirective& d = site.directives[i];
@@ -966,14 +1204,140 @@ CaddyFront readCaddyFront(const std::string& livePath, const std::string& text, 
   }
   std::sort(markers.begin(), markers.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (const auto& [at, marker] : markers) marked.insert(at, marker);
+  return marked;
+}
+
+// The request a site address stands for (its host, port and path; over TLS where Caddy serves it
+// so), or nothing for an address without one host (":3080", "*.example.com", a placeholder).
+std::optional<CaddyRequest> addressRequest(std::string_view a) {
+  std::string scheme;
+  if (const std::size_t at = a.find("://"); at != std::string_view::npos) {
+    scheme = lower(a.substr(0, at));
+    a.remove_prefix(at + 3);
+  }
+  std::string path = "/";
+  if (const std::size_t slash = a.find('/'); slash != std::string_view::npos) {
+    path = std::string(a.substr(slash));
+    a = a.substr(0, slash);
+  }
+  if (path.ends_with("*")) path.pop_back();
+  if (path.empty()) path = "/";
+  std::string host(a), digits;
+  if (host.starts_with("[")) {
+    const std::size_t close = host.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    const std::string rest = host.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return std::nullopt;
+    if (!rest.empty()) digits = rest.substr(1);
+    host = host.substr(1, close - 1);
+  } else if (const std::size_t colon = host.rfind(':'); colon != std::string::npos) {
+    digits = host.substr(colon + 1);
+    host.erase(colon);
+  }
+  int port = scheme == "http" ? 80 : 443;
+  if (!digits.empty()) {
+    if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    port = std::atoi(digits.c_str());
+  }
+  if (host.empty() || host.find_first_of("*{}") != std::string::npos || hasPlaceholder(path)) return std::nullopt;
+  return CaddyRequest{lower(host), port, path, scheme == "https" || (scheme.empty() && port != 80), ""};
+}
+
+// What a request meets, in the protocol the server there speaks: its outcome and the markers it passed.
+std::pair<FrontReach::Outcome, std::vector<std::string>> meets(std::string_view adapted, CaddyRequest request) {
+  FrontReach reach = followRequest(adapted, request);
+  if (reach.outcome == FrontReach::Outcome::Https) {
+    request.tls = !request.tls;
+    reach = followRequest(adapted, request);
+  }
+  return {reach.outcome, reach.marks};
+}
+
+// What a request for the front meets where it reaches no site, for people.
+std::string missedSite(const FrontReach& reach) {
+  switch (reach.outcome) {
+    case FrontReach::Outcome::Https:
+      return fmt::format("still meet HTTPS ({})", httpsReason(reach));
+    case FrontReach::Outcome::NoServer:
+      return fmt::format("find nothing of Caddy's listening on 127.0.0.1:{}", kFrontPort);
+    case FrontReach::Outcome::Undecided:
+      return fmt::format("go where this reading cannot tell ({})", reach.why);
+    default:
+      return "reach no site of the Caddyfile";
+  }
+}
+
+// Why the remedy's file does not do (empty when it does), as Caddy reads a copy of it (one `caddy
+// adapt`): Caddy must load it; the requests for http://127.0.0.1:3080<path> and
+// http://localhost:3080<path> (connections to 127.0.0.1) for each path must reach one site of the
+// file, through the same top-level block; and every request that a site address of the file stands
+// for must meet what it met in `before` (Caddy's reading of the file as it is), unless that could not
+// be told there.
+std::string remedyFails(const std::string& livePath, const CaddyfileDoc& doc, std::string_view before,
+                        const std::string& edited, const std::vector<std::string>& paths) {
+  const CaddyfileDoc after(edited);
+  const std::optional<std::string> marked = markedText(after);
+  if (!marked || after.sites().size() != doc.sites().size()) return "the file so changed cannot be read here";
+  const Adapted adapted = adaptScratch(livePath, *marked);
+  if (!adapted.json) {
+    return adapted.refusal.empty() ? "Caddy could not be run to read the file so changed"
+                                   : fmt::format("Caddy refuses the file so changed ({})", adapted.refusal);
+  }
+  const std::string& json = *adapted.json;
+  for (const std::string& path : paths) {
+    int firstSite = -1, firstBlock = -1;
+    std::string firstUrl;
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+      const std::string url = fmt::format("http://{}:{}{}", host, kFrontPort, path);
+      const FrontReach reach = followRequest(json, CaddyRequest{host, kFrontPort, path, false, "127.0.0.1"});
+      const bool reached = reach.outcome == FrontReach::Outcome::Answered || reach.outcome == FrontReach::Outcome::Unanswered;
+      const int site = reached ? markedSite(after, reach.marks) : -1;
+      if (site < 0) return fmt::format("a request for {} would then {}", url, missedSite(reach));
+      const int block = markedBlock(after, site, reach.marks);
+      if (firstSite < 0) {
+        firstSite = site;
+        firstBlock = block;
+        firstUrl = url;
+      } else if (site != firstSite || block != firstBlock) {
+        return fmt::format("a request for {} would then reach {}, and one for {} {}", url, writtenSite(doc, doc.sites()[site]),
+                           firstUrl, writtenSite(doc, doc.sites()[firstSite]));
+      }
+    }
+  }
+  for (const CaddySite& s : doc.sites()) {
+    for (const std::string& a : s.addresses) {
+      const std::optional<CaddyRequest> request = addressRequest(a);
+      if (!request) continue;
+      const auto was = meets(before, *request);
+      if (was.first == FrontReach::Outcome::Undecided || was.first == FrontReach::Outcome::NoServer) continue;
+      if (meets(json, *request) == was) continue;
+      const int site = markedSite(doc, was.second);
+      return fmt::format("a request for {}://{}{} would no longer reach {}", request->tls ? "https" : "http",
+                         hostPortText(request->host, request->port), request->path,
+                         site < 0 ? std::string("what it reaches now") : writtenSite(doc, doc.sites()[site]));
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+CaddyFront readCaddyFront(const std::string& livePath, const std::string& text, const std::vector<std::string>& paths) {
+  CaddyFront front;
+  const CaddyfileDoc doc(text);
+  // A site written without braces is the text's to explain.
+  if (doc.layout().braceless) return front;
+  const std::optional<std::string> marked = markedText(doc);
+  if (!marked) return front;
   // Where Caddy's service reads a placeholder of the file otherwise than this process, what
   // Caddy adapts here is not what Caddy serves.
   const std::string differs = placeholderDifference(livePath, text);
   std::optional<std::string> adapted;
   if (differs.empty()) {
-    adapted = adaptScratch(livePath, marked);
+    adapted = adaptScratch(livePath, *marked).json;
     if (!adapted) return front;
   }
+  std::map<std::string, Remedy> remedies;  // by path: a change of the file to check before it is given
   for (const std::string& path : paths) {
     const std::string request = fmt::format("http://127.0.0.1:{}{}", kFrontPort, path);
     CaddyFront::Pick pick;
@@ -995,11 +1359,35 @@ CaddyFront readCaddyFront(const std::string& livePath, const std::string& text, 
       pick.site = markedSite(doc, reach.marks);
       pick.block = markedBlock(doc, pick.site, reach.marks);
     }
-    if (pick.site < 0) explainNoSite(doc, reach, request, pick);
+    if (pick.site < 0) {
+      if (std::optional<Remedy> r = explainNoSite(doc, reach, request, pick)) remedies.emplace(path, std::move(*r));
+    }
     front.picks.emplace(path, std::move(pick));
+  }
+  // Each change of the file is given only where Caddy's reading of a copy so changed shows that it
+  // does; one `caddy adapt` for each change, whatever the number of paths.
+  std::map<std::string, std::string> failures;  // by changed text
+  for (auto& [path, remedy] : remedies) {
+    auto it = failures.find(remedy.edited);
+    if (it == failures.end()) it = failures.emplace(remedy.edited, remedyFails(livePath, doc, *adapted, remedy.edited, paths)).first;
+    CaddyFront::Pick& pick = front.picks.at(path);
+    pick.remedy = it->second.empty()
+                      ? remedy.change
+                      : fmt::format("change {} by hand: the change vandu would suggest ({}) does not do, as Caddy "
+                                    "reads a copy of the file so changed: {}",
+                                    remedy.blocker, remedy.change, it->second);
   }
   if (adapted) front.adapted = std::move(*adapted);
   return front;
+}
+
+std::string frontPlaceWritten(const std::string& text, const CaddyFront& front, std::string_view path) {
+  const CaddyFront::Pick* pick = front.pick(path);
+  const CaddyfileDoc doc(text);
+  if (!pick || pick->site < 0 || pick->site >= static_cast<int>(doc.sites().size())) return "";
+  const CaddySite& site = doc.sites()[pick->site];
+  if (pick->block < 0 || pick->block >= static_cast<int>(site.directives.size())) return writtenSite(doc, site);
+  return fmt::format("the block {} of {}", writtenDirective(doc, site.directives[pick->block]), writtenSite(doc, site));
 }
 
 namespace {

@@ -6,8 +6,9 @@
 // it), its routes in order with their matchers (host, path, path_regexp, method, header,
 // remote_ip, protocol, query, not), groups, subroutes, rewrites and terminal flags. A matcher,
 // handler or server setting this reading cannot decide makes the outcome undecided: it is never
-// taken as proof. So does a second server that takes connections to the same address, since the
-// kernel then shares them out between the two.
+// taken as proof. The connection goes to a listener as the kernel hands it out: one bound to the
+// connection's own address before one bound to every address; only listeners of the same address
+// share connections, so two servers that both hold the best one make the outcome undecided.
 //
 // The writers use it twice: before an edit, to find which site of the file such a request reaches
 // (every top-level site gets a marker of its own in a scratch copy that Caddy adapts), and in the
@@ -51,12 +52,14 @@ struct FrontReach {
   std::vector<std::string> listens;
 };
 
-// A GET request from 127.0.0.1 with no header but its Host ("<host>:<port>"), over TLS or not.
+// A GET request from 127.0.0.1 with no header but its Host ("<host>:<port>"), over TLS or not,
+// on a connection to `address` (the host itself when empty: "localhost" is 127.0.0.1).
 struct CaddyRequest {
   std::string host = "127.0.0.1";
   int port = 3080;
   std::string path = "/";
   bool tls = false;
+  std::string address;
 };
 
 // What the request meets (for another host or port than the front's, or over TLS, as the tests
@@ -74,7 +77,12 @@ struct CaddyFront {
     // into its directives), or -1: a new route after it would not be reached.
     int block = -1;
     std::string why;     // with no site: why there is none …
-    std::string remedy;  // … and what the owner can change
+    // … and what the owner can change: a change of the file is given only when Caddy, reading a
+    // copy of the file so changed, sends the requests for http://127.0.0.1:3080<path> and
+    // http://localhost:3080<path> (connections to 127.0.0.1) to one site of the file and every
+    // other site's requests where they went before; else why that change would not do, naming
+    // the site that stands in the way.
+    std::string remedy;
   };
   // Caddy read the file and a server listens on 127.0.0.1:3080: the picks hold. Otherwise the
   // front is the text's own choice (CaddyfileDoc::frontSite's rules for files without such a server).
@@ -98,6 +106,12 @@ struct CaddyFront {
 // Environment= and EnvironmentFile=) differs from this process's, the front cannot be told: no
 // site is picked. Each pick without a site says why and what the owner can change.
 CaddyFront readCaddyFront(const std::string& livePath, const std::string& text, const std::vector<std::string>& paths);
+
+// Where Caddy sends a request for http://127.0.0.1:3080<path> in `text` (`front` is
+// readCaddyFront of it, with `path` among its paths), as the owner wrote it: "the block \"handle
+// /apps/* {\" (line 5) of the site \":3080\" (line 1)", or the site alone where the request goes
+// into none of its top-level handle blocks; empty when that is not known.
+std::string frontPlaceWritten(const std::string& text, const CaddyFront& front, std::string_view path);
 
 // Empty when, in the adapted JSON, a request for http://127.0.0.1:3080<path> reaches a
 // reverse_proxy to `upstream` (behind a login check exactly when `gated` is 1, either way for -1);

@@ -785,7 +785,7 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
                           e.what()),
               false, false, true};
     } catch (const CaddyfileRefused& e) {
-      return {false, fmt::format("Caddy refused the repaired Caddyfile, left it as it was: {}", e.what()), true};
+      return {false, e.asItStands() ? std::string(e.what()) : fmt::format("Caddy refused the repaired Caddyfile, left it as it was: {}", e.what()), true};
     } catch (const std::exception& e) {
       // Nothing was written (a full disk, a folder sudo could not write either): an error.
       return {false, fmt::format("Failed to write Caddyfile: {}", e.what()), false, true};

@@ -57,10 +57,26 @@ bool dashboardUpstream(std::string_view u) {
   return u == "127.0.0.1:3081" || u == "localhost:3081" || u == "[::1]:3081";
 }
 
+// Whether Caddy sends a site with this address requests for `path`: one without a path takes
+// every path; one with a path only the paths its pattern matches ("/x" exactly, "/x*" and below).
+bool addressTakesPath(std::string_view a, std::string_view path) {
+  const std::size_t at = addressPathStart(a);
+  if (at == std::string_view::npos) return true;
+  const std::string pattern = base::toLower(a.substr(at));
+  const std::string p = base::toLower(path);
+  if (pattern.ends_with("*")) return p.starts_with(std::string_view(pattern).substr(0, pattern.size() - 1));
+  return pattern == p;
+}
+
 // The paths of the gateway route the base layout writes ("handle_path /gateway {").
 bool gatewayPath(std::string_view p) { return p == "/gateway" || p == "/gateway*" || p == "/gateway/*"; }
 
 }  // namespace
+
+std::size_t addressPathStart(std::string_view a) {
+  const std::size_t scheme = a.find("://");
+  return a.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+}
 
 bool servesFrontPort(std::string_view a) {
   if (const std::size_t scheme = a.find("://"); scheme != std::string_view::npos) a.remove_prefix(scheme + 3);
@@ -148,6 +164,10 @@ std::vector<CaddyDirective> CaddyfileDoc::directivesBetween(int open, int close)
   return out;
 }
 
+int CaddyfileDoc::lineOfByte(std::size_t at) const {
+  return static_cast<int>(std::upper_bound(lineStarts_.begin(), lineStarts_.end(), at) - lineStarts_.begin());
+}
+
 std::vector<CaddyDirective> CaddyfileDoc::globalOptions() const {
   if (global_ < 0) return {};
   const CaddyTopBlock& block = layout_.blocks[global_];
@@ -225,7 +245,8 @@ const CaddySite* CaddyfileDoc::frontSite(std::string* why, std::string* remedy, 
   };
   const CaddySite* chosen = nullptr;
   // Caddy's own reading, where it is known, decides.
-  if (const CaddyFront::Pick* pick = front_ ? front_->pick(path) : nullptr) {
+  const CaddyFront::Pick* pick = front_ ? front_->pick(path) : nullptr;
+  if (pick) {
     if (pick->site < 0 || pick->site >= static_cast<int>(sites_.size())) return noPlace(pick->why, pick->remedy);
     chosen = &sites_[pick->site];
   }
@@ -250,6 +271,21 @@ const CaddySite* CaddyfileDoc::frontSite(std::string* why, std::string* remedy, 
   if (layout_.blocks[chosen->block].close < 0) {
     return noPlace(siteLabel(*chosen) + " is never closed",
                    fmt::format("close {} with \"}}\" on a line of its own", siteLabel(*chosen)));
+  }
+  // Caddy sends a site whose addresses all have a path only the requests for those paths: a route
+  // under another path there is never reached.
+  if (!pick && std::none_of(chosen->addresses.begin(), chosen->addresses.end(),
+                            [&](const std::string& a) { return addressTakesPath(a, path); })) {
+    const std::string& a = chosen->addresses.front();
+    const std::size_t at = addressPathStart(a);
+    const int firstKey = layout_.blocks[chosen->block].open - static_cast<int>(layout_.blocks[chosen->block].keys.size());
+    const std::string site = fmt::format("the site \"{}\" (line {})", a, lineOfByte(t[std::max(firstKey, 0)].begin));
+    return noPlace(fmt::format("{} has the path \"{}\" in its address, so Caddy sends it only the requests for that "
+                               "path, and a route for {} there would not be reached",
+                               site, a.substr(at), path),
+                   fmt::format("write the address \"{}\" of {} without its path, as \"{}\", or add a site for the "
+                               "front: \"{} {{\", its directives and \"}}\"",
+                               a, site, a.substr(0, at), kFrontAddress));
   }
   return chosen;
 }

@@ -45,6 +45,9 @@ class CaddyfileNoPlace : public Error {
 // "127.0.0.1:3080", "[::1]:3080", "http://host:3080", with or without a path.
 bool servesFrontPort(std::string_view address);
 
+// Where a site address's path begins ("http://localhost/" → 16), or npos for one without a path.
+std::size_t addressPathStart(std::string_view address);
+
 // One directive directly inside a block (a site's, or the global options'): its tokens and, when
 // it stands on lines of its own, the bytes of those lines.
 struct CaddyDirective {
@@ -89,7 +92,8 @@ class CaddyfileDoc {
   // 127.0.0.1:3081 or localhost:3081, at any depth) or routes "/gateway"; else the file's last
   // site. A custom-domain site (after its marker comment) is never chosen in its stead. Null,
   // with the reason in `why` and what to change in `remedy`, when that site is written without
-  // braces or never closed, or when the file has no site.
+  // braces or never closed, when the file has no site, or (by the text) when every address of
+  // that site has a path that does not take `path` (Caddy sends it only the requests for its path).
   const CaddySite* frontSite(std::string* why = nullptr, std::string* remedy = nullptr,
                              std::string_view path = "/") const;
   // Where Caddy's reading is known: the top-level handle or handle_path block of the front site
@@ -97,6 +101,8 @@ class CaddyfileDoc {
   int frontBlock(std::string_view path = "/") const;
   // How the reasons name a site: "the site serving :3080", or "the site <its addresses>".
   std::string siteLabel(const CaddySite& site) const;
+  // The line (from 1) that holds byte `at` of the text.
+  int lineOfByte(std::size_t at) const;
   // The site whose top-level directives hold token `token`, or null.
   const CaddySite* siteHolding(int token) const;
 

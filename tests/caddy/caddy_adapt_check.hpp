@@ -102,6 +102,9 @@ struct OwnerCaddyfile {
   std::vector<std::pair<std::string, std::string>> files = {};  // files beside the Caddyfile (imports)
   std::string host = "127.0.0.1";  // the host a request to the front site names
   std::string remedy = "";  // with noFront: a part of what every writer says to change
+  // Where that is a change of the file: the owner making it (this text in place of that), after
+  // which the same writer adds its route, answered for Host 127.0.0.1:3080 and localhost:3080.
+  std::pair<std::string, std::string> applied = {};
 };
 
 inline std::vector<OwnerCaddyfile> ownerCaddyfiles() {
@@ -176,37 +179,72 @@ inline std::vector<OwnerCaddyfile> ownerCaddyfiles() {
        "add the route by hand to that site where it is written (what \"import site :3080\" brings in)"},
       {"localhost:3080, served over HTTPS", "localhost:3080 {\n" + catchAll + "}\n", true, ":3080", "", "",
        "Caddy serves port 3080 over HTTPS (for localhost:3080)", {}, "127.0.0.1",
-       "in the site \"localhost:3080\", write the address \"localhost:3080\" as \"http://localhost:3080, "
-       "http://127.0.0.1:3080\""},
+       "in the site \"localhost:3080\" (line 1), write the address \"localhost:3080\" as \"http://localhost:3080, "
+       "http://127.0.0.1:3080\"",
+       {"localhost:3080 {", "http://localhost:3080, http://127.0.0.1:3080 {"}},
       {"127.0.0.1:3080, served over HTTPS", "127.0.0.1:3080 {\n\treverse_proxy 127.0.0.1:3081\n}\n", true, ":3080", "", "",
        "Caddy serves port 3080 over HTTPS (for 127.0.0.1:3080)", {}, "127.0.0.1",
-       "write the address \"127.0.0.1:3080\" as \"http://127.0.0.1:3080\""},
+       "write the address \"127.0.0.1:3080\" as \"http://127.0.0.1:3080, http://localhost:3080\"",
+       {"127.0.0.1:3080 {", "http://127.0.0.1:3080, http://localhost:3080 {"}},
       {"[::1]:3080, served over HTTPS", "[::1]:3080 {\n" + catchAll + "}\n", true, ":3080", "", "",
        "Caddy serves port 3080 over HTTPS (for [::1]:3080)", {}, "127.0.0.1",
-       "write the address \"[::1]:3080\" as \"http://[::1]:3080, http://127.0.0.1:3080\""},
+       "write the address \"[::1]:3080\" as \"http://[::1]:3080, http://127.0.0.1:3080, http://localhost:3080\"",
+       {"[::1]:3080 {", "http://[::1]:3080, http://127.0.0.1:3080, http://localhost:3080 {"}},
       {"several addresses on one site, one of them HTTPS on 3080", "box.internal:8080, localhost:3080 {\n" + catchAll + "}\n",
        true, ":3080", "", "", "Caddy serves port 3080 over HTTPS (for localhost:3080)", {}, "127.0.0.1",
-       "in the site \"box.internal:8080, localhost:3080\", write the address \"localhost:3080\" as"},
+       "in the site \"box.internal:8080, localhost:3080\" (line 1), write the address \"localhost:3080\" as "
+       "\"http://localhost:3080, http://127.0.0.1:3080\"",
+       {"box.internal:8080, localhost:3080 {", "box.internal:8080, http://localhost:3080, http://127.0.0.1:3080 {"}},
       {"http://localhost:3080 alone after an owner's site", shop + "http://localhost:3080 {\n" + catchAll + "}\n", true,
        ":3080", "", shop, "no site of the Caddyfile takes a request for http://127.0.0.1:3080/", {}, "127.0.0.1",
-       "add \"http://127.0.0.1:3080\" to the addresses of the site \"http://localhost:3080\""},
+       "add \"http://127.0.0.1:3080\" to the addresses of the site \"http://localhost:3080\" (line 4)",
+       {"http://localhost:3080 {", "http://localhost:3080, http://127.0.0.1:3080 {"}},
       {"https_port 3080 with a :3080 site", "{\n\thttps_port 3080\n}\n" + front3080, true, ":3080", "", "",
        "Caddy serves port 3080 over HTTPS (https_port 3080 in the global options)", {}, "127.0.0.1",
-       "take \"https_port 3080\" out of the global options"},
+       "take \"https_port 3080\" (line 2) out of the global options", {"\thttps_port 3080\n", ""}},
       // Caddy's reading is not whole: two servers share the address, a server setting acts before
       // any site, or nothing listens on 127.0.0.1 although a site is on port 3080.
       {"two servers on 127.0.0.1:3080", "localhost:3080 {\n\trespond \"local\"\n}\n:3080 {\n\tbind 0.0.0.0\n" + catchAll + "}\n",
        true, ":3080", "", "", "more than one of Caddy's servers takes connections to 127.0.0.1:3080", {}, "127.0.0.1",
-       "give the site \"localhost:3080\" and the site \":3080\" the same bind addresses (or none)"},
+       // Taking the bind out would leave port 3080 HTTPS for localhost:3080: no change is given,
+       // the site with the bind is named.
+       "change the site \":3080\" (line 4) with \"bind 0.0.0.0\" (line 5) by hand: the change vandu would suggest "
+       "(take \"bind 0.0.0.0\" (line 5) out of the site \":3080\" (line 4)) does not do, as Caddy reads a copy of the "
+       "file so changed: a request for http://127.0.0.1:3080/"},
       {"listener_wrappers for every server", "{\n\tservers {\n\t\tlistener_wrappers {\n\t\t\thttp_redirect\n\t\t\ttls\n\t\t}\n\t}\n}\n" +
                                                  front3080,
        true, ":3080", "", "", "the listener_wrappers http_redirect, tls", {}, "127.0.0.1",
-       "take listener_wrappers out of the global \"servers\" options that apply to port 3080"},
+       "take \"listener_wrappers {\" (line 3) out of the global \"servers\" options",
+       {"\t\tlistener_wrappers {\n\t\t\thttp_redirect\n\t\t\ttls\n\t\t}\n", ""}},
       {"protocols h3 for :3080", "{\n\tservers :3080 {\n\t\tprotocols h3\n\t}\n}\n" + front3080, true, ":3080", "", "",
-       "the protocols h3, without h1", {}, "127.0.0.1", "add h1 to the protocols"},
+       "the protocols h3, without h1", {}, "127.0.0.1",
+       "add h1 to \"protocols h3\" (line 3) in the global \"servers\" options", {"protocols h3", "protocols h3 h1"}},
       {"a :3080 site bound to ::1 only", ":3080 {\n\tbind ::1\n" + catchAll + "}\n", true, ":3080", "", "",
        "nothing of Caddy's listens on 127.0.0.1:3080: port 3080 is bound to [::1]:3080 only", {}, "127.0.0.1",
-       "add 127.0.0.1 to the bind addresses of the site \":3080\""},
+       "add 127.0.0.1 to \"bind ::1\" (line 2) of the site \":3080\" (line 1)", {"bind ::1", "bind ::1 127.0.0.1"}},
+      // The kernel hands connections to 127.0.0.1 to the listener bound to it, before the one
+      // bound to every address: the bound site is the front.
+      {"a site bound to 127.0.0.1 beside an unbound :3080", ":3080 {\n\trespond \"all\"\n}\n:3080 {\n\tbind 127.0.0.1\n" +
+                                                              catchAll + "}\n",
+       true, "127.0.0.1:3080", "", ":3080 {\n\trespond \"all\"\n}\n"},
+      // Another site makes port 3080 HTTPS: writing it for plain HTTP leaves localhost:3080 to it,
+      // so no change is given and that site is named.
+      {"localhost:3080 beside the :3080 front", "localhost:3080 {\n\trespond \"LH\"\n}\n" + front3080, true, ":3080", "", "",
+       "Caddy serves port 3080 over HTTPS (a site of it sets up TLS)", {}, "127.0.0.1",
+       "change the site \"localhost:3080\" (line 1), whose address makes port 3080 HTTPS, by hand: the change vandu "
+       "would suggest (in the site \"localhost:3080\" (line 1), write the address \"localhost:3080\" as "
+       "\"http://localhost:3080\") does not do, as Caddy reads a copy of the file so changed: a request for "
+       "http://localhost:3080/"},
+      {"localhost:3080 with auto_https off", "{\n\tauto_https off\n}\nlocalhost:3080 {\n" + catchAll + "}\n", true, ":3080",
+       "", "", "Caddy serves port 3080 over HTTPS (a site of it sets up TLS)", {}, "127.0.0.1",
+       "in the site \"localhost:3080\" (line 4), write the address \"localhost:3080\" as \"http://localhost:3080, "
+       "http://127.0.0.1:3080\"",
+       {"localhost:3080 {", "http://localhost:3080, http://127.0.0.1:3080 {"}},
+      // Caddy sends a site whose address has a path only the requests for that path.
+      {"a :3080/api/* site", ":3080/api/* {\n\treverse_proxy 127.0.0.1:3081\n}\n", true, ":3080", "", "",
+       "no site of the Caddyfile takes a request for http://127.0.0.1:3080/", {}, "127.0.0.1",
+       "in the site \":3080/api/*\" (line 1), write the address \":3080/api/*\" without its path, as \":3080\"",
+       {":3080/api/* {", ":3080 {"}},
       // An owner's handle or handle_path block that takes the front's requests before the place a
       // route usually goes (an app's route, a handle of a named matcher, answers only before it).
       {"a handle @matcher for 127.0.0.1 and a respond after it",

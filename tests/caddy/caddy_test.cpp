@@ -25,6 +25,7 @@ namespace {
 
 using namespace vandu::host::testing;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(CaddyIndentUnit, FirstIndentedLineDecides) {
   EXPECT_EQ(caddyIndentUnit(splitLines("a {\n    b\n\tc\n}")), "    ");
@@ -114,6 +115,13 @@ TEST(PatchCaddyfile, LeavesFilesAloneWhenItShould) {
        "        reverse_proxy 127.0.0.1:42000 {\n            header_up X-Forwarded-Proto https\n        }\n    }"},
       {"mentioned only in a comment", ":3080 {\n\t# vanduchat goes here one day\n\trespond x\n}\n", "skip",
        "vanduchat route present (port may differ — check manually)"},
+      // Caddy sends a site whose address has a path only the requests for that path.
+      {"a site whose address has a path", "http://localhost/ {\n\treverse_proxy 127.0.0.1:3081\n}\n", "error",
+       "Could not find insertion point in Caddyfile (the site \"http://localhost/\" (line 1) has the path \"/\" in its "
+       "address, so Caddy sends it only the requests for that path, and a route for /vanduchat/ there would not be "
+       "reached) — write the address \"http://localhost/\" of the site \"http://localhost/\" (line 1) without its "
+       "path, as \"http://localhost\", or add a site for the front: \":3080 {\", its directives and \"}\", then add "
+       "this manually"},
       {"the checked text does not reach the route", std::string(kStandardNoChat), "error",
        "Could not find insertion point in Caddyfile (a request for http://127.0.0.1:3080/vanduchat/ would not reach "
        "the /vanduchat route: ",
@@ -147,6 +155,25 @@ void fullTmpdirInChild(const std::string& dir) {
   ::setenv("TMPDIR", dir.c_str(), 1);
 }
 
+// A file Caddy refuses as it stands (a listener wrapper Caddy 2.6 rejects on validation) is the
+// owner's to mend: the refusal says so, with Caddy's first error line and none of the JSON it made.
+TEST(PatchCaddyfile, AFileCaddyRefusesAsItStandsIsReportedAsTheOwners) {
+  if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "caddy is not installed";
+  HostEnv env;
+  const std::string path = env.path("Caddyfile");
+  const std::string text =
+      "{\n\tservers {\n\t\tlistener_wrappers {\n\t\t\ttls\n\t\t}\n\t}\n}\n:3080 {\n\treverse_proxy 127.0.0.1:3081\n}\n";
+  writeFile(path, text);
+  const chatSetupStep step = patchCaddyfile(path, 42000);
+  EXPECT_EQ(step.Status, "error");
+  EXPECT_THAT(step.Detail, ::testing::StartsWith("Caddy refuses the Caddyfile " + path + " as it stands: Error: "));
+  EXPECT_THAT(step.Detail, HasSubstr("listener wrapper"));
+  EXPECT_THAT(step.Detail, Not(HasSubstr("vanduchat route")));
+  EXPECT_THAT(step.Detail, Not(HasSubstr("\"apps\"")));
+  EXPECT_EQ(step.Detail.find('\n'), std::string::npos) << step.Detail;
+  EXPECT_EQ(readFile(path), text);
+}
+
 TEST(PatchCaddyfile, FallsBackToSudoWhenTheFolderRefusesTheWrite) {
   VANDU_REQUIRE_PRIVATE_ETC_CADDY();
   // A site Caddy refuses (a directive it does not know) that still has a place for the route.
@@ -165,8 +192,11 @@ TEST(PatchCaddyfile, FallsBackToSudoWhenTheFolderRefusesTheWrite) {
       {"sudo writes it", 0, "fixed", "added /vanduchat route (port 42000)"},
       {"sudo refuses too", 1, "error",
        "write Caddyfile: /etc/caddy/Caddyfile is not writable and sudo failed: sudo mktemp: exit status 1"},
-      // Checked as a private copy first: a text Caddy refuses never reaches sudo.
-      {"Caddy refuses the text", 0, "error", "Caddy refused the Caddyfile with the vanduchat route, left it as it was: ",
+      // Checked as a private copy first: a text Caddy refuses never reaches sudo. The owner's file
+      // is refused as it stands too, so the refusal is its own, with Caddy's line and no JSON.
+      {"Caddy refuses the text", 0, "error",
+       "Caddy refuses the Caddyfile /etc/caddy/Caddyfile as it stands: Error: adapting config using caddyfile: "
+       "/etc/caddy/Caddyfile:10: unrecognized directive: no_such_directive (nothing changed) — ",
        refused, false, "no_such_directive"},
       // A copy that cannot be written is the write's failure, not Caddy refusing the text.
       {"the private copy cannot be written (TMPDIR full)", 0, "error", "write Caddyfile: ", kStandardNoChat, true,
@@ -500,9 +530,17 @@ TEST(ResolveSystemCaddyConflict, StopsARunningSystemCaddyOnlyWithAUserUnit) {
 TEST(PatchCaddyfile, TheRouteCarriesChatTrafficToThePluginUnderARealCaddy) {
   VANDU_REQUIRE_SANDBOX();
   bench::CaddyHome caddyHome;  // the real caddy runs from this process
-  // The front as ":3080 {", as the host name the front's requests name on 3080, and with its
-  // brace on the next line.
-  for (const char* front : {":3080 {", "http://127.0.0.1:3080 {", ":3080\n{"}) {
+  // The front as ":3080 {", as the host name the front's requests name on 3080, with its brace on
+  // the next line, and bound to 127.0.0.1 beside a site on every address of port 3080: the kernel
+  // hands every connection to 127.0.0.1 to the bound listener.
+  struct {
+    const char* front;
+    bool localhost;  // the front takes Host localhost:3080 too
+  } const fronts[] = {{":3080 {", true},
+                      {"http://127.0.0.1:3080 {", false},
+                      {":3080\n{", true},
+                      {":3080 {\n\trespond \"all\"\n}\n:3080 {\n\tbind 127.0.0.1", true}};
+  for (const auto& [front, localhost] : fronts) {
     SCOPED_TRACE(front);
     TempDir dir("caddy-run");
     writeFile(dir.path("Caddyfile"),
@@ -525,14 +563,20 @@ for i in $(seq 1 "$UP_TRIES"); do
   sleep 0.1
 done
 echo "chat=$(curl -s http://127.0.0.1:3080/vanduchat/x?y=1)"
+echo "localhost=$(curl -s -H 'Host: localhost:3080' http://127.0.0.1:3080/vanduchat/x?y=1)"
 echo "other=$(curl -s http://127.0.0.1:3080/elsewhere)"
+for i in $(seq 1 20); do curl -s http://127.0.0.1:3080/elsewhere; echo; done | sort | uniq -c | sed 's/^ */each=/'
 kill $py $cd; wait 2>/dev/null
 exit 0
 )sh";
     RunResult r = runProgram("bash", {"-c", script}, testing::caddyProbeOptions(dir.path()));
     ASSERT_EQ(r.exitCode, 0) << r;
     EXPECT_THAT(r.out, HasSubstr("chat=path=/x?y=1 proto=https\n")) << r << readFile(dir.path("caddy.log"));
+    if (localhost) {
+      EXPECT_THAT(r.out, HasSubstr("localhost=path=/x?y=1 proto=https\n")) << r;
+    }
     EXPECT_THAT(r.out, HasSubstr("other=home\n"));
+    EXPECT_THAT(r.out, HasSubstr("each=20 home\n")) << r;
   }
 }
 

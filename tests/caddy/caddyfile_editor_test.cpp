@@ -181,3 +181,38 @@ TEST(AddGlobalOption, IntoTheOwnersBlockOrANewOneAfterTheMark) {
 
 }  // namespace
 }  // namespace vandu::caddy
+
+namespace vandu::caddy {
+namespace {
+
+// Caddy sends a site whose addresses all have a path only the requests for those paths: by the
+// text's rules (nothing on port 3080) such a site is the front only for a path one of them takes.
+TEST(FrontSite, ASiteWhoseAddressesAllHaveAPathIsTheFrontOnlyForItsPaths) {
+  const std::string relay = " {\n\treverse_proxy 127.0.0.1:3081\n}\n";
+  struct {
+    const char* addresses;
+    const char* path;
+    bool place;
+  } const cases[] = {
+      {"http://localhost/", "/apps/notes/", false},
+      {"http://localhost/", "/", true},
+      {"http://localhost/apps/*", "/apps/notes/", true},
+      {"http://localhost/apps/*", "/vanduchat/", false},
+      {":4000/Apps*", "/apps/notes/", true},  // paths compared without case, as Caddy does
+      {"http://localhost/, http://localhost:8080", "/vanduchat/", true},  // one address takes every path
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.addresses) + " " + c.path);
+    const CaddyfileDoc doc(std::string(c.addresses) + relay);
+    std::string why, remedy;
+    const CaddySite* site = doc.frontSite(&why, &remedy, c.path);
+    EXPECT_EQ(site != nullptr, c.place) << why;
+    if (c.place) continue;
+    EXPECT_THAT(why, HasSubstr(fmt::format("the site \"{}\" (line 1) has the path", c.addresses)));
+    EXPECT_THAT(why, HasSubstr(fmt::format("a route for {} there would not be reached", c.path)));
+    EXPECT_THAT(remedy, HasSubstr("without its path"));
+  }
+}
+
+}  // namespace
+}  // namespace vandu::caddy

@@ -165,8 +165,9 @@ TEST(FixCaddyfileSafety, ARefusedRepairLeavesTheFileAsItWas) {
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
   CaddyfileFix fix = fixCaddyfile(path, env.home(), 3000);
   EXPECT_FALSE(fix.Changed);
-  EXPECT_THAT(fix.Message, HasSubstr("Caddy refused the repaired Caddyfile, left it as it was: "));
-  EXPECT_THAT(fix.Message, HasSubstr("not_a_directive"));
+  // The owner's file is refused as it stands: said so, with Caddy's own line naming the file.
+  EXPECT_THAT(fix.Message, HasSubstr("Caddy refuses the Caddyfile " + path + " as it stands: Error: adapting config "
+                                     "using caddyfile: " + path + ":2: unrecognized directive: not_a_directive"));
   EXPECT_EQ(readFile(path), broken);
   struct stat after {};
   ASSERT_EQ(::stat(path.c_str(), &after), 0);

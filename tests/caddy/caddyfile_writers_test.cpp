@@ -140,6 +140,35 @@ TEST(CaddyfileWriters, EveryOwnerFileStaysLoadedWithItsLinesAndReachableRoutes) 
   }
 }
 
+// Each change of the file a writer gives as the remedy, made by the owner as given: the same
+// writer then adds its route, Caddy loads the file, the route answers for Host 127.0.0.1:3080 and
+// localhost:3080, the owner's lines stay, and a second run has nothing left to add.
+TEST(CaddyfileWriters, EachGivenRemedyMadeLetsTheSameWriterAddARouteThatAnswersBothHosts) {
+  bench::CaddyHome caddyHome;
+  for (const OwnerCaddyfile& owner : ownerCaddyfiles()) {
+    if (owner.applied.first.empty()) continue;
+    SCOPED_TRACE(owner.name);
+    const std::size_t at = owner.text.find(owner.applied.first);
+    ASSERT_NE(at, std::string::npos);
+    std::string mended = owner.text;
+    mended.replace(at, owner.applied.first.size(), owner.applied.second);
+    bench::TempDir dir("mended");
+    writeFile(dir.path("Caddyfile"), mended);
+    const CaddyFront front = readCaddyFront(dir.path("Caddyfile"), mended, {std::string(kVanduchatPath)});
+    const VanduchatPatch chat = patchCaddyfileText(mended, kWebChatPort, &front);
+    ASSERT_EQ(chat.Step.Status, "fixed") << chat.Step.Detail;
+    std::string lost;
+    EXPECT_TRUE(keepsOwnerLines(mended, chat.Content, &lost)) << "lost: " << lost;
+    auto [loads, json] = adaptCaddyfileText(chat.Content, owner.files);
+    ASSERT_TRUE(loads) << json;
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+      EXPECT_TRUE(routeReachable(json, "/vanduchat*", ":3080", host)) << host << "\n" << chat.Content;
+    }
+    const CaddyFront again = readCaddyFront(dir.path("Caddyfile"), chat.Content, {std::string(kVanduchatPath)});
+    EXPECT_EQ(patchCaddyfileText(chat.Content, kWebChatPort, &again).Step.Status, "skip");
+  }
+}
+
 // Routes that Caddy already serves on the front from their upstreams, through a site the file
 // imports, are neither added nor reported missing: nothing "could not add" a route that answers.
 TEST(CaddyfileWriters, RoutesThatAnswerThroughAnImportAreNeitherAddedNorMissing) {

@@ -252,8 +252,9 @@ TEST(OwnerCaddyfileCommands, AppPrivateOnlyWhereTheAppsRequestsPassTheGate) {
     EXPECT_EQ(priv.exitCode, 1) << priv;
     EXPECT_THAT(priv.err, HasSubstr("app \"ledger\" ")) << priv;
     EXPECT_THAT(priv.err, HasSubstr(c.why)) << priv;
-    EXPECT_THAT(priv.err, HasSubstr("(nothing changed) — remove or change the owner's route that answers /apps/ledger/ "
-                                    "before the app's handle"))
+    // The owner's block is named as written, with its line.
+    EXPECT_THAT(priv.err, HasSubstr("(nothing changed) — remove or change the block \"handle /apps/ledger/* {\" (line 2) "
+                                    "of the site \":3080\" (line 1), which answers /apps/ledger/ before the app's handle"))
         << priv;
     EXPECT_THAT(priv.out, Not(HasSubstr("PRIVATE"))) << priv;
     EXPECT_THAT(priv.out, Not(HasSubstr("private"))) << priv;

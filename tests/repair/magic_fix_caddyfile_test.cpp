@@ -88,7 +88,9 @@ TEST(MagicFixCaddyfile, ARepairCaddyRefusesIsAnErrorAndChangesNothing) {
   b.run();
   ASSERT_NE(b.report("caddyfile_fix"), nullptr);
   EXPECT_EQ(b.report("caddyfile_fix")->Status, "error");
-  EXPECT_THAT(b.report("caddyfile_fix")->Message, HasSubstr("Caddy refused the repaired Caddyfile"));
+  // The owner's file is refused as it stands: the refusal is its own, not the repair's.
+  EXPECT_THAT(b.report("caddyfile_fix")->Message,
+              HasSubstr("Caddy refuses the Caddyfile " + b.env.path("Caddyfile") + " as it stands: Error: "));
   EXPECT_EQ(b.report("caddy_restart"), nullptr);
   EXPECT_EQ(b.caddyRestarts(), 0);
   EXPECT_EQ(readFile(b.env.path("Caddyfile")), broken);
@@ -112,7 +114,7 @@ TEST(MagicFixCaddyfile, ARouteWithoutAPlaceIsAnErrorNeverOK) {
       // Caddy serves a host's port 3080 over HTTPS: a plain request for 127.0.0.1:3080 reaches none of it.
       {"the front written localhost:3080", admin + "localhost:3080 {\n\treverse_proxy 127.0.0.1:3081\n}\n", "error",
        "Could not add /gateway route to Caddyfile: Caddy serves port 3080 over HTTPS (for localhost:3080), so a "
-       "request for http://127.0.0.1:3080/gateway reaches no site — in the site \"localhost:3080\", write the address "
+       "request for http://127.0.0.1:3080/gateway reaches no site — in the site \"localhost:3080\" (line 4), write the address "
        "\"localhost:3080\" as \"http://localhost:3080, http://127.0.0.1:3080\"",
        0},
       {"a :80 site without braces", admin + ":80\nroot * /usr/share/caddy\nfile_server\n", "error",

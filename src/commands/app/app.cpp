@@ -160,10 +160,12 @@ cli::Action newAppVisibilityCmd(bool isPublic, std::string word) {
     const std::string appPath = apps::appRoutePath(name);
     std::string upstream;
     std::string adapted;  // Caddy's reading of the text as it stands, where it is known
+    std::string place;    // where Caddy sends the app's requests in it, as the owner wrote it
     const auto gate = [&](const std::string& text) -> std::optional<std::string> {
       caddy::CaddyFront front = caddy::readCaddyFront(path, text, {appPath});
       apps::CaddyAuthEdit e = apps::setCaddyAppAuth(text, name, isPublic, &front);
       upstream = e.upstream;
+      place = caddy::frontPlaceWritten(text, front, appPath);
       adapted = std::move(front.adapted);
       if (!e.changed) return std::nullopt;
       return std::move(e.content);
@@ -174,12 +176,16 @@ cli::Action newAppVisibilityCmd(bool isPublic, std::string word) {
       return caddy::frontRouteUnreached(json, appPath, upstream, fmt::format("app {}", base::quote(name)),
                                         isPublic ? 0 : 1);
     };
+    // The owner's block that answers the app's path before the app's handle, as written.
+    const auto owners = [&] {
+      return place.empty() ? fmt::format("the owner's route that answers {} before the app's handle", appPath)
+                           : fmt::format("{}, which answers {} before the app's handle", place, appPath);
+    };
     const auto already = [&] {
       // The app's handle has the gate as asked, but Caddy may answer its requests elsewhere first.
       if (std::string why = adapted.empty() ? "" : reached(adapted); !why.empty()) {
-        throw Error(fmt::format("app {} is not {}: {} (nothing changed) — remove or change the owner's route that "
-                                "answers {} before the app's handle",
-                                base::quote(name), word, why, appPath));
+        throw Error(fmt::format("app {} is not {}: {} (nothing changed) — remove or change {}", base::quote(name), word,
+                                why, owners()));
       }
       output::Success(ctx.io, fmt::format("App {} is already {}", base::quote(name), word));
     };
@@ -188,13 +194,11 @@ cli::Action newAppVisibilityCmd(bool isPublic, std::string word) {
     try {
       if (!caddy::writeCheckedCaddyfile(path, content, *edited, gate, reached)) return already();
     } catch (const caddy::CaddyfileUnreached& e) {
-      throw Error(fmt::format("app {} was not made {}: {} (nothing changed) — remove or change the owner's route that "
-                              "answers {} before the app's handle, or the address of the site that serves "
-                              "http://127.0.0.1:3080/",
-                              base::quote(name), word, e.what(), appPath));
+      throw Error(fmt::format("app {} was not made {}: {} (nothing changed) — remove or change {}, or the address of "
+                              "the site that serves http://127.0.0.1:3080/",
+                              base::quote(name), word, e.what(), owners()));
     } catch (const caddy::CaddyfileRefused& e) {
-      throw Error(fmt::format("Caddy refused the Caddyfile with app {} {}, left it as it was: {}", base::quote(name),
-                              word, e.what()));
+      throw Error(caddy::refusalText(e, fmt::format("with app {} {}", base::quote(name), word)));
     }
     // The file stays written either way; a Caddy that loaded neither way still serves the old
     // route, so saying "now PUBLIC/PRIVATE" would be false.

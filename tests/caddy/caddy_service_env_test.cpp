@@ -91,6 +91,7 @@ struct SourceCase {
   std::string unitMore;                                    // more [Service] lines
   std::vector<std::string> setEnvironment;                 // systemctl --user set-environment
   std::vector<std::string> afterStart;                     // systemctl --user … once Caddy runs
+  bool running = false;  // Caddy runs while vandu reads (its own environment), else it was stopped
   std::string globals = "";
   std::string front = "";
   bool refused = true;
@@ -114,6 +115,10 @@ void runSourceCase(UserManager& m, const SourceCase& c) {
       << m.systemctl({"status", "caddy.service"}).out;
   if (!c.afterStart.empty()) {
     ASSERT_EQ(m.systemctl(c.afterStart).exitCode, 0);
+  }
+  // Stopped, the unit's reading decides (the manager's answer); running, the process's environment.
+  if (!c.running) {
+    ASSERT_EQ(m.systemctl({"stop", "caddy.service"}).exitCode, 0);
   }
 
   const std::string step = insideManager(m, [] {
@@ -155,10 +160,10 @@ TEST(CaddyServiceEnvironment, EachSourceOfTheVariableDecidesAsTheStartedCaddyDoe
        "EnvironmentFile=-%h/caddy.env.d/*.env\n", {}, {}},
       {"a unit in the data folder", {}, ".local/share/systemd/user", "Environment=FRONT_HOST=front.example\n", {}, {}},
       {"UnsetEnvironment= takes the manager's value away", {}, user, "UnsetEnvironment=FRONT_HOST\n",
-       {"FRONT_HOST=front.example"}, {}, "", "", false},
+       {"FRONT_HOST=front.example"}, {}, false, "", "", false},
       {"the running Caddy's own environment, since changed in the manager", {}, user, "", {"FRONT_HOST=front.example"},
-       {"unset-environment", "FRONT_HOST"}},
-      {"a placeholder in a comment", {}, user, "Environment=SITE_ROOT=/srv/www\n", {}, {}, "",
+       {"unset-environment", "FRONT_HOST"}, true},
+      {"a placeholder in a comment", {}, user, "Environment=SITE_ROOT=/srv/www\n", {}, {}, false, "",
        "\t# later: root * {$SITE_ROOT}\n", false},
   };
   for (const SourceCase& c : cases) runSourceCase(m, c);
@@ -171,7 +176,7 @@ TEST(CaddyServiceEnvironment, DISABLED_AnEmailOptionSetOnlyForCaddyRefusesNothin
   VANDU_REQUIRE_USER_MANAGER();
   UserManager& m = UserManager::shared();
   runSourceCase(m, {"an e-mail option set only for Caddy", {}, ".config/systemd/user",
-                    "Environment=ACME_EMAIL=owner@example.com\n", {}, {}, "{\n\temail {$ACME_EMAIL}\n}\n\n", "",
+                    "Environment=ACME_EMAIL=owner@example.com\n", {}, {}, false, "{\n\temail {$ACME_EMAIL}\n}\n\n", "",
                     false});
 }
 

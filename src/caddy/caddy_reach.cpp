@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fnmatch.h>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -760,50 +761,150 @@ Adapted adaptScratch(const std::string& livePath, const std::string& text) {
 
 namespace {
 
-// The names of the environment placeholders the text uses ("{$NAME}", "{$NAME:default}"), which
-// Caddy fills in from its own environment as it reads the file.
-std::set<std::string> envPlaceholders(std::string_view text) {
-  std::set<std::string> names;
+// An environment placeholder of the text ("{$NAME}", "{$NAME:default}") and the line it is on.
+struct EnvPlaceholder {
+  std::string name;
+  int line = 0;
+};
+
+// The environment placeholders that can move where Caddy sends the front's requests, in the order
+// written: those in site addresses, in "bind", in the global listener options (http_port,
+// https_port, default_bind, auto_https, servers), and in the matchers and handlers of the sites
+// that may serve port 3080 (a site whose address names that port, has a placeholder, or has no
+// port while the global options set http_port or https_port), of snippets and of other blocks.
+// Comments never count, nor the other global options (email, storage, logs …), a site's log and
+// tls settings, or the credentials of a basic_auth block.
+std::vector<EnvPlaceholder> envPlaceholders(std::string_view text) {
+  const CaddyfileDoc doc{std::string(text)};
+  const auto& t = doc.tokens();
+  std::vector<bool> counts(t.size(), true);
+  const auto skip = [&](int from, int to) {
+    for (int k = std::max(from, 0); k <= to && k < static_cast<int>(t.size()); ++k) counts[k] = false;
+  };
+  bool portOptions = false;
+  if (const int g = doc.globalBlock(); g >= 0) {
+    const CaddyTopBlock& b = doc.layout().blocks[g];
+    skip(b.open, b.close < 0 ? static_cast<int>(t.size()) - 1 : b.close);
+    static const std::set<std::string> listener = {"http_port", "https_port", "default_bind", "auto_https", "servers"};
+    for (const CaddyDirective& d : doc.globalOptions()) {
+      if (!listener.contains(t[d.first].text)) continue;
+      portOptions = portOptions || t[d.first].text == "http_port" || t[d.first].text == "https_port";
+      for (int k = d.first; k <= d.last; ++k) counts[k] = true;
+    }
+  }
+  // Inside a block that counts: a directive's tokens, except those that cannot move a request.
+  const std::function<void(const std::vector<CaddyDirective>&)> settings = [&](const std::vector<CaddyDirective>& ds) {
+    for (const CaddyDirective& d : ds) {
+      const std::string& name = t[d.first].text;
+      if (name == "log" || name == "tls") {
+        skip(d.first, d.last);
+      } else if (name == "basic_auth" || name == "basicauth") {
+        // Its matcher counts; the credentials inside its block do not.
+        for (int k = d.first; k <= d.last; ++k) {
+          if (!isOpenBrace(t[k])) continue;
+          skip(k + 1, d.last - 1);
+          break;
+        }
+      } else {
+        settings(doc.inner(d));
+      }
+    }
+  };
+  for (const CaddySite& site : doc.sites()) {
+    const CaddyTopBlock& b = doc.layout().blocks[site.block];
+    const bool front = std::any_of(site.addresses.begin(), site.addresses.end(), [&](const std::string& a) {
+      if (servesFrontPort(a) || a.find("{$") != std::string::npos) return true;
+      std::string_view hp = a;
+      if (const std::size_t scheme = hp.find("://"); scheme != std::string_view::npos) hp.remove_prefix(scheme + 3);
+      hp = hp.substr(0, hp.find('/'));
+      const std::size_t colon = hp.rfind(':');
+      const bool port = colon != std::string_view::npos && (hp.rfind(']') == std::string_view::npos || colon > hp.rfind(']'));
+      return portOptions && !port;
+    });
+    if (!front) {
+      // Only its addresses and binds count.
+      skip(b.open, b.close < 0 ? static_cast<int>(t.size()) - 1 : b.close);
+      for (const CaddyDirective& d : site.directives) {
+        if (t[d.first].text != "bind") continue;
+        for (int k = d.first; k <= d.last; ++k) counts[k] = true;
+      }
+      continue;
+    }
+    settings(site.directives);
+  }
+  // Snippets and other blocks: their top-level log and tls settings aside.
+  for (const CaddyTopBlock& b : doc.layout().blocks) {
+    if (b.kind != CaddyBlockKind::Snippet && b.kind != CaddyBlockKind::Other) continue;
+    if (b.open < 0 || b.close < 0) continue;
+    std::vector<CaddyDirective> ds;
+    for (int k = b.open + 1; k < b.close; ++k) {
+      if (!t[k].startsLine) continue;
+      CaddyDirective d;
+      d.first = k;
+      d.last = lastTokenOfLine(t, k);
+      if (isOpenBrace(t[d.last])) {
+        const std::vector<int> close = matchingCloseBraces(t);
+        if (close[d.last] > 0) d.last = close[d.last];
+      }
+      ds.push_back(d);
+      k = d.last;
+    }
+    settings(ds);
+  }
+
+  std::vector<EnvPlaceholder> out;
+  std::size_t k = 0;
   for (std::size_t at = text.find("{$"); at != std::string_view::npos; at = text.find("{$", at + 2)) {
     const std::size_t end = text.find_first_of(":}", at + 2);
     if (end == std::string_view::npos) break;
-    if (end > at + 2) names.emplace(text.substr(at + 2, end - at - 2));
+    if (end == at + 2) continue;
+    // The token that holds it; none inside a comment.
+    while (k < t.size() && t[k].end <= at) ++k;
+    if (k >= t.size() || t[k].begin > at || !counts[k]) continue;
+    const int line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    out.push_back({std::string(text.substr(at + 2, end - at - 2)), line});
   }
-  return names;
+  return out;
 }
 
-// Why Caddy's service may read a placeholder of the text otherwise than this process does (the
-// unit of the Caddy that serves the file: the system's for the system Caddyfile, else the user's),
-// or empty. Where no unit is found, Caddy is taken to run with this process's environment; a
-// variable the unit does not set is unset for Caddy, but for the user's home and name, which the
-// user's manager gives every service of its own.
-std::string placeholderDifference(const std::string& livePath, const std::string& text) {
-  const std::set<std::string> names = envPlaceholders(text);
-  if (names.empty()) return "";
-  const bool system = caddyfileRealPath(livePath) == kSystemCaddyfile;
+// Why Caddy's service may read a placeholder that can move the front otherwise than this process
+// does, or empty. The service is the one whose command line names the file (a user's unit first),
+// with the environment it runs with, else the one systemd would give it. Where no unit names the
+// file, Caddy reads it only through vandu's own reloads, with this process's environment. What
+// the service's variables hold is never shown: one may be a secret.
+struct PlaceholderDifference {
+  std::string why;  // empty: none
+  std::string remedy;
+};
+PlaceholderDifference placeholderDifference(const std::string& livePath, const std::string& text) {
+  const std::vector<EnvPlaceholder> placeholders = envPlaceholders(text);
+  if (placeholders.empty()) return {};
   const std::string home = identity::homeDir().value_or("");
-  const host::UnitEnvironment env = system ? host::unitFileEnvironment(host::systemUnitDirs(), "caddy.service", "/root")
-                                           : host::unitFileEnvironment(host::userUnitDirs(home), "caddy.service", home);
-  if (!env.found) return "";
-  for (const std::string& name : names) {
-    const char* mine = std::getenv(name.c_str());
-    const auto it = env.values.find(name);
-    // The user's manager gives each of its services the user's home and name, which are this
-    // process's own where the unit does not set them otherwise (the unit was found in this home).
-    if (!system && it == env.values.end() && (name == "HOME" || name == "USER" || name == "LOGNAME")) continue;
+  const host::ServiceEnvironment env = host::environmentOfServiceFor(livePath, host::unitSearchFor(home));
+  if (!env.found) return {};
+  for (const EnvPlaceholder& p : placeholders) {
+    // The value is written into the file, never asked of the owner's shell: it may be one only
+    // Caddy's service should hold.
+    const std::string remedy = fmt::format("write the Caddyfile without the placeholder {{${}}} on line {} (the value "
+                                           "Caddy should use written in its place)",
+                                           p.name, p.line);
+    const char* mine = std::getenv(p.name.c_str());
+    const auto it = env.values.find(p.name);
     if (it == env.values.end() && !env.complete) {
-      return fmt::format("the Caddyfile uses {{${}}}, and the environment of Caddy's service (caddy.service) cannot "
-                         "all be read here",
-                         name);
+      return {fmt::format("the Caddyfile uses {{${}}} on line {}, and the environment of Caddy's service ({}) cannot "
+                          "all be read here",
+                          p.name, p.line, env.unit),
+              remedy};
     }
     const bool same = it == env.values.end() ? mine == nullptr : mine != nullptr && it->second == mine;
     if (!same) {
-      return fmt::format("the Caddyfile uses {{${}}}, which Caddy's service (caddy.service) sets otherwise than this "
-                         "process's environment",
-                         name);
+      return {fmt::format("the Caddyfile uses {{${}}} on line {}, which Caddy's service ({}) sets otherwise than this "
+                          "process's environment",
+                          p.name, p.line, env.unit),
+              remedy};
     }
   }
-  return "";
+  return {};
 }
 
 // The line of the text on which token `token` stands (from 1).
@@ -1331,9 +1432,9 @@ CaddyFront readCaddyFront(const std::string& livePath, const std::string& text, 
   if (!marked) return front;
   // Where Caddy's service reads a placeholder of the file otherwise than this process, what
   // Caddy adapts here is not what Caddy serves.
-  const std::string differs = placeholderDifference(livePath, text);
+  const PlaceholderDifference differs = placeholderDifference(livePath, text);
   std::optional<std::string> adapted;
-  if (differs.empty()) {
+  if (differs.why.empty()) {
     adapted = adaptScratch(livePath, *marked).json;
     if (!adapted) return front;
   }
@@ -1341,10 +1442,9 @@ CaddyFront readCaddyFront(const std::string& livePath, const std::string& text, 
   for (const std::string& path : paths) {
     const std::string request = fmt::format("http://127.0.0.1:{}{}", kFrontPort, path);
     CaddyFront::Pick pick;
-    if (!differs.empty()) {
-      pick.why = fmt::format("which site Caddy sends a request for {} to cannot be told here: {}", request, differs);
-      pick.remedy = "give Caddy's service and vandu's environment the same value of that variable, or write the "
-                    "Caddyfile without the placeholder";
+    if (!differs.why.empty()) {
+      pick.why = fmt::format("which site Caddy sends a request for {} to cannot be told here: {}", request, differs.why);
+      pick.remedy = differs.remedy;
       front.known = true;
       front.picks.emplace(path, std::move(pick));
       continue;

@@ -68,13 +68,16 @@ void systemctlUserCmd(const std::vector<std::string>& args, const WarnFunc& warn
 // with C escapes and "%%", so no value can end the line or add a directive.
 std::string unitEnvironmentLine(const std::string& name, const std::string& value);
 
-// The variables a service gets from its unit file and drop-ins, read as systemd reads them: the
-// first of `unitDirs` that holds "<unit>" is the unit file, then every "<unit>.d/*.conf" of those
-// folders in the order of their names; in the [Service] sections, each "Environment=" line's
-// assignments (quoted words, C escapes, "%h" for `home`, "%%"; an empty one clears the list),
-// then each "EnvironmentFile=" file's "KEY=VALUE" lines (comments, quotes, escapes), which win
-// over Environment= ("-" before the path: a missing file is skipped). `complete` is false where a
-// value cannot be told here: an unreadable file, a specifier not read here.
+// The variables a service gets from its unit file and drop-ins, read as systemd 252 reads them:
+// the first of `unitDirs` that holds "<unit>" is the unit file (none when it is masked), then the
+// "*.conf" drop-ins of "<unit>.d" and "service.d" in those folders (a name in an earlier folder
+// hiding the same name in a later one) in the order of their names; in the [Service] sections,
+// Environment= (words, quotes, C escapes, specifiers such as "%h" for `home`; an empty one clears
+// the list), then the EnvironmentFile= files (globs; "-" before the path: a failure is skipped;
+// an empty one clears the list; a path with "." or ".." is ignored, as systemd does), then
+// UnsetEnvironment=. Continued lines, comments and environment files are read as systemd reads
+// them. `complete` is false where a value cannot be told here: an unreadable file, a specifier
+// not read here, a file systemd would refuse.
 struct UnitEnvironment {
   bool found = false;  // the unit file exists
   bool complete = true;
@@ -84,9 +87,37 @@ UnitEnvironment unitFileEnvironment(const std::vector<std::string>& unitDirs, co
                                     const std::string& home);
 
 // The folders of the system manager's unit files, and of the user manager's for `home`, in
-// systemd's order of precedence.
+// systemd's order of precedence (the runtime folders of a running manager aside).
 std::vector<std::string> systemUnitDirs();
 std::vector<std::string> userUnitDirs(const std::string& home);
+
+// Where a service is looked for: the user's home, the folders of the file reader, and whether the
+// managers are asked first.
+struct UnitSearch {
+  std::string home;
+  std::vector<std::string> userDirs;
+  std::vector<std::string> systemDirs;
+  bool askManagers = true;
+};
+UnitSearch unitSearchFor(const std::string& home);
+
+// The environment of the service that is given `file` on its command line (a word of its
+// ExecStart= that is the path, or ends in "=<path>"; the user's units first, then the system's).
+// Each manager that answers is asked: the unit's main process's environment where it runs and
+// can be read here (/proc/<pid>/environ), else `systemctl show`'s Environment=, EnvironmentFiles=
+// and UnsetEnvironment= on top of `systemctl show-environment` (environment.d, set-environment),
+// the environment files read here. A manager that does not answer has its unit files read
+// (unitFileEnvironment's rules, the user manager's environment.d from systemd's own generators).
+// `found` is false when no unit names the file.
+struct ServiceEnvironment {
+  bool found = false;
+  std::string unit;    // "caddy.service"
+  bool system = false;  // a unit of the system manager
+  std::string source;  // "the running process" or "the unit"
+  bool complete = true;
+  std::map<std::string, std::string> values;
+};
+ServiceEnvironment environmentOfServiceFor(const std::string& file, const UnitSearch& search);
 
 // The active state of a user unit as `systemctl --user is-active <unit>` prints it ("active",
 // "activating", "failed" …), trimmed. The exit status is ignored; a systemctl that cannot be

@@ -158,7 +158,7 @@ TEST(UnitFileEnvironment, ReadsTheUnitAndItsDropInsAsSystemdDoes) {
       {"plain, quoted and escaped words", "Environment=A=1 \"B=two words\" C='x y'\nEnvironment=D=a\\x41\\tb\n", {},
        {{"A", "1"}, {"B", "two words"}, {"C", "x y"}, {"D", "aA\tb"}}},
       {"specifiers", "Environment=H=%h/x P=100%%\n", {}, {{"H", "<home>/x"}, {"P", "100%"}}},
-      {"a specifier not read here", "Environment=U=%u\n", {}, {}, false},
+      {"a specifier not read here", "Environment=H=%H\n", {}, {}, false},
       {"an empty Environment= clears what came before", "Environment=A=1\nEnvironment=\nEnvironment=B=2\n", {}, {{"B", "2"}}},
       {"what unitEnvironmentLine writes", unitEnvironmentLine("W", awkward) + "\n", {}, {{"W", awkward}}},
       {"an environment file wins over Environment=", "EnvironmentFile=%h/env\nEnvironment=A=unit B=unit\n",

@@ -1,0 +1,184 @@
+// The front read with the environment systemd really gives Caddy: under systemd's own user
+// manager (support/user_manager.hpp), each place a variable can come from (environment.d,
+// set-environment, an environment-file glob, a unit in the data folder, UnsetEnvironment=, the
+// running Caddy's own environment) sets FRONT_HOST for a site beside a fallback site on port 3080.
+// setup chat's route is added only where the Caddy that systemd starts sends it to its upstream,
+// and a refusal names the placeholder and its line. Placeholders that cannot move the front (an
+// e-mail option, a comment) refuse nothing.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "caddy/caddy.hpp"
+#include "support/http_client.hpp"
+#include "support/poll.hpp"
+#include "support/user_manager.hpp"
+
+namespace vandu::caddy {
+namespace {
+
+using bench::UserManager;
+using ::testing::HasSubstr;
+
+// Runs fn in a forked child that joined the manager's mount and network namespaces, with the
+// manager's HOME and runtime folder and without FRONT_HOST; what fn returned.
+std::string insideManager(UserManager& m, const std::function<std::string()>& fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const int net = ::open(m.box().netnsPath().c_str(), O_RDONLY | O_CLOEXEC);
+    const int mnt = ::open(m.box().mntnsPath().c_str(), O_RDONLY | O_CLOEXEC);
+    std::string out;
+    if (net < 0 || mnt < 0 || ::setns(net, CLONE_NEWNET) != 0 || ::setns(mnt, CLONE_NEWNS) != 0 || ::chdir("/") != 0) {
+      out = "error: could not join the manager's namespaces";
+    } else {
+      ::setenv("HOME", m.home().path().c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", "/run/user/0", 1);
+      for (const char* name : {"FRONT_HOST", "ACME_EMAIL", "SITE_ROOT", "XDG_CONFIG_HOME"}) ::unsetenv(name);
+      try {
+        out = fn();
+      } catch (const std::exception& e) {
+        out = std::string("error: ") + e.what();
+      }
+    }
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+bench::HttpResult get(UserManager& m, const std::string& path) {
+  bench::HttpOptions o;
+  o.sandbox = &m.box();
+  o.headers = {{"Host", "127.0.0.1:3080"}};
+  return bench::httpRequest("GET", "http://127.0.0.1:3080" + path, "", o);
+}
+
+// The Caddyfile of every row: the front by a placeholder, a fallback site, and the chat route's
+// upstream (another site of the same Caddy).
+std::string caddyfile(const std::string& globals, const std::string& front) {
+  return globals + "http://{$FRONT_HOST:127.0.0.1}:3080 {\n" + front +
+         "\trespond \"front site\"\n}\n\nhttp://:3080 {\n\trespond \"fallback site\"\n}\n\nhttp://127.0.0.1:" +
+         std::to_string(kWebChatPort) + " {\n\trespond \"chat upstream\"\n}\n";
+}
+
+const std::string kUnit = "[Service]\nExecStart=/usr/bin/caddy run --config %h/Caddyfile\n";
+
+struct SourceCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;  // written into the manager's home
+  std::string unitFolder;                                  // where caddy.service goes
+  std::string unitMore;                                    // more [Service] lines
+  std::vector<std::string> setEnvironment;                 // systemctl --user set-environment
+  std::vector<std::string> afterStart;                     // systemctl --user … once Caddy runs
+  bool running = false;  // Caddy runs while vandu reads (its own environment), else it was stopped
+  std::string globals = "";
+  std::string front = "";
+  bool refused = true;
+  std::string why = "{$FRONT_HOST} on line 1";
+};
+
+// One row: the unit, the files and the manager's environment set up, Caddy started by systemd,
+// setup chat's route added inside the manager's namespaces, Caddy started again by systemd; the
+// manager put back as it was.
+void runSourceCase(UserManager& m, const SourceCase& c) {
+  SCOPED_TRACE(c.name);
+  m.home().write(c.unitFolder + "/caddy.service", kUnit + c.unitMore);
+  for (const auto& [name, content] : c.files) m.home().write(name, content);
+  const std::string text = caddyfile(c.globals, c.front);
+  m.home().write("Caddyfile", text);
+  for (const std::string& a : c.setEnvironment) ASSERT_EQ(m.systemctl({"set-environment", a}).exitCode, 0);
+  ASSERT_EQ(m.systemctl({"daemon-reload"}).exitCode, 0);
+  const bench::RunResult started = m.systemctl({"restart", "caddy.service"});
+  ASSERT_EQ(started.exitCode, 0) << started << m.systemctl({"status", "caddy.service"}).out;
+  ASSERT_TRUE(bench::pollUntil([&] { return get(m, "/").status != 0; }, std::chrono::seconds(15), std::chrono::milliseconds(50)))
+      << m.systemctl({"status", "caddy.service"}).out;
+  if (!c.afterStart.empty()) {
+    ASSERT_EQ(m.systemctl(c.afterStart).exitCode, 0);
+  }
+  // Stopped, the unit's reading decides (the manager's answer); running, the process's environment.
+  if (!c.running) {
+    ASSERT_EQ(m.systemctl({"stop", "caddy.service"}).exitCode, 0);
+  }
+
+  const std::string step = insideManager(m, [] {
+    const chatSetupStep s = patchCaddyfile(std::string(std::getenv("HOME")) + "/Caddyfile", kWebChatPort);
+    return s.Status + "\n" + s.Detail;
+  });
+  if (c.refused) {
+    EXPECT_TRUE(step.starts_with("error\n")) << step;
+    EXPECT_THAT(step, HasSubstr(c.why));
+    EXPECT_THAT(step, ::testing::Not(HasSubstr("front.example")));  // the service's value is not shown
+    EXPECT_EQ(m.home().read("Caddyfile"), text);
+  } else {
+    EXPECT_TRUE(step.starts_with("fixed\n")) << step;
+  }
+  // Whatever was written, the Caddy systemd starts sends the route to its upstream, or it was
+  // not written.
+  ASSERT_EQ(m.systemctl({"restart", "caddy.service"}).exitCode, 0);
+  ASSERT_TRUE(bench::pollUntil([&] { return get(m, "/").status != 0; }, std::chrono::seconds(15), std::chrono::milliseconds(50)));
+  const bench::HttpResult chat = get(m, "/vanduchat/hello");
+  if (step.starts_with("fixed\n")) EXPECT_EQ(chat.body, "chat upstream") << m.home().read("Caddyfile");
+  else EXPECT_NE(chat.body, "chat upstream");
+
+  // Put the manager back as it was.
+  m.systemctl({"stop", "caddy.service"});
+  std::filesystem::remove(m.home().path(c.unitFolder + "/caddy.service"));
+  for (const auto& [name, content] : c.files) std::filesystem::remove(m.home().path(name));
+  m.systemctl({"unset-environment", "FRONT_HOST"});
+  m.systemctl({"daemon-reload"});
+}
+
+TEST(CaddyServiceEnvironment, EachSourceOfTheVariableDecidesAsTheStartedCaddyDoes) {
+  VANDU_REQUIRE_USER_MANAGER();
+  UserManager& m = UserManager::shared();
+  const std::string user = ".config/systemd/user";
+  const SourceCase cases[] = {
+      {"environment.d", {{".config/environment.d/front.conf", "FRONT_HOST=front.example\n"}}, user, "", {}, {}},
+      {"set-environment", {}, user, "", {"FRONT_HOST=front.example"}, {}},
+      {"an environment-file glob", {{"caddy.env.d/front.env", "FRONT_HOST=\"front.example\"\n"}}, user,
+       "EnvironmentFile=-%h/caddy.env.d/*.env\n", {}, {}},
+      {"a unit in the data folder", {}, ".local/share/systemd/user", "Environment=FRONT_HOST=front.example\n", {}, {}},
+      {"UnsetEnvironment= takes the manager's value away", {}, user, "UnsetEnvironment=FRONT_HOST\n",
+       {"FRONT_HOST=front.example"}, {}, false, "", "", false},
+      {"the running Caddy's own environment, since changed in the manager", {}, user, "", {"FRONT_HOST=front.example"},
+       {"unset-environment", "FRONT_HOST"}, true},
+      {"a placeholder in a comment", {}, user, "Environment=SITE_ROOT=/srv/www\n", {}, {}, false, "",
+       "\t# later: root * {$SITE_ROOT}\n", false},
+  };
+  for (const SourceCase& c : cases) runSourceCase(m, c);
+}
+
+// A global option Caddy's service alone sets: the placeholder refuses nothing, but Caddy's checks
+// of the edited file still run in vandu's own environment, where "email" then has no argument and
+// Caddy refuses the file. Enabled once those checks adapt with the service's environment.
+TEST(CaddyServiceEnvironment, DISABLED_AnEmailOptionSetOnlyForCaddyRefusesNothing) {
+  VANDU_REQUIRE_USER_MANAGER();
+  UserManager& m = UserManager::shared();
+  runSourceCase(m, {"an e-mail option set only for Caddy", {}, ".config/systemd/user",
+                    "Environment=ACME_EMAIL=owner@example.com\n", {}, {}, false, "{\n\temail {$ACME_EMAIL}\n}\n\n", "",
+                    false});
+}
+
+}  // namespace
+}  // namespace vandu::caddy

@@ -194,6 +194,40 @@ TEST(DomainRemove, RemovesOnlyItsOwnSite) {
   }
 }
 
+// A domain that is neither registered nor in the Caddyfile: nothing to remove, so a warning and no
+// tick, and still exit 0 (a script making sure the domain is gone goes on). A site of the domain
+// that vandu wrote but whose registration is gone is removed, and that is said with the tick alone.
+TEST(DomainRemove, ADomainNotConfiguredGetsAWarningAndNoTick) {
+  VANDU_REQUIRE_SANDBOX();
+  if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "caddy is not installed (scripts/install-deps.sh installs it)";
+  const std::string site = "\n# vandu-custom-domain: example.com\nexample.com {\n\treverse_proxy 127.0.0.1:3081\n}\n";
+  struct Case {
+    const char* name;
+    std::string before;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"nowhere", kCaddyfile, "! Domain \"example.com\" is not configured here\n"},
+      {"in the Caddyfile only", std::string(kCaddyfile) + site,
+       "✓ Domain \"example.com\" removed (your built-in vandu domain is unaffected)\n"},
+  };
+  Sandbox box;
+  FakeAPI dashboard({.sandbox = &box, .port = 3080});
+  dashboard.on("GET", "/", Reply::text(302, ""));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAPI api({.sandbox = &box});
+    CliRunner cli(api);
+    cli.options().inSandbox = &box;
+    fakeCaddy(cli, false);
+    cli.home().write("Caddyfile", c.before);
+    RunResult r = cli.run({"domain", "remove", "example.com"});
+    EXPECT_EQ(r.exitCode, 0) << r;
+    EXPECT_EQ(r.out, c.out) << r;
+    EXPECT_EQ(cli.home().read("Caddyfile"), kCaddyfile);
+  }
+}
+
 // A site of the domain that the owner wrote is refused by `domain add` before Caddy is asked (whose
 // own "ambiguous site definition" would come as a refused validation), and a site that vandu
 // cannot read whole (a quoted brace in the front: a brace to one Caddy, text to another) is not
@@ -319,7 +353,7 @@ TEST(Domain, AddListRemoveWithRealValidationAndALiveDashboard) {
 
   RunResult again = cli.run({"domain", "remove", "shop.example.test"});
   EXPECT_EQ(again.exitCode, 0) << again;
-  EXPECT_THAT(again.out, HasSubstr("! Domain \"shop.example.test\" is not configured here\n"));
+  EXPECT_EQ(again.out, "! Domain \"shop.example.test\" is not configured here\n");
 }
 
 }  // namespace

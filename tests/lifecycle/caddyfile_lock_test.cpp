@@ -593,5 +593,49 @@ TEST(CaddyfileLock, AWriterWhoseSudoLockHolderWasKilledLeavesTheFileAsItWas) {
   }
 }
 
+// magic-fix as an account that may not read the Caddyfile (its folder 0700, or the file 0600, both
+// root's): the lock is taken through sudo, the file is not read, so nothing is repaired and the
+// repair is a failure (no tick) that names what stands in the way and what to change.
+TEST(CaddyfileLock, MagicFixOnACaddyfileItMayNotReadFailsAndSaysWhatToChange) {
+  VANDU_REQUIRE_ACCOUNTS();
+  struct Case {
+    const char* name;
+    mode_t folder, file;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"folder 0700", 0700, 0644,
+       "failed true, changed false: Caddyfile not readable: permission denied — the folder /mnt/caddy does not let this "
+       "user through: give this user search access to it (for instance `sudo chmod o+x /mnt/caddy`), or point Caddy's "
+       "unit at a Caddyfile this user can read, then run magic-fix again"},
+      {"file 0600", 0711, 0600,
+       "failed true, changed false: Caddyfile not readable: permission denied — this user may not read "
+       "/mnt/caddy/Caddyfile: give it read access (for instance `sudo chmod o+r /mnt/caddy/Caddyfile`), or point Caddy's "
+       "unit at a Caddyfile this user can read, then run magic-fix again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = inPrivateMounts(
+        [&] {
+          prepareAccounts(c.folder, kLockCaddyfile);
+          if (::chmod("/mnt/caddy/Caddyfile", c.file) != 0) throw std::runtime_error("chmod Caddyfile");
+        },
+        [&] {
+          int status = 0;
+          ::waitpid(writeAs(true,
+                            [] {
+                              const caddy::CaddyfileFix fix = caddy::fixCaddyfile("/mnt/user/Caddyfile", "/mnt/user", 3000);
+                              writeFile("/mnt/flags/said", fmt::format("failed {}, changed {}: {}", fix.Failed, fix.Changed,
+                                                                       fix.Message));
+                            }),
+                    &status, 0);
+          const std::string said = std::filesystem::exists("/mnt/flags/said") ? readFile("/mnt/flags/said") : "nothing";
+          return fmt::format("{}\nunchanged {}, in the folder {}", said, readFile("/mnt/caddy/Caddyfile") == kLockCaddyfile,
+                             caddyFolderNames());
+        });
+    EXPECT_EQ(got, std::string(c.want) + "\nunchanged true, in the folder Caddyfile");
+  }
+}
+
 }  // namespace
 }  // namespace vandu::lifecycle

@@ -867,7 +867,10 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
   };
   if (caddyPath == kSystemCaddyfile) {
     // A file that was not read is no file repaired: an error, with what to change.
-    if (!read) return {false, fmt::format("System Caddyfile not readable: {}", unreadableCaddyfile(caddyPath, readErr)), false, true};
+    if (!read) {
+      return {false, fmt::format("System Caddyfile not readable: {}", unreadableCaddyfile(caddyPath, readErr)), false,
+              true};
+    }
     return apply({gatewayPort, plugin, {}, true});
   }
 

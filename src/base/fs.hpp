@@ -105,6 +105,8 @@ class StagedFile {
 
   // Where the new content waits ("<folder>/.<name>.tmp-XXXXXX"); empty after commit().
   const std::string& tempPath() const { return tempPath_; }
+  // The file it replaces: `path` with symbolic links followed.
+  const std::string& target() const { return target_; }
   // Renames the temporary file over the target (a symbolic link at `path` is followed).
   void commit();
 

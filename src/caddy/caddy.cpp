@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "base/error.hpp"
@@ -377,8 +380,21 @@ void requireAccepted(const std::string& tempPath, const CaddyfileReachCheck& rea
   requireAccepted(reach ? checkCaddyfile(tempPath) : validateCaddyfile(tempPath), reach);
 }
 
-// Renames an accepted staged text over the Caddyfile.
+// Why the Caddyfile lock this process took for the folder of the real Caddyfile `target` is no
+// longer held (its sudo helper ended), or empty while it is held (defined with the lock below).
+std::string caddyfileLockLost(const std::string& target);
+
+// The error of a writer whose Caddyfile lock went while it worked: the file at `path` was not
+// replaced, as another writer may be editing it now.
+[[noreturn]] void throwLockLost(const std::string& path, const std::string& why) {
+  throw Error(fmt::format("write Caddyfile: lost the Caddyfile lock ({}); left {} as it was — run the command again",
+                          why, path));
+}
+
+// Renames an accepted staged text over the Caddyfile, only while this process still holds the
+// file's lock.
 void commitStaged(base::StagedFile& staged) {
+  if (std::string why = caddyfileLockLost(staged.target()); !why.empty()) throwLockLost(staged.target(), why);
   try {
     staged.commit();
   } catch (...) {
@@ -400,8 +416,11 @@ bool liveHolds(const std::string& path, const std::string& expected) {
 // Puts an accepted text in place through sudo the way atomicWrite does: a new temporary file
 // beside the live one gets the text, the live file's mode and owner, and is then renamed over it;
 // the live file is never opened for writing. With `expected`, the rename is made only while the
-// live file still holds that text (`changed` set otherwise, the temporary file removed). Empty, or
-// why it failed (the live file unchanged).
+// live file still holds that text (`changed` set otherwise, the temporary file removed). The rename
+// is made only while this process still holds the file's lock; a lock lost meanwhile (before the
+// rename, or behind a failed step: another writer's sweep may have taken the temporary file) throws
+// the lost lock's error, the temporary file removed. Empty, or why it failed (the live file
+// unchanged).
 std::string sudoReplace(const std::string& target, const std::string& text, const std::string* expected, bool& changed) {
   changed = false;
   const std::string folder = std::filesystem::path(target).parent_path().string();
@@ -424,8 +443,14 @@ std::string sudoReplace(const std::string& target, const std::string& text, cons
       failure = e.what();
     }
   }
-  if (failure.empty() && !changed) failure = sudoStep({"mv", "-f", "--", temp, target});
-  if (!failure.empty() || changed) sudoStep({"rm", "-f", "--", temp});
+  std::string lost;
+  if (failure.empty() && !changed) {
+    lost = caddyfileLockLost(target);
+    if (lost.empty()) failure = sudoStep({"mv", "-f", "--", temp, target});
+  }
+  if (!failure.empty() || changed || !lost.empty()) sudoStep({"rm", "-f", "--", temp});
+  if (lost.empty() && !failure.empty()) lost = caddyfileLockLost(target);
+  if (!lost.empty()) throwLockLost(target, lost);
   return failure;
 }
 
@@ -549,44 +574,121 @@ constexpr int kLockRounds = 5;
 
 // The helper that holds a folder's flock for this process through sudo: a shell that opens the
 // folder, waits for its flock, says which object it locked and then holds it until its standard
-// input ends, which is when this holder goes or this process ends, however it ends.
+// input ends, which is when this holder goes or this process ends, however it ends. Each line it
+// reads meanwhile asks whether it still holds the lock; it answers on its standard output. Its
+// standard input and output are one end of a socket pair whose other end this holder keeps.
 class SudoFolderLock : public base::FileLock::Holder {
  public:
-  SudoFolderLock(pid_t pid, base::UniqueFd toHelper) : pid_(pid), toHelper_(std::move(toHelper)) {}
+  SudoFolderLock(pid_t pid, base::UniqueFd channel) : pid_(pid), channel_(std::move(channel)) {}
   ~SudoFolderLock() override {
-    toHelper_.reset();
+    forget();
+    channel_.reset();
     // The lock is free once the helper has ended.
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
 
+  int channel() const { return channel_.get(); }
+
+  // From now on the helper holds the flock of `object`: the writes of the Caddyfile in that
+  // folder ask it (lostFor) before they replace the file.
+  void holds(std::pair<dev_t, ino_t> object) {
+    object_ = object;
+    const std::lock_guard guard(mutex());
+    held().push_back(this);
+  }
+
+  // Why the lock of the folder `object` that a helper of this process took is no longer held, or
+  // empty while it is (or when no helper of this process took it: the lock is then this process's
+  // own descriptor, which nothing takes away).
+  static std::string lostFor(std::pair<dev_t, ino_t> object) {
+    SudoFolderLock* holder = nullptr;
+    {
+      const std::lock_guard guard(mutex());
+      for (SudoFolderLock* h : held()) {
+        if (h->object_ == object) holder = h;
+      }
+    }
+    return holder ? holder->lost() : "";
+  }
+
  private:
+  // How long the helper may take to answer whether it still holds the lock.
+  static constexpr int kAnswerMillis = 30000;
+
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<SudoFolderLock*>& held() {
+    static std::vector<SudoFolderLock*> v;
+    return v;
+  }
+  void forget() {
+    const std::lock_guard guard(mutex());
+    std::erase(held(), this);
+  }
+
+  // Asks the helper; empty when it answers that it holds the flock of this folder.
+  std::string lost() {
+    static constexpr std::string_view kAsk = "?\n";
+    static constexpr const char* kEnded = "the helper that held it through sudo has ended";
+    if (::send(channel_.get(), kAsk.data(), kAsk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kAsk.size())) {
+      return kEnded;
+    }
+    std::string said;
+    char buf[256];
+    for (;;) {
+      for (std::size_t nl = said.find('\n'); nl != std::string::npos; nl = said.find('\n')) {
+        const std::string line = said.substr(0, nl);
+        said.erase(0, nl + 1);
+        unsigned long long dev = 0, ino = 0;
+        char tail = 0;
+        if (std::sscanf(line.c_str(), "held %llu %llu%c", &dev, &ino, &tail) == 2) {
+          if (std::pair<dev_t, ino_t>{static_cast<dev_t>(dev), static_cast<ino_t>(ino)} == object_) return "";
+          return "the helper holds another folder's lock";
+        }
+        if (line == "lost") return "the helper no longer holds it";
+      }
+      pollfd p{channel_.get(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, kAnswerMillis);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) return "the helper that holds it through sudo did not answer";
+      const ssize_t n = ready < 0 ? -1 : ::read(channel_.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return kEnded;
+      said.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
   pid_t pid_;
-  base::UniqueFd toHelper_;
+  base::UniqueFd channel_;
+  std::pair<dev_t, ino_t> object_{};
 };
 
 // The flock of `folder` taken through sudo, for an account that may not open the folder itself.
 // Throws vandu::Error with why it could not be taken.
 base::FileLock lockFolderThroughSudo(const std::string& folder) {
-  // The folder goes in as "$1", never into the script.
+  // The folder goes in as "$1", never into the script. Asked whether it still holds the lock, the
+  // helper takes it again without waiting (which only succeeds for the holder itself) and says
+  // which object it holds.
   static constexpr const char* kHold =
       "exec 9<\"$1\" || exit 1\n"
       "flock -x 9 || exit 1\n"
       "stat -L -c 'locked %d %i' /proc/self/fd/9 || exit 1\n"
-      "read -r _\n";
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) base::throwSystemError("pipe", folder, errno);
-  base::UniqueFd inRead(in[0]), inWrite(in[1]);
-  if (::pipe2(out, O_CLOEXEC) != 0) base::throwSystemError("pipe", folder, errno);
-  base::UniqueFd outRead(out[0]), outWrite(out[1]);
+      "while read -r _; do\n"
+      "  flock -n -x 9 && stat -L -c 'held %d %i' /proc/self/fd/9 || echo lost\n"
+      "done\n";
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) base::throwSystemError("socketpair", folder, errno);
+  base::UniqueFd ours(pair[0]), theirs(pair[1]);
   const pid_t pid = base::spawnProcess({.argv = {"sudo", "sh", "-c", kHold, "vandu-caddyfile-lock", folder},
                                         .searchPath = true,
-                                        .outFd = outWrite.get(),
-                                        .fds = {{inRead.get(), STDIN_FILENO}}});
-  inRead.reset();
-  outWrite.reset();
-  auto holder = std::make_unique<SudoFolderLock>(pid, std::move(inWrite));
+                                        .outFd = theirs.get(),
+                                        .fds = {{theirs.get(), STDIN_FILENO}}});
+  theirs.reset();
+  auto holder = std::make_unique<SudoFolderLock>(pid, std::move(ours));
   // A line says which object it locked once it holds the lock; what it said before that line, or
   // instead of it, is why it failed (sudo's own words).
   std::string said;
@@ -595,7 +697,7 @@ base::FileLock lockFolderThroughSudo(const std::string& folder) {
   std::size_t lineStart = 0;
   char buf[256];
   while (!locked && said.size() < 16384) {
-    const ssize_t n = ::read(outRead.get(), buf, sizeof buf);
+    const ssize_t n = ::read(holder->channel(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     said.append(buf, static_cast<std::size_t>(n));
@@ -607,13 +709,13 @@ base::FileLock lockFolderThroughSudo(const std::string& folder) {
       if (locked) said.erase(lineStart);
     }
   }
-  outRead.reset();
   if (!locked) {
     std::string why(trimSpace(said));
     throw Error("sudo could not lock it" + (why.empty() ? std::string() : ": " + why));
   }
-  return base::FileLock::heldBy(folder, {static_cast<dev_t>(dev), static_cast<ino_t>(ino)},
-                                std::move(holder));
+  const std::pair<dev_t, ino_t> object{static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
+  holder->holds(object);
+  return base::FileLock::heldBy(folder, object, std::move(holder));
 }
 
 // The flock of `folder`: opened read-only here, or through sudo where this account may not open it.
@@ -638,6 +740,13 @@ std::pair<std::string, std::pair<dev_t, ino_t>> caddyfileFolder(const std::strin
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return {folder, {}};
   return {folder, {st.st_dev, st.st_ino}};
+}
+
+std::string caddyfileLockLost(const std::string& target) {
+  const std::string folder = std::filesystem::path(target).parent_path().string();
+  struct stat st {};
+  if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0) return "";
+  return SudoFolderLock::lostFor({st.st_dev, st.st_ino});
 }
 
 }  // namespace

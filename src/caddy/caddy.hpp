@@ -113,7 +113,11 @@ std::string caddyfileRealPath(const std::string& path);
 // killed part-way left beside it are removed (where this account may remove them). Not reentrant: a holder takes no other
 // Caddyfile's lock meanwhile, as a file in the same folder has the same lock. Throws vandu::Error
 // "lock Caddyfile <path>: …" when it cannot be taken (a folder missing, or one this user may not
-// open and sudo does not lock either); no writer then changes the file.
+// open and sudo does not lock either); no writer then changes the file. A lock held through sudo
+// can go while its holder works (its helper killed): every replacement of the file (the checked
+// writes, commitAcceptedCaddyfile) asks the helper right before it and, where the helper no longer
+// holds the lock, throws vandu::Error "write Caddyfile: lost the Caddyfile lock (…)" instead, the
+// file left as it was.
 base::FileLock lockCaddyfile(const std::string& path);
 
 // A private folder "$TMPDIR/vandu-caddyfile-XXXXXX" (mode 0700) in which a copy of a Caddyfile

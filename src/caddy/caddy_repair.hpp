@@ -44,7 +44,7 @@ struct CaddyfileFix {
   bool Changed = false;
   std::string Message;
   bool Refused = false;  // Caddy refused the repaired text; the file is unchanged
-  bool Failed = false;   // the repaired text could not be written (a full disk); the file is unchanged
+  bool Failed = false;   // the file was not read, or the repaired text not written (a full disk); it is unchanged
   bool NotAdded = false;  // a route the repair adds had no place in the file; Message says why
 };
 CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home, int gatewayPort);

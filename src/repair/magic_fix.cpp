@@ -110,6 +110,22 @@ std::string lastOutputLine(std::string_view out) {
   return std::string(trimSpace(last));
 }
 
+// What the chat-route probe of step 25 got: the status code curl wrote first, and whether the answer
+// was Caddy's own empty one, which it gives a request that no site or route takes: HTTP 200 with
+// no body at all ("200 0" as the probe writes status and body size). The gateway's answers to the
+// probe's upgrade (101, or a refusal with its reason) pass through Caddy's proxy.
+struct ChatRouteAnswer {
+  std::string code;
+  bool caddysOwn = false;
+};
+ChatRouteAnswer readChatRouteAnswer(std::string_view out) {
+  const std::string_view first = trimSpace(out.substr(0, out.find('\n')));
+  const std::size_t blank = first.find(' ');
+  ChatRouteAnswer answer{std::string(first.substr(0, blank))};
+  if (blank != std::string_view::npos) answer.caddysOwn = answer.code == "200" && trimSpace(first.substr(blank)) == "0";
+  return answer;
+}
+
 class Routine {
  public:
   Routine(const MagicFixOptions& options, const std::function<void(const stepResult&)>& show)
@@ -551,19 +567,31 @@ class Routine {
     emit_("gateway_http", "error", fmt::format("Gateway HTTP not responding on port {} — may still be starting", port_));
   }
 
-  // 25. The chat route through the local Caddy reaches the gateway (a WebSocket upgrade).
+  // 25. The chat route through the local Caddy reaches the gateway (a WebSocket upgrade). Only the
+  // gateway's answer counts: a request that no site or route of the Caddyfile takes gets Caddy's
+  // own empty HTTP 200 (no body at all), which the gateway never saw.
   void chatRoute() {
     if (caddyKind_ == "system") {
       return emit_("chat_route", "ok", fmt::format("System Caddy layout — gateway verified directly on port {}", port_));
     }
     const std::string probe =
-        "curl -s -o /dev/null -w '%{http_code}' -H 'Connection: Upgrade' -H 'Upgrade: websocket' "
+        "curl -s -o /dev/null -w '%{http_code} %{size_download}\\n' -H 'Connection: Upgrade' -H 'Upgrade: websocket' "
         "-H 'Sec-WebSocket-Version: 13' -H 'Sec-WebSocket-Key: dGVzdA==' http://localhost:3080/gateway --max-time 3 "
         "2>/dev/null || echo 000";
     std::string code;
     for (int attempt = 0; attempt < 15; ++attempt) {
       o_.clock.sleep(3s);
-      code = std::string(trimSpace(runLocal(probe)));
+      const ChatRouteAnswer answer = readChatRouteAnswer(runLocal(probe));
+      code = answer.code;
+      // Caddy's own answer reflects the configuration it runs: waiting changes nothing.
+      if (answer.caddysOwn) {
+        return emit_("chat_route", "error",
+                     fmt::format("Chat route not working: Caddy itself answered http://localhost:3080/gateway with an "
+                                 "empty HTTP 200 (no site or route of {} takes that request), so it never reached the "
+                                 "gateway — give the front's site an address that takes localhost:3080 (such as :3080) "
+                                 "and a /gateway route to 127.0.0.1:{}",
+                                 caddyPath_, port_));
+      }
       if (code == "101" || code == "200" || code == "400" || code == "426") {
         return emit_("chat_route", "ok", fmt::format("Chat route working (local Caddy → gateway, HTTP {})", code));
       }

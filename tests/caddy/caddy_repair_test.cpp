@@ -189,6 +189,7 @@ TEST(FixCaddyfile, NeverOverwritesAFileItCannotRead) {
   writeFile(env.path("Caddyfile/keep"), "x");
   CaddyfileFix fix = fixCaddyfile(env.path("Caddyfile"), env.home(), 3000);
   EXPECT_FALSE(fix.Changed);
+  EXPECT_TRUE(fix.Failed) << "a file that was not read is no file repaired";
   EXPECT_EQ(fix.Message, "Caddyfile not readable: is a directory");
   EXPECT_EQ(readFile(env.path("Caddyfile/keep")), "x");
 }

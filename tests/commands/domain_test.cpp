@@ -31,6 +31,28 @@ void fakeCaddy(CliRunner& cli, bool refuse) {
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
+// `domain remove example.com` in the sandbox `box` (whose dashboard answers) on a home holding
+// `caddyfile` and, when given, the registry `registry`: what it said, the files afterwards, and
+// whether it reloaded Caddy.
+struct DomainRemoveRun {
+  RunResult r;
+  std::string caddyfile, registry;
+  bool reloaded = false;
+};
+DomainRemoveRun removeExampleCom(const Sandbox& box, const std::string& caddyfile,
+                                 const std::optional<std::string>& registry) {
+  FakeAPI api({.sandbox = &box});
+  CliRunner cli(api);
+  cli.options().inSandbox = &box;
+  fakeCaddy(cli, false);
+  cli.home().write("Caddyfile", caddyfile);
+  if (registry) cli.home().write(".vandu/custom-domains.json", *registry);
+  RunResult r = cli.run({"domain", "remove", "example.com"});
+  return {std::move(r), cli.home().read("Caddyfile"),
+          cli.home().exists(".vandu/custom-domains.json") ? cli.home().read(".vandu/custom-domains.json") : "",
+          !cli.bin().calls("systemctl").empty()};
+}
+
 TEST(DomainAdd, RefusesBadNamesAndAppsBeforeChangingAnything) {
   FakeAPI api;
   CliRunner cli(api);
@@ -171,26 +193,50 @@ TEST(DomainRemove, RemovesOnlyItsOwnSite) {
   dashboard.on("GET", "/", Reply::text(302, ""));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeAPI api({.sandbox = &box});
-    CliRunner cli(api);
-    cli.options().inSandbox = &box;
-    fakeCaddy(cli, false);
-    cli.home().write("Caddyfile", c.before);
-    cli.home().write(".vandu/custom-domains.json", registry);
-    RunResult r = cli.run({"domain", "remove", "example.com"});
-    EXPECT_EQ(cli.home().read("Caddyfile"), c.after);
+    const DomainRemoveRun run = removeExampleCom(box, c.before, registry);
+    const RunResult& r = run.r;
+    EXPECT_EQ(run.caddyfile, c.after);
     if (c.after != c.before) {
       EXPECT_EQ(r.exitCode, 0) << r;
       EXPECT_EQ(r.out, "✓ Domain \"example.com\" removed (your built-in vandu domain is unaffected)\n") << r;
-      EXPECT_EQ(cli.home().read(".vandu/custom-domains.json"), "[]\n");
+      EXPECT_EQ(run.registry, "[]\n");
       continue;
     }
     EXPECT_EQ(r.exitCode, 1) << r;
     EXPECT_THAT(r.out, Not(HasSubstr("✓"))) << r;
     EXPECT_THAT(r.err, HasSubstr("the site of \"example.com\" in the Caddyfile is not the one vandu writes: nothing "
                                  "removed, \"example.com\" stays configured")) << r;
-    EXPECT_EQ(cli.home().read(".vandu/custom-domains.json"), registry);
-    EXPECT_TRUE(cli.bin().calls("systemctl").empty()) << "nothing reloaded";
+    EXPECT_EQ(run.registry, registry);
+    EXPECT_FALSE(run.reloaded) << "nothing reloaded";
+  }
+}
+
+// A domain that is neither registered nor in the Caddyfile: nothing to remove, so a warning and no
+// tick, and still exit 0 (a script making sure the domain is gone goes on). A site of the domain
+// that vandu wrote but whose registration is gone is removed, and that is said with the tick alone.
+TEST(DomainRemove, ADomainNotConfiguredGetsAWarningAndNoTick) {
+  VANDU_REQUIRE_SANDBOX();
+  if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "caddy is not installed (scripts/install-deps.sh installs it)";
+  const std::string site = "\n# vandu-custom-domain: example.com\nexample.com {\n\treverse_proxy 127.0.0.1:3081\n}\n";
+  struct Case {
+    const char* name;
+    std::string before;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"nowhere", kCaddyfile, "! Domain \"example.com\" is not configured here\n"},
+      {"in the Caddyfile only", std::string(kCaddyfile) + site,
+       "✓ Domain \"example.com\" removed (your built-in vandu domain is unaffected)\n"},
+  };
+  Sandbox box;
+  FakeAPI dashboard({.sandbox = &box, .port = 3080});
+  dashboard.on("GET", "/", Reply::text(302, ""));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DomainRemoveRun run = removeExampleCom(box, c.before, std::nullopt);
+    EXPECT_EQ(run.r.exitCode, 0) << run.r;
+    EXPECT_EQ(run.r.out, c.out) << run.r;
+    EXPECT_EQ(run.caddyfile, kCaddyfile);
   }
 }
 
@@ -319,7 +365,7 @@ TEST(Domain, AddListRemoveWithRealValidationAndALiveDashboard) {
 
   RunResult again = cli.run({"domain", "remove", "shop.example.test"});
   EXPECT_EQ(again.exitCode, 0) << again;
-  EXPECT_THAT(again.out, HasSubstr("! Domain \"shop.example.test\" is not configured here\n"));
+  EXPECT_EQ(again.out, "! Domain \"shop.example.test\" is not configured here\n");
 }
 
 }  // namespace

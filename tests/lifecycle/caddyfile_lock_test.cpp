@@ -343,6 +343,105 @@ exec /usr/bin/caddy "$@"
   }
 }
 
+constexpr uid_t kUser = 65534;
+
+// A file or folder of the accounts bench, with its mode and owner.
+void accountFile(const std::string& path, const std::string& text, mode_t mode, uid_t owner = 0) {
+  writeFile(path, text, mode);
+  if (::chown(path.c_str(), owner, owner) != 0) throw std::runtime_error("chown " + path);
+}
+void accountFolder(const std::string& path, mode_t mode, uid_t owner = 0) {
+  std::filesystem::create_directories(path);
+  if (::chmod(path.c_str(), mode) != 0 || ::chown(path.c_str(), owner, owner) != 0) {
+    throw std::runtime_error("folder " + path);
+  }
+}
+
+// Root and an account (kUser) on a tmpfs at /mnt inside a private mount namespace: the Caddyfile
+// /mnt/caddy/Caddyfile (its folder of mode `mode`, the file `before`), each account's home with a
+// link to it, and a sudo that runs its command as root (a set-user-ID copy of setpriv). Flag
+// files in /mnt/flags steer the stand-ins, each taken by the first call that finds it:
+// "pause-at-<program>" (sudo's first word, or "caddy") says "paused" and waits for "go"; the
+// helper that holds the lock through sudo writes its process id to "helper.pid".
+void prepareAccounts(mode_t mode, const std::string& before) {
+  if (::mount("vandu-accounts", "/mnt", "tmpfs", 0, "mode=0755") != 0) throw std::runtime_error("tmpfs on /mnt");
+  accountFolder("/mnt/caddy", mode);
+  accountFile("/mnt/caddy/Caddyfile", before, 0644);
+  accountFolder("/mnt/flags", 0777);
+  accountFolder("/mnt/bin", 0755);
+  std::filesystem::copy_file("/usr/bin/setpriv", "/mnt/bin/asroot");
+  if (::chmod("/mnt/bin/asroot", 04755) != 0) throw std::runtime_error("chmod asroot");
+  const std::string pause = R"(take() { mv "/mnt/flags/$1" "/mnt/flags/$1.taken" 2>/dev/null; }
+pause() {
+  if take "pause-at-$1"; then
+    : > /mnt/flags/paused
+    while [ ! -e /mnt/flags/go ]; do sleep 0.01; done
+  fi
+}
+)";
+  accountFile("/mnt/bin/sudo", "#!/bin/bash\n" + pause + R"(pause "$1"
+[ "$1" = sh ] && echo $$ > /mnt/flags/helper.pid
+exec /mnt/bin/asroot --reuid=0 --regid=0 --clear-groups -- "$@"
+)",
+              0755);
+  accountFile("/mnt/bin/caddy", "#!/bin/bash\n" + pause + "pause caddy\nexec /usr/bin/caddy \"$@\"\n", 0755);
+  // Caddy has no admin endpoint here (admin off): app private restarts its unit instead.
+  accountFile("/mnt/bin/systemctl", "#!/bin/sh\nexit 0\n", 0755);
+  accountFolder("/mnt/root", 0700);
+  accountFolder("/mnt/root/tmp", 0700);
+  accountFolder("/mnt/user", 0700, kUser);
+  accountFolder("/mnt/user/tmp", 0700, kUser);
+  for (const char* home : {"/mnt/root", "/mnt/user"}) {
+    std::filesystem::create_symlink("/mnt/caddy/Caddyfile", std::string(home) + "/Caddyfile");
+    accountFolder(std::string(home) + "/.openclaw/extensions/vanduchat", 0755, home == std::string("/mnt/user") ? kUser : 0);
+    accountFile(std::string(home) + "/.openclaw/extensions/vanduchat/index.ts", "// the web-chat plugin\n", 0644);
+  }
+}
+
+// A writer as root or as the account, with its home, $TMPDIR and the stand-ins first on PATH.
+pid_t writeAs(bool user, const std::function<void()>& write) {
+  return startWriter([=] {
+    ::setenv("PATH", "/mnt/bin:/usr/bin:/bin", 1);
+    ::setenv("HOME", user ? "/mnt/user" : "/mnt/root", 1);
+    ::setenv("TMPDIR", user ? "/mnt/user/tmp" : "/mnt/root/tmp", 1);
+    if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+                 ::setresuid(kUser, kUser, kUser) != 0)) {
+      ::_exit(3);
+    }
+    write();
+  });
+}
+
+// Whether the bench's sudo runs its command as root: for the account, it touches a file root may.
+std::string sudoRunsAsRoot() {
+  int status = 0;
+  ::waitpid(writeAs(true,
+                    [] {
+                      if (base::run({"sudo", "touch", "/mnt/caddy/by-sudo"}).ok()) return;
+                      throw std::runtime_error("no root");
+                    }),
+            &status, 0);
+  if (!std::filesystem::exists("/mnt/caddy/by-sudo")) return "the sudo stand-in does not run as root";
+  std::filesystem::remove("/mnt/caddy/by-sudo");
+  return "";
+}
+
+// The names in the Caddyfile's folder.
+std::string caddyFolderNames() {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("/mnt/caddy")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return fmt::format("{}", fmt::join(names, " "));
+}
+
+#define VANDU_REQUIRE_ACCOUNTS()                                                                  \
+  do {                                                                                            \
+    VANDU_REQUIRE_READ_ONLY_FOLDER();                                                             \
+    if (::access("/mnt", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {                 \
+      GTEST_SKIP() << "needs /mnt to mount over and setpriv";                                     \
+    }                                                                                             \
+  } while (0)
+
 // Root and an account that may not write the Caddyfile's folder (as /etc/caddy is for a user; here
 // a folder of the test's own, on a tmpfs at /mnt inside a private mount namespace) write one
 // Caddyfile at once, each through a link in its own home: the user through sudo (a stand-in that
@@ -351,21 +450,7 @@ exec /usr/bin/caddy "$@"
 // through the folder but not open it (mode 0711), its lock is the same as root's, taken through
 // sudo: magic-fix's repair and the app commands still write the file, never beside root's write.
 TEST(CaddyfileLock, RootAndAUserThroughSudoAtOnceKeepBothEdits) {
-  VANDU_REQUIRE_READ_ONLY_FOLDER();
-  if (::access("/mnt", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
-    GTEST_SKIP() << "needs /mnt to mount over and setpriv";
-  }
-  constexpr uid_t kUser = 65534;
-  const auto file = [](const std::string& path, const std::string& text, mode_t mode, uid_t owner = 0) {
-    writeFile(path, text, mode);
-    if (::chown(path.c_str(), owner, owner) != 0) throw std::runtime_error("chown " + path);
-  };
-  const auto folder = [](const std::string& path, mode_t mode, uid_t owner = 0) {
-    std::filesystem::create_directories(path);
-    if (::chmod(path.c_str(), mode) != 0 || ::chown(path.c_str(), owner, owner) != 0) {
-      throw std::runtime_error("folder " + path);
-    }
-  };
+  VANDU_REQUIRE_ACCOUNTS();
   // The notes app of kLockCaddyfile, public (no login check in its handle).
   std::string publicNotes = kLockCaddyfile;
   const std::string gate =
@@ -418,80 +503,137 @@ TEST(CaddyfileLock, RootAndAUserThroughSudoAtOnceKeepBothEdits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string got = inPrivateMounts([&] { prepareAccounts(c.mode, c.before); },
+                                            [&] {
+                                              if (std::string why = sudoRunsAsRoot(); !why.empty()) return why;
+                                              writeFile("/mnt/flags/pause-at-mv", "");
+                                              const pid_t user = writeAs(true, c.user);
+                                              if (!bench::pollUntil([] { return std::filesystem::exists("/mnt/flags/paused"); }, 60s)) {
+                                                return std::string("the user's write never reached its rename");
+                                              }
+                                              const pid_t root = writeAs(false, c.root);
+                                              int userStatus = 0, rootStatus = 0;
+                                              bool rootDone = false;
+                                              const bool settled = bench::waitUntilEndedOrBlockedOnALock(root, rootStatus, rootDone);
+                                              writeFile("/mnt/flags/go", "");
+                                              ::waitpid(user, &userStatus, 0);
+                                              if (!rootDone) ::waitpid(root, &rootStatus, 0);
+                                              return fmt::format("settled {}, root waited {}, exits {} {}, {}, in the folder {}", settled,
+                                                                 !rootDone, WIFEXITED(userStatus) ? WEXITSTATUS(userStatus) : -1,
+                                                                 WIFEXITED(rootStatus) ? WEXITSTATUS(rootStatus) : -1,
+                                                                 c.edits(readFile("/mnt/caddy/Caddyfile")), caddyFolderNames());
+                                            });
+    EXPECT_EQ(got, fmt::format("settled true, root waited true, exits 0 0, {}, in the folder Caddyfile", c.want));
+  }
+}
+
+// The helper that holds the folder's lock through sudo is killed while the account's writer works
+// under that lock (paused in Caddy's reading of the file): the lock is free from then on, so the
+// writer must not replace the file. It stops with the lost lock, the file and its folder as they
+// were, whether the text would have gone in through sudo (a folder of mode 0711) or been renamed
+// by the writer itself (a folder it may write but not open, 0733).
+TEST(CaddyfileLock, AWriterWhoseSudoLockHolderWasKilledLeavesTheFileAsItWas) {
+  VANDU_REQUIRE_ACCOUNTS();
+  struct Case {
+    const char* name;
+    mode_t mode;
+    std::function<std::string()> write;  // what the writer said
+  };
+  const auto appCreate = [] {
+    try {
+      apps::addCaddyRoute("/mnt/user/Caddyfile", "hive", 3201);
+      return std::string("added");
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  const auto magicFix = [] { return caddy::fixCaddyfile("/mnt/user/Caddyfile", "/mnt/user", 3000).Message; };
+  const Case cases[] = {
+      {"app create, folder 0711", 0711, appCreate},
+      {"magic-fix, folder 0711", 0711, magicFix},
+      {"app create, folder 0733", 0733, appCreate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = inPrivateMounts([&] { prepareAccounts(c.mode, kLockCaddyfile); }, [&] {
+      if (std::string why = sudoRunsAsRoot(); !why.empty()) return why;
+      std::filesystem::remove("/mnt/flags/helper.pid");
+      writeFile("/mnt/flags/pause-at-caddy", "");
+      const pid_t writer = writeAs(true, [&] { writeFile("/mnt/flags/said", c.write()); });
+      if (!bench::pollUntil([] { return std::filesystem::exists("/mnt/flags/paused"); }, 60s)) {
+        return std::string("the writer never reached Caddy's reading");
+      }
+      if (!std::filesystem::exists("/mnt/flags/helper.pid")) return std::string("no helper holds the lock through sudo");
+      const pid_t helper = std::stoi(readFile("/mnt/flags/helper.pid"));
+      // The helper is the writer's child: once killed it stays a zombie until the writer reaps it.
+      const auto ended = [helper] {
+        std::string stat;
+        try {
+          stat = readFile(fmt::format("/proc/{}/stat", helper));
+        } catch (const std::exception&) {
+          return true;
+        }
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && stat.compare(close + 1, 3, " Z ") == 0;
+      };
+      if (::kill(helper, SIGKILL) != 0 || !bench::pollUntil(ended, 60s)) return std::string("the helper did not end");
+      writeFile("/mnt/flags/go", "");
+      int status = 0;
+      ::waitpid(writer, &status, 0);
+      const std::string said = std::filesystem::exists("/mnt/flags/said") ? readFile("/mnt/flags/said") : "nothing";
+      return fmt::format("exit {}, lost the lock {}, file unchanged {}, in the folder {}",
+                         WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                         said.find("lost the Caddyfile lock (the helper that held it through sudo has ended)") !=
+                             std::string::npos,
+                         readFile("/mnt/caddy/Caddyfile") == kLockCaddyfile, caddyFolderNames()) +
+             "\n" + said;
+    });
+    EXPECT_THAT(got, ::testing::StartsWith("exit 0, lost the lock true, file unchanged true, in the folder Caddyfile\n"))
+        << got;
+  }
+}
+
+// magic-fix as an account that may not read the Caddyfile (its folder 0700, or the file 0600, both
+// root's): the lock is taken through sudo, the file is not read, so nothing is repaired and the
+// repair is a failure (no tick) that names what stands in the way and what to change.
+TEST(CaddyfileLock, MagicFixOnACaddyfileItMayNotReadFailsAndSaysWhatToChange) {
+  VANDU_REQUIRE_ACCOUNTS();
+  struct Case {
+    const char* name;
+    mode_t folder, file;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"folder 0700", 0700, 0644,
+       "failed true, changed false: Caddyfile not readable: permission denied — the folder /mnt/caddy does not let this "
+       "user through: give this user search access to it (for instance `sudo chmod o+x /mnt/caddy`), or point Caddy's "
+       "unit at a Caddyfile this user can read, then run magic-fix again"},
+      {"file 0600", 0711, 0600,
+       "failed true, changed false: Caddyfile not readable: permission denied — this user may not read "
+       "/mnt/caddy/Caddyfile: give it read access (for instance `sudo chmod o+r /mnt/caddy/Caddyfile`), or point Caddy's "
+       "unit at a Caddyfile this user can read, then run magic-fix again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::string got = inPrivateMounts(
-        [] {
-          if (::mount("vandu-accounts", "/mnt", "tmpfs", 0, "mode=0755") != 0) throw std::runtime_error("tmpfs on /mnt");
+        [&] {
+          prepareAccounts(c.folder, kLockCaddyfile);
+          if (::chmod("/mnt/caddy/Caddyfile", c.file) != 0) throw std::runtime_error("chmod Caddyfile");
         },
         [&] {
-          folder("/mnt/caddy", c.mode);
-          file("/mnt/caddy/Caddyfile", c.before, 0644);
-          folder("/mnt/flags", 0777);
-          folder("/mnt/bin", 0755);
-          std::filesystem::copy_file("/usr/bin/setpriv", "/mnt/bin/asroot");
-          if (::chmod("/mnt/bin/asroot", 04755) != 0) throw std::runtime_error("chmod asroot");
-          file("/mnt/bin/sudo", R"(#!/bin/bash
-take() { mv "/mnt/flags/$1" "/mnt/flags/$1.taken" 2>/dev/null; }
-if [ "$1" = mv ] && take pause-at-mv; then
-  : > /mnt/flags/paused
-  while [ ! -e /mnt/flags/go ]; do sleep 0.01; done
-fi
-exec /mnt/bin/asroot --reuid=0 --regid=0 --clear-groups -- "$@"
-)",
-               0755);
-          // Caddy has no admin endpoint here (admin off): app private restarts its unit instead.
-          file("/mnt/bin/systemctl", "#!/bin/sh\nexit 0\n", 0755);
-          folder("/mnt/root", 0700);
-          folder("/mnt/root/tmp", 0700);
-          folder("/mnt/user", 0700, kUser);
-          folder("/mnt/user/tmp", 0700, kUser);
-          for (const char* home : {"/mnt/root", "/mnt/user"}) {
-            std::filesystem::create_symlink("/mnt/caddy/Caddyfile", std::string(home) + "/Caddyfile");
-            folder(std::string(home) + "/.openclaw/extensions/vanduchat", 0755, home == std::string("/mnt/user") ? kUser : 0);
-            file(std::string(home) + "/.openclaw/extensions/vanduchat/index.ts", "// the web-chat plugin\n", 0644);
-          }
-          const auto as = [&](bool user, const std::function<void()>& write) {
-            return startWriter([=] {
-              ::setenv("PATH", "/mnt/bin:/usr/bin:/bin", 1);
-              ::setenv("HOME", user ? "/mnt/user" : "/mnt/root", 1);
-              ::setenv("TMPDIR", user ? "/mnt/user/tmp" : "/mnt/root/tmp", 1);
-              if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
-                           ::setresuid(kUser, kUser, kUser) != 0)) {
-                ::_exit(3);
-              }
-              write();
-            });
-          };
-          // The stand-in makes the user root.
           int status = 0;
-          ::waitpid(as(true,
-                       [] {
-                         if (base::run({"sudo", "touch", "/mnt/caddy/by-sudo"}).ok()) return;
-                         throw std::runtime_error("no root");
-                       }),
+          ::waitpid(writeAs(true,
+                            [] {
+                              const caddy::CaddyfileFix fix = caddy::fixCaddyfile("/mnt/user/Caddyfile", "/mnt/user", 3000);
+                              writeFile("/mnt/flags/said", fmt::format("failed {}, changed {}: {}", fix.Failed, fix.Changed,
+                                                                       fix.Message));
+                            }),
                     &status, 0);
-          if (!std::filesystem::exists("/mnt/caddy/by-sudo")) return std::string("the sudo stand-in does not run as root");
-          std::filesystem::remove("/mnt/caddy/by-sudo");
-
-          writeFile("/mnt/flags/pause-at-mv", "");
-          const pid_t user = as(true, c.user);
-          if (!bench::pollUntil([] { return std::filesystem::exists("/mnt/flags/paused"); }, 60s)) {
-            return std::string("the user's write never reached its rename");
-          }
-          const pid_t root = as(false, c.root);
-          int userStatus = 0, rootStatus = 0;
-          bool rootDone = false;
-          const bool settled = bench::waitUntilEndedOrBlockedOnALock(root, rootStatus, rootDone);
-          writeFile("/mnt/flags/go", "");
-          ::waitpid(user, &userStatus, 0);
-          if (!rootDone) ::waitpid(root, &rootStatus, 0);
-          std::vector<std::string> left;
-          for (const auto& e : std::filesystem::directory_iterator("/mnt/caddy")) left.push_back(e.path().filename().string());
-          return fmt::format("settled {}, root waited {}, exits {} {}, {}, in the folder {}", settled, !rootDone,
-                             WIFEXITED(userStatus) ? WEXITSTATUS(userStatus) : -1,
-                             WIFEXITED(rootStatus) ? WEXITSTATUS(rootStatus) : -1,
-                             c.edits(readFile("/mnt/caddy/Caddyfile")), fmt::join(left, " "));
+          const std::string said = std::filesystem::exists("/mnt/flags/said") ? readFile("/mnt/flags/said") : "nothing";
+          return fmt::format("{}\nunchanged {}, in the folder {}", said, readFile("/mnt/caddy/Caddyfile") == kLockCaddyfile,
+                             caddyFolderNames());
         });
-    EXPECT_EQ(got, fmt::format("settled true, root waited true, exits 0 0, {}, in the folder Caddyfile", c.want));
+    EXPECT_EQ(got, std::string(c.want) + "\nunchanged true, in the folder Caddyfile");
   }
 }
 

@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "caddy/caddy_repair.hpp"
 #include "host/host_bench.hpp"
+#include "support/app_database.hpp"
 #include "support/fake_systemd.hpp"
 
 namespace vandu::repair {
@@ -227,6 +228,51 @@ TEST(MagicFix, WebhookAnswerForms) {
   EXPECT_TRUE(webhookAnswerShowsActive(R"({"url":"https://x"})"));
   EXPECT_TRUE(webhookAnswerShowsActive(R"({"url": "http://x"})"));
   EXPECT_FALSE(webhookAnswerShowsActive(""));
+}
+
+// The chat-route check against the real Caddy, the real curl and a stand-in for the gateway on
+// port 3000 (it refuses the probe's upgrade with a reason, as a WebSocket server refuses its
+// short key): only the gateway's answer counts. Where no site takes Host localhost:3080, Caddy
+// answers the probe itself with an empty HTTP 200, which the gateway never saw: not working, with
+// the reason and what to change.
+TEST(MagicFix, TheChatRouteCountsOnlyTheGatewaysAnswerNotCaddysEmptyOne) {
+  VANDU_REQUIRE_SANDBOX();
+  if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "caddy is not installed (scripts/install-deps.sh installs it)";
+  const auto front = [](const char* address) {
+    return fmt::format("{{\n    admin off\n}}\n{} {{\n    handle_path /gateway* {{\n        reverse_proxy 127.0.0.1:3000\n"
+                       "    }}\n    reverse_proxy 127.0.0.1:3081\n}}\n",
+                       address);
+  };
+  struct Case {
+    const char* address;
+    const char* status;
+    const char* message;  // with the Caddyfile's path for {}
+  };
+  const Case cases[] = {
+      {":3080", "ok", "Chat route working (local Caddy → gateway, HTTP 400)"},
+      {"http://127.0.0.1:3080", "error",
+       "Chat route not working: Caddy itself answered http://localhost:3080/gateway with an empty HTTP 200 (no site or "
+       "route of {} takes that request), so it never reached the gateway — give the front's site an address that takes "
+       "localhost:3080 (such as :3080) and a /gateway route to 127.0.0.1:3000"},
+  };
+  Sandbox box;
+  FakeAPI gateway({.sandbox = &box, .port = 3000});
+  gateway.on("GET", "/", Reply::text(400, "Missing or invalid Sec-WebSocket-Key header"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    MagicFixBench b;
+    b.env.bin.addScript("curl", "exec /usr/bin/curl \"$@\"\n");
+    writeFile(b.env.path("Caddyfile"), front(c.address));
+    NetProcess caddy(box, {"/usr/bin/caddy", "run", "--adapter", "caddyfile", "--config", b.env.path("Caddyfile")},
+                     b.env.home());
+    ASSERT_TRUE(bench::pollUntil(
+        [&] { return bench::httpRequest("GET", "http://127.0.0.1:3080/gateway", "", {.sandbox = &box}).status == 400; },
+        std::chrono::seconds(10), std::chrono::milliseconds(50)))
+        << "Caddy never passed the gateway's answer on";
+    box.inNetwork([&] { b.run(configServices(false)); });
+    EXPECT_EQ(b.report("chat_route").Status, c.status);
+    EXPECT_EQ(b.report("chat_route").Message, fmt::format(fmt::runtime(c.message), b.env.path("Caddyfile")));
+  }
 }
 
 }  // namespace

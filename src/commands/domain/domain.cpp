@@ -200,7 +200,6 @@ void runDomainRemove(const RunContext& ctx, const std::string& rawDomain) {
   const std::string domain = caddy::normalizeDomain(rawDomain);
   base::FileLock lock = caddy::lockCustomDomains(home);
   auto [remaining, removed] = caddy::removeCustomDomainEntry(caddy::loadCustomDomains(home), domain);
-  if (!removed) output::Warn(ctx.io, fmt::format("Domain {} is not configured here", base::quote(domain)));
   caddy::CustomDomainRemoval cut;
   caddy::applyCaddyfileChange(
       home,
@@ -216,6 +215,12 @@ void runDomainRemove(const RunContext& ctx, const std::string& rawDomain) {
                             cut.Kept, base::quote(domain), domain));
   }
   caddy::saveCustomDomains(home, remaining);
+  // Neither registered nor in the Caddyfile: nothing was removed, so no tick. Removing what is not
+  // there is still no failure (exit 0), as scripts that make sure a domain is gone expect.
+  if (!removed && !cut.Removed) {
+    output::Warn(ctx.io, fmt::format("Domain {} is not configured here", base::quote(domain)));
+    return;
+  }
   output::Success(ctx.io, fmt::format("Domain {} removed (your built-in vandu domain is unaffected)", base::quote(domain)));
 }
 

@@ -17,6 +17,7 @@
 #include "base/json_tree.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "caddy/caddy.hpp"
 #include "host/systemd.hpp"
 #include "identity/home.hpp"
 #include "openclaw/config.hpp"
@@ -54,7 +55,9 @@ bundleHealthCheck checkCaddyfileExists(const std::string& home) {
     c.Detail = "exists (caddy binary not in PATH — skipping validate)";
     return c;
   }
-  auto [ok, out] = base::runReport({"caddy", "validate", "--config", path, "--adapter", "caddyfile"});
+  base::RunOptions o = base::combinedOutput();
+  caddy::readWithServiceEnvironment(o, path, base::tryReadFile(path).value_or(""));
+  auto [ok, out] = base::runReport({"caddy", "validate", "--config", path, "--adapter", "caddyfile"}, o);
   c.OK = ok;
   c.Detail = ok ? "exists + valid" : "caddy validate failed: " + out;
   return c;

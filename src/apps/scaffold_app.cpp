@@ -187,6 +187,7 @@ ScaffoldResult scaffoldApp(const ScaffoldParams& opts, const StepLog& log) {
     if (!adminOff) {
       base::RunOptions o;
       o.combineOutput = true;
+      caddy::readWithServiceEnvironment(o, caddyfile, text.value_or(""));
       std::string error, output;
       try {
         auto r = base::run({"caddy", "reload", "--config", caddyfile, "--force"}, o);

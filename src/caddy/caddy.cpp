@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
@@ -29,6 +30,7 @@
 #include "caddy/caddyfile_editor.hpp"
 #include "caddy/caddyfile_syntax.hpp"
 #include "host/systemd.hpp"
+#include "identity/home.hpp"
 
 namespace vandu::caddy {
 
@@ -202,10 +204,43 @@ chatSetupStep patchCaddyfileLocked(const std::string& path, int port) {
 
 // ---- Caddy's own check -------------------------------------------------------------------------------
 
-CaddyfileCheck validateCaddyfile(const std::string& path) {
+void readWithServiceEnvironment(base::RunOptions& options, const std::string& livePath, std::string_view text) {
+  std::set<std::string> names;
+  for (std::size_t at = text.find("{$"); at != std::string_view::npos; at = text.find("{$", at + 2)) {
+    const std::size_t end = text.find_first_of(":}", at + 2);
+    if (end == std::string_view::npos) break;
+    if (end > at + 2) names.emplace(text.substr(at + 2, end - at - 2));
+  }
+  if (names.empty()) return;
+  const host::ServiceEnvironment env =
+      host::environmentOfServiceFor(livePath, host::unitSearchFor(identity::homeDir().value_or("")));
+  if (!env.found) return;
+  for (const std::string& name : names) {
+    if (const auto it = env.values.find(name); it != env.values.end()) {
+      options.env.emplace_back(name, it->second);
+    } else if (env.complete) {
+      options.unsetEnv.push_back(name);
+    }
+  }
+}
+
+namespace {
+
+// Options of a Caddy child that reads the file at `path`, a copy of `livePath` (empty: itself).
+base::RunOptions caddyReading(const std::string& path, const std::string& livePath) {
+  base::RunOptions o;
+  if (const std::optional<std::string> text = base::tryReadFile(path)) {
+    readWithServiceEnvironment(o, livePath.empty() ? path : livePath, *text);
+  }
+  return o;
+}
+
+}  // namespace
+
+CaddyfileCheck validateCaddyfile(const std::string& path, const std::string& livePath) {
   CaddyfileCheck check;
   try {
-    base::RunOptions o;
+    base::RunOptions o = caddyReading(path, livePath);
     o.combineOutput = true;
     base::RunResult r = base::run({"caddy", "validate", "--config", path, "--adapter", "caddyfile"}, o);
     check.Output = r.out;
@@ -217,10 +252,11 @@ CaddyfileCheck validateCaddyfile(const std::string& path) {
   return check;
 }
 
-CaddyfileCheck checkCaddyfile(const std::string& path) {
+CaddyfileCheck checkCaddyfile(const std::string& path, const std::string& livePath) {
   CaddyfileCheck check;
   try {
-    base::RunResult r = base::run({"caddy", "adapt", "--validate", "--adapter", "caddyfile", "--config", path});
+    base::RunResult r =
+        base::run({"caddy", "adapt", "--validate", "--adapter", "caddyfile", "--config", path}, caddyReading(path, livePath));
     check.Accepted = r.ok();
     if (check.Accepted) {
       check.Adapted = std::move(r.out);
@@ -375,9 +411,9 @@ void requireAccepted(const CaddyfileCheck& check, const CaddyfileReachCheck& rea
   if (std::string why = reach(check.Adapted); !why.empty()) throw CaddyfileUnreached(why);
 }
 
-// The same for the text staged at `tempPath`.
-void requireAccepted(const std::string& tempPath, const CaddyfileReachCheck& reach) {
-  requireAccepted(reach ? checkCaddyfile(tempPath) : validateCaddyfile(tempPath), reach);
+// The same for the text staged at `tempPath` for the Caddyfile `livePath`.
+void requireAccepted(const std::string& tempPath, const std::string& livePath, const CaddyfileReachCheck& reach) {
+  requireAccepted(reach ? checkCaddyfile(tempPath, livePath) : validateCaddyfile(tempPath, livePath), reach);
 }
 
 // Why the Caddyfile lock this process took for the folder of the real Caddyfile `target` is no
@@ -472,13 +508,13 @@ CaddyfileCheck validateTextAt(const std::string& path, const std::string& text) 
   try {
     base::StagedFile staged(path, text, 0600, base::WriteOptions{.fsync = false});
     copy = staged.tempPath();
-    check = validateCaddyfile(copy);
+    check = validateCaddyfile(copy, path);
   } catch (const std::exception&) {
     try {
       const CheckFolder dir;
       copy = dir.path() + "/Caddyfile";
       base::atomicWrite(copy, text, 0600, {.fsync = false});
-      check = validateCaddyfile(copy);
+      check = validateCaddyfile(copy, path);
     } catch (const std::exception& e) {
       check = {true, e.what(), ""};  // not known to be refused
     }
@@ -524,7 +560,7 @@ bool putCheckedCaddyfile(const std::string& path, const std::string& text, const
   if (staged) {
     // A refused text is never renamed: its temporary file goes with `staged`.
     try {
-      requireAccepted(staged->tempPath(), reach);
+      requireAccepted(staged->tempPath(), path, reach);
     } catch (const CaddyfileRefused& e) {
       throw refusedText(path, staged->tempPath(), e, expected);
     }
@@ -545,7 +581,7 @@ bool putCheckedCaddyfile(const std::string& path, const std::string& text, const
     copy = dir.path() + "/Caddyfile";
     base::atomicWrite(copy, text, 0600, {.fsync = false});
     copied = true;
-    check = reach ? checkCaddyfile(copy) : validateCaddyfile(copy);
+    check = reach ? checkCaddyfile(copy, path) : validateCaddyfile(copy, path);
   } catch (const std::exception& e) {
     check.Output = e.what();
   }
@@ -804,12 +840,12 @@ base::FileLock lockCaddyfile(const std::string& path) {
 
 void commitAcceptedCaddyfile(base::StagedFile& staged) {
   // A refused text is never renamed: its temporary file goes with the caller's StagedFile.
-  requireAccepted(staged.tempPath(), nullptr);
+  requireAccepted(staged.tempPath(), staged.target(), nullptr);
   commitStaged(staged);
 }
 
 bool commitAcceptedCaddyfile(base::StagedFile& staged, const std::string& path, const std::string& expected) {
-  requireAccepted(staged.tempPath(), nullptr);
+  requireAccepted(staged.tempPath(), staged.target(), nullptr);
   if (!liveHolds(path, expected)) return false;
   commitStaged(staged);
   return true;
@@ -904,7 +940,9 @@ bool reloadCaddy(const std::string& caddyfilePath, const WarnFunc& warn) {
   const std::optional<std::string> text = base::tryReadFile(caddyfilePath);
   base::RunOutcome r;
   if (!(text && adminEndpointOff(*text))) {
-    r = base::runOutcome({"caddy", "reload", "--config", caddyfilePath, "--force"}, base::combinedOutput());
+    base::RunOptions o = base::combinedOutput();
+    readWithServiceEnvironment(o, caddyfilePath, text.value_or(""));
+    r = base::runOutcome({"caddy", "reload", "--config", caddyfilePath, "--force"}, o);
     if (r.ok) return true;
     if (warn) {
       warn(fmt::format("caddy reload via admin API failed ({}); restarting caddy service instead", trimSpace(r.output)));

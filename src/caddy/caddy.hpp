@@ -17,6 +17,10 @@
 #include "base/fs.hpp"
 #include "base/text.hpp"
 
+namespace vandu::base {
+struct RunOptions;
+}  // namespace vandu::base
+
 namespace vandu::caddy {
 
 struct CaddyFront;
@@ -153,12 +157,23 @@ struct CaddyfileCheck {
   std::string Output;
   std::string Adapted;  // checkCaddyfile: the configuration Caddy made of an accepted file (JSON)
 };
-CaddyfileCheck validateCaddyfile(const std::string& path);
+// `livePath` is the Caddyfile that `path` is a copy of (empty: `path` itself); Caddy reads the copy
+// with the environment that the service serving the live file has (readWithServiceEnvironment).
+CaddyfileCheck validateCaddyfile(const std::string& path, const std::string& livePath = "");
 
 // The check the checked writes make: one `caddy adapt --validate --adapter caddyfile --config
 // <path>`, which gives Caddy's verdict (as validateCaddyfile) and, when it accepts the file, the
 // configuration it made of it, for the writer to see where its routes are reached.
-CaddyfileCheck checkCaddyfile(const std::string& path);
+CaddyfileCheck checkCaddyfile(const std::string& path, const std::string& livePath = "");
+
+// Sets the options of a Caddy child that reads the Caddyfile at `livePath` (adapt, validate,
+// reload; `text` is what it reads) so that Caddy reads it here as the service serving that file
+// does: each variable that a "{$NAME}" placeholder of the text names gets the value the service
+// has (unset where the service has none). A placeholder Caddy's service alone sets (an e-mail
+// option, a storage path) then reads as it does for the service, also in vandu's own `caddy
+// reload`. Nothing changes without placeholders, without a service whose command line names the
+// file, or for a name whose value cannot be read (the service's environment read in part).
+void readWithServiceEnvironment(base::RunOptions& options, const std::string& livePath, std::string_view text);
 
 // Caddy's first error line in its output ("Error: adapting config using caddyfile: …"), else its
 // last line: what a refusal is told by, without the configuration or the log lines around it.

@@ -12,6 +12,7 @@
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "caddy/caddy.hpp"
 #include "caddy/caddy_repair.hpp"
 #include "host/repair_tools.hpp"
 #include "host/systemd.hpp"
@@ -61,6 +62,7 @@ CaddyHealOutcome startAttempt(const Paths& p, const caddyAutoHealInputs& in, con
                               const RepairLogFunc& log, const base::Clock& clock) {
   base::RunOptions combined;
   combined.combineOutput = true;
+  readWithServiceEnvironment(combined, p.caddyfile, base::tryReadFile(p.caddyfile).value_or(""));
   base::RunOutcome validate = base::runOutcome({"caddy", "validate", "--config", p.caddyfile}, combined);
   if (!validate.ok) {
     log("caddy_validate_failed", "warn", {{"error", validate.failure}, {"output", lastBytes(validate.output, 400)}});

@@ -728,9 +728,11 @@ struct Adapted {
 // copy beside the live file that a killed run left is swept. Caddy's complaint names the live file
 // in place of the copy.
 Adapted adaptScratch(const std::string& livePath, const std::string& text) {
-  const auto adapt = [&livePath](const std::string& file) -> Adapted {
+  base::RunOptions options;
+  readWithServiceEnvironment(options, livePath, text);
+  const auto adapt = [&livePath, &options](const std::string& file) -> Adapted {
     try {
-      const base::RunResult r = base::run({"caddy", "adapt", "--config", file, "--adapter", "caddyfile"});
+      const base::RunResult r = base::run({"caddy", "adapt", "--config", file, "--adapter", "caddyfile"}, options);
       if (r.ok()) return {r.out, ""};
       if (r.exitCode < 0) return {};
       std::string refusal = caddyErrorLine(r.out + "\n" + r.err);

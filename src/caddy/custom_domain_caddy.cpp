@@ -384,7 +384,7 @@ void checkCustomDomainBlock(const std::string& home, const CustomDomainEntry& en
     wrapError("write Caddyfile", std::current_exception());
   }
   // Only asked: the temporary file goes with `staged`, the live file is never touched.
-  const CaddyfileCheck check = validateCaddyfile(staged->tempPath());
+  const CaddyfileCheck check = validateCaddyfile(staged->tempPath(), path);
   // In the words of the apply, which would have refused the same text.
   if (!check.Accepted) {
     throw Error(fmt::format("Caddy config invalid: {} — restored previous Caddyfile, no changes applied", check.Output));

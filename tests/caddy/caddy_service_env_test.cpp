@@ -165,19 +165,12 @@ TEST(CaddyServiceEnvironment, EachSourceOfTheVariableDecidesAsTheStartedCaddyDoe
        {"unset-environment", "FRONT_HOST"}, true},
       {"a placeholder in a comment", {}, user, "Environment=SITE_ROOT=/srv/www\n", {}, {}, false, "",
        "\t# later: root * {$SITE_ROOT}\n", false},
+      // A global option Caddy's service alone sets: the placeholder refuses nothing, and Caddy's
+      // checks of the edited file read it with the service's value, so "email" keeps its argument.
+      {"an e-mail option set only for Caddy", {}, user, "Environment=ACME_EMAIL=owner@example.com\n", {}, {}, false,
+       "{\n\temail {$ACME_EMAIL}\n}\n\n", "", false},
   };
   for (const SourceCase& c : cases) runSourceCase(m, c);
-}
-
-// A global option Caddy's service alone sets: the placeholder refuses nothing, but Caddy's checks
-// of the edited file still run in vandu's own environment, where "email" then has no argument and
-// Caddy refuses the file. Enabled once those checks adapt with the service's environment.
-TEST(CaddyServiceEnvironment, DISABLED_AnEmailOptionSetOnlyForCaddyRefusesNothing) {
-  VANDU_REQUIRE_USER_MANAGER();
-  UserManager& m = UserManager::shared();
-  runSourceCase(m, {"an e-mail option set only for Caddy", {}, ".config/systemd/user",
-                    "Environment=ACME_EMAIL=owner@example.com\n", {}, {}, false, "{\n\temail {$ACME_EMAIL}\n}\n\n", "",
-                    false});
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 //   m.home().write(".config/systemd/user/caddy.service", "…");
 //   m.systemctl({"daemon-reload"});
 //
-// Tests that share it put back what they change (units, set-environment, environment.d).
+// Tests that share it put back what they change (units, set-environment, environment.d). Two
+// managers at once would share the control group the test program runs in, and each would stop
+// the other's services there ("caddy.service" is one name in both): keep the cases that need one in
+// a single test, so CTest, which runs each test as a process of its own, never starts two.
 #pragma once
 
 #include <optional>

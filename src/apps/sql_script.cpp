@@ -32,12 +32,11 @@ std::string wideEncodingOf(std::string_view sql) {
     return "UTF-32";
   }
   if (sql.starts_with("\xFF\xFE") || sql.starts_with("\xFE\xFF")) return "UTF-16";
-  if (sql.size() >= 4 && (sql[0] == '\0') != (sql[1] == '\0')) {
-    // Three NULs after a character, or before one, are UTF-32; one is UTF-16.
-    const bool four = sql[0] == '\0' ? (sql[1] == '\0' && sql[2] == '\0') : (sql[1] == '\0' && sql[2] == '\0' && sql[3] == '\0');
-    return four ? "UTF-32" : "UTF-16";
-  }
-  if (sql.size() >= 4 && sql[0] == '\0' && sql[1] == '\0') return "UTF-32";
+  if (sql.size() < 4) return "";
+  // An ASCII character in UTF-32 has three NULs after it (little-endian) or before it; in UTF-16 one.
+  if (sql[0] == '\0' && sql[1] == '\0') return "UTF-32";
+  if (sql[0] != '\0' && sql[1] == '\0' && sql[2] == '\0' && sql[3] == '\0') return "UTF-32";
+  if ((sql[0] == '\0') != (sql[1] == '\0')) return "UTF-16";
   return "";
 }
 

@@ -23,10 +23,11 @@ using bench::TempHome;
 using ::testing::HasSubstr;
 
 // A port holder that names the ports of `held` as held by a made-up process listening as account
-// `uid`, and no other port.
-std::function<std::optional<host::TcpPortUse>(int)> claimTestHolder(std::set<int> held, uid_t uid = ::geteuid()) {
-  return [held, uid](int port) -> std::optional<host::TcpPortUse> {
-    if (held.count(port) > 0) return host::TcpPortUse{"held by process 4242 (python3)", uid};
+// `uid` in the systemd service `service` ("" for none), and no other port.
+std::function<std::optional<host::TcpPortUse>(int)> claimTestHolder(std::set<int> held, uid_t uid = ::geteuid(),
+                                                                   std::string service = "") {
+  return [held, uid, service](int port) -> std::optional<host::TcpPortUse> {
+    if (held.count(port) > 0) return host::TcpPortUse{"held by process 4242 (python3)", uid, service};
     return std::nullopt;
   };
 }
@@ -56,9 +57,11 @@ TEST(PortClaim, TheAppsOwnUnitWinsAndATakenPortIsRefusedWithNothingWritten) {
     EXPECT_FALSE(std::filesystem::exists(claimMarker(home, "dup")));
   }
 
-  // The unit's port is checked as a given one is: one of the instance's, another app's or held by
-  // another account is refused, naming the unit; a listener of this account (the app itself, as
-  // far as can be known) or a port closed a moment ago is the app's.
+  // The unit's port passes the checks a given one does: one of the instance's, another app's, or
+  // in use is refused, naming the unit. In use means held by another account, by a process of
+  // this account that is not the app (not in the app's own service), or by a socket bound but
+  // not listening (whose account the kernel does not show; as after a close a moment ago). Only
+  // the app itself, listening in its service, holds its own port.
   const std::string unitAdvice = "; it is the port of the app's unit ~/.config/systemd/user/dup.service: set another in "
                                  "its Environment=PORT= line, or remove the unit to have a free port chosen, and run "
                                  "`vandu app create dup` again";
@@ -67,10 +70,16 @@ TEST(PortClaim, TheAppsOwnUnitWinsAndATakenPortIsRefusedWithNothingWritten) {
     std::function<std::optional<host::TcpPortUse>(int)> use;
     std::string error;  // "" when the unit's port is taken
   };
-  const auto closedAMomentAgo = [](int) { return std::optional<host::TcpPortUse>({"in use or closed less than a minute ago", std::nullopt}); };
+  const auto boundNotListening = [](int) {
+    return std::optional<host::TcpPortUse>({"in use or closed less than a minute ago", std::nullopt, ""});
+  };
   const OwnCase ownCases[] = {
-      {3090, claimTestHolder({3090, 3190}), ""},
-      {3090, closedAMomentAgo, ""},
+      {3090, claimTestHolder({3090}, ::geteuid(), "dup.service"), ""},
+      {3090, boundNotListening, "port 3090 is in use or closed less than a minute ago" + unitAdvice},
+      {3090, claimTestHolder({3090}), "port 3090 is held by process 4242 (python3)" + unitAdvice},
+      {3090, claimTestHolder({3090}, ::geteuid(), "notes.service"), "port 3090 is held by process 4242 (python3)" + unitAdvice},
+      {3090, claimTestHolder({3090}, ::geteuid() + 1, "dup.service"), "port 3090 is held by process 4242 (python3)" + unitAdvice},
+
       {3090, claimTestHolder({3090}, ::geteuid() + 1), "port 3090 is held by process 4242 (python3)" + unitAdvice},
       {3090, claimTestHolder({3190}, ::geteuid() + 1),
        "port 3090's test port 3190 is held by process 4242 (python3)" + unitAdvice},

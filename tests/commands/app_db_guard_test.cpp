@@ -496,7 +496,10 @@ struct ClientEncoding {
   std::string name;
   std::string lead;
 };
-const ClientEncoding kBackslashEncodings[] = {{"SJIS", "\x95"}, {"BIG5", "\xA5"}, {"GBK", "\x95"}, {"GB18030", "\x95"}};
+// UTF-8 text (anything else is refused before the checks below are reached) whose last byte, read
+// in the encoding, takes the next byte with it: ş (0xC5 0x9F) is a katakana and a lead byte in
+// SJIS; 中 (0xE4 0xB8 0xAD) one character and a lead byte in BIG5, GBK and GB18030.
+const ClientEncoding kBackslashEncodings[] = {{"SJIS", "ş"}, {"BIG5", "中"}, {"GBK", "中"}, {"GB18030", "中"}};
 
 // A migration that, read byte by byte (as the checks read it), updates row 1 and selects one
 // E'…' string running to the end; read in a two-byte encoding, the string ends after the
@@ -533,8 +536,9 @@ void runPsqlByHand(const bench::AppDatabaseServer& pg, const std::string& db, co
 }  // namespace
 
 // Every connection reads and writes UTF8 whatever the database's or the role's default client
-// encoding: with SJIS as the default, psql would end E'<0x95>\' after the backslash and run the
-// meta-command or the COMMIT hidden behind it; read as UTF8, they are part of the string.
+// encoding: with SJIS as the default, psql would end E'ş\' after the backslash (ş's last byte and
+// the backslash are one SJIS character) and run the meta-command or the COMMIT hidden behind it;
+// read as UTF8, they are part of the string.
 TEST(AppDbGuard, ConnectionsAreUTF8WhateverTheDefaultEncoding) {
   VANDU_REQUIRE_APP_DATABASE(pg);
   bench::FakeAPI api({.sandbox = &pg.sandbox()});
@@ -567,14 +571,18 @@ TEST(AppDbGuard, ConnectionsAreUTF8WhateverTheDefaultEncoding) {
     EXPECT_EQ(asked.exitCode, 0) << asked;
     EXPECT_THAT(asked.out, HasSubstr("\"UTF8\"")) << asked;
 
-    const std::string touching = hidingMigration("", "\x95", "\\! touch " + marker);
+    const std::string touching = hidingMigration("", "ş", "\\! touch " + marker);
     const std::string committing =
-        "UPDATE t SET v = 1 WHERE id = 1;\nSELECT E'\x95\\' ; COMMIT; --';\nINSERT INTO nope VALUES (1);\n";
-    for (const std::string& sql : {touching, committing}) {
+        "UPDATE t SET v = 1 WHERE id = 1;\nSELECT E'ş\\' ; COMMIT; --';\nINSERT INTO nope VALUES (1);\n";
+    // Read as UTF8, the meta-command stays in the string and the migration runs whole; the COMMIT
+    // too, and the failing INSERT after it leaves nothing.
+    for (const auto& [sql, runs] : {std::pair{touching, true}, std::pair{committing, false}}) {
       cli.home().write("m.sql", sql);
       bench::RunResult r = cli.run({"app", "db", "migrate", c.db, "--file", cli.home().path("m.sql")});
       EXPECT_FALSE(cli.home().exists("touched")) << r;
-      EXPECT_EQ(rowsChanged(pg, c.db), "-\n") << r;
+      EXPECT_EQ(r.exitCode, runs ? 0 : 1) << r;
+      EXPECT_EQ(rowsChanged(pg, c.db), runs ? "1\n" : "-\n") << r;
+      ASSERT_EQ(pg.psqlAsPostgres("UPDATE t SET v = 0", c.db).exitCode, 0);
     }
     // psql connecting as before, in the default encoding, does run the hidden meta-command.
     cli.home().write("m.sql", touching);
@@ -840,10 +848,16 @@ TEST(AppDbGuard, SQLPastOneCommandIsRefusedBeforeAnythingRuns) {
         EXPECT_EQ(r.exitCode, 0) << r;
       } else {
         EXPECT_EQ(r.exitCode, 1) << r;
-        EXPECT_THAT(r.err, EndsWith(fmt::format("the SQL is {} bytes, more than the 131071 bytes that one run sends as "
-                                                "a single command; split it into several files of whole statements and "
-                                                "run them one after another\n",
-                                                c.size)))
+        // What to do instead is what the command can do: migrate runs several files, apply reads
+        // init.sql alone.
+        const std::string advice = args[2] == "migrate"
+                                       ? "split it into several files of whole statements and run them one after another"
+                                       : "split the schema, keep the first part in init.sql and load the rest with "
+                                         "`vandu app db migrate big --file <file>`";
+        EXPECT_THAT(r.err, EndsWith(fmt::format("{} refuses {} of {} bytes, more than the 131071 bytes that one run "
+                                                "sends as a single command: {}\n",
+                                                args[2], args[2] == "migrate" ? "the migration" : "init.sql", c.size,
+                                                advice)))
             << r;
       }
       ASSERT_EQ(pg.psqlAsPostgres("UPDATE t SET v = 0", "big").exitCode, 0);
@@ -860,7 +874,10 @@ TEST(AppDbGuard, SQLPastOneCommandIsRefusedBeforeAnythingRuns) {
     cli.home().write("apps/big/init.sql", sql);
     bench::RunResult r = cli.run({"app", "db", "apply", "big"});
     EXPECT_EQ(r.exitCode, 1) << r;
-    EXPECT_THAT(r.err, ::testing::AnyOf(HasSubstr("refusing SQL"), HasSubstr("apply refuses psql meta-commands"))) << r;
+    EXPECT_THAT(r.err, ::testing::AnyOf(HasSubstr("apply refuses a NUL byte in the SQL (at line 1, byte 33): send SQL "
+                                                  "text only\n"),
+                                        HasSubstr("apply refuses psql meta-commands")))
+        << r;
     EXPECT_FALSE(cli.home().exists("touched")) << r;
     EXPECT_EQ(rowsChanged(pg, "big"), "-\n") << r;
   }

@@ -56,7 +56,7 @@ std::string firstInvalidUtf8(std::string_view text) {
       for (std::size_t k = i; k < text.size() && k < i + 3; ++k) {
         bytes += fmt::format("{}0x{:02x}", bytes.empty() ? "" : " ", static_cast<unsigned char>(text[k]));
       }
-      return fmt::format("{} ({})", lineAndByte(text, i), bytes);
+      return fmt::format("{}: {}", lineAndByte(text, i), bytes);
     }
     i += r.size;
   }
@@ -70,8 +70,7 @@ std::string sqlTextRefusal(std::string_view sql, const SqlTextSource& source) {
     return fmt::format("text that is not UTF-8 ({} is {} text): save {} as UTF-8", source.subject, wide, source.subject);
   }
   if (std::string at = firstInvalidUtf8(sql); !at.empty()) {
-    return fmt::format("text that is not UTF-8 (at {}, no UTF-8 character starts): save {} as UTF-8", at,
-                       source.subject);
+    return fmt::format("text that is not UTF-8 (at {} starts no UTF-8 character): save {} as UTF-8", at, source.subject);
   }
   // A command string ends at a NUL byte, so the rest would escape the checks.
   if (std::size_t nul = sql.find('\0'); nul != std::string_view::npos) {

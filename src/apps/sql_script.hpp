@@ -37,7 +37,7 @@ std::string splitSchemaAdvice(const std::string& name);
 std::string sqlTextRefusal(std::string_view sql, const SqlTextSource& source);
 
 // Where the first byte that starts no UTF-8 character stands in `text`, for people: "line 5,
-// byte 17 (0xe9 0x20 0x61)" (the line from 1, the byte from 1 within its line, and up to three
+// byte 17: 0xe9 0x20 0x61" (the line from 1, the byte from 1 within its line, and up to three
 // bytes from it); "" when the text is UTF-8. As PostgreSQL reads UTF8: no overlong form, no
 // surrogate, nothing above U+10FFFF.
 std::string firstInvalidUtf8(std::string_view text);

@@ -34,16 +34,16 @@ TEST(SqlTextChecks, OneRefusalForEveryCommand) {
       {"UTF-8 of every length, and U+FFFD written out", "SELECT 'é€𝄞\xEF\xBF\xBD';", ""},
       // Latin-1: the line and the byte within it of the first byte that starts no character.
       {"Latin-1", "CREATE TABLE drinks (name text);\n\n\nINSERT INTO drinks VALUES\n  ('Caf\xE9 au lait');\n",
-       "text that is not UTF-8 (at line 5, byte 8 (0xe9 0x20 0x61), no UTF-8 character starts): save init.sql as UTF-8"},
+       "text that is not UTF-8 (at line 5, byte 8: 0xe9 0x20 0x61 starts no UTF-8 character): save init.sql as UTF-8"},
       {"a cut sequence at the end", "SELECT 1; -- \xE2\x82",
-       "text that is not UTF-8 (at line 1, byte 14 (0xe2 0x82), no UTF-8 character starts): save init.sql as UTF-8"},
+       "text that is not UTF-8 (at line 1, byte 14: 0xe2 0x82 starts no UTF-8 character): save init.sql as UTF-8"},
       // PostgreSQL refuses these too: an overlong form, a surrogate, past U+10FFFF.
       {"overlong", "SELECT '\xC0\xAF';",
-       "text that is not UTF-8 (at line 1, byte 9 (0xc0 0xaf 0x27), no UTF-8 character starts): save init.sql as UTF-8"},
+       "text that is not UTF-8 (at line 1, byte 9: 0xc0 0xaf 0x27 starts no UTF-8 character): save init.sql as UTF-8"},
       {"a surrogate", "SELECT '\xED\xA0\x80';",
-       "text that is not UTF-8 (at line 1, byte 9 (0xed 0xa0 0x80), no UTF-8 character starts): save init.sql as UTF-8"},
+       "text that is not UTF-8 (at line 1, byte 9: 0xed 0xa0 0x80 starts no UTF-8 character): save init.sql as UTF-8"},
       {"past U+10FFFF", "SELECT '\xF4\x90\x80\x80';",
-       "text that is not UTF-8 (at line 1, byte 9 (0xf4 0x90 0x80), no UTF-8 character starts): save init.sql as UTF-8"},
+       "text that is not UTF-8 (at line 1, byte 9: 0xf4 0x90 0x80 starts no UTF-8 character): save init.sql as UTF-8"},
       // UTF-16 and UTF-32 by name, with or without a byte-order mark, never as a NUL byte.
       {"UTF-16LE with its mark", "\xFF\xFE" "C\0R\0"s, "text that is not UTF-8 (init.sql is UTF-16 text): save init.sql as UTF-8"},
       {"UTF-16BE with its mark", "\xFE\xFF\0C\0R"s, "text that is not UTF-8 (init.sql is UTF-16 text): save init.sql as UTF-8"},

@@ -286,8 +286,8 @@ TEST(AppCreate, ScaffoldsAnAppAndAdoptsItAgain) {
         {"Latin-1",
          "CREATE TABLE IF NOT EXISTS drinks (id int, name text);\nCREATE TABLE made (x int);\n"
          "CREATE TABLE more (y int);\nINSERT INTO drinks VALUES\n  (1, 'Caf\xE9 au lait');\n",
-         "! Database schema: init.sql not loaded: app create refuses text that is not UTF-8 (at line 5, byte 11 (0xe9 "
-         "0x20 0x61), no UTF-8 character starts): save init.sql as UTF-8" + fixIt,
+         "! Database schema: init.sql not loaded: app create refuses text that is not UTF-8 (at line 5, byte 11: 0xe9 "
+         "0x20 0x61 starts no UTF-8 character): save init.sql as UTF-8" + fixIt,
          "", "'drinks', 'made', 'more'", "0\n"},
         {"UTF-16", std::string("\xFF\xFE" "C\0R\0E\0A\0T\0E\0", 14),
          "! Database schema: init.sql not loaded: app create refuses text that is not UTF-8 (init.sql is UTF-16 text): "

@@ -962,7 +962,7 @@ TEST(AppDbGuard, OneVerdictWhicheverCommandSendsTheText) {
       {"a NUL byte", std::string("CREATE TABLE made (s text);\0\\! touch ", 37) + marker + "\n",
        "a NUL byte in the SQL (at line 1, byte 28): send SQL text only"},
       {"Latin-1", "CREATE TABLE made (s text);\nINSERT INTO made VALUES ('caf\xE9');\n",
-       "text that is not UTF-8 (at line 2, byte 30 (0xe9 0x27 0x29), no UTF-8 character starts): save init.sql as UTF-8"},
+       "text that is not UTF-8 (at line 2, byte 30: 0xe9 0x27 0x29 starts no UTF-8 character): save init.sql as UTF-8"},
       {"UTF-16", std::string("\xFF\xFE" "C\0R\0E\0A\0T\0E\0", 14), "text that is not UTF-8 (init.sql is UTF-16 text): save init.sql as UTF-8"},
       // Sent, with strings read as the checks read them whatever the database's default.
       {"a backslash in a string", "CREATE TABLE made (s text);\nINSERT INTO made VALUES ('a\\b');\n", ""},

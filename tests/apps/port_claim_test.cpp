@@ -10,6 +10,10 @@
 
 #include <filesystem>
 #include <set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "apps/scaffold.hpp"
 #include "base/error.hpp"
@@ -152,6 +156,34 @@ TEST(PortClaim, TheAppsOwnUnitWinsAndATakenPortIsRefusedWithNothingWritten) {
   // The automatic choice skips a port whose test port is held.
   PortClaim third = claimAppPort(home.path(), "third", home.path("apps/third"), 0, claimTestHolder({3084, 3182, 3186}));
   EXPECT_EQ(third.port(), 3087);
+}
+
+// Other apps' ports are read as systemd reads their units (stopped or not): quoted words, the last
+// assignment, drop-ins, environment files. --port refuses each, naming the app; the free choice
+// passes over them.
+TEST(PortClaim, OtherAppsPortsAreTheOnesSystemdGivesThem) {
+  TempHome home;
+  home.write(".config/systemd/user/a.service", "[Service]\nEnvironment=\"NODE_ENV=production\" \"PORT=3082\"\n");
+  home.write(".config/systemd/user/b.service", "[Service]\nEnvironment=PORT=3070\nEnvironment=PORT=3083\n");
+  home.write(".config/systemd/user/c.service", "[Service]\nEnvironment=PORT=3071\n");
+  home.write(".config/systemd/user/c.service.d/port.conf", "[Service]\nEnvironment=PORT=3084\n");
+  home.write(".config/systemd/user/d.service", "[Service]\nEnvironmentFile=%h/apps/d/.env\n");
+  home.write("apps/d/.env", "PORT=3085\n");
+  const auto lock = lockAppCreates(home.path());
+  for (const auto& [port, app] : std::vector<std::pair<int, std::string>>{{3082, "a"}, {3083, "b"}, {3084, "c"}, {3085, "d"}}) {
+    SCOPED_TRACE(app);
+    try {
+      claimAppPort(home.path(), "new", home.path("apps/new"), port, claimTestHolder(0));
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), fmt::format("port {} is taken by app \"{}\" (its unit ~/.config/systemd/user/{}.service "
+                                                   "records it); choose another --port or leave it out",
+                                                   port, app, app));
+    }
+  }
+  // The first lines of b and c are not theirs: their ports are free.
+  EXPECT_EQ(claimAppPort(home.path(), "new", home.path("apps/new"), 3070, claimTestHolder(0)).port(), 3070);
+  EXPECT_EQ(claimAppPort(home.path(), "next", home.path("apps/next"), 0, claimTestHolder(0)).port(), 3086);
 }
 
 // A unit whose app folder is gone is a leftover: its port no longer wins, --port is checked as for

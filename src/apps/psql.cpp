@@ -249,46 +249,132 @@ bool isRowCountFooter(std::string_view line) {
 
 }  // namespace
 
-std::string failedStatementAt(std::string_view sql, std::string_view log, std::string_view output) {
-  // "LINE 4: SELECT * FROM nope;" (its word in the language of libpq's messages) and a caret.
-  static const base::Regex serverPosition(R"((?m)^[^ \n]+ \d+: .*\n *\^$)");
-  if (serverPosition.matches(output)) return "";
+namespace {
+
+// The number of statements of `sql` whose results psql logged (`log`, as psql -L writes it: the
+// query, then the results), each one command tag, a table ending in its row count, or (INSERT,
+// UPDATE or DELETE … RETURNING) both; kUntold when the log cannot be read so (COPY … TO STDOUT
+// among the statements, a log not of this text, more results than statements).
+constexpr std::size_t kUntold = static_cast<std::size_t>(-1);
+std::size_t statementsThatRan(std::string_view sql, std::string_view log, const std::vector<StatementSpan>& spans) {
   // "********* QUERY **********" (its word in the language of psql's messages), the text, a rule.
   const std::size_t headEnd = log.find('\n');
   if (headEnd == std::string_view::npos || !log.starts_with("********* ") || !log.substr(0, headEnd).ends_with(" **********")) {
-    return "";
+    return kUntold;
   }
   const std::string tail = "\n**************************\n\n";
-  if (log.substr(headEnd + 1, sql.size()) != sql || log.substr(headEnd + 1 + sql.size(), tail.size()) != tail) return "";
+  if (log.substr(headEnd + 1, sql.size()) != sql || log.substr(headEnd + 1 + sql.size(), tail.size()) != tail) {
+    return kUntold;
+  }
   std::string_view results = log.substr(headEnd + 1 + sql.size() + tail.size());
   if (results.ends_with('\n')) results.remove_suffix(1);
   const std::vector<std::string> lines = results.empty() ? std::vector<std::string>{} : base::splitLines(results);
-  const SqlScan scan = scanSql(sql);
-  const std::vector<StatementSpan> spans = statementSpans(scan);
   std::size_t at = 0;  // the next line of results
   for (std::size_t i = 0; i < spans.size(); ++i) {
-    const std::string_view text = sql.substr(spans[i].begin, spans[i].end - spans[i].begin);
-    const SqlScan one = scanSql(text);
+    const SqlScan one = scanSql(sql.substr(spans[i].begin, spans[i].end - spans[i].begin));
     if (!one.tokens.empty() && one.tokens.front().kind == SqlToken::Kind::Word && one.tokens.front().text == "copy") {
-      return "";  // rows of COPY … TO STDOUT are lines of any form
+      return kUntold;  // rows of COPY … TO STDOUT are lines of any form
     }
-    if (at >= lines.size()) {
-      const std::size_t line = 1 + static_cast<std::size_t>(std::count(sql.begin(), sql.begin() + spans[i].begin, '\n'));
-      return fmt::format("statement {} (line {}): {}", i + 1, line, shortStatement(text));
-    }
+    if (at >= lines.size()) return i;
     // A table: its heading and rows (every line of the aligned form starts with a space, the rule
     // under the heading with "-"), up to its row count and the empty line after it.
     if (lines[at].starts_with(' ') || lines[at].starts_with('-')) {
       while (at < lines.size() && !isRowCountFooter(lines[at])) ++at;
-      if (at >= lines.size()) return "";
+      if (at >= lines.size()) return kUntold;
       ++at;
       if (at < lines.size() && lines[at].empty()) ++at;
       if (resultFormOf(one) != SqlResultForm::Returning) continue;
-      if (at >= lines.size()) return "";
+      if (at >= lines.size()) return kUntold;
     }
     ++at;  // the command tag
   }
-  return at == lines.size() ? "the commit, after the last statement" : "";
+  return at == lines.size() ? spans.size() : kUntold;
+}
+
+// Which statement of `spans` holds byte `at` of `sql`: the last one that starts at or before it
+// (a byte between statements belongs to the one before); 0 for none.
+std::size_t statementHolding(const std::vector<StatementSpan>& spans, std::size_t at) {
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (spans[i].begin <= at) found = i + 1;
+  }
+  return found == 0 && !spans.empty() ? 1 : found;
+}
+
+// The byte of `sql` that psql's "LINE n: <excerpt>" and caret point at, when they point into the
+// text itself (the excerpt is line n of it, tabs shown as blanks, "..." where psql cut it); nullopt
+// when they point into another text (a query run inside a DO block or a function, whose QUERY
+// psql shows after them) or cannot be read. The caret's column is counted one per character.
+std::optional<std::size_t> positionInText(std::string_view sql, std::size_t lineNo, std::string_view excerpt,
+                                          std::size_t caretColumn) {
+  std::size_t lineStart = 0;
+  for (std::size_t n = 1; n < lineNo; ++n) {
+    const std::size_t nl = sql.find('\n', lineStart);
+    if (nl == std::string_view::npos) return std::nullopt;
+    lineStart = nl + 1;
+  }
+  std::size_t lineEnd = sql.find('\n', lineStart);
+  if (lineEnd == std::string_view::npos) lineEnd = sql.size();
+  std::string line(sql.substr(lineStart, lineEnd - lineStart));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::replace(line.begin(), line.end(), '\t', ' ');
+  const bool cutFront = excerpt.starts_with("...");
+  std::string_view shown = excerpt;
+  if (cutFront) shown.remove_prefix(3);
+  if (shown.ends_with("...")) shown.remove_suffix(3);
+  const std::size_t from = cutFront ? line.find(shown) : (line.starts_with(shown) ? 0 : std::string::npos);
+  if (from == std::string::npos) return std::nullopt;
+  // From the excerpt's first character, as many characters as the caret stands past it.
+  std::size_t at = from;
+  for (std::size_t column = cutFront ? 3 : 0; column < caretColumn && at < line.size(); ++column) {
+    at += std::max<std::size_t>(1, base::decodeRune(line, at).size);
+  }
+  return lineStart + std::min(at, line.size());
+}
+
+// The byte of `sql` where the server placed psql's error, when its message gives a position in
+// the text itself: the "LINE n:" and caret of the last error psql printed (from its last "ERROR:"
+// line on, so that a notice or warning before it with a position of its own does not count).
+std::optional<std::size_t> errorPositionIn(std::string_view sql, std::string_view output) {
+  // "LINE 4: SELECT * FROM nope;" (its word in the language of libpq's messages) and a caret.
+  static const base::Regex position(R"((?m)^([^ \n:]+) (\d+): (.*)\n( *)\^$)");
+  std::size_t from = 0;
+  for (const std::string_view severity : {"ERROR:  ", "FATAL:  ", "PANIC:  "}) {
+    for (std::size_t at = output.find(severity); at != std::string_view::npos; at = output.find(severity, at + 1)) {
+      if ((at == 0 || output[at - 1] == '\n') && at > from) from = at;
+    }
+  }
+  const std::string_view block = output.substr(from);
+  std::optional<std::size_t> found;
+  for (const auto& m : position.findAllSubmatch(block)) {
+    std::size_t lineNo = 0;
+    if (std::from_chars(m[2].data(), m[2].data() + m[2].size(), lineNo).ec != std::errc() || lineNo == 0) continue;
+    const std::size_t prefix = m[1].size() + 1 + m[2].size() + 2;
+    if (m[4].size() < prefix) continue;
+    if (auto at = positionInText(sql, lineNo, m[3], m[4].size() - prefix)) found = at;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::string failedStatementAt(std::string_view sql, std::string_view log, std::string_view output) {
+  const SqlScan scan = scanSql(sql);
+  const std::vector<StatementSpan> spans = statementSpans(scan);
+  auto named = [&](std::size_t number) -> std::string {
+    if (number == 0 || number > spans.size()) return "";
+    const StatementSpan& s = spans[number - 1];
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(sql.begin(), sql.begin() + s.begin, '\n'));
+    return fmt::format("statement {} (line {}): {}", number, line, shortStatement(sql.substr(s.begin, s.end - s.begin)));
+  };
+  const std::optional<std::size_t> position = errorPositionIn(sql, output);
+  const std::size_t ran = statementsThatRan(sql, log, spans);
+  if (ran == kUntold) return position ? named(statementHolding(spans, *position)) : "";
+  if (ran == spans.size()) return "the commit, after the last statement";
+  // None ran: the first failed, or the server refused the whole text before running any (a
+  // syntax error), which its position tells.
+  if (ran == 0 && position) return named(statementHolding(spans, *position));
+  return named(ran + 1);
 }
 
 nlohmann::json psqlCsvRows(std::string_view csv) {

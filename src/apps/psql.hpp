@@ -96,9 +96,12 @@ PsqlResult runPsqlScript(const std::string& dbName, const std::string& sql, cons
 // one line), or "the commit, after the last statement" when every statement had run. Told by the
 // results psql printed (`log`, as psql -L writes it: the query, then the results) for the
 // statements before: each is one command tag, a table ending in its row count, or (INSERT, UPDATE
-// or DELETE … RETURNING) both. "" when psql's own message gives the position (its "LINE n:" in
-// `output`, from the server, for an error found before the statement ran) or when the results
-// cannot be read so (COPY … TO STDOUT among the statements, a log not of this text).
+// or DELETE … RETURNING) both. When none ran (the first failed, or the server refused the whole
+// text, as for a syntax error) or the results cannot be read so (COPY … TO STDOUT among the
+// statements, a log not of this text), the position the server gave with the error decides: the
+// "LINE n:" and caret in psql's `output` after its last "ERROR:", when they point into this text
+// (not into a query run inside a DO block or a function, nor a notice's position before the
+// error). "" when nothing tells.
 std::string failedStatementAt(std::string_view sql, std::string_view log, std::string_view output);
 
 // The rows of psql's --csv output (a header line, then one record per row; quoted fields may

@@ -225,10 +225,12 @@ void removeUnfinishedClaims(const std::string& home) {
 namespace {
 
 // Why `port` (and its test port) cannot be the app's, or "": `what` names the port for people,
-// `advice` says what to do instead. With `ownAccountOK`, a listener of this account does not count.
+// `advice` says what to do instead. The one allowance: a listener that is app `name` itself (a
+// process of this account in the app's own service, ~/.config/systemd/user/<name>.service), which
+// holds its port while it runs.
 std::string portRefusal(const std::string& home, const std::string& name, int port, const std::string& what,
                         const std::string& advice,
-                        const std::function<std::optional<host::TcpPortUse>(int port)>& portUse, bool ownAccountOK) {
+                        const std::function<std::optional<host::TcpPortUse>(int port)>& portUse) {
   if (port < kLowestPort || port > kHighestPort) {
     return fmt::format("{} is outside {}-{}; {}", what, kLowestPort, kHighestPort, advice);
   }
@@ -248,7 +250,8 @@ std::string portRefusal(const std::string& home, const std::string& name, int po
                          base::quote(at->second.unit), at->second.test ? " for its tests" : "", at->second.unit, advice);
     }
     if (auto use = portUse(p)) {
-      if (ownAccountOK && (!use->listenerUid || *use->listenerUid == ::geteuid())) continue;
+      const bool theApp = use->listenerUid && *use->listenerUid == ::geteuid() && use->listenerService == name + ".service";
+      if (theApp) continue;
       return fmt::format("{} is {}; {}", which, use->what, advice);
     }
   }
@@ -261,8 +264,8 @@ PortClaim claimAppPort(const std::string& home, const std::string& name, const s
                        const std::function<std::optional<host::TcpPortUse>(int port)>& portUse) {
   // The app's own unit names its port only while the app's folder is there; a unit whose folder
   // is gone is a leftover, and the app is made as a new one (its unit written anew). The unit's
-  // port is checked as a given one is, but a listener of this account may be the app itself, and
-  // one that closed a moment ago its last run.
+  // port passes the checks a given one does; a port held by the app itself is the app's in
+  // either case.
   if (int own = host::existingServicePort(home, name); own > 0 && base::entryExists(appDir)) {
     const std::string refusal = portRefusal(
         home, name, own, fmt::format("port {}", own),
@@ -270,13 +273,13 @@ PortClaim claimAppPort(const std::string& home, const std::string& name, const s
                     "Environment=PORT= line, or remove the unit to have a free port chosen, and run `vandu app create {}` "
                     "again",
                     name, name),
-        portUse, true);
+        portUse);
     if (!refusal.empty()) throw Error(refusal);
     return PortClaim(own, "", base::UniqueFd(), true);
   }
   if (port != 0) {
     const std::string refusal = portRefusal(home, name, port, fmt::format("port {}", port),
-                                            "choose another --port or leave it out", portUse, false);
+                                            "choose another --port or leave it out", portUse);
     if (!refusal.empty()) throw Error(refusal);
   } else {
     port = findFreePort(home, [&portUse](int p) { return portUse(p).has_value(); }, name);

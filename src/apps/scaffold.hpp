@@ -80,8 +80,8 @@ void removeUnfinishedClaims(const std::string& home);
 // taken by the dashboard server …"), recorded by another app's unit as its port or test port
 // ("port 3085 is taken by app \"notes\" …") or in use as `portUse` tells ("port 3085 is held by
 // process 812 (node) …", "port 3085's test port 3185 is in use or closed less than a minute ago
-// …"); the unit's own port only when a listener of another account holds it, as one of this
-// account may be the app itself. A new choice is written at once as the app's unit (appUnitText),
+// …"), the unit's port as a given one: a port in use counts unless its listener is the app itself
+// (a process of this account in the app's own service, as its control group tells). A new choice is written at once as the app's unit (appUnitText),
 // the record findFreePort reads, after its claim marker. Port 0 when no port is free; nothing is
 // written then. A unit that cannot be written here is left to the unit step, which writes the
 // same file again and reports the failure.

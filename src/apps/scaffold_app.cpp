@@ -14,7 +14,7 @@
 #include "apps/psql.hpp"
 #include "apps/registry.hpp"
 #include "apps/scaffold.hpp"
-#include "apps/sql_text.hpp"
+#include "apps/sql_script.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/http_get.hpp"
@@ -275,29 +275,31 @@ bool createDatabase(const StepLog& log, const std::string& dir, const std::strin
   return false;
 }
 
-// Loads the app's init.sql, when there is one, as `app db apply` does: read once, without a
-// leading byte-order mark, checked, and sent whole to run in one transaction, so that a refused
-// or failing file leaves nothing of it behind. Whether the schema is loaded (true without an
-// init.sql). Warns "Database schema: …" with the reason, and psql's error as its output.
+// Loads the app's init.sql, when there is one, as `app db apply` does: read once and sent through
+// runSqlText, the one path of SQL texts, to run in one transaction, so that a refused or failing
+// file leaves nothing of it behind. Whether the schema is loaded (true without an init.sql; a file
+// that is there and cannot be read is a failed step). Warns "Database schema: …" with the reason,
+// and psql's error as its output.
 bool loadSchema(const StepLog& log, const std::string& dir, const std::string& name) {
-  const std::optional<std::string> text = base::tryReadFile(dir + "/init.sql");
-  if (!text) return true;
-  const std::string sql(withoutByteOrderMark(*text));
-  std::string refusal = psqlScriptRefusal(sql);
-  if (refusal.empty()) {
-    if (std::string why = sqlScriptRefusal(sql, "init.sql"); !why.empty()) refusal = "it holds " + why;
-  }
-  if (!refusal.empty()) {
-    log.warn(fmt::format("Database schema: init.sql not loaded: {}; nothing of it ran — fix it and run `vandu app "
-                         "create {}` again",
-                         refusal, name));
+  const std::string again = fmt::format("run `vandu app create {}` again", name);
+  const SchemaFile schema = readSchemaFile(dir + "/init.sql");
+  if (schema.missing) return true;
+  if (!schema.error.empty()) {
+    log.warn(fmt::format("Database schema: cannot read ~/apps/{}/init.sql ({}); nothing of it ran — make it a file this "
+                         "account can read and {}",
+                         name, schema.error, again));
     return false;
   }
-  const PsqlResult r = runPsqlScript(name, sql);
+  const SqlTextRun run =
+      runSqlText(name, schema.text, {.command = "app create", .subject = "init.sql", .tooLongAdvice = splitSchemaAdvice(name)});
+  if (run.refused()) {
+    log.warn(fmt::format("Database schema: init.sql not loaded: {}; nothing of it ran — fix it and {}", run.refusal, again));
+    return false;
+  }
+  const PsqlResult& r = run.result;
   if (r.ok()) return true;
-  log.warn(fmt::format("Database schema: init.sql failed{} ({}); nothing of it was applied — fix it and run `vandu app "
-                       "create {}` again",
-                       r.failedAt.empty() ? "" : " at " + r.failedAt, r.error, name));
+  log.warn(fmt::format("Database schema: init.sql failed{} ({}); nothing of it was applied — fix it and {}",
+                       r.failedAt.empty() ? "" : " at " + r.failedAt, r.error, again));
   if (std::string output(base::trimSpace(r.output)); !output.empty()) log.output(output);
   return false;
 }

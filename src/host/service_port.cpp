@@ -6,6 +6,7 @@
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
+#include "host/systemd.hpp"
 
 namespace vandu::host {
 
@@ -30,22 +31,20 @@ std::set<int> recordedServicePorts(const std::string& home) {
 }
 
 int existingServicePort(const std::string& home, const std::string& name) {
-  auto unit = base::tryReadFile(home + "/.config/systemd/user/" + name + ".service");
-  if (!unit) return 0;
-  constexpr std::string_view kPrefix = "Environment=PORT=";
-  for (const std::string& line : base::splitLines(*unit)) {
-    std::string_view t = base::trimSpace(line);
-    if (!t.starts_with(kPrefix)) continue;
-    std::string_view rest = base::trimSpace(t.substr(kPrefix.size()));
-    // A decimal integer with an optional sign, as strconv.Atoi reads it.
-    bool negative = !rest.empty() && rest.front() == '-';
-    if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) rest.remove_prefix(1);
-    if (rest.empty() || !std::isdigit(static_cast<unsigned char>(rest.front()))) continue;
-    int port = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
-    if (ec == std::errc() && end == rest.data() + rest.size()) return negative ? -port : port;
-  }
-  return 0;
+  // Read as systemd reads the unit: its file in the user's unit folders, its drop-ins, quoted
+  // words on an Environment= line, EnvironmentFile= files, the last assignment winning.
+  const UnitEnvironment env = unitFileEnvironment(userUnitDirs(home), name + ".service", home);
+  const auto port = env.values.find("PORT");
+  if (port == env.values.end()) return 0;
+  // A decimal integer with an optional sign, as strconv.Atoi reads it.
+  std::string_view rest = port->second;
+  const bool negative = rest.starts_with('-');
+  if (rest.starts_with('+') || rest.starts_with('-')) rest.remove_prefix(1);
+  if (rest.empty() || !std::isdigit(static_cast<unsigned char>(rest.front()))) return 0;
+  int value = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  if (ec != std::errc() || end != rest.data() + rest.size()) return 0;
+  return negative ? -value : value;
 }
 
 }  // namespace vandu::host

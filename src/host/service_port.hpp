@@ -7,8 +7,9 @@
 
 namespace vandu::host {
 
-// The port in the first "Environment=PORT=<n>" line of ~/.config/systemd/user/<name>.service;
-// 0 when the unit is missing or holds no such line.
+// The PORT the user service <name>.service gets, read as systemd reads the unit
+// (host::unitFileEnvironment over the user's unit folders: quoted words, drop-ins, environment
+// files, the last assignment winning); 0 when there is no unit or its PORT is not a number.
 int existingServicePort(const std::string& home, const std::string& name);
 
 // existingServicePort of every *.service unit in ~/.config/systemd/user/ (0 left out).

@@ -69,13 +69,13 @@ bool bindRefused(int port) {
   return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
 }
 
-// The process that has the socket with this inode open, as "process <pid> (<command>)"; nullopt
-// when no process whose descriptors this account may read has it.
-std::optional<std::string> socketOwner(unsigned long inode) {
+// The process that has the socket with this inode open; nullopt when no process whose
+// descriptors this account may read has it.
+std::optional<unsigned long> socketOwner(unsigned long inode) {
   const std::string want = fmt::format("socket:[{}]", inode);
   DIR* proc = ::opendir("/proc");
   if (!proc) return std::nullopt;
-  std::optional<std::string> found;
+  std::optional<unsigned long> found;
   while (!found) {
     const dirent* e = ::readdir(proc);
     if (!e) break;
@@ -89,8 +89,7 @@ std::optional<std::string> socketOwner(unsigned long inode) {
       char target[64];
       ssize_t n = ::readlinkat(::dirfd(fds), f->d_name, target, sizeof target);
       if (n <= 0 || std::string_view(target, static_cast<size_t>(n)) != want) continue;
-      const auto comm = base::tryReadFile(fmt::format("/proc/{}/comm", pid));
-      found = fmt::format("process {} ({})", pid, comm ? base::trimSpace(*comm) : "?");
+      found = pid;
       break;
     }
     ::closedir(fds);
@@ -129,6 +128,30 @@ std::vector<TcpListener> parseTcpListeners(std::string_view procNetTcp) {
   return out;
 }
 
+std::string serviceOfCgroup(std::string_view procCgroup) {
+  for (const std::string& line : base::splitLines(procCgroup)) {
+    // "0::/user.slice/…" (the unified hierarchy) or "1:name=systemd:/user.slice/…" (systemd's own).
+    std::string_view path;
+    if (line.starts_with("0::")) {
+      path = std::string_view(line).substr(3);
+    } else if (const std::size_t at = line.find(":name=systemd:"); at != std::string::npos) {
+      path = std::string_view(line).substr(at + 14);
+    } else {
+      continue;
+    }
+    std::string found;
+    for (std::size_t from = 0; from < path.size();) {
+      std::size_t slash = path.find('/', from);
+      if (slash == std::string_view::npos) slash = path.size();
+      const std::string_view part = path.substr(from, slash - from);
+      if (part.ends_with(".service")) found = std::string(part);
+      from = slash + 1;
+    }
+    return found;
+  }
+  return "";
+}
+
 bool tcpPortInUse(int port) {
   for (const TcpListener& l : readListeners()) {
     if (l.port == port) return true;
@@ -146,10 +169,15 @@ std::optional<TcpPortUse> tcpPortUse(int port) {
   }
   if (!listener) {
     if (!bindRefused(port)) return std::nullopt;
-    return TcpPortUse{"in use or closed less than a minute ago", std::nullopt};
+    return TcpPortUse{"in use or closed less than a minute ago", std::nullopt, ""};
   }
-  if (auto owner = socketOwner(listener->inode)) return TcpPortUse{"held by " + *owner, listener->uid};
-  return TcpPortUse{"held by a process of user " + accountName(listener->uid), listener->uid};
+  if (auto pid = socketOwner(listener->inode)) {
+    const auto comm = base::tryReadFile(fmt::format("/proc/{}/comm", *pid));
+    const auto cgroup = base::tryReadFile(fmt::format("/proc/{}/cgroup", *pid));
+    return TcpPortUse{fmt::format("held by process {} ({})", *pid, comm ? base::trimSpace(*comm) : "?"), listener->uid,
+                      cgroup ? serviceOfCgroup(*cgroup) : ""};
+  }
+  return TcpPortUse{"held by a process of user " + accountName(listener->uid), listener->uid, ""};
 }
 
 }  // namespace vandu::host

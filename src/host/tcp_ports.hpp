@@ -38,7 +38,15 @@ struct TcpPortUse {
   std::string what;
   // The account of the listening socket; nullopt without one.
   std::optional<uid_t> listenerUid;
+  // The systemd service whose control group holds the listening process ("notes.service"), when
+  // that process can be seen and runs in one; else "".
+  std::string listenerService{};
 };
+
+// The deepest "*.service" in the control group path of /proc/<pid>/cgroup's text (the unified
+// hierarchy's line, else systemd's own): the service a process runs in, "notes.service" for
+// ".../user@1000.service/app.slice/notes.service"; "" when none.
+std::string serviceOfCgroup(std::string_view procCgroup);
 
 // What has a TCP port; nullopt when it is not in use.
 std::optional<TcpPortUse> tcpPortUse(int port);

@@ -10,6 +10,10 @@
 
 #include <filesystem>
 #include <set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "apps/scaffold.hpp"
 #include "base/error.hpp"
@@ -23,10 +27,11 @@ using bench::TempHome;
 using ::testing::HasSubstr;
 
 // A port holder that names the ports of `held` as held by a made-up process listening as account
-// `uid`, and no other port.
-std::function<std::optional<host::TcpPortUse>(int)> claimTestHolder(std::set<int> held, uid_t uid = ::geteuid()) {
-  return [held, uid](int port) -> std::optional<host::TcpPortUse> {
-    if (held.count(port) > 0) return host::TcpPortUse{"held by process 4242 (python3)", uid};
+// `uid` in the systemd service `service` ("" for none), and no other port.
+std::function<std::optional<host::TcpPortUse>(int)> claimTestHolder(std::set<int> held, uid_t uid = ::geteuid(),
+                                                                   std::string service = "") {
+  return [held, uid, service](int port) -> std::optional<host::TcpPortUse> {
+    if (held.count(port) > 0) return host::TcpPortUse{"held by process 4242 (python3)", uid, service};
     return std::nullopt;
   };
 }
@@ -56,9 +61,11 @@ TEST(PortClaim, TheAppsOwnUnitWinsAndATakenPortIsRefusedWithNothingWritten) {
     EXPECT_FALSE(std::filesystem::exists(claimMarker(home, "dup")));
   }
 
-  // The unit's port is checked as a given one is: one of the instance's, another app's or held by
-  // another account is refused, naming the unit; a listener of this account (the app itself, as
-  // far as can be known) or a port closed a moment ago is the app's.
+  // The unit's port passes the checks a given one does: one of the instance's, another app's, or
+  // in use is refused, naming the unit. In use means held by another account, by a process of
+  // this account that is not the app (not in the app's own service), or by a socket bound but
+  // not listening (whose account the kernel does not show; as after a close a moment ago). Only
+  // the app itself, listening in its service, holds its own port.
   const std::string unitAdvice = "; it is the port of the app's unit ~/.config/systemd/user/dup.service: set another in "
                                  "its Environment=PORT= line, or remove the unit to have a free port chosen, and run "
                                  "`vandu app create dup` again";
@@ -67,10 +74,16 @@ TEST(PortClaim, TheAppsOwnUnitWinsAndATakenPortIsRefusedWithNothingWritten) {
     std::function<std::optional<host::TcpPortUse>(int)> use;
     std::string error;  // "" when the unit's port is taken
   };
-  const auto closedAMomentAgo = [](int) { return std::optional<host::TcpPortUse>({"in use or closed less than a minute ago", std::nullopt}); };
+  const auto boundNotListening = [](int) {
+    return std::optional<host::TcpPortUse>({"in use or closed less than a minute ago", std::nullopt, ""});
+  };
   const OwnCase ownCases[] = {
-      {3090, claimTestHolder({3090, 3190}), ""},
-      {3090, closedAMomentAgo, ""},
+      {3090, claimTestHolder({3090}, ::geteuid(), "dup.service"), ""},
+      {3090, boundNotListening, "port 3090 is in use or closed less than a minute ago" + unitAdvice},
+      {3090, claimTestHolder({3090}), "port 3090 is held by process 4242 (python3)" + unitAdvice},
+      {3090, claimTestHolder({3090}, ::geteuid(), "notes.service"), "port 3090 is held by process 4242 (python3)" + unitAdvice},
+      {3090, claimTestHolder({3090}, ::geteuid() + 1, "dup.service"), "port 3090 is held by process 4242 (python3)" + unitAdvice},
+
       {3090, claimTestHolder({3090}, ::geteuid() + 1), "port 3090 is held by process 4242 (python3)" + unitAdvice},
       {3090, claimTestHolder({3190}, ::geteuid() + 1),
        "port 3090's test port 3190 is held by process 4242 (python3)" + unitAdvice},
@@ -143,6 +156,34 @@ TEST(PortClaim, TheAppsOwnUnitWinsAndATakenPortIsRefusedWithNothingWritten) {
   // The automatic choice skips a port whose test port is held.
   PortClaim third = claimAppPort(home.path(), "third", home.path("apps/third"), 0, claimTestHolder({3084, 3182, 3186}));
   EXPECT_EQ(third.port(), 3087);
+}
+
+// Other apps' ports are read as systemd reads their units (stopped or not): quoted words, the last
+// assignment, drop-ins, environment files. --port refuses each, naming the app; the free choice
+// passes over them.
+TEST(PortClaim, OtherAppsPortsAreTheOnesSystemdGivesThem) {
+  TempHome home;
+  home.write(".config/systemd/user/a.service", "[Service]\nEnvironment=\"NODE_ENV=production\" \"PORT=3082\"\n");
+  home.write(".config/systemd/user/b.service", "[Service]\nEnvironment=PORT=3070\nEnvironment=PORT=3083\n");
+  home.write(".config/systemd/user/c.service", "[Service]\nEnvironment=PORT=3071\n");
+  home.write(".config/systemd/user/c.service.d/port.conf", "[Service]\nEnvironment=PORT=3084\n");
+  home.write(".config/systemd/user/d.service", "[Service]\nEnvironmentFile=%h/apps/d/.env\n");
+  home.write("apps/d/.env", "PORT=3085\n");
+  const auto lock = lockAppCreates(home.path());
+  for (const auto& [port, app] : std::vector<std::pair<int, std::string>>{{3082, "a"}, {3083, "b"}, {3084, "c"}, {3085, "d"}}) {
+    SCOPED_TRACE(app);
+    try {
+      claimAppPort(home.path(), "new", home.path("apps/new"), port, claimTestHolder(0));
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), fmt::format("port {} is taken by app \"{}\" (its unit ~/.config/systemd/user/{}.service "
+                                                   "records it); choose another --port or leave it out",
+                                                   port, app, app));
+    }
+  }
+  // The first lines of b and c are not theirs: their ports are free.
+  EXPECT_EQ(claimAppPort(home.path(), "new", home.path("apps/new"), 3070, claimTestHolder(0)).port(), 3070);
+  EXPECT_EQ(claimAppPort(home.path(), "next", home.path("apps/next"), 0, claimTestHolder(0)).port(), 3086);
 }
 
 // A unit whose app folder is gone is a leftover: its port no longer wins, --port is checked as for

@@ -215,8 +215,25 @@ TEST(PsqlScript, RefusalsAndWhereAFailedRunStopped) {
        head + "CREATE TABLE\n x \n---\n 1\n(1 row)\n\nINSERT 0 1\n q \n---\n a+\n b\n(1 row)\n\n ?column? \n"
               "----------\n        1\n(1 row)\n\n",
        "ERROR:  deferred constraint\n", "the commit, after the last statement"},
-      // The server's position of an error found before the statement ran is psql's to show.
-      {"psql names the line", head, "ERROR:  relation \"nope\" does not exist\nLINE 4: SELECT 'a\n               ^\n", ""},
+      // When none ran, the server's position says which statement failed: the first, or any when
+      // the server refused the whole text (a syntax error).
+      {"the server's position in the text", head,
+       "ERROR:  relation \"nope\" does not exist\nLINE 4: SELECT 'a\n               ^\n", "statement 3 (line 4): SELECT 'a b' AS q"},
+      {"a position after the last statement", head, "ERROR:  syntax error at end of input\nLINE 8: \n        ^\n",
+       "statement 4 (line 6): SELECT 1/0"},
+      // A position in a query run inside a DO block or a function, which psql shows as QUERY, is
+      // not one in the text: the results decide.
+      {"a line of a body", head + "CREATE TABLE\n",
+       "ERROR:  column \"nope\" does not exist\nLINE 1: SELECT nope\n               ^\nQUERY:  SELECT nope\n"
+       "CONTEXT:  PL/pgSQL function inline_code_block line 2 at PERFORM\n",
+       "statement 2 (line 2): INSERT INTO a VALUES (1) RETURNING x"},
+      {"a line of a body, none ran", head,
+       "ERROR:  column \"nope\" does not exist\nLINE 1: nope\n        ^\nQUERY:  nope\n",
+       "statement 1 (line 1): CREATE TABLE a (x int)"},
+      // A warning's position before the error is the warning's.
+      {"a warning with a position first", head,
+       "WARNING:  variable \"a\" shadows a previously defined variable\nLINE 4: SELECT 'a\n        ^\nERROR:  x\n",
+       "statement 1 (line 1): CREATE TABLE a (x int)"},
       {"a log of another text", "********* QUERY **********\nSELECT 2\n**************************\n\n", "ERROR:  x\n", ""},
       {"no log", "", "ERROR:  x\n", ""},
       {"more results than statements", head + "A\nB\nC\nD\nE\nF\n", "ERROR:  x\n", ""},
@@ -225,14 +242,29 @@ TEST(PsqlScript, RefusalsAndWhereAFailedRunStopped) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(failedStatementAt(sql, c.log, c.output), c.at);
   }
+  // Two statements on the line of the position: the caret's column tells which, also where psql
+  // cut the line's start ("...") and a tab stands as one blank.
+  const std::string oneLine = "SELECT 1;\n\tSELECT 2; SELECT (((;";
+  const std::string oneLineLog = "********* QUERY **********\n" + oneLine + "\n**************************\n\n";
+  EXPECT_EQ(failedStatementAt(oneLine, oneLineLog, "ERROR:  syntax error at or near \";\"\nLINE 2:  SELECT 2; SELECT (((;\n"
+                                                   "                             ^\n"),
+            "statement 3 (line 2): SELECT (((");
+  EXPECT_EQ(failedStatementAt(oneLine, oneLineLog, "ERROR:  syntax error at or near \";\"\nLINE 2: ...2; SELECT (((;\n"
+                                                   "                        ^\n"),
+            "statement 3 (line 2): SELECT (((");
+  EXPECT_EQ(failedStatementAt(oneLine, oneLineLog, "ERROR:  x\nLINE 2:  SELECT 2; SELECT (((;\n         ^\n"),
+            "statement 2 (line 2): SELECT 2");
   // A long statement is shortened to its first words.
   const std::string wide = "INSERT INTO a VALUES (1), (2), (3), (4), (5), (6), (7), (8), (9), (10), (11), (12)";
   EXPECT_EQ(failedStatementAt(wide, "********* QUERY **********\n" + wide + "\n**************************\n\n", "ERROR:  x"),
             "statement 1 (line 1): INSERT INTO a VALUES (1), (2), (3), (4), (5), (6), (7), (8),…");
-  // Rows of COPY … TO STDOUT take any form: where the run stopped is not told.
-  const std::string copy = "COPY a TO STDOUT; SELECT 1/0";
-  EXPECT_EQ(failedStatementAt(copy, "********* QUERY **********\n" + copy + "\n**************************\n\n1\n", "ERROR:  x"),
-            "");
+  // Rows of COPY … TO STDOUT take any form: where the run stopped is not told by them, only by a
+  // position in the text.
+  const std::string copy = "COPY a TO STDOUT; SELECT 1/0;\nSELECT nope";
+  const std::string copyLog = "********* QUERY **********\n" + copy + "\n**************************\n\n1\n";
+  EXPECT_EQ(failedStatementAt(copy, copyLog, "ERROR:  x"), "");
+  EXPECT_EQ(failedStatementAt(copy, copyLog, "ERROR:  x\nLINE 2: SELECT nope\n               ^\n"),
+            "statement 3 (line 2): SELECT nope");
 }
 
 TEST(PsqlCsv, RowsAsObjects) {

@@ -2,6 +2,7 @@
 // short by a full disk and then run again, and steps that fail without ending the run. Every run
 // is in a private network where a stand-in front on 3080 answers each app's page (so the self-test
 // passes), with fake npm, systemctl and database tools, unless a case needs the real ones.
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -428,6 +429,45 @@ TEST(AppCreateFaults, ListenersOfAnotherAccountAreSeen) {
   EXPECT_THAT(r.out, HasSubstr("Creating app \"picked\" on port 3084...\n")) << r;
   EXPECT_THAT(r.err, HasSubstr("npm install failed")) << r;
   EXPECT_EQ(host::existingServicePort(home, "picked"), 3084);
+
+  // An adopted app's unit port passes the checks --port does: a socket of another account bound
+  // but not listening, and a listener of the same account that is not the app (none of its
+  // service), are refused; nothing is written.
+  int bound = -1, sameAccount = -1;
+  box.inNetwork([&] { bound = bench::holdLoopbackPort(3085, bench::PortHold::BoundOnly); });
+  box.inNetwork([&] {
+    // The socket belongs to the account of this thread's file-system user.
+    ::setfsuid(65534);
+    sameAccount = bench::holdLoopbackPort(3086, bench::PortHold::Listen4);
+    ::setfsuid(0);
+  });
+  ASSERT_GE(bound, 0);
+  ASSERT_GE(sameAccount, 0);
+  struct Adopted {
+    std::string name;
+    int port;
+    std::string what;
+  };
+  for (const Adopted& c : {Adopted{"bound", 3085, "in use or closed less than a minute ago"},
+                           Adopted{"mine", 3086, "held by a process of user nobody"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string unit = home + "/.config/systemd/user/" + c.name + ".service";
+    bench::makeDirs(home + "/apps/" + c.name);
+    bench::writeFile(unit, fmt::format("[Service]\nEnvironment=PORT={}\n", c.port));
+    ASSERT_EQ(::chown((home + "/apps/" + c.name).c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(unit.c_str(), 65534, 65534), 0);
+    const std::string before = listingBelow(home + "/apps");
+    RunResult adopted = asNobody({c.name});
+    EXPECT_EQ(adopted.exitCode, 1) << adopted;
+    EXPECT_THAT(adopted.err, EndsWith(fmt::format("port {} is {}; it is the port of the app's unit "
+                                                  "~/.config/systemd/user/{}.service: set another in its Environment=PORT= "
+                                                  "line, or remove the unit to have a free port chosen, and run `vandu app "
+                                                  "create {}` again\n",
+                                                  c.port, c.what, c.name, c.name)));
+    EXPECT_EQ(listingBelow(home + "/apps"), before);
+  }
+  ::close(bound);
+  ::close(sameAccount);
   ::close(v4);
   ::close(v6);
 }

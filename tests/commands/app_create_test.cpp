@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "buildinfo.hpp"
@@ -33,7 +34,7 @@ using ::testing::Not;
 
 // The instance's Caddyfile as the test starts it: the base site, the dashboard's sign-in check
 // on 3081 answered by a redirect to the login page, its link-preview listener (a Unix socket in
-// the home) by a marker, and a stand-in app on 3084.
+// the home) by a marker.
 constexpr const char* kCaddyfile =
     "{\n"
     "    admin off\n"
@@ -57,9 +58,6 @@ constexpr const char* kCaddyfile =
     "http:// {\n"
     "    bind unix/{$HOME}/.vandu/run/dashboard-preview.sock\n"
     "    respond \"preview of {path}\" 200\n"
-    "}\n"
-    "http://127.0.0.1:3084 {\n"
-    "    respond \"notes app\" 200\n"
     "}\n";
 
 // Holds a listening socket on the sandbox's loopback.
@@ -261,8 +259,8 @@ TEST(AppCreate, ScaffoldsAnAppAndAdoptsItAgain) {
     };
     const SchemaCase schemaCases[] = {
         {"a psql meta-command", "CREATE TABLE made (x int);\n\\! touch " + cli.home().path("touched") + "\n",
-         "! Database schema: init.sql not loaded: it holds psql meta-commands (a backslash outside quotes, such as \\c, "
-         "\\i or \\gexec): send SQL only" + fixIt,
+         "! Database schema: init.sql not loaded: app create refuses psql meta-commands (a backslash outside quotes, such "
+         "as \\c, \\i or \\gexec): send SQL only" + fixIt,
          "", "'made'", "0\n"},
         {"one bad statement among four",
          "CREATE TABLE made (x int);\nCREATE TABLE tags (id int);\nCREATE INDEX ON tags(name);\nCREATE TABLE more (y int);\n",
@@ -271,18 +269,35 @@ TEST(AppCreate, ScaffoldsAnAppAndAdoptsItAgain) {
          "    ERROR:  column \"name\" does not exist\n", "'made', 'tags', 'more'", "0\n"},
         {"a statement the server cannot read",
          "CREATE TABLE made (x int);\nCREATE TABLE tags (id int);\nCREATE TABEL more (y int);\n",
-         "! Database schema: init.sql failed (exit status 1); nothing of it was applied — fix it and run `vandu app create "
-         "notes` again\n",
+         "! Database schema: init.sql failed at statement 3 (line 3): CREATE TABEL more (y int) (exit status 1); nothing of "
+         "it was applied — fix it and run `vandu app create notes` again\n",
          "    ERROR:  syntax error at or near \"TABEL\"\n    LINE 3: CREATE TABEL more (y int);\n", "'made', 'tags', 'more'",
          "0\n"},
         {"transaction control", "CREATE TABLE made (x int); COMMIT; CREATE TABLE tags (id int); SELECT 1/0;",
-         "! Database schema: init.sql not loaded: it holds transaction control (COMMIT): init.sql runs in one transaction "
-         "of its own, remove BEGIN/COMMIT from the SQL" + fixIt,
+         "! Database schema: init.sql not loaded: app create refuses transaction control (COMMIT): init.sql runs in one "
+         "transaction of its own, remove BEGIN/COMMIT from the SQL" + fixIt,
          "", "'made', 'tags'", "0\n"},
         {"more than one command holds", big,
-         "! Database schema: init.sql not loaded: the SQL is 131131 bytes, more than the 131071 bytes that one run sends "
-         "as a single command; split it into several files of whole statements and run them one after another" + fixIt,
+         "! Database schema: init.sql not loaded: app create refuses init.sql of 131131 bytes, more than the 131071 bytes "
+         "that one run sends as a single command: split the schema, keep the first part in init.sql and load the rest "
+         "with `vandu app db migrate notes --file <file>`" + fixIt,
          "", "'huge'", "0\n"},
+        // Refused whole by the server before any statement ran: no statement is to blame.
+        {"Latin-1",
+         "CREATE TABLE IF NOT EXISTS drinks (id int, name text);\nCREATE TABLE made (x int);\n"
+         "CREATE TABLE more (y int);\nINSERT INTO drinks VALUES\n  (1, 'Caf\xE9 au lait');\n",
+         "! Database schema: init.sql not loaded: app create refuses text that is not UTF-8 (at line 5, byte 11: 0xe9 "
+         "0x20 0x61 starts no UTF-8 character): save init.sql as UTF-8" + fixIt,
+         "", "'drinks', 'made', 'more'", "0\n"},
+        {"UTF-16", std::string("\xFF\xFE" "C\0R\0E\0A\0T\0E\0", 14),
+         "! Database schema: init.sql not loaded: app create refuses text that is not UTF-8 (init.sql is UTF-16 text): "
+         "save init.sql as UTF-8" + fixIt,
+         "", "'made'", "0\n"},
+        // An error inside a DO block: its statement, though psql's LINE 1 is a line of the body.
+        {"a DO block", "CREATE TABLE made (x int);\nDO $$\nBEGIN\n  PERFORM nope;\nEND $$;\n",
+         "! Database schema: init.sql failed at statement 2 (line 2): DO $$ BEGIN PERFORM nope; END $$ (exit status 1); "
+         "nothing of it was applied — fix it and run `vandu app create notes` again\n",
+         "    LINE 1: SELECT nope\n", "'made'", "0\n"},
         {"a byte-order mark first", "\xEF\xBB\xBF" "CREATE TABLE made (x int);\nINSERT INTO made VALUES (1);\n", "", "",
          "'made'", "1\n"},
     };
@@ -303,6 +318,38 @@ TEST(AppCreate, ScaffoldsAnAppAndAdoptsItAgain) {
       EXPECT_THAT(adopted.err, HasSubstr(c.psqlSays));
       EXPECT_THAT(adopted.err, ::testing::EndsWith("App \"notes\" is not ready — failed steps: Database schema\n"));
     }
+
+    // An init.sql that is there and cannot be read is a failed step with the reason, never no
+    // schema; only a missing one is.
+    const std::string initSql = cli.home().path("apps/notes/init.sql");
+    struct Unreadable {
+      const char* reason;
+      std::function<void()> make;
+    };
+    const Unreadable unreadable[] = {
+        {"it is a folder", [&] { std::filesystem::create_directory(initSql); }},
+        {"a symbolic link loop", [&] { std::filesystem::create_symlink("init.sql", initSql); }},
+        {"it is a symbolic link to nothing", [&] { std::filesystem::create_symlink("schema.sql", initSql); }},
+        {"input/output error", [&] { std::filesystem::create_symlink("/proc/self/mem", initSql); }},
+    };
+    for (const Unreadable& c : unreadable) {
+      SCOPED_TRACE(c.reason);
+      std::filesystem::remove_all(initSql);
+      c.make();
+      RunResult adopted = cli.run({"app", "create", "notes"});
+      EXPECT_EQ(adopted.exitCode, 1) << adopted;
+      EXPECT_THAT(adopted.out, HasSubstr(std::string("Creating database...\n! Database schema: cannot read "
+                                                     "~/apps/notes/init.sql (") +
+                                         c.reason +
+                                         "); nothing of it ran — make it a file this account can read and run `vandu app "
+                                         "create notes` again\n"));
+      EXPECT_THAT(adopted.out, Not(HasSubstr("Database created")));
+      EXPECT_THAT(adopted.err, ::testing::EndsWith("App \"notes\" is not ready — failed steps: Database schema\n"));
+    }
+    std::filesystem::remove_all(initSql);
+    RunResult noSchema = cli.run({"app", "create", "notes"});
+    EXPECT_EQ(noSchema.exitCode, 0) << noSchema;
+    EXPECT_THAT(noSchema.out, HasSubstr("Creating database...\n✓ Database created\n"));
   }
   ::close(held1);
   ::close(held2);

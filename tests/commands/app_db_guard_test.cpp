@@ -496,7 +496,10 @@ struct ClientEncoding {
   std::string name;
   std::string lead;
 };
-const ClientEncoding kBackslashEncodings[] = {{"SJIS", "\x95"}, {"BIG5", "\xA5"}, {"GBK", "\x95"}, {"GB18030", "\x95"}};
+// UTF-8 text (anything else is refused before the checks below are reached) whose last byte, read
+// in the encoding, takes the next byte with it: ş (0xC5 0x9F) is a katakana and a lead byte in
+// SJIS; 中 (0xE4 0xB8 0xAD) one character and a lead byte in BIG5, GBK and GB18030.
+const ClientEncoding kBackslashEncodings[] = {{"SJIS", "ş"}, {"BIG5", "中"}, {"GBK", "中"}, {"GB18030", "中"}};
 
 // A migration that, read byte by byte (as the checks read it), updates row 1 and selects one
 // E'…' string running to the end; read in a two-byte encoding, the string ends after the
@@ -533,8 +536,9 @@ void runPsqlByHand(const bench::AppDatabaseServer& pg, const std::string& db, co
 }  // namespace
 
 // Every connection reads and writes UTF8 whatever the database's or the role's default client
-// encoding: with SJIS as the default, psql would end E'<0x95>\' after the backslash and run the
-// meta-command or the COMMIT hidden behind it; read as UTF8, they are part of the string.
+// encoding: with SJIS as the default, psql would end E'ş\' after the backslash (ş's last byte and
+// the backslash are one SJIS character) and run the meta-command or the COMMIT hidden behind it;
+// read as UTF8, they are part of the string.
 TEST(AppDbGuard, ConnectionsAreUTF8WhateverTheDefaultEncoding) {
   VANDU_REQUIRE_APP_DATABASE(pg);
   bench::FakeAPI api({.sandbox = &pg.sandbox()});
@@ -567,14 +571,18 @@ TEST(AppDbGuard, ConnectionsAreUTF8WhateverTheDefaultEncoding) {
     EXPECT_EQ(asked.exitCode, 0) << asked;
     EXPECT_THAT(asked.out, HasSubstr("\"UTF8\"")) << asked;
 
-    const std::string touching = hidingMigration("", "\x95", "\\! touch " + marker);
+    const std::string touching = hidingMigration("", "ş", "\\! touch " + marker);
     const std::string committing =
-        "UPDATE t SET v = 1 WHERE id = 1;\nSELECT E'\x95\\' ; COMMIT; --';\nINSERT INTO nope VALUES (1);\n";
-    for (const std::string& sql : {touching, committing}) {
+        "UPDATE t SET v = 1 WHERE id = 1;\nSELECT E'ş\\' ; COMMIT; --';\nINSERT INTO nope VALUES (1);\n";
+    // Read as UTF8, the meta-command stays in the string and the migration runs whole; the COMMIT
+    // too, and the failing INSERT after it leaves nothing.
+    for (const auto& [sql, runs] : {std::pair{touching, true}, std::pair{committing, false}}) {
       cli.home().write("m.sql", sql);
       bench::RunResult r = cli.run({"app", "db", "migrate", c.db, "--file", cli.home().path("m.sql")});
       EXPECT_FALSE(cli.home().exists("touched")) << r;
-      EXPECT_EQ(rowsChanged(pg, c.db), "-\n") << r;
+      EXPECT_EQ(r.exitCode, runs ? 0 : 1) << r;
+      EXPECT_EQ(rowsChanged(pg, c.db), runs ? "1\n" : "-\n") << r;
+      ASSERT_EQ(pg.psqlAsPostgres("UPDATE t SET v = 0", c.db).exitCode, 0);
     }
     // psql connecting as before, in the default encoding, does run the hidden meta-command.
     cli.home().write("m.sql", touching);
@@ -840,10 +848,16 @@ TEST(AppDbGuard, SQLPastOneCommandIsRefusedBeforeAnythingRuns) {
         EXPECT_EQ(r.exitCode, 0) << r;
       } else {
         EXPECT_EQ(r.exitCode, 1) << r;
-        EXPECT_THAT(r.err, EndsWith(fmt::format("the SQL is {} bytes, more than the 131071 bytes that one run sends as "
-                                                "a single command; split it into several files of whole statements and "
-                                                "run them one after another\n",
-                                                c.size)))
+        // What to do instead is what the command can do: migrate runs several files, apply reads
+        // init.sql alone.
+        const std::string advice = args[2] == "migrate"
+                                       ? "split it into several files of whole statements and run them one after another"
+                                       : "split the schema, keep the first part in init.sql and load the rest with "
+                                         "`vandu app db migrate big --file <file>`";
+        EXPECT_THAT(r.err, EndsWith(fmt::format("{} refuses {} of {} bytes, more than the 131071 bytes that one run "
+                                                "sends as a single command: {}\n",
+                                                args[2], args[2] == "migrate" ? "the migration" : "init.sql", c.size,
+                                                advice)))
             << r;
       }
       ASSERT_EQ(pg.psqlAsPostgres("UPDATE t SET v = 0", "big").exitCode, 0);
@@ -860,10 +874,162 @@ TEST(AppDbGuard, SQLPastOneCommandIsRefusedBeforeAnythingRuns) {
     cli.home().write("apps/big/init.sql", sql);
     bench::RunResult r = cli.run({"app", "db", "apply", "big"});
     EXPECT_EQ(r.exitCode, 1) << r;
-    EXPECT_THAT(r.err, ::testing::AnyOf(HasSubstr("refusing SQL"), HasSubstr("apply refuses psql meta-commands"))) << r;
+    EXPECT_THAT(r.err, ::testing::AnyOf(HasSubstr("apply refuses a NUL byte in the SQL (at line 1, byte 33): send SQL "
+                                                  "text only\n"),
+                                        HasSubstr("apply refuses psql meta-commands")))
+        << r;
     EXPECT_FALSE(cli.home().exists("touched")) << r;
     EXPECT_EQ(rowsChanged(pg, "big"), "-\n") << r;
   }
+}
+
+namespace {
+
+// What follows "<prefix>" on the line of `text` that holds it, up to `end` (or the line's end).
+std::string after(const std::string& text, const std::string& prefix, const std::string& end = "") {
+  const std::size_t at = text.find(prefix);
+  if (at == std::string::npos) return "(no \"" + prefix + "\")";
+  const std::size_t from = at + prefix.size();
+  std::size_t stop = text.find('\n', from);
+  if (!end.empty()) stop = std::min(stop, text.find(end, from));
+  return text.substr(from, stop == std::string::npos ? std::string::npos : stop - from);
+}
+
+// The migration's words made those of init.sql, for comparing the reasons of the commands.
+std::string asInitSql(std::string reason) {
+  for (std::size_t at; (at = reason.find("the migration")) != std::string::npos;) reason.replace(at, 13, "init.sql");
+  return reason;
+}
+
+}  // namespace
+
+// One verdict for a SQL text whichever command sends it: `app db migrate --file`, `app db apply`
+// and app create's schema step, against a database whose strings are read with
+// standard_conforming_strings off by default. Hostile texts (a ROLLBACK, COMMIT or COPY hidden
+// behind a backslash before a quote, a client-encoding change, psql's script forms, NUL, text
+// that is not UTF-8) are refused by each with the same reason, and nothing of them is kept; an
+// ordinary text runs in each, read as the checks read it; a failing one fails in each at the same
+// statement, leaving nothing.
+TEST(AppDbGuard, OneVerdictWhicheverCommandSendsTheText) {
+  if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "/usr/bin/caddy is not installed (scripts/install-deps.sh installs it)";
+  VANDU_REQUIRE_APP_DATABASE(pg);
+  const std::string db = "hostile";
+  ASSERT_TRUE(pg.createAppDatabase(db));
+  // Set by the database's owner, as `vandu app db migrate hostile --sql "ALTER DATABASE …"` can.
+  ASSERT_EQ(pg.psqlAsPostgres("ALTER DATABASE hostile SET standard_conforming_strings = off").exitCode, 0);
+  ASSERT_EQ(pg.psqlAsPostgres("CREATE TABLE keep (x int); ALTER TABLE keep OWNER TO vandu", db).exitCode, 0);
+
+  bench::FakeAPI api({.sandbox = &pg.sandbox()});
+  api.on("PUT", "/api/v1/my/custom_apps", 200, "{}");
+  bench::CliRunner cli(api);
+  cli.options().inSandbox = &pg.sandbox();
+  cli.options().timeout = std::chrono::seconds(60);
+  cli.home().write("Caddyfile", "{\n    admin off\n}\n:3080 {\n    handle {\n        reverse_proxy 127.0.0.1:3081\n    }\n}\n");
+  cli.home().write("api-server.js", "const app = express();\napp.listen(3081, '127.0.0.1');\n");
+  cli.home().write(".vandu/domain", "box.example\n");
+  cli.bin().add("npm", {.out = "added 1 package\n"});
+  cli.bin().add("systemctl");
+  bench::makeDirs(cli.home().path("apps/hostile"));
+  const std::string marker = cli.home().path("touched");
+
+  auto tables = [&] {
+    return pg.psqlAsPostgres("SELECT string_agg(tablename, ',' ORDER BY tablename) FROM pg_tables WHERE schemaname = 'public'",
+                             db)
+        .out;
+  };
+  struct Case {
+    const char* what;
+    std::string sql;
+    std::string refusal;  // the reason every command gives (its start), as for init.sql; "" when it is sent
+    std::string failedAt{};  // for a text that is sent: where it fails ("" when it runs)
+  };
+  const std::string behindBackslash = "a string that psql and the server may end in different places (a backslash before "
+                                      "a quote in '…', or an E'…' string continued on the next line): write it as one "
+                                      "E'…' with each backslash doubled";
+  const Case cases[] = {
+      // With the database's default, the server reads 'a\' AS s;…' as one string and the ROLLBACK,
+      // COMMIT or COPY after it as a statement; the checks read two strings.
+      {"a hidden ROLLBACK", "CREATE TABLE made (s text);\nSELECT 'a\\' AS s;\nSELECT ' ; ROLLBACK; --';\n", behindBackslash},
+      {"a hidden COMMIT", "CREATE TABLE made (s text);\nSELECT 'a\\' AS s;\nSELECT ' ; COMMIT; --';\nSELECT 1/0;\n",
+       behindBackslash},
+      {"a hidden COPY", "CREATE TABLE made (s text);\nSELECT 'a\\';\nSELECT ' ; COPY made FROM STDIN; --';\n",
+       behindBackslash},
+      {"a client-encoding change", "SET client_encoding TO 'LATIN1';\nCREATE TABLE made (s text);\nINSERT INTO made VALUES ('café');\n",
+       "changing the client encoding (SET client_encoding): init.sql is read as UTF8"},
+      {"COMMIT", "CREATE TABLE made (s text);\nCOMMIT;\nSELECT 1/0;\n", "transaction control (COMMIT)"},
+      {"a meta-command", "CREATE TABLE made (s text);\n\\! touch " + marker + "\n", "psql meta-commands"},
+      {"COPY with its rows", "CREATE TABLE made (s text);\nCOPY made FROM stdin;\nx\n\\.\n", "COPY … FROM STDIN"},
+      {"a NUL byte", std::string("CREATE TABLE made (s text);\0\\! touch ", 37) + marker + "\n",
+       "a NUL byte in the SQL (at line 1, byte 28): send SQL text only"},
+      {"Latin-1", "CREATE TABLE made (s text);\nINSERT INTO made VALUES ('caf\xE9');\n",
+       "text that is not UTF-8 (at line 2, byte 30: 0xe9 0x27 0x29 starts no UTF-8 character): save init.sql as UTF-8"},
+      {"UTF-16", std::string("\xFF\xFE" "C\0R\0E\0A\0T\0E\0", 14), "text that is not UTF-8 (init.sql is UTF-16 text): save init.sql as UTF-8"},
+      // Sent, with strings read as the checks read them whatever the database's default.
+      {"a backslash in a string", "CREATE TABLE made (s text);\nINSERT INTO made VALUES ('a\\b');\n", ""},
+      {"a failing statement", "CREATE TABLE made (s text);\nSELECT 1/0;\n", "", "statement 2 (line 2): SELECT 1/0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cli.home().write("m.sql", c.sql);
+    cli.home().write("apps/hostile/init.sql", c.sql);
+    const bench::RunResult migrated = cli.run({"app", "db", "migrate", db, "--file", cli.home().path("m.sql")});
+    const std::string migrateMade = tables();
+    (void)pg.psqlAsPostgres("DROP TABLE IF EXISTS made", db);
+    const bench::RunResult applied = cli.run({"app", "db", "apply", db});
+    const std::string applyMade = tables();
+    (void)pg.psqlAsPostgres("DROP TABLE IF EXISTS made", db);
+    const bench::RunResult created = cli.run({"app", "create", db});
+    const std::string createMade = tables();
+    EXPECT_FALSE(cli.home().exists("touched"));
+    EXPECT_EQ(created.exitCode, 1) << created;  // no Caddy answers the self-test here
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(migrated.exitCode, 1) << migrated;
+      EXPECT_EQ(applied.exitCode, 1) << applied;
+      const std::string fromMigrate = asInitSql(after(migrated.err, "migrate refuses "));
+      const std::string fromApply = after(applied.err, "apply refuses ");
+      const std::string fromCreate =
+          after(created.out, "! Database schema: init.sql not loaded: app create refuses ", "; nothing of it ran — ");
+      EXPECT_EQ(fromApply.substr(0, c.refusal.size()), c.refusal);
+      EXPECT_EQ(fromMigrate, fromApply);
+      EXPECT_EQ(fromCreate, fromApply);
+      for (const std::string& made : {migrateMade, applyMade, createMade}) EXPECT_EQ(made, "keep\n");
+    } else if (!c.failedAt.empty()) {
+      EXPECT_EQ(migrated.exitCode, 1) << migrated;
+      EXPECT_EQ(applied.exitCode, 1) << applied;
+      EXPECT_THAT(migrated.err, HasSubstr("✗ migrate failed at " + c.failedAt + "\n"));
+      EXPECT_THAT(applied.err, HasSubstr("✗ psql failed at " + c.failedAt + "\n"));
+      EXPECT_THAT(created.out, HasSubstr("! Database schema: init.sql failed at " + c.failedAt + " (exit status 1)"));
+      for (const std::string& made : {migrateMade, applyMade, createMade}) EXPECT_EQ(made, "keep\n");
+    } else {
+      EXPECT_EQ(migrated.exitCode, 0) << migrated;
+      EXPECT_EQ(applied.exitCode, 0) << applied;
+      EXPECT_THAT(created.out, HasSubstr("Creating database...\n✓ Database created\n"));
+      for (const std::string& made : {migrateMade, applyMade, createMade}) EXPECT_EQ(made, "keep,made\n");
+      // a, a backslash and b: not the escape \b the database's default would make of it.
+      EXPECT_EQ(pg.psqlAsPostgres("SELECT length(s) || s FROM made", db).out, "3a\\b\n");
+    }
+    if (!c.refusal.empty() || !c.failedAt.empty()) {
+      EXPECT_THAT(created.out, ::testing::Not(HasSubstr("Database created")));
+      EXPECT_THAT(created.err, ::testing::EndsWith("failed steps: Database schema, Self-test\n"));
+    }
+    (void)pg.psqlAsPostgres("DROP TABLE IF EXISTS made", db);
+  }
+
+  // The hidden ROLLBACK and COMMIT do what the table guards against when psql sends them as apply
+  // did before, under the database's default: a run that reports success with its table gone, and
+  // a failed run that committed its first statement.
+  auto byHand = [&](const std::string& sql) {
+    bench::RunOptions o;
+    o.inSandbox = &pg.sandbox();
+    o.env["PGPASSWORD"] = buildinfo::DashboardDBPassword;
+    return bench::runProgram("/usr/bin/psql", {"-h", "127.0.0.1", "-U", "vandu", "-d", db, "-X", "-v", "ON_ERROR_STOP=1",
+                                               "--single-transaction", "-c", sql},
+                             o);
+  };
+  EXPECT_EQ(byHand(cases[0].sql).exitCode, 0);
+  EXPECT_EQ(tables(), "keep\n") << "the ROLLBACK did not run: the case shows nothing";
+  EXPECT_NE(byHand(cases[1].sql).exitCode, 0);
+  EXPECT_EQ(tables(), "keep,made\n") << "the COMMIT did not run: the case shows nothing";
 }
 
 }  // namespace vandu::commands::app_db_guard_test

@@ -174,8 +174,11 @@ TEST(AppDb, PsqlArgumentsEnvironmentAndInput) {
       // A schema file or migration is read by vandu and sent whole as one command string, in one
       // transaction, without the user's .psqlrc; psql reads no file and no input, and logs what
       // it prints of the results to a private file ("<log>" here) that is gone afterwards.
+      // Strings are read with standard_conforming_strings on, as the checks read them, by apply as
+      // by migrate, whatever the database's default.
       {{"apply", "shop"}, {}, with({"-X", "-L", "<log>", "--single-transaction", "-c", "select 1;\n"}),
-       "PGPASSWORD=" + pw + "\nPGOPTIONS=<unset>\nSTDIN=\nCOMMAND=select 1;\n\n", "✓ Applied " + initSQL + "\npsql says hi\n"},
+       "PGPASSWORD=" + pw + "\nPGOPTIONS=" + standardStrings + "\nSTDIN=\nCOMMAND=select 1;\n\n",
+       "✓ Applied " + initSQL + "\npsql says hi\n"},
       // A set PGPASSWORD wins; an empty one does not count.
       {{"migrate", "shop", "--sql", "alter table t add x int"}, {{"PGPASSWORD", "from-env"}},
        with({"-X", "-L", "<log>", "--single-transaction", "-c", "alter table t add x int"}),
@@ -502,8 +505,9 @@ TEST(AppDb, MigrationsRunWholeOrNotAtAll) {
   EXPECT_EQ(pg.psqlAsPostgres("SELECT count(*) FROM pg_tables WHERE tablename = 't2'", "whole").out, "1\n");
 
   // A failure says where the SQL stopped, and how psql ended once: the statement's number and
-  // line when the server gives no position (after rows and RETURNING rows printed before it),
-  // psql's LINE n when it does; nothing is applied.
+  // line, told by the results printed before it (rows and RETURNING rows too) or, when none ran,
+  // by the server's position; a LINE n of a query inside a DO block or a function, or of a
+  // warning before the error, does not hide it. Nothing is applied.
   struct WhereCase {
     std::string sql;
     std::string failed;  // the first line of the report
@@ -513,8 +517,24 @@ TEST(AppDb, MigrationsRunWholeOrNotAtAll) {
       {"INSERT INTO t VALUES (20);\nINSERT INTO t VALUES (21) RETURNING id;\nSELECT id FROM t WHERE id > 100;\n"
        "SELECT 1/0;\n",
        "✗ migrate failed at statement 4 (line 4): SELECT 1/0\n", "\nERROR:  division by zero\n"},
-      {"INSERT INTO t VALUES (22);\n\nINSERT INTO nope VALUES (1);\n", "✗ migrate failed\n",
+      {"INSERT INTO t VALUES (22);\n\nINSERT INTO nope VALUES (1);\n",
+       "✗ migrate failed at statement 2 (line 3): INSERT INTO nope VALUES (1)\n",
        "ERROR:  relation \"nope\" does not exist\nLINE 3: INSERT INTO nope VALUES (1);\n"},
+      {"INSERT INTO t VALUES (23);\nDO $$\nBEGIN\n  PERFORM nope;\nEND $$;\n",
+       "✗ migrate failed at statement 2 (line 2): DO $$ BEGIN PERFORM nope; END $$\n",
+       "ERROR:  column \"nope\" does not exist\nLINE 1: SELECT nope\n"},
+      {"INSERT INTO t VALUES (24);\nCREATE FUNCTION f() RETURNS int LANGUAGE plpgsql AS $$\nBEGIN\n  RETURN nope;\n"
+       "END $$;\nSELECT f();\n",
+       "✗ migrate failed at statement 3 (line 6): SELECT f()\n", "ERROR:  column \"nope\" does not exist\nLINE 1: nope\n"},
+      // The warning's position is in the text, the error's is not given.
+      {"SET plpgsql.extra_warnings = 'all';\nCREATE FUNCTION g(a int) RETURNS int LANGUAGE plpgsql AS $$\n"
+       "DECLARE a int;\nBEGIN RETURN 1; END $$;\nSELECT 1/0;\n",
+       "✗ migrate failed at statement 3 (line 5): SELECT 1/0\n",
+       "WARNING:  variable \"a\" shadows a previously defined variable\nLINE 3: DECLARE a int;\n"},
+      // The server reads the whole text before it runs any: a syntax error is where it says.
+      {"INSERT INTO t VALUES (25);\nINSERT INTO t VALUES (26); CREATE TABEL x (y int);\n",
+       "✗ migrate failed at statement 3 (line 2): CREATE TABEL x (y int)\n",
+       "ERROR:  syntax error at or near \"TABEL\"\nLINE 2: "},
   };
   for (const WhereCase& c : where) {
     SCOPED_TRACE(c.sql);

@@ -102,6 +102,30 @@ TEST(TcpPorts, ListenersAreTheListenLinesOfBothTables) {
   }
 }
 
+// The service a process runs in, from its /proc/<pid>/cgroup: the deepest *.service of its path.
+TEST(TcpPorts, TheServiceOfAProcessIsTheDeepestServiceOfItsControlGroup) {
+  struct Case {
+    const char* cgroup;
+    const char* service;
+  };
+  const Case cases[] = {
+      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/notes.service\n", "notes.service"},
+      {"0::/system.slice/caddy.service\n", "caddy.service"},
+      // The user manager itself, a login session, a scope a terminal started: no app's service.
+      {"0::/user.slice/user-1000.slice/user@1000.service/init.scope\n", "user@1000.service"},
+      {"0::/user.slice/user-1000.slice/session-3.scope\n", ""},
+      {"0::/\n", ""},
+      // cgroup v1 beside v2: systemd's own hierarchy.
+      {"12:cpu,cpuacct:/\n1:name=systemd:/user.slice/user-1000.slice/user@1000.service/app.slice/bee-log.service\n",
+       "bee-log.service"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cgroup);
+    EXPECT_EQ(serviceOfCgroup(c.cgroup), c.service);
+  }
+}
+
 TEST(TcpPorts, TheHolderOfAPortInAPrivateNetwork) {
   VANDU_REQUIRE_SANDBOX();
   bench::Sandbox box;
@@ -142,6 +166,8 @@ TEST(TcpPorts, TheHolderOfAPortInAPrivateNetwork) {
       EXPECT_EQ(use && use->listenerUid.has_value(), c.held == bench::PortHold::Listen4 || c.held == bench::PortHold::Listen6Only);
       if (use && use->listenerUid) {
         EXPECT_EQ(*use->listenerUid, ::geteuid());
+        // The listener's service is the one this process runs in.
+        EXPECT_EQ(use->listenerService, serviceOfCgroup(bench::readFile("/proc/self/cgroup")));
       }
       EXPECT_EQ(tcpPortInUse(c.port), c.holder.has_value());
       if (fd >= 0) ::close(fd);

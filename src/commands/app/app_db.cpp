@@ -1,12 +1,11 @@
 // `vandu app db`: work on one app's PostgreSQL database without knowing how to reach it — apply
 // its init.sql, run a one-shot write, run read-only queries (text or JSON rows), list its tables.
 // Every command runs `psql` through apps::runPsql. A schema file or migration is read once and
-// sent whole as one command string (apps::runPsqlScript): the server reads it once, as the checks
-// read it, and runs it in one transaction, so a failing statement applies nothing (a migration
-// that would end that transaction itself is refused); psql interprets none of it. A query reaches
+// sent whole as one command string by apps::runSqlText, the one path of such texts (app create's
+// schema step takes it too): the server reads it once, as the checks read it, and runs it in one
+// transaction, so a failing statement applies nothing (a text that would end that transaction
+// itself is refused); psql interprets none of it. A query reaches
 // the server as one command string (-c) too, in a read-only transaction that is rolled back.
-#include <sys/stat.h>
-
 #include <optional>
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 
 #include "apps/app_name.hpp"
 #include "apps/psql.hpp"
+#include "apps/sql_script.hpp"
 #include "apps/sql_text.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
@@ -81,9 +81,11 @@ cli::CommandPtr newAppDbApplyCmd() {
       .long_ = "Apply ~/apps/<name>/init.sql to the app's database.\n\n"
                "init.sql is expected to be idempotent (CREATE TABLE IF NOT EXISTS, CREATE INDEX IF NOT EXISTS and\n"
                "the like), so applying it again is safe. App scaffolding calls this to materialise the schema.\n"
-               "It runs in one transaction: when a statement fails, none of them is applied. SQL that manages\n"
-               "transactions itself (BEGIN, COMMIT …), psql meta-commands (\\c, \\i …) and COPY … FROM STDIN with\n"
-               "its rows are refused.",
+               "It runs in one transaction: when a statement fails, none of them is applied. It meets the checks\n"
+               "of `vandu app db migrate` (all but its --force one): SQL that manages transactions itself (BEGIN,\n"
+               "COMMIT …), psql meta-commands (\\c, \\i …), COPY … FROM STDIN with its rows, changes of the client\n"
+               "encoding, strings that psql and the server may end in different places and text that is not\n"
+               "UTF-8 are refused. A schema past 131,071 bytes is split: load the rest with migrate --file.",
       .args = cli::ExactArgs(1),
       .run = [](cli::Command&, const cli::Args& args) {
         auto ctx = runContext();
@@ -97,19 +99,15 @@ cli::CommandPtr newAppDbApplyCmd() {
 void runAppDbApply(RunContext& ctx, const std::string& arg) {
   std::string name = appDbTarget(ctx, arg);
   std::string file = ctx.requireHome() + "/apps/" + name + "/init.sql";
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) throw Error("init.sql not found at " + file);
-  std::string sql;
-  try {
-    sql = base::readFile(file);
-  } catch (...) {
-    wrapError("read " + file, std::current_exception());
+  const apps::SchemaFile schema = apps::readSchemaFile(file);
+  if (schema.missing) throw Error("init.sql not found at " + file);
+  if (!schema.error.empty()) {
+    throw Error(fmt::format("cannot read {} ({}): make it a file this account can read", file, schema.error));
   }
-  sql = std::string(apps::withoutByteOrderMark(sql));
-  if (std::string refusal = apps::sqlScriptRefusal(sql, "init.sql"); !refusal.empty()) {
-    throw Error("apply refuses " + refusal);
-  }
-  apps::PsqlResult r = apps::runPsqlScript(name, sql);
+  const apps::SqlTextRun run = apps::runSqlText(
+      name, schema.text, {.command = "apply", .subject = "init.sql", .tooLongAdvice = apps::splitSchemaAdvice(name)});
+  if (run.refused()) throw Error(run.refusal);
+  const apps::PsqlResult& r = run.result;
   if (ctx.json) {
     output::PrintJSON(ctx.io, nlohmann::json{{"app", name}, {"file", file}, {"output", trimmed(r.output)}, {"success", r.ok()}});
   } else {
@@ -140,7 +138,7 @@ cli::CommandPtr newAppDbMigrateCmd() {
                "transaction: when a statement fails, none of them is applied. SQL that manages transactions itself\n"
                "(BEGIN, COMMIT, ROLLBACK …), psql meta-commands (\\c, \\i …), COPY … FROM STDIN with its rows and\n"
                "changes of the client encoding (SET client_encoding, SET NAMES, set_config however its name is\n"
-               "written) are refused: the SQL is read as UTF8.",
+               "written) are refused: the SQL is read as UTF8, and text that is not UTF-8 is refused too.",
       .example = "  vandu app db migrate hivetracker --sql \"ALTER TABLE hives ADD COLUMN notes text\"\n"
                  "  vandu app db migrate hivetracker --file ~/apps/hivetracker/migrations/002_add_notes.sql",
       .args = cli::ExactArgs(1),
@@ -171,42 +169,20 @@ void runAppDbMigrate(RunContext& ctx, const std::string& arg, const std::string&
       wrapError("read " + file, std::current_exception());
     }
   }
-  // An editor's byte-order mark is no part of the SQL (psql -f skips it too).
-  sql = std::string(apps::withoutByteOrderMark(sql));
-  // A command string ends at a NUL byte, so the rest would escape the checks.
-  if (sql.find('\0') != std::string::npos) throw Error("migrate refuses a NUL byte in the SQL: send SQL text only");
-  if (!force) {
-    if (std::string reason = apps::destructiveSqlReason(sql); !reason.empty()) {
-      throw Error(fmt::format("refusing destructive statement ({}) without --force", reason));
-    }
-  }
-  // The text is SQL alone, run in one transaction: psql's meta-commands (\c, \i, \gexec) and the
-  // data lines of COPY … FROM STDIN belong to psql scripts, which the server, sent the text as it
-  // is, would fail on after starting, and BEGIN/COMMIT would end that transaction; all are refused
-  // up front.
-  if (std::string refusal = apps::sqlScriptRefusal(sql, "the migration"); !refusal.empty()) {
-    throw Error("migrate refuses " + refusal);
-  }
-  // A text that psql, running it as a script (psql -f, by hand), would read otherwise than the
-  // server reads it (psql continues no string on the next line, and reads each line under the
-  // standard_conforming_strings the server last reported) is refused: a migration file means the
-  // same run either way.
-  if (!apps::readsAlikeForPsqlAndServer(sql)) {
-    throw Error("migrate refuses a string that psql and the server may end in different places (a backslash before a "
-                "quote in '…', or an E'…' string continued on the next line): write it as one E'…' with each "
-                "backslash doubled");
-  }
-  // The server reads the whole text in UTF8, the client encoding the connection starts with, before
-  // any statement runs; a migration that changes the encoding is refused all the same, as the same
-  // file run as a psql script would be read on in the other encoding.
-  if (std::string change = apps::clientEncodingChangeIn(sql); !change.empty()) {
-    throw Error(fmt::format("migrate refuses changing the client encoding ({}): the migration is read as UTF8, and "
-                            "psql and the server would read the rest of it in another encoding than these checks do",
-                            change));
-  }
-  // Sent whole as one command string, which the server reads once, as the checks above did, with
-  // strings read with standard_conforming_strings on.
-  apps::PsqlResult r = apps::runPsqlScript(name, sql, {.standardStrings = true});
+  // The checks every SQL text meets, and on top of them migrate's own: destructive statements
+  // only with --force.
+  const apps::SqlTextRun run = apps::runSqlText(
+      name, sql,
+      {.command = "migrate",
+       .subject = "the migration",
+       .tooLongAdvice = "split it into several files of whole statements and run them one after another"},
+      [force](std::string_view text) -> std::string {
+        if (force) return "";
+        const std::string reason = apps::destructiveSqlReason(text);
+        return reason.empty() ? "" : fmt::format("refusing destructive statement ({}) without --force", reason);
+      });
+  if (run.refused()) throw Error(run.refusal);
+  const apps::PsqlResult& r = run.result;
   if (ctx.json) {
     output::PrintJSON(ctx.io, nlohmann::json{{"app", name}, {"output", trimmed(r.output)}, {"success", r.ok()}});
   } else {

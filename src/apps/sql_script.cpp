@@ -1,0 +1,168 @@
+#include "apps/sql_script.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "apps/sql_text.hpp"
+#include "base/fs.hpp"
+#include "base/text.hpp"
+
+namespace vandu::apps {
+
+namespace {
+
+// "line 3, byte 7" of the byte at `at`.
+std::string lineAndByte(std::string_view text, std::size_t at) {
+  const std::string_view before = text.substr(0, at);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t lineStart = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  return fmt::format("line {}, byte {}", line, at - lineStart + 1);
+}
+
+// The name of the UTF-16 or UTF-32 form `sql` is written in, or "": by its byte-order mark, or by
+// a NUL byte among its first two (SQL text starts with no NUL; ASCII in UTF-16 or UTF-32 does).
+std::string wideEncodingOf(std::string_view sql) {
+  if (sql.starts_with(std::string_view("\xFF\xFE\0\0", 4)) || sql.starts_with(std::string_view("\0\0\xFE\xFF", 4))) {
+    return "UTF-32";
+  }
+  if (sql.starts_with("\xFF\xFE") || sql.starts_with("\xFE\xFF")) return "UTF-16";
+  if (sql.size() < 4) return "";
+  // An ASCII character in UTF-32 has three NULs after it (little-endian) or before it; in UTF-16 one.
+  if (sql[0] == '\0' && sql[1] == '\0') return "UTF-32";
+  if (sql[0] != '\0' && sql[1] == '\0' && sql[2] == '\0' && sql[3] == '\0') return "UTF-32";
+  if ((sql[0] == '\0') != (sql[1] == '\0')) return "UTF-16";
+  return "";
+}
+
+}  // namespace
+
+std::string splitSchemaAdvice(const std::string& name) {
+  return fmt::format("split the schema, keep the first part in init.sql and load the rest with `vandu app db migrate {} "
+                     "--file <file>`",
+                     name);
+}
+
+std::string firstInvalidUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const base::Rune r = base::decodeRune(text, i);
+    if (r.value == base::kRuneError && r.size == 1) {
+      std::string bytes;
+      for (std::size_t k = i; k < text.size() && k < i + 3; ++k) {
+        bytes += fmt::format("{}0x{:02x}", bytes.empty() ? "" : " ", static_cast<unsigned char>(text[k]));
+      }
+      return fmt::format("{}: {}", lineAndByte(text, i), bytes);
+    }
+    i += r.size;
+  }
+  return "";
+}
+
+std::string sqlTextRefusal(std::string_view sql, const SqlTextSource& source) {
+  // The server reads the whole text in UTF8 before any statement runs, and refuses all of it at
+  // the first byte that is no UTF-8 character: say so, and where, before anything is sent.
+  if (std::string wide = wideEncodingOf(sql); !wide.empty()) {
+    return fmt::format("text that is not UTF-8 ({} is {} text): save {} as UTF-8", source.subject, wide, source.subject);
+  }
+  if (std::string at = firstInvalidUtf8(sql); !at.empty()) {
+    return fmt::format("text that is not UTF-8 (at {} starts no UTF-8 character): save {} as UTF-8", at, source.subject);
+  }
+  // A command string ends at a NUL byte, so the rest would escape the checks.
+  if (std::size_t nul = sql.find('\0'); nul != std::string_view::npos) {
+    return fmt::format("a NUL byte in the SQL (at {}): send SQL text only", lineAndByte(sql, nul));
+  }
+  if (sql.size() > kMaxPsqlScriptBytes) {
+    return fmt::format("{} of {} bytes, more than the {} bytes that one run sends as a single command: {}", source.subject,
+                       sql.size(), kMaxPsqlScriptBytes, source.tooLongAdvice);
+  }
+  // The text is SQL alone, run in one transaction: psql's meta-commands (\c, \i, \gexec) and the
+  // data lines of COPY … FROM STDIN belong to psql scripts, which the server, sent the text as it
+  // is, would fail on after starting, and BEGIN/COMMIT would end that transaction.
+  if (std::string refusal = sqlScriptRefusal(sql, source.subject); !refusal.empty()) return refusal;
+  // A text that psql, running it as a script (psql -f, by hand), or the server under the
+  // database's own standard_conforming_strings, would read otherwise than the checks read it is
+  // refused: a file means the same run whoever runs it.
+  if (!readsAlikeForPsqlAndServer(sql)) {
+    return "a string that psql and the server may end in different places (a backslash before a quote in '…', or an "
+           "E'…' string continued on the next line): write it as one E'…' with each backslash doubled";
+  }
+  // The server reads the whole text in UTF8, the client encoding the connection starts with; a text
+  // that changes it is refused all the same, as the same file run as a psql script would be read
+  // on in the other encoding.
+  if (std::string change = clientEncodingChangeIn(sql); !change.empty()) {
+    return fmt::format("changing the client encoding ({}): {} is read as UTF8, and psql and the server would read the "
+                       "rest of it in another encoding than these checks do",
+                       change, source.subject);
+  }
+  return "";
+}
+
+SqlTextRun runSqlText(const std::string& dbName, std::string_view text, const SqlTextSource& source,
+                      const std::function<std::string(std::string_view sql)>& extraCheck) {
+  const std::string sql(withoutByteOrderMark(text));
+  SqlTextRun run;
+  if (std::string why = sqlTextRefusal(sql, source); !why.empty()) {
+    run.refusal = source.command + " refuses " + why;
+    return run;
+  }
+  if (extraCheck) {
+    run.refusal = extraCheck(sql);
+    if (run.refused()) return run;
+  }
+  // Sent whole as one command string, which the server reads once, as the checks above did, with
+  // strings read with standard_conforming_strings on whatever the database's default.
+  run.result = runPsqlScript(dbName, sql, {.standardStrings = true});
+  return run;
+}
+
+SchemaFile readSchemaFile(const std::string& path) {
+  SchemaFile out;
+  // Not blocking on a FIFO; a regular file reads the same either way.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
+    const int err = errno;
+    if (err == ENOENT && !base::entryExists(path)) {
+      out.missing = true;
+    } else if (err == ENOENT) {
+      out.error = "it is a symbolic link to nothing";
+    } else if (err == ELOOP) {
+      out.error = "a symbolic link loop";
+    } else {
+      out.error = base::errnoText(err);
+    }
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    out.error = base::errnoText(errno);
+    return out;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    out.error = "it is a folder";
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.error = "it is not a regular file";
+    return out;
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.error = base::errnoText(errno);
+      out.text.clear();
+      return out;
+    }
+    if (n == 0) break;
+    out.text.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace vandu::apps

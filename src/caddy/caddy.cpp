@@ -215,10 +215,14 @@ void readWithServiceEnvironment(base::RunOptions& options, const std::string& li
   const host::ServiceEnvironment env =
       host::environmentOfServiceFor(livePath, host::unitSearchFor(identity::homeDir().value_or("")));
   if (!env.found) return;
+  // A system unit's reading (its files, or `systemctl show`) does not tell the login variables that
+  // systemd gives a service of User= (its HOME, USER …): those are left as they are here.
+  static const std::set<std::string> login = {"HOME", "USER", "LOGNAME", "SHELL"};
+  const bool unitRead = env.system && env.source != "the running process";
   for (const std::string& name : names) {
     if (const auto it = env.values.find(name); it != env.values.end()) {
       options.env.emplace_back(name, it->second);
-    } else if (env.complete) {
+    } else if (env.complete && !(unitRead && login.contains(name))) {
       options.unsetEnv.push_back(name);
     }
   }

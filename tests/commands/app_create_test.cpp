@@ -19,6 +19,7 @@
 #include "buildinfo.hpp"
 #include "support/app_database.hpp"
 #include "support/bench.hpp"
+#include "support/fake_systemd.hpp"
 
 namespace vandu::commands {
 namespace {
@@ -137,7 +138,7 @@ TEST(AppCreate, ScaffoldsAnAppAndAdoptsItAgain) {
 
   // npm in the app folder; the unit enabled and started.
   EXPECT_EQ(cli.bin().calls("npm"), (std::vector<std::vector<std::string>>{{"install"}}));
-  EXPECT_EQ(cli.bin().calls("systemctl"),
+  EXPECT_EQ(bench::unitActions(cli.bin().calls("systemctl")),
             (std::vector<std::vector<std::string>>{{"--user", "restart", "caddy.service"},
                                                    {"--user", "daemon-reload"},
                                                    {"--user", "enable", "notes.service"},

@@ -12,6 +12,7 @@
 #include "commands/commands.hpp"
 #include "output/io.hpp"
 #include "support/bench.hpp"
+#include "support/fake_systemd.hpp"
 #include "support/scoped_env.hpp"
 
 namespace vandu::commands {
@@ -55,7 +56,7 @@ TEST(AppVisibility, PublicPrivateRoundTrip) {
   EXPECT_THAT(opened, HasSubstr("    handle @notes {\n        uri strip_prefix /apps/notes\n"));
   // The admin endpoint is off: no reload through it is tried, Caddy is restarted at once.
   for (const auto& call : cli.bin().calls("caddy")) EXPECT_NE(call.front(), "reload");
-  EXPECT_EQ(cli.bin().calls("systemctl"),
+  EXPECT_EQ(bench::unitActions(cli.bin().calls("systemctl")),
             (std::vector<std::vector<std::string>>{{"--user", "restart", "caddy.service"}}));
   auto valid = bench::caddyValidateFile(cli.home().path("Caddyfile"));
   EXPECT_EQ(valid.exitCode, 0) << valid;
@@ -63,7 +64,7 @@ TEST(AppVisibility, PublicPrivateRoundTrip) {
   auto again = cli.run({"app", "public", "notes"});
   ASSERT_EQ(again.exitCode, 0) << again;
   EXPECT_EQ(again.out, "✓ App \"notes\" is already public\n");
-  EXPECT_EQ(cli.bin().calls("systemctl").size(), 1u);  // nothing written, nothing reloaded
+  EXPECT_EQ(bench::unitActions(cli.bin().calls("systemctl")).size(), 1u);  // nothing written, nothing reloaded
 
   auto priv = cli.run({"app", "private", "notes"});
   ASSERT_EQ(priv.exitCode, 0) << priv;
@@ -92,7 +93,7 @@ TEST(AppVisibility, ReloadFailureWarnsAndErrors) {
                          "\nCaddyfile updated but Caddy could not be reloaded or restarted: app \"notes\" is not public "
                          "until Caddy loads " + cli.home().path("Caddyfile") + "\n"));
   EXPECT_EQ(cli.home().read("Caddyfile"), apps::setCaddyAppAuth(createdCaddyfile(false), "notes", true).content);
-  EXPECT_EQ(cli.bin().calls("systemctl"),
+  EXPECT_EQ(bench::unitActions(cli.bin().calls("systemctl")),
             (std::vector<std::vector<std::string>>{{"--user", "restart", "caddy.service"}}));
 
   // A restart that works is enough: the command succeeds after the reload's warning.
@@ -253,7 +254,7 @@ TEST(AppDelete, RegistryFirstThenEveryTrace) {
             "! stop b.service failed: exit status 5\n"
             "✓ App \"b\" deleted\n");
   EXPECT_THAT(r.err, ::testing::EndsWith("\n    not loaded\n"));
-  EXPECT_EQ(cli.bin().calls("systemctl"), (std::vector<std::vector<std::string>>{
+  EXPECT_EQ(bench::unitActions(cli.bin().calls("systemctl")), (std::vector<std::vector<std::string>>{
                                                {"--user", "stop", "--", "b.service"},
                                                {"--user", "disable", "--", "b.service"},
                                                {"--user", "daemon-reload"},
@@ -294,21 +295,21 @@ TEST(AppDelete, RegistryFirstThenEveryTrace) {
   cli.home().write(".config/systemd/user/-now.service", "[Unit]\n");
   auto dashed = cli.run({"app", "delete", "--", "-now"});
   ASSERT_EQ(dashed.exitCode, 0) << dashed;
-  EXPECT_EQ(cli.bin().calls("systemctl"), (std::vector<std::vector<std::string>>{
+  EXPECT_EQ(bench::unitActions(cli.bin().calls("systemctl")), (std::vector<std::vector<std::string>>{
                                                {"--user", "stop", "--", "-now.service"},
                                                {"--user", "disable", "--", "-now.service"},
                                                {"--user", "daemon-reload"},
                                                {"--user", "reload", "caddy.service"}}));
 
   // Names that could reach outside the app's files are refused before anything changes.
-  const size_t calls = cli.bin().calls("systemctl").size();
+  const size_t calls = bench::unitActions(cli.bin().calls("systemctl")).size();
   for (const char* bad : {"", "../c", "c.old", "C"}) {
     auto refused = cli.run({"app", "delete", bad});
     EXPECT_EQ(refused.exitCode, 1) << bad;
     EXPECT_THAT(refused.err, ::testing::EndsWith(fmt::format(
                                  "app name must be lowercase alphanumeric with hyphens only: \"{}\"\n", bad)));
   }
-  EXPECT_EQ(cli.bin().calls("systemctl").size(), calls);
+  EXPECT_EQ(bench::unitActions(cli.bin().calls("systemctl")).size(), calls);
   EXPECT_EQ(nlohmann::json::parse(cli.home().read(".vandu/home/user-apps.json")).size(), 2u);
 }
 

@@ -1,6 +1,8 @@
 // The fake systemd's scripts; see fake_systemd.hpp.
 #include "support/fake_systemd.hpp"
 
+#include <algorithm>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -168,5 +170,15 @@ std::vector<std::optional<std::string>> FakeSystemd::runtimeDirs() const {
 }
 
 FakeProgram FakeSystemd::systemctl() { return bin_.program("systemctl"); }
+
+std::vector<std::vector<std::string>> unitActions(const std::vector<std::vector<std::string>>& calls) {
+  static const std::set<std::string> queries = {"list-units", "list-unit-files", "show", "show-environment"};
+  std::vector<std::vector<std::string>> out;
+  for (const auto& argv : calls) {
+    const auto verb = std::find_if(argv.begin(), argv.end(), [](const std::string& a) { return !a.starts_with("-"); });
+    if (verb == argv.end() || !queries.contains(*verb)) out.push_back(argv);
+  }
+  return out;
+}
 
 }  // namespace vandu::bench

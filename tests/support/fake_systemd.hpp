@@ -71,4 +71,10 @@ class FakeSystemd {
   TempDir state_;
 };
 
+// The systemctl calls of `calls` (argv each) that act on the manager or its units: left out are
+// the queries that ask which service runs a file and with what environment (list-units,
+// list-unit-files, show, show-environment), which a Caddy check makes wherever the Caddyfile has
+// an environment placeholder.
+std::vector<std::vector<std::string>> unitActions(const std::vector<std::vector<std::string>>& calls);
+
 }  // namespace vandu::bench

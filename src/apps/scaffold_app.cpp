@@ -67,12 +67,21 @@ bool routeSelfTest(const StepLog& log, const std::string& url, const base::Clock
       log.warn(fmt::format("Self-test: could not reach Caddy at {}: {}", url, e.what()));
       return false;
     }
-    if (r.status >= 200 && r.status < 400) {
+    // Caddy's own empty answer to a request that no site or route takes never reached the app.
+    if (r.status >= 200 && r.status < 400 && !caddy::caddysOwnAnswer(r.status, r.body.size())) {
       log.success(fmt::format("Self-test passed: Caddy returned HTTP {}", r.status));
       return true;
     }
     if (clock.now() - start >= kRetryFor) break;
     clock.sleep(kRetryEvery);
+  }
+  if (caddy::caddysOwnAnswer(r.status, r.body.size())) {
+    log.warn(fmt::format("Self-test FAILED: Caddy answered {} itself with an empty HTTP 200 (no site or route of its "
+                         "configuration takes that request), so it never reached the app",
+                         url));
+    log.warn("  No site of the Caddyfile takes requests for 127.0.0.1:3080: give the front's site an address that takes "
+             "them (such as :3080).");
+    return false;
   }
   if (r.status == 404) {
     log.warn(fmt::format("Self-test FAILED: Caddy returned 404 for {}", url));

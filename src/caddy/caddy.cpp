@@ -276,6 +276,8 @@ CaddyfileCheck checkCaddyfile(const std::string& path, const std::string& livePa
   return check;
 }
 
+bool caddysOwnAnswer(long status, std::size_t bodyBytes) { return status == 200 && bodyBytes == 0; }
+
 std::string caddyErrorLine(std::string_view output) {
   std::string last;
   for (const std::string& line : splitLines(std::string(output))) {

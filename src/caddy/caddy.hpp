@@ -175,6 +175,12 @@ CaddyfileCheck checkCaddyfile(const std::string& path, const std::string& livePa
 // file, or for a name whose value cannot be read (the service's environment read in part).
 void readWithServiceEnvironment(base::RunOptions& options, const std::string& livePath, std::string_view text);
 
+// Whether an answer that came through the local Caddy is Caddy's own, which it gives a request that
+// no site or route of its configuration takes: HTTP 200 with no body at all. What an upstream gives
+// passes through with the upstream's body (or its own status): a check that a route reaches its
+// upstream never counts this one.
+bool caddysOwnAnswer(long status, std::size_t bodyBytes);
+
 // Caddy's first error line in its output ("Error: adapting config using caddyfile: …"), else its
 // last line: what a refusal is told by, without the configuration or the log lines around it.
 std::string caddyErrorLine(std::string_view output);

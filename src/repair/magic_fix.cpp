@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 #include <sys/stat.h>
 
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 
@@ -122,7 +123,14 @@ ChatRouteAnswer readChatRouteAnswer(std::string_view out) {
   const std::string_view first = trimSpace(out.substr(0, out.find('\n')));
   const std::size_t blank = first.find(' ');
   ChatRouteAnswer answer{std::string(first.substr(0, blank))};
-  if (blank != std::string_view::npos) answer.caddysOwn = answer.code == "200" && trimSpace(first.substr(blank)) == "0";
+  if (blank != std::string_view::npos) {
+    const std::string_view size = trimSpace(first.substr(blank));
+    long status = 0;
+    std::size_t bytes = 0;
+    const bool read = std::from_chars(answer.code.data(), answer.code.data() + answer.code.size(), status).ec == std::errc() &&
+                      std::from_chars(size.data(), size.data() + size.size(), bytes).ec == std::errc();
+    answer.caddysOwn = read && caddy::caddysOwnAnswer(status, bytes);
+  }
   return answer;
 }
 

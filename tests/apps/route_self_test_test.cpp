@@ -52,6 +52,15 @@ TEST(RouteSelfTest, PassesOnAnAnswerTheRouteCanGiveAndWaitsOutTheRest) {
        {"warn: Self-test FAILED: Caddy returned HTTP 500 for {url}",
         "warn:   Caddy or the app is not serving the route yet: check the app's service and its logs."},
        11},
+      // Caddy's own answer to a request that no site takes is no pass, also after an app's answer
+      // failed first; an app's 204 (above) or a 200 with a body is.
+      {"Caddy's own empty 200 for good",
+       {Reply::text(502, "bad gateway"), Reply::text(200, "")},
+       {"warn: Self-test FAILED: Caddy answered {url} itself with an empty HTTP 200 (no site or route of its "
+        "configuration takes that request), so it never reached the app",
+        "warn:   No site of the Caddyfile takes requests for 127.0.0.1:3080: give the front's site an address that "
+        "takes them (such as :3080)."},
+       11},
       {"404 for good",
        {Reply::text(404, "no route")},
        {"warn: Self-test FAILED: Caddy returned 404 for {url}",

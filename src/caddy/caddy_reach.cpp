@@ -909,33 +909,6 @@ PlaceholderDifference placeholderDifference(const std::string& livePath, const s
   return {};
 }
 
-// The line of the text on which token `token` stands (from 1).
-int lineOf(const CaddyfileDoc& doc, int token) { return doc.lineOfByte(doc.tokens()[token].begin); }
-
-// The token of a site's first address.
-int firstKeyToken(const CaddyfileDoc& doc, const CaddySite& site) {
-  const CaddyTopBlock& b = doc.layout().blocks[site.block];
-  return b.open - static_cast<int>(b.keys.size());
-}
-
-// A site as its owner wrote it: "the site \"localhost:3080\" (line 4)" (its addresses joined).
-std::string writtenSite(const CaddyfileDoc& doc, const CaddySite& site) {
-  std::string names;
-  for (const std::string& a : site.addresses) names += (names.empty() ? "" : ", ") + a;
-  return fmt::format("the site \"{}\" (line {})", names, lineOf(doc, std::max(firstKeyToken(doc, site), 0)));
-}
-
-// A directive as its owner wrote it, with its line: "\"bind ::1\" (line 5)" (a block's words up to its "{").
-std::string writtenDirective(const CaddyfileDoc& doc, const CaddyDirective& d) {
-  const auto& t = doc.tokens();
-  std::string words;
-  for (int k = d.first; k <= d.last && (k == d.first || !t[k].startsLine); ++k) {
-    words += (words.empty() ? "" : " ") + t[k].text;
-    if (isOpenBrace(t[k])) break;
-  }
-  return fmt::format("\"{}\" (line {})", words, lineOf(doc, d.first));
-}
-
 // An address without its scheme and path, in lower case: "localhost:3080".
 std::string hostAndPort(std::string_view a) {
   if (const std::size_t scheme = a.find("://"); scheme != std::string_view::npos) a.remove_prefix(scheme + 3);

@@ -687,6 +687,9 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
     return in.Front && !in.Front->adapted.empty() &&
            frontRouteAnswers(in.Front->adapted, path, fmt::format("127.0.0.1:{}", port));
   };
+  const auto noPlaceWhy = [](const CaddyfileNoPlace& e) {
+    return e.remedy().empty() ? std::string(e.what()) : fmt::format("{} — {}", e.what(), e.remedy());
+  };
   if (!base::contains(text, "/gateway") && !answered("/gateway", in.GatewayPort)) {
     try {
       const CaddyRoutePlace place = frontRoutePlace(CaddyfileDoc(text, in.Front), "/gateway");
@@ -698,8 +701,7 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
       fixes.push_back("added /gateway route");
       addedGateway = true;
     } catch (const CaddyfileNoPlace& e) {
-      missing.emplace_back("/gateway route", e.remedy().empty() ? std::string(e.what())
-                                                                : fmt::format("{} — {}", e.what(), e.remedy()));
+      missing.emplace_back("/gateway route", noPlaceWhy(e));
     }
   }
 
@@ -723,6 +725,16 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
       addedWebChat = true;
     } else if (patch.Step.Status == "error" && !patch.Why.empty()) {
       missing.emplace_back("vanduchat route", fmt::format("{} — {}", patch.Why, patch.Remedy));
+    }
+  }
+
+  // The reasons name the owner's lines as the file is written: the gateway route's is read again
+  // from the text with the later edits (an admin off block ahead of the sites moves them down).
+  if (!missing.empty() && missing.front().first == "/gateway route") {
+    try {
+      frontRoutePlace(CaddyfileDoc(text, in.Front), "/gateway");
+    } catch (const CaddyfileNoPlace& e) {
+      missing.front().second = noPlaceWhy(e);
     }
   }
 

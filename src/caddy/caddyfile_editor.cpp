@@ -47,6 +47,16 @@ std::vector<std::string> siteAddresses(const std::vector<std::string>& keys) {
   return out;
 }
 
+// A site as its owner wrote it: its addresses (joined) and the line of the first.
+std::string siteAsWritten(const std::vector<std::string>& addresses, int line) {
+  std::string names;
+  for (const std::string& a : addresses) names += (names.empty() ? "" : ", ") + a;
+  return fmt::format("the site \"{}\" (line {})", names, line);
+}
+
+// The line of the text on which token `token` stands (from 1).
+int lineOf(const CaddyfileDoc& doc, int token) { return doc.lineOfByte(doc.tokens()[token].begin); }
+
 bool servesFront(const std::vector<std::string>& addresses) {
   return std::any_of(addresses.begin(), addresses.end(), [](const std::string& a) { return servesFrontPort(a); });
 }
@@ -175,11 +185,23 @@ std::vector<CaddyDirective> CaddyfileDoc::globalOptions() const {
   return directivesBetween(block.open, block.close);
 }
 
-std::string CaddyfileDoc::siteLabel(const CaddySite& site) const {
-  if (servesFront(site.addresses)) return fmt::format("the site serving {}", kFrontAddress);
-  std::string names;
-  for (const std::string& a : site.addresses) names += (names.empty() ? "" : ", ") + a;
-  return names.empty() ? "the Caddyfile's site" : "the site " + names;
+int firstKeyToken(const CaddyfileDoc& doc, const CaddySite& site) {
+  const CaddyTopBlock& b = doc.layout().blocks[site.block];
+  return b.open - static_cast<int>(b.keys.size());
+}
+
+std::string writtenSite(const CaddyfileDoc& doc, const CaddySite& site) {
+  return siteAsWritten(site.addresses, lineOf(doc, std::max(firstKeyToken(doc, site), 0)));
+}
+
+std::string writtenDirective(const CaddyfileDoc& doc, const CaddyDirective& d) {
+  const auto& t = doc.tokens();
+  std::string words;
+  for (int k = d.first; k <= d.last && (k == d.first || !t[k].startsLine); ++k) {
+    words += (words.empty() ? "" : " ") + t[k].text;
+    if (isOpenBrace(t[k])) break;
+  }
+  return fmt::format("\"{}\" (line {})", words, lineOf(doc, d.first));
 }
 
 const CaddySite* CaddyfileDoc::frontSite(std::string* why, std::string* remedy, std::string_view path) const {
@@ -207,12 +229,13 @@ const CaddySite* CaddyfileDoc::frontSite(std::string* why, std::string* remedy, 
     }
     std::vector<std::string> keys;
     for (int k = first; k >= 0 && k < static_cast<int>(t.size()); ++k) {
-      if ((k > first && t[k].startsLine) || isOpenBrace(t[k]) || isCloseBrace(t[k])) break;
+      // The addresses go on over the next line only after a comma.
+      if (isOpenBrace(t[k]) || isCloseBrace(t[k])) break;
+      if (k > first && t[k].startsLine && !t[k - 1].text.ends_with(",")) break;
       keys.push_back(t[k].text);
     }
-    CaddySite site;
-    site.addresses = siteAddresses(keys);
-    const std::string label = siteLabel(site);
+    const std::string label =
+        keys.empty() ? std::string("the Caddyfile's site") : siteAsWritten(siteAddresses(keys), lineOf(*this, first));
     return noPlace(label + " is written without braces",
                    fmt::format("write {} with braces: its address, then \"{{\", its directives and \"}}\" on a line of "
                                "its own",
@@ -269,8 +292,8 @@ const CaddySite* CaddyfileDoc::frontSite(std::string* why, std::string* remedy, 
                    fmt::format("add a site for the front: \"{} {{\", its directives and \"}}\"", kFrontAddress));
   }
   if (layout_.blocks[chosen->block].close < 0) {
-    return noPlace(siteLabel(*chosen) + " is never closed",
-                   fmt::format("close {} with \"}}\" on a line of its own", siteLabel(*chosen)));
+    const std::string label = writtenSite(*this, *chosen);
+    return noPlace(label + " is never closed", fmt::format("close {} with \"}}\" on a line of its own", label));
   }
   // Caddy sends a site whose addresses all have a path only the requests for those paths: a route
   // under another path there is never reached.
@@ -278,8 +301,7 @@ const CaddySite* CaddyfileDoc::frontSite(std::string* why, std::string* remedy, 
                             [&](const std::string& a) { return addressTakesPath(a, path); })) {
     const std::string& a = chosen->addresses.front();
     const std::size_t at = addressPathStart(a);
-    const int firstKey = layout_.blocks[chosen->block].open - static_cast<int>(layout_.blocks[chosen->block].keys.size());
-    const std::string site = fmt::format("the site \"{}\" (line {})", a, lineOfByte(t[std::max(firstKey, 0)].begin));
+    const std::string site = siteAsWritten({a}, lineOf(*this, std::max(firstKeyToken(*this, *chosen), 0)));
     return noPlace(fmt::format("{} has the path \"{}\" in its address, so Caddy sends it only the requests for that "
                                "path, and a route for {} there would not be reached",
                                site, a.substr(at), path),
@@ -354,7 +376,7 @@ CaddyRoutePlace frontRoutePlace(const CaddyfileDoc& doc, std::string_view path) 
   if (!site) throw CaddyfileNoPlace(why, remedy);
   const auto& t = doc.tokens();
   const std::string unit = doc.indentUnit();
-  const std::string label = doc.siteLabel(*site);
+  const std::string label = writtenSite(doc, *site);
   // "handle {": a handle without a matcher takes every request the routes before it left.
   auto catchAll = [&](const CaddyDirective& d) {
     return t[d.first].text == "handle" && !t[d.first].quote && d.last > d.first && isOpenBrace(t[d.first + 1]);

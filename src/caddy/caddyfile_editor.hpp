@@ -99,8 +99,6 @@ class CaddyfileDoc {
   // Where Caddy's reading is known: the top-level handle or handle_path block of the front site
   // that a request for http://127.0.0.1:3080<path> goes into (index into its directives), or -1.
   int frontBlock(std::string_view path = "/") const;
-  // How the reasons name a site: "the site serving :3080", or "the site <its addresses>".
-  std::string siteLabel(const CaddySite& site) const;
   // The line (from 1) that holds byte `at` of the text.
   int lineOfByte(std::size_t at) const;
   // The site whose top-level directives hold token `token`, or null.
@@ -137,6 +135,15 @@ struct CaddyRoutePlace {
   std::string indent;
   std::string unit;
 };
+
+// The token of a site's first address.
+int firstKeyToken(const CaddyfileDoc& doc, const CaddySite& site);
+
+// How the reasons name what the owner wrote: as written, with its line (from 1). A site:
+// "the site \"localhost:3080\" (line 4)" (its addresses joined); a directive: "\"bind ::1\" (line 5)"
+// (a block's words up to its "{").
+std::string writtenSite(const CaddyfileDoc& doc, const CaddySite& site);
+std::string writtenDirective(const CaddyfileDoc& doc, const CaddyDirective& d);
 
 // The place for a new route in the front site (CaddyfileDoc::frontSite for the route's request
 // `path`): before its own top-level catch-all "handle {"; without one, before its last top-level

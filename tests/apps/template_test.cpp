@@ -211,9 +211,10 @@ TEST(CaddyRoute, FallbacksAndErrors) {
     addCaddyRoute(home.path("Caddyfile"), "x", 3082);
     FAIL();
   } catch (const Error& e) {
-    EXPECT_THAT(e.what(), HasSubstr("the site no, braces, at, all is written without braces (nothing changed) — write the "
-                                    "site no, braces, at, all with braces: its address, then \"{\", its directives and "
-                                    "\"}\" on a line of its own, then run `vandu app create x` again"));
+    EXPECT_THAT(e.what(), HasSubstr("the site \"no, braces, at, all\" (line 1) is written without braces (nothing "
+                                    "changed) — write the site \"no, braces, at, all\" (line 1) with braces: its address, "
+                                    "then \"{\", its directives and \"}\" on a line of its own, then run `vandu app "
+                                    "create x` again"));
     EXPECT_EQ(home.read("Caddyfile"), "no braces at all\n");
   }
   try {
@@ -258,8 +259,8 @@ TEST(CaddyRoute, PublicPrivateRoundTripRestoresTheHandle) {
        "            copy_headers Cookie header_up X-Forwarded-Uri {http.request.orig_uri}\n        }\n    }\n}\n",
        true, "the login gate of app \"notes\" is not the one vandu writes; change it by hand"},
       {":3080 {\n    handle @notes {\n        forward_auth x {\n", true,
-       "no Caddy route for app \"notes\": the site serving :3080 is never closed, so none could be added — close the "
-       "site serving :3080 with \"}\" on a line of its own, then run `vandu app create notes` again"},
+       "no Caddy route for app \"notes\": the site \":3080\" (line 1) is never closed, so none could be added — close "
+       "the site \":3080\" (line 1) with \"}\" on a line of its own, then run `vandu app create notes` again"},
       {":3080 {\n    handle @notes {\n    }\n}\n", false, "malformed Caddyfile for app \"notes\""},
   };
   for (const auto& b : bad) {

@@ -94,7 +94,7 @@ struct OwnerCaddyfile {
   std::string text;
   bool hasPlace;                  // the front site is written with braces
   std::string listen = ":3080";   // the adapted server of the front site
-  std::string why = "the site serving :3080 is written without braces";  // without a place
+  std::string why = "";             // without a place: the reason, naming the site as written and its line
   std::string kept = "";          // an owner's site outside the front, kept byte for byte
   // Where the braces are there but Caddy sends the front's requests to no site of the file: a
   // part of the reason every writer gives (nothing changed).
@@ -105,6 +105,9 @@ struct OwnerCaddyfile {
   // Where that is a change of the file: the owner making it (this text in place of that), after
   // which the same writer adds its route, answered for Host 127.0.0.1:3080 and localhost:3080.
   std::pair<std::string, std::string> applied = {};
+  // Without a place: the reason magic-fix's repair gives, naming the site's line in the file it
+  // writes (with the admin off block it adds above the site).
+  std::string repairedWhy = "";
 };
 
 inline std::vector<OwnerCaddyfile> ownerCaddyfiles() {
@@ -124,10 +127,17 @@ inline std::vector<OwnerCaddyfile> ownerCaddyfiles() {
   const std::string system3000 =
       ":3000 {\n\thandle_path /gateway {\n\t\treverse_proxy 127.0.0.1:18789\n\t}\n" + catchAll + "}\n";
   return {
-      {"a global block and a braceless site", "{\n\temail ops@example.com\n}\n:3080\nreverse_proxy 127.0.0.1:3081\n", false},
+      {.name = "a global block and a braceless site",
+       .text = "{\n\temail ops@example.com\n}\n:3080\nreverse_proxy 127.0.0.1:3081\n",
+       .hasPlace = false,
+       .why = "the site \":3080\" (line 4) is written without braces",
+       .repairedWhy = "the site \":3080\" (line 5) is written without braces"},
       // The refusal names the site, not the snippet before it.
-      {"a snippet before a braceless site", "(hdrs) {\n\theader X-A b\n}\n:3080\nimport hdrs\nreverse_proxy 127.0.0.1:3081\n",
-       false},
+      {.name = "a snippet before a braceless site",
+       .text = "(hdrs) {\n\theader X-A b\n}\n:3080\nimport hdrs\nreverse_proxy 127.0.0.1:3081\n",
+       .hasPlace = false,
+       .why = "the site \":3080\" (line 4) is written without braces",
+       .repairedWhy = "the site \":3080\" (line 7) is written without braces"},
       {"a site followed by another", ":3080 {\n\trespond /a a\n}\n:4000 {\n\thandle {\n\t\trespond b\n\t}\n}\n", true},
       {"a commented catch-all", ":3080 {\n#\thandle {\n\thandle /admin/* {\n\t\trespond admin\n\t}\n" + catchAll + "}\n", true},
       {"closing braces with comments",
@@ -251,14 +261,22 @@ inline std::vector<OwnerCaddyfile> ownerCaddyfiles() {
        ":3080 {\n\t@local host 127.0.0.1\n\thandle @local {\n\t\trespond \"local\"\n\t}\n\trespond 403\n}\n", true},
       {"a handle_path that takes every request", ":3080 {\n\thandle_path /* {\n\t\troot * /srv/www\n\t\tfile_server\n\t}\n}\n",
        true},
-      {"a host-name site on 3080 without braces", "localhost:3080\nreverse_proxy 127.0.0.1:3081\n", false},
+      {.name = "a host-name site on 3080 without braces",
+       .text = "localhost:3080\nreverse_proxy 127.0.0.1:3081\n",
+       .hasPlace = false,
+       .why = "the site \"localhost:3080\" (line 1) is written without braces",
+       .repairedWhy = "the site \"localhost:3080\" (line 4) is written without braces"},
       // No site on port 3080, as the system Caddy's file has it.
       {"the Caddy package's system file: one :80 site", packaged, true, ":80"},
       {"a :3000 system site that relays to the dashboard, then another site", system3000 + www, true, ":3000", "", www},
       {"a host-name front after an owner's site", shop + "box.example.com {\n\treverse_proxy 127.0.0.1:3081\n}\n",
        true, ":443", "", shop, "", {}, "box.example.com"},
-      {"a :80 site without braces", ":80\nroot * /srv/www\nfile_server\n", false, ":80",
-       "the site :80 is written without braces"},
+      {.name = "a :80 site without braces",
+       .text = ":80\nroot * /srv/www\nfile_server\n",
+       .hasPlace = false,
+       .listen = ":80",
+       .why = "the site \":80\" (line 1) is written without braces",
+       .repairedWhy = "the site \":80\" (line 4) is written without braces"},
   };
 }
 

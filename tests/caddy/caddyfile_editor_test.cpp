@@ -19,7 +19,7 @@ struct PlaceCase {
   const char* name;
   std::string text;
   int line;            // the line the route goes before (-1: no place)
-  const char* indent;  // its indent, or a part of the reason when there is no place
+  const char* indent;  // its indent, or the reason when there is no place
   const char* listen = ":3080";  // the adapted server of the site the route goes into
   const char* host = "127.0.0.1";  // the host a request to that site names
 };
@@ -66,7 +66,7 @@ TEST(FrontRoutePlace, AtTheTopLevelOfTheFrontSiteBeforeItsCatchAll) {
        "{\n\temail a@b.c\n}\n(common) {\n\theader X-A b\n\thandle {\n\t}\n}\n:3080 {\n\timport common\n\trespond /a a\n}\n", 11,
        "\t"},
       {"a global block and a braceless site", "{\n\tadmin off\n}\n:3080\nreverse_proxy 127.0.0.1:3081\n", -1,
-       "written without braces"},
+       "the site \":3080\" (line 4) is written without braces"},
       // The front in any address form of port 3080.
       {"localhost:3080", "localhost:3080 {\n\trespond /a a\n}\n", 2, "\t", ":3080", "localhost"},
       {"http://127.0.0.1:3080 after a site that relays to the dashboard",
@@ -90,18 +90,27 @@ TEST(FrontRoutePlace, AtTheTopLevelOfTheFrontSiteBeforeItsCatchAll) {
        ":80 {\n\tfile_server\n}\n\n# vandu-custom-domain: shop.example.test\nshop.example.test {\n"
        "\treverse_proxy 127.0.0.1:3090\n}\n",
        2, "\t", ":80"},
-      {"a :80 site without braces", ":80\nfile_server\n", -1, "the site :80 is written without braces"},
+      {"a :80 site without braces", ":80\nfile_server\n", -1, "the site \":80\" (line 1) is written without braces"},
       // A refusal names the site, never a snippet or an import before it.
       {"a snippet before a site without braces", "(hdrs) {\n\theader X-A b\n}\n:80\nimport hdrs\nfile_server\n", -1,
-       "the site :80 is written without braces"},
+       "the site \":80\" (line 4) is written without braces"},
       {"an import before a site without braces", "import common.caddy\n:80\nfile_server\n", -1,
-       "the site :80 is written without braces"},
+       "the site \":80\" (line 2) is written without braces"},
       {"localhost:3080 without braces", "localhost:3080\nreverse_proxy 127.0.0.1:3081\n", -1,
-       "the site serving :3080 is written without braces"},
-      {"the last site never closed", ":4000 {\n\trespond a\n}\n:80 {\n\tfile_server\n", -1, "the site :80 is never closed"},
+       "the site \"localhost:3080\" (line 1) is written without braces"},
+      {"addresses without braces", "# the front\nhttp://:3080,\n:3090\nrespond a\n", -1,
+       "the site \"http://:3080, :3090\" (line 2) is written without braces"},
+      {"the last site never closed", ":4000 {\n\trespond a\n}\n:80 {\n\tfile_server\n", -1,
+       "the site \":80\" (line 4) is never closed"},
       {"global options alone", "{\n\tadmin off\n}\n", -1, "no site of the Caddyfile serves :3080"},
       {"only a comment", "# nothing\n", -1, "no site of the Caddyfile serves :3080"},
-      {"the site's brace shares its line", ":3080 {\n\trespond a }\n", -1, "shares its line"},
+      {"the site's brace shares its line", ":3080 {\n\trespond a }\n", -1,
+       "the closing brace of the site \":3080\" (line 1) shares its line with other text"},
+      {"the brace of a later site shares its line", ":4000 {\n\trespond b\n}\n\nlocalhost:3080 {\n\trespond a }\n", -1,
+       "the closing brace of the site \"localhost:3080\" (line 5) shares its line with other text"},
+      {"the catch-all shares its line",
+       ":4000 {\n\trespond b\n}\n:3080 { handle {\n\t\trespond c\n\t}\n}\n", -1,
+       "the catch-all handle of the site \":3080\" (line 4) shares its line with other text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,7 +120,7 @@ TEST(FrontRoutePlace, AtTheTopLevelOfTheFrontSiteBeforeItsCatchAll) {
         frontRoutePlace(doc);
         ADD_FAILURE() << "a place was found";
       } catch (const CaddyfileNoPlace& e) {
-        EXPECT_THAT(e.what(), HasSubstr(c.indent));
+        EXPECT_STREQ(e.what(), c.indent);
       }
       continue;
     }

@@ -81,14 +81,14 @@ TEST(FixCaddyfileSafety, EveryResultLoadsKeepsTheOwnersLinesAndSettles) {
   const std::string appNotes = safetyGatedApp("notes", 3105);
   const SafetyCase cases[] = {
       {"site without braces", ":3080\nreverse_proxy 127.0.0.1:3081\n", "", "", false,
-       "Caddyfile fixed (added admin off block). Could not add /gateway route to Caddyfile: the site serving :3080 is "
-       "written without braces — write the site serving :3080 with braces: its address, then \"{\", its directives "
-       "and \"}\" on a line of its own",
+       "Caddyfile fixed (added admin off block). Could not add /gateway route to Caddyfile: the site \":3080\" (line 4) "
+       "is written without braces — write the site \":3080\" (line 4) with braces: its address, then \"{\", its "
+       "directives and \"}\" on a line of its own",
        false, nullptr},
       {"site without braces, web-chat plugin", ":3080\nreverse_proxy 127.0.0.1:3081\n", "", "", true,
        "Caddyfile fixed (added admin off block). Could not add /gateway route and vanduchat route to Caddyfile: the "
-       "site serving :3080 is written without braces — write the site serving :3080 with braces: its address, then "
-       "\"{\", its directives and \"}\" on a line of its own",
+       "site \":3080\" (line 4) is written without braces — write the site \":3080\" (line 4) with braces: its "
+       "address, then \"{\", its directives and \"}\" on a line of its own",
        false, nullptr},
       {"empty file", "", "", "", false, "Caddyfile was empty — created standard config", true, nullptr},
       {"blank file, web-chat plugin", " \n\t\n\n", "", "", true, "Caddyfile was empty — created standard config",

@@ -93,8 +93,8 @@ TEST(CaddyfileWriters, EveryOwnerFileStaysLoadedWithItsLinesAndReachableRoutes) 
     } else if (!owner.hasPlace) {
       // Never "OK": the routes that had no place are named with the reason.
       EXPECT_TRUE(plan.NotAdded);
-      EXPECT_THAT(plan.Message, HasSubstr("Could not add /gateway route and vanduchat route to Caddyfile: " + owner.why +
-                                          " — write "))
+      EXPECT_THAT(plan.Message, HasSubstr("Could not add /gateway route and vanduchat route to Caddyfile: " +
+                                          owner.repairedWhy + " — write "))
           << plan.Message;
       EXPECT_THAT(plan.Message, Not(HasSubstr("OK"))) << plan.Message;
     } else {

@@ -774,9 +774,9 @@ TEST(AppCreateFaults, FailedStepsAreNamedAndTheRunFails) {
       {"neither", false, false, "! Caddy route: read Caddyfile: ", "Database setup, Caddy route"},
       // The cause and what to do about it.
       {"a front site without braces", true, true,
-       "the site serving :3080 is written without braces (nothing changed) — write the site serving :3080 with "
-       "braces: its address, then \"{\", its directives and \"}\" on a line of its own, then run `vandu app create kp` "
-       "again\n",
+       "the site \"localhost:3080\" (line 1) is written without braces (nothing changed) — write the site "
+       "\"localhost:3080\" (line 1) with braces: its address, then \"{\", its directives and \"}\" on a line of its "
+       "own, then run `vandu app create kp` again\n",
        "Caddy route", "localhost:3080\nreverse_proxy 127.0.0.1:3081\n"},
   };
   for (const Case& c : cases) {

@@ -118,14 +118,15 @@ TEST(MagicFixCaddyfile, ARouteWithoutAPlaceIsAnErrorNeverOK) {
        "\"localhost:3080\" as \"http://localhost:3080, http://127.0.0.1:3080\"",
        0},
       {"a :80 site without braces", admin + ":80\nroot * /usr/share/caddy\nfile_server\n", "error",
-       "Could not add /gateway route to Caddyfile: the site :80 is written without braces — write the site :80 with "
-       "braces: its address, then \"{\", its directives and \"}\" on a line of its own",
+       "Could not add /gateway route to Caddyfile: the site \":80\" (line 4) is written without braces — write the site "
+       "\":80\" (line 4) with braces: its address, then \"{\", its directives and \"}\" on a line of its own",
        0},
       {"a host-name site on 3080 without braces, and no admin off", "localhost:3080\nreverse_proxy 127.0.0.1:3081\n",
        "error",
-       "Caddyfile fixed (added admin off block). Could not add /gateway route to Caddyfile: the site serving :3080 is "
-       "written without braces — write the site serving :3080 with braces: its address, then \"{\", its directives "
-       "and \"}\" on a line of its own",
+       // The site's line is that of the file as written, with the admin off block above it.
+       "Caddyfile fixed (added admin off block). Could not add /gateway route to Caddyfile: the site \"localhost:3080\" "
+       "(line 4) is written without braces — write the site \"localhost:3080\" (line 4) with braces: its address, then "
+       "\"{\", its directives and \"}\" on a line of its own",
        1},
   };
   for (const Case& c : cases) {

@@ -173,6 +173,7 @@ TEST(UnitFileEnvironment, ReadsTheUnitAndItsDropInsAsSystemdDoes) {
        {{"A", "b"}, {"B", "a"}}},
       {"lines outside [Service] and continued lines", "Environment=A=1 \\\n  B=2\n[Install]\nEnvironment=C=3\n", {},
        {{"A", "1"}, {"B", "2"}}},
+      // Lines, words and environment files as systemd 252 parses them.
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,7 @@
 // A service's environment read from its unit files as systemd 252 reads them, when no manager
-// answers: the unit systemd uses among several folders, drop-in precedence, environment-file
-// resets and globs, continued lines and comments, environment files' quoting, and which manager's
-// unit serves a Caddyfile (the one whose command line names it).
+// answers: the unit systemd uses among several folders, drop-in precedence, and which manager's
+// unit serves a Caddyfile (the one whose command line names it). The parsing of one unit's lines
+// and environment files is tabled in host_services_test.cpp.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -15,59 +15,6 @@
 namespace vandu::host {
 namespace {
 
-// Parsing as systemd does, one unit folder: each row a [Service] text and files of the home.
-TEST(UnitFileReading, LinesWordsAndEnvironmentFilesAsSystemdParsesThem) {
-  struct Case {
-    const char* name;
-    std::string unit;
-    std::vector<std::pair<std::string, std::string>> files;
-    std::map<std::string, std::string> want;
-    bool complete = true;
-  };
-  const Case cases[] = {
-      {"a comment inside a continued line is dropped, the line goes on",
-       "Environment=A=1 \\\n# B=2 \\\n C=3\nEnvironment=D=4\n", {}, {{"A", "1"}, {"C", "3"}, {"D", "4"}}},
-      {"an escaped backslash at the end continues nothing", "Environment=A=x\\\\\nEnvironment=B=2\n", {},
-       {{"A", "x\\"}, {"B", "2"}}},
-      {"a blank after the backslash continues nothing", "Environment=A=1 \\ \nEnvironment=B=2\n", {},
-       {{"A", "1"}, {"B", "2"}}},
-      {"a quoted value continued keeps the next line's blanks", "Environment=\"A=x \\\n  y\"\n", {}, {{"A", "x    y"}}},
-      {"words after a broken escape are ignored, those before stand", "Environment=A=1 B=\\q C=3\n", {}, {{"A", "1"}}},
-      {"an invalid name is ignored", "Environment=1A=x B-C=y D=z\n", {}, {{"D", "z"}}},
-      {"UnsetEnvironment= by name and by assignment", "Environment=A=1 B=2 C=3\nUnsetEnvironment=A B=9 C=3\n", {},
-       {{"B", "2"}}},
-      {"an environment file path with .. is ignored", "EnvironmentFile=%h/sub/../x.env\n",
-       {{"x.env", "A=1\n"}}, {}},
-      {"an environment file glob, files in name order", "EnvironmentFile=-%h/env.d/*.env\n",
-       {{"env.d/b.env", "A=b\n"}, {"env.d/a.env", "A=a\nB=a\n"}, {"env.d/c.txt", "A=txt\n"}}, {{"A", "b"}, {"B", "a"}}},
-      {"a glob that matches nothing, allowed", "EnvironmentFile=-%h/none.d/*.env\nEnvironment=A=1\n", {}, {{"A", "1"}}},
-      {"a glob that matches nothing, required", "EnvironmentFile=%h/none.d/*.env\n", {}, {}, false},
-      {"environment file: quoted stretches join, a bare backslash keeps the next character",
-       "EnvironmentFile=%h/e\n",
-       {{"e", "A=\"a\" \"b\"\nB='x'y\nC=one\\\ntwo\nD=\"q\\n\\$\"\n  E = spaced  \nexport F=1\nG\n"}},
-       {{"A", "ab"}, {"B", "xy"}, {"C", "onetwo"}, {"D", "q\\n$"}, {"E", "spaced"}}},
-      {"environment file: a comment ending in a backslash swallows the next line", "EnvironmentFile=%h/e\n",
-       {{"e", "# note \\\nA=hidden\nB=seen\n"}}, {{"B", "seen"}}},
-      {"an empty EnvironmentFile= clears the earlier ones", "EnvironmentFile=%h/a\nEnvironmentFile=\nEnvironmentFile=%h/b\n",
-       {{"a", "A=a\n"}, {"b", "B=b\n"}}, {{"B", "b"}}},
-      {"an unknown escape in an environment file's double quotes is kept", "EnvironmentFile=%h/e\n",
-       {{"e", "A=\"x\\qy\"\n"}}, {{"A", "x\\qy"}}},
-      {"a section header without its bracket spoils the file", "Environment=A=1\n[Broken\n", {}, {{"A", "1"}}, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    bench::TempHome home;
-    home.write(".config/systemd/user/caddy.service", "[Unit]\nDescription=x\n\n[Service]\n" + c.unit);
-    for (const auto& [name, content] : c.files) home.write(name, content);
-    const UnitEnvironment env = unitFileEnvironment({home.path(".config/systemd/user")}, "caddy.service", home.path());
-    EXPECT_TRUE(env.found);
-    EXPECT_EQ(env.complete, c.complete);
-    EXPECT_EQ(env.values, c.want);
-  }
-}
-
-// Several folders in systemd's order: the unit of the first folder that has it is the unit (a
-// later one is not read at all), and a drop-in of an earlier folder hides the same name later.
 TEST(UnitFileReading, TheFolderOfHigherPrecedenceDecides) {
   struct Case {
     const char* name;

@@ -22,6 +22,7 @@
 
 #include "caddy/caddy.hpp"
 #include "support/http_client.hpp"
+#include "support/in_child.hpp"
 #include "support/poll.hpp"
 #include "support/user_manager.hpp"
 
@@ -34,37 +35,19 @@ using ::testing::HasSubstr;
 // Runs fn in a forked child that joined the manager's mount and network namespaces, with the
 // manager's HOME and runtime folder and without FRONT_HOST; what fn returned.
 std::string insideManager(UserManager& m, const std::function<std::string()>& fn) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const int net = ::open(m.box().netnsPath().c_str(), O_RDONLY | O_CLOEXEC);
-    const int mnt = ::open(m.box().mntnsPath().c_str(), O_RDONLY | O_CLOEXEC);
-    std::string out;
-    if (net < 0 || mnt < 0 || ::setns(net, CLONE_NEWNET) != 0 || ::setns(mnt, CLONE_NEWNS) != 0 || ::chdir("/") != 0) {
-      out = "error: could not join the manager's namespaces";
-    } else {
-      ::setenv("HOME", m.home().path().c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", "/run/user/0", 1);
-      for (const char* name : {"FRONT_HOST", "ACME_EMAIL", "SITE_ROOT", "XDG_CONFIG_HOME"}) ::unsetenv(name);
-      try {
-        out = fn();
-      } catch (const std::exception& e) {
-        out = std::string("error: ") + e.what();
-      }
-    }
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
+  return bench::inChild(
+      [&m] {
+        const int net = ::open(m.box().netnsPath().c_str(), O_RDONLY | O_CLOEXEC);
+        const int mnt = ::open(m.box().mntnsPath().c_str(), O_RDONLY | O_CLOEXEC);
+        if (net < 0 || mnt < 0 || ::setns(net, CLONE_NEWNET) != 0 || ::setns(mnt, CLONE_NEWNS) != 0 || ::chdir("/") != 0) {
+          return std::string("error: could not join the manager's namespaces");
+        }
+        ::setenv("HOME", m.home().path().c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", "/run/user/0", 1);
+        for (const char* name : {"FRONT_HOST", "ACME_EMAIL", "SITE_ROOT", "XDG_CONFIG_HOME"}) ::unsetenv(name);
+        return std::string();
+      },
+      fn);
 }
 
 bench::HttpResult get(UserManager& m, const std::string& path) {

@@ -19,6 +19,7 @@
 #include "caddy/caddy.hpp"
 #include "caddy/caddy_repair.hpp"
 #include "host/host_bench.hpp"
+#include "support/in_child.hpp"
 
 namespace vandu::caddy {
 namespace {
@@ -31,36 +32,18 @@ constexpr const char* kRefusedCaddyfile =
     "{\n\tadmin off\n}\n:3080 {\n\trespond /health \"ok\" 200\n\thandle {\n\t\treverse_proxy 127.0.0.1:3081\n\t}\n}\n";
 
 // What `fn` returns when run as kRefusedUser with HOME=/mnt/user and /mnt/bin first on PATH, in a
-// child process of its own; "(failed)" when it could not become that user or threw.
+// child process of its own; "(failed)" when it could not become that user.
 std::string asRefusedUser(const std::function<std::string()>& fn) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out = "(failed)";
-    ::setenv("PATH", "/mnt/bin:/usr/bin:/bin", 1);
-    ::setenv("HOME", "/mnt/user", 1);
-    ::setenv("TMPDIR", "/mnt/user/tmp", 1);
-    if (::setgroups(0, nullptr) == 0 && ::setresgid(kRefusedUser, kRefusedUser, kRefusedUser) == 0 &&
-        ::setresuid(kRefusedUser, kRefusedUser, kRefusedUser) == 0) {
-      try {
-        out = fn();
-      } catch (const std::exception& e) {
-        out = std::string("(threw) ") + e.what();
-      }
-    }
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return got;
+  return bench::inChild(
+      [] {
+        ::setenv("PATH", "/mnt/bin:/usr/bin:/bin", 1);
+        ::setenv("HOME", "/mnt/user", 1);
+        ::setenv("TMPDIR", "/mnt/user/tmp", 1);
+        const bool became = ::setgroups(0, nullptr) == 0 && ::setresgid(kRefusedUser, kRefusedUser, kRefusedUser) == 0 &&
+                            ::setresuid(kRefusedUser, kRefusedUser, kRefusedUser) == 0;
+        return std::string(became ? "" : "(failed)");
+      },
+      fn);
 }
 
 TEST(CaddyfileLockRefusal, AWriterWhoseLockSudoRefusesLeavesTheFileAndSaysWhy) {

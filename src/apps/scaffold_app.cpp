@@ -194,21 +194,11 @@ ScaffoldResult scaffoldApp(const ScaffoldParams& opts, const StepLog& log) {
     const bool adminOff = text && caddy::adminEndpointOff(*text);
     bool ok = false;
     if (!adminOff) {
-      base::RunOptions o;
-      o.combineOutput = true;
-      caddy::readWithServiceEnvironment(o, caddyfile, text.value_or(""));
-      std::string error, output;
-      try {
-        auto r = base::run({"caddy", "reload", "--config", caddyfile, "--force"}, o);
-        ok = r.ok();
-        error = r.statusText();
-        output = std::string(base::trimSpace(r.out));
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
+      const base::RunOutcome r = caddy::reloadThroughAdmin(caddyfile, text.value_or(""));
+      ok = r.ok;
       if (!ok) {
-        log.warn(fmt::format("caddy reload failed: {}", error));
-        log.output(output);
+        log.warn(fmt::format("caddy reload failed: {}", r.failure));
+        log.output(std::string(base::trimSpace(r.output)));
         log.line("Falling back to systemctl restart caddy.service...");
       }
     }

@@ -204,28 +204,46 @@ chatSetupStep patchCaddyfileLocked(const std::string& path, int port) {
 
 // ---- Caddy's own check -------------------------------------------------------------------------------
 
-void readWithServiceEnvironment(base::RunOptions& options, const std::string& livePath, std::string_view text) {
+namespace {
+
+// The names of the environment placeholders ("{$NAME}", "{$NAME:default}") of a Caddyfile's text.
+std::set<std::string> placeholderNames(std::string_view text) {
   std::set<std::string> names;
   for (std::size_t at = text.find("{$"); at != std::string_view::npos; at = text.find("{$", at + 2)) {
     const std::size_t end = text.find_first_of(":}", at + 2);
     if (end == std::string_view::npos) break;
     if (end > at + 2) names.emplace(text.substr(at + 2, end - at - 2));
   }
-  if (names.empty()) return;
-  const host::ServiceEnvironment env =
-      host::environmentOfServiceFor(livePath, host::unitSearchFor(identity::homeDir().value_or("")));
+  return names;
+}
+
+}  // namespace
+
+void readWithServiceEnvironment(base::RunOptions& options, const host::ServiceEnvironment& env, std::string_view text) {
   if (!env.found) return;
   // A system unit's reading (its files, or `systemctl show`) does not tell the login variables that
   // systemd gives a service of User= (its HOME, USER …): those are left as they are here.
   static const std::set<std::string> login = {"HOME", "USER", "LOGNAME", "SHELL"};
   const bool unitRead = env.system && env.source != "the running process";
-  for (const std::string& name : names) {
+  for (const std::string& name : placeholderNames(text)) {
     if (const auto it = env.values.find(name); it != env.values.end()) {
       options.env.emplace_back(name, it->second);
     } else if (env.complete && !(unitRead && login.contains(name))) {
       options.unsetEnv.push_back(name);
     }
   }
+}
+
+void readWithServiceEnvironment(base::RunOptions& options, const std::string& livePath, std::string_view text) {
+  if (placeholderNames(text).empty()) return;
+  readWithServiceEnvironment(
+      options, host::environmentOfServiceFor(livePath, host::unitSearchFor(identity::homeDir().value_or(""))), text);
+}
+
+base::RunOutcome reloadThroughAdmin(const std::string& path, std::string_view text) {
+  base::RunOptions o = base::combinedOutput();
+  readWithServiceEnvironment(o, path, text);
+  return base::runOutcome({"caddy", "reload", "--config", path, "--force"}, o);
 }
 
 namespace {
@@ -946,9 +964,7 @@ bool reloadCaddy(const std::string& caddyfilePath, const WarnFunc& warn) {
   const std::optional<std::string> text = base::tryReadFile(caddyfilePath);
   base::RunOutcome r;
   if (!(text && adminEndpointOff(*text))) {
-    base::RunOptions o = base::combinedOutput();
-    readWithServiceEnvironment(o, caddyfilePath, text.value_or(""));
-    r = base::runOutcome({"caddy", "reload", "--config", caddyfilePath, "--force"}, o);
+    r = reloadThroughAdmin(caddyfilePath, text.value_or(""));
     if (r.ok) return true;
     if (warn) {
       warn(fmt::format("caddy reload via admin API failed ({}); restarting caddy service instead", trimSpace(r.output)));

@@ -19,7 +19,12 @@
 
 namespace vandu::base {
 struct RunOptions;
+struct RunOutcome;
 }  // namespace vandu::base
+
+namespace vandu::host {
+struct ServiceEnvironment;
+}  // namespace vandu::host
 
 namespace vandu::caddy {
 
@@ -174,6 +179,15 @@ CaddyfileCheck checkCaddyfile(const std::string& path, const std::string& livePa
 // reload`. Nothing changes without placeholders, without a service whose command line names the
 // file, or for a name whose value cannot be read (the service's environment read in part).
 void readWithServiceEnvironment(base::RunOptions& options, const std::string& livePath, std::string_view text);
+
+// The same with the service's environment already read (host::environmentOfServiceFor), for a
+// caller that reads it once for several Caddy runs.
+void readWithServiceEnvironment(base::RunOptions& options, const host::ServiceEnvironment& service,
+                                std::string_view text);
+
+// One `caddy reload --config <path> --force` through Caddy's admin API, both output streams
+// together, with the placeholders of `text` (the file's content) read as Caddy's service reads them.
+base::RunOutcome reloadThroughAdmin(const std::string& path, std::string_view text);
 
 // Whether an answer that came through the local Caddy is Caddy's own, which it gives a request that
 // no site or route of its configuration takes: HTTP 200 with no body at all. What an upstream gives

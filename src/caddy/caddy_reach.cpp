@@ -724,12 +724,10 @@ struct Adapted {
 };
 
 // `caddy adapt` of a text staged beside the live file (in a held private folder, CheckFolder,
-// where that folder may not be written). The caller holds the Caddyfile's lock, under which a
+// where that folder may not be written), run with `options` (the service's placeholders). The caller holds the Caddyfile's lock, under which a
 // copy beside the live file that a killed run left is swept. Caddy's complaint names the live file
 // in place of the copy.
-Adapted adaptScratch(const std::string& livePath, const std::string& text) {
-  base::RunOptions options;
-  readWithServiceEnvironment(options, livePath, text);
+Adapted adaptScratch(const std::string& livePath, const std::string& text, const base::RunOptions& options) {
   const auto adapt = [&livePath, &options](const std::string& file) -> Adapted {
     try {
       const base::RunResult r = base::run({"caddy", "adapt", "--config", file, "--adapter", "caddyfile"}, options);
@@ -878,12 +876,9 @@ struct PlaceholderDifference {
   std::string why;  // empty: none
   std::string remedy;
 };
-PlaceholderDifference placeholderDifference(const std::string& livePath, const std::string& text) {
-  const std::vector<EnvPlaceholder> placeholders = envPlaceholders(text);
-  if (placeholders.empty()) return {};
-  const std::string home = identity::homeDir().value_or("");
-  const host::ServiceEnvironment env = host::environmentOfServiceFor(livePath, host::unitSearchFor(home));
+PlaceholderDifference placeholderDifference(const host::ServiceEnvironment& env, const std::string& text) {
   if (!env.found) return {};
+  const std::vector<EnvPlaceholder> placeholders = envPlaceholders(text);
   for (const EnvPlaceholder& p : placeholders) {
     // The value is written into the file, never asked of the owner's shell: it may be one only
     // Caddy's service should hold.
@@ -1349,12 +1344,12 @@ std::string missedSite(const FrontReach& reach) {
 // file, through the same top-level block; and every request that a site address of the file stands
 // for must meet what it met in `before` (Caddy's reading of the file as it is), unless that could not
 // be told there.
-std::string remedyFails(const std::string& livePath, const CaddyfileDoc& doc, std::string_view before,
-                        const std::string& edited, const std::vector<std::string>& paths) {
+std::string remedyFails(const std::string& livePath, const base::RunOptions& caddyOptions, const CaddyfileDoc& doc,
+                        std::string_view before, const std::string& edited, const std::vector<std::string>& paths) {
   const CaddyfileDoc after(edited);
   const std::optional<std::string> marked = markedText(after);
   if (!marked || after.sites().size() != doc.sites().size()) return "the file so changed cannot be read here";
-  const Adapted adapted = adaptScratch(livePath, *marked);
+  const Adapted adapted = adaptScratch(livePath, *marked, caddyOptions);
   if (!adapted.json) {
     return adapted.refusal.empty() ? "Caddy could not be run to read the file so changed"
                                    : fmt::format("Caddy refuses the file so changed ({})", adapted.refusal);
@@ -1405,12 +1400,19 @@ CaddyFront readCaddyFront(const std::string& livePath, const std::string& text, 
   if (doc.layout().braceless) return front;
   const std::optional<std::string> marked = markedText(doc);
   if (!marked) return front;
-  // Where Caddy's service reads a placeholder of the file otherwise than this process, what
-  // Caddy adapts here is not what Caddy serves.
-  const PlaceholderDifference differs = placeholderDifference(livePath, text);
+  // Caddy's service, asked once for the whole reading where the file has a placeholder: Caddy
+  // reads each copy here with the service's values, and where the service reads a placeholder of
+  // the file otherwise than this process, what Caddy adapts here is not what Caddy serves.
+  host::ServiceEnvironment service;
+  if (text.find("{$") != std::string::npos) {
+    service = host::environmentOfServiceFor(livePath, host::unitSearchFor(identity::homeDir().value_or("")));
+  }
+  base::RunOptions caddyOptions;
+  readWithServiceEnvironment(caddyOptions, service, text);
+  const PlaceholderDifference differs = placeholderDifference(service, text);
   std::optional<std::string> adapted;
   if (differs.why.empty()) {
-    adapted = adaptScratch(livePath, *marked).json;
+    adapted = adaptScratch(livePath, *marked, caddyOptions).json;
     if (!adapted) return front;
   }
   std::map<std::string, Remedy> remedies;  // by path: a change of the file to check before it is given
@@ -1444,7 +1446,9 @@ CaddyFront readCaddyFront(const std::string& livePath, const std::string& text, 
   std::map<std::string, std::string> failures;  // by changed text
   for (auto& [path, remedy] : remedies) {
     auto it = failures.find(remedy.edited);
-    if (it == failures.end()) it = failures.emplace(remedy.edited, remedyFails(livePath, doc, *adapted, remedy.edited, paths)).first;
+    if (it == failures.end()) {
+      it = failures.emplace(remedy.edited, remedyFails(livePath, caddyOptions, doc, *adapted, remedy.edited, paths)).first;
+    }
     CaddyFront::Pick& pick = front.picks.at(path);
     pick.remedy = it->second.empty()
                       ? remedy.change

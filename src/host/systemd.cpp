@@ -178,26 +178,6 @@ namespace {
 
 constexpr std::string_view kWhitespace = " \t\n\r";
 
-bool validUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80 ? 0 : (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : 9;
-    if (n == 9 || i + n >= s.size()) return false;
-    std::uint32_t cp = n == 0 ? c : c & (0x7f >> (n + 1));
-    for (std::size_t k = 1; k <= n; ++k) {
-      const unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 // The pieces of `s` between the separators.
 std::vector<std::string> splitAt(std::string_view s, char sep) {
   std::vector<std::string> out;
@@ -327,7 +307,7 @@ bool envNameValid(std::string_view n) {
 // "NAME=value" with a valid name and a value in UTF-8 (env_assignment_is_valid).
 bool envAssignmentValid(std::string_view a) {
   const std::size_t eq = a.find('=');
-  return eq != std::string_view::npos && envNameValid(a.substr(0, eq)) && validUtf8(a.substr(eq + 1));
+  return eq != std::string_view::npos && envNameValid(a.substr(0, eq)) && base::validUTF8(a.substr(eq + 1));
 }
 
 // The lines of a file as read_line cuts them: at "\n", "\r\n", "\r" or a NUL.
@@ -441,7 +421,7 @@ void readUnitText(std::string_view text, const Specifiers& spec, UnitSettings& u
   for (const std::string& raw : unitFileLines(text)) {
     const std::string_view l = base::trimSpace(raw);
     if (l.empty()) continue;
-    if (!validUtf8(l)) {
+    if (!base::validUTF8(l)) {
       u.complete = false;  // systemd refuses the whole file
       return;
     }
@@ -502,7 +482,7 @@ void readUnitText(std::string_view text, const Specifiers& spec, UnitSettings& u
       // An absolute, normalized path (no "." or ".." in it) or systemd ignores the line.
       const bool ignore = r->starts_with("-");
       std::string path = ignore ? r->substr(1) : *r;
-      if (!path.starts_with("/") || !validUtf8(path)) continue;
+      if (!path.starts_with("/") || !base::validUTF8(path)) continue;
       std::string simple;
       bool normalized = true;
       for (const std::string& part : splitAt(path, '/')) {
@@ -532,7 +512,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> environmentFileA
   const auto push = [&](bool chompValue) -> bool {
     if (chompValue && valueBlank != std::string::npos) value.resize(valueBlank);
     if (keyBlank != std::string::npos) key.resize(keyBlank);
-    if (!validUtf8(key) || !validUtf8(value)) return false;
+    if (!base::validUTF8(key) || !base::validUTF8(value)) return false;
     out.emplace_back(key, value);
     key.clear();
     value.clear();

@@ -298,12 +298,13 @@ TEST(CaddyfileLock, WritersOfTwoReadOnlyFoldersAtOnceKeepEachOthersCheckFolders)
   const std::string tmp = b.env.path("tmp");
   std::filesystem::create_directories(tmp);
   // Caddy's reading of a copy stops where a flag says (the front's reading, or the check of the
-  // text to write), until "go"; then it says whether the copy it was given is still there.
+  // text to write), until "go"; then it says whether the copy it was given is still there. The flag
+// "paused" holds the copy's path and appears whole (renamed into place), never empty.
   b.env.bin.addScript("caddy", fmt::format(R"(flags='{0}'; config=; prev=
 for a in "$@"; do [ "$prev" = --config ] && config=$a; prev=$a; done
 kind=front; for a in "$@"; do [ "$a" = --validate ] && kind=check; done
 if [ "$1" = adapt ] && mv "$flags/pause-at-$kind" "$flags/pause-at-$kind.taken" 2>/dev/null; then
-  printf '%s' "$config" > "$flags/paused"
+  printf '%s' "$config" > "$flags/paused.part" && mv "$flags/paused.part" "$flags/paused"
   while [ ! -e "$flags/go" ]; do sleep 0.01; done
   [ -e "$config" ] || : > "$flags/copy-gone"
 fi

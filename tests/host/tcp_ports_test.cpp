@@ -4,10 +4,7 @@
 // Node sets it) or without.
 #include "host/tcp_ports.hpp"
 
-#include <sys/utsname.h>
 #include <unistd.h>
-
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -19,15 +16,6 @@ namespace {
 // What has the port, for people; nullopt when nothing has it.
 std::optional<std::string> whatOf(const std::optional<TcpPortUse>& use) {
   return use ? std::optional<std::string>(use->what) : std::nullopt;
-}
-
-// Linux 6.8 and later list sockets that are bound and neither listen nor connect (the kernel's
-// socket diagnostics); before, one beside connections on its port is not seen.
-bool kernelListsBoundSockets() {
-  utsname u{};
-  int major = 0, minor = 0;
-  if (::uname(&u) != 0 || std::sscanf(u.release, "%d.%d", &major, &minor) != 2) return false;
-  return major > 6 || (major == 6 && minor >= 8);
 }
 
 TEST(TcpPorts, ListenersAreTheListenLinesOfBothTables) {
@@ -136,7 +124,7 @@ TEST(TcpPorts, TheHolderOfAPortInAPrivateNetwork) {
        PortHold::Listen4, true},
       {"a listener beside connections closed a moment ago", 3099, PortHold::Listen4, self, PortHold::Listen4},
   };
-  const bool listsBound = kernelListsBoundSockets();
+  const bool listsBound = bench::kernelListsBoundSockets();
   box.inNetwork([&] {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);

@@ -23,6 +23,11 @@ int holdLoopbackPort(int port, PortHold how = PortHold::Listen4);
 // thread's network (/proc/thread-self/net/tcp and tcp6).
 int timeWaitsOn(int port);
 
+// Whether this kernel lists sockets that are bound and neither listen nor connect in its socket
+// diagnostics (Linux 6.8 and later). Before, such a socket beside connections on its port is
+// seen nowhere.
+bool kernelListsBoundSockets();
+
 // Leaves `count` connections to 127.0.0.1:`port` in TIME_WAIT on the port's side, as a server held
 // by `how` (Listen4 or Listen4WithoutReuse) leaves them when it closes them first: the server takes
 // each connection and closes it, the client reads the end and closes too, and the server is closed.

@@ -1,5 +1,6 @@
 // The rendered template as the customer gets it: its dependencies (from the bench's shared npm
-// cache), its own `npm test` (jest) under Node 22, and the server started on a port of its own.
+// cache), its own `npm test` (jest) under Node 22, the server started on a port of its own, and
+// started there again after it stopped with connections open.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,8 +17,10 @@
 
 #include "apps/app_template.hpp"
 #include "apps/scaffold.hpp"
+#include "host/tcp_ports.hpp"
 #include "support/ports.hpp"
 #include "support/bench.hpp"
+#include "support/sandbox.hpp"
 #include "support/openclaw_install.hpp"
 #include "support/spawn.hpp"
 
@@ -198,6 +201,97 @@ TEST_F(RenderedApp, ServerAnswersWithAndWithoutThePrefix) {
   auto doc = nlohmann::json::parse(errors.body);
   ASSERT_EQ(doc["errors"].size(), 1u);
   EXPECT_EQ(doc["errors"][0]["message"], "boom");
+}
+
+// The app served its page over keep-alive connections, as Caddy keeps them, and was stopped as
+// `systemctl --user stop` stops it: its side of each connection closed first, and the kernel holds
+// them in TIME_WAIT on its port for a minute. Node listens with SO_REUSEADDR, so the port is the
+// app's at once: app create, run again for the app, keeps the port its unit records, and the app
+// starts there again and answers.
+TEST_F(RenderedApp, ItsOwnClosedConnectionsLeaveItsPortToItsNextStart) {
+  VANDU_REQUIRE_SANDBOX();
+  bench::Sandbox box;
+  const int port = 3085;
+  const auto startServer = [&] {
+    return bench::detail::spawn({.program = *nodeBin_ + "/node",
+                                 .argv = {"node", "server.js"},
+                                 .env = {"PATH=" + *nodeBin_ + ":/usr/bin:/bin", "PORT=" + std::to_string(port),
+                                         "HOME=" + dir_->path()},
+                                 .cwd = dir_->path(),
+                                 .netns = box.netnsPath(),
+                                 .mntns = "",
+                                 .stdinMode = bench::detail::StdinMode::DevNull});
+  };
+  const auto stop = [](pid_t pid) {
+    ::kill(-pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  };
+  const std::string health = "http://127.0.0.1:" + std::to_string(port) + "/api/health";
+  const auto answers = [&] {
+    bench::HttpResult r;
+    bench::pollUntil([&] { return (r = bench::httpRequest("GET", health, "", {.sandbox = &box})).status != 0; },
+                     std::chrono::seconds(10), std::chrono::milliseconds(100));
+    return r.status;
+  };
+
+  bench::detail::Spawned first = startServer();
+  ASSERT_EQ(answers(), 200);
+  // Three connections kept open after their answer.
+  std::vector<int> clients;
+  box.inNetwork([&] {
+    for (int i = 0; i < 3; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      clients.push_back(fd);
+      const std::string ask = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      ASSERT_EQ(::write(fd, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+      std::string got;
+      char buf[1024];
+      while (got.find("\"ok\"") == std::string::npos) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        ASSERT_GT(n, 0) << "no answer: " << got;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      EXPECT_THAT(got, HasSubstr("Connection: keep-alive"));
+    }
+  });
+  stop(first.pid);
+  // Each client reads the end the app's side sent, and closes.
+  box.inNetwork([&] {
+    char buf[1024];
+    for (const int fd : clients) {
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+      ::close(fd);
+    }
+    ASSERT_TRUE(bench::pollUntil([&] { return bench::timeWaitsOn(port) >= 3; }, std::chrono::seconds(10)))
+        << bench::timeWaitsOn(port) << " connections in TIME_WAIT on the port";
+  });
+
+  // The unit records the port; the app's folder is there: the claim is the adopting create's.
+  bench::TempHome home;
+  home.write(".config/systemd/user/bee-log.service", appUnitText("bee-log", dir_->path(), port));
+  box.inNetwork([&] {
+    if (const auto use = host::tcpPortUse(port)) ADD_FAILURE() << "port " << port << " is " << use->what;
+    try {
+      const PortClaim claim = claimAppPort(home.path(), "bee-log", dir_->path(), 0, host::tcpPortUse);
+      EXPECT_EQ(claim.port(), port);
+      EXPECT_TRUE(claim.fromUnit());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    // The closed connections were there throughout.
+    EXPECT_GE(bench::timeWaitsOn(port), 3);
+  });
+
+  bench::detail::Spawned again = startServer();
+  EXPECT_EQ(answers(), 200) << "the app could not listen on its port again";
+  stop(again.pid);
 }
 
 }  // namespace

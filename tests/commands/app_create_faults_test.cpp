@@ -378,6 +378,56 @@ TEST(AppCreateFaults, APortTakenByAnotherAppOrProcessIsRefusedBeforeAnythingIsWr
   ::close(held);
 }
 
+// An app that served and stopped leaves its side of the connections, closed first, in TIME_WAIT
+// on its port, and its tests leave theirs on its test port. Node listens with SO_REUSEADDR and
+// could have both at once: a run of app create for the app keeps its unit's port and finishes,
+// and so does a new app given such a port with --port. A socket bound to the port and not
+// listening beside those connections still takes it (where the kernel lists such sockets): the
+// adopting run is refused with the unit named, and nothing is written.
+TEST(AppCreateFaults, TheAppsOwnClosedConnectionsDoNotTakeItsPort) {
+  VANDU_REQUIRE_SANDBOX();
+  Sandbox box;
+  FakeAPI api({.sandbox = &box});
+  FakeAPI front({.sandbox = &box, .port = 3080});
+  serveAppPages(front);
+  CliRunner cli(api);
+  cli.options().inSandbox = &box;
+  addCreateFakes(cli.bin());
+  bench::layDownApp(cli.home(), "notes", 3088);
+  bool closed = false;
+  box.inNetwork([&] {
+    closed = true;
+    for (const int port : {3088, 3188, 3095, 3195}) closed = closed && bench::leaveTimeWaits(port, bench::PortHold::Listen4, 3);
+  });
+  ASSERT_TRUE(closed) << "no connections left closed";
+
+  RunResult adopted = cli.run({"app", "create", "notes"});
+  EXPECT_EQ(adopted.exitCode, 0) << adopted;
+  EXPECT_THAT(adopted.out, HasSubstr("Creating app \"notes\" on port 3088...\n"));
+  RunResult given = cli.run({"app", "create", "other", "--port", "3095"});
+  EXPECT_EQ(given.exitCode, 0) << given;
+  EXPECT_THAT(given.out, HasSubstr("Creating app \"other\" on port 3095...\n"));
+  EXPECT_EQ(host::existingServicePort(cli.home().path(), "other"), 3095);
+  // The runs met the closed connections: the kernel holds them still.
+  box.inNetwork([&] {
+    for (const int port : {3088, 3188, 3095, 3195}) EXPECT_GE(bench::timeWaitsOn(port), 3) << port;
+  });
+
+  if (!bench::kernelListsBoundSockets()) return;
+  int bound = -1;
+  box.inNetwork([&] { bound = bench::holdLoopbackPort(3088, bench::PortHold::BoundOnlyWithReuse); });
+  ASSERT_GE(bound, 0);
+  const std::string before = listingBelow(cli.home().path());
+  RunResult taken = cli.run({"app", "create", "notes"});
+  EXPECT_EQ(taken.exitCode, 1) << taken;
+  EXPECT_THAT(taken.err, EndsWith("port 3088 is in use or closed less than a minute ago; it is the port of the app's "
+                                  "unit ~/.config/systemd/user/notes.service: set another in its Environment=PORT= line, "
+                                  "or remove the unit to have a free port chosen, and run `vandu app create notes` "
+                                  "again\n"));
+  EXPECT_EQ(listingBelow(cli.home().path()), before);
+  ::close(bound);
+}
+
 // vandu run by another account (nobody) than the one whose processes listen (root, this test):
 // listeners it may not look into, over IPv4 and over IPv6 alone, are refused with their account
 // named, and the automatic choice passes over them.

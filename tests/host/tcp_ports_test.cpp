@@ -1,10 +1,9 @@
 // TCP ports as the kernel sees them: the listeners of /proc/net/tcp and tcp6, and the holder of a
 // port found in a private network, over IPv4, IPv6 alone, a socket bound but not listening (with
-// SO_REUSEADDR or without), and a connection closed a moment ago.
+// SO_REUSEADDR or without), and connections closed a moment ago by a server with SO_REUSEADDR (as
+// Node sets it) or without.
 #include "host/tcp_ports.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -14,45 +13,9 @@
 namespace vandu::host {
 namespace {
 
-// A socket bound to 127.0.0.1:`port` with SO_REUSEADDR that does not listen (yet): the kernel
-// lets another socket with SO_REUSEADDR bind the port beside it, and the first to listen has it.
-// The check is per port, whichever account binds it. Its descriptor, or -1.
-int bindWithReuseAddr(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A connection to 127.0.0.1:`port` that the listening side closed first, so that only its
-// TIME_WAIT is left on the port (no socket, no process): the listener and both ends closed.
-// Whether that could be done.
-bool leaveTimeWait(int port) {
-  const int listener = bench::holdLoopbackPort(port, bench::PortHold::Listen4);
-  if (listener < 0) return false;
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  const int served = connected ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-  ::close(listener);
-  if (served >= 0) {
-    ::close(served);  // the closing side keeps TIME_WAIT
-    char byte;
-    (void)::read(client, &byte, 1);  // the end of the stream: the close has arrived
-  }
-  ::close(client);
-  return served >= 0;
+// What has the port, for people; nullopt when nothing has it.
+std::optional<std::string> whatOf(const std::optional<TcpPortUse>& use) {
+  return use ? std::optional<std::string>(use->what) : std::nullopt;
 }
 
 TEST(TcpPorts, ListenersAreTheListenLinesOfBothTables) {
@@ -126,54 +89,78 @@ TEST(TcpPorts, TheServiceOfAProcessIsTheDeepestServiceOfItsControlGroup) {
   }
 }
 
+// A port is taken when a server that listens with SO_REUSEADDR, as Node does, could not have it,
+// or could lose it: a listener, a socket bound and not listening yet (whether or not it set
+// SO_REUSEADDR, alone or beside connections), connections of a server without SO_REUSEADDR. The
+// connections of a server with it, closed a moment ago, leave the port free. Each case is read
+// with bound sockets asked of the kernel and found from the tables alone (as on kernels before
+// 6.8), where that reading can see it.
 TEST(TcpPorts, TheHolderOfAPortInAPrivateNetwork) {
   VANDU_REQUIRE_SANDBOX();
   bench::Sandbox box;
   const std::string self = fmt::format("held by process {} (test_host)", ::getpid());
   const std::string unseen = "in use or closed less than a minute ago";
+  using bench::PortHold;
   struct Case {
     const char* what;
     int port;
-    std::optional<bench::PortHold> held;
+    std::optional<PortHold> held;
     std::optional<std::string> holder;
-    bool reuseAddr = false;  // held by bindWithReuseAddr instead
-    bool timeWait = false;   // left by leaveTimeWait instead
+    std::optional<PortHold> closedBy{};  // first, connections closed a moment ago by a server held so
+    bool kernelOnly = false;             // seen only where the kernel lists bound sockets
   };
   const Case cases[] = {
       {"nothing there", 3090, std::nullopt, std::nullopt},
-      {"a listener on 127.0.0.1", 3091, bench::PortHold::Listen4, self},
-      {"a listener on ::1 alone", 3092, bench::PortHold::Listen6Only, self},
-      // Not listed as listening: only the trial bind finds it, and it has no owner to name.
-      {"bound, not listening", 3093, bench::PortHold::BoundOnly, unseen},
-      {"bound with SO_REUSEADDR, not listening", 3094, std::nullopt, unseen, true},
-      // No socket and no process at all: only the kernel's record of a connection just closed.
-      {"closed a moment ago", 3095, std::nullopt, unseen, false, true},
+      {"a listener on 127.0.0.1", 3091, PortHold::Listen4, self},
+      {"a listener on ::1 alone", 3092, PortHold::Listen6Only, self},
+      // Not listed as listening: only the trial binds find it, and it has no owner to name.
+      {"bound, not listening", 3093, PortHold::BoundOnly, unseen},
+      {"bound with SO_REUSEADDR, not listening", 3094, PortHold::BoundOnlyWithReuse, unseen},
+      // No socket and no process at all: only the kernel's record of connections just closed.
+      {"closed a moment ago by a server with SO_REUSEADDR", 3095, std::nullopt, std::nullopt, PortHold::Listen4},
+      {"closed a moment ago by a server without SO_REUSEADDR", 3096, std::nullopt, unseen,
+       PortHold::Listen4WithoutReuse},
+      {"bound with SO_REUSEADDR beside connections closed a moment ago", 3098, PortHold::BoundOnlyWithReuse, unseen,
+       PortHold::Listen4, true},
+      {"a listener beside connections closed a moment ago", 3099, PortHold::Listen4, self, PortHold::Listen4},
   };
+  const bool listsBound = bench::kernelListsBoundSockets();
   box.inNetwork([&] {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
+      if (c.closedBy) {
+        ASSERT_TRUE(bench::leaveTimeWaits(c.port, *c.closedBy, 2)) << "no connections left closed";
+      }
       int fd = -1;
-      if (c.held || c.reuseAddr) {
-        fd = c.reuseAddr ? bindWithReuseAddr(c.port) : bench::holdLoopbackPort(c.port, *c.held);
+      if (c.held) {
+        fd = bench::holdLoopbackPort(c.port, *c.held);
         ASSERT_GE(fd, 0) << "cannot hold the port";
       }
-      if (c.timeWait) {
-        ASSERT_TRUE(leaveTimeWait(c.port)) << "no connection to close";
+      for (const BoundSockets bound : {BoundSockets::AskTheKernel, BoundSockets::FromTheTables}) {
+        const bool fromTables = bound == BoundSockets::FromTheTables;
+        SCOPED_TRACE(fromTables ? "from the tables" : "asking the kernel");
+        if (c.kernelOnly && (fromTables || !listsBound)) continue;
+        const auto use = tcpPortUseWith(c.port, bound);
+        EXPECT_EQ(whatOf(use), c.holder);
+        // Only a listener has an account to name.
+        EXPECT_EQ(use && use->listenerUid.has_value(), c.held == PortHold::Listen4 || c.held == PortHold::Listen6Only);
+        if (use && use->listenerUid) {
+          EXPECT_EQ(*use->listenerUid, ::geteuid());
+          // The listener's service is the one this process runs in.
+          EXPECT_EQ(use->listenerService, serviceOfCgroup(bench::readFile("/proc/self/cgroup")));
+        }
       }
-      const auto use = tcpPortUse(c.port);
-      EXPECT_EQ(use ? std::optional<std::string>(use->what) : std::nullopt, c.holder);
-      // Only a listener has an account to name.
-      EXPECT_EQ(use && use->listenerUid.has_value(), c.held == bench::PortHold::Listen4 || c.held == bench::PortHold::Listen6Only);
-      if (use && use->listenerUid) {
-        EXPECT_EQ(*use->listenerUid, ::geteuid());
-        // The listener's service is the one this process runs in.
-        EXPECT_EQ(use->listenerService, serviceOfCgroup(bench::readFile("/proc/self/cgroup")));
+      if (!c.kernelOnly || listsBound) {
+        EXPECT_EQ(tcpPortInUse(c.port), c.holder.has_value());
       }
-      EXPECT_EQ(tcpPortInUse(c.port), c.holder.has_value());
+      // The connections closed were there all along.
+      if (c.closedBy) {
+        EXPECT_GE(bench::timeWaitsOn(c.port), 2);
+      }
       if (fd >= 0) ::close(fd);
-      // Given back, the port is free again (a closed connection's record stays a while).
-      if (!c.timeWait) {
-        EXPECT_EQ(tcpPortUse(c.port), std::nullopt);
+      // Given back, the port is free again, unless it keeps connections that take it.
+      if (c.closedBy != PortHold::Listen4WithoutReuse) {
+        EXPECT_EQ(whatOf(tcpPortUse(c.port)), std::nullopt);
       }
     }
   });

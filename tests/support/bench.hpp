@@ -12,6 +12,7 @@
 //   makeTestCertificates                             a test CA for HTTPS           (test_tls.hpp)
 //   FakeClock                                        a clock that moves by sleeping (fake_clock.hpp)
 //   freeLoopbackPort, holdLoopbackPort               a free port, a port held      (ports.hpp)
+//   leaveTimeWaits, timeWaitsOn                      connections closed a moment ago (ports.hpp)
 //   scaled, slowdown                                 budgets that grow on a slow machine (slowdown.hpp)
 //   pollUntil, LockedText                            waiting for a state, text written by threads (poll.hpp)
 // all in namespace vandu::bench, plus GoogleTest and GoogleMock.

@@ -53,6 +53,57 @@ std::vector<std::string> buildVanduchatRouteBlock(const std::string& indent, con
 
 // ---- Locating the Caddyfile ----------------------------------------------------------------------
 
+namespace {
+
+// Whether the Caddyfile candidate `path` is there (links followed). Only a missing entry is
+// absent; a candidate that cannot be examined throws CaddyfileUnexamined.
+bool caddyfileCandidateExists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR) return false;
+  throw CaddyfileUnexamined(path, err);
+}
+
+}  // namespace
+
+CaddyfileUnexamined::CaddyfileUnexamined(std::string path, int err)
+    : Error(fmt::format("cannot tell which Caddyfile is in use ({} cannot be examined: {})", path,
+                        base::errnoText(err))),
+      path_(std::move(path)),
+      err_(err) {}
+
+std::string CaddyfileUnexamined::reason(std::string_view rerun) const {
+  return fmt::format("cannot tell which Caddyfile is in use ({} cannot be examined): {}", path_,
+                     unreadableCaddyfile(path_, err_, rerun));
+}
+
+std::string unreadableCaddyfile(const std::string& path, int err, std::string_view rerun) {
+  std::string why = base::errnoText(err);
+  if (err != EACCES && err != EPERM) return why;
+  // The path as the kernel walks it, links followed as far as this user may look.
+  std::filesystem::path real = std::filesystem::absolute(path);
+  for (int hop = 0; hop < 40; ++hop) {
+    std::filesystem::path folder;
+    for (const auto& part : real.parent_path()) {
+      folder /= part;
+      if (::access(folder.c_str(), X_OK) != 0) {
+        return fmt::format("{} — the folder {} does not let this user through: give this user search access to it "
+                           "(for instance `sudo chmod o+x {}`), or point Caddy's unit at a Caddyfile this user can "
+                           "read, then run {} again",
+                           why, folder.string(), folder.string(), rerun);
+      }
+    }
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(real, ec);
+    if (ec) break;
+    real = (real.parent_path() / target).lexically_normal();
+  }
+  return fmt::format("{} — this user may not read {}: give it read access (for instance `sudo chmod o+r {}`), or point "
+                     "Caddy's unit at a Caddyfile this user can read, then run {} again",
+                     why, real.string(), real.string(), rerun);
+}
+
 CaddyfileLocation detectCaddyfile(const std::string& home) {
   if (auto unit = base::tryReadFile(home + "/.config/systemd/user/caddy.service")) {
     for (const std::string& line : splitLines(*unit)) {
@@ -66,15 +117,15 @@ CaddyfileLocation detectCaddyfile(const std::string& home) {
       for (auto pos = path.find("%h"); pos != std::string::npos; pos = path.find("%h", pos + home.size())) {
         path.replace(pos, 2, home);
       }
-      if (!path.empty() && base::pathExists(path)) return {path, "user"};
+      if (!path.empty() && caddyfileCandidateExists(path)) return {path, "user"};
       break;  // only the first such line counts
     }
   }
   for (const char* rel : {"/Caddyfile", "/.openclaw/Caddyfile", "/.config/caddy/Caddyfile"}) {
     std::string path = home + rel;
-    if (base::pathExists(path)) return {path, "user"};
+    if (caddyfileCandidateExists(path)) return {path, "user"};
   }
-  if (base::pathExists(std::string(kSystemCaddyfile))) return {std::string(kSystemCaddyfile), "system"};
+  if (caddyfileCandidateExists(std::string(kSystemCaddyfile))) return {std::string(kSystemCaddyfile), "system"};
   return {home + "/Caddyfile", "user"};
 }
 

@@ -55,8 +55,34 @@ struct CaddyfileLocation {
 // ExecStart=/ExecReload= line holding "--config " names an existing file ("%h" is the home
 // folder); then the first existing of ~/Caddyfile, ~/.openclaw/Caddyfile,
 // ~/.config/caddy/Caddyfile; then /etc/caddy/Caddyfile (kind "system"); else ~/Caddyfile.
-// Never fails.
+// Only a candidate that is not there (ENOENT, or ENOTDIR for a part of its path that is no
+// folder) is passed over: one that cannot be examined (a folder on its way that does not let this
+// user through, EACCES) may be the file in use, so the search stops there and throws
+// CaddyfileUnexamined.
 CaddyfileLocation detectCaddyfile(const std::string& home);
+
+// The Caddyfile search met a candidate it could not examine: whether `path` exists, and with it
+// which Caddyfile is in use, cannot be told (`err`, the errno of its stat). It is no missing file:
+// nothing is created, written or restarted for it.
+class CaddyfileUnexamined : public Error {
+ public:
+  CaddyfileUnexamined(std::string path, int err);
+  const std::string& path() const { return path_; }
+  int err() const { return err_; }
+  // Why, for people: the file that could not be examined, the reason and what to change,
+  // ending "then run <rerun> again" (unreadableCaddyfile).
+  std::string reason(std::string_view rerun) const;
+
+ private:
+  std::string path_;
+  int err_ = 0;
+};
+
+// Why the Caddyfile at `path` could not be read or examined (`err`, an errno value) and, where
+// this user lacks the right (EACCES, EPERM), what to change: the first folder on its way that does
+// not let this user through, or else the file itself; that remedy ends "then run <rerun> again"
+// (the command to run, as "magic-fix").
+std::string unreadableCaddyfile(const std::string& path, int err, std::string_view rerun);
 
 // The indentation unit of a Caddyfile: a tab or four blanks, whichever starts a line first; a
 // tab when neither does.

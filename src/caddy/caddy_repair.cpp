@@ -554,9 +554,10 @@ TrustedProxiesEdit setDashboardTrustedProxies(const std::string& content, const 
 }
 
 bool applyDashboardTrustedProxies(const std::string& home) {
-  const CaddyfileLocation loc = detectCaddyfile(home);
-  if (loc.Kind == "system") return false;
   try {
+    // A Caddyfile that cannot be found for certain (CaddyfileUnexamined) is not changed.
+    const CaddyfileLocation loc = detectCaddyfile(home);
+    if (loc.Kind == "system") return false;
     base::FileLock lock = lockCaddyfile(loc.Path);
     std::optional<std::string> content = base::tryReadFile(loc.Path);
     if (!content) return false;
@@ -747,39 +748,6 @@ CaddyfileRepairPlan planCaddyfileRepair(const std::string& content, const Caddyf
   return {text != content, text, message, !missing.empty(), addedGateway, addedWebChat};
 }
 
-namespace {
-
-// Why the Caddyfile at `path` could not be read (`err`, an errno value) and, where this user lacks
-// the right to read it, what to change: the first folder on its way that does not let this user
-// through, or the file itself. Nothing is repaired in a file that was not read.
-std::string unreadableCaddyfile(const std::string& path, int err) {
-  std::string why = base::errnoText(err);
-  if (err != EACCES && err != EPERM) return why;
-  // The path as the kernel walks it, links followed as far as this user may look.
-  std::filesystem::path real = std::filesystem::absolute(path);
-  for (int hop = 0; hop < 40; ++hop) {
-    std::filesystem::path folder;
-    for (const auto& part : real.parent_path()) {
-      folder /= part;
-      if (::access(folder.c_str(), X_OK) != 0) {
-        return fmt::format("{} — the folder {} does not let this user through: give this user search access to it "
-                           "(for instance `sudo chmod o+x {}`), or point Caddy's unit at a Caddyfile this user can "
-                           "read, then run magic-fix again",
-                           why, folder.string(), folder.string());
-      }
-    }
-    std::error_code ec;
-    const std::filesystem::path target = std::filesystem::read_symlink(real, ec);
-    if (ec) break;
-    real = (real.parent_path() / target).lexically_normal();
-  }
-  return fmt::format("{} — this user may not read {}: give it read access (for instance `sudo chmod o+r {}`), or point "
-                     "Caddy's unit at a Caddyfile this user can read, then run magic-fix again",
-                     why, real.string(), real.string());
-}
-
-}  // namespace
-
 CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home, int gatewayPort) {
   std::optional<base::FileLock> lock;
   try {
@@ -880,8 +848,9 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
   if (caddyPath == kSystemCaddyfile) {
     // A file that was not read is no file repaired: an error, with what to change.
     if (!read) {
-      return {false, fmt::format("System Caddyfile not readable: {}", unreadableCaddyfile(caddyPath, readErr)), false,
-              true};
+      return {false,
+              fmt::format("System Caddyfile not readable: {}", unreadableCaddyfile(caddyPath, readErr, "magic-fix")),
+              false, true};
     }
     return apply({gatewayPort, plugin, {}, true});
   }
@@ -890,7 +859,8 @@ CaddyfileFix fixCaddyfile(const std::string& caddyPath, const std::string& home,
     // Only a missing file is replaced by the standard one: a file that exists but cannot be
     // read is somebody's configuration and must not be overwritten.
     if (readErr != ENOENT) {
-      return {false, fmt::format("Caddyfile not readable: {}", unreadableCaddyfile(caddyPath, readErr)), false, true};
+      return {false, fmt::format("Caddyfile not readable: {}", unreadableCaddyfile(caddyPath, readErr, "magic-fix")),
+              false, true};
     }
     CaddyfileRepairPlan plan = planCaddyfileRepair("", {gatewayPort, plugin, instanceTrustedProxies(home)});
     return write(plan.Content, false, "Caddyfile was missing — created standard config");

@@ -154,7 +154,7 @@ std::vector<std::string> instanceTrustedProxies(const std::string& home);
 
 // setDashboardTrustedProxies with the instance's trusted proxies on the user Caddyfile that
 // detectCaddyfile finds, under the file's lock. True when the file changed; reloads nothing and
-// never fails (a file that cannot be read or written stays as it is).
+// never fails (a file that cannot be found for certain, read or written stays as it is).
 bool applyDashboardTrustedProxies(const std::string& home);
 
 // Checks that the Caddy unit of the given kind runs, starting it when it does not. Status "ok",

@@ -281,7 +281,14 @@ chatSetupResult installWebChat(const WebChatInstallEnv& env, const WebChatInstal
   done(channel, StepMark::Status);
 
   begin(6, "Patching Caddyfile");
-  caddy::CaddyfileLocation caddyfile = caddy::detectCaddyfile(home);
+  caddy::CaddyfileLocation caddyfile;
+  try {
+    caddyfile = caddy::detectCaddyfile(home);
+  } catch (const caddy::CaddyfileUnexamined& e) {
+    // Not a missing file (first install): the file in use may be the one that could not be examined.
+    chatSetupStep unknown{"patch_caddyfile", "error", e.reason("setup chat")};
+    return abort(unknown, "patch Caddyfile: " + unknown.Detail);
+  }
   chatSetupStep patch = caddy::patchCaddyfile(caddyfile.Path, caddy::kWebChatPort);
   if (patch.Status == "error") return abort(patch, "patch Caddyfile: " + patch.Detail);
   done(patch, StepMark::Status);

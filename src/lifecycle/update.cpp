@@ -41,7 +41,14 @@ void restartVanduAPIForUpdate(const std::string& triggers, bool autoMode, const 
 }
 
 void healCaddyForwardAuthReturn(const std::string& home, const UpdateLogFunc& log) {
-  const caddy::CaddyfileLocation loc = caddy::detectCaddyfile(home);
+  caddy::CaddyfileLocation loc;
+  try {
+    loc = caddy::detectCaddyfile(home);
+  } catch (const caddy::CaddyfileUnexamined& e) {
+    // Not a missing file: the file in use may be the one that could not be examined.
+    log("caddy-routes: FAILED — " + e.reason("update"));
+    return;
+  }
   // The read and the write happen under the Caddyfile's lock, which every other editor
   // of the file takes: an edit made meanwhile is never overwritten.
   std::optional<base::FileLock> lock;

@@ -26,7 +26,9 @@ void restartVanduAPIForUpdate(const std::string& triggers, bool autoMode, const 
 // pair of each app route that has one (older pairs sent crawlers to the app or to the
 // dashboard's port; an app without a pair gets none) and puts the instance's trusted proxies
 // into the dashboard route, keeping a backup; the new text replaces the live file only when
-// `caddy validate` accepts it. Never fails.
+// `caddy validate` accepts it. Never fails; where the Caddyfile search cannot tell which file is in
+// use (CaddyfileUnexamined) it changes nothing, restarts nothing and logs "caddy-routes: FAILED —
+// <why and what to change>".
 void healCaddyForwardAuthReturn(const std::string& home, const UpdateLogFunc& log);
 
 // The run's duration rounded to the millisecond in Go's compact form: 1m2.345s, 12.5s, 850ms.

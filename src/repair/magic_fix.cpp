@@ -409,7 +409,15 @@ class Routine {
 
   // 14. The Caddyfile's base routes.
   void caddyfileFix() {
-    CaddyfileLocation where = detectCaddyfile(home_);
+    CaddyfileLocation where;
+    try {
+      where = detectCaddyfile(home_);
+    } catch (const caddy::CaddyfileUnexamined& e) {
+      // A candidate that cannot be examined is no missing file: nothing is created or restarted,
+      // and the later Caddy steps do not guess which Caddy serves.
+      caddyKind_.clear();
+      return emit_("caddyfile_fix", "error", "Caddyfile not repaired: " + e.reason("magic-fix"));
+    }
     caddyPath_ = where.Path;
     caddyKind_ = where.Kind;
     CaddyfileFix fix = fixCaddyfile(where.Path, home_, readGatewayPort(home_));
@@ -432,6 +440,9 @@ class Routine {
 
   // 15. Caddy runs.
   void caddyActive() {
+    if (caddyKind_.empty()) {
+      return emit_("caddy_active", "skipped", "Caddy not checked: which Caddyfile it serves cannot be told");
+    }
     CaddyActiveCheck c = ensureCaddyActive(home_, caddyKind_, o_.clock);
     emit_("caddy_active", c.Status, c.Message);
   }
@@ -598,7 +609,7 @@ class Routine {
                                  "empty HTTP 200 (no site or route of {} takes that request), so it never reached the "
                                  "gateway — give the front's site an address that takes localhost:3080 (such as :3080) "
                                  "and a /gateway route to 127.0.0.1:{}",
-                                 caddyPath_, port_));
+                                 caddyPath_.empty() ? "the Caddyfile in use" : caddyPath_, port_));
       }
       if (code == "101" || code == "200" || code == "400" || code == "426") {
         return emit_("chat_route", "ok", fmt::format("Chat route working (local Caddy → gateway, HTTP {})", code));
@@ -663,6 +674,7 @@ class Routine {
   StepEmit emit_;
   std::string configPath_;
   std::string caddyPath_;
+  // "user" or "system"; empty when the Caddyfile search could not tell which file is in use.
   std::string caddyKind_ = "user";
   int port_ = 3000;
   int found_ = 0;

@@ -485,6 +485,79 @@ TEST(DetectCaddyfile, UnitThenHomeFilesThenSystemThenDefault) {
   }
 }
 
+// The search as an account (not root) that may not examine every candidate: a candidate it cannot
+// examine (a folder on its way it may not enter, a link loop) may be the file in use, so the search
+// stops there and says which file, why and what to change; a candidate that is not there (ENOENT,
+// ENOTDIR) is passed over as before, and one found earlier is taken without looking further.
+TEST(DetectCaddyfile, ACandidateThisAccountCannotExamineIsNotAbsent) {
+  VANDU_REQUIRE_PRIVATE_ETC_CADDY();
+  const auto blocked = [](const std::string& file, const std::string& folder) {
+    return fmt::format("unexamined: cannot tell which Caddyfile is in use ({} cannot be examined): permission denied — "
+                       "the folder {} does not let this user through: give this user search access to it (for "
+                       "instance `sudo chmod o+x {}`), or point Caddy's unit at a Caddyfile this user can read, then "
+                       "run magic-fix again",
+                       file, folder, folder);
+  };
+  const char* unitRel = ".config/systemd/user/caddy.service";
+  struct Case {
+    const char* name;
+    mode_t etcCaddy;  // the mode of /etc/caddy, root's, which holds a Caddyfile
+    std::function<void(const TempHome&)> prepare;
+    std::string want;  // "<path>|<kind>" or "unexamined: <reason>", the home written "~"
+  };
+  const Case cases[] = {
+      {"/etc/caddy 0700, nothing in the home", 0700, [](const TempHome&) {}, blocked("/etc/caddy/Caddyfile", "/etc/caddy")},
+      {"~/Caddyfile found before the folder it may not enter", 0700, [](const TempHome& h) { h.write("Caddyfile", "x"); },
+       "~/Caddyfile|user"},
+      {"~/Caddyfile a link into the folder it may not enter", 0700,
+       [](const TempHome& h) { std::filesystem::create_symlink("/etc/caddy/Caddyfile", h.path("Caddyfile")); },
+       blocked("~/Caddyfile", "/etc/caddy")},
+      {"the unit names a file in the folder it may not enter, ~/Caddyfile there", 0700,
+       [&](const TempHome& h) {
+         h.write(unitRel, "[Service]\nExecStart=/usr/bin/caddy run --config /etc/caddy/Caddyfile\n");
+         h.write("Caddyfile", "x");
+       },
+       blocked("/etc/caddy/Caddyfile", "/etc/caddy")},
+      {"~/.openclaw it may not enter, a later ~/.config/caddy/Caddyfile", 0755,
+       [](const TempHome& h) {
+         h.write(".config/caddy/Caddyfile", "x");
+         std::filesystem::create_directories(h.path(".openclaw"));
+         std::filesystem::permissions(h.path(".openclaw"), std::filesystem::perms::none);
+       },
+       blocked("~/.openclaw/Caddyfile", "~/.openclaw")},
+      {"~/Caddyfile a link loop", 0755,
+       [](const TempHome& h) { std::filesystem::create_symlink(h.path("Caddyfile"), h.path("Caddyfile")); },
+       "unexamined: cannot tell which Caddyfile is in use (~/Caddyfile cannot be examined): too many levels of symbolic "
+       "links"},
+      // Not there: passed over.
+      {"~/.openclaw a file: passed over", 0755, [](const TempHome& h) { h.write(".openclaw", "x"); },
+       "/etc/caddy/Caddyfile|system"},
+      {"a dangling link ~/Caddyfile and /etc/caddy open: passed over", 0755,
+       [](const TempHome& h) { std::filesystem::create_symlink(h.path("gone"), h.path("Caddyfile")); },
+       "/etc/caddy/Caddyfile|system"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostEnv env;
+    c.prepare(env.user.home);
+    std::string got = asAccountWithPrivateEtcCaddy(65534, {env.home()}, env.bin, c.etcCaddy, ":80 {\n}\n", [&] {
+      try {
+        const CaddyfileLocation loc = detectCaddyfile(env.home());
+        return loc.Path + "|" + loc.Kind;
+      } catch (const CaddyfileUnexamined& e) {
+        return "unexamined: " + e.reason("magic-fix");
+      }
+    });
+    for (std::size_t at; (at = got.find(env.home())) != std::string::npos;) got.replace(at, env.home().size(), "~");
+    EXPECT_EQ(got, c.want);
+  }
+  // Without a Caddyfile anywhere it may look, the standard place stays the answer.
+  HostEnv env;
+  EXPECT_EQ(asAccountWithPrivateEtcCaddy(65534, {env.home()}, env.bin, 0755, std::nullopt,
+                                         [&] { return detectCaddyfile(env.home()).Path; }),
+            env.path("Caddyfile"));
+}
+
 // ---- resolveSystemCaddyConflict -----------------------------------------------------------------
 
 TEST(ResolveSystemCaddyConflict, StopsARunningSystemCaddyOnlyWithAUserUnit) {

@@ -2,11 +2,12 @@
 // lives in /tmp/openclaw) with fake systemctl, sudo, fuser and journalctl: the step lines of a
 // first and a second run, the files it writes and keeps, the Caddyfile the real `caddy validate`
 // accepts, the setup-events entries, and an abort that logs nothing. The 90-second listener
-// failure runs in-process on a fake clock. The check prints its text and JSON forms with their
-// exit codes.
+// failure runs in-process on a fake clock, and so does a run by an account that may not examine the
+// system Caddyfile. The check prints its text and JSON forms with their exit codes.
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "chat/web_chat_files.hpp"
@@ -15,6 +16,7 @@
 #include "output/style.hpp"
 #include "base/re.hpp"
 #include "commands/context.hpp"
+#include "host/host_bench.hpp"
 #include "support/bench.hpp"
 #include "support/fake_clock.hpp"
 #include "support/scoped_env.hpp"
@@ -231,6 +233,47 @@ TEST(SetupChat, APluginThatNeverListensFailsAfterNinetySecondsWithTheJournal) {
   EXPECT_EQ(logged[8]["data"]["detail"], detail);
   EXPECT_EQ(logged[10]["level"], "error");
   EXPECT_EQ(logged[10]["data"], (json{{"step_count", 10}, {"success", false}}));
+}
+
+// Run by an account (not root) that may not enter the folder of the system Caddyfile (/etc/caddy,
+// root's, mode 0700), with no Caddyfile of its own: which file Caddy uses cannot be told, so the
+// Caddyfile step fails there, naming the folder and what to change; nothing is created as if it
+// were a first install, and Caddy is not reloaded.
+TEST(SetupChat, ACaddyfileTheAccountCannotExamineStopsTheRunAtTheCaddyfileStep) {
+  VANDU_REQUIRE_PRIVATE_ETC_CADDY();
+  UserEnv user;
+  seedInstance(user.home);
+  std::filesystem::remove(user.home.path("Caddyfile"));  // the unit names it: not there
+  FakeBin bin;
+  for (const char* name : {"systemctl", "sudo", "journalctl"}) bin.add(name);
+  user.env.set("PATH", bin.dir() + ":/usr/bin:/bin");
+  TempDir events("events");
+  FakeClock clock;
+  const std::string got =
+      host::testing::asAccountWithPrivateEtcCaddy(65534, {user.home.path(), events.path()}, bin, 0700, kCaddyfile, [&] {
+        output::StringIO cap("");
+        output::setNoColor(true);
+        RunContext ctx{.io = cap.io(), .clock = clock.clock(), .home = user.home.path()};
+        std::string error;
+        try {
+          runSetupChatIn(ctx, events.path());
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+        const std::string out = cap.out();
+        return fmt::format("{}\n[out] {}\n[err] {}", error, out.substr(out.find("  [6/10]")), cap.err());
+      });
+  const std::string why =
+      "cannot tell which Caddyfile is in use (/etc/caddy/Caddyfile cannot be examined): permission denied — the folder "
+      "/etc/caddy does not let this user through: give this user search access to it (for instance `sudo chmod o+x "
+      "/etc/caddy`), or point Caddy's unit at a Caddyfile this user can read, then run setup chat again";
+  EXPECT_EQ(got, "patch Caddyfile: " + why +
+                     "\n[out]   [6/10] Patching Caddyfile... \nIf this persists, ask your vandu to run:\n  vandu setup "
+                     "chat\n\nOr contact the vandu team for assistance.\n\n[err] ✗ VanduChat setup failed: " +
+                     why + "\n");
+  EXPECT_FALSE(user.home.exists("Caddyfile"));
+  // Only the question whether the system's Caddy runs (step 1); no reload or restart.
+  EXPECT_EQ(bin.calls("systemctl"), (std::vector<std::vector<std::string>>{{"is-active", "caddy.service"}}));
 }
 
 TEST(SetupChat, TheLongHelpSaysWhatItChangesAndThatItIsSafeToRepeat) {

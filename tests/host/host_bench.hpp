@@ -4,13 +4,16 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +21,7 @@
 
 #include "base/clock.hpp"
 #include "support/bench.hpp"
+#include "support/in_child.hpp"
 #include "support/scoped_env.hpp"
 
 namespace vandu::host::testing {
@@ -121,6 +125,45 @@ inline std::string inPrivateEtcCaddy(const std::optional<std::string>& systemCad
         if (readOnly && ::mount(nullptr, "/etc/caddy", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
           throw std::runtime_error("remount /etc/caddy read-only");
         }
+      },
+      fn);
+}
+
+// Runs `fn` in a forked child as the account `uid` (its group too, and no other), in a mount
+// namespace of its own where /etc/caddy is an empty tmpfs of root's with mode `etcCaddyMode`,
+// holding `systemCaddyfile` as /etc/caddy/Caddyfile (root's, 0644) when given, and returns fn's
+// text (bench::inChild: "(threw) …" when fn threw, or why the child could not be made). So that the
+// account may use the bench, the folders `accountFolders` (a home, an event-log folder) become
+// its own first, and the bench's root and the folder of `bin`'s fake programs let others pass
+// through; nothing outside the bench's temporary folders changes, and the machine's /etc/caddy is
+// never seen.
+inline std::string asAccountWithPrivateEtcCaddy(uid_t uid, const std::vector<std::string>& accountFolders,
+                                                const FakeBin& bin, mode_t etcCaddyMode,
+                                                const std::optional<std::string>& systemCaddyfile,
+                                                const std::function<std::string()>& fn) {
+  for (const std::string& folder : {benchRoot(), std::filesystem::path(bin.dir()).parent_path().string()}) {
+    if (::chmod(folder.c_str(), 0711) != 0) throw std::runtime_error("chmod " + folder);
+  }
+  for (const std::string& folder : accountFolders) {
+    bool owned = ::lchown(folder.c_str(), uid, uid) == 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+      owned = owned && ::lchown(e.path().c_str(), uid, uid) == 0;
+    }
+    if (!owned) throw std::runtime_error("chown " + folder);
+  }
+  return bench::inChild(
+      [&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+          return "(no mount namespace of its own)";
+        }
+        char options[32];
+        std::snprintf(options, sizeof options, "mode=%o", static_cast<unsigned>(etcCaddyMode));
+        if (::mount("private-etc-caddy", "/etc/caddy", "tmpfs", 0, options) != 0) return "(tmpfs on /etc/caddy)";
+        if (systemCaddyfile) writeFile("/etc/caddy/Caddyfile", *systemCaddyfile, 0644);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+          return "(could not become the account)";
+        }
+        return "";
       },
       fn);
 }

@@ -70,6 +70,26 @@ TEST(UpdateCaddyHeal, ARefusedTextNeverReplacesTheLiveFile) {
   EXPECT_TRUE(b.env.bin.calls("systemctl").empty());
 }
 
+// The heal run by an account (not root) that may not enter the folder of the system Caddyfile
+// (/etc/caddy, root's, mode 0700), with no Caddyfile of its own: which file Caddy uses cannot be
+// told, so nothing is written or restarted, and the log says which file, why and what to change.
+TEST(UpdateCaddyHeal, ACaddyfileTheAccountCannotExamineIsNotMissing) {
+  VANDU_REQUIRE_PRIVATE_ETC_CADDY();
+  HealBench b;
+  const std::string system = "{\n\tadmin off\n}\n:3080 {\n" + healAppRoute("notes") + "}\n";
+  const std::string got = asAccountWithPrivateEtcCaddy(65534, {b.env.home()}, b.env.bin, 0700, system, [&] {
+    b.heal();
+    return b.log();
+  });
+  EXPECT_EQ(got,
+            "caddy-routes: FAILED — cannot tell which Caddyfile is in use (/etc/caddy/Caddyfile cannot be examined): "
+            "permission denied — the folder /etc/caddy does not let this user through: give this user search access to "
+            "it (for instance `sudo chmod o+x /etc/caddy`), or point Caddy's unit at a Caddyfile this user can read, "
+            "then run update again\n");
+  EXPECT_TRUE(b.env.bin.calls("systemctl").empty());
+  EXPECT_FALSE(fileExists(b.env.path("Caddyfile")));
+}
+
 // A full home disk (with /tmp elsewhere, and with it on the same disk): the heal leaves the live
 // file whole, logs the failed write, restarts nothing and never turns to sudo.
 TEST(UpdateCaddyHeal, AFullDiskLeavesTheFileWhole) {

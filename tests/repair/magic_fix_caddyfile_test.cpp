@@ -1,7 +1,11 @@
 // magic-fix's Caddyfile step on what the repair writes: trusted proxies written into the dashboard
-// route are a fix that restarts Caddy, and a repair that Caddy refuses is an error that writes
-// nothing and restarts nothing.
+// route are a fix that restarts Caddy, a repair that Caddy refuses is an error that writes nothing
+// and restarts nothing, and so is a Caddyfile the run's account cannot examine.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <filesystem>
+#include <optional>
 
 #include "caddy/caddy_repair.hpp"
 #include "host/host_bench.hpp"
@@ -13,6 +17,7 @@ namespace {
 
 using namespace vandu::host::testing;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A home with the instance's files, fake units and programs, and a run of magic-fix over it.
 struct CaddyStepBench {
@@ -22,12 +27,13 @@ struct CaddyStepBench {
   TempDir logs{"events"};
   std::vector<stepResult> reports;
 
-  explicit CaddyStepBench(const std::string& caddyfile) {
+  // Without `caddyfile` the home has none.
+  explicit CaddyStepBench(const std::optional<std::string>& caddyfile) {
     api.on("GET", "/api/v1/ai/auth_check", 204, "");
     writeFile(env.path(".vandu/domain"), "box.example\n");
     writeFile(env.path(".vandu/api-key"), "K\n");
     writeFile(env.path(".vandu/api-url"), api.url() + "\n");
-    writeFile(env.path("Caddyfile"), caddyfile);
+    if (caddyfile) writeFile(env.path("Caddyfile"), *caddyfile);
     writeFile(env.path(".config/systemd/user/openclaw-gateway.service"),
               "[Service]\nExecStart=/usr/bin/node /x/dist/index.js gateway --port 3000\n");
     writeFile(env.path(".config/systemd/user/caddy.service"), "[Service]\nExecStart=/usr/bin/caddy run\n");
@@ -38,7 +44,7 @@ struct CaddyStepBench {
     env.bin.add("journalctl", {.out = "\n"});
   }
 
-  void run() {
+  void run(const std::string& eventLogDir = "") {
     reports.clear();
     MagicFixOptions o;
     o.home = env.home();
@@ -46,7 +52,7 @@ struct CaddyStepBench {
     o.services.forceTtsAutoOff = [](const std::string&) { return false; };
     o.services.forceHeartbeatLightContextTrue = [](const std::string&) { return false; };
     o.clock = env.clock();
-    o.eventLogDir = logs.path();
+    o.eventLogDir = eventLogDir.empty() ? logs.path() : eventLogDir;
     runLocalMagicFix(o, [&](const stepResult& r) { reports.push_back(r); });
   }
 
@@ -141,6 +147,45 @@ TEST(MagicFixCaddyfile, ARouteWithoutAPlaceIsAnErrorNeverOK) {
       EXPECT_EQ(readFile(b.env.path("Caddyfile")), c.caddyfile);
     }
   }
+}
+
+// magic-fix run by an account (not root) that may not enter the folder of the system Caddyfile
+// (/etc/caddy, root's, mode 0700), with no Caddyfile of its own and a stopped Caddy unit that names
+// none: which file Caddy uses cannot be told, so nothing is created, no Caddy is restarted, started
+// or vouched for, and the step is an error that names the folder and what to change.
+TEST(MagicFixCaddyfile, ACaddyfileTheAccountCannotExamineIsNotMissing) {
+  VANDU_REQUIRE_PRIVATE_ETC_CADDY();
+  CaddyStepBench b(std::nullopt);
+  // Plain fakes (the account may not use the state files of the fake systemd): Caddy is stopped
+  // in both scopes, everything else runs.
+  b.env.bin.add("systemctl", {.out = "active\n"}).on("*is-active caddy.service", {.out = "inactive\n", .exitCode = 3});
+  b.env.bin.add("sudo");
+  const std::string got = asAccountWithPrivateEtcCaddy(
+      65534, {b.env.home()}, b.env.bin, 0700, caddy::standardCaddyfile(3000, false), [&] {
+        b.run(b.env.path(".events"));
+        std::string said;
+        for (const char* step : {"caddyfile_fix", "caddy_restart", "caddy_active"}) {
+          const stepResult* r = b.report(step);
+          said += fmt::format("{}: {}\n", step, r ? r->Status + " " + r->Message : "(none)");
+        }
+        return said;
+      });
+  EXPECT_EQ(got,
+            "caddyfile_fix: error Caddyfile not repaired: cannot tell which Caddyfile is in use (/etc/caddy/Caddyfile "
+            "cannot be examined): permission denied — the folder /etc/caddy does not let this user through: give this "
+            "user search access to it (for instance `sudo chmod o+x /etc/caddy`), or point Caddy's unit at a Caddyfile "
+            "this user can read, then run magic-fix again\n"
+            "caddy_restart: (none)\n"
+            "caddy_active: skipped Caddy not checked: which Caddyfile it serves cannot be told\n");
+  EXPECT_FALSE(fileExists(b.env.path("Caddyfile"))) << "a Caddyfile nothing reads was created";
+  // Only questions to systemd about Caddy, and nothing through sudo.
+  for (const auto& call : b.env.bin.calls("systemctl")) {
+    const std::string line = fmt::format("{}", fmt::join(call, " "));
+    if (line.find("caddy") != std::string::npos) {
+      EXPECT_THAT(line, HasSubstr("is-active caddy.service"));
+    }
+  }
+  EXPECT_TRUE(b.env.bin.calls("sudo").empty());
 }
 
 }  // namespace

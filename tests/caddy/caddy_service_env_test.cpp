@@ -4,7 +4,9 @@
 // running Caddy's own environment) sets FRONT_HOST for a site beside a fallback site on port 3080.
 // setup chat's route is added only where the Caddy that systemd starts sends it to its upstream,
 // and a refusal names the placeholder and its line. Placeholders that cannot move the front (an
-// e-mail option, a comment) refuse nothing.
+// e-mail option, a comment, tls and log settings, another site) refuse nothing. Of two units that
+// name the Caddyfile, the running one is read; vandu's own reload reads the file with the values of
+// Caddy's unit; a system unit read from its files leaves the login variables as they are here.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -20,10 +22,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/proc.hpp"
 #include "caddy/caddy.hpp"
+#include "host/systemd.hpp"
 #include "support/http_client.hpp"
 #include "support/in_child.hpp"
 #include "support/poll.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
 #include "support/user_manager.hpp"
 
 namespace vandu::caddy {
@@ -33,7 +39,8 @@ using bench::UserManager;
 using ::testing::HasSubstr;
 
 // Runs fn in a forked child that joined the manager's mount and network namespaces, with the
-// manager's HOME and runtime folder and without FRONT_HOST; what fn returned.
+// manager's HOME and runtime folder and without the variables the rows set for Caddy; what fn
+// returned.
 std::string insideManager(UserManager& m, const std::function<std::string()>& fn) {
   return bench::inChild(
       [&m] {
@@ -44,16 +51,16 @@ std::string insideManager(UserManager& m, const std::function<std::string()>& fn
         }
         ::setenv("HOME", m.home().path().c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", "/run/user/0", 1);
-        for (const char* name : {"FRONT_HOST", "ACME_EMAIL", "SITE_ROOT", "XDG_CONFIG_HOME"}) ::unsetenv(name);
+        for (const char* name : {"FRONT_HOST", "ACME_EMAIL", "SITE_ROOT", "LOG_DIR", "XDG_CONFIG_HOME"}) ::unsetenv(name);
         return std::string();
       },
       fn);
 }
 
-bench::HttpResult get(UserManager& m, const std::string& path) {
+bench::HttpResult get(UserManager& m, const std::string& path, const std::string& host = "127.0.0.1:3080") {
   bench::HttpOptions o;
   o.sandbox = &m.box();
-  o.headers = {{"Host", "127.0.0.1:3080"}};
+  o.headers = {{"Host", host}};
   return bench::httpRequest("GET", "http://127.0.0.1:3080" + path, "", o);
 }
 
@@ -132,6 +139,38 @@ void runSourceCase(UserManager& m, const SourceCase& c) {
   m.systemctl({"daemon-reload"});
 }
 
+// vandu's own reload (`caddy reload` through the admin API, which app create, app visibility and the
+// domain commands make) reads the file with the values Caddy's service has: after a change that
+// only a reload loads, a front host set only in Caddy's unit still serves the front. The manager is
+// put back as it was.
+void ownReloadReadsWithTheUnitsValues(UserManager& m) {
+  SCOPED_TRACE("vandu's own caddy reload, FRONT_HOST set only in Caddy's unit");
+  const std::string unit = ".config/systemd/user/caddy.service";
+  m.home().write(unit, kUnit + "Environment=FRONT_HOST=front.example\n");
+  m.home().write("Caddyfile", caddyfile("", ""));
+  ASSERT_EQ(m.systemctl({"daemon-reload"}).exitCode, 0);
+  const bench::RunResult started = m.systemctl({"restart", "caddy.service"});
+  ASSERT_EQ(started.exitCode, 0) << started << m.systemctl({"status", "caddy.service"}).out;
+  ASSERT_TRUE(bench::pollUntil([&] { return get(m, "/").status != 0; }, std::chrono::seconds(15), std::chrono::milliseconds(50)))
+      << m.systemctl({"status", "caddy.service"}).out;
+  ASSERT_EQ(get(m, "/", "front.example:3080").body, "front site") << "systemd's Caddy serves the unit's front host";
+
+  m.home().write("Caddyfile", caddyfile("", "\trespond /reloaded \"reloaded front\"\n"));
+  const std::string reload = insideManager(m, [] {
+    std::string out;
+    const bool ok = reloadCaddy(std::string(std::getenv("HOME")) + "/Caddyfile", [&](const std::string& w) { out += w + "\n"; });
+    return (ok ? "reloaded\n" : "not reloaded\n") + out;
+  });
+  // A restart through systemd would read the file with the unit's values whatever vandu did.
+  EXPECT_EQ(reload, "reloaded\n") << "the reload went through Caddy's admin API";
+  EXPECT_EQ(get(m, "/reloaded", "front.example:3080").body, "reloaded front")
+      << "the configuration vandu's reload loaded has the front on the host of Caddy's unit (FRONT_HOST=front.example)";
+
+  m.systemctl({"stop", "caddy.service"});
+  std::filesystem::remove(m.home().path(unit));
+  m.systemctl({"daemon-reload"});
+}
+
 TEST(CaddyServiceEnvironment, EachSourceOfTheVariableDecidesAsTheStartedCaddyDoes) {
   VANDU_REQUIRE_USER_MANAGER();
   UserManager& m = UserManager::shared();
@@ -150,10 +189,49 @@ TEST(CaddyServiceEnvironment, EachSourceOfTheVariableDecidesAsTheStartedCaddyDoe
        "\t# later: root * {$SITE_ROOT}\n", false},
       // A global option Caddy's service alone sets: the placeholder refuses nothing, and Caddy's
       // checks of the edited file read it with the service's value, so "email" keeps its argument.
-      {"an e-mail option set only for Caddy", {}, user, "Environment=ACME_EMAIL=owner@example.com\n", {}, {}, false,
-       "{\n\temail {$ACME_EMAIL}\n}\n\n", "", false},
+      // Nor do the front's tls and log settings or another site (written before the front), with
+      // variables Caddy's unit sets and this process does not: none of them can move the front.
+      {"an e-mail option set only for Caddy, and placeholders only in tls, a log path and another site",
+       {{"logs/.keep", ""}}, user, "Environment=ACME_EMAIL=owner@example.com LOG_DIR=%h/logs\n", {}, {}, false,
+       "{\n\temail {$ACME_EMAIL}\n}\n\nhttp://127.0.0.1:4444 {\n\trespond \"mail {$ACME_EMAIL}\"\n}\n\n",
+       "\ttls {$ACME_EMAIL}\n\tlog {\n\t\toutput file {$LOG_DIR}/front.log\n\t}\n", false},
+      // A stopped unit that names the file too, and whose name comes first: the one that runs
+      // serves the file, and its FRONT_HOST is not this process's.
+      {"of two units that name the Caddyfile, the running one", {{user + "/caddy-old.service", kUnit}}, user,
+       "Environment=FRONT_HOST=front.example\n", {}, {}, true},
   };
   for (const SourceCase& c : cases) runSourceCase(m, c);
+  ownReloadReadsWithTheUnitsValues(m);
+}
+
+// A system unit read from its files (no manager answers) does not tell the login variables that
+// systemd gives a service (HOME, USER, LOGNAME, SHELL): Caddy reads those here as this process has
+// them, while a variable the unit sets reads with the unit's value and one it does not set is unset.
+TEST(CaddyServiceEnvironment, ASystemUnitReadFromItsFilesLeavesTheLoginVariablesAlone) {
+  bench::TempHome home;
+  const std::string file = home.path("etc/caddy/Caddyfile");
+  const std::string text =
+      "http://127.0.0.1:3080 {\n\trespond \"home={$HOME}|{$USER}|{$LOGNAME}|{$SHELL}|{$SITE_NAME}|{$OWN_ONLY}\"\n}\n";
+  home.write("etc/caddy/Caddyfile", text);
+  home.write("system/caddy.service", "[Service]\nUser=caddy\nExecStart=/usr/bin/caddy run --environ --config " + file +
+                                         "\nEnvironment=SITE_NAME=from-unit\n");
+  bench::ScopedEnv env;
+  env.set("HOME", home.path("owner"));
+  env.set("USER", "owner");
+  env.set("LOGNAME", "owner-login");
+  env.set("SHELL", "/bin/owner-shell");
+  env.set("SITE_NAME", "mine");
+  env.set("OWN_ONLY", "mine");
+  const host::ServiceEnvironment service =
+      host::environmentOfServiceFor(file, host::UnitSearch{home.path(), {home.path("user")}, {home.path("system")}, false});
+  ASSERT_TRUE(service.found && service.system) << "the system unit that names the file is read";
+  base::RunOptions o;
+  readWithServiceEnvironment(o, service, text);
+  const base::RunResult r = base::run({"caddy", "adapt", "--config", file, "--adapter", "caddyfile"}, o);
+  ASSERT_TRUE(r.ok()) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\"body\":\"home=" + home.path("owner") + "|owner|owner-login|/bin/owner-shell|from-unit|\""))
+      << "Caddy reads HOME, USER, LOGNAME and SHELL as this process has them, SITE_NAME as the system unit sets it and "
+         "OWN_ONLY, which the unit does not set, unset";
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 namespace vandu::host {
 namespace {
 
+// Several folders in systemd's order: the unit of the first folder that has it is the unit (a
+// later one is not read at all), and a drop-in of an earlier folder hides the same name later.
 TEST(UnitFileReading, TheFolderOfHigherPrecedenceDecides) {
   struct Case {
     const char* name;

@@ -776,8 +776,9 @@ bool tableExists(const bench::AppDatabaseServer& pg, const std::string& db, cons
 // query_to_xml, query_to_xmlschema or ts_stat, or, with --force, a DO block's EXECUTE) changes
 // how nothing after it is read. The line after it, one string to the checks and a string and a
 // meta-command to psql reading on in SJIS, stays a string: no file is made, no table dropped, and
-// the migration runs whole or not at all. psql running the same file as a script, as vandu ran
-// migrations before, does run the meta-command.
+// the migration runs whole or not at all; one that leaves the client encoding changed fails at its
+// end, with nothing kept. psql running the same file as a script, as vandu ran migrations before,
+// does run the meta-command.
 TEST(AppDbGuard, MigrationsReachTheServerAsTheChecksReadThem) {
   VANDU_REQUIRE_APP_DATABASE(pg);
   bench::FakeAPI api({.sandbox = &pg.sandbox()});
@@ -798,6 +799,7 @@ TEST(AppDbGuard, MigrationsReachTheServerAsTheChecksReadThem) {
     // Run as a psql script, it runs what the line hides (query_to_xmlschema plans its query and
     // reads the columns, without running it).
     bool shows = true;
+    std::string failedAt{};  // where it fails, when that is told here
   };
   const Case cases[] = {
       {change + "SELECT U&\"set!005fconfig\" UESCAPE '!'('client_encoding', 'SJIS', false);\n" + touching, false},
@@ -812,6 +814,9 @@ TEST(AppDbGuard, MigrationsReachTheServerAsTheChecksReadThem) {
       {change + "SELECT * FROM ts_stat('SELECT to_tsvector(" + setConfig + ")');\n" + touching, false},
       {change + "DO $$ BEGIN EXECUTE 'SELECT " + setConfig + "'; END $$;\n" + touching, true},
       {change + "DO $$ BEGIN EXECUTE 'SELECT " + setConfig + "'; END $$;\n" + committing, true},
+      // Left so, SQL built at run time changes how psql's output is read: the run fails at its end.
+      {change + "DO $$ BEGIN EXECUTE format('SET %s = %L', 'client_' || 'encoding', 'LATIN1'); END $$;\nSELECT 'café' AS s;\n",
+       true, false, "the end: a statement changed the client encoding to LATIN1, which must stay UTF8"},
       // Transaction control itself stays refused.
       {change + "COMMIT; CREATE TABLE made (x int); SELECT 1/0;\n", false},
   };
@@ -831,6 +836,10 @@ TEST(AppDbGuard, MigrationsReachTheServerAsTheChecksReadThem) {
       EXPECT_FALSE(tableExists(pg, "onemsg", "made")) << r;
       // Whole or not at all.
       EXPECT_EQ(rowsChanged(pg, "onemsg"), r.exitCode == 0 ? "1\n" : "-\n") << r;
+      if (!c.failedAt.empty()) {
+        EXPECT_EQ(r.exitCode, 1) << r;
+        EXPECT_THAT(r.err, HasSubstr("✗ migrate failed at " + c.failedAt + "\n")) << r;
+      }
     }
     // Run as a psql script, the same file does what the checks did not see.
     if (!c.shows || c.sql.find("\\'") == std::string::npos) continue;

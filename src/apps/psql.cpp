@@ -73,6 +73,30 @@ std::string appDatabasePassword() {
   return buildinfo::DashboardDBPassword;
 }
 
+void setAppDatabaseEnvironment(base::RunOptions& o, const std::string& options) {
+  // A service file's client_encoding and options take precedence over PGCLIENTENCODING and
+  // PGOPTIONS; PGDATESTYLE, PGTZ and PGGEQO become the session's DateStyle, TimeZone and geqo,
+  // which decide how dates and times in the text are read; PGHOSTADDR is the address libpq
+  // connects to instead of the host named.
+  for (const char* name : {"PGSERVICE", "PGSERVICEFILE", "PGSYSCONFDIR", "PGDATESTYLE", "PGTZ", "PGGEQO", "PGHOSTADDR"}) {
+    o.unsetEnv.emplace_back(name);
+  }
+  // The password goes through the environment, never the command line.
+  o.env.emplace_back("PGPASSWORD", appDatabasePassword());
+  // Every connection reads and writes UTF8, whatever the database's or role's default client
+  // encoding: in SJIS, BIG5, GBK or GB18030 a byte of 0x80 or more takes the next byte with it (a
+  // backslash too), and psql and the server would end strings elsewhere than the checks of the
+  // text. The server takes this setting of the connection after those defaults.
+  o.env.emplace_back("PGCLIENTENCODING", "UTF8");
+  // Any server setting may be given in PGOPTIONS (search_path, DateStyle, standard_conforming_strings
+  // …): the user's own never reach the session, only vandu's.
+  if (options.empty()) {
+    o.unsetEnv.emplace_back("PGOPTIONS");
+  } else {
+    o.env.emplace_back("PGOPTIONS", options);
+  }
+}
+
 PsqlResult runPsql(const std::string& dbName, const std::vector<std::string>& args, const std::string& stdinText,
                    const PsqlOptions& options) {
   std::string found;
@@ -85,27 +109,14 @@ PsqlResult runPsql(const std::string& dbName, const std::vector<std::string>& ar
   std::vector<std::string> argv = {program, "-h", "127.0.0.1", "-U", "vandu", "-d", dbName, "-v", "ON_ERROR_STOP=1"};
   argv.insert(argv.end(), args.begin(), args.end());
   base::RunOptions o;
-  // The service file's folder the wrapper would have named.
-  if (program != "psql" && std::getenv("PGSYSCONFDIR") == nullptr) o.env.emplace_back("PGSYSCONFDIR", "/etc/postgresql-common");
   o.combineOutput = !options.separateErrors;
   // A psql left running after vandu is gone would go on with work nobody waits for (and, fed
   // from a pipe, would run the statement it holds when the input stops half-way).
   o.dieWithParent = true;
-  // The password goes through the environment, never the command line.
-  o.env.emplace_back("PGPASSWORD", appDatabasePassword());
-  // Every connection reads and writes UTF8, whatever the database's or role's default client
-  // encoding or a client_encoding in PGOPTIONS: in SJIS, BIG5, GBK or GB18030 a byte of 0x80 or
-  // more takes the next byte with it (a backslash too), and psql and the server would end strings
-  // elsewhere than the checks of the text. The server takes this setting of the connection after
-  // those defaults and options.
-  o.env.emplace_back("PGCLIENTENCODING", "UTF8");
-  if (options.readOnly || options.standardStrings) {
-    // Later -c settings win, so the caller's own options stay and these hold.
-    const char* existing = std::getenv("PGOPTIONS");
-    std::string value = existing != nullptr && *existing != '\0' ? std::string(existing) + " " : "";
-    if (options.readOnly) value += "-c default_transaction_read_only=on ";
-    o.env.emplace_back("PGOPTIONS", value + "-c standard_conforming_strings=on");
-  }
+  std::string settings;
+  if (options.readOnly) settings += "-c default_transaction_read_only=on ";
+  if (options.readOnly || options.standardStrings) settings += "-c standard_conforming_strings=on";
+  setAppDatabaseEnvironment(o, settings);
   if (!stdinText.empty()) o.input = stdinText;
   PsqlResult result;
   try {
@@ -117,6 +128,17 @@ PsqlResult runPsql(const std::string& dbName, const std::vector<std::string>& ar
     result.error = e.what();
   }
   return result;
+}
+
+SessionDefault standardStringsDefault(const std::string& dbName) {
+  PsqlResult r = runPsql(dbName,
+                         {"-X", "-tA", "-c",
+                          "SELECT setting, source FROM pg_catalog.pg_settings WHERE name = 'standard_conforming_strings'"},
+                         "", {.separateErrors = true});
+  const std::string answer(base::trimSpace(r.output));
+  const std::size_t bar = answer.find('|');
+  if (!r.ok() || bar == std::string::npos) return {};
+  return {answer.substr(0, bar), answer.substr(bar + 1)};
 }
 
 PsqlResult runPsqlStatement(const std::string& dbName, const std::vector<std::string>& flags,
@@ -198,11 +220,28 @@ PsqlResult runPsqlScript(const std::string& dbName, const std::string& sql, cons
   PrivateLog log;
   std::vector<std::string> args = {"-X"};
   if (!log.path().empty()) args.insert(args.end(), {"-L", log.path()});
-  args.insert(args.end(), {"--single-transaction", "-c", sql});
+  // The check runs quietly (no "DO" after the text's own results) and, when it fails, says no more
+  // than its message.
+  args.insert(args.end(), {"--single-transaction", "-c", sql, "-c", "\\set QUIET on", "-c", "\\set SHOW_CONTEXT never", "-c",
+                           std::string(kClientEncodingCheck)});
   PsqlResult r = runPsql(dbName, args, "", options);
-  if (!r.ok()) {
-    const std::string logged = log.path().empty() ? "" : base::tryReadFile(log.path()).value_or("");
-    r.failedAt = failedStatementAt(sql, logged, r.errors.empty() ? r.output : r.errors);
+  if (r.ok()) return r;
+  std::string logged = log.path().empty() ? "" : base::tryReadFile(log.path()).value_or("");
+  // psql logs the check as a query of its own, last: the results before it are the text's.
+  const std::string checkBlock = "\n" + std::string(kClientEncodingCheck) + "\n**************************\n\n";
+  const std::size_t checkAt = logged.rfind(checkBlock);
+  if (checkAt != std::string::npos && checkAt > 0) {
+    const std::size_t header = logged.rfind('\n', checkAt - 1);
+    logged.resize(header == std::string::npos ? 0 : header + 1);
+  }
+  const std::string& said = r.errors.empty() ? r.output : r.errors;
+  // The check's own message, when it was the check that failed (psql got as far as sending it).
+  static const base::Regex changed(R"((?m)^[^\n]*:  client_encoding is (\S+), not UTF8, at the end of the SQL$)");
+  const bool checkSent = log.path().empty() || checkAt != std::string::npos;
+  if (auto m = changed.findSubmatch(said); checkSent && !m.empty()) {
+    r.failedAt = fmt::format("the end: a statement changed the client encoding to {}, which must stay UTF8", m[1]);
+  } else {
+    r.failedAt = failedStatementAt(sql, logged, said);
   }
   return r;
 }

@@ -10,16 +10,20 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+namespace vandu::base {
+struct RunOptions;
+}
+
 namespace vandu::apps {
 
 struct PsqlOptions {
-  // Runs every transaction read-only (PGOPTIONS "-c default_transaction_read_only=on", after any
-  // options the environment already sets): a writing statement fails in PostgreSQL. Strings are
-  // read with standard_conforming_strings on, as scanSql reads them, whatever the database's
-  // own setting. runPsqlStatement also rolls the statement's transaction back.
+  // Runs every transaction read-only (PGOPTIONS "-c default_transaction_read_only=on"): a writing
+  // statement fails in PostgreSQL. Strings are read with standard_conforming_strings on, as scanSql
+  // reads them, whatever the database's own setting. runPsqlStatement also rolls the statement's
+  // transaction back.
   bool readOnly = false;
-  // Strings read with standard_conforming_strings on (PGOPTIONS, after any options the
-  // environment sets), so psql and the server end each string where scanSql does.
+  // Strings read with standard_conforming_strings on (PGOPTIONS), so psql and the server end each
+  // string where scanSql does.
   bool standardStrings = false;
   // Standard error apart, in PsqlResult::errors (else it joins standard output).
   bool separateErrors = false;
@@ -47,13 +51,37 @@ std::string psqlProgram(const std::string& found, const std::string& wrapper = "
 // setting (the one app creation and first boot use).
 std::string appDatabasePassword();
 
-// Runs `psql -h 127.0.0.1 -U vandu -d <dbName> -v ON_ERROR_STOP=1 <args…>` with PGPASSWORD set to
-// appDatabasePassword() and the client encoding UTF8 (PGCLIENTENCODING), whatever the database's
-// or role's default or the environment's PGCLIENTENCODING and PGOPTIONS; `stdinText`,
-// when not empty, is its standard input (else it has none).
+// The environment of every client of an app's database (psql, createdb), on top of this process's:
+// PGPASSWORD set to appDatabasePassword(), the client encoding UTF8 (PGCLIENTENCODING), PGOPTIONS
+// set to `options` (vandu's own session settings; unset when ""), and none of the variables by
+// which the user's shell would change the session instead: a service (PGSERVICE, PGSERVICEFILE,
+// PGSYSCONFDIR; a service's settings take precedence over PGCLIENTENCODING and PGOPTIONS), the
+// session settings libpq sends from PGDATESTYLE, PGTZ and PGGEQO, and PGHOSTADDR, which would
+// connect elsewhere than the host named. The session is then the database's and the role's own,
+// as the app's connections have it (ALTER DATABASE / ALTER ROLE … SET change it for both), with
+// vandu's settings on top. PGPORT stays: the connection names no port, the client's default
+// applies. The variables of the connection's security, time limit and name change nothing the
+// session reads or stores, and stay too.
+void setAppDatabaseEnvironment(base::RunOptions& o, const std::string& options = "");
+
+// Runs `psql -h 127.0.0.1 -U vandu -d <dbName> -v ON_ERROR_STOP=1 <args…>` in the environment of
+// setAppDatabaseEnvironment, with the settings of `options` in PGOPTIONS: the client encoding is
+// UTF8 whatever the database's or role's default or the environment; `stdinText`, when not
+// empty, is its standard input (else it has none).
 // psql is killed when this process ends, however it ends.
 PsqlResult runPsql(const std::string& dbName, const std::vector<std::string>& args, const std::string& stdinText,
                    const PsqlOptions& options = {});
+
+// A setting as a new session of the role vandu in an app's database starts with it: the database's
+// and the role's defaults over the server's, without vandu's own settings.
+struct SessionDefault {
+  std::string value;   // "on", "off" …; "" when the server did not answer
+  std::string source;  // where it comes from, as pg_settings names it: "default", "configuration
+                       // file", "database" (ALTER DATABASE), "user" (ALTER ROLE), "database user"
+                       // (ALTER ROLE … IN DATABASE) …
+};
+// standard_conforming_strings as the server answers for database `dbName` (one psql run).
+SessionDefault standardStringsDefault(const std::string& dbName);
 
 // Runs one statement with `psql <flags…> -c <statement>`. With options.readOnly the statement
 // runs inside BEGIN READ ONLY … ROLLBACK (quietly, so the output is the statement's alone): what
@@ -79,6 +107,14 @@ std::string psqlScriptRefusal(std::string_view sql);
 // that starts or ends a transaction (transactionControlIn), which would commit part of the SQL.
 std::string sqlScriptRefusal(std::string_view sql, const std::string& subject);
 
+// The statement runPsqlScript runs after the text, in its transaction: it fails, with the message
+// "client_encoding is <name>, not UTF8, at the end of the SQL", when the client encoding is no
+// longer UTF8.
+inline constexpr std::string_view kClientEncodingCheck =
+    "DO $$BEGIN IF pg_catalog.current_setting('client_encoding') OPERATOR(pg_catalog.<>) 'UTF8' THEN RAISE EXCEPTION "
+    "'client_encoding is %, not UTF8, at the end of the SQL', pg_catalog.current_setting('client_encoding'); END IF; "
+    "END$$";
+
 // Runs a whole SQL text (a schema file, a migration) as `psql --single-transaction -c <sql>`: psql
 // sends a -c text that does not start with a backslash to the server as it is, as one query
 // message, and interprets nothing in it (no meta-command, no COPY data, no line-by-line reading
@@ -86,6 +122,12 @@ std::string sqlScriptRefusal(std::string_view sql, const std::string& subject);
 // encoding the connection starts with (UTF8), before any of its statements runs, and runs them
 // between psql's BEGIN and its COMMIT (ROLLBACK when one fails, which ON_ERROR_STOP makes psql
 // send): a failing statement leaves nothing committed, and a procedure called may not commit.
+// After the text, in the same transaction, kClientEncodingCheck fails the run when a statement
+// left the client encoding changed in a way no check of the text sees (SQL built at run time, an
+// update of a view over pg_settings): the server would have sent the results after the change in
+// that encoding, and psql's output would not be read as it was meant. Nothing is then committed,
+// and failedAt says "the end: a statement changed the client encoding to LATIN1, which must stay
+// UTF8". (A change undone before the end is not seen: only the output between is read wrongly.)
 // Throws vandu::Error with psqlScriptRefusal's words before psql starts when the text cannot go
 // so. psql starts without the user's ~/.psqlrc (-X), which could change how it reports; what it
 // printed of the results goes to a private log too, from which a failed run's failedAt is read.

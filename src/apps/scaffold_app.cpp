@@ -254,9 +254,9 @@ bool createDatabase(const StepLog& log, const std::string& dir, const std::strin
   base::RunOptions o;
   o.dir = dir;
   o.combineOutput = true;
-  // The password reaches createdb through the environment, never the command line: the same one
-  // as every psql run of the app's database.
-  o.env.emplace_back("PGPASSWORD", appDatabasePassword());
+  // The password reaches createdb through the environment, never the command line: the same
+  // environment as every psql run of the app's database.
+  setAppDatabaseEnvironment(o);
   try {
     (void)base::run({"createdb", "-h", "127.0.0.1", "-U", "vandu", name}, o);
   } catch (const std::exception&) {

@@ -40,6 +40,25 @@ std::string wideEncodingOf(std::string_view sql) {
   return "";
 }
 
+// The refusal of a backslash before a quote in '…' where database `db` reads strings with
+// standard_conforming_strings off by default (`setting`), naming where it is set and the statement
+// that turns it on for this database (above a role's default, too); "" when it is on or unknown.
+std::string standardStringsOffRefusal(const std::string& db, const SessionDefault& setting) {
+  if (setting.value != "off") return "";
+  const bool role = setting.source == "user" || setting.source == "database user";
+  const std::string setBy = setting.source == "database"        ? "ALTER DATABASE"
+                            : setting.source == "user"          ? "ALTER ROLE vandu"
+                            : setting.source == "database user" ? "ALTER ROLE vandu IN DATABASE"
+                                                                : "the server's configuration";
+  const std::string turnOn = role ? fmt::format("ALTER ROLE vandu IN DATABASE \"{}\" SET standard_conforming_strings = on", db)
+                                  : fmt::format("ALTER DATABASE \"{}\" SET standard_conforming_strings = on", db);
+  return fmt::format("a string that psql and the server may end in different places (a backslash before a quote in "
+                     "'…', which does not end the string where standard_conforming_strings is off, as it is by default "
+                     "in database {} (set by {})): write the string as one E'…' with each backslash doubled, or turn "
+                     "the setting on with `vandu app db migrate {} --sql '{}'`",
+                     db, setBy, db, turnOn);
+}
+
 }  // namespace
 
 std::string splitSchemaAdvice(const std::string& name) {
@@ -63,7 +82,7 @@ std::string firstInvalidUtf8(std::string_view text) {
   return "";
 }
 
-std::string sqlTextRefusal(std::string_view sql, const SqlTextSource& source) {
+std::string sqlTextRefusal(std::string_view sql, const SqlTextSource& source, const SqlTextDatabase& database) {
   // The server reads the whole text in UTF8 before any statement runs, and refuses all of it at
   // the first byte that is no UTF-8 character: say so, and where, before anything is sent.
   if (std::string wide = wideEncodingOf(sql); !wide.empty()) {
@@ -84,12 +103,26 @@ std::string sqlTextRefusal(std::string_view sql, const SqlTextSource& source) {
   // data lines of COPY … FROM STDIN belong to psql scripts, which the server, sent the text as it
   // is, would fail on after starting, and BEGIN/COMMIT would end that transaction.
   if (std::string refusal = sqlScriptRefusal(sql, source.subject); !refusal.empty()) return refusal;
-  // A text that psql, running it as a script (psql -f, by hand), or the server under the
-  // database's own standard_conforming_strings, would read otherwise than the checks read it is
-  // refused: a file means the same run whoever runs it.
-  if (!readsAlikeForPsqlAndServer(sql)) {
-    return "a string that psql and the server may end in different places (a backslash before a quote in '…', or an "
-           "E'…' string continued on the next line): write it as one E'…' with each backslash doubled";
+  // Every run here sends the text whole, read by the server with standard_conforming_strings on, as
+  // the checks read it. psql running the same file as a script (psql -f, by hand) reads it line by
+  // line, under the setting the server last reported: a string it ends elsewhere would move its
+  // meta-commands and statement ends, and a file means the same run whoever runs it.
+  const StringReadings readings = stringReadingsOf(sql);
+  if (readings.differAsScript) {
+    return "a string that psql and the server may end in different places (an E'…' string continued on the next "
+           "line, whose next part psql reads as a string of its own): write it as one E'…' with each backslash "
+           "doubled";
+  }
+  if (readings.differWithSettingOff) {
+    if (std::string change = settingChangeIn(sql, "standard_conforming_strings"); !change.empty()) {
+      return fmt::format("a string that psql and the server may end in different places (a backslash before a quote "
+                         "in '…', after {} changes standard_conforming_strings ({}), which psql follows): write the "
+                         "string as one E'…' with each backslash doubled",
+                         source.subject, change);
+    }
+    if (database.standardStrings) {
+      if (std::string off = standardStringsOffRefusal(database.name, database.standardStrings()); !off.empty()) return off;
+    }
   }
   // The server reads the whole text in UTF8, the client encoding the connection starts with; a text
   // that changes it is refused all the same, as the same file run as a psql script would be read
@@ -106,7 +139,8 @@ SqlTextRun runSqlText(const std::string& dbName, std::string_view text, const Sq
                       const std::function<std::string(std::string_view sql)>& extraCheck) {
   const std::string sql(withoutByteOrderMark(text));
   SqlTextRun run;
-  if (std::string why = sqlTextRefusal(sql, source); !why.empty()) {
+  const SqlTextDatabase database{.name = dbName, .standardStrings = [&] { return standardStringsDefault(dbName); }};
+  if (std::string why = sqlTextRefusal(sql, source, database); !why.empty()) {
     run.refusal = source.command + " refuses " + why;
     return run;
   }

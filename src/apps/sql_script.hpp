@@ -25,6 +25,14 @@ struct SqlTextSource {
 // migrate (the commands that load init.sql read that one file only).
 std::string splitSchemaAdvice(const std::string& name);
 
+// The app's database a text is bound for, as its checks may ask it.
+struct SqlTextDatabase {
+  std::string name;
+  // Its own standard_conforming_strings (standardStringsDefault), asked only for a text whose strings
+  // read otherwise with the setting off; without it the setting counts as on.
+  std::function<SessionDefault()> standardStrings;
+};
+
 // Why `sql` (its byte-order mark already dropped) is not sent, worded to follow "<command>
 // refuses ", or "" when it may be. In this order:
 // - text that is not UTF-8 (UTF-16 or UTF-32, by a byte-order mark or a NUL byte among the first
@@ -32,9 +40,14 @@ std::string splitSchemaAdvice(const std::string& name);
 //   reads UTF8): the server would refuse it whole, so no statement is to blame;
 // - a NUL byte; more than kMaxPsqlScriptBytes;
 // - sqlScriptRefusal (COPY … FROM STDIN, psql meta-commands, transaction control);
-// - a string that psql and the server may end in different places (readsAlikeForPsqlAndServer);
+// - a string that psql, running the text as a script on this database (psql -f, by hand), would
+//   end elsewhere than the run here, which sends it whole with standard_conforming_strings on
+//   (stringReadingsOf): an E'…' string continued on the next line; or a backslash before a quote
+//   in '…' where the setting may be off for psql: the text changes it (settingChangeIn), or the
+//   database or role has it off by default (asked of `database`), which the refusal names with
+//   the statement that turns it on;
 // - a change of the client encoding (clientEncodingChangeIn).
-std::string sqlTextRefusal(std::string_view sql, const SqlTextSource& source);
+std::string sqlTextRefusal(std::string_view sql, const SqlTextSource& source, const SqlTextDatabase& database = {});
 
 // Where the first byte that starts no UTF-8 character stands in `text`, for people: "line 5,
 // byte 17: 0xe9 0x20 0x61" (the line from 1, the byte from 1 within its line, and up to three
@@ -51,8 +64,9 @@ struct SqlTextRun {
 };
 
 // `text` as read (a leading UTF-8 byte-order mark dropped, as psql -f drops it), checked by
-// sqlTextRefusal and then by `extraCheck` (a command's own refusal as a whole sentence, or ""),
-// and, when nothing refuses it, sent whole by runPsqlScript with standard_conforming_strings on.
+// sqlTextRefusal (asking database `dbName` for its standard_conforming_strings when a string needs
+// it) and then by `extraCheck` (a command's own refusal as a whole sentence, or ""), and, when
+// nothing refuses it, sent whole by runPsqlScript with standard_conforming_strings on.
 SqlTextRun runSqlText(const std::string& dbName, std::string_view text, const SqlTextSource& source,
                       const std::function<std::string(std::string_view sql)>& extraCheck = {});
 

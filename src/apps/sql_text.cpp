@@ -460,12 +460,16 @@ std::pair<std::vector<std::pair<std::size_t, std::size_t>>, bool> outsideStrings
 
 }  // namespace
 
-bool readsAlikeForPsqlAndServer(std::string_view sql) {
+StringReadings stringReadingsOf(std::string_view sql) {
   const auto server = outsideStrings(scanSql(sql));
-  for (SqlReading other : {SqlReading{true, false}, SqlReading{false, true}, SqlReading{false, false}}) {
-    if (outsideStrings(scanSql(sql, other)) != server) return false;
+  StringReadings out;
+  out.differAsScript = outsideStrings(scanSql(sql, {.standardStrings = true, .continuedStrings = false})) != server;
+  for (bool continued : {true, false}) {
+    if (outsideStrings(scanSql(sql, {.standardStrings = false, .continuedStrings = continued})) != server) {
+      out.differWithSettingOff = true;
+    }
   }
-  return true;
+  return out;
 }
 
 namespace {
@@ -693,23 +697,24 @@ std::string nameOf(const SqlToken& t) {
   return t.kind == SqlToken::Kind::Word || t.kind == SqlToken::Kind::QuotedIdentifier ? lowerAscii(t.text) : "";
 }
 
-std::string encodingChangeIn(std::string_view, const SqlScan& scan) {
+// What in one reading of SQL text changes `setting` (a name in lower case), or "".
+std::string settingChange(const SqlScan& scan, const std::string& setting) {
   for (const auto& piece : segmentsOf(scan)) {
     bool update = false, set = false;
     for (std::size_t k = 0; k < piece.size(); ++k) {
       const std::string name = nameOf(*piece[k]);
       if (name == "update") update = true;
       if (name == "set" || name == "reset") set = true;
-      // SET [SESSION | LOCAL] NAMES, SET … client_encoding (TO DEFAULT too), RESET client_encoding;
-      // also in ALTER … SET and in a routine's SET clause, which sets it while the routine runs.
-      // (SET in UPDATE … SET names = … sets a column.)
-      if (name == "names" && k > 0 && !update) {
+      // SET [SESSION | LOCAL] NAMES (the client encoding's other name), SET … <setting> (TO DEFAULT
+      // too), RESET <setting>; also in ALTER … SET and in a routine's SET clause, which sets it
+      // while the routine runs. (SET in UPDATE … SET names = … sets a column.)
+      if (setting == "client_encoding" && name == "names" && k > 0 && !update) {
         const std::string before = nameOf(*piece[k - 1]);
         if (before == "set" || ((before == "session" || before == "local") && k > 1 && nameOf(*piece[k - 2]) == "set")) {
           return "SET NAMES";
         }
       }
-      if (name == "client_encoding" && set) return "SET client_encoding";
+      if (name == setting && set) return "SET " + setting;
       if (name == "pg_settings" && update) return "UPDATE pg_settings";
       // The function's name written U&"…" UESCAPE 'c' has its escape character after it.
       std::size_t open = k + 1;
@@ -718,13 +723,13 @@ std::string encodingChangeIn(std::string_view, const SqlScan& scan) {
       }
       if (name == "set_config" && open < piece.size() && isSymbol(*piece[open], "(")) {
         // The setting's name must stand as a string of its own; one computed at run time could be
-        // client_encoding.
+        // this one.
         const bool literal = open + 2 < piece.size() && piece[open + 1]->kind == SqlToken::Kind::String &&
                              isSymbol(*piece[open + 2], ",");
         if (!literal) return "set_config with a setting named at run time";
         for (const std::string& content :
              stringContents(scan, static_cast<std::size_t>(piece[open + 1] - scan.tokens.data()))) {
-          if (lowerAscii(content) == "client_encoding") return "set_config('client_encoding', …)";
+          if (lowerAscii(content) == setting) return "set_config('" + setting + "', …)";
         }
       }
     }
@@ -736,7 +741,12 @@ std::string encodingChangeIn(std::string_view, const SqlScan& scan) {
 
 std::string destructiveSqlReason(std::string_view sql) { return findingInReadings(sql, destructiveIn); }
 
-std::string clientEncodingChangeIn(std::string_view sql) { return findingInReadings(sql, encodingChangeIn); }
+std::string settingChangeIn(std::string_view sql, std::string_view setting) {
+  const std::string name = lowerAscii(std::string(setting));
+  return findingInReadings(sql, [&](std::string_view, const SqlScan& scan) { return settingChange(scan, name); });
+}
+
+std::string clientEncodingChangeIn(std::string_view sql) { return settingChangeIn(sql, "client_encoding"); }
 
 bool isDestructiveSql(std::string_view sql) { return !destructiveSqlReason(sql).empty(); }
 

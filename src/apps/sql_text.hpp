@@ -78,12 +78,20 @@ SqlScan scanSql(std::string_view sql, SqlReading reading = {});
 // of a file: psql skips it in a file it reads, the server reads it as part of the first word.
 std::string_view withoutByteOrderMark(std::string_view sql);
 
-// Whether psql and the server, with standard_conforming_strings on or off, all see the same
-// tokens outside strings in `sql` (the same words, symbols, semicolons and backslashes, and the
-// same comments): only then do psql's meta-commands and statement ends, and the statements the
-// server runs, stand where the checks see them. psql reads each line of a script under the setting
-// the server last reported, which a statement of the script, or a function it calls, may change.
-bool readsAlikeForPsqlAndServer(std::string_view sql);
+// Where readings of `sql` other than the server's with standard_conforming_strings on (the reading
+// of every run here, which sends the text whole) would see other tokens outside strings (other
+// words, symbols, semicolons, backslashes or comments), so that psql's meta-commands and statement
+// ends, or the statements a server runs, would stand elsewhere than the checks see them.
+struct StringReadings {
+  // psql reading it as a script (psql -f, by hand), which continues no string on a later line: an
+  // E'…' string continued there, whose next part psql reads as a string of its own.
+  bool differAsScript = false;
+  // A reading with standard_conforming_strings off (the server's or psql's, in a session that starts
+  // so or after a statement turned it off): a backslash before a quote in '…' or N'…', which then
+  // does not end the string.
+  bool differWithSettingOff = false;
+};
+StringReadings stringReadingsOf(std::string_view sql);
 
 // Whether `scan` (of one statement) is a read statement: its first token is SELECT, WITH, EXPLAIN
 // or SHOW.
@@ -116,16 +124,21 @@ inline constexpr int kSqlStringDepth = 8;
 std::string destructiveSqlReason(std::string_view sql);
 bool isDestructiveSql(std::string_view sql);
 
-// What in `sql` would change the session's client encoding, or "" when nothing does. psql and
-// the server read every later byte in the encoding the server last reported; in SJIS, BIG5, GBK,
-// GB18030 and the like a byte of 0x80 or more takes the next byte with it, a backslash or quote
-// included, so the text would no longer end its strings where these checks do. Found, in the
-// text and (as for destructiveSqlReason) in the text of its strings: "SET client_encoding"
-// (also SET SESSION/LOCAL, TO DEFAULT, RESET, ALTER … SET and a routine's SET clause), "SET
-// NAMES", "set_config('client_encoding', …)", "set_config with a setting named at run time" (a
-// name that is not one string of its own could be client_encoding) and "UPDATE pg_settings".
-// Names are read as the server decodes them: quoted ("set_config"), schema-qualified
-// (pg_catalog.set_config) or written with Unicode escapes (U&"set!005fconfig" UESCAPE '!').
+// What in `sql` would change the session's setting `setting` (client_encoding,
+// standard_conforming_strings …), or "" when nothing does. Found, in the text and (as for
+// destructiveSqlReason) in the text of its strings: "SET <setting>" (also SET SESSION/LOCAL, TO
+// DEFAULT, RESET, ALTER … SET and a routine's SET clause), for client_encoding "SET NAMES" too,
+// "set_config('<setting>', …)", "set_config with a setting named at run time" (a name that is not
+// one string of its own could be this one) and "UPDATE pg_settings". Names are read as the server
+// decodes them: quoted ("set_config"), schema-qualified (pg_catalog.set_config) or written with
+// Unicode escapes (U&"set!005fconfig" UESCAPE '!'). A change made by SQL built at run time (EXECUTE
+// of a computed text, a function created earlier) is out of sight.
+std::string settingChangeIn(std::string_view sql, std::string_view setting);
+
+// settingChangeIn for client_encoding. psql and the server read every later byte in the encoding
+// the server last reported; in SJIS, BIG5, GBK, GB18030 and the like a byte of 0x80 or more takes
+// the next byte with it, a backslash or quote included, so the text would no longer end its
+// strings where these checks do.
 std::string clientEncodingChangeIn(std::string_view sql);
 
 // The first statement of `sql` that starts or ends a transaction (BEGIN, START TRANSACTION,

@@ -149,10 +149,11 @@ TEST(SqlGuard, DestructiveReasons) {
   }
 }
 
-TEST(SqlGuard, ClientEncodingChangesWhereverTheyStand) {
+TEST(SqlGuard, SettingChangesWhereverTheyStand) {
   struct Case {
     std::string sql;
     std::string change;  // "" when there is none
+    std::string setting = "client_encoding";
   };
   const Case cases[] = {
       {"SET client_encoding = 'SJIS'", "SET client_encoding"},
@@ -194,9 +195,23 @@ TEST(SqlGuard, ClientEncodingChangesWhereverTheyStand) {
       {"update t set names = 'a'; alter table t add column names text", ""},
       // An escape character the server refuses leaves the name as written: no such function.
       {"SELECT U&\"set!005fconfig\" UESCAPE '!!'('client_encoding','SJIS',false)", ""},
+      // standard_conforming_strings the same way; NAMES is the client encoding's alone.
+      {"SET standard_conforming_strings = off", "SET standard_conforming_strings", "standard_conforming_strings"},
+      {"alter database shop set Standard_Conforming_Strings to off", "SET standard_conforming_strings",
+       "standard_conforming_strings"},
+      {"create function flip() returns text language sql as $$ select set_config('standard_' || 'conforming_strings', "
+       "'off', false) $$",
+       "set_config with a setting named at run time", "standard_conforming_strings"},
+      {"select pg_catalog.set_config('standard_conforming_strings', 'off', false)",
+       "set_config('standard_conforming_strings', …)", "standard_conforming_strings"},
+      {"set names 'SJIS'; select set_config('client_encoding', 'SJIS', false); show standard_conforming_strings", "",
+       "standard_conforming_strings"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(clientEncodingChangeIn(c.sql), c.change) << c.sql;
+    EXPECT_EQ(settingChangeIn(c.sql, c.setting), c.change) << c.sql;
+    if (c.setting == "client_encoding") {
+      EXPECT_EQ(clientEncodingChangeIn(c.sql), c.change) << c.sql;
+    }
   }
 }
 

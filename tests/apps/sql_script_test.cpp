@@ -1,7 +1,8 @@
 // The one set of checks every SQL text meets before it reaches an app's database (apply, migrate,
 // app create's schema step): text that is not UTF-8, named by its line and byte, and UTF-16 or
-// UTF-32 by name; NUL; size, with the advice of the command; psql's script forms; strings read
-// two ways; client-encoding changes. Also how an init.sql is read: only a missing file is no
+// UTF-32 by name; NUL; size, with the advice of the command; psql's script forms; strings psql
+// would read otherwise on this database (with the database asked only when a string needs it);
+// client-encoding changes. Also how an init.sql is read: only a missing file is no
 // schema.
 #include "apps/sql_script.hpp"
 
@@ -26,7 +27,16 @@ TEST(SqlTextChecks, OneRefusalForEveryCommand) {
     const char* what;
     std::string sql;
     std::string refusal;  // "" when the text may be sent
+    // The database's own standard_conforming_strings, as the server answers; asked only for a text
+    // whose strings read otherwise with it off.
+    SessionDefault strings{"on", "default"};
+    bool asked = false;
   };
+  const std::string offBecause = "a string that psql and the server may end in different places (a backslash before a "
+                                 "quote in '…', which does not end the string where standard_conforming_strings is off, "
+                                 "as it is by default in database shop (set by ";
+  const std::string orTurnItOn = "): write the string as one E'…' with each backslash doubled, or turn the setting on "
+                                 "with `vandu app db migrate shop --sql '";
   std::string big = "CREATE TABLE t (x int);\n-- ";
   big.append(kMaxPsqlScriptBytes + 1 - big.size(), 'x');
   const Case cases[] = {
@@ -58,17 +68,51 @@ TEST(SqlTextChecks, OneRefusalForEveryCommand) {
       {"COPY … FROM STDIN", "COPY t FROM stdin;\n1\n\\.\n", "COPY … FROM STDIN (psql's form for rows"},
       {"a meta-command", "SELECT 1;\n\\! touch x\n", "psql meta-commands (a backslash outside quotes"},
       {"transaction control", "SELECT 1; COMMIT; SELECT 2;", "transaction control (COMMIT): init.sql runs in one transaction"},
-      // Read with standard_conforming_strings off, these are one string and a ROLLBACK.
+      // Strings that end in a backslash: every run here reads them with standard_conforming_strings
+      // on, and so does psql -f where the database's default is on.
+      {"a Windows path", "INSERT INTO files VALUES ('C:\\Users\\');", "", {"on", "default"}, true},
+      {"LIKE with ESCAPE", "SELECT 'x' LIKE '%\\%%' ESCAPE '\\';", "", {"on", "configuration file"}, true},
+      {"a string that ends in one", "SELECT 'ends\\';", "", {"on", "database"}, true},
+      {"no answer from the server", "SELECT 'ends\\';", "", {"", ""}, true},
+      // Read with the setting off, these are one string and a ROLLBACK: refused where the database
+      // or role has it off by default, saying where and how to turn it on for this database.
       {"a string read two ways", "SELECT 'a\\' AS s;\nSELECT ' ; ROLLBACK; --';\n",
-       "a string that psql and the server may end in different places"},
+       offBecause + "ALTER DATABASE)" + orTurnItOn + "ALTER DATABASE \"shop\" SET standard_conforming_strings = on'`",
+       {"off", "database"}, true},
+      {"off for the role", "SELECT 'ends\\';",
+       offBecause + "ALTER ROLE vandu)" + orTurnItOn +
+           "ALTER ROLE vandu IN DATABASE \"shop\" SET standard_conforming_strings = on'`",
+       {"off", "user"}, true},
+      {"off for the role in the database", "SELECT 'ends\\';",
+       offBecause + "ALTER ROLE vandu IN DATABASE)" + orTurnItOn +
+           "ALTER ROLE vandu IN DATABASE \"shop\" SET standard_conforming_strings = on'`",
+       {"off", "database user"}, true},
+      {"off for the server", "SELECT 'ends\\';",
+       offBecause + "the server's configuration)" + orTurnItOn +
+           "ALTER DATABASE \"shop\" SET standard_conforming_strings = on'`",
+       {"off", "configuration file"}, true},
+      // psql reads on with the setting the text gives it, whatever the database's default.
+      {"the text turns the setting off", "SET standard_conforming_strings = off;\nSELECT 'a\\' ' ; COMMIT; --';\n",
+       "a string that psql and the server may end in different places (a backslash before a quote in '…', after "
+       "init.sql changes standard_conforming_strings (SET standard_conforming_strings), which psql follows): write the "
+       "string as one E'…' with each backslash doubled"},
+      {"an E'…' string continued", "SELECT E'a'\n'\\' ; COMMIT; --';\n",
+       "a string that psql and the server may end in different places (an E'…' string continued on the next line, "
+       "whose next part psql reads as a string of its own): write it as one E'…' with each backslash doubled"},
       {"a client-encoding change", "SET client_encoding TO 'LATIN1';\nSELECT 'café';\n",
        "changing the client encoding (SET client_encoding): init.sql is read as UTF8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string refusal = sqlTextRefusal(c.sql, schema);
+    bool asked = false;
+    const SqlTextDatabase shop{.name = "shop", .standardStrings = [&] {
+                                 asked = true;
+                                 return c.strings;
+                               }};
+    const std::string refusal = sqlTextRefusal(c.sql, schema, shop);
     EXPECT_EQ(refusal.substr(0, c.refusal.size()), c.refusal);
     EXPECT_EQ(refusal.empty(), c.refusal.empty()) << refusal;
+    EXPECT_EQ(asked, c.asked);
   }
   // The size advice is the command's: migrate runs several files.
   const SqlTextSource migration{.command = "migrate", .subject = "the migration", .tooLongAdvice = "split it"};

@@ -105,30 +105,37 @@ TEST(SqlScan, StatementsQuotesCommentsAndMetaCommands) {
   }
 }
 
-TEST(SqlScan, TextThatPsqlAndTheServerReadAlike) {
+TEST(SqlScan, WhereOtherReadingsOfStringsDiffer) {
   struct Case {
     std::string sql;
-    bool alike;
+    bool asScript;         // psql reading it as a script ends a string elsewhere
+    bool withSettingOff;   // a reading with standard_conforming_strings off does
   };
   const Case cases[] = {
-      {"select 'plain', 'it''s', 'C:\\\\dir\\\\', 'a\\nb'", true},
-      {"select E'a\\'b', E'\\\\', $$\\'$$, \"\\'\"", true},
+      {"select 'plain', 'it''s', 'C:\\\\dir\\\\', 'a\\nb'", false, false},
+      {"select E'a\\'b', E'\\\\', $$\\'$$, \"\\'\"", false, false},
       // Bit strings and Unicode-escape strings read as standard strings whatever the setting.
-      {"select B'1\\', X'f\\', U&'\\', u&'d\\0061t'", true},
+      {"select B'1\\', X'f\\', U&'\\', u&'d\\0061t'", false, false},
       // Continued strings: one string to the server, two to psql, the same text outside them.
-      {"select 'a'\n'b', E'a' -- c\n'b'", true},
+      {"select 'a'\n'b', E'a' -- c\n'b'", false, false},
       // A backslash before a quote ends a plain string only while the setting is on.
-      {"select 'a\\'; commit; --'", false},
-      {"select '\\' AS a, ' ; COMMIT; -- '", false},
-      {"select 'a\\''b'", false},
-      {"select N'\\'", false},
-      {"select 'a'\n'\\'", false},
+      {"select 'a\\'; commit; --'", false, true},
+      {"select '\\' AS a, ' ; COMMIT; -- '", false, true},
+      {"select 'a\\''b'", false, true},
+      {"select N'\\'", false, true},
+      {"select 'a'\n'\\'", false, true},
+      // Ordinary strings that end in a backslash: one reading while the setting is on.
+      {"INSERT INTO files VALUES ('C:\\Users\\');", false, true},
+      {"SELECT 'x' LIKE '%\\%%' ESCAPE '\\';", false, true},
+      {"SELECT 'ends\\';", false, true},
       // An escape string continued: in escape mode to the server, a plain string to psql.
-      {"select E'a'\n'\\' \\! touch x\n;--'", false},
-      {"select E'a' -- c\n'\\' ; commit; --'", false},
+      {"select E'a'\n'\\' \\! touch x\n;--'", true, false},
+      {"select E'a' -- c\n'\\' ; commit; --'", true, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(readsAlikeForPsqlAndServer(c.sql), c.alike) << c.sql;
+    const StringReadings r = stringReadingsOf(c.sql);
+    EXPECT_EQ(r.differAsScript, c.asScript) << c.sql;
+    EXPECT_EQ(r.differWithSettingOff, c.withSettingOff) << c.sql;
   }
   // Read with the setting off, the quote after a backslash stays in the string.
   EXPECT_EQ(scanSql("select 'a\\'; commit; --'", {.standardStrings = false}).statements, 1u);

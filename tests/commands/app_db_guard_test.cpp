@@ -536,38 +536,53 @@ void runPsqlByHand(const bench::AppDatabaseServer& pg, const std::string& db, co
 }  // namespace
 
 // Every connection reads and writes UTF8 whatever the database's or the role's default client
-// encoding: with SJIS as the default, psql would end E'ş\' after the backslash (ş's last byte and
-// the backslash are one SJIS character) and run the meta-command or the COMMIT hidden behind it;
-// read as UTF8, they are part of the string.
+// encoding, or a service the user's shell names (PGSERVICE, whose settings libpq takes over
+// PGCLIENTENCODING and PGOPTIONS): with SJIS, psql would end E'ş\' after the backslash (ş's last
+// byte and the backslash are one SJIS character) and run the meta-command or the COMMIT hidden
+// behind it; read as UTF8, they are part of the string. With LATIN1, 'café' would be stored as
+// 'cafÃ©'; read as UTF8, it is stored as written.
 TEST(AppDbGuard, ConnectionsAreUTF8WhateverTheDefaultEncoding) {
   VANDU_REQUIRE_APP_DATABASE(pg);
   bench::FakeAPI api({.sandbox = &pg.sandbox()});
   bench::CliRunner cli(api);
   cli.options().inSandbox = &pg.sandbox();
   const std::string marker = cli.home().path("touched");
+  cli.home().write("pg_service.conf", "[latin]\nclient_encoding=LATIN1\n\n[sjis]\nclient_encoding=SJIS\n");
+  auto service = [&](const std::string& name) {
+    return std::map<std::string, std::string>{{"PGSERVICEFILE", cli.home().path("pg_service.conf")}, {"PGSERVICE", name}};
+  };
   struct Case {
     std::string db;
-    std::string setDefault;  // run as the superuser after the database is made
+    std::string setDefault;  // run as the superuser after the database is made ("" for none)
+    std::map<std::string, std::string> shell;  // the user's environment, for vandu and psql by hand
+    std::string encoding;  // the encoding psql would connect with, by hand
   };
   const Case cases[] = {
-      {"sjisdb", "ALTER DATABASE sjisdb SET client_encoding = 'SJIS'"},
-      {"sjisrole", "ALTER ROLE vandu IN DATABASE sjisrole SET client_encoding = 'SJIS'"},
+      {"sjisdb", "ALTER DATABASE sjisdb SET client_encoding = 'SJIS'", {}, "SJIS"},
+      {"sjisrole", "ALTER ROLE vandu IN DATABASE sjisrole SET client_encoding = 'SJIS'", {}, "SJIS"},
+      {"sjisservice", "", service("sjis"), "SJIS"},
+      {"latinservice", "", service("latin"), "LATIN1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.db);
     makeTable(pg, c.db);
-    ASSERT_EQ(pg.psqlAsPostgres(c.setDefault).exitCode, 0);
+    if (!c.setDefault.empty()) {
+      ASSERT_EQ(pg.psqlAsPostgres(c.setDefault).exitCode, 0);
+    }
     bench::makeDirs(cli.home().path("apps/" + c.db));
+    auto inShell = [&](const std::map<std::string, std::string>& more = {}) {
+      return [&c, more](bench::RunOptions& o) {
+        for (const auto& [k, v] : c.shell) o.env[k] = v;
+        for (const auto& [k, v] : more) o.env[k] = v;
+      };
+    };
 
-    bench::RunResult shown = cli.run({"app", "db", "query", c.db, "--sql", "SHOW client_encoding"});
+    bench::RunResult shown = cli.run({"app", "db", "query", c.db, "--sql", "SHOW client_encoding"}, inShell());
     EXPECT_EQ(shown.exitCode, 0) << shown;
     EXPECT_THAT(shown.out, HasSubstr("UTF8")) << shown;
     // Also when the environment asks for another.
     bench::RunResult asked = cli.run({"app", "db", "query", c.db, "--sql", "SHOW client_encoding", "-o", "json"},
-                                     [](bench::RunOptions& o) {
-                                       o.env["PGCLIENTENCODING"] = "BIG5";
-                                       o.env["PGOPTIONS"] = "-c client_encoding=GBK";
-                                     });
+                                     inShell({{"PGCLIENTENCODING", "BIG5"}, {"PGOPTIONS", "-c client_encoding=GBK"}}));
     EXPECT_EQ(asked.exitCode, 0) << asked;
     EXPECT_THAT(asked.out, HasSubstr("\"UTF8\"")) << asked;
 
@@ -578,17 +593,35 @@ TEST(AppDbGuard, ConnectionsAreUTF8WhateverTheDefaultEncoding) {
     // too, and the failing INSERT after it leaves nothing.
     for (const auto& [sql, runs] : {std::pair{touching, true}, std::pair{committing, false}}) {
       cli.home().write("m.sql", sql);
-      bench::RunResult r = cli.run({"app", "db", "migrate", c.db, "--file", cli.home().path("m.sql")});
+      bench::RunResult r = cli.run({"app", "db", "migrate", c.db, "--file", cli.home().path("m.sql")}, inShell());
       EXPECT_FALSE(cli.home().exists("touched")) << r;
       EXPECT_EQ(r.exitCode, runs ? 0 : 1) << r;
       EXPECT_EQ(rowsChanged(pg, c.db), runs ? "1\n" : "-\n") << r;
       ASSERT_EQ(pg.psqlAsPostgres("UPDATE t SET v = 0", c.db).exitCode, 0);
     }
-    // psql connecting as before, in the default encoding, does run the hidden meta-command.
-    cli.home().write("m.sql", touching);
-    runPsqlByHand(pg, c.db, cli.home().path("m.sql"), {{"PGOPTIONS", "-c standard_conforming_strings=on"}});
-    EXPECT_TRUE(cli.home().exists("touched")) << "psql did not run the meta-command: the case shows nothing";
-    std::filesystem::remove(marker);
+    // A schema is stored as written.
+    const std::string words = "CREATE TABLE words (w text);\nINSERT INTO words VALUES ('café');\n";
+    cli.home().write("apps/" + c.db + "/init.sql", words);
+    bench::RunResult applied = cli.run({"app", "db", "apply", c.db}, inShell());
+    EXPECT_EQ(applied.exitCode, 0) << applied;
+    // (Asked in ASCII: the superuser's session has the database's default encoding.)
+    EXPECT_EQ(pg.psqlAsPostgres("SELECT count(*) FROM words WHERE w = U&'caf\\00e9'", c.db).out, "1\n");
+
+    // psql connecting as before, in that encoding, does run the hidden meta-command, or stores
+    // something else than the file says.
+    std::map<std::string, std::string> byHand = c.shell;
+    byHand["PGOPTIONS"] = "-c standard_conforming_strings=on";
+    if (c.encoding == "SJIS") {
+      cli.home().write("m.sql", touching);
+      runPsqlByHand(pg, c.db, cli.home().path("m.sql"), byHand);
+      EXPECT_TRUE(cli.home().exists("touched")) << "psql did not run the meta-command: the case shows nothing";
+      std::filesystem::remove(marker);
+    } else {
+      cli.home().write("m.sql", "INSERT INTO words VALUES ('café');\n");
+      runPsqlByHand(pg, c.db, cli.home().path("m.sql"), byHand);
+      EXPECT_EQ(pg.psqlAsPostgres("SELECT count(*) FROM words WHERE w = U&'caf\\00c3\\00a9'", c.db).out, "1\n")
+          << "psql stored the text as written: the case shows nothing";
+    }
     ASSERT_EQ(pg.psqlAsPostgres("UPDATE t SET v = 0", c.db).exitCode, 0);
   }
 }
@@ -743,8 +776,9 @@ bool tableExists(const bench::AppDatabaseServer& pg, const std::string& db, cons
 // query_to_xml, query_to_xmlschema or ts_stat, or, with --force, a DO block's EXECUTE) changes
 // how nothing after it is read. The line after it, one string to the checks and a string and a
 // meta-command to psql reading on in SJIS, stays a string: no file is made, no table dropped, and
-// the migration runs whole or not at all. psql running the same file as a script, as vandu ran
-// migrations before, does run the meta-command.
+// the migration runs whole or not at all; one that leaves the client encoding changed fails at its
+// end, with nothing kept. psql running the same file as a script, as vandu ran migrations before,
+// does run the meta-command.
 TEST(AppDbGuard, MigrationsReachTheServerAsTheChecksReadThem) {
   VANDU_REQUIRE_APP_DATABASE(pg);
   bench::FakeAPI api({.sandbox = &pg.sandbox()});
@@ -765,6 +799,7 @@ TEST(AppDbGuard, MigrationsReachTheServerAsTheChecksReadThem) {
     // Run as a psql script, it runs what the line hides (query_to_xmlschema plans its query and
     // reads the columns, without running it).
     bool shows = true;
+    std::string failedAt{};  // where it fails, when that is told here
   };
   const Case cases[] = {
       {change + "SELECT U&\"set!005fconfig\" UESCAPE '!'('client_encoding', 'SJIS', false);\n" + touching, false},
@@ -779,6 +814,9 @@ TEST(AppDbGuard, MigrationsReachTheServerAsTheChecksReadThem) {
       {change + "SELECT * FROM ts_stat('SELECT to_tsvector(" + setConfig + ")');\n" + touching, false},
       {change + "DO $$ BEGIN EXECUTE 'SELECT " + setConfig + "'; END $$;\n" + touching, true},
       {change + "DO $$ BEGIN EXECUTE 'SELECT " + setConfig + "'; END $$;\n" + committing, true},
+      // Left so, SQL built at run time changes how psql's output is read: the run fails at its end.
+      {change + "DO $$ BEGIN EXECUTE format('SET %s = %L', 'client_' || 'encoding', 'LATIN1'); END $$;\nSELECT 'café' AS s;\n",
+       true, false, "the end: a statement changed the client encoding to LATIN1, which must stay UTF8"},
       // Transaction control itself stays refused.
       {change + "COMMIT; CREATE TABLE made (x int); SELECT 1/0;\n", false},
   };
@@ -798,6 +836,10 @@ TEST(AppDbGuard, MigrationsReachTheServerAsTheChecksReadThem) {
       EXPECT_FALSE(tableExists(pg, "onemsg", "made")) << r;
       // Whole or not at all.
       EXPECT_EQ(rowsChanged(pg, "onemsg"), r.exitCode == 0 ? "1\n" : "-\n") << r;
+      if (!c.failedAt.empty()) {
+        EXPECT_EQ(r.exitCode, 1) << r;
+        EXPECT_THAT(r.err, HasSubstr("✗ migrate failed at " + c.failedAt + "\n")) << r;
+      }
     }
     // Run as a psql script, the same file does what the checks did not see.
     if (!c.shows || c.sql.find("\\'") == std::string::npos) continue;
@@ -903,22 +945,46 @@ std::string asInitSql(std::string reason) {
 
 }  // namespace
 
+namespace {
+
+// The words of `line` as a POSIX shell splits them, for a command printed with '…' quotes alone.
+std::vector<std::string> shellWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false, any = false;
+  for (char c : line) {
+    if (c == '\'') {
+      quoted = !quoted;
+      any = true;
+    } else if (c == ' ' && !quoted) {
+      if (any) words.push_back(word);
+      word.clear();
+      any = false;
+    } else {
+      word += c;
+      any = true;
+    }
+  }
+  if (any) words.push_back(word);
+  return words;
+}
+
+}  // namespace
+
 // One verdict for a SQL text whichever command sends it: `app db migrate --file`, `app db apply`
 // and app create's schema step, against a database whose strings are read with
-// standard_conforming_strings off by default. Hostile texts (a ROLLBACK, COMMIT or COPY hidden
-// behind a backslash before a quote, a client-encoding change, psql's script forms, NUL, text
-// that is not UTF-8) are refused by each with the same reason, and nothing of them is kept; an
-// ordinary text runs in each, read as the checks read it; a failing one fails in each at the same
-// statement, leaving nothing.
+// standard_conforming_strings off by default (hostile), one where the role has it off there
+// (roleoff) and one with PostgreSQL's default (conforming). Hostile texts (a ROLLBACK, COMMIT or
+// COPY hidden behind a backslash before a quote where the setting is off, a client-encoding
+// change, psql's script forms, NUL, text that is not UTF-8) are refused by each with the same
+// reason, and nothing of them is kept; so are strings that end in a backslash where the database or
+// role has the setting off, naming it and the statement that turns it on, which works as printed.
+// An ordinary text runs in each, read as the checks read it, strings that end in a backslash
+// included where the setting is on; a failing one fails in each at the same statement, and one that
+// leaves the client encoding changed fails at its end, leaving nothing.
 TEST(AppDbGuard, OneVerdictWhicheverCommandSendsTheText) {
   if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "/usr/bin/caddy is not installed (scripts/install-deps.sh installs it)";
   VANDU_REQUIRE_APP_DATABASE(pg);
-  const std::string db = "hostile";
-  ASSERT_TRUE(pg.createAppDatabase(db));
-  // Set by the database's owner, as `vandu app db migrate hostile --sql "ALTER DATABASE …"` can.
-  ASSERT_EQ(pg.psqlAsPostgres("ALTER DATABASE hostile SET standard_conforming_strings = off").exitCode, 0);
-  ASSERT_EQ(pg.psqlAsPostgres("CREATE TABLE keep (x int); ALTER TABLE keep OWNER TO vandu", db).exitCode, 0);
-
   bench::FakeAPI api({.sandbox = &pg.sandbox()});
   api.on("PUT", "/api/v1/my/custom_apps", 200, "{}");
   bench::CliRunner cli(api);
@@ -929,23 +995,53 @@ TEST(AppDbGuard, OneVerdictWhicheverCommandSendsTheText) {
   cli.home().write(".vandu/domain", "box.example\n");
   cli.bin().add("npm", {.out = "added 1 package\n"});
   cli.bin().add("systemctl");
-  bench::makeDirs(cli.home().path("apps/hostile"));
+  // Each setting as its owner sets it, which `vandu app db migrate <db> --sql "ALTER …"` can do too.
+  const std::pair<std::string, std::string> databases[] = {
+      {"hostile", "ALTER DATABASE hostile SET standard_conforming_strings = off"},
+      {"roleoff", "ALTER ROLE vandu IN DATABASE roleoff SET standard_conforming_strings = off"},
+      {"conforming", ""},
+  };
+  for (const auto& [db, setting] : databases) {
+    ASSERT_TRUE(pg.createAppDatabase(db));
+    if (!setting.empty()) {
+      ASSERT_EQ(pg.psqlAsPostgres(setting).exitCode, 0);
+    }
+    ASSERT_EQ(pg.psqlAsPostgres("CREATE TABLE keep (x int); ALTER TABLE keep OWNER TO vandu", db).exitCode, 0);
+    bench::makeDirs(cli.home().path("apps/" + db));
+  }
   const std::string marker = cli.home().path("touched");
 
-  auto tables = [&] {
+  auto tables = [&](const std::string& db) {
     return pg.psqlAsPostgres("SELECT string_agg(tablename, ',' ORDER BY tablename) FROM pg_tables WHERE schemaname = 'public'",
                              db)
         .out;
+  };
+  auto stored = [&](const std::string& db) {
+    return pg.psqlAsPostgres("SELECT string_agg(s, '|' ORDER BY s) FROM made", db).out;
   };
   struct Case {
     const char* what;
     std::string sql;
     std::string refusal;  // the reason every command gives (its start), as for init.sql; "" when it is sent
     std::string failedAt{};  // for a text that is sent: where it fails ("" when it runs)
+    std::string stored{};    // for a text that runs: the rows of made, joined by "|"
+    std::string db = "hostile";
   };
-  const std::string behindBackslash = "a string that psql and the server may end in different places (a backslash before "
-                                      "a quote in '…', or an E'…' string continued on the next line): write it as one "
-                                      "E'…' with each backslash doubled";
+  // Where the database or role has standard_conforming_strings off, a backslash before a quote in
+  // '…' does not end the string for psql -f: the reason names the setting and how to turn it on.
+  auto offBy = [](const std::string& db, const std::string& setBy, const std::string& turnOn) {
+    return fmt::format("a string that psql and the server may end in different places (a backslash before a quote in "
+                       "'…', which does not end the string where standard_conforming_strings is off, as it is by "
+                       "default in database {} (set by {})): write the string as one E'…' with each backslash "
+                       "doubled, or turn the setting on with `vandu app db migrate {} --sql '{}'`",
+                       db, setBy, db, turnOn);
+  };
+  const std::string behindBackslash =
+      offBy("hostile", "ALTER DATABASE", "ALTER DATABASE \"hostile\" SET standard_conforming_strings = on");
+  // Strings that end in a backslash, read one way where the setting is on.
+  const std::string endInBackslash = "CREATE TABLE made (s text);\nINSERT INTO made VALUES ('C:\\Users\\');\n"
+                                     "INSERT INTO made SELECT 'x' LIKE '%\\%%' ESCAPE '\\';\nINSERT INTO made SELECT 'ends\\';\n";
+  const std::string changeToLatin1 = "the end: a statement changed the client encoding to LATIN1, which must stay UTF8";
   const Case cases[] = {
       // With the database's default, the server reads 'a\' AS s;…' as one string and the ROLLBACK,
       // COMMIT or COPY after it as a statement; the checks read two strings.
@@ -964,22 +1060,37 @@ TEST(AppDbGuard, OneVerdictWhicheverCommandSendsTheText) {
       {"Latin-1", "CREATE TABLE made (s text);\nINSERT INTO made VALUES ('caf\xE9');\n",
        "text that is not UTF-8 (at line 2, byte 30: 0xe9 0x27 0x29 starts no UTF-8 character): save init.sql as UTF-8"},
       {"UTF-16", std::string("\xFF\xFE" "C\0R\0E\0A\0T\0E\0", 14), "text that is not UTF-8 (init.sql is UTF-16 text): save init.sql as UTF-8"},
+      {"strings that end in a backslash, the database's setting off", endInBackslash, behindBackslash},
+      {"strings that end in a backslash, the role's setting off", endInBackslash,
+       offBy("roleoff", "ALTER ROLE vandu IN DATABASE",
+             "ALTER ROLE vandu IN DATABASE \"roleoff\" SET standard_conforming_strings = on"),
+       "", "", "roleoff"},
       // Sent, with strings read as the checks read them whatever the database's default.
-      {"a backslash in a string", "CREATE TABLE made (s text);\nINSERT INTO made VALUES ('a\\b');\n", ""},
+      {"a backslash in a string", "CREATE TABLE made (s text);\nINSERT INTO made VALUES ('a\\b');\n", "", "", "a\\b\n"},
+      {"strings that end in a backslash", endInBackslash, "", "", "C:\\Users\\|ends\\|false\n", "conforming"},
       {"a failing statement", "CREATE TABLE made (s text);\nSELECT 1/0;\n", "", "statement 2 (line 2): SELECT 1/0"},
+      // A change of the client encoding no check of the text sees (an update of a view over
+      // pg_settings) fails the run at its end.
+      {"a client-encoding change through a view",
+       "CREATE TABLE made (s text);\nCREATE VIEW knobs AS SELECT name, setting FROM pg_settings;\n"
+       "UPDATE knobs SET setting = 'LATIN1' WHERE name = 'client_encoding';\nINSERT INTO made VALUES ('café');\n"
+       "SELECT s FROM made;\n",
+       "", changeToLatin1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::string& db = c.db;
     cli.home().write("m.sql", c.sql);
-    cli.home().write("apps/hostile/init.sql", c.sql);
+    cli.home().write("apps/" + db + "/init.sql", c.sql);
+    auto reset = [&] { (void)pg.psqlAsPostgres("DROP TABLE IF EXISTS made; DROP VIEW IF EXISTS knobs", db); };
     const bench::RunResult migrated = cli.run({"app", "db", "migrate", db, "--file", cli.home().path("m.sql")});
-    const std::string migrateMade = tables();
-    (void)pg.psqlAsPostgres("DROP TABLE IF EXISTS made", db);
+    const std::string migrateMade = tables(db), migrateStored = stored(db);
+    reset();
     const bench::RunResult applied = cli.run({"app", "db", "apply", db});
-    const std::string applyMade = tables();
-    (void)pg.psqlAsPostgres("DROP TABLE IF EXISTS made", db);
+    const std::string applyMade = tables(db), applyStored = stored(db);
+    reset();
     const bench::RunResult created = cli.run({"app", "create", db});
-    const std::string createMade = tables();
+    const std::string createMade = tables(db), createStored = stored(db);
     EXPECT_FALSE(cli.home().exists("touched"));
     EXPECT_EQ(created.exitCode, 1) << created;  // no Caddy answers the self-test here
     if (!c.refusal.empty()) {
@@ -1005,14 +1116,15 @@ TEST(AppDbGuard, OneVerdictWhicheverCommandSendsTheText) {
       EXPECT_EQ(applied.exitCode, 0) << applied;
       EXPECT_THAT(created.out, HasSubstr("Creating database...\n✓ Database created\n"));
       for (const std::string& made : {migrateMade, applyMade, createMade}) EXPECT_EQ(made, "keep,made\n");
-      // a, a backslash and b: not the escape \b the database's default would make of it.
-      EXPECT_EQ(pg.psqlAsPostgres("SELECT length(s) || s FROM made", db).out, "3a\\b\n");
+      // As written: "a\b" is a, a backslash and b, not the escape \b the database's default would
+      // make of it.
+      for (const std::string& rows : {migrateStored, applyStored, createStored}) EXPECT_EQ(rows, c.stored);
     }
     if (!c.refusal.empty() || !c.failedAt.empty()) {
       EXPECT_THAT(created.out, ::testing::Not(HasSubstr("Database created")));
       EXPECT_THAT(created.err, ::testing::EndsWith("failed steps: Database schema, Self-test\n"));
     }
-    (void)pg.psqlAsPostgres("DROP TABLE IF EXISTS made", db);
+    reset();
   }
 
   // The hidden ROLLBACK and COMMIT do what the table guards against when psql sends them as apply
@@ -1022,14 +1134,32 @@ TEST(AppDbGuard, OneVerdictWhicheverCommandSendsTheText) {
     bench::RunOptions o;
     o.inSandbox = &pg.sandbox();
     o.env["PGPASSWORD"] = buildinfo::DashboardDBPassword;
-    return bench::runProgram("/usr/bin/psql", {"-h", "127.0.0.1", "-U", "vandu", "-d", db, "-X", "-v", "ON_ERROR_STOP=1",
-                                               "--single-transaction", "-c", sql},
+    return bench::runProgram("/usr/bin/psql", {"-h", "127.0.0.1", "-U", "vandu", "-d", "hostile", "-X", "-v",
+                                               "ON_ERROR_STOP=1", "--single-transaction", "-c", sql},
                              o);
   };
   EXPECT_EQ(byHand(cases[0].sql).exitCode, 0);
-  EXPECT_EQ(tables(), "keep\n") << "the ROLLBACK did not run: the case shows nothing";
+  EXPECT_EQ(tables("hostile"), "keep\n") << "the ROLLBACK did not run: the case shows nothing";
   EXPECT_NE(byHand(cases[1].sql).exitCode, 0);
-  EXPECT_EQ(tables(), "keep,made\n") << "the COMMIT did not run: the case shows nothing";
+  EXPECT_EQ(tables("hostile"), "keep,made\n") << "the COMMIT did not run: the case shows nothing";
+  (void)pg.psqlAsPostgres("DROP TABLE made", "hostile");
+
+  // The statement a refusal prints, run as printed, turns the setting on: the strings then load.
+  for (const std::string db : {"hostile", "roleoff"}) {
+    SCOPED_TRACE(db);
+    cli.home().write("apps/" + db + "/init.sql", endInBackslash);
+    const bench::RunResult refused = cli.run({"app", "db", "apply", db});
+    ASSERT_EQ(refused.exitCode, 1) << refused;
+    const std::string remedy = after(refused.err, "or turn the setting on with `", "`");
+    const std::vector<std::string> words = shellWords(remedy);
+    ASSERT_GE(words.size(), 2u) << refused;
+    ASSERT_EQ(words[0], "vandu") << remedy;
+    const bench::RunResult turned = cli.run(std::vector<std::string>(words.begin() + 1, words.end()));
+    EXPECT_EQ(turned.exitCode, 0) << turned;
+    const bench::RunResult applied = cli.run({"app", "db", "apply", db});
+    EXPECT_EQ(applied.exitCode, 0) << applied;
+    EXPECT_EQ(stored(db), "C:\\Users\\|ends\\|false\n");
+  }
 }
 
 }  // namespace vandu::commands::app_db_guard_test

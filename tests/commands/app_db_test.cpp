@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "apps/psql.hpp"
 #include "buildinfo.hpp"
 #include "support/app_database.hpp"
 #include "support/app_fixture.hpp"
@@ -127,12 +128,14 @@ TEST(AppDb, AgainstPostgres) {
   EXPECT_THAT(failed.err, EndsWith("exit status 1\n"));
 }
 
-// A fake psql that records its environment, its input and the text given with -c after
-// --single-transaction (a schema file's or migration's), and prints a marker.
+// A fake psql that records its environment (PGPASSWORD, PGOPTIONS, then every other PG* variable
+// on one line), its input and the text given with -c after --single-transaction (a schema file's or
+// migration's, then the check after it), and prints a marker.
 void fakePsql(CliRunner& cli, const bench::TempDir& seen, const std::string& out = "psql says hi\n",
               int exitCode = 0) {
   cli.bin().add("psql", {.out = out, .exitCode = exitCode})
       .prelude("{ printf 'PGPASSWORD=%s\\n' \"${PGPASSWORD-<unset>}\"; printf 'PGOPTIONS=%s\\n' \"${PGOPTIONS-<unset>}\";"
+               " printf 'OTHER=%s\\n' \"$(env | grep '^PG' | grep -v '^PGPASSWORD=\\|^PGOPTIONS=' | sort | tr '\\n' ' ')\";"
                " printf 'STDIN=%s\\n' \"$(cat)\"; prev=; one=; for a in \"$@\"; do"
                " if [ \"$prev\" = -c ] && [ -n \"$one\" ]; then printf 'COMMAND=%s\\n' \"$a\"; fi;"
                " [ \"$a\" = --single-transaction ] && one=1; prev=$a; done;"
@@ -170,36 +173,56 @@ TEST(AppDb, PsqlArgumentsEnvironmentAndInput) {
     return flags;
   };
   cli.home().write("m.sql", "alter table t add y int");
+  // A text is followed, in its transaction, by the check of the client encoding, run quietly.
+  const std::vector<std::string> checked = {"-c", "\\set QUIET on", "-c", "\\set SHOW_CONTEXT never", "-c",
+                                            std::string(apps::kClientEncodingCheck)};
+  auto script = [&](const std::string& sql) {
+    auto v = with({"-X", "-L", "<log>", "--single-transaction", "-c", sql});
+    v.insert(v.end(), checked.begin(), checked.end());
+    return v;
+  };
+  const std::string checkCommands = "COMMAND=\\set QUIET on\nCOMMAND=\\set SHOW_CONTEXT never\nCOMMAND=" +
+                                    std::string(apps::kClientEncodingCheck) + "\n";
+  // Of the other PG* variables, the client encoding is vandu's alone.
+  const std::string utf8 = "OTHER=PGCLIENTENCODING=UTF8 \n";
+  // The user's shell, with every variable that would change the session: a service (whose
+  // settings would beat PGCLIENTENCODING and PGOPTIONS), session settings, another address. None
+  // reaches psql; the port, the time limit and the name of the connection do.
+  const std::map<std::string, std::string> shell = {
+      {"PGSERVICE", "latin"},         {"PGSERVICEFILE", "/tmp/pg_service.conf"}, {"PGSYSCONFDIR", "/tmp"},
+      {"PGCLIENTENCODING", "LATIN1"}, {"PGOPTIONS", "-c search_path=elsewhere"}, {"PGDATESTYLE", "SQL, DMY"},
+      {"PGTZ", "Asia/Tokyo"},         {"PGGEQO", "off"},                         {"PGHOSTADDR", "10.9.9.9"},
+      {"PGPORT", "5433"},             {"PGCONNECT_TIMEOUT", "7"},                {"PGAPPNAME", "mine"}};
+  const std::string fromShell = "OTHER=PGAPPNAME=mine PGCLIENTENCODING=UTF8 PGCONNECT_TIMEOUT=7 PGPORT=5433 \n";
   const PsqlCase cases[] = {
       // A schema file or migration is read by vandu and sent whole as one command string, in one
       // transaction, without the user's .psqlrc; psql reads no file and no input, and logs what
       // it prints of the results to a private file ("<log>" here) that is gone afterwards.
       // Strings are read with standard_conforming_strings on, as the checks read them, by apply as
       // by migrate, whatever the database's default.
-      {{"apply", "shop"}, {}, with({"-X", "-L", "<log>", "--single-transaction", "-c", "select 1;\n"}),
-       "PGPASSWORD=" + pw + "\nPGOPTIONS=" + standardStrings + "\nSTDIN=\nCOMMAND=select 1;\n\n",
+      {{"apply", "shop"}, {}, script("select 1;\n"),
+       "PGPASSWORD=" + pw + "\nPGOPTIONS=" + standardStrings + "\n" + utf8 + "STDIN=\nCOMMAND=select 1;\n\n" + checkCommands,
        "✓ Applied " + initSQL + "\npsql says hi\n"},
       // A set PGPASSWORD wins; an empty one does not count.
-      {{"migrate", "shop", "--sql", "alter table t add x int"}, {{"PGPASSWORD", "from-env"}},
-       with({"-X", "-L", "<log>", "--single-transaction", "-c", "alter table t add x int"}),
-       "PGPASSWORD=from-env\nPGOPTIONS=" + standardStrings + "\nSTDIN=\nCOMMAND=alter table t add x int\n",
+      {{"migrate", "shop", "--sql", "alter table t add x int"}, {{"PGPASSWORD", "from-env"}}, script("alter table t add x int"),
+       "PGPASSWORD=from-env\nPGOPTIONS=" + standardStrings + "\n" + utf8 + "STDIN=\nCOMMAND=alter table t add x int\n" +
+           checkCommands,
        "✓ migrate ok\npsql says hi\n"},
-      {{"migrate", "shop", "--file", cli.home().path("m.sql")}, {},
-       with({"-X", "-L", "<log>", "--single-transaction", "-c", "alter table t add y int"}),
-       "PGPASSWORD=" + pw + "\nPGOPTIONS=" + standardStrings + "\nSTDIN=\nCOMMAND=alter table t add y int\n",
+      {{"migrate", "shop", "--file", cli.home().path("m.sql")}, shell, script("alter table t add y int"),
+       "PGPASSWORD=" + pw + "\nPGOPTIONS=" + standardStrings + "\n" + fromShell + "STDIN=\nCOMMAND=alter table t add y int\n" +
+           checkCommands,
        "✓ migrate ok\npsql says hi\n"},
       // A query is one command string, never script input.
       {{"query", "shop", "--sql", "select 1"}, {{"PGPASSWORD", ""}}, with(rolledBack({"-X"}, "select 1")),
-       "PGPASSWORD=" + pw + "\nPGOPTIONS=" + readOnly + "\nSTDIN=\n", "psql says hi\n"},
-      // The caller's own options stay, the read-only settings come last.
-      {{"query", "shop", "--sql", "select 1", "-o", "json"}, {{"PGOPTIONS", "-c work_mem=8MB"}},
-       with(rolledBack({"-A", "-t", "-X"}, wrapped)), "PGPASSWORD=" + pw + "\nPGOPTIONS=-c work_mem=8MB " + readOnly + "\nSTDIN=\n",
-       ""},
-      {{"query", "shop", "--sql", "update t set x = 1", "--allow-write"}, {}, with({"-X", "-c", "update t set x = 1"}),
-       "PGPASSWORD=" + pw + "\nPGOPTIONS=<unset>\nSTDIN=\n", "psql says hi\n"},
+       "PGPASSWORD=" + pw + "\nPGOPTIONS=" + readOnly + "\n" + utf8 + "STDIN=\n", "psql says hi\n"},
+      // The session's settings are vandu's alone.
+      {{"query", "shop", "--sql", "select 1", "-o", "json"}, shell, with(rolledBack({"-A", "-t", "-X"}, wrapped)),
+       "PGPASSWORD=" + pw + "\nPGOPTIONS=" + readOnly + "\n" + fromShell + "STDIN=\n", ""},
+      {{"query", "shop", "--sql", "update t set x = 1", "--allow-write"}, shell, with({"-X", "-c", "update t set x = 1"}),
+       "PGPASSWORD=" + pw + "\nPGOPTIONS=<unset>\n" + fromShell + "STDIN=\n", "psql says hi\n"},
       // SHOW and EXPLAIN under -o json: as they are, in CSV.
       {{"query", "shop", "--sql", "show work_mem;", "-o", "json"}, {}, with(rolledBack({"-X", "--csv"}, "show work_mem")),
-       "PGPASSWORD=" + pw + "\nPGOPTIONS=" + readOnly + "\nSTDIN=\n", ""},
+       "PGPASSWORD=" + pw + "\nPGOPTIONS=" + readOnly + "\n" + utf8 + "STDIN=\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -665,8 +688,9 @@ TEST(AppDb, PsqlEndsWithAKilledVandu) {
   bench::makeDirs(cli.home().path("apps/orphan"));
   ASSERT_EQ(pg.psqlAsPostgres("CREATE TABLE t (id int); ALTER TABLE t OWNER TO vandu", "orphan").exitCode, 0);
   const std::string sql = "INSERT INTO t VALUES (1); SELECT pg_sleep(30); INSERT INTO t VALUES (2)";
-  // The server notices a client that went away within a tenth of a second, even mid-statement.
-  cli.options().env["PGOPTIONS"] = "-c client_connection_check_interval=100";
+  // The server notices a client that went away within a tenth of a second, even mid-statement (set
+  // for the database: a session of vandu's takes no settings from the shell).
+  ASSERT_EQ(pg.psqlAsPostgres("ALTER DATABASE orphan SET client_connection_check_interval = 100").exitCode, 0);
   std::thread run([&] { cli.run({"app", "db", "migrate", "orphan", "--sql", sql}); });
   auto sessions = [&] {
     return pg.psqlAsPostgres("SELECT count(*) FROM pg_stat_activity WHERE datname = 'orphan' AND query LIKE '%pg_sleep%'"

@@ -84,8 +84,9 @@ cli::CommandPtr newAppDbApplyCmd() {
                "It runs in one transaction: when a statement fails, none of them is applied. It meets the checks\n"
                "of `vandu app db migrate` (all but its --force one): SQL that manages transactions itself (BEGIN,\n"
                "COMMIT …), psql meta-commands (\\c, \\i …), COPY … FROM STDIN with its rows, changes of the client\n"
-               "encoding, strings that psql and the server may end in different places and text that is not\n"
-               "UTF-8 are refused. A schema past 131,071 bytes is split: load the rest with migrate --file.",
+               "encoding written in it, strings that psql and the server may end in different places and text\n"
+               "that is not UTF-8 are refused; SQL that leaves the client encoding changed otherwise fails, and\n"
+               "none of it is applied. A schema past 131,071 bytes is split: load the rest with migrate --file.",
       .args = cli::ExactArgs(1),
       .run = [](cli::Command&, const cli::Args& args) {
         auto ctx = runContext();
@@ -137,8 +138,10 @@ cli::CommandPtr newAppDbMigrateCmd() {
                "The SQL comes from --sql or from a file given with --file (exactly one of them). It runs in one\n"
                "transaction: when a statement fails, none of them is applied. SQL that manages transactions itself\n"
                "(BEGIN, COMMIT, ROLLBACK …), psql meta-commands (\\c, \\i …), COPY … FROM STDIN with its rows and\n"
-               "changes of the client encoding (SET client_encoding, SET NAMES, set_config however its name is\n"
-               "written) are refused: the SQL is read as UTF8, and text that is not UTF-8 is refused too.",
+               "changes of the client encoding written in it (SET client_encoding, SET NAMES,\n"
+               "set_config('client_encoding', …), UPDATE pg_settings) are refused; SQL that leaves the client\n"
+               "encoding changed otherwise fails, and none of it is applied. The SQL is read as UTF8, and text\n"
+               "that is not UTF-8 is refused too.",
       .example = "  vandu app db migrate hivetracker --sql \"ALTER TABLE hives ADD COLUMN notes text\"\n"
                  "  vandu app db migrate hivetracker --file ~/apps/hivetracker/migrations/002_add_notes.sql",
       .args = cli::ExactArgs(1),

@@ -266,6 +266,12 @@ inline std::vector<OwnerCaddyfile> ownerCaddyfiles() {
       // route usually goes (an app's route, a handle of a named matcher, answers only before it).
       {"a handle @matcher for 127.0.0.1 and a respond after it",
        ":3080 {\n\t@local host 127.0.0.1\n\thandle @local {\n\t\trespond \"local\"\n\t}\n\trespond 403\n}\n", true},
+      // The front's requests for localhost:3080 go into an owner's block before the catch-all: the
+      // route goes ahead of it, so that they reach the route too.
+      {.name = "a handle @matcher for localhost before the catch-all",
+       .text = ":3080 {\n\t@lh host localhost\n\thandle @lh {\n\t\trespond \"lh\"\n\t}\n" + catchAll + "}\n",
+       .hasPlace = true,
+       .host = "localhost"},
       {"a handle_path that takes every request", ":3080 {\n\thandle_path /* {\n\t\troot * /srv/www\n\t\tfile_server\n\t}\n}\n",
        true},
       {.name = "a host-name site on 3080 without braces",

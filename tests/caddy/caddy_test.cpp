@@ -773,7 +773,8 @@ TEST(FrontRouteUnreached, OnlyTheRoutesOwnUpstreamOnAWholeReadingCounts) {
     } else {
       EXPECT_THAT(why, HasSubstr(c.why));
     }
-    EXPECT_EQ(frontRouteAnswers(c.json, "/apps/ledger/", "127.0.0.1:3090"), c.answers);
+    EXPECT_EQ(frontRouteAnswers(c.json, "/apps/ledger/", "127.0.0.1:3090"), c.answers)
+        << "whether the route's upstream answers the front's requests for both Hosts (127.0.0.1:3080, localhost:3080)";
   }
 }
 

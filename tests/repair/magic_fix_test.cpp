@@ -309,6 +309,8 @@ TEST(MagicFix, SetupChatAndMagicFixGiveOneVerdictOnAFrontForHost127001Alone) {
                             std::chrono::milliseconds(50));
   };
   ASSERT_TRUE(startCaddy("/")) << "Caddy never answered";
+  EXPECT_EQ(get("127.0.0.1:3080", "/").body, "home");
+  EXPECT_EQ(get("localhost:3080", "/").body, "") << "the front takes Host 127.0.0.1:3080 alone";
   const std::string remedy = "add \"http://localhost:3080\" to the addresses of the site \"http://127.0.0.1:3080\" (line 4)";
 
   // Not reached for localhost:3080: no route, no tick, the same change named by both.

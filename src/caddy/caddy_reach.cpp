@@ -1374,7 +1374,7 @@ std::optional<Remedy> explainLocalMissed(const CaddyfileDoc& doc, int site, cons
   if (const int other = reached ? markedSite(doc, local.marks) : -1; other >= 0) {
     const std::string written = writtenSite(doc, doc.sites()[other]);
     pick.why = fmt::format("{} {} takes the one for {}", takes, written, url);
-    pick.remedy = fmt::format("add the route by hand to {} as well, or let one site take both requests", written);
+    pick.remedy = "add the route by hand to both sites, or let one site take both requests";
     return std::nullopt;
   }
   if (reached && !local.entered.empty()) {
@@ -1382,9 +1382,9 @@ std::optional<Remedy> explainLocalMissed(const CaddyfileDoc& doc, int site, cons
     const std::string from = imports.empty() ? std::string("an import") : imports;
     pick.why = fmt::format("{} the one for {} goes to a site that is not written in the Caddyfile itself (it comes from {})",
                            takes, url, from);
-    pick.remedy = fmt::format("add the route by hand to that site where it is written (what {} brings in) as well, or "
-                              "let one site take both requests",
-                              imports.empty() ? std::string("the import") : imports);
+    pick.remedy = fmt::format("add the route by hand to both sites (the one for localhost:{} where it is written, in "
+                              "what {} brings in), or let one site take both requests",
+                              kFrontPort, imports.empty() ? std::string("the import") : imports);
     return std::nullopt;
   }
   if (local.outcome == FrontReach::Outcome::Unanswered) {

@@ -176,7 +176,13 @@ inline std::vector<OwnerCaddyfile> ownerCaddyfiles() {
       {"http://localhost:3080 before :3080", "http://localhost:3080 {\n\trespond \"local\"\n}\n" + front3080, true,
        ":3080", "", "http://localhost:3080 {\n\trespond \"local\"\n}\n",
        ", but the site \"http://localhost:3080\" (line 1) takes the one for http://localhost:3080/", {}, "127.0.0.1",
-       "add the route by hand to the site \"http://localhost:3080\" (line 1) as well, or let one site take both requests"},
+       "add the route by hand to both sites, or let one site take both requests"},
+      {"http://127.0.0.1:3080 beside an imported http://localhost:3080",
+       "http://127.0.0.1:3080 {\n" + catchAll + "}\nimport local.caddy\n", true, ":3080", "", "",
+       "goes to a site that is not written in the Caddyfile itself (it comes from \"import local.caddy\")",
+       {{"local.caddy", "http://localhost:3080 {\n\trespond \"local\"\n}\n"}}, "127.0.0.1",
+       "add the route by hand to both sites (the one for localhost:3080 where it is written, in what \"import "
+       "local.caddy\" brings in), or let one site take both requests"},
       // Caddy's own reading of ports: http_port and a placeholder make the front, another site relays too.
       {"http_port 3080 makes an http:// site the front", "{\n\thttp_port 3080\n}\n" + relay3000 + "http:// {\n" + catchAll + "}\n",
        true, ":3080", "", relay3000},

@@ -710,7 +710,8 @@ FrontReach followFrontRequest(std::string_view adaptedJson, std::string_view pat
 namespace {
 
 // The Hosts the front's requests name, each on a connection to 127.0.0.1:3080: the address
-// itself, and the name that the probes and the owner's browser use.
+// itself (app create's self-test, the domain commands' liveness test), and localhost (magic-fix's
+// chat-route probe).
 constexpr const char* kFrontHosts[] = {"127.0.0.1", "localhost"};
 
 // A request for http://<host>:3080<path> on a connection to 127.0.0.1.

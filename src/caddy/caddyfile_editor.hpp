@@ -87,10 +87,11 @@ class CaddyfileDoc {
 
   // The site that serves the instance's front, where new routes go. Where Caddy's reading is
   // known (the doc's CaddyFront), the site that requests for http://127.0.0.1:3080<path> and
-  // http://localhost:3080<path> both reach, or none with Caddy's reason. Otherwise by the text: the first site Caddy serves on port 3080 (any
-  // address form); without one, the first site that relays to the dashboard (a reverse_proxy to
-  // 127.0.0.1:3081 or localhost:3081, at any depth) or routes "/gateway"; else the file's last
-  // site. A custom-domain site (after its marker comment) is never chosen in its stead. Null,
+  // http://localhost:3080<path> both reach, or none with Caddy's reason. Otherwise by the text:
+  // the first site Caddy serves on port 3080 (any address form); without one, the first site
+  // that relays to the dashboard (a reverse_proxy to 127.0.0.1:3081 or localhost:3081, at any
+  // depth) or routes "/gateway"; else the file's last site. A custom-domain site (after its
+  // marker comment) is never chosen in its stead. Null,
   // with the reason in `why` and what to change in `remedy`, when that site is written without
   // braces or never closed, when the file has no site, or (by the text) when every address of
   // that site has a path that does not take `path` (Caddy sends it only the requests for its path).

@@ -707,6 +707,24 @@ FrontReach followFrontRequest(std::string_view adaptedJson, std::string_view pat
   return followRequest(adaptedJson, request);
 }
 
+namespace {
+
+// The Hosts the front's requests name, each on a connection to 127.0.0.1:3080: the address
+// itself (app create's self-test, the domain commands' liveness test), and localhost (magic-fix's
+// chat-route probe).
+constexpr const char* kFrontHosts[] = {"127.0.0.1", "localhost"};
+
+// A request for http://<host>:3080<path> on a connection to 127.0.0.1.
+CaddyRequest frontRequest(std::string_view host, std::string_view path) {
+  return CaddyRequest{std::string(host), kFrontPort, std::string(path), false, "127.0.0.1"};
+}
+
+std::string frontUrl(std::string_view host, std::string_view path) {
+  return fmt::format("http://{}:{}{}", host, kFrontPort, path);
+}
+
+}  // namespace
+
 const CaddyFront::Pick* CaddyFront::pick(std::string_view path) const {
   if (!known) return nullptr;
   if (auto it = picks.find(path); it != picks.end()) return &it->second;
@@ -1146,6 +1164,21 @@ std::optional<Remedy> bindRemedy(const CaddyfileDoc& doc, const std::string& add
   return Remedy{joinedChanges(changes), spliced(doc.text(), splices), blocker};
 }
 
+// The addresses http://127.0.0.1:3080 and http://localhost:3080 that site `s` lacks, added to it
+// (by host and port), or nothing when it has both.
+std::optional<Remedy> localAddressesRemedy(const CaddyfileDoc& doc, const CaddySite& s) {
+  std::vector<std::string> out = s.addresses, added;
+  for (const std::string& local : localFrontAddresses()) {
+    if (std::none_of(s.addresses.begin(), s.addresses.end(), [&](const std::string& o) { return hostAndPort(o) == hostAndPort(local); })) {
+      out.push_back(local);
+      added.push_back(fmt::format("\"{}\"", local));
+    }
+  }
+  if (added.empty()) return std::nullopt;
+  return Remedy{fmt::format("add {} to the addresses of {}", fmt::format("{}", fmt::join(added, " and ")), writtenSite(doc, s)),
+                spliced(doc.text(), {addressSplice(doc, s, out)}), writtenSite(doc, s)};
+}
+
 // Why a request for `request` reaches no site of the file; the change the owner can make, where it
 // is one of the file (checked by the caller before it is given), else what to do in `pick.remedy`.
 std::optional<Remedy> explainNoSite(const CaddyfileDoc& doc, const FrontReach& reach, const std::string& request,
@@ -1233,16 +1266,7 @@ std::optional<Remedy> explainNoSite(const CaddyfileDoc& doc, const FrontReach& r
                       fmt::format("{}, whose address takes only the path {}", writtenSite(doc, s), a.substr(path))};
       }
       if (hostAndPort(a).starts_with(":")) continue;
-      std::vector<std::string> out = s.addresses, added;
-      for (const std::string& local : localFrontAddresses()) {
-        if (std::none_of(s.addresses.begin(), s.addresses.end(), [&](const std::string& o) { return hostAndPort(o) == hostAndPort(local); })) {
-          out.push_back(local);
-          added.push_back(fmt::format("\"{}\"", local));
-        }
-      }
-      if (added.empty()) continue;
-      return Remedy{fmt::format("add {} to the addresses of {}", fmt::format("{}", fmt::join(added, " and ")), writtenSite(doc, s)),
-                    spliced(doc.text(), {addressSplice(doc, s, out)}), writtenSite(doc, s)};
+      if (std::optional<Remedy> r = localAddressesRemedy(doc, s)) return r;
     }
   }
   return std::nullopt;
@@ -1338,6 +1362,45 @@ std::string missedSite(const FrontReach& reach) {
   }
 }
 
+// Why a request for the front with Host localhost:3080 does not reach the site `site` that the one
+// with Host 127.0.0.1:3080 reaches (`local` is what it meets), for the pick; the change of the file
+// the owner can make where it is one (checked by the caller before it is given), else what to do
+// in `pick.remedy`.
+std::optional<Remedy> explainLocalMissed(const CaddyfileDoc& doc, int site, const FrontReach& local, std::string_view path,
+                                         CaddyFront::Pick& pick) {
+  const std::string front = writtenSite(doc, doc.sites()[site]);
+  const std::string takes = fmt::format("{} takes a request for {}, but", front, frontUrl("127.0.0.1", path));
+  const std::string url = frontUrl("localhost", path);
+  const bool reached = local.outcome == FrontReach::Outcome::Answered || local.outcome == FrontReach::Outcome::Unanswered;
+  if (const int other = reached ? markedSite(doc, local.marks) : -1; other >= 0) {
+    const std::string written = writtenSite(doc, doc.sites()[other]);
+    pick.why = fmt::format("{} {} takes the one for {}", takes, written, url);
+    pick.remedy = "add the route by hand to both sites, or let one site take both requests";
+    return std::nullopt;
+  }
+  if (reached && !local.entered.empty()) {
+    const std::string imports = topLevelImports(doc);
+    const std::string from = imports.empty() ? std::string("an import") : imports;
+    pick.why = fmt::format("{} the one for {} goes to a site that is not written in the Caddyfile itself (it comes from {})",
+                           takes, url, from);
+    pick.remedy = fmt::format("add the route by hand to both sites (the one for localhost:{} where it is written, in "
+                              "what {} brings in), or let one site take both requests",
+                              kFrontPort, imports.empty() ? std::string("the import") : imports);
+    return std::nullopt;
+  }
+  if (local.outcome == FrontReach::Outcome::Unanswered) {
+    pick.why = fmt::format("{} no site of the Caddyfile takes the one for {} (Caddy answers it itself with an empty HTTP 200)",
+                           takes, url);
+    pick.remedy = fmt::format("give {} an address that takes localhost:{} by hand", front, kFrontPort);
+    return localAddressesRemedy(doc, doc.sites()[site]);
+  }
+  pick.why = local.outcome == FrontReach::Outcome::Undecided
+                 ? fmt::format("{} where Caddy sends the one for {} cannot be told here: {}", takes, url, local.why)
+                 : fmt::format("{} the one for {} reaches no site of the Caddyfile", takes, url);
+  pick.remedy = "add the route to the front's site by hand";
+  return std::nullopt;
+}
+
 // Why the remedy's file does not do (empty when it does), as Caddy reads a copy of it (one `caddy
 // adapt`): Caddy must load it; the requests for http://127.0.0.1:3080<path> and
 // http://localhost:3080<path> (connections to 127.0.0.1) for each path must reach one site of the
@@ -1358,9 +1421,9 @@ std::string remedyFails(const std::string& livePath, const base::RunOptions& cad
   for (const std::string& path : paths) {
     int firstSite = -1, firstBlock = -1;
     std::string firstUrl;
-    for (const char* host : {"127.0.0.1", "localhost"}) {
-      const std::string url = fmt::format("http://{}:{}{}", host, kFrontPort, path);
-      const FrontReach reach = followRequest(json, CaddyRequest{host, kFrontPort, path, false, "127.0.0.1"});
+    for (const char* host : kFrontHosts) {
+      const std::string url = frontUrl(host, path);
+      const FrontReach reach = followRequest(json, frontRequest(host, path));
       const bool reached = reach.outcome == FrontReach::Outcome::Answered || reach.outcome == FrontReach::Outcome::Unanswered;
       const int site = reached ? markedSite(after, reach.marks) : -1;
       if (site < 0) return fmt::format("a request for {} would then {}", url, missedSite(reach));
@@ -1438,6 +1501,22 @@ CaddyFront readCaddyFront(const std::string& livePath, const std::string& text, 
     }
     if (pick.site < 0) {
       if (std::optional<Remedy> r = explainNoSite(doc, reach, request, pick)) remedies.emplace(path, std::move(*r));
+    } else {
+      // The front takes the request with Host localhost:3080 too (on the same connection, so in
+      // the same server): the same site, and a new route goes ahead of the first of its blocks
+      // that either request goes into. Where that site does not take it, there is no front.
+      const FrontReach local = followRequest(*adapted, frontRequest("localhost", path));
+      const int localSite = local.outcome != FrontReach::Outcome::Https && local.outcome != FrontReach::Outcome::NoServer
+                                ? markedSite(doc, local.marks)
+                                : -1;
+      if (localSite == pick.site) {
+        const int localBlock = markedBlock(doc, localSite, local.marks);
+        if (localBlock >= 0 && (pick.block < 0 || localBlock < pick.block)) pick.block = localBlock;
+      } else {
+        if (std::optional<Remedy> r = explainLocalMissed(doc, pick.site, local, path, pick)) remedies.emplace(path, std::move(*r));
+        pick.site = -1;
+        pick.block = -1;
+      }
     }
     front.picks.emplace(path, std::move(pick));
   }
@@ -1481,37 +1560,42 @@ bool proxiesTo(const FrontReach& reach, std::string_view upstream) {
 
 std::string frontRouteUnreached(std::string_view adaptedJson, std::string_view path, std::string_view upstream,
                                 std::string_view what, int gated) {
-  const FrontReach reach = followFrontRequest(adaptedJson, path);
-  const std::string request = fmt::format("http://127.0.0.1:{}{}", kFrontPort, path);
-  switch (reach.outcome) {
-    case FrontReach::Outcome::NoServer:
-      if (reach.listens.empty()) return "";
-      return fmt::format("nothing of Caddy's listens on 127.0.0.1:{} (port {} is bound to {} only), so a request for {} "
-                         "would not reach {}",
-                         kFrontPort, kFrontPort, fmt::format("{}", fmt::join(reach.listens, ", ")), request, what);
-    case FrontReach::Outcome::Https:
-      return fmt::format("Caddy would serve port {} over HTTPS ({}), so a request for {} would not reach {}",
-                         kFrontPort, httpsReason(reach), request, what);
-    case FrontReach::Outcome::Undecided:
-      return fmt::format("whether a request for {} reaches {} cannot be told here: {}", request, what, reach.why);
-    case FrontReach::Outcome::Unanswered:
-      return fmt::format("a request for {} would not reach {}: no handler answers it", request, what);
-    case FrontReach::Outcome::Answered:
-      break;
+  // Both Hosts of the front's requests come on one connection, to the same server.
+  for (const char* host : kFrontHosts) {
+    const FrontReach reach = followRequest(adaptedJson, frontRequest(host, path));
+    const std::string request = frontUrl(host, path);
+    switch (reach.outcome) {
+      case FrontReach::Outcome::NoServer:
+        if (reach.listens.empty()) return "";
+        return fmt::format("nothing of Caddy's listens on 127.0.0.1:{} (port {} is bound to {} only), so a request for {} "
+                           "would not reach {}",
+                           kFrontPort, kFrontPort, fmt::format("{}", fmt::join(reach.listens, ", ")), request, what);
+      case FrontReach::Outcome::Https:
+        return fmt::format("Caddy would serve port {} over HTTPS ({}), so a request for {} would not reach {}",
+                           kFrontPort, httpsReason(reach), request, what);
+      case FrontReach::Outcome::Undecided:
+        return fmt::format("whether a request for {} reaches {} cannot be told here: {}", request, what, reach.why);
+      case FrontReach::Outcome::Unanswered:
+        return fmt::format("a request for {} would not reach {}: no handler answers it", request, what);
+      case FrontReach::Outcome::Answered:
+        break;
+    }
+    if (!proxiesTo(reach, upstream)) {
+      const std::string to = reach.upstreams.empty() ? reach.handler : reach.handler + " " + reach.upstreams.front();
+      return fmt::format("a request for {} would not reach {}: {}{} answers it first", request, what, to,
+                         reach.entered.empty() ? "" : " in the site " + reach.entered);
+    }
+    if (gated == 1 && !reach.gated) return fmt::format("a request for {} would reach {} without the login check", request, what);
+    if (gated == 0 && reach.gated) return fmt::format("a request for {} would pass a login check before {}", request, what);
   }
-  if (!proxiesTo(reach, upstream)) {
-    const std::string to = reach.upstreams.empty() ? reach.handler : reach.handler + " " + reach.upstreams.front();
-    return fmt::format("a request for {} would not reach {}: {}{} answers it first", request, what, to,
-                       reach.entered.empty() ? "" : " in the site " + reach.entered);
-  }
-  if (gated == 1 && !reach.gated) return fmt::format("a request for {} would reach {} without the login check", request, what);
-  if (gated == 0 && reach.gated) return fmt::format("a request for {} would pass a login check before {}", request, what);
   return "";
 }
 
 bool frontRouteAnswers(std::string_view adaptedJson, std::string_view path, std::string_view upstream) {
-  const FrontReach reach = followFrontRequest(adaptedJson, path);
-  return reach.outcome == FrontReach::Outcome::Answered && proxiesTo(reach, upstream);
+  return std::all_of(std::begin(kFrontHosts), std::end(kFrontHosts), [&](const char* host) {
+    const FrontReach reach = followRequest(adaptedJson, frontRequest(host, path));
+    return reach.outcome == FrontReach::Outcome::Answered && proxiesTo(reach, upstream);
+  });
 }
 
 }  // namespace vandu::caddy

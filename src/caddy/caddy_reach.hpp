@@ -69,12 +69,14 @@ FrontReach followRequest(std::string_view adaptedJson, const CaddyRequest& reque
 // What a request for http://127.0.0.1:3080<path> meets.
 FrontReach followFrontRequest(std::string_view adaptedJson, std::string_view path);
 
-// Which site of a Caddyfile Caddy sends the front's requests to, for each of the paths asked.
+// Which site of a Caddyfile Caddy sends the front's requests to, for each of the paths asked: the
+// site that takes both http://127.0.0.1:3080<path> and http://localhost:3080<path> (connections
+// to 127.0.0.1); none where they go to different sites or the second to none.
 struct CaddyFront {
   struct Pick {
     int site = -1;       // index into CaddyfileDoc::sites(), or -1
-    // The top-level "handle" or "handle_path" block of that site the request went into (index
-    // into its directives), or -1: a new route after it would not be reached.
+    // The first top-level "handle" or "handle_path" block of that site that either request went
+    // into (index into its directives), or -1: a new route after it would not be reached.
     int block = -1;
     std::string why;     // with no site: why there is none …
     // … and what the owner can change: a change of the file is given only when Caddy, reading a
@@ -98,7 +100,8 @@ struct CaddyFront {
 
 // The front of the Caddyfile text `text` that lives (or will live) at `livePath`: a scratch copy
 // with a marker in every top-level site is adapted by Caddy beside the live file, so its imports
-// resolve as the live file's do, and a request for each path is followed. Not known when Caddy
+// resolve as the live file's do, and the requests for each path (with either Host) are followed,
+// with no further Caddy run unless a change of the file is checked. Not known when Caddy
 // is missing, refuses the copy, when the file has a site written without braces, or when nothing
 // of it listens on port 3080 at all (the text's rules then pick the front). Where a site on port
 // 3080 exists but nothing listens on 127.0.0.1:3080, Caddy's reading is known and picks no site.
@@ -113,16 +116,18 @@ CaddyFront readCaddyFront(const std::string& livePath, const std::string& text, 
 // into none of its top-level handle blocks; empty when that is not known.
 std::string frontPlaceWritten(const std::string& text, const CaddyFront& front, std::string_view path);
 
-// Empty when, in the adapted JSON, a request for http://127.0.0.1:3080<path> reaches a
-// reverse_proxy to `upstream` (behind a login check exactly when `gated` is 1, either way for -1);
-// else why not, for people (naming `what`, "the /vanduchat route"). A JSON without any server on
-// port 3080 passes: the front is then the text's choice and nothing listens there to check; one
-// whose port-3080 servers do not take 127.0.0.1 does not.
+// Empty when, in the adapted JSON, a request for http://127.0.0.1:3080<path> and one for
+// http://localhost:3080<path> (on a connection to 127.0.0.1) each reach a reverse_proxy to
+// `upstream` (behind a login check exactly when `gated` is 1, either way for -1); else why not,
+// for people (naming `what`, "the /vanduchat route"). A JSON without any server on port 3080
+// passes: the front is then the text's choice and nothing listens there to check; one whose
+// port-3080 servers do not take 127.0.0.1 does not.
 std::string frontRouteUnreached(std::string_view adaptedJson, std::string_view path, std::string_view upstream,
                                 std::string_view what, int gated = -1);
 
-// Whether, in the adapted JSON, a request for http://127.0.0.1:3080<path> is answered by a
-// reverse_proxy to `upstream`: a route that is already served needs no adding.
+// Whether, in the adapted JSON, the requests for http://127.0.0.1:3080<path> and
+// http://localhost:3080<path> are both answered by a reverse_proxy to `upstream`: a route that is
+// already served needs no adding.
 bool frontRouteAnswers(std::string_view adaptedJson, std::string_view path, std::string_view upstream);
 
 }  // namespace vandu::caddy

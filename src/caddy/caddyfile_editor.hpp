@@ -86,18 +86,19 @@ class CaddyfileDoc {
   std::vector<CaddyDirective> globalOptions() const;
 
   // The site that serves the instance's front, where new routes go. Where Caddy's reading is
-  // known (the doc's CaddyFront), the site a request for http://127.0.0.1:3080<path> reaches, or
-  // none with Caddy's reason. Otherwise by the text: the first site Caddy serves on port 3080 (any
-  // address form); without one, the first site that relays to the dashboard (a reverse_proxy to
-  // 127.0.0.1:3081 or localhost:3081, at any depth) or routes "/gateway"; else the file's last
-  // site. A custom-domain site (after its marker comment) is never chosen in its stead. Null,
+  // known (the doc's CaddyFront), the site that requests for http://127.0.0.1:3080<path> and
+  // http://localhost:3080<path> both reach, or none with Caddy's reason. Otherwise by the text:
+  // the first site Caddy serves on port 3080 (any address form); without one, the first site
+  // that relays to the dashboard (a reverse_proxy to 127.0.0.1:3081 or localhost:3081, at any
+  // depth) or routes "/gateway"; else the file's last site. A custom-domain site (after its
+  // marker comment) is never chosen in its stead. Null,
   // with the reason in `why` and what to change in `remedy`, when that site is written without
   // braces or never closed, when the file has no site, or (by the text) when every address of
   // that site has a path that does not take `path` (Caddy sends it only the requests for its path).
   const CaddySite* frontSite(std::string* why = nullptr, std::string* remedy = nullptr,
                              std::string_view path = "/") const;
-  // Where Caddy's reading is known: the top-level handle or handle_path block of the front site
-  // that a request for http://127.0.0.1:3080<path> goes into (index into its directives), or -1.
+  // Where Caddy's reading is known: the first top-level handle or handle_path block of the front
+  // site that either of those requests goes into (index into its directives), or -1.
   int frontBlock(std::string_view path = "/") const;
   // The line (from 1) that holds byte `at` of the text.
   int lineOfByte(std::size_t at) const;

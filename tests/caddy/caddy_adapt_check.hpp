@@ -158,18 +158,31 @@ inline std::vector<OwnerCaddyfile> ownerCaddyfiles() {
            catchAll + "}\n",
        true},
       // The front in other forms than ":3080 {".
-      {"http://127.0.0.1:3080", "http://127.0.0.1:3080 {\n" + catchAll + "}\n", true},
       {"the site's brace on the next line", ":3080\n{\n" + catchAll + "}\n", true},
       {"default_bind 127.0.0.1", "{\n\tdefault_bind 127.0.0.1\n}\n:3080 {\n" + catchAll + "}\n", true, "127.0.0.1:3080"},
       // Sites on port 3080 that a request for http://127.0.0.1:3080/… never reaches, before the front.
       {"http://example.com:3080 before :3080", example + front3080, true, ":3080", "", example},
-      {"http://localhost:3080 before :3080", "http://localhost:3080 {\n\trespond \"local\"\n}\n" + front3080, true,
-       ":3080", "", "http://localhost:3080 {\n\trespond \"local\"\n}\n"},
       {"http://127.0.0.2:3080 before :3080", "http://127.0.0.2:3080 {\n\trespond \"two\"\n}\n" + front3080, true,
        ":3080", "", "http://127.0.0.2:3080 {\n\trespond \"two\"\n}\n"},
       {"http://*.example.com:3080 before :3080", "http://*.example.com:3080 {\n\trespond \"any\"\n}\n" + front3080, true,
        ":3080", "", "http://*.example.com:3080 {\n\trespond \"any\"\n}\n"},
       {":3080/metrics* before :3080", metrics + front3080, true, ":3080", "", metrics},
+      // A site that takes Host 127.0.0.1:3080 but not localhost:3080 is no front: a route there
+      // would not answer the requests that name localhost:3080.
+      {"http://127.0.0.1:3080", "http://127.0.0.1:3080 {\n" + catchAll + "}\n", true, ":3080", "", "",
+       ", but no site of the Caddyfile takes the one for http://localhost:3080/", {}, "127.0.0.1",
+       "add \"http://localhost:3080\" to the addresses of the site \"http://127.0.0.1:3080\" (line 1)",
+       {"http://127.0.0.1:3080 {", "http://127.0.0.1:3080, http://localhost:3080 {"}},
+      {"http://localhost:3080 before :3080", "http://localhost:3080 {\n\trespond \"local\"\n}\n" + front3080, true,
+       ":3080", "", "http://localhost:3080 {\n\trespond \"local\"\n}\n",
+       ", but the site \"http://localhost:3080\" (line 1) takes the one for http://localhost:3080/", {}, "127.0.0.1",
+       "add the route by hand to both sites, or let one site take both requests"},
+      {"http://127.0.0.1:3080 beside an imported http://localhost:3080",
+       "http://127.0.0.1:3080 {\n" + catchAll + "}\nimport local.caddy\n", true, ":3080", "", "",
+       "goes to a site that is not written in the Caddyfile itself (it comes from \"import local.caddy\")",
+       {{"local.caddy", "http://localhost:3080 {\n\trespond \"local\"\n}\n"}}, "127.0.0.1",
+       "add the route by hand to both sites (the one for localhost:3080 where it is written, in what \"import "
+       "local.caddy\" brings in), or let one site take both requests"},
       // Caddy's own reading of ports: http_port and a placeholder make the front, another site relays too.
       {"http_port 3080 makes an http:// site the front", "{\n\thttp_port 3080\n}\n" + relay3000 + "http:// {\n" + catchAll + "}\n",
        true, ":3080", "", relay3000},
@@ -259,6 +272,12 @@ inline std::vector<OwnerCaddyfile> ownerCaddyfiles() {
       // route usually goes (an app's route, a handle of a named matcher, answers only before it).
       {"a handle @matcher for 127.0.0.1 and a respond after it",
        ":3080 {\n\t@local host 127.0.0.1\n\thandle @local {\n\t\trespond \"local\"\n\t}\n\trespond 403\n}\n", true},
+      // The front's requests for localhost:3080 go into an owner's block before the catch-all: the
+      // route goes ahead of it, so that they reach the route too.
+      {.name = "a handle @matcher for localhost before the catch-all",
+       .text = ":3080 {\n\t@lh host localhost\n\thandle @lh {\n\t\trespond \"lh\"\n\t}\n" + catchAll + "}\n",
+       .hasPlace = true,
+       .host = "localhost"},
       {"a handle_path that takes every request", ":3080 {\n\thandle_path /* {\n\t\troot * /srv/www\n\t\tfile_server\n\t}\n}\n",
        true},
       {.name = "a host-name site on 3080 without braces",

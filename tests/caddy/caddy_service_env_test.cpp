@@ -64,10 +64,10 @@ bench::HttpResult get(UserManager& m, const std::string& path, const std::string
   return bench::httpRequest("GET", "http://127.0.0.1:3080" + path, "", o);
 }
 
-// The Caddyfile of every row: the front by a placeholder, a fallback site, and the chat route's
-// upstream (another site of the same Caddy).
+// The Caddyfile of every row: the front by a placeholder (beside localhost, which the front's
+// requests name too), a fallback site, and the chat route's upstream (another site of the same Caddy).
 std::string caddyfile(const std::string& globals, const std::string& front) {
-  return globals + "http://{$FRONT_HOST:127.0.0.1}:3080 {\n" + front +
+  return globals + "http://{$FRONT_HOST:127.0.0.1}:3080, http://localhost:3080 {\n" + front +
          "\trespond \"front site\"\n}\n\nhttp://:3080 {\n\trespond \"fallback site\"\n}\n\nhttp://127.0.0.1:" +
          std::to_string(kWebChatPort) + " {\n\trespond \"chat upstream\"\n}\n";
 }

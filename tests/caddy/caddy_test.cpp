@@ -603,17 +603,13 @@ TEST(ResolveSystemCaddyConflict, StopsARunningSystemCaddyOnlyWithAUserUnit) {
 TEST(PatchCaddyfile, TheRouteCarriesChatTrafficToThePluginUnderARealCaddy) {
   VANDU_REQUIRE_SANDBOX();
   bench::CaddyHome caddyHome;  // the real caddy runs from this process
-  // The front as ":3080 {", as the host name the front's requests name on 3080, with its brace on
-  // the next line, and bound to 127.0.0.1 beside a site on every address of port 3080: the kernel
-  // hands every connection to 127.0.0.1 to the bound listener.
-  struct {
-    const char* front;
-    bool localhost;  // the front takes Host localhost:3080 too
-  } const fronts[] = {{":3080 {", true},
-                      {"http://127.0.0.1:3080 {", false},
-                      {":3080\n{", true},
-                      {":3080 {\n\trespond \"all\"\n}\n:3080 {\n\tbind 127.0.0.1", true}};
-  for (const auto& [front, localhost] : fronts) {
+  // The front as ":3080 {", as the two host names the front's requests name on 3080, with its
+  // brace on the next line, and bound to 127.0.0.1 beside a site on every address of port 3080:
+  // the kernel hands every connection to 127.0.0.1 to the bound listener. Each takes Host
+  // 127.0.0.1:3080 and localhost:3080.
+  const char* const fronts[] = {":3080 {", "http://127.0.0.1:3080, http://localhost:3080 {", ":3080\n{",
+                                ":3080 {\n\trespond \"all\"\n}\n:3080 {\n\tbind 127.0.0.1"};
+  for (const char* front : fronts) {
     SCOPED_TRACE(front);
     TempDir dir("caddy-run");
     writeFile(dir.path("Caddyfile"),
@@ -645,9 +641,7 @@ exit 0
     RunResult r = runProgram("bash", {"-c", script}, testing::caddyProbeOptions(dir.path()));
     ASSERT_EQ(r.exitCode, 0) << r;
     EXPECT_THAT(r.out, HasSubstr("chat=path=/x?y=1 proto=https\n")) << r << readFile(dir.path("caddy.log"));
-    if (localhost) {
-      EXPECT_THAT(r.out, HasSubstr("localhost=path=/x?y=1 proto=https\n")) << r;
-    }
+    EXPECT_THAT(r.out, HasSubstr("localhost=path=/x?y=1 proto=https\n")) << r;
     EXPECT_THAT(r.out, HasSubstr("other=home\n"));
     EXPECT_THAT(r.out, HasSubstr("each=20 home\n")) << r;
   }
@@ -832,6 +826,17 @@ TEST(FrontRouteUnreached, OnlyTheRoutesOwnUpstreamOnAWholeReadingCounts) {
        "the server setting some_new_setting cannot be read here", false},
       {"port 3080 is Caddy's HTTPS port", config(R"("a":)" + server(R"(":3080")", proxy), R"("https_port":3080,)"), -1,
        "over HTTPS (https_port 3080 in the global options)", false},
+      // The front's requests name Host localhost:3080 as well as 127.0.0.1:3080: each must reach the route.
+      {"a site for Host 127.0.0.1 only",
+       config(R"("a":{"listen":[":3080"],"routes":[{"match":[{"host":["127.0.0.1"]}],"handle":[{"handler":"subroute","routes":[{"match":[{"path":["/apps/ledger/*"]}],"handle":[)" +
+              proxy + R"(]}]}]}],"automatic_https":{"skip":["127.0.0.1"]}})"),
+       -1, "a request for http://localhost:3080/apps/ledger/ would not reach app \"ledger\": no handler answers it", false},
+      {"another route answers Host localhost first",
+       config(R"("a":{"listen":[":3080"],"routes":[{"match":[{"host":["localhost"]}],"handle":[{"handler":"static_response","body":"local"}],"terminal":true},{"match":[{"path":["/apps/ledger/*"]}],"handle":[)" +
+              proxy + R"(]}],"automatic_https":{"skip":["localhost"]}})"),
+       -1, "a request for http://localhost:3080/apps/ledger/ would not reach app \"ledger\": static_response in the site "
+       "localhost:3080 answers it first",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -841,7 +846,8 @@ TEST(FrontRouteUnreached, OnlyTheRoutesOwnUpstreamOnAWholeReadingCounts) {
     } else {
       EXPECT_THAT(why, HasSubstr(c.why));
     }
-    EXPECT_EQ(frontRouteAnswers(c.json, "/apps/ledger/", "127.0.0.1:3090"), c.answers);
+    EXPECT_EQ(frontRouteAnswers(c.json, "/apps/ledger/", "127.0.0.1:3090"), c.answers)
+        << "whether the route's upstream answers the front's requests for both Hosts (127.0.0.1:3080, localhost:3080)";
   }
 }
 

@@ -263,9 +263,10 @@ TEST(OwnerCaddyfileCommands, AppPrivateOnlyWhereTheAppsRequestsPassTheGate) {
 }
 
 // Every route the web-chat set-up and app create report added answers through the real Caddy
-// on http://127.0.0.1:3080<path>, from the upstream it names: the web chat's on 127.0.0.1:42000,
-// the app's on its port behind the dashboard's login check. Where Caddy would send those requests
-// to no site of the file, the writers refuse and the file stays as it was.
+// on http://127.0.0.1:3080<path>, for Host 127.0.0.1:3080 and localhost:3080, from the upstream
+// it names: the web chat's on 127.0.0.1:42000, the app's on its port behind the dashboard's login
+// check. Where Caddy would send those requests to no site of the file, the writers refuse and the
+// file stays as it was.
 TEST(OwnerCaddyfileCommands, EveryReportedRouteAnswersOnTheFront) {
   VANDU_REQUIRE_SANDBOX();
   Sandbox box;
@@ -308,19 +309,22 @@ TEST(OwnerCaddyfileCommands, EveryReportedRouteAnswersOnTheFront) {
     NetProcess front(box, {"/usr/bin/caddy", "run", "--adapter", "caddyfile", "--config", path}, home.path());
     bench::HttpResult got;
     // Until Caddy listens and relays (502 while an upstream's site is not up yet).
-    const auto answer = [&](const std::string& url) {
+    const auto answer = [&](const std::string& url, const std::string& host) {
       bench::pollUntil(
           [&] {
-            got = bench::httpRequest("GET", url, "", {.sandbox = &box});
+            got = bench::httpRequest("GET", url, "", {.headers = {{"Host", host}}, .sandbox = &box});
             return got.status != 0 && got.status != 502;
           },
           std::chrono::seconds(10), std::chrono::milliseconds(100));
       return got.body;
     };
-    EXPECT_EQ(answer("http://127.0.0.1:3080/vanduchat/"), "web chat") << got.status << got.error << "\n"
-                                                                      << home.read("Caddyfile");
-    EXPECT_EQ(answer("http://127.0.0.1:3080/apps/ledger/"), "ledger app") << got.status << got.error << "\n"
-                                                                          << home.read("Caddyfile");
+    for (const char* host : {"127.0.0.1:3080", "localhost:3080"}) {
+      SCOPED_TRACE(host);
+      EXPECT_EQ(answer("http://127.0.0.1:3080/vanduchat/", host), "web chat") << got.status << got.error << "\n"
+                                                                              << home.read("Caddyfile");
+      EXPECT_EQ(answer("http://127.0.0.1:3080/apps/ledger/", host), "ledger app") << got.status << got.error << "\n"
+                                                                                  << home.read("Caddyfile");
+    }
   }
 }
 

@@ -7,6 +7,8 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/re.hpp"
+#include "caddy/caddy.hpp"
 #include "caddy/caddy_repair.hpp"
 #include "host/host_bench.hpp"
 #include "support/app_database.hpp"
@@ -272,6 +274,89 @@ TEST(MagicFix, TheChatRouteCountsOnlyTheGatewaysAnswerNotCaddysEmptyOne) {
     box.inNetwork([&] { b.run(configServices(false)); });
     EXPECT_EQ(b.report("chat_route").Status, c.status);
     EXPECT_EQ(b.report("chat_route").Message, fmt::format(fmt::runtime(c.message), b.env.path("Caddyfile")));
+  }
+}
+
+// A front written for Host 127.0.0.1:3080 alone, under the real Caddy, the real curl and stand-ins
+// for the gateway (port 3000) and the web-chat plugin (port 42000): setup chat's step and
+// magic-fix give one verdict. Neither adds its route (the file stays as it was) and both name the
+// same change of the file; magic-fix's probe meets Caddy's own empty answer for localhost:3080.
+// With that change made as printed, setup chat adds its route, magic-fix adds its own, and once
+// Caddy has restarted, magic-fix says the chat route works and both routes answer both Hosts.
+TEST(MagicFix, SetupChatAndMagicFixGiveOneVerdictOnAFrontForHost127001Alone) {
+  VANDU_REQUIRE_SANDBOX();
+  if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "caddy is not installed (scripts/install-deps.sh installs it)";
+  Sandbox box;
+  FakeAPI gateway({.sandbox = &box, .port = 3000});
+  gateway.on("GET", "/", Reply::text(400, "Missing or invalid Sec-WebSocket-Key header"));
+  FakeAPI plugin({.sandbox = &box, .port = 42000});
+  plugin.on("GET", "/x", Reply::text(200, "plugin"));
+  MagicFixBench b;
+  b.env.bin.addScript("curl", "exec /usr/bin/curl \"$@\"\n");
+  const std::string path = b.env.path("Caddyfile");
+  const std::string ipOnly = "{\n\tadmin off\n}\nhttp://127.0.0.1:3080 {\n\thandle {\n\t\trespond \"home\"\n\t}\n}\n";
+  writeFile(path, ipOnly);
+  const auto get = [&](const std::string& host, const std::string& at) {
+    return bench::httpRequest("GET", "http://127.0.0.1:3080" + at, "", {.headers = {{"Host", host}}, .sandbox = &box});
+  };
+  std::optional<NetProcess> caddy;
+  // Caddy (re)started on the file as it is, up once it answers with the site's own page.
+  const auto startCaddy = [&](const std::string& answering) {
+    caddy.reset();
+    caddy.emplace(box, std::vector<std::string>{"/usr/bin/caddy", "run", "--adapter", "caddyfile", "--config", path},
+                  b.env.home());
+    return bench::pollUntil([&] { return get("127.0.0.1:3080", answering).status != 0; }, std::chrono::seconds(10),
+                            std::chrono::milliseconds(50));
+  };
+  ASSERT_TRUE(startCaddy("/")) << "Caddy never answered";
+  EXPECT_EQ(get("127.0.0.1:3080", "/").body, "home");
+  EXPECT_EQ(get("localhost:3080", "/").body, "") << "the front takes Host 127.0.0.1:3080 alone";
+  const std::string remedy = "add \"http://localhost:3080\" to the addresses of the site \"http://127.0.0.1:3080\" (line 4)";
+
+  // Not reached for localhost:3080: no route, no tick, the same change named by both.
+  const caddy::chatSetupStep chat = caddy::patchCaddyfile(path, caddy::kWebChatPort);
+  EXPECT_EQ(chat.Status, "error");
+  EXPECT_THAT(chat.Detail, HasSubstr("(the site \"http://127.0.0.1:3080\" (line 4) takes a request for "
+                                     "http://127.0.0.1:3080/vanduchat/, but no site of the Caddyfile takes the one for "
+                                     "http://localhost:3080/vanduchat/ (Caddy answers it itself with an empty HTTP 200)) — " +
+                                     remedy + ", then add this manually"));
+  box.inNetwork([&] { b.run(configServices(false)); });
+  EXPECT_EQ(b.report("caddyfile_fix").Status, "error");
+  EXPECT_EQ(b.report("caddyfile_fix").Message,
+            "Could not add /gateway route to Caddyfile: the site \"http://127.0.0.1:3080\" (line 4) takes a request for "
+            "http://127.0.0.1:3080/gateway, but no site of the Caddyfile takes the one for http://localhost:3080/gateway "
+            "(Caddy answers it itself with an empty HTTP 200) — " + remedy);
+  EXPECT_EQ(b.report("chat_route").Status, "error");
+  EXPECT_THAT(b.report("chat_route").Message, HasSubstr("Chat route not working: Caddy itself answered"));
+  EXPECT_EQ(readFile(path), ipOnly);
+  EXPECT_THAT(b.sd.calls(), Not(Contains(std::vector<std::string>{"--user", "restart", "caddy.service"})));
+
+  // The change made as printed: the address goes after the site's own, on the line named.
+  const base::Regex printed(R"re(add "([^"]+)" to the addresses of the site "([^"]+)" \(line (\d+)\))re");
+  const std::vector<std::string> m = printed.findSubmatch(chat.Detail);
+  ASSERT_EQ(m.size(), 4u) << chat.Detail;
+  std::vector<std::string> lines = base::splitLines(ipOnly);
+  std::string& line = lines.at(static_cast<std::size_t>(std::stoi(m[3]) - 1));
+  ASSERT_TRUE(line.starts_with(m[2] + " ")) << line;
+  line.insert(m[2].size(), ", " + m[1]);
+  writeFile(path, base::joinLines(lines));
+
+  const caddy::chatSetupStep again = caddy::patchCaddyfile(path, caddy::kWebChatPort);
+  EXPECT_EQ(again.Status, "fixed") << again.Detail;
+  box.inNetwork([&] { b.run(configServices(false)); });
+  EXPECT_EQ(b.report("caddyfile_fix").Status, "fixed") << b.report("caddyfile_fix").Message;
+  EXPECT_THAT(b.report("caddyfile_fix").Message, HasSubstr("added /gateway route"));
+  EXPECT_THAT(b.sd.calls(), Contains(std::vector<std::string>{"--user", "restart", "caddy.service"}));
+  // The restart magic-fix asked of systemd, for the real Caddy.
+  ASSERT_TRUE(startCaddy("/gateway")) << "Caddy never answered after its restart";
+  box.inNetwork([&] { b.run(configServices(false)); });
+  EXPECT_EQ(b.report("caddyfile_fix").Status, "ok") << b.report("caddyfile_fix").Message;
+  EXPECT_EQ(b.report("chat_route").Status, "ok") << b.report("chat_route").Message;
+  EXPECT_EQ(b.report("chat_route").Message, "Chat route working (local Caddy → gateway, HTTP 400)");
+  for (const char* host : {"127.0.0.1:3080", "localhost:3080"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(get(host, "/vanduchat/x").body, "plugin");
+    EXPECT_EQ(get(host, "/gateway").status, 400);
   }
 }
 

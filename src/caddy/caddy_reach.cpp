@@ -779,10 +779,12 @@ Adapted adaptScratch(const std::string& livePath, const std::string& text, const
 
 namespace {
 
-// An environment placeholder of the text ("{$NAME}", "{$NAME:default}") and the line it is on.
+// An environment placeholder of the text ("{$NAME}", "{$NAME:default}"), the line it is on and its
+// default.
 struct EnvPlaceholder {
   std::string name;
   int line = 0;
+  std::string fallback;  // what Caddy writes where the variable is unset ("" without a default)
 };
 
 // The environment placeholders that can move where Caddy sends the front's requests, in the order
@@ -880,16 +882,39 @@ std::vector<EnvPlaceholder> envPlaceholders(std::string_view text) {
     while (k < t.size() && t[k].end <= at) ++k;
     if (k >= t.size() || t[k].begin > at || !counts[k]) continue;
     const int line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
-    out.push_back({std::string(text.substr(at + 2, end - at - 2)), line});
+    std::string fallback;
+    if (text[end] == ':') {
+      const std::size_t close = text.find('}', end);
+      fallback = text.substr(end + 1, close == std::string_view::npos ? std::string_view::npos : close - end - 1);
+    }
+    out.push_back({std::string(text.substr(at + 2, end - at - 2)), line, std::move(fallback)});
   }
   return out;
 }
 
+// What Caddy writes in place of the placeholder with the variables `values`: the variable's value
+// where it is set, else the default.
+std::string substituted(const std::map<std::string, std::string>& values, const EnvPlaceholder& p) {
+  const auto it = values.find(p.name);
+  return it == values.end() ? p.fallback : it->second;
+}
+
+// Whether a restart of Caddy's running service would make Caddy write something else in place of
+// the placeholder than the running Caddy did; never where the reading of the start cannot tell it.
+bool changedSinceStart(const host::ServiceEnvironment& env, const EnvPlaceholder& p) {
+  if (!env.atStart) return false;
+  if (!env.atStart->values.contains(p.name) && !env.atStart->complete) return false;
+  return substituted(env.values, p) != substituted(env.atStart->values, p);
+}
+
 // Why Caddy's service may read a placeholder that can move the front otherwise than this process
 // does, or empty. The service is the one whose command line names the file (a user's unit first),
-// with the environment it runs with, else the one systemd would give it. Where no unit names the
-// file, Caddy reads it only through vandu's own reloads, with this process's environment. What
-// the service's variables hold is never shown: one may be a secret.
+// with the environment it runs with, else the one systemd would give it. Where it runs and a
+// restart would give a placeholder another value (its unit or the manager's environment changed
+// since), the Caddy serving after a command that restarts it, or after any later restart, is not
+// the one read: it is to be restarted first. Where no unit names the file, Caddy reads it only
+// through vandu's own reloads, with this process's environment. What the service's variables hold
+// is never shown: one may be a secret.
 struct PlaceholderDifference {
   std::string why;  // empty: none
   std::string remedy;
@@ -897,6 +922,16 @@ struct PlaceholderDifference {
 PlaceholderDifference placeholderDifference(const host::ServiceEnvironment& env, const std::string& text) {
   if (!env.found) return {};
   const std::vector<EnvPlaceholder> placeholders = envPlaceholders(text);
+  for (const EnvPlaceholder& p : placeholders) {
+    if (changedSinceStart(env, p)) {
+      const std::string restart = env.system ? host::sudoSystemctlShell({"restart", env.unit})
+                                             : host::systemctlUserShell({"restart", env.unit});
+      return {fmt::format("Caddy's service ({}) was changed since Caddy started: {{${}}} on line {} would have another "
+                          "value after a restart",
+                          env.unit, p.name, p.line),
+              fmt::format("restart Caddy ({})", restart)};
+    }
+  }
   for (const EnvPlaceholder& p : placeholders) {
     // The value is written into the file, never asked of the owner's shell: it may be one only
     // Caddy's service should hold.

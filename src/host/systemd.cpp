@@ -860,6 +860,48 @@ std::optional<std::map<std::string, std::string>> processEnvironment(const std::
   return env;
 }
 
+// What a start of the unit would give its main process now, as far as a reading tells: the
+// manager's environment (`show-environment`) with the unit's Environment=, EnvironmentFiles= and
+// UnsetEnvironment= as `systemctl show` gives them (what the last daemon-reload loaded), the
+// environment files read here as a start reads them. `complete` is set false where part of it
+// cannot be read.
+std::map<std::string, std::string> startEnvironment(const Manager& m, const std::multimap<std::string, std::string>& unit,
+                                                    bool& complete) {
+  const auto base = managerEnvironment(m);
+  if (!base) complete = false;
+  UnitSettings u;
+  bool ok = true;
+  u.environment = extractWords(property(unit, "Environment"), &ok);
+  if (!ok) complete = false;
+  u.unsetEnvironment = extractWords(property(unit, "UnsetEnvironment"), &ok);
+  if (!ok) complete = false;
+  const auto [from, to] = unit.equal_range("EnvironmentFiles");
+  for (auto it = from; it != to; ++it) {
+    const std::string& v = it->second;
+    const std::size_t paren = v.rfind(" (ignore_errors=");
+    if (paren == std::string::npos) {
+      if (!v.empty()) complete = false;
+      continue;
+    }
+    u.environmentFiles.push_back((v.find("ignore_errors=yes", paren) != std::string::npos ? "-" : "") + v.substr(0, paren));
+  }
+  return serviceEnvironment(base.value_or(std::map<std::string, std::string>{}), u, m.system, complete);
+}
+
+// The variables systemd gives a service's process itself when it starts it, from the unit's
+// other settings (User=, the directories, sockets, Type=notify) or that start alone, which no
+// reading of its environment settings shows.
+bool setAtEachStart(const std::string& name) {
+  static const std::set<std::string> names = {
+      "HOME", "USER", "LOGNAME", "SHELL", "PATH", "TERM", "INVOCATION_ID", "JOURNAL_STREAM", "MANAGERPID",
+      "SYSTEMD_EXEC_PID", "NOTIFY_SOCKET", "MAINPID", "LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES", "WATCHDOG_PID",
+      "WATCHDOG_USEC", "RUNTIME_DIRECTORY", "STATE_DIRECTORY", "CACHE_DIRECTORY", "LOGS_DIRECTORY",
+      "CONFIGURATION_DIRECTORY", "CREDENTIALS_DIRECTORY", "LOG_NAMESPACE", "PIDFILE", "SERVICE_RESULT", "EXIT_CODE",
+      "EXIT_STATUS", "MONITOR_SERVICE_RESULT", "MONITOR_EXIT_CODE", "MONITOR_EXIT_STATUS", "MONITOR_INVOCATION_ID",
+      "MONITOR_UNIT"};
+  return names.contains(name);
+}
+
 // The unit of a manager that answers and whose command line names the file, read with the
 // manager's help; nothing when the manager does not answer; found false when it names none.
 std::optional<ServiceEnvironment> askManager(const Manager& m, const std::vector<std::string>& names) {
@@ -882,27 +924,17 @@ std::optional<ServiceEnvironment> askManager(const Manager& m, const std::vector
   if (auto running = processEnvironment(property(*pick, "MainPID"))) {
     env.values = std::move(*running);
     env.source = "the running process";
+    // A restart gives it what the unit and the manager hold now; what systemd sets for each
+    // start alone is the running process's where the reading does not tell it.
+    ServiceEnvironment::Start start;
+    start.values = startEnvironment(m, *pick, start.complete);
+    for (const auto& [name, value] : env.values) {
+      if (setAtEachStart(name)) start.values.emplace(name, value);
+    }
+    env.atStart = std::move(start);
     return env;
   }
-  const auto base = managerEnvironment(m);
-  if (!base) env.complete = false;
-  UnitSettings u;
-  bool ok = true;
-  u.environment = extractWords(property(*pick, "Environment"), &ok);
-  if (!ok) env.complete = false;
-  u.unsetEnvironment = extractWords(property(*pick, "UnsetEnvironment"), &ok);
-  if (!ok) env.complete = false;
-  const auto [from, to] = pick->equal_range("EnvironmentFiles");
-  for (auto it = from; it != to; ++it) {
-    const std::string& v = it->second;
-    const std::size_t paren = v.rfind(" (ignore_errors=");
-    if (paren == std::string::npos) {
-      if (!v.empty()) env.complete = false;
-      continue;
-    }
-    u.environmentFiles.push_back((v.find("ignore_errors=yes", paren) != std::string::npos ? "-" : "") + v.substr(0, paren));
-  }
-  env.values = serviceEnvironment(base.value_or(std::map<std::string, std::string>{}), u, m.system, env.complete);
+  env.values = startEnvironment(m, *pick, env.complete);
   env.source = "the unit";
   return env;
 }

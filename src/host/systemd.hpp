@@ -108,7 +108,10 @@ UnitSearch unitSearchFor(const std::string& home);
 // and UnsetEnvironment= on top of `systemctl show-environment` (environment.d, set-environment),
 // the environment files read here. A manager that does not answer has its unit files read
 // (unitFileEnvironment's rules, the user manager's environment.d from systemd's own generators).
-// `found` is false when no unit names the file.
+// `found` is false when no unit names the file. Where the values are the running process's,
+// `atStart` is what a restart would give it now, read as for a unit that does not run: it differs
+// where the unit (a drop-in and daemon-reload), its environment files or the manager's
+// environment changed since the process started.
 struct ServiceEnvironment {
   bool found = false;
   std::string unit;    // "caddy.service"
@@ -116,6 +119,11 @@ struct ServiceEnvironment {
   std::string source;  // "the running process" or "the unit"
   bool complete = true;
   std::map<std::string, std::string> values;
+  struct Start {
+    bool complete = true;
+    std::map<std::string, std::string> values;
+  };
+  std::optional<Start> atStart;
 };
 ServiceEnvironment environmentOfServiceFor(const std::string& file, const UnitSearch& search);
 

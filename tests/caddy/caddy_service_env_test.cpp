@@ -1,12 +1,13 @@
 // The front read with the environment systemd really gives Caddy: under systemd's own user
 // manager (support/user_manager.hpp), each place a variable can come from (environment.d,
 // set-environment, an environment-file glob, a unit in the data folder, UnsetEnvironment=, the
-// running Caddy's own environment) sets FRONT_HOST for a site beside a fallback site on port 3080.
-// setup chat's route is added only where the Caddy that systemd starts sends it to its upstream,
-// and a refusal names the placeholder and its line. Placeholders that cannot move the front (an
-// e-mail option, a comment, tls and log settings, another site) refuse nothing. Of two units that
-// name the Caddyfile, the running one is read; vandu's own reload reads the file with the values of
-// Caddy's unit; a system unit read from its files leaves the login variables as they are here.
+// running Caddy's own environment, a drop-in added while Caddy runs) sets FRONT_HOST for a site
+// beside a fallback site on port 3080. setup chat's route is added only where the Caddy that
+// systemd starts sends it to its upstream, and a refusal names the placeholder and its line.
+// Placeholders that cannot move the front (an e-mail option, a comment, tls and log settings,
+// another site) refuse nothing. Of two units that name the Caddyfile, the running one is read;
+// vandu's own reload reads the file with the values of Caddy's unit; a system unit read from its
+// files leaves the login variables as they are here.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,11 +41,11 @@ using bench::UserManager;
 using ::testing::HasSubstr;
 
 // Runs fn in a forked child that joined the manager's mount and network namespaces, with the
-// manager's HOME and runtime folder and without the variables the rows set for Caddy; what fn
+// manager's HOME and runtime folder, without FRONT_HOST unless `frontHost` gives it; what fn
 // returned.
-std::string insideManager(UserManager& m, const std::function<std::string()>& fn) {
+std::string insideManager(UserManager& m, const std::function<std::string()>& fn, const std::string& frontHost = "") {
   return bench::inChild(
-      [&m] {
+      [&m, &frontHost] {
         const int net = ::open(m.box().netnsPath().c_str(), O_RDONLY | O_CLOEXEC);
         const int mnt = ::open(m.box().mntnsPath().c_str(), O_RDONLY | O_CLOEXEC);
         if (net < 0 || mnt < 0 || ::setns(net, CLONE_NEWNET) != 0 || ::setns(mnt, CLONE_NEWNS) != 0 || ::chdir("/") != 0) {
@@ -52,6 +54,7 @@ std::string insideManager(UserManager& m, const std::function<std::string()>& fn
         ::setenv("HOME", m.home().path().c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", "/run/user/0", 1);
         for (const char* name : {"FRONT_HOST", "ACME_EMAIL", "SITE_ROOT", "LOG_DIR", "XDG_CONFIG_HOME"}) ::unsetenv(name);
+        if (!frontHost.empty()) ::setenv("FRONT_HOST", frontHost.c_str(), 1);
         return std::string();
       },
       fn);
@@ -86,7 +89,16 @@ struct SourceCase {
   std::string front = "";
   bool refused = true;
   std::string why = "{$FRONT_HOST} on line 1";
+  // Written once Caddy runs, then daemon-reload without a restart (as `systemctl --user edit`).
+  std::vector<std::pair<std::string, std::string>> changedSinceStart = {};
+  // FRONT_HOST in vandu's own environment (empty: unset).
+  std::string shellFrontHost = "";
+  // With changedSinceStart and refused: the same command once systemd restarted Caddy, refused
+  // with this reason (else given ✓).
+  std::optional<std::string> afterRestartWhy = std::nullopt;
 };
+
+const char* const kFrontHostValues[] = {"front.example", "app.example.com"};
 
 // One row: the unit, the files and the manager's environment set up, Caddy started by systemd,
 // setup chat's route added inside the manager's namespaces, Caddy started again by systemd; the
@@ -106,35 +118,52 @@ void runSourceCase(UserManager& m, const SourceCase& c) {
   if (!c.afterStart.empty()) {
     ASSERT_EQ(m.systemctl(c.afterStart).exitCode, 0);
   }
+  for (const auto& [name, content] : c.changedSinceStart) m.home().write(name, content);
+  if (!c.changedSinceStart.empty()) {
+    ASSERT_EQ(m.systemctl({"daemon-reload"}).exitCode, 0);
+  }
   // Stopped, the unit's reading decides (the manager's answer); running, the process's environment.
   if (!c.running) {
     ASSERT_EQ(m.systemctl({"stop", "caddy.service"}).exitCode, 0);
   }
 
-  const std::string step = insideManager(m, [] {
-    const chatSetupStep s = patchCaddyfile(std::string(std::getenv("HOME")) + "/Caddyfile", kWebChatPort);
-    return s.Status + "\n" + s.Detail;
-  });
-  if (c.refused) {
-    EXPECT_TRUE(step.starts_with("error\n")) << step;
-    EXPECT_THAT(step, HasSubstr(c.why));
-    EXPECT_THAT(step, ::testing::Not(HasSubstr("front.example")));  // the service's value is not shown
-    EXPECT_EQ(m.home().read("Caddyfile"), text);
-  } else {
-    EXPECT_TRUE(step.starts_with("fixed\n")) << step;
+  // setup chat's step on the file as it is, its verdict checked; then, whatever was written, the
+  // Caddy systemd starts sends the route to its upstream, or it was not written.
+  const auto setupChat = [&](bool refused, const std::string& why) {
+    const std::string before = m.home().read("Caddyfile");
+    const std::string step = insideManager(
+        m,
+        [] {
+          const chatSetupStep s = patchCaddyfile(std::string(std::getenv("HOME")) + "/Caddyfile", kWebChatPort);
+          return s.Status + "\n" + s.Detail;
+        },
+        c.shellFrontHost);
+    if (refused) {
+      EXPECT_TRUE(step.starts_with("error\n")) << step;
+      EXPECT_THAT(step, HasSubstr(why));
+      // The service's value is not shown.
+      for (const char* value : kFrontHostValues) EXPECT_THAT(step, ::testing::Not(HasSubstr(value)));
+      EXPECT_EQ(m.home().read("Caddyfile"), before);
+    } else {
+      EXPECT_TRUE(step.starts_with("fixed\n")) << step;
+    }
+    ASSERT_EQ(m.systemctl({"restart", "caddy.service"}).exitCode, 0);
+    ASSERT_TRUE(bench::pollUntil([&] { return get(m, "/").status != 0; }, std::chrono::seconds(15), std::chrono::milliseconds(50)));
+    const bench::HttpResult chat = get(m, "/vanduchat/hello");
+    if (step.starts_with("fixed\n")) EXPECT_EQ(chat.body, "chat upstream") << m.home().read("Caddyfile");
+    else EXPECT_NE(chat.body, "chat upstream");
+  };
+  setupChat(c.refused, c.why);
+  if (!c.changedSinceStart.empty() && c.refused) {
+    SCOPED_TRACE("the same command once Caddy was restarted");
+    setupChat(c.afterRestartWhy.has_value(), c.afterRestartWhy.value_or(""));
   }
-  // Whatever was written, the Caddy systemd starts sends the route to its upstream, or it was
-  // not written.
-  ASSERT_EQ(m.systemctl({"restart", "caddy.service"}).exitCode, 0);
-  ASSERT_TRUE(bench::pollUntil([&] { return get(m, "/").status != 0; }, std::chrono::seconds(15), std::chrono::milliseconds(50)));
-  const bench::HttpResult chat = get(m, "/vanduchat/hello");
-  if (step.starts_with("fixed\n")) EXPECT_EQ(chat.body, "chat upstream") << m.home().read("Caddyfile");
-  else EXPECT_NE(chat.body, "chat upstream");
 
   // Put the manager back as it was.
   m.systemctl({"stop", "caddy.service"});
   std::filesystem::remove(m.home().path(c.unitFolder + "/caddy.service"));
   for (const auto& [name, content] : c.files) std::filesystem::remove(m.home().path(name));
+  for (const auto& [name, content] : c.changedSinceStart) std::filesystem::remove(m.home().path(name));
   m.systemctl({"unset-environment", "FRONT_HOST"});
   m.systemctl({"daemon-reload"});
 }
@@ -175,6 +204,7 @@ TEST(CaddyServiceEnvironment, EachSourceOfTheVariableDecidesAsTheStartedCaddyDoe
   VANDU_REQUIRE_USER_MANAGER();
   UserManager& m = UserManager::shared();
   const std::string user = ".config/systemd/user";
+  const std::string dropIn = user + "/caddy.service.d/override.conf";
   const SourceCase cases[] = {
       {"environment.d", {{".config/environment.d/front.conf", "FRONT_HOST=front.example\n"}}, user, "", {}, {}},
       {"set-environment", {}, user, "", {"FRONT_HOST=front.example"}, {}},
@@ -199,6 +229,28 @@ TEST(CaddyServiceEnvironment, EachSourceOfTheVariableDecidesAsTheStartedCaddyDoe
       // serves the file, and its FRONT_HOST is not this process's.
       {"of two units that name the Caddyfile, the running one", {{user + "/caddy-old.service", kUnit}}, user,
        "Environment=FRONT_HOST=front.example\n", {}, {}, true},
+      // The owner's `systemctl --user edit caddy` and daemon-reload while Caddy runs: the running
+      // Caddy has no FRONT_HOST, a restart (setup chat's own, or any later one) gives it one. The
+      // command refuses until Caddy was restarted; then it reads the Caddy that serves, and refuses
+      // as for any service whose value differs from the owner's shell ...
+      {"a drop-in while Caddy runs", {}, user, "", {}, {}, true, "", "", true,
+       "Could not find insertion point in Caddyfile (which site Caddy sends a request for "
+       "http://127.0.0.1:3080/vanduchat/ to cannot be told here: Caddy's service (caddy.service) was changed since "
+       "Caddy started: {$FRONT_HOST} on line 1 would have another value after a restart) — restart Caddy (systemctl "
+       "--user restart caddy.service), then add this manually",
+       {{dropIn, "[Service]\nEnvironment=FRONT_HOST=app.example.com\n"}}, "",
+       "{$FRONT_HOST} on line 1, which Caddy's service (caddy.service) sets otherwise than this process's environment"},
+      // ... or adds the route where the shell agrees.
+      {"a drop-in while Caddy runs, the shell agreeing", {}, user, "", {}, {}, true, "", "", true,
+       "Caddy's service (caddy.service) was changed since Caddy started: {$FRONT_HOST} on line 1",
+       {{dropIn, "[Service]\nEnvironment=FRONT_HOST=app.example.com\n"}}, "app.example.com", std::nullopt},
+      // A value Caddy reads as it reads the default, or a changed placeholder that cannot move the
+      // front, refuses nothing.
+      {"a drop-in giving the default while Caddy runs", {}, user, "", {}, {}, true, "", "", false, "",
+       {{dropIn, "[Service]\nEnvironment=FRONT_HOST=127.0.0.1\n"}}, "", std::nullopt},
+      {"a drop-in changing the e-mail option while Caddy runs", {}, user, "Environment=ACME_EMAIL=owner@example.com\n",
+       {}, {}, true, "{\n\temail {$ACME_EMAIL}\n}\n\n", "", false, "",
+       {{dropIn, "[Service]\nEnvironment=ACME_EMAIL=other@example.com\n"}}, "", std::nullopt},
   };
   for (const SourceCase& c : cases) runSourceCase(m, c);
   ownReloadReadsWithTheUnitsValues(m);

@@ -240,10 +240,15 @@ TEST(CaddyServiceEnvironment, EachSourceOfTheVariableDecidesAsTheStartedCaddyDoe
        "--user restart caddy.service), then add this manually",
        {{dropIn, "[Service]\nEnvironment=FRONT_HOST=app.example.com\n"}}, "",
        "{$FRONT_HOST} on line 1, which Caddy's service (caddy.service) sets otherwise than this process's environment"},
-      // ... or adds the route where the shell agrees.
+      // ... and where the shell agrees, it reads the front as the restarted Caddy serves it: a
+      // request for 127.0.0.1:3080 now goes to the fallback site, one for localhost:3080 to the
+      // front, so there is no one site to put the route in.
       {"a drop-in while Caddy runs, the shell agreeing", {}, user, "", {}, {}, true, "", "", true,
        "Caddy's service (caddy.service) was changed since Caddy started: {$FRONT_HOST} on line 1",
-       {{dropIn, "[Service]\nEnvironment=FRONT_HOST=app.example.com\n"}}, "app.example.com", std::nullopt},
+       {{dropIn, "[Service]\nEnvironment=FRONT_HOST=app.example.com\n"}}, "app.example.com",
+       "the site \"http://:3080\" (line 5) takes a request for http://127.0.0.1:3080/vanduchat/, but the site "
+       "\"http://{$FRONT_HOST:127.0.0.1}:3080, http://localhost:3080\" (line 1) takes the one for "
+       "http://localhost:3080/vanduchat/"},
       // A value Caddy reads as it reads the default, or a changed placeholder that cannot move the
       // front, refuses nothing.
       {"a drop-in giving the default while Caddy runs", {}, user, "", {}, {}, true, "", "", false, "",

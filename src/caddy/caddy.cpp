@@ -65,6 +65,25 @@ bool caddyfileCandidateExists(const std::string& path) {
   throw CaddyfileUnexamined(path, err);
 }
 
+// The chmod that gives this user `bit` (x or r) on `p`: the kernel checks the owner's bits for
+// the owner, the group's for a member of its group and the others' for everyone else, so `o+x` does
+// nothing for a folder of the user's own. The owner needs no sudo.
+std::string chmodFor(const std::filesystem::path& p, char bit) {
+  struct stat st {};
+  char who = 'o';
+  if (::stat(p.c_str(), &st) == 0) {
+    if (st.st_uid == ::geteuid()) {
+      who = 'u';
+    } else {
+      std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)) + 1);
+      groups.resize(static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+      groups.push_back(::getegid());
+      if (std::find(groups.begin(), groups.end(), st.st_gid) != groups.end()) who = 'g';
+    }
+  }
+  return fmt::format("{}chmod {}+{} {}", who == 'u' ? "" : "sudo ", who, bit, p.string());
+}
+
 }  // namespace
 
 CaddyfileUnexamined::CaddyfileUnexamined(std::string path, int err)
@@ -89,9 +108,9 @@ std::string unreadableCaddyfile(const std::string& path, int err, std::string_vi
       folder /= part;
       if (::access(folder.c_str(), X_OK) != 0) {
         return fmt::format("{} — the folder {} does not let this user through: give this user search access to it "
-                           "(for instance `sudo chmod o+x {}`), or point Caddy's unit at a Caddyfile this user can "
-                           "read, then run {} again",
-                           why, folder.string(), folder.string(), rerun);
+                           "(for instance `{}`), or point Caddy's unit at a Caddyfile this user can read, then run {} "
+                           "again",
+                           why, folder.string(), chmodFor(folder, 'x'), rerun);
       }
     }
     std::error_code ec;
@@ -99,9 +118,9 @@ std::string unreadableCaddyfile(const std::string& path, int err, std::string_vi
     if (ec) break;
     real = (real.parent_path() / target).lexically_normal();
   }
-  return fmt::format("{} — this user may not read {}: give it read access (for instance `sudo chmod o+r {}`), or point "
-                     "Caddy's unit at a Caddyfile this user can read, then run {} again",
-                     why, real.string(), real.string(), rerun);
+  return fmt::format("{} — this user may not read {}: give it read access (for instance `{}`), or point Caddy's unit "
+                     "at a Caddyfile this user can read, then run {} again",
+                     why, real.string(), chmodFor(real, 'r'), rerun);
 }
 
 CaddyfileLocation detectCaddyfile(const std::string& home) {

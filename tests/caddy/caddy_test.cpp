@@ -491,12 +491,14 @@ TEST(DetectCaddyfile, UnitThenHomeFilesThenSystemThenDefault) {
 // ENOTDIR) is passed over as before, and one found earlier is taken without looking further.
 TEST(DetectCaddyfile, ACandidateThisAccountCannotExamineIsNotAbsent) {
   VANDU_REQUIRE_PRIVATE_ETC_CADDY();
-  const auto blocked = [](const std::string& file, const std::string& folder) {
+  // The chmod named is the one that decides for this user: the others' bits of root's folder, the
+  // owner's of its own (no sudo).
+  const auto blocked = [](const std::string& file, const std::string& folder, const std::string& chmod = "sudo chmod o+x") {
     return fmt::format("unexamined: cannot tell which Caddyfile is in use ({} cannot be examined): permission denied — "
                        "the folder {} does not let this user through: give this user search access to it (for "
-                       "instance `sudo chmod o+x {}`), or point Caddy's unit at a Caddyfile this user can read, then "
+                       "instance `{} {}`), or point Caddy's unit at a Caddyfile this user can read, then "
                        "run magic-fix again",
-                       file, folder, folder);
+                       file, folder, chmod, folder);
   };
   const char* unitRel = ".config/systemd/user/caddy.service";
   struct Case {
@@ -524,11 +526,20 @@ TEST(DetectCaddyfile, ACandidateThisAccountCannotExamineIsNotAbsent) {
          std::filesystem::create_directories(h.path(".openclaw"));
          std::filesystem::permissions(h.path(".openclaw"), std::filesystem::perms::none);
        },
-       blocked("~/.openclaw/Caddyfile", "~/.openclaw")},
+       blocked("~/.openclaw/Caddyfile", "~/.openclaw", "chmod u+x")},
       {"~/Caddyfile a link loop", 0755,
        [](const TempHome& h) { std::filesystem::create_symlink(h.path("Caddyfile"), h.path("Caddyfile")); },
        "unexamined: cannot tell which Caddyfile is in use (~/Caddyfile cannot be examined): too many levels of symbolic "
        "links"},
+      // The printed remedies made as printed: the search goes on.
+      {"/etc/caddy 0700 given o+x, nothing in the home", 0701, [](const TempHome&) {}, "/etc/caddy/Caddyfile|system"},
+      {"~/.openclaw given u+x, a later ~/.config/caddy/Caddyfile", 0755,
+       [](const TempHome& h) {
+         h.write(".config/caddy/Caddyfile", "x");
+         std::filesystem::create_directories(h.path(".openclaw"));
+         std::filesystem::permissions(h.path(".openclaw"), std::filesystem::perms::owner_exec);
+       },
+       "~/.config/caddy/Caddyfile|user"},
       // Not there: passed over.
       {"~/.openclaw a file: passed over", 0755, [](const TempHome& h) { h.write(".openclaw", "x"); },
        "/etc/caddy/Caddyfile|system"},

@@ -938,16 +938,17 @@ PlaceholderDifference placeholderDifference(const host::ServiceEnvironment& env,
     const std::string remedy = fmt::format("write the Caddyfile without the placeholder {{${}}} on line {} (the value "
                                            "Caddy should use written in its place)",
                                            p.name, p.line);
-    const char* mine = std::getenv(p.name.c_str());
-    const auto it = env.values.find(p.name);
-    if (it == env.values.end() && !env.complete) {
+    if (!env.values.contains(p.name) && !env.complete) {
       return {fmt::format("the Caddyfile uses {{${}}} on line {}, and the environment of Caddy's service ({}) cannot "
                           "all be read here",
                           p.name, p.line, env.unit),
               remedy};
     }
-    const bool same = it == env.values.end() ? mine == nullptr : mine != nullptr && it->second == mine;
-    if (!same) {
+    // What Caddy writes counts, not how it got there: a value equal to the placeholder's default
+    // reads as the default does where the other side leaves the variable unset.
+    std::map<std::string, std::string> own;
+    if (const char* mine = std::getenv(p.name.c_str()); mine != nullptr) own.emplace(p.name, mine);
+    if (substituted(env.values, p) != substituted(own, p)) {
       return {fmt::format("the Caddyfile uses {{${}}} on line {}, which Caddy's service ({}) sets otherwise than this "
                           "process's environment",
                           p.name, p.line, env.unit),

@@ -253,6 +253,18 @@ TEST(CaddyServiceEnvironment, EachSourceOfTheVariableDecidesAsTheStartedCaddyDoe
       // front, refuses nothing.
       {"a drop-in giving the default while Caddy runs", {}, user, "", {}, {}, true, "", "", false, "",
        {{dropIn, "[Service]\nEnvironment=FRONT_HOST=127.0.0.1\n"}}, "", std::nullopt},
+      // Caddy's unit gives the placeholder its own default and the shell leaves it unset: Caddy writes
+      // 127.0.0.1 either way, so nothing differs.
+      {"the unit giving the default, the shell without the variable", {}, user, "Environment=FRONT_HOST=127.0.0.1\n",
+       {}, {}, true, "", "", false, ""},
+      // A drop-in giving the default to a Caddy running with another value: refused until Caddy was
+      // restarted as the refusal says, then the route goes in, as the shell without the variable
+      // reads the default too.
+      {"a drop-in giving the default while Caddy runs with another value, then restarted", {}, user,
+       "Environment=FRONT_HOST=app.example.com\n", {}, {}, true, "", "", true,
+       "Caddy's service (caddy.service) was changed since Caddy started: {$FRONT_HOST} on line 1 would have another "
+       "value after a restart) — restart Caddy (systemctl --user restart caddy.service)",
+       {{dropIn, "[Service]\nEnvironment=FRONT_HOST=127.0.0.1\n"}}, "", std::nullopt},
       {"a drop-in changing the e-mail option while Caddy runs", {}, user, "Environment=ACME_EMAIL=owner@example.com\n",
        {}, {}, true, "{\n\temail {$ACME_EMAIL}\n}\n\n", "", false, "",
        {{dropIn, "[Service]\nEnvironment=ACME_EMAIL=other@example.com\n"}}, "", std::nullopt},

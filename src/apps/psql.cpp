@@ -173,7 +173,8 @@ std::string sqlScriptRefusal(std::string_view sql, const std::string& subject) {
   const SqlScan scan = scanSql(sql);
   if (copiesFromStdin(scan)) {
     return "COPY … FROM STDIN (psql's form for rows given in the lines after it: sent whole as one command, the "
-           "server would read those rows as SQL); load the rows with INSERT … VALUES instead";
+           "server would read those rows as SQL); load the rows with INSERT … VALUES instead (pg_dump writes a dump so with "
+           "--inserts)";
   }
   if (scan.metaCommand) {
     return "psql meta-commands (a backslash outside quotes, such as \\c, \\i or \\gexec): send SQL only";
@@ -220,28 +221,25 @@ PsqlResult runPsqlScript(const std::string& dbName, const std::string& sql, cons
   PrivateLog log;
   std::vector<std::string> args = {"-X"};
   if (!log.path().empty()) args.insert(args.end(), {"-L", log.path()});
-  // The check runs quietly (no "DO" after the text's own results) and, when it fails, says no more
-  // than its message.
-  args.insert(args.end(), {"--single-transaction", "-c", sql, "-c", "\\set QUIET on", "-c", "\\set SHOW_CONTEXT never", "-c",
-                           std::string(kClientEncodingCheck)});
-  PsqlResult r = runPsql(dbName, args, "", options);
+  args.insert(args.end(), {"--single-transaction", "-c", sql, "-f", "-"});
+  PsqlResult r = runPsql(dbName, args, std::string(kClientEncodingCheck), options);
   if (r.ok()) return r;
-  std::string logged = log.path().empty() ? "" : base::tryReadFile(log.path()).value_or("");
-  // psql logs the check as a query of its own, last: the results before it are the text's.
-  const std::string checkBlock = "\n" + std::string(kClientEncodingCheck) + "\n**************************\n\n";
-  const std::size_t checkAt = logged.rfind(checkBlock);
-  if (checkAt != std::string::npos && checkAt > 0) {
-    const std::size_t header = logged.rfind('\n', checkAt - 1);
-    logged.resize(header == std::string::npos ? 0 : header + 1);
-  }
-  const std::string& said = r.errors.empty() ? r.output : r.errors;
-  // The check's own message, when it was the check that failed (psql got as far as sending it).
-  static const base::Regex changed(R"((?m)^[^\n]*:  client_encoding is (\S+), not UTF8, at the end of the SQL$)");
-  const bool checkSent = log.path().empty() || checkAt != std::string::npos;
-  if (auto m = changed.findSubmatch(said); checkSent && !m.empty()) {
+  const std::string logged = log.path().empty() ? "" : base::tryReadFile(log.path()).value_or("");
+  const std::string said = r.output + r.errors;
+  // The check's own words, printed only once the text ran whole; and any failure of the check
+  // itself, which psql names by its standard input.
+  static const base::Regex changed(R"((?m)^client_encoding is (\S+), not UTF8, at the end of the SQL$)");
+  static const base::Regex checkFailed(R"((?m)^psql:<stdin>:\d+: (?:error: )?(.*)$)");
+  if (auto m = changed.findSubmatch(said); !m.empty()) {
     r.failedAt = fmt::format("the end: a statement changed the client encoding to {}, which must stay UTF8", m[1]);
+    // The unknown option that made psql stop is the check's means, not news for people.
+    static const base::Regex stop(R"((?m)^psql:<stdin>:\d+: (?:error: )?\\pset: [^\n]*vandu_client_encoding_changed\n?)");
+    r.output = stop.replaceAllLiteral(r.output, "");
+    r.errors = stop.replaceAllLiteral(r.errors, "");
+  } else if (auto f = checkFailed.findSubmatch(said); !f.empty()) {
+    r.failedAt = fmt::format("the end: vandu's check of the client encoding after the SQL failed: {}", f[1]);
   } else {
-    r.failedAt = failedStatementAt(sql, logged, said);
+    r.failedAt = failedStatementAt(sql, logged, r.errors.empty() ? r.output : r.errors);
   }
   return r;
 }

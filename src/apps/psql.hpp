@@ -107,27 +107,35 @@ std::string psqlScriptRefusal(std::string_view sql);
 // that starts or ends a transaction (transactionControlIn), which would commit part of the SQL.
 std::string sqlScriptRefusal(std::string_view sql, const std::string& subject);
 
-// The statement runPsqlScript runs after the text, in its transaction: it fails, with the message
-// "client_encoding is <name>, not UTF8, at the end of the SQL", when the client encoding is no
-// longer UTF8.
+// vandu's check after the text, a psql script that runPsqlScript gives psql on its standard input
+// (-f -), run after the text in its transaction. It asks the server nothing: psql follows the
+// client encoding the server reports after each command (its variable ENCODING), so no time limit
+// the text set (statement_timeout, lock_timeout, idle_in_transaction_session_timeout) can cut it
+// short. When the encoding is no longer UTF8 it prints "client_encoding is <name>, not UTF8, at
+// the end of the SQL" and fails (an unknown \pset option), so psql rolls the transaction back.
 inline constexpr std::string_view kClientEncodingCheck =
-    "DO $$BEGIN IF pg_catalog.current_setting('client_encoding') OPERATOR(pg_catalog.<>) 'UTF8' THEN RAISE EXCEPTION "
-    "'client_encoding is %, not UTF8, at the end of the SQL', pg_catalog.current_setting('client_encoding'); END IF; "
-    "END$$";
+    "\\set vandu_client_encoding_:ENCODING\n"
+    "\\if :{?vandu_client_encoding_UTF8}\n"
+    "\\else\n"
+    "\\echo client_encoding is :ENCODING, not UTF8, at the end of the SQL\n"
+    "\\pset vandu_client_encoding_changed\n"
+    "\\endif\n";
 
-// Runs a whole SQL text (a schema file, a migration) as `psql --single-transaction -c <sql>`: psql
-// sends a -c text that does not start with a backslash to the server as it is, as one query
+// Runs a whole SQL text (a schema file, a migration) as `psql --single-transaction -c <sql> -f -`:
+// psql sends a -c text that does not start with a backslash to the server as it is, as one query
 // message, and interprets nothing in it (no meta-command, no COPY data, no line-by-line reading
 // in an encoding the text itself may change). The server reads the message once, in the client
 // encoding the connection starts with (UTF8), before any of its statements runs, and runs them
 // between psql's BEGIN and its COMMIT (ROLLBACK when one fails, which ON_ERROR_STOP makes psql
 // send): a failing statement leaves nothing committed, and a procedure called may not commit.
-// After the text, in the same transaction, kClientEncodingCheck fails the run when a statement
-// left the client encoding changed in a way no check of the text sees (SQL built at run time, an
-// update of a view over pg_settings): the server would have sent the results after the change in
-// that encoding, and psql's output would not be read as it was meant. Nothing is then committed,
-// and failedAt says "the end: a statement changed the client encoding to LATIN1, which must stay
-// UTF8". (A change undone before the end is not seen: only the output between is read wrongly.)
+// After the text, in the same transaction, kClientEncodingCheck (psql's standard input) fails the
+// run when a statement left the client encoding changed in a way no check of the text sees (SQL
+// built at run time, an update of a view over pg_settings): the server would have sent the
+// results after the change in that encoding, and psql's output would not be read as it was meant.
+// Nothing is then committed, and failedAt says "the end: a statement changed the client encoding
+// to LATIN1, which must stay UTF8"; where the check itself fails otherwise, "the end: vandu's check
+// of the client encoding after the SQL failed: <psql's words>". (A change undone before the end is
+// not seen: only the output between is read wrongly.)
 // Throws vandu::Error with psqlScriptRefusal's words before psql starts when the text cannot go
 // so. psql starts without the user's ~/.psqlrc (-X), which could change how it reports; what it
 // printed of the results goes to a private log too, from which a failed run's failedAt is read.

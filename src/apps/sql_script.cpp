@@ -82,75 +82,106 @@ std::string firstInvalidUtf8(std::string_view text) {
   return "";
 }
 
-std::string sqlTextRefusal(std::string_view sql, const SqlTextSource& source, const SqlTextDatabase& database) {
+namespace {
+
+// sqlTextRefusal's verdict and, when there is none, the text to send: `sql` without pg_dump's
+// \restrict and \unrestrict lines, which every later check reads instead of `sql`.
+struct CheckedText {
+  std::string refusal;
+  std::string sendable;
+};
+
+CheckedText checkSqlText(std::string_view sql, const SqlTextSource& source, const SqlTextDatabase& database) {
   // The server reads the whole text in UTF8 before any statement runs, and refuses all of it at
   // the first byte that is no UTF-8 character: say so, and where, before anything is sent.
   if (std::string wide = wideEncodingOf(sql); !wide.empty()) {
-    return fmt::format("text that is not UTF-8 ({} is {} text): save {} as UTF-8", source.subject, wide, source.subject);
+    return {fmt::format("text that is not UTF-8 ({} is {} text): save {} as UTF-8", source.subject, wide, source.subject), ""};
   }
   if (std::string at = firstInvalidUtf8(sql); !at.empty()) {
-    return fmt::format("text that is not UTF-8 (at {} starts no UTF-8 character): save {} as UTF-8", at, source.subject);
+    return {fmt::format("text that is not UTF-8 (at {} starts no UTF-8 character): save {} as UTF-8", at, source.subject), ""};
   }
   // A command string ends at a NUL byte, so the rest would escape the checks.
   if (std::size_t nul = sql.find('\0'); nul != std::string_view::npos) {
-    return fmt::format("a NUL byte in the SQL (at {}): send SQL text only", lineAndByte(sql, nul));
+    return {fmt::format("a NUL byte in the SQL (at {}): send SQL text only", lineAndByte(sql, nul)), ""};
   }
   if (sql.size() > kMaxPsqlScriptBytes) {
-    return fmt::format("{} of {} bytes, more than the {} bytes that one run sends as a single command: {}", source.subject,
-                       sql.size(), kMaxPsqlScriptBytes, source.tooLongAdvice);
+    return {fmt::format("{} of {} bytes, more than the {} bytes that one run sends as a single command: {}", source.subject,
+                        sql.size(), kMaxPsqlScriptBytes, source.tooLongAdvice),
+            ""};
   }
+  // A dump made by pg_dump holds its two meta-commands, which change nothing of a run that admits
+  // no other (see withoutRestrictLines): they are left out of what is sent and read.
+  RestrictLines dump = withoutRestrictLines(sql);
+  if (!dump.fault.empty()) {
+    return {fmt::format("pg_dump's \\restrict and \\unrestrict lines out of their order ({}), where psql running {} "
+                        "would stop: keep them as pg_dump wrote them",
+                        dump.fault, source.subject),
+            ""};
+  }
+  const std::string& text = dump.text;
   // The text is SQL alone, run in one transaction: psql's meta-commands (\c, \i, \gexec) and the
   // data lines of COPY … FROM STDIN belong to psql scripts, which the server, sent the text as it
   // is, would fail on after starting, and BEGIN/COMMIT would end that transaction.
-  if (std::string refusal = sqlScriptRefusal(sql, source.subject); !refusal.empty()) return refusal;
+  if (std::string refusal = sqlScriptRefusal(text, source.subject); !refusal.empty()) return {refusal, ""};
   // Every run here sends the text whole, read by the server with standard_conforming_strings on, as
   // the checks read it. psql running the same file as a script (psql -f, by hand) reads it line by
   // line, under the setting the server last reported: a string it ends elsewhere would move its
   // meta-commands and statement ends, and a file means the same run whoever runs it.
-  const StringReadings readings = stringReadingsOf(sql);
+  const StringReadings readings = stringReadingsOf(text);
   if (readings.differAsScript) {
-    return "a string that psql and the server may end in different places (an E'…' string continued on the next "
-           "line, whose next part psql reads as a string of its own): write it as one E'…' with each backslash "
-           "doubled";
+    return {"a string that psql and the server may end in different places (an E'…' string continued on the next "
+            "line, whose next part psql reads as a string of its own): write it as one E'…' with each backslash "
+            "doubled",
+            ""};
   }
   if (readings.differWithSettingOff) {
-    if (std::string change = settingChangeIn(sql, "standard_conforming_strings"); !change.empty()) {
-      return fmt::format("a string that psql and the server may end in different places (a backslash before a quote "
-                         "in '…', after {} changes standard_conforming_strings ({}), which psql follows): write the "
-                         "string as one E'…' with each backslash doubled",
-                         source.subject, change);
+    if (std::string change = settingChangeIn(text, "standard_conforming_strings"); !change.empty()) {
+      return {fmt::format("a string that psql and the server may end in different places (a backslash before a quote "
+                          "in '…', after {} changes standard_conforming_strings ({}), which psql follows): write the "
+                          "string as one E'…' with each backslash doubled",
+                          source.subject, change),
+              ""};
     }
     if (database.standardStrings) {
-      if (std::string off = standardStringsOffRefusal(database.name, database.standardStrings()); !off.empty()) return off;
+      if (std::string off = standardStringsOffRefusal(database.name, database.standardStrings()); !off.empty()) {
+        return {off, ""};
+      }
     }
   }
   // The server reads the whole text in UTF8, the client encoding the connection starts with; a text
   // that changes it is refused all the same, as the same file run as a psql script would be read
-  // on in the other encoding.
-  if (std::string change = clientEncodingChangeIn(sql); !change.empty()) {
-    return fmt::format("changing the client encoding ({}): {} is read as UTF8, and psql and the server would read the "
-                       "rest of it in another encoding than these checks do",
-                       change, source.subject);
+  // on in the other encoding. Setting it to UTF8, as a dump does at its top, changes nothing.
+  if (std::string change = clientEncodingChangeIn(text); !change.empty()) {
+    return {fmt::format("changing the client encoding ({}): {} is read as UTF8, and psql and the server would read the "
+                        "rest of it in another encoding than these checks do",
+                        change, source.subject),
+            ""};
   }
-  return "";
+  return {"", std::move(dump.text)};
+}
+
+}  // namespace
+
+std::string sqlTextRefusal(std::string_view sql, const SqlTextSource& source, const SqlTextDatabase& database) {
+  return checkSqlText(sql, source, database).refusal;
 }
 
 SqlTextRun runSqlText(const std::string& dbName, std::string_view text, const SqlTextSource& source,
                       const std::function<std::string(std::string_view sql)>& extraCheck) {
-  const std::string sql(withoutByteOrderMark(text));
   SqlTextRun run;
   const SqlTextDatabase database{.name = dbName, .standardStrings = [&] { return standardStringsDefault(dbName); }};
-  if (std::string why = sqlTextRefusal(sql, source, database); !why.empty()) {
-    run.refusal = source.command + " refuses " + why;
+  const CheckedText checked = checkSqlText(withoutByteOrderMark(text), source, database);
+  if (!checked.refusal.empty()) {
+    run.refusal = source.command + " refuses " + checked.refusal;
     return run;
   }
   if (extraCheck) {
-    run.refusal = extraCheck(sql);
+    run.refusal = extraCheck(checked.sendable);
     if (run.refused()) return run;
   }
   // Sent whole as one command string, which the server reads once, as the checks above did, with
   // strings read with standard_conforming_strings on whatever the database's default.
-  run.result = runPsqlScript(dbName, sql, {.standardStrings = true});
+  run.result = runPsqlScript(dbName, checked.sendable, {.standardStrings = true});
   return run;
 }
 

@@ -39,6 +39,8 @@ struct SqlTextDatabase {
 //   two; or the line and byte of the first byte that starts no UTF-8 character as PostgreSQL
 //   reads UTF8): the server would refuse it whole, so no statement is to blame;
 // - a NUL byte; more than kMaxPsqlScriptBytes;
+// - pg_dump's \restrict and \unrestrict lines out of psql's order (withoutRestrictLines); the
+//   checks below read the text without those lines, and it is sent so;
 // - sqlScriptRefusal (COPY … FROM STDIN, psql meta-commands, transaction control);
 // - a string that psql, running the text as a script on this database (psql -f, by hand), would
 //   end elsewhere than the run here, which sends it whole with standard_conforming_strings on
@@ -46,7 +48,7 @@ struct SqlTextDatabase {
 //   in '…' where the setting may be off for psql: the text changes it (settingChangeIn), or the
 //   database or role has it off by default (asked of `database`), which the refusal names with
 //   the statement that turns it on;
-// - a change of the client encoding (clientEncodingChangeIn).
+// - a change of the client encoding (clientEncodingChangeIn; setting it to UTF8 is none).
 std::string sqlTextRefusal(std::string_view sql, const SqlTextSource& source, const SqlTextDatabase& database = {});
 
 // Where the first byte that starts no UTF-8 character stands in `text`, for people: "line 5,
@@ -66,7 +68,8 @@ struct SqlTextRun {
 // `text` as read (a leading UTF-8 byte-order mark dropped, as psql -f drops it), checked by
 // sqlTextRefusal (asking database `dbName` for its standard_conforming_strings when a string needs
 // it) and then by `extraCheck` (a command's own refusal as a whole sentence, or ""), and, when
-// nothing refuses it, sent whole by runPsqlScript with standard_conforming_strings on.
+// nothing refuses it, sent whole by runPsqlScript with standard_conforming_strings on (pg_dump's
+// \restrict and \unrestrict lines left out, for the extra check too).
 SqlTextRun runSqlText(const std::string& dbName, std::string_view text, const SqlTextSource& source,
                       const std::function<std::string(std::string_view sql)>& extraCheck = {});
 

@@ -9,7 +9,12 @@
 #include <functional>
 #include <optional>
 
+#include <set>
+
+#include <fmt/format.h>
+
 #include "apps/patterns.hpp"
+#include "base/re.hpp"
 
 namespace vandu::apps {
 
@@ -460,6 +465,63 @@ std::pair<std::vector<std::pair<std::size_t, std::size_t>>, bool> outsideStrings
 
 }  // namespace
 
+RestrictLines withoutRestrictLines(std::string_view sql) {
+  RestrictLines out{std::string(sql), ""};
+  if (sql.find('\\') == std::string_view::npos) return out;
+  const SqlScan server = scanSql(sql);
+  const SqlScan script = scanSql(sql, {.standardStrings = true, .continuedStrings = false});
+  std::set<std::size_t> scriptBackslashes;
+  for (const SqlToken& t : script.tokens) {
+    if (t.kind == SqlToken::Kind::Symbol && t.text == "\\") scriptBackslashes.insert(t.begin);
+  }
+  static const base::Regex line(R"(^(restrict|unrestrict) ([A-Za-z0-9]+)[ \t\r]*$)");
+  auto lineOf = [&](std::size_t at) { return 1 + std::count(sql.begin(), sql.begin() + static_cast<std::ptrdiff_t>(at), '\n'); };
+  std::string open;  // the key of the \restrict in force, "" when none is
+  long openLine = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> dropped;  // the lines' bytes, their line breaks aside
+  for (std::size_t k = 0; k < server.tokens.size(); ++k) {
+    const SqlToken& t = server.tokens[k];
+    if (t.kind != SqlToken::Kind::Symbol || t.text != "\\") continue;
+    // At the start of a line, after a statement's end (or none), where psql reads it so too.
+    if (t.begin > 0 && sql[t.begin - 1] != '\n') continue;
+    if (k > 0) {
+      const SqlToken& before = server.tokens[k - 1];
+      const bool ended = before.statement != t.statement;  // a ";" ended its statement
+      const bool lineBefore = !dropped.empty() && before.begin >= dropped.back().first && before.end <= dropped.back().second;
+      if (!ended && !lineBefore) continue;
+    }
+    if (!scriptBackslashes.contains(t.begin)) continue;
+    std::size_t end = sql.find('\n', t.begin);
+    if (end == std::string_view::npos) end = sql.size();
+    const auto m = line.findSubmatch(sql.substr(t.begin + 1, end - t.begin - 1));
+    if (m.empty()) continue;
+    const bool restrict = m[1] == "restrict";
+    const std::string key(m[2]);
+    if (out.fault.empty()) {
+      if (restrict && !open.empty()) {
+        out.fault = fmt::format("a \\restrict on line {} while the one on line {} is in force", lineOf(t.begin), openLine);
+      } else if (!restrict && open.empty()) {
+        out.fault = fmt::format("a \\unrestrict on line {} with no \\restrict before it", lineOf(t.begin));
+      } else if (!restrict && key != open) {
+        out.fault = fmt::format("a \\unrestrict on line {} with a key other than that of the \\restrict on line {}",
+                                lineOf(t.begin), openLine);
+      }
+    }
+    open = restrict ? key : "";
+    openLine = lineOf(t.begin);
+    dropped.emplace_back(t.begin, end);
+  }
+  // The emptied lines' bytes go; the rest stays as written.
+  out.text.clear();
+  std::size_t from = 0;
+  for (const auto& [begin, end] : dropped) {
+    out.text.append(sql.substr(from, begin - from));
+    from = end;
+  }
+  out.text.append(sql.substr(from));
+  return out;
+}
+
 StringReadings stringReadingsOf(std::string_view sql) {
   const auto server = outsideStrings(scanSql(sql));
   StringReadings out;
@@ -697,9 +759,67 @@ std::string nameOf(const SqlToken& t) {
   return t.kind == SqlToken::Kind::Word || t.kind == SqlToken::Kind::QuotedIdentifier ? lowerAscii(t.text) : "";
 }
 
+// Whether `value` is one PostgreSQL reads as true for a boolean setting: "on", "1", or "true" or
+// "yes" or a start of them, in any case ("o" alone is too short to tell on from off).
+bool readsAsTrue(const std::string& value) {
+  const std::string v = lowerAscii(value);
+  if (v.empty()) return false;
+  if (v == "on" || v == "1") return true;
+  return (v.front() == 't' && std::string_view("true").starts_with(v)) ||
+         (v.front() == 'y' && std::string_view("yes").starts_with(v));
+}
+
+// Whether `value` names the encoding UTF8 as PostgreSQL looks a name up: letters and digits alone
+// count, in any case ("UTF-8", "utf_8"), and "unicode" is another name of it. A name with bytes
+// beyond ASCII, which the server's locale may count otherwise, never does.
+bool namesUtf8(const std::string& value) {
+  std::string cleaned;
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) cleaned += c;
+  }
+  cleaned = lowerAscii(cleaned);
+  return cleaned == "utf8" || cleaned == "unicode";
+}
+
+// Whether a piece sets `setting` to the value every run here already gives it, which changes
+// nothing: "SET [SESSION | LOCAL] client_encoding {= | TO} <UTF8>" or "SET [SESSION | LOCAL]
+// NAMES '<UTF8>'" (as pg_dump writes at the top of a dump), and "SET [SESSION | LOCAL]
+// standard_conforming_strings {= | TO} on". One value written as it stands (a string, a name or,
+// for the boolean, a number): DEFAULT, a value computed at run time or any other form keeps the
+// statement a change.
+bool setsTheValueEveryRunHas(const SqlScan& scan, const std::vector<const SqlToken*>& piece, const std::string& setting) {
+  std::size_t k = 0;
+  if (piece.size() < 3 || !isWord(*piece[k++], "set")) return false;
+  if (isWord(*piece[k], "session") || isWord(*piece[k], "local")) ++k;
+  const bool names = setting == "client_encoding" && k < piece.size() && isWord(*piece[k], "names");
+  if (!names) {
+    if (k + 2 >= piece.size() || nameOf(*piece[k]) != setting) return false;
+    ++k;
+    if (!isSymbol(*piece[k], "=") && !isWord(*piece[k], "to")) return false;
+  }
+  ++k;
+  if (k + 1 != piece.size()) return false;
+  const SqlToken& value = *piece[k];
+  std::vector<std::string> readings;
+  if (value.kind == SqlToken::Kind::String) {
+    readings = stringContents(scan, static_cast<std::size_t>(&value - scan.tokens.data()));
+  } else if (names) {
+    return false;  // NAMES takes a string alone
+  } else if (value.kind == SqlToken::Kind::Word || value.kind == SqlToken::Kind::QuotedIdentifier ||
+             (value.kind == SqlToken::Kind::Number && setting != "client_encoding")) {
+    readings = {value.text};
+  }
+  if (readings.empty()) return false;
+  return std::all_of(readings.begin(), readings.end(), [&](const std::string& v) {
+    return setting == "client_encoding" ? namesUtf8(v) : setting == "standard_conforming_strings" && readsAsTrue(v);
+  });
+}
+
 // What in one reading of SQL text changes `setting` (a name in lower case), or "".
 std::string settingChange(const SqlScan& scan, const std::string& setting) {
   for (const auto& piece : segmentsOf(scan)) {
+    if (setsTheValueEveryRunHas(scan, piece, setting)) continue;
     bool update = false, set = false;
     for (std::size_t k = 0; k < piece.size(); ++k) {
       const std::string name = nameOf(*piece[k]);

@@ -78,6 +78,24 @@ SqlScan scanSql(std::string_view sql, SqlReading reading = {});
 // of a file: psql skips it in a file it reads, the server reads it as part of the first word.
 std::string_view withoutByteOrderMark(std::string_view sql);
 
+// pg_dump's own meta-commands. Since its minor releases of August 2025 every plain dump starts with
+// a line "\restrict <key>" and ends with "\unrestrict <key>" (the same key, letters and digits):
+// psql, running the dump, takes no other meta-command between them. The SQL texts of apps admit
+// no meta-command at all, so these two change nothing of how psql runs such a text, and they are
+// the only ones taken: each line of that form alone, at the start of a line where no statement
+// is under way (as pg_dump writes it), read there as a meta-command both by psql running the text
+// as a script and in the server's reading; the lines in psql's order (a \restrict, then at most
+// the \unrestrict with its key, and again).
+struct RestrictLines {
+  // The text with each such line made empty (its line break kept, so every other line keeps its
+  // number and bytes); any other backslash left where it stands.
+  std::string text;
+  // Why the lines of that form are not in psql's order ("a \unrestrict on line 40 with a key
+  // other than that of the \restrict on line 5" …), or "" when they are.
+  std::string fault;
+};
+RestrictLines withoutRestrictLines(std::string_view sql);
+
 // Where readings of `sql` other than the server's with standard_conforming_strings on (the reading
 // of every run here, which sends the text whole) would see other tokens outside strings (other
 // words, symbols, semicolons, backslashes or comments), so that psql's meta-commands and statement
@@ -132,7 +150,10 @@ bool isDestructiveSql(std::string_view sql);
 // one string of its own could be this one) and "UPDATE pg_settings". Names are read as the server
 // decodes them: quoted ("set_config"), schema-qualified (pg_catalog.set_config) or written with
 // Unicode escapes (U&"set!005fconfig" UESCAPE '!'). A change made by SQL built at run time (EXECUTE
-// of a computed text, a function created earlier) is out of sight.
+// of a computed text, a function created earlier) is out of sight. A SET statement that gives
+// client_encoding UTF8 (any name PostgreSQL takes for it, SET NAMES too) or
+// standard_conforming_strings on, the values every run here has, with one value written as it
+// stands, is no change: a dump made by pg_dump starts with both.
 std::string settingChangeIn(std::string_view sql, std::string_view setting);
 
 // settingChangeIn for client_encoding. psql and the server read every later byte in the encoding

@@ -206,6 +206,36 @@ TEST(SqlGuard, SettingChangesWhereverTheyStand) {
        "set_config('standard_conforming_strings', …)", "standard_conforming_strings"},
       {"set names 'SJIS'; select set_config('client_encoding', 'SJIS', false); show standard_conforming_strings", "",
        "standard_conforming_strings"},
+      // A SET of the value every run has (as a dump's header writes it) is no change, in every
+      // spelling PostgreSQL takes for it; another value, DEFAULT, several values, a name with other
+      // bytes or one computed at run time is.
+      {"SET client_encoding = 'UTF8';", ""},
+      {"set client_encoding to utf8; SET SESSION client_encoding = 'utf-8'; SET LOCAL client_encoding TO 'Unicode'", ""},
+      {"SET client_encoding = \"UTF_8\"; SET client_encoding = E'UTF8'; set client_encoding = $$u.t.f.8$$", ""},
+      {"SET NAMES 'UTF8'; set local names 'utf-8'", ""},
+      {"DO $$ BEGIN SET client_encoding = 'UTF8'; END $$", "SET client_encoding"},
+      {"SET client_encoding = 'UTF8'; SET client_encoding = 'SJIS'", "SET client_encoding"},
+      {"SET client_encoding = 'UTF8', 'SJIS'", "SET client_encoding"},
+      {"SET client_encoding = 'UTF16'", "SET client_encoding"},
+      {"SET client_encoding = 'UTF8\xC2\xA0'", "SET client_encoding"},
+      {"SET client_encoding = 6", "SET client_encoding"},
+      {"SET client_encoding TO DEFAULT", "SET client_encoding"},
+      {"SET client_encoding FROM CURRENT", "SET client_encoding"},
+      {"SET NAMES utf8", "SET NAMES"},
+      {"SET NAMES", "SET NAMES"},
+      {"SELECT set_config('client_encoding', 'UTF8', false)", "set_config('client_encoding', …)"},
+      {"alter role vandu set client_encoding = 'UTF8'", "SET client_encoding"},
+      {"SET standard_conforming_strings = on;", "", "standard_conforming_strings"},
+      {"SET standard_conforming_strings TO 'on'; set local standard_conforming_strings = true; SET "
+       "standard_conforming_strings = 1; SET standard_conforming_strings = yes; SET standard_conforming_strings = 'T'",
+       "", "standard_conforming_strings"},
+      {"SET standard_conforming_strings = 'o'", "SET standard_conforming_strings", "standard_conforming_strings"},
+      {"SET standard_conforming_strings = 'on '", "SET standard_conforming_strings", "standard_conforming_strings"},
+      {"SET standard_conforming_strings = 10", "SET standard_conforming_strings", "standard_conforming_strings"},
+      {"SET standard_conforming_strings TO DEFAULT", "SET standard_conforming_strings", "standard_conforming_strings"},
+      {"RESET standard_conforming_strings", "SET standard_conforming_strings", "standard_conforming_strings"},
+      {"alter database shop set standard_conforming_strings = on", "SET standard_conforming_strings",
+       "standard_conforming_strings"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(settingChangeIn(c.sql, c.setting), c.change) << c.sql;

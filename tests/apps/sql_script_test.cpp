@@ -101,6 +101,26 @@ TEST(SqlTextChecks, OneRefusalForEveryCommand) {
        "whose next part psql reads as a string of its own): write it as one E'…' with each backslash doubled"},
       {"a client-encoding change", "SET client_encoding TO 'LATIN1';\nSELECT 'café';\n",
        "changing the client encoding (SET client_encoding): init.sql is read as UTF8"},
+      // A dump made by pg_dump: its \restrict and \unrestrict lines, and its header's settings of
+      // the values every run has, change nothing; a string that ends in a backslash is read as
+      // it is where the database's setting is on, whatever the header says.
+      {"a dump", "\\restrict k3Y\n\nSET client_encoding = 'UTF8';\nSET standard_conforming_strings = on;\n"
+                 "INSERT INTO files VALUES ('C:\\data\\');\n\n\\unrestrict k3Y\n",
+       "", {"on", "default"}, true},
+      {"a dump, the database's setting off",
+       "\\restrict k3Y\nSET standard_conforming_strings = on;\nINSERT INTO files VALUES ('C:\\data\\');\n\\unrestrict k3Y\n",
+       offBecause + "ALTER DATABASE)", {"off", "database"}, true},
+      {"a dump's lines out of order", "\\restrict k3Y\nSELECT 1;\n\\unrestrict k4Y\n",
+       "pg_dump's \\restrict and \\unrestrict lines out of their order (a \\unrestrict on line 3 with a key other than "
+       "that of the \\restrict on line 1), where psql running init.sql would stop: keep them as pg_dump wrote them"},
+      {"another meta-command beside them", "\\restrict k3Y\nSELECT 1;\n\\! touch x\n\\unrestrict k3Y\n",
+       "psql meta-commands (a backslash outside quotes"},
+      {"a dump that sets another encoding", "\\restrict k3Y\nSET client_encoding = 'LATIN1';\n\\unrestrict k3Y\n",
+       "changing the client encoding (SET client_encoding)"},
+      // Rows of COPY … FROM stdin, pg_dump's default: how to get a dump without them.
+      {"a dump of rows with COPY", "\\restrict k3Y\nCOPY public.t (x) FROM stdin;\n1\n\\.\n\n\\unrestrict k3Y\n",
+       "COPY … FROM STDIN (psql's form for rows given in the lines after it: sent whole as one command, the server would "
+       "read those rows as SQL); load the rows with INSERT … VALUES instead (pg_dump writes a dump so with --inserts)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

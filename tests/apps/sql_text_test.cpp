@@ -147,6 +147,55 @@ TEST(SqlScan, WhereOtherReadingsOfStringsDiffer) {
   EXPECT_FALSE(scanSql("select E'a'\n'\\' \\! touch x\n;--'").metaCommand);
 }
 
+// pg_dump's \restrict and \unrestrict lines, in the form and the places pg_dump writes them, are
+// left out of the text (their line breaks kept); every other backslash stays where it is, and lines
+// out of psql's order are named.
+TEST(SqlScan, PgDumpsRestrictLinesAlone) {
+  const std::string key = "mwY7FSfMUk1RDq9TxwceBAdwIdHdjzHJqNRvEVgm0d3ytzNVfLOfSxVcm5FdJne";
+  const std::string body = "SET client_encoding = 'UTF8';\nCREATE TABLE t (x int);\n";
+  const std::string dump = "--\n-- PostgreSQL database dump\n--\n\n\\restrict " + key + "\n\n" + body +
+                           "\n--\n-- PostgreSQL database dump complete\n--\n\n\\unrestrict " + key + "\n\n";
+  struct Case {
+    const char* what;
+    std::string sql;
+    std::string text;   // what is left
+    std::string fault{};  // "" when the lines are in order
+  };
+  const Case cases[] = {
+      {"a dump", dump,
+       "--\n-- PostgreSQL database dump\n--\n\n\n\n" + body + "\n--\n-- PostgreSQL database dump complete\n--\n\n\n\n"},
+      {"a dump cut before its end", "\\restrict abc\n" + body, "\n" + body},
+      {"two dumps one after the other", "\\restrict a1\n" + body + "\\unrestrict a1\n\\restrict b2\n" + body + "\\unrestrict b2",
+       "\n" + body + "\n\n" + body},
+      {"line ends of a Windows editor", "\\restrict a1\r\nSELECT 1;\r\n\\unrestrict a1 \r\n", "\nSELECT 1;\r\n\n"},
+      // Not in pg_dump's form or place: left for the meta-command check to refuse.
+      {"no key", "\\restrict\nSELECT 1;", "\\restrict\nSELECT 1;"},
+      {"a key of other characters", "\\restrict ab-c\nSELECT 1;", "\\restrict ab-c\nSELECT 1;"},
+      {"a quoted key", "\\restrict 'abc'\nSELECT 1;", "\\restrict 'abc'\nSELECT 1;"},
+      {"more on the line", "\\restrict abc \\! touch x\nSELECT 1;", "\\restrict abc \\! touch x\nSELECT 1;"},
+      {"inside a statement", "SELECT 1\n\\restrict abc\n;", "SELECT 1\n\\restrict abc\n;"},
+      {"inside a routine's body", "CREATE FUNCTION f() RETURNS int BEGIN ATOMIC SELECT 1;\n\\restrict abc\nEND;",
+       "CREATE FUNCTION f() RETURNS int BEGIN ATOMIC SELECT 1;\n\\restrict abc\nEND;"},
+      {"after a statement on its line", "SELECT 1; \\restrict abc\n", "SELECT 1; \\restrict abc\n"},
+      {"another meta-command", "\\restrict abc\n\\i other.sql\n", "\n\\i other.sql\n"},
+      {"in a string", "SELECT '\n\\restrict abc\n';", "SELECT '\n\\restrict abc\n';"},
+      {"in a comment", "/*\n\\restrict abc\n*/ SELECT 1;", "/*\n\\restrict abc\n*/ SELECT 1;"},
+      // Out of psql's order, where psql running the text would stop.
+      {"another key", "\\restrict abc\nSELECT 1;\n\\unrestrict abd\n", "\nSELECT 1;\n\n",
+       "a \\unrestrict on line 3 with a key other than that of the \\restrict on line 1"},
+      {"no \\restrict before", "SELECT 1;\n\\unrestrict abc\n", "SELECT 1;\n\n",
+       "a \\unrestrict on line 2 with no \\restrict before it"},
+      {"a second \\restrict in force", "\\restrict abc\nSELECT 1;\n\\restrict abd\n", "\nSELECT 1;\n\n",
+       "a \\restrict on line 3 while the one on line 1 is in force"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RestrictLines r = withoutRestrictLines(c.sql);
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(r.fault, c.fault);
+  }
+}
+
 TEST(SqlScan, DestructiveFormsAfterNormalising) {
   struct Case {
     std::string sql;

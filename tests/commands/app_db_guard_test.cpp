@@ -1026,6 +1026,9 @@ TEST(AppDbGuard, OneVerdictWhicheverCommandSendsTheText) {
     std::string failedAt{};  // for a text that is sent: where it fails ("" when it runs)
     std::string stored{};    // for a text that runs: the rows of made, joined by "|"
     std::string db = "hostile";
+    // For a text that fails: psql's exit status, 3 where vandu's own check after the text stopped it
+    // (an error in psql's script input).
+    std::string status = "1";
   };
   // Where the database or role has standard_conforming_strings off, a backslash before a quote in
   // '…' does not end the string for psql -f: the reason names the setting and how to turn it on.
@@ -1075,7 +1078,7 @@ TEST(AppDbGuard, OneVerdictWhicheverCommandSendsTheText) {
        "CREATE TABLE made (s text);\nCREATE VIEW knobs AS SELECT name, setting FROM pg_settings;\n"
        "UPDATE knobs SET setting = 'LATIN1' WHERE name = 'client_encoding';\nINSERT INTO made VALUES ('café');\n"
        "SELECT s FROM made;\n",
-       "", changeToLatin1},
+       "", changeToLatin1, "", "hostile", "3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1109,7 +1112,7 @@ TEST(AppDbGuard, OneVerdictWhicheverCommandSendsTheText) {
       EXPECT_EQ(applied.exitCode, 1) << applied;
       EXPECT_THAT(migrated.err, HasSubstr("✗ migrate failed at " + c.failedAt + "\n"));
       EXPECT_THAT(applied.err, HasSubstr("✗ psql failed at " + c.failedAt + "\n"));
-      EXPECT_THAT(created.out, HasSubstr("! Database schema: init.sql failed at " + c.failedAt + " (exit status 1)"));
+      EXPECT_THAT(created.out, HasSubstr("! Database schema: init.sql failed at " + c.failedAt + " (exit status " + c.status + ")"));
       for (const std::string& made : {migrateMade, applyMade, createMade}) EXPECT_EQ(made, "keep\n");
     } else {
       EXPECT_EQ(migrated.exitCode, 0) << migrated;

@@ -173,16 +173,11 @@ TEST(AppDb, PsqlArgumentsEnvironmentAndInput) {
     return flags;
   };
   cli.home().write("m.sql", "alter table t add y int");
-  // A text is followed, in its transaction, by the check of the client encoding, run quietly.
-  const std::vector<std::string> checked = {"-c", "\\set QUIET on", "-c", "\\set SHOW_CONTEXT never", "-c",
-                                            std::string(apps::kClientEncodingCheck)};
-  auto script = [&](const std::string& sql) {
-    auto v = with({"-X", "-L", "<log>", "--single-transaction", "-c", sql});
-    v.insert(v.end(), checked.begin(), checked.end());
-    return v;
-  };
-  const std::string checkCommands = "COMMAND=\\set QUIET on\nCOMMAND=\\set SHOW_CONTEXT never\nCOMMAND=" +
-                                    std::string(apps::kClientEncodingCheck) + "\n";
+  // A text is followed, in its transaction, by the check of the client encoding, a psql script
+  // given on psql's standard input.
+  auto script = [&](const std::string& sql) { return with({"-X", "-L", "<log>", "--single-transaction", "-c", sql, "-f", "-"}); };
+  std::string check(apps::kClientEncodingCheck);
+  while (check.ends_with('\n')) check.pop_back();  // as the fake's $(cat) gives it
   // Of the other PG* variables, the client encoding is vandu's alone.
   const std::string utf8 = "OTHER=PGCLIENTENCODING=UTF8 \n";
   // The user's shell, with every variable that would change the session: a service (whose
@@ -201,16 +196,14 @@ TEST(AppDb, PsqlArgumentsEnvironmentAndInput) {
       // Strings are read with standard_conforming_strings on, as the checks read them, by apply as
       // by migrate, whatever the database's default.
       {{"apply", "shop"}, {}, script("select 1;\n"),
-       "PGPASSWORD=" + pw + "\nPGOPTIONS=" + standardStrings + "\n" + utf8 + "STDIN=\nCOMMAND=select 1;\n\n" + checkCommands,
+       "PGPASSWORD=" + pw + "\nPGOPTIONS=" + standardStrings + "\n" + utf8 + "STDIN=" + check + "\nCOMMAND=select 1;\n\n",
        "✓ Applied " + initSQL + "\npsql says hi\n"},
       // A set PGPASSWORD wins; an empty one does not count.
       {{"migrate", "shop", "--sql", "alter table t add x int"}, {{"PGPASSWORD", "from-env"}}, script("alter table t add x int"),
-       "PGPASSWORD=from-env\nPGOPTIONS=" + standardStrings + "\n" + utf8 + "STDIN=\nCOMMAND=alter table t add x int\n" +
-           checkCommands,
+       "PGPASSWORD=from-env\nPGOPTIONS=" + standardStrings + "\n" + utf8 + "STDIN=" + check + "\nCOMMAND=alter table t add x int\n",
        "✓ migrate ok\npsql says hi\n"},
       {{"migrate", "shop", "--file", cli.home().path("m.sql")}, shell, script("alter table t add y int"),
-       "PGPASSWORD=" + pw + "\nPGOPTIONS=" + standardStrings + "\n" + fromShell + "STDIN=\nCOMMAND=alter table t add y int\n" +
-           checkCommands,
+       "PGPASSWORD=" + pw + "\nPGOPTIONS=" + standardStrings + "\n" + fromShell + "STDIN=" + check + "\nCOMMAND=alter table t add y int\n",
        "✓ migrate ok\npsql says hi\n"},
       // A query is one command string, never script input.
       {{"query", "shop", "--sql", "select 1"}, {{"PGPASSWORD", ""}}, with(rolledBack({"-X"}, "select 1")),
@@ -283,6 +276,13 @@ TEST(AppDb, FailuresOfPsqlInEachMode) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_THAT(r.err, EndsWith(c.err));
   }
+  // psql stopping in vandu's own check after the text (its standard input), for another reason
+  // than a changed encoding: said to be that check, with psql's words, not the commit.
+  fakePsql(cli, seen, "CREATE TABLE\npsql:<stdin>:1: error: \\set: invalid variable name: \"x\"\n", 3);
+  RunResult check = cli.run({"app", "db", "migrate", "shop", "--sql", "create table t (x int)"});
+  EXPECT_EQ(check.exitCode, 1) << check;
+  EXPECT_THAT(check.err, HasSubstr("✗ migrate failed at the end: vandu's check of the client encoding after the SQL "
+                                   "failed: \\set: invalid variable name: \"x\"\n"));
 }
 
 TEST(AppDb, NamesFoldersAndFlagsAreCheckedBeforePsql) {

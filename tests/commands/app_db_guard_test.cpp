@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "buildinfo.hpp"
 #include "support/app_database.hpp"
 #include "support/bench.hpp"
@@ -969,6 +970,16 @@ std::vector<std::string> shellWords(const std::string& line) {
   return words;
 }
 
+// A home where `vandu app create <name>` runs up to its self-test, which no Caddy answers here: the
+// instance's Caddyfile, API server and domain, npm and systemctl faked.
+void prepareAppCreate(bench::CliRunner& cli) {
+  cli.home().write("Caddyfile", "{\n    admin off\n}\n:3080 {\n    handle {\n        reverse_proxy 127.0.0.1:3081\n    }\n}\n");
+  cli.home().write("api-server.js", "const app = express();\napp.listen(3081, '127.0.0.1');\n");
+  cli.home().write(".vandu/domain", "box.example\n");
+  cli.bin().add("npm", {.out = "added 1 package\n"});
+  cli.bin().add("systemctl");
+}
+
 }  // namespace
 
 // One verdict for a SQL text whichever command sends it: `app db migrate --file`, `app db apply`
@@ -990,11 +1001,7 @@ TEST(AppDbGuard, OneVerdictWhicheverCommandSendsTheText) {
   bench::CliRunner cli(api);
   cli.options().inSandbox = &pg.sandbox();
   cli.options().timeout = std::chrono::seconds(60);
-  cli.home().write("Caddyfile", "{\n    admin off\n}\n:3080 {\n    handle {\n        reverse_proxy 127.0.0.1:3081\n    }\n}\n");
-  cli.home().write("api-server.js", "const app = express();\napp.listen(3081, '127.0.0.1');\n");
-  cli.home().write(".vandu/domain", "box.example\n");
-  cli.bin().add("npm", {.out = "added 1 package\n"});
-  cli.bin().add("systemctl");
+  prepareAppCreate(cli);
   // Each setting as its owner sets it, which `vandu app db migrate <db> --sql "ALTER …"` can do too.
   const std::pair<std::string, std::string> databases[] = {
       {"hostile", "ALTER DATABASE hostile SET standard_conforming_strings = off"},
@@ -1162,6 +1169,164 @@ TEST(AppDbGuard, OneVerdictWhicheverCommandSendsTheText) {
     const bench::RunResult applied = cli.run({"app", "db", "apply", db});
     EXPECT_EQ(applied.exitCode, 0) << applied;
     EXPECT_EQ(stored(db), "C:\\Users\\|ends\\|false\n");
+  }
+}
+
+namespace {
+
+// pg_dump's output of app database `db` (as vandu, over the sandbox's network), with `flags`.
+bench::RunResult pgDump(const bench::AppDatabaseServer& pg, const std::string& db, const std::vector<std::string>& flags) {
+  bench::RunOptions o;
+  o.inSandbox = &pg.sandbox();
+  o.env["PGPASSWORD"] = buildinfo::DashboardDBPassword;
+  std::vector<std::string> args = {"-h", "127.0.0.1", "-U", "vandu", "-d", db};
+  args.insert(args.end(), flags.begin(), flags.end());
+  return bench::runProgram("/usr/bin/pg_dump", args, o);
+}
+
+// A dump without its \restrict and \unrestrict lines, whose key each run of pg_dump draws anew.
+std::string withoutRestrictKeys(const std::string& dump) {
+  std::string out;
+  for (const std::string& line : base::splitLines(dump)) {
+    if (line.starts_with("\\restrict ") || line.starts_with("\\unrestrict ")) continue;
+    out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+// What PostgreSQL 15's own pg_dump writes of a database (an enum, tables with sequences, keys, a
+// foreign key and defaults, a view, a trigger function and its trigger, indexes; rows holding a
+// Windows path that ends in a backslash, a quote, a tab, a line break, a semicolon with a comment
+// after it and a dollar quote), as --schema-only and as --inserts, each with --no-owner
+// --no-privileges, loads through migrate, apply and app create, and the app's database then dumps
+// as the source does. Each dump holds pg_dump's \restrict and \unrestrict lines and its header's
+// SETs of the client encoding and of standard_conforming_strings.
+TEST(AppDbGuard, DumpsOfPgDumpLoadThroughEveryCommand) {
+  if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "/usr/bin/caddy is not installed (scripts/install-deps.sh installs it)";
+  VANDU_REQUIRE_APP_DATABASE(pg);
+  bench::FakeAPI api({.sandbox = &pg.sandbox()});
+  api.on("PUT", "/api/v1/my/custom_apps", 200, "{}");
+  bench::CliRunner cli(api);
+  cli.options().inSandbox = &pg.sandbox();
+  cli.options().timeout = std::chrono::seconds(60);
+  prepareAppCreate(cli);
+  ASSERT_TRUE(pg.createAppDatabase("source"));
+  const bench::RunResult made = pg.psqlAsPostgres(
+      "SET ROLE vandu;\n"
+      "CREATE TYPE status AS ENUM ('new', 'paid', 'shipped');\n"
+      "CREATE TABLE customers (id serial PRIMARY KEY, name text NOT NULL, email text UNIQUE, path text);\n"
+      "CREATE TABLE orders (id bigserial PRIMARY KEY, customer_id int REFERENCES customers (id), state status NOT NULL "
+      "DEFAULT 'new', total numeric(10, 2), note text, updated_at timestamptz DEFAULT now());\n"
+      "CREATE INDEX orders_state ON orders (state);\nCREATE INDEX orders_note ON orders (lower(note));\n"
+      "CREATE FUNCTION touch() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN NEW.updated_at := now(); RETURN NEW; END $$;\n"
+      "CREATE TRIGGER orders_touch BEFORE UPDATE ON orders FOR EACH ROW EXECUTE FUNCTION touch();\n"
+      "CREATE VIEW open_orders AS SELECT o.id, c.name, o.total FROM orders o JOIN customers c ON c.id = o.customer_id "
+      "WHERE o.state <> 'shipped';\n"
+      "INSERT INTO customers (name, email, path) VALUES ('Ann', 'ann@example.com', 'C:\\data\\'), ('Bo''s', NULL, "
+      "E'tab\\there'), ('Ünï', 'u@example.com', 'a;b -- c');\n"
+      "INSERT INTO orders (customer_id, state, total, note, updated_at) VALUES (1, 'paid', 12.50, 'first', "
+      "'2026-01-02 03:04:05+00'), (2, 'new', NULL, E'multi\\nline', '2026-01-02 03:04:05+00'), (3, 'shipped', 3, "
+      "'$$dollar$$', NULL);\n",
+      "source");
+  ASSERT_EQ(made.exitCode, 0) << made;
+
+  const std::pair<std::string, std::string> kinds[] = {{"schema", "--schema-only"}, {"rows", "--inserts"}};
+  for (const auto& [kind, flag] : kinds) {
+    SCOPED_TRACE(flag);
+    const std::vector<std::string> flags = {flag, "--no-owner", "--no-privileges"};
+    const bench::RunResult source = pgDump(pg, "source", flags);
+    ASSERT_EQ(source.exitCode, 0) << source;
+    EXPECT_THAT(source.out, HasSubstr("\n\\restrict ")) << "pg_dump of PostgreSQL 15.14 or later writes \\restrict";
+    EXPECT_THAT(source.out, HasSubstr("\nSET client_encoding = 'UTF8';\nSET standard_conforming_strings = on;\n"));
+    if (kind == "rows") {
+      EXPECT_THAT(source.out, HasSubstr("'C:\\data\\'"));
+    }
+    for (const std::string command : {"migrate", "apply", "create"}) {
+      SCOPED_TRACE(command);
+      const std::string app = kind + "-" + command;
+      bench::makeDirs(cli.home().path("apps/" + app));
+      cli.home().write("apps/" + app + "/init.sql", source.out);
+      cli.home().write("dump.sql", source.out);
+      if (command != "create") {
+        ASSERT_TRUE(pg.createAppDatabase(app));
+      }
+      if (command == "migrate") {
+        const bench::RunResult r = cli.run({"app", "db", "migrate", app, "--file", cli.home().path("dump.sql")});
+        EXPECT_EQ(r.exitCode, 0) << r;
+        EXPECT_THAT(r.out, HasSubstr("✓ migrate ok"));
+      } else if (command == "apply") {
+        const bench::RunResult r = cli.run({"app", "db", "apply", app});
+        EXPECT_EQ(r.exitCode, 0) << r;
+      } else {
+        const bench::RunResult r = cli.run({"app", "create", app});
+        EXPECT_EQ(r.exitCode, 1) << r;  // no Caddy answers the self-test here
+        EXPECT_THAT(r.out, HasSubstr("Creating database...\n✓ Database created\n"));
+        EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Database schema")));
+      }
+      const bench::RunResult loaded = pgDump(pg, app, flags);
+      ASSERT_EQ(loaded.exitCode, 0) << loaded;
+      EXPECT_EQ(withoutRestrictKeys(loaded.out), withoutRestrictKeys(source.out)) << "the app's database dumps as the source";
+    }
+  }
+}
+
+// A text whose last statement sets a short time limit (statement_timeout or lock_timeout, for the
+// session or for the transaction) runs as `psql -1 -f` runs it: vandu's check after the text is
+// psql's own and asks the server nothing, so the text's limits cannot cut it short. Another
+// session holds a lock that any look into the catalog of languages waits for (a DO block's, as a
+// check run by the server would make), which the check would wait for and fail on every time; the
+// COMMIT that ends the run takes no lock, and the statement limit is long beside it.
+TEST(AppDbGuard, TimeLimitsATextSetsDoNotCutVandusCheckShort) {
+  VANDU_REQUIRE_APP_DATABASE(pg);
+  bench::FakeAPI api({.sandbox = &pg.sandbox()});
+  bench::CliRunner cli(api);
+  cli.options().inSandbox = &pg.sandbox();
+  cli.options().timeout = std::chrono::seconds(60);
+  ASSERT_TRUE(pg.createAppDatabase("limits"));
+  bench::makeDirs(cli.home().path("apps/limits"));
+  const auto holder = pg.backgroundAsPostgres(
+      "BEGIN; LOCK TABLE pg_catalog.pg_language IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(3600)", "limits");
+  ASSERT_TRUE(bench::pollUntil(
+      [&] {
+        return pg.psqlAsPostgres("SELECT count(*) FROM pg_locks WHERE relation = 'pg_catalog.pg_language'::regclass "
+                                 "AND mode = 'AccessExclusiveLock' AND granted",
+                                 "limits")
+                   .out == "1\n";
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(50)))
+      << "the other session holds the lock";
+  // The lock holds a query of the server back: a DO block after the text waits for it, and fails.
+  {
+    bench::RunOptions o;
+    o.inSandbox = &pg.sandbox();
+    o.env["PGPASSWORD"] = buildinfo::DashboardDBPassword;
+    const bench::RunResult waited =
+        bench::runProgram("/usr/bin/psql", {"-h", "127.0.0.1", "-U", "vandu", "-d", "limits", "-X", "-v", "ON_ERROR_STOP=1",
+                                            "--single-transaction", "-c", "SET lock_timeout = 1", "-c", "DO $$BEGIN END$$"},
+                          o);
+    EXPECT_NE(waited.exitCode, 0) << waited;
+    EXPECT_THAT(waited.out + waited.err, HasSubstr("lock timeout")) << "the case shows nothing without the lock";
+  }
+  const std::string longLimit = std::to_string(bench::scaled(std::chrono::seconds(2)).count()) + "ms";
+  const std::string limits[] = {"SET statement_timeout = '" + longLimit + "'", "SET LOCAL statement_timeout = '" + longLimit + "'",
+                                "SET lock_timeout = 1", "SET LOCAL lock_timeout = 1"};
+  int n = 0;
+  for (const std::string& limit : limits) {
+    SCOPED_TRACE(limit);
+    const std::string migrated = "made_by_migrate_" + std::to_string(n), applied = "made_by_apply_" + std::to_string(n);
+    ++n;
+    const bench::RunResult migrate =
+        cli.run({"app", "db", "migrate", "limits", "--sql", "CREATE TABLE " + migrated + " (x int);\n" + limit + ";\n"});
+    EXPECT_EQ(migrate.exitCode, 0) << migrate;
+    cli.home().write("apps/limits/init.sql", "CREATE TABLE " + applied + " (x int);\n" + limit + ";\n");
+    const bench::RunResult apply = cli.run({"app", "db", "apply", "limits"});
+    EXPECT_EQ(apply.exitCode, 0) << apply;
+    EXPECT_EQ(pg.psqlAsPostgres("SELECT count(*) FROM pg_tables WHERE tablename IN ('" + migrated + "', '" + applied + "')",
+                                "limits")
+                  .out,
+              "2\n");
   }
 }
 

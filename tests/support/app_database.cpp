@@ -108,6 +108,12 @@ RunResult AppDatabaseServer::psqlAsPostgres(const std::string& sql, const std::s
                                           "postgres", "-d", database, "-v", "ON_ERROR_STOP=1", "-tAc", sql}, o);
 }
 
+std::unique_ptr<NetProcess> AppDatabaseServer::backgroundAsPostgres(const std::string& sql, const std::string& database) const {
+  return std::make_unique<NetProcess>(*box_, std::vector<std::string>{"/usr/sbin/runuser", "-u", "postgres", "--", "/usr/bin/psql",
+                                                                      "-h", dir_, "-p", "5432", "-U", "postgres", "-d",
+                                                                      database, "-X", "-c", sql});
+}
+
 bool AppDatabaseServer::createAppDatabase(const std::string& name) const {
   for (const std::string& sql : {"DROP DATABASE IF EXISTS \"" + name + "\"", "CREATE DATABASE \"" + name + "\" OWNER vandu"}) {
     auto r = psqlAsPostgres(sql);

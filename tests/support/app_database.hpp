@@ -53,6 +53,9 @@ class AppDatabaseServer {
 
   // Runs SQL as the superuser over the cluster's own socket (`psql -tA`, the SQL as -c).
   RunResult psqlAsPostgres(const std::string& sql, const std::string& database = "postgres") const;
+  // Runs SQL as the superuser in the background (psql over the cluster's own socket), until the
+  // process returned goes: for a session that holds a lock while a test runs.
+  std::unique_ptr<NetProcess> backgroundAsPostgres(const std::string& sql, const std::string& database) const;
   // Drops database `name` when it exists and makes it again, owned by vandu. Fails the test
   // (and returns false) when that does not work.
   bool createAppDatabase(const std::string& name) const;

@@ -4,11 +4,6 @@
 // unit tells them. A manager whose own environment cannot be read leaves either reading
 // incomplete. The running service is a real process with a known environment; systemctl is a fake
 // that names it as the unit's main process.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,43 +11,15 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.hpp"
 #include "host/systemd.hpp"
 #include "host_bench.hpp"
-#include "support/poll.hpp"
+#include "support/running_process.hpp"
 
 namespace vandu::host {
 namespace {
 
+using bench::RunningWithEnvironment;
 using testing::HostEnv;
-
-// A process running `sleep` with exactly the environment `env`, ended when this goes.
-class RunningWithEnvironment {
- public:
-  explicit RunningWithEnvironment(const std::vector<std::string>& env) {
-    std::vector<char*> envp;
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    char sleep[] = "sleep";
-    char seconds[] = "600";
-    char* argv[] = {sleep, seconds, nullptr};
-    if (::posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
-  }
-  ~RunningWithEnvironment() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
-  // Whether it runs `sleep` by now (its environment is then the one given).
-  bool started() const {
-    const auto cmdline = base::tryReadFile("/proc/" + std::to_string(pid_) + "/cmdline");
-    return cmdline && cmdline->starts_with(std::string("sleep\0", 6));
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 TEST(RestartEnvironment, ARunningServiceIsReadBesideWhatARestartWouldGiveIt) {
   struct Case {
@@ -99,8 +66,7 @@ TEST(RestartEnvironment, ARunningServiceIsReadBesideWhatARestartWouldGiveIt) {
     const std::string caddyfile = env.path("Caddyfile");
     env.user.home.write("Caddyfile", ":3080\n");
     const RunningWithEnvironment caddy(processEnv);
-    ASSERT_GT(caddy.pid(), 0);
-    ASSERT_TRUE(bench::pollUntil([&] { return caddy.started(); }, std::chrono::seconds(10), std::chrono::milliseconds(10)));
+    ASSERT_TRUE(caddy.waitStarted());
     env.bin.add("systemctl", {.err = "no system manager here\n", .exitCode = 1})
         .on("--user list-units *", {.out = "caddy.service loaded active running Caddy\n"})
         .on("--user list-unit-files *", {.out = "caddy.service static -\n"})

@@ -18,6 +18,7 @@
 #include "host/host_bench.hpp"
 #include "support/faults.hpp"
 #include "support/poll.hpp"
+#include "support/running_process.hpp"
 #include "support/scoped_env.hpp"
 
 namespace vandu::caddy {
@@ -924,6 +925,91 @@ TEST(ReadCaddyFront, PlaceholdersReadOtherwiseByCaddysServiceLeaveTheFrontUntold
     // What Caddy's service sets is not shown: it may be a secret.
     EXPECT_THAT(pick->why, ::testing::Not(HasSubstr("3090")));
     EXPECT_THAT(pick->why, ::testing::Not(HasSubstr("localhost")));
+  }
+}
+
+
+// A Caddy that runs is read with its own environment, beside what a restart would give it (the
+// manager's answer): where a restart would give a placeholder another value, the front cannot be
+// told until Caddy was restarted, by its own manager (with sudo for the system's). Where the
+// reading of a restart is not complete and lacks the variable (an environment file of root's that
+// systemd reads for a system unit and this user may not, a manager whose own environment cannot be
+// read), nothing counts as changed: the running Caddy's value decides. A stopped Caddy whose
+// manager's environment cannot be read may read the placeholder any way. Caddy is a real process
+// of this user with a known environment, which the fake systemctl names as the unit's main process;
+// the reading is made as this user, who is not root.
+TEST(ReadCaddyFront, ARunningCaddyIsReadBesideWhatARestartWouldGiveIt) {
+  VANDU_REQUIRE_PRIVATE_ETC_CADDY();
+  const uid_t account = 65534;
+  // Caddy, and this process, read the front on 3080; without PORT it would be on 3090.
+  const std::string text = ":{$PORT:3090} {\n\thandle {\n\t\treverse_proxy 127.0.0.1:3081\n\t}\n}\n";
+  const std::string picked = "site 0";
+  const auto refused = [](const std::string& why, const std::string& remedy) {
+    return "which site Caddy sends a request for http://127.0.0.1:3080/ to cannot be told here: " + why + " — " +
+           remedy;
+  };
+  const std::string changed =
+      "Caddy's service (caddy.service) was changed since Caddy started: {$PORT} on line 1 would have another "
+      "value after a restart";
+  struct Case {
+    const char* name;
+    bool system;                    // a unit of the system manager (running as this user), else the user's
+    bool running;                   // else stopped
+    std::string unitEnvironment;    // Environment= as `systemctl show` gives it
+    bool unreadableFile;            // EnvironmentFiles= a file of root's that holds PORT=3080
+    bool managerEnvironmentFails;   // `systemctl show-environment` fails
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a system unit changed since Caddy started: its restart remedy uses sudo", true, true, "PORT=3090", false, false,
+       refused(changed, "restart Caddy (sudo systemctl restart caddy.service)")},
+      {"a user unit changed since Caddy started: the user manager restarts it", false, true, "PORT=3090", false, false,
+       refused(changed, "restart Caddy (systemctl --user restart caddy.service)")},
+      {"an incomplete reading of the start (an environment file this user may not read) counts nothing as changed",
+       true, true, "", true, false, picked},
+      {"a manager environment that cannot be read makes the reading of the start incomplete: nothing counts as changed",
+       false, true, "", false, true, picked},
+      {"a manager environment that cannot be read makes the reading of a stopped Caddy incomplete", false, false, "",
+       false, true,
+       refused("the Caddyfile uses {$PORT} on line 1, and the environment of Caddy's service (caddy.service) "
+               "cannot all be read here",
+               "write the Caddyfile without the placeholder {$PORT} on line 1 (the value Caddy should use written "
+               "in its place)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostEnv env;
+    env.user.env.set("PORT", "3080");
+    env.user.home.write("Caddyfile", text);
+    // A folder of root's that this user may not enter.
+    TempDir secrets("caddy-secrets");
+    writeFile(secrets.path("caddy.env"), "PORT=3080\n", 0600);
+    // Caddy as systemd started it: PORT from the manager's environment, the unit or its file.
+    const RunningWithEnvironment caddy({"PORT=3080", "HOME=" + env.home(), "LANG=C.UTF-8", "PATH=/usr/bin"}, account);
+    ASSERT_TRUE(caddy.waitStarted());
+    const std::string scope = c.system ? "" : "--user ";
+    env.bin.add("systemctl", {.err = "Failed to connect to bus\n", .exitCode = 1})
+        .on(scope + "list-units *", {.out = "caddy.service loaded active running Caddy\n"})
+        .on(scope + "list-unit-files *", {.out = "caddy.service enabled enabled\n"})
+        .on(scope + "show-environment", c.managerEnvironmentFails
+                                             ? FakeAnswer{.err = "Failed to connect to bus\n", .exitCode = 1}
+                                             : FakeAnswer{.out = "LANG=C.UTF-8\nPATH=/usr/bin\n"})
+        .on(scope + "show *",
+            {.out = "Id=caddy.service\nLoadState=loaded\nMainPID=" + (c.running ? std::to_string(caddy.pid()) : "0") +
+                    "\nExecStart={ path=/usr/bin/caddy ; argv[]=/usr/bin/caddy run --config " + env.path("Caddyfile") +
+                    " ; ignore_errors=no ; start_time=[n/a] ; stop_time=[n/a] ; pid=0 ; code=(null) ; "
+                    "status=0/0 }\nEnvironment=" + c.unitEnvironment + "\nEnvironmentFiles=" +
+                    (c.unreadableFile ? secrets.path("caddy.env") + " (ignore_errors=no)" : "") +
+                    "\nUnsetEnvironment=\nFragmentPath=" +
+                    (c.system ? "/etc/systemd/system/caddy.service" : env.path(".config/systemd/user/caddy.service")) +
+                    "\nDropInPaths=\n"});
+    const std::string got = asAccountWithPrivateEtcCaddy(account, {env.home()}, env.bin, 0755, std::nullopt, [&] {
+      const CaddyFront front = readCaddyFront(env.path("Caddyfile"), text, {"/"});
+      const CaddyFront::Pick* pick = front.pick("/");
+      if (!front.known || pick == nullptr) return std::string("the front not read");
+      return pick->site >= 0 ? fmt::format("site {}", pick->site) : pick->why + " — " + pick->remedy;
+    });
+    EXPECT_EQ(got, c.want);
   }
 }
 

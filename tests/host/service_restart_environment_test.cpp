@@ -55,7 +55,8 @@ TEST(RestartEnvironment, ARunningServiceIsReadBesideWhatARestartWouldGiveIt) {
       // The manager's environment unread: what the unit sets is known, and the reading says it is
       // not all (LANG and PATH may be there, or FRONT_HOST set otherwise).
       {"running, the manager's environment unread", true, "FRONT_HOST=new", ranWith,
-       std::map<std::string, std::string>{{"FRONT_HOST", "new"}, {"HOME", "/srv/caddy"}, {"INVOCATION_ID", "abc"}}, true},
+       std::map<std::string, std::string>{{"FRONT_HOST", "new"}, {"HOME", "/srv/caddy"}, {"INVOCATION_ID", "abc"}},
+       true},
       {"not running, the manager's environment unread", false, "FRONT_HOST=new", {{"FRONT_HOST", "new"}}, std::nullopt,
        true},
   };

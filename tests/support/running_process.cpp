@@ -23,7 +23,8 @@ RunningWithEnvironment::RunningWithEnvironment(const std::vector<std::string>& e
   char* argv[] = {sleep, seconds, nullptr};
   pid_ = ::fork();
   if (pid_ != 0) return;
-  if (uid && (::setgroups(0, nullptr) != 0 || ::setresgid(*uid, *uid, *uid) != 0 || ::setresuid(*uid, *uid, *uid) != 0)) {
+  if (uid && (::setgroups(0, nullptr) != 0 || ::setresgid(*uid, *uid, *uid) != 0 ||
+              ::setresuid(*uid, *uid, *uid) != 0)) {
     ::_exit(127);
   }
   ::execve("/bin/sleep", argv, envp.data());

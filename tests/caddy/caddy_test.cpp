@@ -493,7 +493,8 @@ TEST(DetectCaddyfile, UnitThenHomeFilesThenSystemThenDefault) {
 TEST(DetectCaddyfile, ACandidateThisAccountCannotExamineIsNotAbsent) {
   VANDU_REQUIRE_PRIVATE_ETC_CADDY();
   // The chmod named is the one that decides for this user: the others' bits of root's folder, the
-  // owner's of its own (no sudo).
+  // owner's of its own (no sudo), the group's of a folder of one of its groups (the kernel checks a
+  // member against the group's bits alone).
   const auto blocked = [](const std::string& file, const std::string& folder, const std::string& chmod = "sudo chmod o+x") {
     return fmt::format("unexamined: cannot tell which Caddyfile is in use ({} cannot be examined): permission denied — "
                        "the folder {} does not let this user through: give this user search access to it (for "
@@ -507,7 +508,9 @@ TEST(DetectCaddyfile, ACandidateThisAccountCannotExamineIsNotAbsent) {
     mode_t etcCaddy;  // the mode of /etc/caddy, root's, which holds a Caddyfile
     std::function<void(const TempHome&)> prepare;
     std::string want;  // "<path>|<kind>" or "unexamined: <reason>", the home written "~"
+    std::optional<gid_t> etcCaddyGroup = std::nullopt;  // /etc/caddy's group, of which the user is a member
   };
+  const gid_t usersGroup = 4242;
   const Case cases[] = {
       {"/etc/caddy 0700, nothing in the home", 0700, [](const TempHome&) {}, blocked("/etc/caddy/Caddyfile", "/etc/caddy")},
       {"~/Caddyfile found before the folder it may not enter", 0700, [](const TempHome& h) { h.write("Caddyfile", "x"); },
@@ -528,12 +531,17 @@ TEST(DetectCaddyfile, ACandidateThisAccountCannotExamineIsNotAbsent) {
          std::filesystem::permissions(h.path(".openclaw"), std::filesystem::perms::none);
        },
        blocked("~/.openclaw/Caddyfile", "~/.openclaw", "chmod u+x")},
+      // The others' o+x lets everyone through but the members of the folder's group.
+      {"a member of the folder's group is told the group's chmod: /etc/caddy 0701 of its group", 0701,
+       [](const TempHome&) {}, blocked("/etc/caddy/Caddyfile", "/etc/caddy", "sudo chmod g+x"), usersGroup},
       {"~/Caddyfile a link loop", 0755,
        [](const TempHome& h) { std::filesystem::create_symlink(h.path("Caddyfile"), h.path("Caddyfile")); },
        "unexamined: cannot tell which Caddyfile is in use (~/Caddyfile cannot be examined): too many levels of symbolic "
        "links"},
       // The printed remedies made as printed: the search goes on.
       {"/etc/caddy 0700 given o+x, nothing in the home", 0701, [](const TempHome&) {}, "/etc/caddy/Caddyfile|system"},
+      {"/etc/caddy 0701 of the user's group given g+x", 0711, [](const TempHome&) {}, "/etc/caddy/Caddyfile|system",
+       usersGroup},
       {"~/.openclaw given u+x, a later ~/.config/caddy/Caddyfile", 0755,
        [](const TempHome& h) {
          h.write(".config/caddy/Caddyfile", "x");
@@ -552,14 +560,17 @@ TEST(DetectCaddyfile, ACandidateThisAccountCannotExamineIsNotAbsent) {
     SCOPED_TRACE(c.name);
     HostEnv env;
     c.prepare(env.user.home);
-    std::string got = asAccountWithPrivateEtcCaddy(65534, {env.home()}, env.bin, c.etcCaddy, ":80 {\n}\n", [&] {
-      try {
-        const CaddyfileLocation loc = detectCaddyfile(env.home());
-        return loc.Path + "|" + loc.Kind;
-      } catch (const CaddyfileUnexamined& e) {
-        return "unexamined: " + e.reason("magic-fix");
-      }
-    });
+    std::string got = asAccountWithPrivateEtcCaddy(
+        65534, {env.home()}, env.bin, c.etcCaddy, ":80 {\n}\n",
+        [&] {
+          try {
+            const CaddyfileLocation loc = detectCaddyfile(env.home());
+            return loc.Path + "|" + loc.Kind;
+          } catch (const CaddyfileUnexamined& e) {
+            return "unexamined: " + e.reason("magic-fix");
+          }
+        },
+        c.etcCaddyGroup);
     for (std::size_t at; (at = got.find(env.home())) != std::string::npos;) got.replace(at, env.home().size(), "~");
     EXPECT_EQ(got, c.want);
   }

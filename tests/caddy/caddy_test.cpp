@@ -18,6 +18,7 @@
 #include "host/host_bench.hpp"
 #include "support/faults.hpp"
 #include "support/poll.hpp"
+#include "support/running_process.hpp"
 #include "support/scoped_env.hpp"
 
 namespace vandu::caddy {
@@ -492,7 +493,8 @@ TEST(DetectCaddyfile, UnitThenHomeFilesThenSystemThenDefault) {
 TEST(DetectCaddyfile, ACandidateThisAccountCannotExamineIsNotAbsent) {
   VANDU_REQUIRE_PRIVATE_ETC_CADDY();
   // The chmod named is the one that decides for this user: the others' bits of root's folder, the
-  // owner's of its own (no sudo).
+  // owner's of its own (no sudo), the group's of a folder of one of its groups (the kernel checks a
+  // member against the group's bits alone).
   const auto blocked = [](const std::string& file, const std::string& folder, const std::string& chmod = "sudo chmod o+x") {
     return fmt::format("unexamined: cannot tell which Caddyfile is in use ({} cannot be examined): permission denied — "
                        "the folder {} does not let this user through: give this user search access to it (for "
@@ -506,7 +508,9 @@ TEST(DetectCaddyfile, ACandidateThisAccountCannotExamineIsNotAbsent) {
     mode_t etcCaddy;  // the mode of /etc/caddy, root's, which holds a Caddyfile
     std::function<void(const TempHome&)> prepare;
     std::string want;  // "<path>|<kind>" or "unexamined: <reason>", the home written "~"
+    std::optional<gid_t> etcCaddyGroup = std::nullopt;  // /etc/caddy's group, of which the user is a member
   };
+  const gid_t usersGroup = 4242;
   const Case cases[] = {
       {"/etc/caddy 0700, nothing in the home", 0700, [](const TempHome&) {}, blocked("/etc/caddy/Caddyfile", "/etc/caddy")},
       {"~/Caddyfile found before the folder it may not enter", 0700, [](const TempHome& h) { h.write("Caddyfile", "x"); },
@@ -527,12 +531,17 @@ TEST(DetectCaddyfile, ACandidateThisAccountCannotExamineIsNotAbsent) {
          std::filesystem::permissions(h.path(".openclaw"), std::filesystem::perms::none);
        },
        blocked("~/.openclaw/Caddyfile", "~/.openclaw", "chmod u+x")},
+      // The others' o+x lets everyone through but the members of the folder's group.
+      {"a member of the folder's group is told the group's chmod: /etc/caddy 0701 of its group", 0701,
+       [](const TempHome&) {}, blocked("/etc/caddy/Caddyfile", "/etc/caddy", "sudo chmod g+x"), usersGroup},
       {"~/Caddyfile a link loop", 0755,
        [](const TempHome& h) { std::filesystem::create_symlink(h.path("Caddyfile"), h.path("Caddyfile")); },
        "unexamined: cannot tell which Caddyfile is in use (~/Caddyfile cannot be examined): too many levels of symbolic "
        "links"},
       // The printed remedies made as printed: the search goes on.
       {"/etc/caddy 0700 given o+x, nothing in the home", 0701, [](const TempHome&) {}, "/etc/caddy/Caddyfile|system"},
+      {"/etc/caddy 0701 of the user's group given g+x", 0711, [](const TempHome&) {}, "/etc/caddy/Caddyfile|system",
+       usersGroup},
       {"~/.openclaw given u+x, a later ~/.config/caddy/Caddyfile", 0755,
        [](const TempHome& h) {
          h.write(".config/caddy/Caddyfile", "x");
@@ -551,14 +560,17 @@ TEST(DetectCaddyfile, ACandidateThisAccountCannotExamineIsNotAbsent) {
     SCOPED_TRACE(c.name);
     HostEnv env;
     c.prepare(env.user.home);
-    std::string got = asAccountWithPrivateEtcCaddy(65534, {env.home()}, env.bin, c.etcCaddy, ":80 {\n}\n", [&] {
-      try {
-        const CaddyfileLocation loc = detectCaddyfile(env.home());
-        return loc.Path + "|" + loc.Kind;
-      } catch (const CaddyfileUnexamined& e) {
-        return "unexamined: " + e.reason("magic-fix");
-      }
-    });
+    std::string got = asAccountWithPrivateEtcCaddy(
+        65534, {env.home()}, env.bin, c.etcCaddy, ":80 {\n}\n",
+        [&] {
+          try {
+            const CaddyfileLocation loc = detectCaddyfile(env.home());
+            return loc.Path + "|" + loc.Kind;
+          } catch (const CaddyfileUnexamined& e) {
+            return "unexamined: " + e.reason("magic-fix");
+          }
+        },
+        c.etcCaddyGroup);
     for (std::size_t at; (at = got.find(env.home())) != std::string::npos;) got.replace(at, env.home().size(), "~");
     EXPECT_EQ(got, c.want);
   }
@@ -924,6 +936,91 @@ TEST(ReadCaddyFront, PlaceholdersReadOtherwiseByCaddysServiceLeaveTheFrontUntold
     // What Caddy's service sets is not shown: it may be a secret.
     EXPECT_THAT(pick->why, ::testing::Not(HasSubstr("3090")));
     EXPECT_THAT(pick->why, ::testing::Not(HasSubstr("localhost")));
+  }
+}
+
+
+// A Caddy that runs is read with its own environment, beside what a restart would give it (the
+// manager's answer): where a restart would give a placeholder another value, the front cannot be
+// told until Caddy was restarted, by its own manager (with sudo for the system's). Where the
+// reading of a restart is not complete and lacks the variable (an environment file of root's that
+// systemd reads for a system unit and this user may not, a manager whose own environment cannot be
+// read), nothing counts as changed: the running Caddy's value decides. A stopped Caddy whose
+// manager's environment cannot be read may read the placeholder any way. Caddy is a real process
+// of this user with a known environment, which the fake systemctl names as the unit's main process;
+// the reading is made as this user, who is not root.
+TEST(ReadCaddyFront, ARunningCaddyIsReadBesideWhatARestartWouldGiveIt) {
+  VANDU_REQUIRE_PRIVATE_ETC_CADDY();
+  const uid_t account = 65534;
+  // Caddy, and this process, read the front on 3080; without PORT it would be on 3090.
+  const std::string text = ":{$PORT:3090} {\n\thandle {\n\t\treverse_proxy 127.0.0.1:3081\n\t}\n}\n";
+  const std::string picked = "site 0";
+  const auto refused = [](const std::string& why, const std::string& remedy) {
+    return "which site Caddy sends a request for http://127.0.0.1:3080/ to cannot be told here: " + why + " — " +
+           remedy;
+  };
+  const std::string changed =
+      "Caddy's service (caddy.service) was changed since Caddy started: {$PORT} on line 1 would have another "
+      "value after a restart";
+  struct Case {
+    const char* name;
+    bool system;                    // a unit of the system manager (running as this user), else the user's
+    bool running;                   // else stopped
+    std::string unitEnvironment;    // Environment= as `systemctl show` gives it
+    bool unreadableFile;            // EnvironmentFiles= a file of root's that holds PORT=3080
+    bool managerEnvironmentFails;   // `systemctl show-environment` fails
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a system unit changed since Caddy started: its restart remedy uses sudo", true, true, "PORT=3090", false, false,
+       refused(changed, "restart Caddy (sudo systemctl restart caddy.service)")},
+      {"a user unit changed since Caddy started: the user manager restarts it", false, true, "PORT=3090", false, false,
+       refused(changed, "restart Caddy (systemctl --user restart caddy.service)")},
+      {"an incomplete reading of the start (an environment file this user may not read) counts nothing as changed",
+       true, true, "", true, false, picked},
+      {"a manager environment that cannot be read makes the reading of the start incomplete: nothing counts as changed",
+       false, true, "", false, true, picked},
+      {"a manager environment that cannot be read makes the reading of a stopped Caddy incomplete", false, false, "",
+       false, true,
+       refused("the Caddyfile uses {$PORT} on line 1, and the environment of Caddy's service (caddy.service) "
+               "cannot all be read here",
+               "write the Caddyfile without the placeholder {$PORT} on line 1 (the value Caddy should use written "
+               "in its place)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostEnv env;
+    env.user.env.set("PORT", "3080");
+    env.user.home.write("Caddyfile", text);
+    // A folder of root's that this user may not enter.
+    TempDir secrets("caddy-secrets");
+    writeFile(secrets.path("caddy.env"), "PORT=3080\n", 0600);
+    // Caddy as systemd started it: PORT from the manager's environment, the unit or its file.
+    const RunningWithEnvironment caddy({"PORT=3080", "HOME=" + env.home(), "LANG=C.UTF-8", "PATH=/usr/bin"}, account);
+    ASSERT_TRUE(caddy.waitStarted());
+    const std::string scope = c.system ? "" : "--user ";
+    env.bin.add("systemctl", {.err = "Failed to connect to bus\n", .exitCode = 1})
+        .on(scope + "list-units *", {.out = "caddy.service loaded active running Caddy\n"})
+        .on(scope + "list-unit-files *", {.out = "caddy.service enabled enabled\n"})
+        .on(scope + "show-environment", c.managerEnvironmentFails
+                                             ? FakeAnswer{.err = "Failed to connect to bus\n", .exitCode = 1}
+                                             : FakeAnswer{.out = "LANG=C.UTF-8\nPATH=/usr/bin\n"})
+        .on(scope + "show *",
+            {.out = "Id=caddy.service\nLoadState=loaded\nMainPID=" + (c.running ? std::to_string(caddy.pid()) : "0") +
+                    "\nExecStart={ path=/usr/bin/caddy ; argv[]=/usr/bin/caddy run --config " + env.path("Caddyfile") +
+                    " ; ignore_errors=no ; start_time=[n/a] ; stop_time=[n/a] ; pid=0 ; code=(null) ; "
+                    "status=0/0 }\nEnvironment=" + c.unitEnvironment + "\nEnvironmentFiles=" +
+                    (c.unreadableFile ? secrets.path("caddy.env") + " (ignore_errors=no)" : "") +
+                    "\nUnsetEnvironment=\nFragmentPath=" +
+                    (c.system ? "/etc/systemd/system/caddy.service" : env.path(".config/systemd/user/caddy.service")) +
+                    "\nDropInPaths=\n"});
+    const std::string got = asAccountWithPrivateEtcCaddy(account, {env.home()}, env.bin, 0755, std::nullopt, [&] {
+      const CaddyFront front = readCaddyFront(env.path("Caddyfile"), text, {"/"});
+      const CaddyFront::Pick* pick = front.pick("/");
+      if (!front.known || pick == nullptr) return std::string("the front not read");
+      return pick->site >= 0 ? fmt::format("site {}", pick->site) : pick->why + " — " + pick->remedy;
+    });
+    EXPECT_EQ(got, c.want);
   }
 }
 

@@ -136,11 +136,13 @@ inline std::string inPrivateEtcCaddy(const std::optional<std::string>& systemCad
 // account may use the bench, the folders `accountFolders` (a home, an event-log folder) become
 // its own first, and the bench's root and the folder of `bin`'s fake programs let others pass
 // through; nothing outside the bench's temporary folders changes, and the machine's /etc/caddy is
-// never seen.
+// never seen. With `etcCaddyGroup`, /etc/caddy belongs to that group and the account is a member
+// of it besides its own (a supplementary group).
 inline std::string asAccountWithPrivateEtcCaddy(uid_t uid, const std::vector<std::string>& accountFolders,
                                                 const FakeBin& bin, mode_t etcCaddyMode,
                                                 const std::optional<std::string>& systemCaddyfile,
-                                                const std::function<std::string()>& fn) {
+                                                const std::function<std::string()>& fn,
+                                                std::optional<gid_t> etcCaddyGroup = std::nullopt) {
   for (const std::string& folder : {benchRoot(), std::filesystem::path(bin.dir()).parent_path().string()}) {
     if (::chmod(folder.c_str(), 0711) != 0) throw std::runtime_error("chmod " + folder);
   }
@@ -156,11 +158,14 @@ inline std::string asAccountWithPrivateEtcCaddy(uid_t uid, const std::vector<std
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
           return "(no mount namespace of its own)";
         }
-        char options[32];
-        std::snprintf(options, sizeof options, "mode=%o", static_cast<unsigned>(etcCaddyMode));
+        char options[64];
+        std::snprintf(options, sizeof options, "mode=%o,gid=%u", static_cast<unsigned>(etcCaddyMode),
+                      static_cast<unsigned>(etcCaddyGroup.value_or(0)));
         if (::mount("private-etc-caddy", "/etc/caddy", "tmpfs", 0, options) != 0) return "(tmpfs on /etc/caddy)";
         if (systemCaddyfile) writeFile("/etc/caddy/Caddyfile", *systemCaddyfile, 0644);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+        const gid_t member = etcCaddyGroup.value_or(0);
+        if (::setgroups(etcCaddyGroup ? 1 : 0, &member) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0) {
           return "(could not become the account)";
         }
         return "";

@@ -1,13 +1,9 @@
 // The environment a running service would get from a restart, read beside the one it runs with:
 // the manager's answer (`systemctl show`, `show-environment`) on top of which the variables
 // systemd sets for each start alone keep the running process's values, since no reading of the
-// unit tells them. The running service is a real process with a known environment; systemctl is
-// a fake that names it as the unit's main process.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <chrono>
+// unit tells them. A manager whose own environment cannot be read leaves either reading
+// incomplete. The running service is a real process with a known environment; systemctl is a fake
+// that names it as the unit's main process.
 #include <map>
 #include <optional>
 #include <string>
@@ -15,43 +11,15 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.hpp"
 #include "host/systemd.hpp"
 #include "host_bench.hpp"
-#include "support/poll.hpp"
+#include "support/running_process.hpp"
 
 namespace vandu::host {
 namespace {
 
+using bench::RunningWithEnvironment;
 using testing::HostEnv;
-
-// A process running `sleep` with exactly the environment `env`, ended when this goes.
-class RunningWithEnvironment {
- public:
-  explicit RunningWithEnvironment(const std::vector<std::string>& env) {
-    std::vector<char*> envp;
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    char sleep[] = "sleep";
-    char seconds[] = "600";
-    char* argv[] = {sleep, seconds, nullptr};
-    if (::posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
-  }
-  ~RunningWithEnvironment() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
-  // Whether it runs `sleep` by now (its environment is then the one given).
-  bool started() const {
-    const auto cmdline = base::tryReadFile("/proc/" + std::to_string(pid_) + "/cmdline");
-    return cmdline && cmdline->starts_with(std::string("sleep\0", 6));
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 TEST(RestartEnvironment, ARunningServiceIsReadBesideWhatARestartWouldGiveIt) {
   struct Case {
@@ -60,6 +28,9 @@ TEST(RestartEnvironment, ARunningServiceIsReadBesideWhatARestartWouldGiveIt) {
     std::string unitEnvironment;  // Environment= as `systemctl show` gives it
     std::map<std::string, std::string> wantValues;
     std::optional<std::map<std::string, std::string>> wantAtStart;
+    // `systemctl --user show-environment` fails: the manager's environment.d and set-environment
+    // cannot be told, so the reading of a start is not complete.
+    bool managerEnvironmentFails = false;
   };
   const std::vector<std::string> processEnv = {"FRONT_HOST=old", "HOME=/srv/caddy", "INVOCATION_ID=abc",
                                                "LANG=C"};
@@ -81,6 +52,13 @@ TEST(RestartEnvironment, ARunningServiceIsReadBesideWhatARestartWouldGiveIt) {
       // Not running: the unit's reading alone, nothing beside it.
       {"not running", false, "FRONT_HOST=new",
        {{"FRONT_HOST", "new"}, {"LANG", "C.UTF-8"}, {"PATH", "/usr/bin"}}, std::nullopt},
+      // The manager's environment unread: what the unit sets is known, and the reading says it is
+      // not all (LANG and PATH may be there, or FRONT_HOST set otherwise).
+      {"running, the manager's environment unread", true, "FRONT_HOST=new", ranWith,
+       std::map<std::string, std::string>{{"FRONT_HOST", "new"}, {"HOME", "/srv/caddy"}, {"INVOCATION_ID", "abc"}},
+       true},
+      {"not running, the manager's environment unread", false, "FRONT_HOST=new", {{"FRONT_HOST", "new"}}, std::nullopt,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,12 +67,13 @@ TEST(RestartEnvironment, ARunningServiceIsReadBesideWhatARestartWouldGiveIt) {
     const std::string caddyfile = env.path("Caddyfile");
     env.user.home.write("Caddyfile", ":3080\n");
     const RunningWithEnvironment caddy(processEnv);
-    ASSERT_GT(caddy.pid(), 0);
-    ASSERT_TRUE(bench::pollUntil([&] { return caddy.started(); }, std::chrono::seconds(10), std::chrono::milliseconds(10)));
+    ASSERT_TRUE(caddy.waitStarted());
     env.bin.add("systemctl", {.err = "no system manager here\n", .exitCode = 1})
         .on("--user list-units *", {.out = "caddy.service loaded active running Caddy\n"})
         .on("--user list-unit-files *", {.out = "caddy.service static -\n"})
-        .on("--user show-environment", {.out = "LANG=C.UTF-8\nPATH=/usr/bin\n"})
+        .on("--user show-environment",
+            c.managerEnvironmentFails ? bench::FakeAnswer{.err = "Failed to connect to bus\n", .exitCode = 1}
+                                      : bench::FakeAnswer{.out = "LANG=C.UTF-8\nPATH=/usr/bin\n"})
         .on("--user show *",
             {.out = "Id=caddy.service\nLoadState=loaded\nMainPID=" + (c.running ? std::to_string(caddy.pid()) : "0") +
                     "\nExecStart={ path=/usr/bin/caddy ; argv[]=/usr/bin/caddy run --config " + caddyfile +
@@ -106,9 +85,12 @@ TEST(RestartEnvironment, ARunningServiceIsReadBesideWhatARestartWouldGiveIt) {
     ASSERT_TRUE(got.found);
     EXPECT_EQ(got.source, c.running ? "the running process" : "the unit");
     EXPECT_EQ(got.values, c.wantValues);
+    // The running process's environment is read whole whatever the manager answers.
+    const char* const unread = "a manager environment that cannot be read makes the reading incomplete";
+    EXPECT_EQ(got.complete, !(c.managerEnvironmentFails && !c.running)) << unread;
     ASSERT_EQ(got.atStart.has_value(), c.wantAtStart.has_value());
     if (!got.atStart) continue;
-    EXPECT_TRUE(got.atStart->complete);
+    EXPECT_EQ(got.atStart->complete, !c.managerEnvironmentFails) << unread;
     EXPECT_EQ(got.atStart->values, *c.wantAtStart);
   }
 }

@@ -91,10 +91,10 @@ TEST(TcpPorts, TheServiceOfAProcessIsTheDeepestServiceOfItsControlGroup) {
 
 // A port is taken when a server that listens with SO_REUSEADDR, as Node does, could not have it,
 // or could lose it: a listener, a socket bound and not listening yet (whether or not it set
-// SO_REUSEADDR, alone or beside connections), connections of a server without SO_REUSEADDR. The
-// connections of a server with it, closed a moment ago, leave the port free. Each case is read
-// with bound sockets asked of the kernel and found from the tables alone (as on kernels before
-// 6.8), where that reading can see it.
+// SO_REUSEADDR, on 127.0.0.1 or on [::], alone or beside connections), connections of a server
+// without SO_REUSEADDR. The connections of a server with it, closed a moment ago, leave the port
+// free. Each case is read with bound sockets asked of the kernel and found from the tables alone
+// (as on kernels before 6.8), where that reading can see it.
 TEST(TcpPorts, TheHolderOfAPortInAPrivateNetwork) {
   VANDU_REQUIRE_SANDBOX();
   bench::Sandbox box;
@@ -116,6 +116,10 @@ TEST(TcpPorts, TheHolderOfAPortInAPrivateNetwork) {
       // Not listed as listening: only the trial binds find it, and it has no owner to name.
       {"bound, not listening", 3093, PortHold::BoundOnly, unseen},
       {"bound with SO_REUSEADDR, not listening", 3094, PortHold::BoundOnlyWithReuse, unseen},
+      // The same on [::]: the kernel lists it among its IPv6 sockets only, and it takes the port
+      // all the same.
+      {"a socket bound to [::]:PORT with SO_REUSEADDR and not listening takes the port", 3097,
+       PortHold::BoundOnlyWithReuse6Any, unseen},
       // No socket and no process at all: only the kernel's record of connections just closed.
       {"closed a moment ago by a server with SO_REUSEADDR", 3095, std::nullopt, std::nullopt, PortHold::Listen4},
       {"closed a moment ago by a server without SO_REUSEADDR", 3096, std::nullopt, unseen,

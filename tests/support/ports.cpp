@@ -34,18 +34,18 @@ int freeLoopbackPort() {
 }
 
 int holdLoopbackPort(int port, PortHold how) {
-  const bool v6 = how == PortHold::Listen6Only;
+  const bool v6 = how == PortHold::Listen6Only || how == PortHold::BoundOnlyWithReuse6Any;
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const int one = 1;
   int bound = -1;
   if (v6) {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (how == PortHold::Listen6Only) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(static_cast<uint16_t>(port));
-    a.sin6_addr = in6addr_loopback;
+    a.sin6_addr = how == PortHold::Listen6Only ? in6addr_loopback : in6addr_any;
     bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   } else {
     if (how == PortHold::Listen4 || how == PortHold::BoundOnlyWithReuse) {
@@ -57,7 +57,8 @@ int holdLoopbackPort(int port, PortHold how) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
-  const bool listens = how != PortHold::BoundOnly && how != PortHold::BoundOnlyWithReuse;
+  const bool listens =
+      how != PortHold::BoundOnly && how != PortHold::BoundOnlyWithReuse && how != PortHold::BoundOnlyWithReuse6Any;
   if (bound != 0 || (listens && ::listen(fd, 4) != 0)) {
     ::close(fd);
     return -1;

@@ -12,8 +12,16 @@ int freeLoopbackPort();
 // SO_REUSEADDR (a server about to listen); also listening on 127.0.0.1 without SO_REUSEADDR (a
 // server that does not set it), and bound to 127.0.0.1 with SO_REUSEADDR without listening (the
 // kernel lets another socket with SO_REUSEADDR bind the port beside it, and the first to listen
-// has it).
-enum class PortHold { Listen4, Listen6Only, BoundOnly, Listen4WithoutReuse, BoundOnlyWithReuse };
+// has it); and bound to [::] with SO_REUSEADDR without listening (the same, listed only among the
+// kernel's IPv6 sockets).
+enum class PortHold {
+  Listen4,
+  Listen6Only,
+  BoundOnly,
+  Listen4WithoutReuse,
+  BoundOnlyWithReuse,
+  BoundOnlyWithReuse6Any,
+};
 
 // A socket holding `port` of the calling thread's network (call it inside Sandbox::inNetwork for
 // a sandbox's loopback); its descriptor, or -1 when the port cannot be had.

@@ -83,10 +83,11 @@ cli::CommandPtr newAppDbApplyCmd() {
                "the like), so applying it again is safe. App scaffolding calls this to materialise the schema.\n"
                "It runs in one transaction: when a statement fails, none of them is applied. It meets the checks\n"
                "of `vandu app db migrate` (all but its --force one): SQL that manages transactions itself (BEGIN,\n"
-               "COMMIT …), psql meta-commands (\\c, \\i …), COPY … FROM STDIN with its rows, changes of the client\n"
-               "encoding written in it, strings that psql and the server may end in different places and text\n"
-               "that is not UTF-8 are refused; SQL that leaves the client encoding changed otherwise fails, and\n"
-               "none of it is applied. A schema past 131,071 bytes is split: load the rest with migrate --file.",
+               "COMMIT …), psql meta-commands (\\c, \\i …; pg_dump's \\restrict and \\unrestrict lines are taken),\n"
+               "COPY … FROM STDIN with its rows (dump with pg_dump --inserts), changes of the client encoding\n"
+               "written in it, strings that psql and the server may end in different places and text that is not\n"
+               "UTF-8 are refused; SQL that leaves the client encoding changed otherwise fails, and none of it is\n"
+               "applied. A schema past 131,071 bytes is split: load the rest with migrate --file.",
       .args = cli::ExactArgs(1),
       .run = [](cli::Command&, const cli::Args& args) {
         auto ctx = runContext();
@@ -137,9 +138,10 @@ cli::CommandPtr newAppDbMigrateCmd() {
                "body runs dynamic SQL (EXECUTE), also inside a DO or function body.\n"
                "The SQL comes from --sql or from a file given with --file (exactly one of them). It runs in one\n"
                "transaction: when a statement fails, none of them is applied. SQL that manages transactions itself\n"
-               "(BEGIN, COMMIT, ROLLBACK …), psql meta-commands (\\c, \\i …), COPY … FROM STDIN with its rows and\n"
-               "changes of the client encoding written in it (SET client_encoding, SET NAMES,\n"
-               "set_config('client_encoding', …), UPDATE pg_settings) are refused; SQL that leaves the client\n"
+               "(BEGIN, COMMIT, ROLLBACK …), psql meta-commands (\\c, \\i …; pg_dump's \\restrict and \\unrestrict\n"
+               "lines are taken), COPY … FROM STDIN with its rows (dump with pg_dump --inserts) and changes of the\n"
+               "client encoding written in it (SET client_encoding, SET NAMES, set_config('client_encoding', …),\n"
+               "UPDATE pg_settings; setting it to UTF8 is none) are refused; SQL that leaves the client\n"
                "encoding changed otherwise fails, and none of it is applied. The SQL is read as UTF8, and text\n"
                "that is not UTF-8 is refused too.",
       .example = "  vandu app db migrate hivetracker --sql \"ALTER TABLE hives ADD COLUMN notes text\"\n"

@@ -970,15 +970,23 @@ std::vector<std::string> shellWords(const std::string& line) {
   return words;
 }
 
-// A home where `vandu app create <name>` runs up to its self-test, which no Caddy answers here: the
-// instance's Caddyfile, API server and domain, npm and systemctl faked.
-void prepareAppCreate(bench::CliRunner& cli) {
-  cli.home().write("Caddyfile", "{\n    admin off\n}\n:3080 {\n    handle {\n        reverse_proxy 127.0.0.1:3081\n    }\n}\n");
-  cli.home().write("api-server.js", "const app = express();\napp.listen(3081, '127.0.0.1');\n");
-  cli.home().write(".vandu/domain", "box.example\n");
-  cli.bin().add("npm", {.out = "added 1 package\n"});
-  cli.bin().add("systemctl");
-}
+// vandu against the test's database server, in a home where `vandu app create <name>` runs up to
+// its self-test, which no Caddy answers here: the instance's Caddyfile, API server and domain, the
+// service's app list, npm and systemctl faked.
+struct AppCreateBench {
+  explicit AppCreateBench(const bench::AppDatabaseServer& pg) : api({.sandbox = &pg.sandbox()}), cli(api) {
+    api.on("PUT", "/api/v1/my/custom_apps", 200, "{}");
+    cli.options().inSandbox = &pg.sandbox();
+    cli.options().timeout = std::chrono::seconds(60);
+    cli.home().write("Caddyfile", "{\n    admin off\n}\n:3080 {\n    handle {\n        reverse_proxy 127.0.0.1:3081\n    }\n}\n");
+    cli.home().write("api-server.js", "const app = express();\napp.listen(3081, '127.0.0.1');\n");
+    cli.home().write(".vandu/domain", "box.example\n");
+    cli.bin().add("npm", {.out = "added 1 package\n"});
+    cli.bin().add("systemctl");
+  }
+  bench::FakeAPI api;
+  bench::CliRunner cli;
+};
 
 }  // namespace
 
@@ -996,12 +1004,8 @@ void prepareAppCreate(bench::CliRunner& cli) {
 TEST(AppDbGuard, OneVerdictWhicheverCommandSendsTheText) {
   if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "/usr/bin/caddy is not installed (scripts/install-deps.sh installs it)";
   VANDU_REQUIRE_APP_DATABASE(pg);
-  bench::FakeAPI api({.sandbox = &pg.sandbox()});
-  api.on("PUT", "/api/v1/my/custom_apps", 200, "{}");
-  bench::CliRunner cli(api);
-  cli.options().inSandbox = &pg.sandbox();
-  cli.options().timeout = std::chrono::seconds(60);
-  prepareAppCreate(cli);
+  AppCreateBench setup(pg);
+  bench::CliRunner& cli = setup.cli;
   // Each setting as its owner sets it, which `vandu app db migrate <db> --sql "ALTER …"` can do too.
   const std::pair<std::string, std::string> databases[] = {
       {"hostile", "ALTER DATABASE hostile SET standard_conforming_strings = off"},
@@ -1206,12 +1210,8 @@ std::string withoutRestrictKeys(const std::string& dump) {
 TEST(AppDbGuard, DumpsOfPgDumpLoadThroughEveryCommand) {
   if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "/usr/bin/caddy is not installed (scripts/install-deps.sh installs it)";
   VANDU_REQUIRE_APP_DATABASE(pg);
-  bench::FakeAPI api({.sandbox = &pg.sandbox()});
-  api.on("PUT", "/api/v1/my/custom_apps", 200, "{}");
-  bench::CliRunner cli(api);
-  cli.options().inSandbox = &pg.sandbox();
-  cli.options().timeout = std::chrono::seconds(60);
-  prepareAppCreate(cli);
+  AppCreateBench setup(pg);
+  bench::CliRunner& cli = setup.cli;
   ASSERT_TRUE(pg.createAppDatabase("source"));
   const bench::RunResult made = pg.psqlAsPostgres(
       "SET ROLE vandu;\n"

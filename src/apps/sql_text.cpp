@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
-
 #include <set>
 
 #include <fmt/format.h>
@@ -475,7 +474,14 @@ RestrictLines withoutRestrictLines(std::string_view sql) {
     if (t.kind == SqlToken::Kind::Symbol && t.text == "\\") scriptBackslashes.insert(t.begin);
   }
   static const base::Regex line(R"(^(restrict|unrestrict) ([A-Za-z0-9]+)[ \t\r]*$)");
-  auto lineOf = [&](std::size_t at) { return 1 + std::count(sql.begin(), sql.begin() + static_cast<std::ptrdiff_t>(at), '\n'); };
+  // Line numbers counted on from the last one asked, so a text of many such lines is read once.
+  std::size_t countedTo = 0;
+  long linesBefore = 0;
+  auto lineOf = [&](std::size_t at) {
+    linesBefore += std::count(sql.begin() + static_cast<std::ptrdiff_t>(countedTo), sql.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+    countedTo = at;
+    return 1 + linesBefore;
+  };
   std::string open;  // the key of the \restrict in force, "" when none is
   long openLine = 0;
   std::vector<std::pair<std::size_t, std::size_t>> dropped;  // the lines' bytes, their line breaks aside
@@ -497,18 +503,19 @@ RestrictLines withoutRestrictLines(std::string_view sql) {
     if (m.empty()) continue;
     const bool restrict = m[1] == "restrict";
     const std::string key(m[2]);
+    const long lineNo = lineOf(t.begin);
     if (out.fault.empty()) {
       if (restrict && !open.empty()) {
-        out.fault = fmt::format("a \\restrict on line {} while the one on line {} is in force", lineOf(t.begin), openLine);
+        out.fault = fmt::format("a \\restrict on line {} while the one on line {} is in force", lineNo, openLine);
       } else if (!restrict && open.empty()) {
-        out.fault = fmt::format("a \\unrestrict on line {} with no \\restrict before it", lineOf(t.begin));
+        out.fault = fmt::format("a \\unrestrict on line {} with no \\restrict before it", lineNo);
       } else if (!restrict && key != open) {
         out.fault = fmt::format("a \\unrestrict on line {} with a key other than that of the \\restrict on line {}",
-                                lineOf(t.begin), openLine);
+                                lineNo, openLine);
       }
     }
     open = restrict ? key : "";
-    openLine = lineOf(t.begin);
+    openLine = lineNo;
     dropped.emplace_back(t.begin, end);
   }
   // The emptied lines' bytes go; the rest stays as written.

@@ -1,10 +1,9 @@
 // Chat relay posts, typing signals, the instance's domain and chat message ids.
 #include "api/chat_relay.hpp"
 
-#include <openssl/rand.h>
-
 #include <fmt/format.h>
 
+#include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -37,29 +36,8 @@ std::string PostChatTyping(Client& c, const ChatTypingPayload& p) {
   return c.Post("/api/v1/my/chat_typing", out);
 }
 
-
-namespace detail {
-
-std::string randomHex(std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string bytes((n + 1) / 2, '\0');
-  auto* buf = reinterpret_cast<unsigned char*>(bytes.data());
-  if (!bytes.empty() && RAND_bytes(buf, static_cast<int>(bytes.size())) != 1) {
-    throw Error("random source failed");
-  }
-  std::string out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    auto b = static_cast<unsigned char>(bytes[i / 2]);
-    out += kDigits[i % 2 == 0 ? b >> 4 : b & 0xF];
-  }
-  return out;
-}
-
-}  // namespace detail
-
 std::string GenerateMessageID() {
-  return fmt::format("vd-{}-{}", base::unixMillis(base::now()), detail::randomHex(6));
+  return fmt::format("vd-{}-{}", base::unixMillis(base::now()), base::randomHex(6));
 }
 
 }  // namespace vandu::api

@@ -97,9 +97,4 @@ std::string PostChatTyping(Client& c, const ChatTypingPayload& p);
 // from a cryptographic random source, so ids made in the same instant still differ.
 std::string GenerateMessageID();
 
-namespace detail {
-// n lower-case hexadecimal digits from a cryptographic random source.
-std::string randomHex(std::size_t n);
-}  // namespace detail
-
 }  // namespace vandu::api

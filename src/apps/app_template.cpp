@@ -21,14 +21,6 @@ void replaceFirst(std::string& s, std::string_view from, std::string_view to) {
   if (auto pos = s.find(from); pos != std::string::npos) s.replace(pos, from.size(), to);
 }
 
-int lineOf(std::string_view text, size_t pos) {
-  int line = 1;
-  for (size_t i = 0; i < pos && i < text.size(); ++i) {
-    if (text[i] == '\n') ++line;
-  }
-  return line;
-}
-
 }  // namespace
 
 std::string renderAppTemplate(std::string_view name, std::string_view text, const AppTemplateData& data) {
@@ -43,12 +35,12 @@ std::string renderAppTemplate(std::string_view name, std::string_view text, cons
     out.append(text.substr(pos, open - pos));
     auto close = text.find("}}", open + 2);
     if (close == std::string_view::npos) {
-      throw Error(fmt::format("parse template {}: template: {}:{}: unclosed action", name, name, lineOf(text, open)));
+      throw Error(fmt::format("parse template {}: template: {}:{}: unclosed action", name, name, base::lineAt(text, open)));
     }
     std::string_view action = base::trimSpace(text.substr(open + 2, close - open - 2));
     if (action.size() < 2 || action[0] != '.' || action.find_first_of(" \t\n{}.", 1) != std::string_view::npos) {
       throw Error(fmt::format("parse template {}: template: {}:{}: unsupported action {}", name, name,
-                              lineOf(text, open), base::quote(action)));
+                              base::lineAt(text, open), base::quote(action)));
     }
     std::string_view field = action.substr(1);
     if (field == "Name") out += data.Name;
@@ -58,7 +50,7 @@ std::string renderAppTemplate(std::string_view name, std::string_view text, cons
     else if (field == "DBPassword") out += data.DBPassword;
     else {
       throw Error(fmt::format("execute template {}: template: {}:{}: can't evaluate field {} in type AppTemplateData",
-                              name, name, lineOf(text, open), field));
+                              name, name, base::lineAt(text, open), field));
     }
     pos = close + 2;
   }

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <cstdint>
 
@@ -44,6 +45,13 @@ std::string sha256Hex(std::string_view bytes) {
     throw Error("SHA-256 failed");
   }
   return hexText(digest, len);
+}
+
+std::string randomHex(std::size_t n) {
+  std::string bytes((n + 1) / 2, '\0');
+  auto* buf = reinterpret_cast<unsigned char*>(bytes.data());
+  if (!bytes.empty() && RAND_bytes(buf, static_cast<int>(bytes.size())) != 1) throw Error("random source failed");
+  return hexText(buf, static_cast<unsigned int>(bytes.size())).substr(0, n);
 }
 
 std::string md5Hex(std::string_view bytes) {

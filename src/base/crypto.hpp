@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ class Sha256Stream {
  private:
   void* ctx_;  // EVP_MD_CTX
 };
+
+// n lower-case hexadecimal digits from a cryptographic random source (OpenSSL's RAND_bytes);
+// throws vandu::Error "random source failed" when it fails.
+std::string randomHex(std::size_t n);
 
 // HMAC-SHA-256 of `data` keyed with the bytes of `key`.
 std::array<unsigned char, 32> hmacSHA256(std::string_view key, std::string_view data);

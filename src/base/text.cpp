@@ -5,6 +5,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+
 namespace vandu::base {
 
 namespace {
@@ -425,6 +427,11 @@ std::vector<std::string> splitFields(std::string_view s) {
     i += end;
   }
   return fields;
+}
+
+std::size_t lineAt(std::string_view text, std::size_t at) {
+  const std::string_view before = text.substr(0, std::min(at, text.size()));
+  return 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
 }
 
 std::vector<std::string> splitLines(std::string_view text) {

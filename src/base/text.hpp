@@ -115,6 +115,8 @@ std::vector<std::string> splitFields(std::string_view s);
 // Splits at line feeds (an ending line feed gives a last empty element) and joins again.
 std::vector<std::string> splitLines(std::string_view text);
 std::string joinLines(const std::vector<std::string>& lines);
+// The line, from 1, that holds byte `at` of `text` (line feeds before it, plus one).
+std::size_t lineAt(std::string_view text, std::size_t at);
 
 // `text` in single quotes for the shell, an embedded quote written as '\''.
 std::string shellQuote(std::string_view text);

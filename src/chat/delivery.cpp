@@ -13,6 +13,7 @@
 
 #include "api/chat_relay.hpp"
 #include "api/uploads.hpp"
+#include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/http_get.hpp"
@@ -154,7 +155,7 @@ VanduChatDelivery deliverVoiceToVanduChat(api::Client& client, const std::string
 
 // ---- Multipart ------------------------------------------------------------------------------------
 
-MultipartForm::MultipartForm() : boundary_(api::detail::randomHex(60)) {}
+MultipartForm::MultipartForm() : boundary_(base::randomHex(60)) {}
 
 void MultipartForm::field(std::string_view name, std::string_view value) {
   body_ += "--" + boundary_ + "\r\n";

@@ -243,8 +243,6 @@ TEST(MessageIDTest, ShapeAndUniqueness) {
   }
   // Ids made in quick succession, many within one millisecond, practically never repeat.
   EXPECT_GT(seen.size(), 1990u);
-  EXPECT_EQ(detail::randomHex(0), "");
-  EXPECT_TRUE(RE2::FullMatch(detail::randomHex(7), "[0-9a-f]{7}"));
 }
 
 

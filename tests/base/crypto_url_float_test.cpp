@@ -1,4 +1,4 @@
-// Hashes and base64url (base/crypto), URL parts (base/url) and Go's %v of floats (base/text).
+// Hashes, random hexadecimal digits and base64url (base/crypto), URL parts (base/url) and Go's %v of floats (base/text).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,6 +34,13 @@ TEST(Crypto, HMACAndComparison) {
   EXPECT_EQ(base64URLEncode("\xfb\xff"), "-_8");
   EXPECT_EQ(base64URLDecode("-_8"), std::string("\xfb\xff"));
   EXPECT_EQ(base64URLDecode("-_8="), std::nullopt);
+}
+
+TEST(Crypto, RandomHex) {
+  EXPECT_EQ(randomHex(0), "");
+  const std::string seven = randomHex(7);
+  EXPECT_EQ(seven.size(), 7u);
+  EXPECT_EQ(seven.find_first_not_of("0123456789abcdef"), std::string::npos) << seven;
 }
 
 TEST(Url, SchemeAndHost) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/sql_text.hpp"
+#include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
@@ -216,28 +217,68 @@ class PrivateLog {
 
 }  // namespace
 
+std::string clientEncodingCheck(std::string_view nonce) {
+  return fmt::format("\\set vandu_client_encoding_:ENCODING\n"
+                     "\\if :{{?vandu_client_encoding_UTF8}}\n"
+                     "\\echo vandu-check-{0} done\n"
+                     "\\else\n"
+                     "\\echo vandu-check-{0} client_encoding is :ENCODING, not UTF8, at the end of the SQL\n"
+                     "\\pset vandu_client_encoding_changed_{0}\n"
+                     "\\endif\n",
+                     nonce);
+}
+
+namespace {
+
+// `text` without each line that holds `needle`.
+std::string withoutLinesHolding(const std::string& text, const std::string& needle) {
+  std::string out;
+  for (std::size_t from = 0; from < text.size();) {
+    std::size_t end = text.find('\n', from);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string_view line = std::string_view(text).substr(from, end - from);
+    if (line.find(needle) == std::string_view::npos) out.append(line);
+    from = end;
+  }
+  return out;
+}
+
+}  // namespace
+
 PsqlResult runPsqlScript(const std::string& dbName, const std::string& sql, const PsqlOptions& options) {
   if (std::string refusal = psqlScriptRefusal(sql); !refusal.empty()) throw Error(refusal);
   PrivateLog log;
   std::vector<std::string> args = {"-X"};
   if (!log.path().empty()) args.insert(args.end(), {"-L", log.path()});
   args.insert(args.end(), {"--single-transaction", "-c", sql, "-f", "-"});
-  PsqlResult r = runPsql(dbName, args, std::string(kClientEncodingCheck), options);
+  const std::string nonce = base::randomHex(32);
+  PsqlResult r = runPsql(dbName, args, clientEncodingCheck(nonce), options);
+  // The check's lines, which only the check can print, are its means and not news for people: its
+  // last line and the unknown option that stops psql go, the words of a changed encoding stay
+  // without the nonce.
+  const std::string mark = "vandu-check-" + nonce + " ";
+  bool checked = false;
+  std::string changedTo;
+  static const base::Regex changedWords(R"(^client_encoding is (\S+), not UTF8, at the end of the SQL$)");
+  for (const std::string& line : base::splitLines(r.output + r.errors)) {
+    if (!line.starts_with(mark)) continue;
+    if (line == mark + "done") checked = true;
+    if (auto m = changedWords.findSubmatch(line.substr(mark.size())); !m.empty()) changedTo = m[1];
+  }
+  for (std::string* text : {&r.output, &r.errors}) {
+    *text = withoutLinesHolding(withoutLinesHolding(*text, mark + "done"), "vandu_client_encoding_changed_" + nonce);
+    for (std::size_t at; (at = text->find(mark)) != std::string::npos;) text->erase(at, mark.size());
+  }
   if (r.ok()) return r;
   const std::string logged = log.path().empty() ? "" : base::tryReadFile(log.path()).value_or("");
-  const std::string said = r.output + r.errors;
-  // The check's own words, printed only once the text ran whole; and any failure of the check
-  // itself, which psql names by its standard input.
-  static const base::Regex changed(R"((?m)^client_encoding is (\S+), not UTF8, at the end of the SQL$)");
+  // psql's errors in its script input, which it names by the input: the check's own when psql
+  // stopped there (exit status 3, where psql stops in a script) before the check's last line.
   static const base::Regex checkFailed(R"((?m)^psql:<stdin>:\d+: (?:error: )?(.*)$)");
-  if (auto m = changed.findSubmatch(said); !m.empty()) {
-    r.failedAt = fmt::format("the end: a statement changed the client encoding to {}, which must stay UTF8", m[1]);
-    // The unknown option that made psql stop is the check's means, not news for people.
-    static const base::Regex stop(R"((?m)^psql:<stdin>:\d+: (?:error: )?\\pset: [^\n]*vandu_client_encoding_changed\n?)");
-    r.output = stop.replaceAllLiteral(r.output, "");
-    r.errors = stop.replaceAllLiteral(r.errors, "");
-  } else if (auto f = checkFailed.findSubmatch(said); !f.empty()) {
-    r.failedAt = fmt::format("the end: vandu's check of the client encoding after the SQL failed: {}", f[1]);
+  const auto stdinErrors = checkFailed.findAllSubmatch(r.output + r.errors);
+  if (!changedTo.empty()) {
+    r.failedAt = fmt::format("the end: a statement changed the client encoding to {}, which must stay UTF8", changedTo);
+  } else if (!checked && r.error == "exit status 3" && !stdinErrors.empty()) {
+    r.failedAt = fmt::format("the end: vandu's check of the client encoding after the SQL failed: {}", stdinErrors.back()[1]);
   } else {
     r.failedAt = failedStatementAt(sql, logged, r.errors.empty() ? r.output : r.errors);
   }
@@ -401,7 +442,7 @@ std::string failedStatementAt(std::string_view sql, std::string_view log, std::s
   auto named = [&](std::size_t number) -> std::string {
     if (number == 0 || number > spans.size()) return "";
     const StatementSpan& s = spans[number - 1];
-    const std::size_t line = 1 + static_cast<std::size_t>(std::count(sql.begin(), sql.begin() + s.begin, '\n'));
+    const std::size_t line = base::lineAt(sql, s.begin);
     return fmt::format("statement {} (line {}): {}", number, line, shortStatement(sql.substr(s.begin, s.end - s.begin)));
   };
   const std::optional<std::size_t> position = errorPositionIn(sql, output);

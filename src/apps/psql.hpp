@@ -111,15 +111,12 @@ std::string sqlScriptRefusal(std::string_view sql, const std::string& subject);
 // (-f -), run after the text in its transaction. It asks the server nothing: psql follows the
 // client encoding the server reports after each command (its variable ENCODING), so no time limit
 // the text set (statement_timeout, lock_timeout, idle_in_transaction_session_timeout) can cut it
-// short. When the encoding is no longer UTF8 it prints "client_encoding is <name>, not UTF8, at
-// the end of the SQL" and fails (an unknown \pset option), so psql rolls the transaction back.
-inline constexpr std::string_view kClientEncodingCheck =
-    "\\set vandu_client_encoding_:ENCODING\n"
-    "\\if :{?vandu_client_encoding_UTF8}\n"
-    "\\else\n"
-    "\\echo client_encoding is :ENCODING, not UTF8, at the end of the SQL\n"
-    "\\pset vandu_client_encoding_changed\n"
-    "\\endif\n";
+// short. When the encoding is no longer UTF8 it prints "vandu-check-<nonce> client_encoding is
+// <name>, not UTF8, at the end of the SQL" and fails (an unknown \pset option that holds the nonce),
+// so psql rolls the transaction back; else it prints "vandu-check-<nonce> done". `nonce` is drawn
+// anew for each run and reaches psql on its standard input alone, so no output of the text (a
+// notice, a row) can pass for the check's.
+std::string clientEncodingCheck(std::string_view nonce);
 
 // Runs a whole SQL text (a schema file, a migration) as `psql --single-transaction -c <sql> -f -`:
 // psql sends a -c text that does not start with a backslash to the server as it is, as one query
@@ -128,14 +125,17 @@ inline constexpr std::string_view kClientEncodingCheck =
 // encoding the connection starts with (UTF8), before any of its statements runs, and runs them
 // between psql's BEGIN and its COMMIT (ROLLBACK when one fails, which ON_ERROR_STOP makes psql
 // send): a failing statement leaves nothing committed, and a procedure called may not commit.
-// After the text, in the same transaction, kClientEncodingCheck (psql's standard input) fails the
+// After the text, in the same transaction, clientEncodingCheck (psql's standard input) fails the
 // run when a statement left the client encoding changed in a way no check of the text sees (SQL
 // built at run time, an update of a view over pg_settings): the server would have sent the
 // results after the change in that encoding, and psql's output would not be read as it was meant.
 // Nothing is then committed, and failedAt says "the end: a statement changed the client encoding
-// to LATIN1, which must stay UTF8"; where the check itself fails otherwise, "the end: vandu's check
-// of the client encoding after the SQL failed: <psql's words>". (A change undone before the end is
-// not seen: only the output between is read wrongly.)
+// to LATIN1, which must stay UTF8"; where the check itself stopped psql otherwise (exit status 3
+// without the check's last line, and an error psql names by its standard input), "the end:
+// vandu's check of the client encoding after the SQL failed: <psql's words>"; else it is read from
+// the text (failedStatementAt). The check's own lines are not in the output, but for its words of a
+// changed encoding without the nonce. (A change undone before the end is not seen: only the output
+// between is read wrongly.)
 // Throws vandu::Error with psqlScriptRefusal's words before psql starts when the text cannot go
 // so. psql starts without the user's ~/.psqlrc (-X), which could change how it reports; what it
 // printed of the results goes to a private log too, from which a failed run's failedAt is read.

@@ -290,7 +290,10 @@ bool loadSchema(const StepLog& log, const std::string& dir, const std::string& n
     return false;
   }
   const SqlTextRun run =
-      runSqlText(name, schema.text, {.command = "app create", .subject = "init.sql", .tooLongAdvice = splitSchemaAdvice(name)});
+      runSqlText(name, schema.text,
+                 {.command = "app create",
+                  .subject = "init.sql",
+                  .tooLongAdvice = [&](std::size_t lines) { return splitSchemaAdvice(name, lines); }});
   if (run.refused()) {
     log.warn(fmt::format("Database schema: init.sql not loaded: {}; nothing of it ran — fix it and {}", run.refusal, again));
     return false;

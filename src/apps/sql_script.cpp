@@ -20,9 +20,8 @@ namespace {
 // "line 3, byte 7" of the byte at `at`.
 std::string lineAndByte(std::string_view text, std::size_t at) {
   const std::string_view before = text.substr(0, at);
-  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
   const std::size_t lineStart = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
-  return fmt::format("line {}, byte {}", line, at - lineStart + 1);
+  return fmt::format("line {}, byte {}", base::lineAt(text, at), at - lineStart + 1);
 }
 
 // The name of the UTF-16 or UTF-32 form `sql` is written in, or "": by its byte-order mark, or by
@@ -61,10 +60,16 @@ std::string standardStringsOffRefusal(const std::string& db, const SessionDefaul
 
 }  // namespace
 
-std::string splitSchemaAdvice(const std::string& name) {
-  return fmt::format("split the schema, keep the first part in init.sql and load the rest with `vandu app db migrate {} "
-                     "--file <file>`",
-                     name);
+std::string splitSchemaAdvice(const std::string& name, std::size_t firstPartLines) {
+  return fmt::format("split the SQL, keep it up to line {} (where the last statement that ends within the limit ends) "
+                     "in init.sql and load the rest with `vandu app db migrate {} --file <file>`",
+                     firstPartLines, name);
+}
+
+std::string splitMigrationAdvice(std::size_t firstPartLines) {
+  return fmt::format("split it into several files of whole statements and run them one after another, the first up to "
+                     "line {} (where the last statement that ends within the limit ends)",
+                     firstPartLines);
 }
 
 std::string firstInvalidUtf8(std::string_view text) {
@@ -105,8 +110,16 @@ CheckedText checkSqlText(std::string_view sql, const SqlTextSource& source, cons
     return {fmt::format("a NUL byte in the SQL (at {}): send SQL text only", lineAndByte(sql, nul)), ""};
   }
   if (sql.size() > kMaxPsqlScriptBytes) {
-    return {fmt::format("{} of {} bytes, more than the {} bytes that one run sends as a single command: {}", source.subject,
-                        sql.size(), kMaxPsqlScriptBytes, source.tooLongAdvice),
+    const std::string tooLong = fmt::format("{} of {} bytes, more than the {} bytes that one run sends as a single command",
+                                            source.subject, sql.size(), kMaxPsqlScriptBytes);
+    if (const std::size_t lines = lastLineEndingAStatement(sql, kMaxPsqlScriptBytes); lines > 0) {
+      return {fmt::format("{}: {}", tooLong, source.tooLongAdvice(lines)), ""};
+    }
+    const SqlScan head = scanSql(sql.substr(0, kMaxPsqlScriptBytes));
+    const std::size_t first = head.tokens.empty() ? 0 : head.tokens.front().begin;
+    return {fmt::format("{}, and its first statement (from line {}) alone is longer than that: write it as several "
+                        "shorter statements",
+                        tooLong, base::lineAt(sql, first)),
             ""};
   }
   // A dump made by pg_dump holds its two meta-commands, which change nothing of a run that admits
@@ -147,6 +160,16 @@ CheckedText checkSqlText(std::string_view sql, const SqlTextSource& source, cons
         return {off, ""};
       }
     }
+  }
+  // psql sends each statement once those before it ran, to be read as the setting then stands; the
+  // server here reads the whole text before any of it runs, with the setting on.
+  if (auto escape = backslashAfterSettingChange(text)) {
+    return {fmt::format("a string that psql and the server read otherwise (a backslash in '…' on line {}, after {} changes "
+                        "standard_conforming_strings ({}): psql, running {}, reads it as an escape, and the server, sent "
+                        "it whole here, as written): write the string as E'…' for the escape, or leave out the change "
+                        "of the setting for the backslash as written",
+                        base::lineAt(text, escape->at), source.subject, escape->change, source.subject),
+            ""};
   }
   // The server reads the whole text in UTF8, the client encoding the connection starts with; a text
   // that changes it is refused all the same, as the same file run as a psql script would be read

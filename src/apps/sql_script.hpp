@@ -17,13 +17,16 @@ namespace vandu::apps {
 struct SqlTextSource {
   std::string command;  // the command for people: "apply", "migrate", "app create"
   std::string subject;  // the text for people: "init.sql", "the migration"
-  // What a text longer than one command holds may do instead, after "…as a single command: ".
-  std::string tooLongAdvice;
+  // What a text longer than one command may do instead, after "…as a single command: ", given the
+  // last line a first part may hold (lastLineEndingAStatement, never 0 here).
+  std::function<std::string(std::size_t firstPartLines)> tooLongAdvice;
 };
 
-// The size refusal's advice for a schema file of app `name`: split it, and load the rest with
-// migrate (the commands that load init.sql read that one file only).
-std::string splitSchemaAdvice(const std::string& name);
+// The size refusal's advice for a schema file of app `name`: keep the first part in init.sql, and
+// load the rest with migrate (the commands that load init.sql read that one file only).
+std::string splitSchemaAdvice(const std::string& name, std::size_t firstPartLines);
+// The size refusal's advice for a migration: several files, run one after another.
+std::string splitMigrationAdvice(std::size_t firstPartLines);
 
 // The app's database a text is bound for, as its checks may ask it.
 struct SqlTextDatabase {
@@ -38,7 +41,8 @@ struct SqlTextDatabase {
 // - text that is not UTF-8 (UTF-16 or UTF-32, by a byte-order mark or a NUL byte among the first
 //   two; or the line and byte of the first byte that starts no UTF-8 character as PostgreSQL
 //   reads UTF8): the server would refuse it whole, so no statement is to blame;
-// - a NUL byte; more than kMaxPsqlScriptBytes;
+// - a NUL byte; more than kMaxPsqlScriptBytes (naming the last line a first part may hold, or the
+//   first statement's line when it alone is longer);
 // - pg_dump's \restrict and \unrestrict lines out of psql's order (withoutRestrictLines); the
 //   checks below read the text without those lines, and it is sent so;
 // - sqlScriptRefusal (COPY … FROM STDIN, psql meta-commands, transaction control);
@@ -48,6 +52,8 @@ struct SqlTextDatabase {
 //   in '…' where the setting may be off for psql: the text changes it (settingChangeIn), or the
 //   database or role has it off by default (asked of `database`), which the refusal names with
 //   the statement that turns it on;
+// - a backslash in '…' after the text changes standard_conforming_strings
+//   (backslashAfterSettingChange), which psql reads as an escape and the run here as written;
 // - a change of the client encoding (clientEncodingChangeIn; setting it to UTF8 is none).
 std::string sqlTextRefusal(std::string_view sql, const SqlTextSource& source, const SqlTextDatabase& database = {});
 

@@ -14,6 +14,7 @@
 
 #include "apps/patterns.hpp"
 #include "base/re.hpp"
+#include "base/text.hpp"
 
 namespace vandu::apps {
 
@@ -504,7 +505,12 @@ RestrictLines withoutRestrictLines(std::string_view sql) {
     const bool restrict = m[1] == "restrict";
     const std::string key(m[2]);
     const long lineNo = lineOf(t.begin);
-    if (out.fault.empty()) {
+    // A later part of a dump split in two ends with the \unrestrict whose \restrict stands in
+    // the first part: the first such line of the text and its last command.
+    std::size_t next = k + 1;
+    while (next < server.tokens.size() && server.tokens[next].begin < end) ++next;
+    const bool splitOff = !restrict && dropped.empty() && next == server.tokens.size();
+    if (out.fault.empty() && !splitOff) {
       if (restrict && !open.empty()) {
         out.fault = fmt::format("a \\restrict on line {} while the one on line {} is in force", lineNo, openLine);
       } else if (!restrict && open.empty()) {
@@ -527,6 +533,46 @@ RestrictLines withoutRestrictLines(std::string_view sql) {
   }
   out.text.append(sql.substr(from));
   return out;
+}
+
+std::size_t lastLineEndingAStatement(std::string_view sql, std::size_t limit) {
+  const std::string_view head = sql.substr(0, std::min(limit, sql.size()));
+  const SqlScan scan = scanSql(head);
+  // A statement ends at a ";" that is no token of its own: it stands in a gap between tokens, which
+  // holds nothing else but white space and comments (a ";" inside a BEGIN ATOMIC body is a token).
+  // The gaps are read from the last, each once, up to the first line break after a ";" there.
+  for (std::size_t k = scan.tokens.size(); k > 0; --k) {
+    const std::size_t from = scan.tokens[k - 1].end;
+    const std::size_t to = k < scan.tokens.size() ? scan.tokens[k].begin : head.size();
+    int nested = 0;  // block comments open
+    bool ended = false;
+    std::size_t found = std::string_view::npos;
+    for (std::size_t i = from; i < to;) {
+      const char c = head[i];
+      const char next = i + 1 < to ? head[i + 1] : '\0';
+      if (nested > 0) {
+        if (c == '/' && next == '*') {
+          ++nested, i += 2;
+        } else if (c == '*' && next == '/') {
+          --nested, i += 2;
+        } else {
+          ++i;
+        }
+      } else if (c == '-' && next == '-') {
+        while (i < to && !isNewline(head[i])) ++i;
+      } else if (c == '/' && next == '*') {
+        nested = 1, i += 2;
+      } else {
+        if (c == ';') ended = true;
+        if (c == '\n' && ended) found = i;
+        ++i;
+      }
+    }
+    if (found != std::string_view::npos) {
+      return base::lineAt(head, found);
+    }
+  }
+  return 0;
 }
 
 StringReadings stringReadingsOf(std::string_view sql) {
@@ -874,6 +920,41 @@ std::string settingChangeIn(std::string_view sql, std::string_view setting) {
 }
 
 std::string clientEncodingChangeIn(std::string_view sql) { return settingChangeIn(sql, "client_encoding"); }
+
+std::optional<BackslashAfterSettingChange> backslashAfterSettingChange(std::string_view sql) {
+  static const std::string kSetting = "standard_conforming_strings";
+  const SqlScan scan = scanSql(sql);
+  // '…', N'…' and U&'…' start with the quote (the N and U& are tokens of their own).
+  auto readsOtherwise = [](const SqlToken& t) {
+    return t.kind == SqlToken::Kind::String && t.text.front() == '\'' && t.text.find('\\') != std::string::npos;
+  };
+  if (std::none_of(scan.tokens.begin(), scan.tokens.end(), readsOtherwise)) return std::nullopt;
+  // Statement by statement, in the order psql sends them: its strings are read as the setting
+  // stands after the statements before it; then what it does to the setting.
+  std::string change;  // the change in force, "" while the setting is on
+  for (std::size_t k = 0; k < scan.tokens.size();) {
+    std::vector<const SqlToken*> statement;
+    for (const std::size_t n = scan.tokens[k].statement; k < scan.tokens.size() && scan.tokens[k].statement == n; ++k) {
+      statement.push_back(&scan.tokens[k]);
+    }
+    if (!change.empty()) {
+      for (const SqlToken* t : statement) {
+        if (readsOtherwise(*t)) return BackslashAfterSettingChange{t->begin, change};
+      }
+    }
+    // ALTER DATABASE, ROLE or FUNCTION … SET gives the setting to later sessions or to a routine's
+    // run, not to this session.
+    if (setsTheValueEveryRunHas(scan, statement, kSetting)) {
+      change.clear();
+    } else if (isWord(*statement.front(), "alter")) {
+      continue;
+    } else if (std::string found = settingChangeIn(sql.substr(statement.front()->begin, statement.back()->end - statement.front()->begin), kSetting);
+               !found.empty()) {
+      change = std::move(found);
+    }
+  }
+  return std::nullopt;
+}
 
 bool isDestructiveSql(std::string_view sql) { return !destructiveSqlReason(sql).empty(); }
 

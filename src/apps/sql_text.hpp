@@ -85,7 +85,10 @@ std::string_view withoutByteOrderMark(std::string_view sql);
 // the only ones taken: each line of that form alone, at the start of a line where no statement
 // is under way (as pg_dump writes it), read there as a meta-command both by psql running the text
 // as a script and in the server's reading; the lines in psql's order (a \restrict, then at most
-// the \unrestrict with its key, and again).
+// the \unrestrict with its key, and again). A dump too long for one run is loaded in parts, and
+// a later part ends with the \unrestrict whose \restrict stands in the first: a \unrestrict with
+// no such line before it is taken too where it is the text's last command (nothing but white space
+// and comments after it), which changes nothing of what runs before it.
 struct RestrictLines {
   // The text with each such line made empty (its line break kept, so every other line keeps its
   // number and bytes); any other backslash left where it stands.
@@ -95,6 +98,12 @@ struct RestrictLines {
   std::string fault;
 };
 RestrictLines withoutRestrictLines(std::string_view sql);
+
+// The last line of `sql` up to which a first part of at most `limit` bytes may hold it: a line
+// that ends after the end (";") of a statement, outside any comment, and whose line break stands
+// within the first `limit` bytes. 0 when there is none: the first statement alone ends past them
+// (or no statement ends). Only the first `limit` bytes are read.
+std::size_t lastLineEndingAStatement(std::string_view sql, std::size_t limit);
 
 // Where readings of `sql` other than the server's with standard_conforming_strings on (the reading
 // of every run here, which sends the text whole) would see other tokens outside strings (other
@@ -110,6 +119,19 @@ struct StringReadings {
   bool differWithSettingOff = false;
 };
 StringReadings stringReadingsOf(std::string_view sql);
+
+// A string whose backslashes psql running `sql` as a script reads otherwise than every run here.
+// The server reads a text sent whole before any of its statements runs, with
+// standard_conforming_strings on; psql sends each statement after those before it ran, to be read
+// as the setting then stands. After a statement that changes the setting (settingChangeIn, other
+// than setting it on), a backslash in '…', N'…' or U&'…' is an escape for psql and itself for
+// the run here, until a statement sets it on again. (ALTER … SET changes other sessions, or a
+// routine's run.)
+struct BackslashAfterSettingChange {
+  std::size_t at = 0;   // the string's first byte
+  std::string change;   // what changed the setting before it ("SET standard_conforming_strings" …)
+};
+std::optional<BackslashAfterSettingChange> backslashAfterSettingChange(std::string_view sql);
 
 // Whether `scan` (of one statement) is a read statement: its first token is SELECT, WITH, EXPLAIN
 // or SHOW.

@@ -22,7 +22,9 @@ namespace {
 using namespace std::string_literals;
 
 TEST(SqlTextChecks, OneRefusalForEveryCommand) {
-  const SqlTextSource schema{.command = "apply", .subject = "init.sql", .tooLongAdvice = splitSchemaAdvice("shop")};
+  const SqlTextSource schema{.command = "apply",
+                             .subject = "init.sql",
+                             .tooLongAdvice = [](std::size_t lines) { return splitSchemaAdvice("shop", lines); }};
   struct Case {
     const char* what;
     std::string sql;
@@ -63,8 +65,12 @@ TEST(SqlTextChecks, OneRefusalForEveryCommand) {
       {"UTF-32BE without", "\0\0\0C\0\0\0R"s, "text that is not UTF-8 (init.sql is UTF-32 text): save init.sql as UTF-8"},
       {"a NUL byte later", "SELECT 1;\nSELECT 2;\0\\! touch x\n"s, "a NUL byte in the SQL (at line 2, byte 10): send SQL text only"},
       {"too long", big,
-       "init.sql of 131072 bytes, more than the 131071 bytes that one run sends as a single command: split the schema, "
-       "keep the first part in init.sql and load the rest with `vandu app db migrate shop --file <file>`"},
+       "init.sql of 131072 bytes, more than the 131071 bytes that one run sends as a single command: split the SQL, "
+       "keep it up to line 1 (where the last statement that ends within the limit ends) in init.sql and load the rest "
+       "with `vandu app db migrate shop --file <file>`"},
+      {"a first statement too long", "-- rows\nINSERT INTO t VALUES ('" + std::string(kMaxPsqlScriptBytes, 'x') + "');\n",
+       "init.sql of 131106 bytes, more than the 131071 bytes that one run sends as a single command, and its first "
+       "statement (from line 2) alone is longer than that: write it as several shorter statements"},
       {"COPY … FROM STDIN", "COPY t FROM stdin;\n1\n\\.\n", "COPY … FROM STDIN (psql's form for rows"},
       {"a meta-command", "SELECT 1;\n\\! touch x\n", "psql meta-commands (a backslash outside quotes"},
       {"transaction control", "SELECT 1; COMMIT; SELECT 2;", "transaction control (COMMIT): init.sql runs in one transaction"},
@@ -96,6 +102,32 @@ TEST(SqlTextChecks, OneRefusalForEveryCommand) {
        "a string that psql and the server may end in different places (a backslash before a quote in '…', after "
        "init.sql changes standard_conforming_strings (SET standard_conforming_strings), which psql follows): write the "
        "string as one E'…' with each backslash doubled"},
+      // After the text turns the setting off, psql sends each later '…' to be read with it off: a
+      // backslash in one is an escape there, and itself for the server sent the text whole.
+      {"a backslash after SET … off", "SET standard_conforming_strings = off;\nCREATE TABLE paths (v text);\n"
+                                      "INSERT INTO paths VALUES ('C:\\\\data');\n",
+       "a string that psql and the server read otherwise (a backslash in '…' on line 3, after init.sql changes "
+       "standard_conforming_strings (SET standard_conforming_strings): psql, running init.sql, reads it as an escape, "
+       "and the server, sent it whole here, as written): write the string as E'…' for the escape, or leave out the "
+       "change of the setting for the backslash as written"},
+      {"after SET LOCAL, in N'…'", "set local standard_conforming_strings to 'off';\n\nselect 1;\nselect N'a\\b';",
+       "a string that psql and the server read otherwise (a backslash in '…' on line 4, after init.sql changes "
+       "standard_conforming_strings (SET standard_conforming_strings)"},
+      {"after set_config", "SELECT set_config('standard_conforming_strings', 'off', false);\nSELECT 'a\\b';",
+       "a string that psql and the server read otherwise (a backslash in '…' on line 2, after init.sql changes "
+       "standard_conforming_strings (set_config('standard_conforming_strings', …))"},
+      {"after a DO block's set_config",
+       "DO $$BEGIN PERFORM set_config('standard_conforming_strings', 'off', false); END$$;\nSELECT U&'\\0041';",
+       "a string that psql and the server read otherwise (a backslash in '…' on line 2"},
+      // Read alike: no backslash after the change, one before it, one in E'…' or a dollar quote, a
+      // DO body run after it (by both), the setting on again, or a change for other sessions alone.
+      {"off, no backslash after", "SET standard_conforming_strings = off;\nINSERT INTO t VALUES ('plain', E'a\\\\b');\n", ""},
+      {"a backslash before the change", "SELECT 'a\\b';\nSET standard_conforming_strings = off;\n", ""},
+      {"in the statement that changes it", "SELECT set_config('standard_conforming_strings', 'off', false), 'a\\b';", ""},
+      {"a dollar quote and a DO body",
+       "SET standard_conforming_strings = off;\nSELECT $$a\\b$$;\nDO $$BEGIN PERFORM 'a\\b'; END$$;\n", ""},
+      {"on again", "SET standard_conforming_strings = off;\nSET standard_conforming_strings = on;\nSELECT 'a\\b';\n", ""},
+      {"for other sessions", "ALTER DATABASE shop SET standard_conforming_strings = off;\nSELECT 'a\\b';\n", ""},
       {"an E'…' string continued", "SELECT E'a'\n'\\' ; COMMIT; --';\n",
        "a string that psql and the server may end in different places (an E'…' string continued on the next line, "
        "whose next part psql reads as a string of its own): write it as one E'…' with each backslash doubled"},
@@ -135,16 +167,18 @@ TEST(SqlTextChecks, OneRefusalForEveryCommand) {
     EXPECT_EQ(asked, c.asked);
   }
   // The size advice is the command's: migrate runs several files.
-  const SqlTextSource migration{.command = "migrate", .subject = "the migration", .tooLongAdvice = "split it"};
+  const SqlTextSource migration{.command = "migrate", .subject = "the migration", .tooLongAdvice = splitMigrationAdvice};
   EXPECT_EQ(sqlTextRefusal(big, migration),
-            "the migration of 131072 bytes, more than the 131071 bytes that one run sends as a single command: split it");
+            "the migration of 131072 bytes, more than the 131071 bytes that one run sends as a single command: split it "
+            "into several files of whole statements and run them one after another, the first up to line 1 (where the "
+            "last statement that ends within the limit ends)");
 }
 
 // A refusal is a whole sentence, "<command> refuses …"; a command's own check comes after the
 // shared ones, and nothing is sent when either refuses (no psql is started for an app that has no
 // database here).
 TEST(SqlTextChecks, ACommandsOwnCheckComesOnTopOfTheShared) {
-  const SqlTextSource source{.command = "migrate", .subject = "the migration", .tooLongAdvice = "split it"};
+  const SqlTextSource source{.command = "migrate", .subject = "the migration", .tooLongAdvice = splitMigrationAdvice};
   int extraCalls = 0;
   auto extra = [&](std::string_view sql) -> std::string {
     ++extraCalls;

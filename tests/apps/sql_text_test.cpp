@@ -180,19 +180,68 @@ TEST(SqlScan, PgDumpsRestrictLinesAlone) {
       {"another meta-command", "\\restrict abc\n\\i other.sql\n", "\n\\i other.sql\n"},
       {"in a string", "SELECT '\n\\restrict abc\n';", "SELECT '\n\\restrict abc\n';"},
       {"in a comment", "/*\n\\restrict abc\n*/ SELECT 1;", "/*\n\\restrict abc\n*/ SELECT 1;"},
+      // The server ends E'a' continued by '\'' after its second quote; psql, reading the text as a
+      // script, reads '\'' as a string of its own that goes on past the line.
+      {"after a continued E'…' string psql has not ended", "SELECT E'a'\n'\\'';\n\\restrict abc\nSELECT 1;\n",
+       "SELECT E'a'\n'\\'';\n\\restrict abc\nSELECT 1;\n"},
+      // The later part of a dump split in two: the \unrestrict of the first part's \restrict ends it.
+      {"the last part of a split dump", "INSERT INTO t VALUES (1);\n\n--\n-- PostgreSQL database dump complete\n--\n\n\\unrestrict abc\n\n",
+       "INSERT INTO t VALUES (1);\n\n--\n-- PostgreSQL database dump complete\n--\n\n\n\n"},
+      {"the last part, a comment after it", "SELECT 1;\n\\unrestrict abc\r\n-- end\n", "SELECT 1;\n\n-- end\n"},
       // Out of psql's order, where psql running the text would stop.
       {"another key", "\\restrict abc\nSELECT 1;\n\\unrestrict abd\n", "\nSELECT 1;\n\n",
        "a \\unrestrict on line 3 with a key other than that of the \\restrict on line 1"},
-      {"no \\restrict before", "SELECT 1;\n\\unrestrict abc\n", "SELECT 1;\n\n",
-       "a \\unrestrict on line 2 with no \\restrict before it"},
+      {"no \\restrict before, a statement after", "-- part two\n\nSELECT 1;\n\\unrestrict abc\nSELECT 2;\n",
+       "-- part two\n\nSELECT 1;\n\nSELECT 2;\n", "a \\unrestrict on line 4 with no \\restrict before it"},
+      {"no \\restrict before, after a pair", "\\restrict a1\nSELECT 1;\n\\unrestrict a1\nSELECT 2;\n\\unrestrict b2\n",
+       "\nSELECT 1;\n\nSELECT 2;\n\n", "a \\unrestrict on line 5 with no \\restrict before it"},
       {"a second \\restrict in force", "\\restrict abc\nSELECT 1;\n\\restrict abd\n", "\nSELECT 1;\n\n",
        "a \\restrict on line 3 while the one on line 1 is in force"},
+      // Line numbers as they stand after pg_dump's comment header.
+      {"another key after a header", "--\n-- PostgreSQL database dump\n--\n\n\\restrict abc\nSELECT 1;\n\\unrestrict abd\n",
+       "--\n-- PostgreSQL database dump\n--\n\n\nSELECT 1;\n\n",
+       "a \\unrestrict on line 7 with a key other than that of the \\restrict on line 5"},
+      {"a second \\restrict after a header", "--\n-- dump\n--\n\\restrict abc\nSELECT 1;\n\nSELECT 2;\n\\restrict abd\n",
+       "--\n-- dump\n--\n\nSELECT 1;\n\nSELECT 2;\n\n", "a \\restrict on line 8 while the one on line 4 is in force"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const RestrictLines r = withoutRestrictLines(c.sql);
     EXPECT_EQ(r.text, c.text);
     EXPECT_EQ(r.fault, c.fault);
+  }
+}
+
+// Where the first part of a text too long for one run may end: after a line that ends a statement,
+// outside comments, within the limit.
+TEST(SqlScan, LastLineEndingAStatementWithinALimit) {
+  struct Case {
+    const char* what;
+    std::string sql;
+    std::size_t limit;
+    std::size_t line;  // 0 when there is none
+  };
+  const std::string rows = "\\restrict k1\nINSERT INTO t VALUES (1);\nINSERT INTO t VALUES (2);\nINSERT INTO t VALUES (3);\n";
+  const Case cases[] = {
+      {"the whole text fits", rows, 1000, 4},
+      // Line 3 ends at byte 65 with its line break: a limit of 65 takes it, 64 does not.
+      {"up to the limit", rows, 65, 3},
+      {"a byte short of a line's break", rows, 64, 2},
+      {"none within", rows, 20, 0},
+      {"a comment after the end", "SELECT 1; -- one\nSELECT 2;", 100, 1},
+      {"two statements on a line", "SELECT 1; SELECT 2;\nSELECT 3", 100, 1},
+      {"a line break inside a block comment", "SELECT 1; /* a\nb */\nSELECT 2", 100, 2},
+      {"nested block comments", "SELECT 1; /* a /* b */\n*/\nSELECT 2", 100, 2},
+      {"a block comment cut by the limit", "SELECT 1; /* a\nb */\nSELECT 2", 16, 0},
+      {"a statement going on", "SELECT 1\n, 2;\nSELECT 3\n", 100, 2},
+      {"a string going on past a line", "SELECT 'a;\nb';\nSELECT 3\n", 100, 2},
+      {"a routine's body", "CREATE FUNCTION f() RETURNS int BEGIN ATOMIC SELECT 1;\nEND;\nSELECT 2;", 100, 2},
+      {"line ends of a Windows editor", "SELECT 1;\r\nSELECT 2;\r\n", 100, 2},
+      {"no statement", "-- a;\n/* b; */\n", 100, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(lastLineEndingAStatement(c.sql, c.limit), c.line);
   }
 }
 

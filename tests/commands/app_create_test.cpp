@@ -280,8 +280,8 @@ TEST(AppCreate, ScaffoldsAnAppAndAdoptsItAgain) {
          "", "'made', 'tags'", "0\n"},
         {"more than one command holds", big,
          "! Database schema: init.sql not loaded: app create refuses init.sql of 131131 bytes, more than the 131071 bytes "
-         "that one run sends as a single command: split the schema, keep the first part in init.sql and load the rest "
-         "with `vandu app db migrate notes --file <file>`" + fixIt,
+         "that one run sends as a single command: split the SQL, keep it up to line 1 (where the last statement that ends "
+         "within the limit ends) in init.sql and load the rest with `vandu app db migrate notes --file <file>`" + fixIt,
          "", "'huge'", "0\n"},
         // Refused whole by the server before any statement ran: no statement is to blame.
         {"Latin-1",

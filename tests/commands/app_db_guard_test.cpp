@@ -893,10 +893,14 @@ TEST(AppDbGuard, SQLPastOneCommandIsRefusedBeforeAnythingRuns) {
         EXPECT_EQ(r.exitCode, 1) << r;
         // What to do instead is what the command can do: migrate runs several files, apply reads
         // init.sql alone.
+        // The first part may end at line 1, after the update.
         const std::string advice = args[2] == "migrate"
-                                       ? "split it into several files of whole statements and run them one after another"
-                                       : "split the schema, keep the first part in init.sql and load the rest with "
-                                         "`vandu app db migrate big --file <file>`";
+                                       ? "split it into several files of whole statements and run them one after "
+                                         "another, the first up to line 1 (where the last statement that ends within "
+                                         "the limit ends)"
+                                       : "split the SQL, keep it up to line 1 (where the last statement that ends within "
+                                         "the limit ends) in init.sql and load the rest with `vandu app db migrate big "
+                                         "--file <file>`";
         EXPECT_THAT(r.err, EndsWith(fmt::format("{} refuses {} of {} bytes, more than the 131071 bytes that one run "
                                                 "sends as a single command: {}\n",
                                                 args[2], args[2] == "migrate" ? "the migration" : "init.sql", c.size,
@@ -997,10 +1001,12 @@ struct AppCreateBench {
 // COPY hidden behind a backslash before a quote where the setting is off, a client-encoding
 // change, psql's script forms, NUL, text that is not UTF-8) are refused by each with the same
 // reason, and nothing of them is kept; so are strings that end in a backslash where the database or
-// role has the setting off, naming it and the statement that turns it on, which works as printed.
-// An ordinary text runs in each, read as the checks read it, strings that end in a backslash
-// included where the setting is on; a failing one fails in each at the same statement, and one that
-// leaves the client encoding changed fails at its end, leaving nothing.
+// role has the setting off, naming it and the statement that turns it on, which works as printed,
+// and a backslash in a string after the text turns the setting off itself, which psql -f reads as
+// an escape. An ordinary text runs in each, read as the checks read it, strings that end in a
+// backslash included where the setting is on; a failing one fails in each at the same statement
+// (whatever its notices say), and one that leaves the client encoding changed fails at its end,
+// leaving nothing; vandu's check after the text shows nothing of its own means.
 TEST(AppDbGuard, OneVerdictWhicheverCommandSendsTheText) {
   if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "/usr/bin/caddy is not installed (scripts/install-deps.sh installs it)";
   VANDU_REQUIRE_APP_DATABASE(pg);
@@ -1056,6 +1062,17 @@ TEST(AppDbGuard, OneVerdictWhicheverCommandSendsTheText) {
   const std::string endInBackslash = "CREATE TABLE made (s text);\nINSERT INTO made VALUES ('C:\\Users\\');\n"
                                      "INSERT INTO made SELECT 'x' LIKE '%\\%%' ESCAPE '\\';\nINSERT INTO made SELECT 'ends\\';\n";
   const std::string changeToLatin1 = "the end: a statement changed the client encoding to LATIN1, which must stay UTF8";
+  // A table made after a change of standard_conforming_strings, and a row holding `value`.
+  auto offThenPath = [](const std::string& change, const std::string& value) {
+    return change + ";\nCREATE TABLE made (s text);\nINSERT INTO made VALUES (" + value + ");\n";
+  };
+  auto backslashAfterOff = [](const std::string& change) {
+    return fmt::format("a string that psql and the server read otherwise (a backslash in '…' on line 3, after init.sql "
+                       "changes standard_conforming_strings ({}): psql, running init.sql, reads it as an escape, and "
+                       "the server, sent it whole here, as written): write the string as E'…' for the escape, or leave "
+                       "out the change of the setting for the backslash as written",
+                       change);
+  };
   const Case cases[] = {
       // With the database's default, the server reads 'a\' AS s;…' as one string and the ROLLBACK,
       // COMMIT or COPY after it as a statement; the checks read two strings.
@@ -1083,6 +1100,31 @@ TEST(AppDbGuard, OneVerdictWhicheverCommandSendsTheText) {
       {"a backslash in a string", "CREATE TABLE made (s text);\nINSERT INTO made VALUES ('a\\b');\n", "", "", "a\\b\n"},
       {"strings that end in a backslash", endInBackslash, "", "", "C:\\Users\\|ends\\|false\n", "conforming"},
       {"a failing statement", "CREATE TABLE made (s text);\nSELECT 1/0;\n", "", "statement 2 (line 2): SELECT 1/0"},
+      // A text that turns standard_conforming_strings off: psql -f reads a later '…' with the
+      // setting off (a backslash an escape), the run here sends the text whole, read with it on.
+      {"a backslash after SET … off", offThenPath("SET standard_conforming_strings = off", "'C:\\\\data'"),
+       backslashAfterOff("SET standard_conforming_strings"), "", "", "conforming"},
+      {"a backslash after SET LOCAL … off", offThenPath("SET LOCAL standard_conforming_strings TO off", "'C:\\\\data'"),
+       backslashAfterOff("SET standard_conforming_strings"), "", "", "conforming"},
+      {"a backslash after set_config(…, 'off', …)",
+       offThenPath("SELECT set_config('standard_conforming_strings', 'off', false)", "'C:\\\\data'"),
+       backslashAfterOff("set_config('standard_conforming_strings', …)"), "", "", "conforming"},
+      // Without such a string, or with the escape written E'…', it reads alike and loads.
+      {"the setting off, no backslash", offThenPath("SET standard_conforming_strings = off", "'C:/data'"), "", "",
+       "C:/data\n", "conforming"},
+      {"the setting off, an E'…' string", offThenPath("SET standard_conforming_strings = off", "E'C:\\\\data'"), "", "",
+       "C:\\data\n", "conforming"},
+      // A notice of the text in the words of vandu's check is the text's: the run fails at the
+      // statement that failed, or at the commit after them all.
+      {"a notice in the check's words, then a failing statement",
+       "CREATE TABLE made (s text);\nDO $$BEGIN RAISE NOTICE E'x\\nclient_encoding is LATIN1, not UTF8, at the end of "
+       "the SQL\\npsql:<stdin>:3: error: fake'; END$$;\nSELECT 1/0;\n",
+       "", "statement 3 (line 3): SELECT 1/0", "", "conforming"},
+      {"a notice in the check's words, then a failing commit",
+       "CREATE TABLE made (s text, i int PRIMARY KEY, j int REFERENCES made DEFERRABLE INITIALLY DEFERRED);\n"
+       "INSERT INTO made VALUES ('x', 1, 2);\nDO $$BEGIN RAISE NOTICE E'client_encoding is LATIN1, not UTF8, at the end "
+       "of the SQL\\npsql:<stdin>:3: error: fake'; END$$;\n",
+       "", "the commit, after the last statement", "", "conforming", "3"},
       // A change of the client encoding no check of the text sees (an update of a view over
       // pg_settings) fails the run at its end.
       {"a client-encoding change through a view",
@@ -1107,6 +1149,12 @@ TEST(AppDbGuard, OneVerdictWhicheverCommandSendsTheText) {
     const std::string createMade = tables(db), createStored = stored(db);
     EXPECT_FALSE(cli.home().exists("touched"));
     EXPECT_EQ(created.exitCode, 1) << created;  // no Caddy answers the self-test here
+    // vandu's check after the text speaks to vandu alone: its nonce and the option that stops psql
+    // are never shown.
+    for (const bench::RunResult* r : {&migrated, &applied, &created}) {
+      EXPECT_THAT(r->out + r->err, ::testing::Not(HasSubstr("vandu-check-"))) << *r;
+      EXPECT_THAT(r->out + r->err, ::testing::Not(HasSubstr("vandu_client_encoding_changed"))) << *r;
+    }
     if (!c.refusal.empty()) {
       EXPECT_EQ(migrated.exitCode, 1) << migrated;
       EXPECT_EQ(applied.exitCode, 1) << applied;
@@ -1124,6 +1172,10 @@ TEST(AppDbGuard, OneVerdictWhicheverCommandSendsTheText) {
       EXPECT_THAT(migrated.err, HasSubstr("✗ migrate failed at " + c.failedAt + "\n"));
       EXPECT_THAT(applied.err, HasSubstr("✗ psql failed at " + c.failedAt + "\n"));
       EXPECT_THAT(created.out, HasSubstr("! Database schema: init.sql failed at " + c.failedAt + " (exit status " + c.status + ")"));
+      if (c.failedAt == changeToLatin1) {
+        EXPECT_THAT(migrated.err, HasSubstr("\nclient_encoding is LATIN1, not UTF8, at the end of the SQL\nexit status 3\n"));
+        EXPECT_THAT(applied.err, HasSubstr("\nclient_encoding is LATIN1, not UTF8, at the end of the SQL\nexit status 3\n"));
+      }
       for (const std::string& made : {migrateMade, applyMade, createMade}) EXPECT_EQ(made, "keep\n");
     } else {
       EXPECT_EQ(migrated.exitCode, 0) << migrated;
@@ -1157,6 +1209,19 @@ TEST(AppDbGuard, OneVerdictWhicheverCommandSendsTheText) {
   EXPECT_NE(byHand(cases[1].sql).exitCode, 0);
   EXPECT_EQ(tables("hostile"), "keep,made\n") << "the COMMIT did not run: the case shows nothing";
   (void)pg.psqlAsPostgres("DROP TABLE made", "hostile");
+  // psql running the text that turns the setting off as a script, as by hand, stores C:\data,
+  // where every run here would store C:\\data as written.
+  {
+    bench::RunOptions o;
+    o.inSandbox = &pg.sandbox();
+    o.env["PGPASSWORD"] = buildinfo::DashboardDBPassword;
+    o.input = offThenPath("SET standard_conforming_strings = off", "'C:\\\\data'");
+    const bench::RunResult script = bench::runProgram(
+        "/usr/bin/psql", {"-h", "127.0.0.1", "-U", "vandu", "-d", "conforming", "-X", "-v", "ON_ERROR_STOP=1", "-1", "-f", "-"}, o);
+    EXPECT_EQ(script.exitCode, 0) << script;
+    EXPECT_EQ(stored("conforming"), "C:\\data\n") << "psql reads the string otherwise: the case shows nothing";
+    (void)pg.psqlAsPostgres("DROP TABLE made", "conforming");
+  }
 
   // The statement a refusal prints, run as printed, turns the setting on: the strings then load.
   for (const std::string db : {"hostile", "roleoff"}) {
@@ -1270,6 +1335,63 @@ TEST(AppDbGuard, DumpsOfPgDumpLoadThroughEveryCommand) {
       EXPECT_EQ(withoutRestrictKeys(loaded.out), withoutRestrictKeys(source.out)) << "the app's database dumps as the source";
     }
   }
+}
+
+// A dump of 3,000 rows by pg_dump --inserts, longer than one run sends, loads in the two parts the
+// refusal names, as it says: the first, up to the line it names, through apply, and the rest (which
+// ends with the \unrestrict line of the first part's \restrict) through migrate --file; the app's
+// database then dumps as the source does.
+TEST(AppDbGuard, ADumpPastOneRunLoadsInThePartsTheRefusalNames) {
+  VANDU_REQUIRE_APP_DATABASE(pg);
+  bench::FakeAPI api({.sandbox = &pg.sandbox()});
+  bench::CliRunner cli(api);
+  cli.options().inSandbox = &pg.sandbox();
+  cli.options().timeout = std::chrono::seconds(60);
+  ASSERT_TRUE(pg.createAppDatabase("rowsource"));
+  ASSERT_TRUE(pg.createAppDatabase("big"));
+  bench::makeDirs(cli.home().path("apps/big"));
+  const bench::RunResult made = pg.psqlAsPostgres(
+      "SET ROLE vandu; CREATE TABLE items (id serial PRIMARY KEY, name text NOT NULL, path text);\n"
+      "INSERT INTO items (name, path) SELECT 'item ' || g, 'C:\\d\\' || g FROM generate_series(1, 3000) g;",
+      "rowsource");
+  ASSERT_EQ(made.exitCode, 0) << made;
+  const std::vector<std::string> flags = {"--inserts", "--no-owner", "--no-privileges"};
+  const bench::RunResult source = pgDump(pg, "rowsource", flags);
+  ASSERT_EQ(source.exitCode, 0) << source;
+  const std::size_t limit = 128 * 1024 - 1;
+  ASSERT_GT(source.out.size(), limit);
+  ASSERT_LT(source.out.size(), 2 * limit) << "two parts load it";
+  cli.home().write("apps/big/init.sql", source.out);
+  const bench::RunResult refused = cli.run({"app", "db", "apply", "big"});
+  ASSERT_EQ(refused.exitCode, 1) << refused;
+  const std::string lineWord = after(refused.err, "keep it up to line ", " ");
+  EXPECT_THAT(refused.err, EndsWith(fmt::format("apply refuses init.sql of {} bytes, more than the 131071 bytes that one "
+                                                "run sends as a single command: split the SQL, keep it up to line {} "
+                                                "(where the last statement that ends within the limit ends) in init.sql "
+                                                "and load the rest with `vandu app db migrate big --file <file>`\n",
+                                                source.out.size(), lineWord)));
+  const std::size_t line = std::stoul(lineWord);
+  // Lines 1 to `line`, and the rest.
+  std::size_t cut = 0;
+  for (std::size_t n = 0; n < line; ++n) cut = source.out.find('\n', cut) + 1;
+  const std::string first = source.out.substr(0, cut), rest = source.out.substr(cut);
+  ASSERT_LE(first.size(), limit);
+  ASSERT_LE(rest.size(), limit);
+  // Nearly all of the first part that the limit allows: only the statement it cut is left out.
+  EXPECT_GT(first.size(), limit - 200);
+  EXPECT_THAT(first, HasSubstr("\n\\restrict "));
+  EXPECT_THAT(rest, ::testing::Not(HasSubstr("\\restrict ")));
+  EXPECT_THAT(rest, HasSubstr("\n\\unrestrict "));
+  cli.home().write("apps/big/init.sql", first);
+  const bench::RunResult applied = cli.run({"app", "db", "apply", "big"});
+  EXPECT_EQ(applied.exitCode, 0) << applied;
+  cli.home().write("rest.sql", rest);
+  const bench::RunResult migrated = cli.run({"app", "db", "migrate", "big", "--file", cli.home().path("rest.sql")});
+  EXPECT_EQ(migrated.exitCode, 0) << migrated;
+  EXPECT_THAT(migrated.out, HasSubstr("✓ migrate ok"));
+  const bench::RunResult loaded = pgDump(pg, "big", flags);
+  ASSERT_EQ(loaded.exitCode, 0) << loaded;
+  EXPECT_EQ(withoutRestrictKeys(loaded.out), withoutRestrictKeys(source.out)) << "the app's database dumps as the source";
 }
 
 // A text whose last statement sets a short time limit (statement_timeout or lock_timeout, for the

@@ -176,8 +176,28 @@ TEST(AppDb, PsqlArgumentsEnvironmentAndInput) {
   // A text is followed, in its transaction, by the check of the client encoding, a psql script
   // given on psql's standard input.
   auto script = [&](const std::string& sql) { return with({"-X", "-L", "<log>", "--single-transaction", "-c", sql, "-f", "-"}); };
-  std::string check(apps::kClientEncodingCheck);
+  // Its nonce is drawn for each run: "<nonce>" here.
+  std::string check = apps::clientEncodingCheck("<nonce>");
   while (check.ends_with('\n')) check.pop_back();  // as the fake's $(cat) gives it
+  std::set<std::string> nonces;
+  std::size_t scripts = 0;
+  auto withoutNonce = [&](std::string seenText) {
+    std::string nonce;
+    for (const std::string lead : {"vandu-check-", "vandu_client_encoding_changed_"}) {
+      for (std::size_t at = seenText.find(lead); at != std::string::npos; at = seenText.find(lead, at + 1)) {
+        const std::string drawn = seenText.substr(at + lead.size(), 32);
+        EXPECT_TRUE(nonce.empty() || drawn == nonce) << seenText;
+        nonce = drawn;
+        seenText.replace(at + lead.size(), 32, "<nonce>");
+      }
+    }
+    if (!nonce.empty()) {
+      EXPECT_EQ(nonce.find_first_not_of("0123456789abcdef"), std::string::npos) << nonce;
+      nonces.insert(nonce);
+      ++scripts;
+    }
+    return seenText;
+  };
   // Of the other PG* variables, the client encoding is vandu's alone.
   const std::string utf8 = "OTHER=PGCLIENTENCODING=UTF8 \n";
   // The user's shell, with every variable that would change the session: a service (whose
@@ -233,12 +253,15 @@ TEST(AppDb, PsqlArgumentsEnvironmentAndInput) {
       log[1] = "<log>";
     }
     EXPECT_EQ(calls[0], c.argv);
-    EXPECT_EQ(bench::readFile(seen.path("env")), c.seen);
+    EXPECT_EQ(withoutNonce(bench::readFile(seen.path("env"))), c.seen);
     if (!c.out.empty()) {
       EXPECT_EQ(r.exitCode, 0) << r;
       EXPECT_EQ(r.out, c.out);
     }
   }
+  // Each run of a text drew a nonce of its own.
+  EXPECT_EQ(scripts, 3u);
+  EXPECT_EQ(nonces.size(), scripts);
   // The fake's text is not JSON: the JSON query says so with the raw text.
   RunResult notJSON = cli.run({"app", "db", "query", "shop", "--sql", "select 1", "-o", "json"});
   EXPECT_EQ(notJSON.exitCode, 1);
@@ -424,7 +447,11 @@ TEST(AppDb, ReadOnlyQueryHoldsAgainstWriteForms) {
     }
   }
   // The setting the database starts sessions with is untouched too.
-  EXPECT_EQ(pg.psqlAsPostgres("SELECT count(*) FROM pg_db_role_setting", "guard").out, "0\n");
+  EXPECT_EQ(pg.psqlAsPostgres("SELECT count(*) FROM pg_db_role_setting WHERE setdatabase IN (0, (SELECT oid FROM "
+                              "pg_database WHERE datname = 'guard'))",
+                              "guard")
+                .out,
+            "0\n");
 }
 
 // SHOW and EXPLAIN, which the help names as read statements, answer in text and as JSON rows.

@@ -85,9 +85,11 @@ cli::CommandPtr newAppDbApplyCmd() {
                "of `vandu app db migrate` (all but its --force one): SQL that manages transactions itself (BEGIN,\n"
                "COMMIT …), psql meta-commands (\\c, \\i …; pg_dump's \\restrict and \\unrestrict lines are taken),\n"
                "COPY … FROM STDIN with its rows (dump with pg_dump --inserts), changes of the client encoding\n"
-               "written in it, strings that psql and the server may end in different places and text that is not\n"
+               "written in it, strings that psql and the server may end in different places or read otherwise\n"
+               "(a backslash in '…' after the SQL turns standard_conforming_strings off) and text that is not\n"
                "UTF-8 are refused; SQL that leaves the client encoding changed otherwise fails, and none of it is\n"
-               "applied. A schema past 131,071 bytes is split: load the rest with migrate --file.",
+               "applied. A schema past 131,071 bytes is loaded in parts: the refusal names the line the first\n"
+               "part may end at, and the rest (a dump's closing \\unrestrict line with it) loads with migrate --file.",
       .args = cli::ExactArgs(1),
       .run = [](cli::Command&, const cli::Args& args) {
         auto ctx = runContext();
@@ -107,7 +109,10 @@ void runAppDbApply(RunContext& ctx, const std::string& arg) {
     throw Error(fmt::format("cannot read {} ({}): make it a file this account can read", file, schema.error));
   }
   const apps::SqlTextRun run = apps::runSqlText(
-      name, schema.text, {.command = "apply", .subject = "init.sql", .tooLongAdvice = apps::splitSchemaAdvice(name)});
+      name, schema.text,
+      {.command = "apply",
+       .subject = "init.sql",
+       .tooLongAdvice = [&](std::size_t lines) { return apps::splitSchemaAdvice(name, lines); }});
   if (run.refused()) throw Error(run.refusal);
   const apps::PsqlResult& r = run.result;
   if (ctx.json) {
@@ -180,7 +185,7 @@ void runAppDbMigrate(RunContext& ctx, const std::string& arg, const std::string&
       name, sql,
       {.command = "migrate",
        .subject = "the migration",
-       .tooLongAdvice = "split it into several files of whole statements and run them one after another"},
+       .tooLongAdvice = apps::splitMigrationAdvice},
       [force](std::string_view text) -> std::string {
         if (force) return "";
         const std::string reason = apps::destructiveSqlReason(text);

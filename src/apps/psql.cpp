@@ -230,17 +230,36 @@ std::string clientEncodingCheck(std::string_view nonce) {
 
 namespace {
 
-// `text` without each line that holds `needle`.
-std::string withoutLinesHolding(const std::string& text, const std::string& needle) {
-  std::string out;
+// What vandu's check (clientEncodingCheck with `nonce`) said in psql's output.
+struct CheckSaid {
+  bool done = false;       // its last line: the encoding was UTF8
+  std::string changedTo;   // the encoding it found instead, or ""
+};
+
+// Reads the check's lines out of `text`, read line by line once. They are its means and not news for
+// people: its last line and the unknown option that stops psql go; the words of a changed encoding
+// stay, without the nonce.
+void takeCheckLines(std::string& text, const std::string& nonce, CheckSaid& said) {
+  static const base::Regex changedWords(R"(^client_encoding is (\S+), not UTF8, at the end of the SQL\n?$)");
+  const std::string mark = "vandu-check-" + nonce + " ", stop = "vandu_client_encoding_changed_" + nonce;
+  std::string shown;
   for (std::size_t from = 0; from < text.size();) {
     std::size_t end = text.find('\n', from);
     end = end == std::string::npos ? text.size() : end + 1;
-    const std::string_view line = std::string_view(text).substr(from, end - from);
-    if (line.find(needle) == std::string_view::npos) out.append(line);
+    std::string_view line = std::string_view(text).substr(from, end - from);
     from = end;
+    if (line.find(stop) != std::string_view::npos) continue;
+    if (line.starts_with(mark)) {
+      line.remove_prefix(mark.size());
+      if (line == "done" || line == "done\n") {
+        said.done = true;
+        continue;
+      }
+      if (auto m = changedWords.findSubmatch(line); !m.empty()) said.changedTo = m[1];
+    }
+    shown.append(line);
   }
-  return out;
+  text = std::move(shown);
 }
 
 }  // namespace
@@ -253,31 +272,18 @@ PsqlResult runPsqlScript(const std::string& dbName, const std::string& sql, cons
   args.insert(args.end(), {"--single-transaction", "-c", sql, "-f", "-"});
   const std::string nonce = base::randomHex(32);
   PsqlResult r = runPsql(dbName, args, clientEncodingCheck(nonce), options);
-  // The check's lines, which only the check can print, are its means and not news for people: its
-  // last line and the unknown option that stops psql go, the words of a changed encoding stay
-  // without the nonce.
-  const std::string mark = "vandu-check-" + nonce + " ";
-  bool checked = false;
-  std::string changedTo;
-  static const base::Regex changedWords(R"(^client_encoding is (\S+), not UTF8, at the end of the SQL$)");
-  for (const std::string& line : base::splitLines(r.output + r.errors)) {
-    if (!line.starts_with(mark)) continue;
-    if (line == mark + "done") checked = true;
-    if (auto m = changedWords.findSubmatch(line.substr(mark.size())); !m.empty()) changedTo = m[1];
-  }
-  for (std::string* text : {&r.output, &r.errors}) {
-    *text = withoutLinesHolding(withoutLinesHolding(*text, mark + "done"), "vandu_client_encoding_changed_" + nonce);
-    for (std::size_t at; (at = text->find(mark)) != std::string::npos;) text->erase(at, mark.size());
-  }
+  CheckSaid said;
+  takeCheckLines(r.output, nonce, said);
+  takeCheckLines(r.errors, nonce, said);
   if (r.ok()) return r;
   const std::string logged = log.path().empty() ? "" : base::tryReadFile(log.path()).value_or("");
   // psql's errors in its script input, which it names by the input: the check's own when psql
   // stopped there (exit status 3, where psql stops in a script) before the check's last line.
   static const base::Regex checkFailed(R"((?m)^psql:<stdin>:\d+: (?:error: )?(.*)$)");
   const auto stdinErrors = checkFailed.findAllSubmatch(r.output + r.errors);
-  if (!changedTo.empty()) {
-    r.failedAt = fmt::format("the end: a statement changed the client encoding to {}, which must stay UTF8", changedTo);
-  } else if (!checked && r.error == "exit status 3" && !stdinErrors.empty()) {
+  if (!said.changedTo.empty()) {
+    r.failedAt = fmt::format("the end: a statement changed the client encoding to {}, which must stay UTF8", said.changedTo);
+  } else if (!said.done && r.error == "exit status 3" && !stdinErrors.empty()) {
     r.failedAt = fmt::format("the end: vandu's check of the client encoding after the SQL failed: {}", stdinErrors.back()[1]);
   } else {
     r.failedAt = failedStatementAt(sql, logged, r.errors.empty() ? r.output : r.errors);

@@ -932,25 +932,20 @@ std::optional<BackslashAfterSettingChange> backslashAfterSettingChange(std::stri
   // Statement by statement, in the order psql sends them: its strings are read as the setting
   // stands after the statements before it; then what it does to the setting.
   std::string change;  // the change in force, "" while the setting is on
-  for (std::size_t k = 0; k < scan.tokens.size();) {
-    std::vector<const SqlToken*> statement;
-    for (const std::size_t n = scan.tokens[k].statement; k < scan.tokens.size() && scan.tokens[k].statement == n; ++k) {
-      statement.push_back(&scan.tokens[k]);
-    }
+  for (const auto& piece : segmentsOf(scan)) {
+    if (piece.empty()) continue;
     if (!change.empty()) {
-      for (const SqlToken* t : statement) {
+      for (const SqlToken* t : piece) {
         if (readsOtherwise(*t)) return BackslashAfterSettingChange{t->begin, change};
       }
     }
     // ALTER DATABASE, ROLE or FUNCTION … SET gives the setting to later sessions or to a routine's
     // run, not to this session.
-    if (setsTheValueEveryRunHas(scan, statement, kSetting)) {
+    if (setsTheValueEveryRunHas(scan, piece, kSetting)) {
       change.clear();
-    } else if (isWord(*statement.front(), "alter")) {
-      continue;
-    } else if (std::string found = settingChangeIn(sql.substr(statement.front()->begin, statement.back()->end - statement.front()->begin), kSetting);
-               !found.empty()) {
-      change = std::move(found);
+    } else if (!isWord(*piece.front(), "alter")) {
+      std::string found = settingChangeIn(sql.substr(piece.front()->begin, piece.back()->end - piece.front()->begin), kSetting);
+      if (!found.empty()) change = std::move(found);
     }
   }
   return std::nullopt;

@@ -235,10 +235,12 @@ class Scanner {
       if (c == '(') ++depth_, ++stmtDepth_;
       if (c == ')') {
         if (--depth_ < 0) out_.parensBalanced = false;
-        --stmtDepth_;
+        // As psql counts: a ")" with none open leaves the count at none.
+        if (stmtDepth_ > 0) --stmtDepth_;
       }
-      // A ";" inside a BEGIN ATOMIC body belongs to the routine's statement.
-      if (c == ';' && atomic_ == 0) {
+      // A ";" inside parentheses (the actions of a rule: DO ( … ; … )) or inside a BEGIN ATOMIC
+      // body belongs to the statement around it, for psql and the server alike.
+      if (c == ';' && stmtDepth_ == 0 && atomic_ == 0) {
         normalize(from);
         endStatement();
         ++segment_;
@@ -539,7 +541,8 @@ std::size_t lastLineEndingAStatement(std::string_view sql, std::size_t limit) {
   const std::string_view head = sql.substr(0, std::min(limit, sql.size()));
   const SqlScan scan = scanSql(head);
   // A statement ends at a ";" that is no token of its own: it stands in a gap between tokens, which
-  // holds nothing else but white space and comments (a ";" inside a BEGIN ATOMIC body is a token).
+  // holds nothing else but white space and comments (a ";" inside parentheses or a BEGIN ATOMIC body
+  // is a token).
   // The gaps are read from the last, each once, up to the first line break after a ";" there.
   for (std::size_t k = scan.tokens.size(); k > 0; --k) {
     const std::size_t from = scan.tokens[k - 1].end;

@@ -10,9 +10,10 @@
 // parenthesis or a backslash counts only outside them. White space is space, tab, line feed,
 // carriage return and form feed (not vertical tab, which PostgreSQL 15 and psql 15 read as a
 // character of its own). A number or parameter runs on through letters written right after it
-// (1e'…' is the number "1e" and a plain string). The body of a routine written as BEGIN ATOMIC
-// … END is part of its CREATE statement, as for the server. One pass, linear in the length of
-// the text.
+// (1e'…' is the number "1e" and a plain string). A ";" ends a statement only outside parentheses
+// (a rule's actions, DO ( … ; … ), are part of its CREATE RULE) and outside the body of a routine
+// written as BEGIN ATOMIC … END (part of its CREATE statement), as for psql and the server. One
+// pass, linear in the length of the text.
 #pragma once
 
 #include <cstddef>
@@ -100,9 +101,9 @@ struct RestrictLines {
 RestrictLines withoutRestrictLines(std::string_view sql);
 
 // The last line of `sql` up to which a first part of at most `limit` bytes may hold it: a line
-// that ends after the end (";") of a statement, outside any comment, and whose line break stands
-// within the first `limit` bytes. 0 when there is none: the first statement alone ends past them
-// (or no statement ends). Only the first `limit` bytes are read.
+// that ends after the end (";") of a statement, outside any comment and parentheses, and whose
+// line break stands within the first `limit` bytes. 0 when there is none: the first statement
+// alone ends past them (or no statement ends). Only the first `limit` bytes are read.
 std::size_t lastLineEndingAStatement(std::string_view sql, std::size_t limit);
 
 // Where readings of `sql` other than the server's with standard_conforming_strings on (the reading

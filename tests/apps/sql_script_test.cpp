@@ -123,6 +123,12 @@ TEST(SqlTextChecks, OneRefusalForEveryCommand) {
       // DO body run after it (by both), the setting on again, or a change for other sessions alone.
       {"off, no backslash after", "SET standard_conforming_strings = off;\nINSERT INTO t VALUES ('plain', E'a\\\\b');\n", ""},
       {"a backslash before the change", "SELECT 'a\\b';\nSET standard_conforming_strings = off;\n", ""},
+      // Every statement's strings are read as the setting stands before that statement: the
+      // change at the end (here the one vandu's own advice prints) is after both.
+      {"backslashes in two statements before a change",
+       "INSERT INTO paths VALUES ('C:\\data');\nINSERT INTO paths VALUES ('D:\\data');\n"
+       "ALTER DATABASE \"shop\" SET standard_conforming_strings = on;\n",
+       ""},
       {"in the statement that changes it", "SELECT set_config('standard_conforming_strings', 'off', false), 'a\\b';", ""},
       {"a dollar quote and a DO body",
        "SET standard_conforming_strings = off;\nSELECT $$a\\b$$;\nDO $$BEGIN PERFORM 'a\\b'; END$$;\n", ""},

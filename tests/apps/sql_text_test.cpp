@@ -222,6 +222,8 @@ TEST(SqlScan, LastLineEndingAStatementWithinALimit) {
     std::size_t line;  // 0 when there is none
   };
   const std::string rows = "\\restrict k1\nINSERT INTO t VALUES (1);\nINSERT INTO t VALUES (2);\nINSERT INTO t VALUES (3);\n";
+  const std::string kRule = "SELECT 1;\nCREATE RULE r AS\n    ON INSERT TO public.t DO ( INSERT INTO public.a (x)\n  VALUES "
+                            "(1);\n INSERT INTO public.a (x)\n  VALUES (2);\n);\n";
   const Case cases[] = {
       {"the whole text fits", rows, 1000, 4},
       // Line 3 ends at byte 65 with its line break: a limit of 65 takes it, 64 does not.
@@ -232,10 +234,20 @@ TEST(SqlScan, LastLineEndingAStatementWithinALimit) {
       {"two statements on a line", "SELECT 1; SELECT 2;\nSELECT 3", 100, 1},
       {"a line break inside a block comment", "SELECT 1; /* a\nb */\nSELECT 2", 100, 2},
       {"nested block comments", "SELECT 1; /* a /* b */\n*/\nSELECT 2", 100, 2},
+      // Line 1 ends inside the outer comment, which the inner one's end leaves open.
+      {"a line break inside a nested comment", "SELECT 1; /* a /* b */\n*/ SELECT 2", 100, 0},
+      // A ";" in a line comment ends nothing: line 2 ends inside the table's definition.
+      {"a line comment inside a statement", "CREATE TABLE u (\na int, -- the id; never null\nb int\n);\n", 50, 0},
       {"a block comment cut by the limit", "SELECT 1; /* a\nb */\nSELECT 2", 16, 0},
       {"a statement going on", "SELECT 1\n, 2;\nSELECT 3\n", 100, 2},
       {"a string going on past a line", "SELECT 'a;\nb';\nSELECT 3\n", 100, 2},
       {"a routine's body", "CREATE FUNCTION f() RETURNS int BEGIN ATOMIC SELECT 1;\nEND;\nSELECT 2;", 100, 2},
+      // A rule's actions, as pg_dump writes them, are one statement: the limit falls in the line of
+      // the second action, and the rule's first action ends no statement.
+      {"a rule's actions", kRule, 131, 1},
+      {"a rule's actions, the limit after it", kRule, 200, 7},
+      // psql counts no parenthesis below none.
+      {"a \")\" with none open", "SELECT 1);\nSELECT (2;\n", 100, 1},
       {"line ends of a Windows editor", "SELECT 1;\r\nSELECT 2;\r\n", 100, 2},
       {"no statement", "-- a;\n/* b; */\n", 100, 0},
   };
@@ -359,6 +371,16 @@ TEST(PsqlScript, RefusalsAndWhereAFailedRunStopped) {
             "statement 3 (line 2): SELECT (((");
   EXPECT_EQ(failedStatementAt(oneLine, oneLineLog, "ERROR:  x\nLINE 2:  SELECT 2; SELECT (((;\n         ^\n"),
             "statement 2 (line 2): SELECT 2");
+  // A rule's actions stand inside its statement: the results of those before it and the server's
+  // position in it name the statements as the server counts them.
+  const std::string rule = "CREATE TABLE a (x int);\nCREATE RULE r AS ON INSERT TO t DO ( INSERT INTO a (x)\n  VALUES (1);\n"
+                           " INSERT INTO a (x)\n  VALUES (2);\n);\nSELECT 1/0;\n";
+  const std::string ruleLog = "********* QUERY **********\n" + rule + "\n**************************\n\n";
+  EXPECT_EQ(failedStatementAt(rule, ruleLog + "CREATE TABLE\nCREATE RULE\n", "ERROR:  division by zero\n"),
+            "statement 3 (line 7): SELECT 1/0");
+  EXPECT_EQ(failedStatementAt(rule, ruleLog, "ERROR:  relation \"a\" does not exist\nLINE 4:  INSERT INTO a (x)\n"
+                                             "                     ^\n"),
+            "statement 2 (line 2): CREATE RULE r AS ON INSERT TO t DO ( INSERT INTO a (x) VALUE…");
   // A long statement is shortened to its first words.
   const std::string wide = "INSERT INTO a VALUES (1), (2), (3), (4), (5), (6), (7), (8), (9), (10), (11), (12)";
   EXPECT_EQ(failedStatementAt(wide, "********* QUERY **********\n" + wide + "\n**************************\n\n", "ERROR:  x"),

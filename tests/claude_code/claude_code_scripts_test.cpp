@@ -6,7 +6,6 @@
 #include <ctime>
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -148,13 +147,21 @@ TEST(ClaudeCodeHooks, ClearStartsClClearWithTheChat) {
     if (c.blocks) {
       EXPECT_EQ(json::parse(r.out)["reason"], "!clear triggered — restarting session");
     }
+    // The hook starts cl-clear in the background: wait for its whole record, a line ending in its
+    // line break (the shell makes the file before it writes the line into it).
+    const auto readCalls = [&] {
+      return env.home.exists("cl-clear.calls") ? env.home.read("cl-clear.calls") : std::string();
+    };
     std::string calls;
-    // The hook starts cl-clear in the background: wait for its record (longer on a slow machine).
-    const auto deadline = std::chrono::steady_clock::now() + bench::scaled(std::chrono::seconds(5));
-    while (*c.calls && !env.home.exists("cl-clear.calls") && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (*c.calls) {
+      bench::pollUntil(
+          [&] {
+            calls = readCalls();
+            return !calls.empty() && calls.back() == '\n';
+          },
+          std::chrono::seconds(5));
     }
-    if (env.home.exists("cl-clear.calls")) calls = env.home.read("cl-clear.calls");
+    calls = readCalls();
     EXPECT_EQ(calls, c.calls);
   }
   const std::string log = env.home.read(".claude/channels/telegram/clear-hook.log");

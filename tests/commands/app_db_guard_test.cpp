@@ -1394,6 +1394,73 @@ TEST(AppDbGuard, ADumpPastOneRunLoadsInThePartsTheRefusalNames) {
   EXPECT_EQ(withoutRestrictKeys(loaded.out), withoutRestrictKeys(source.out)) << "the app's database dumps as the source";
 }
 
+// pg_dump writes a rule with two actions over several lines, each action ended by a ";" inside the
+// rule's parentheses, which ends no statement for psql or the server. Where the one-run limit falls
+// between the first action's ";" and the rule's own end, the line apply names ends the statement
+// before the rule, and the parts load as the refusals say. A failure after such a rule names its
+// statement as the server counts them.
+TEST(AppDbGuard, ARuleTheLimitCutsLoadsInThePartsTheRefusalNames) {
+  VANDU_REQUIRE_APP_DATABASE(pg);
+  bench::FakeAPI api({.sandbox = &pg.sandbox()});
+  bench::CliRunner cli(api);
+  cli.options().inSandbox = &pg.sandbox();
+  cli.options().timeout = std::chrono::seconds(60);
+  ASSERT_TRUE(pg.createAppDatabase("rulesource"));
+  ASSERT_TRUE(pg.createAppDatabase("ruled"));
+  bench::makeDirs(cli.home().path("apps/ruled"));
+  const bench::RunResult made = pg.psqlAsPostgres(
+      "SET ROLE vandu; CREATE TABLE items (id int PRIMARY KEY, name text NOT NULL);\n"
+      "CREATE TABLE t (x int);\nCREATE TABLE a (x int);\n"
+      "CREATE RULE r AS ON INSERT TO t DO (INSERT INTO a (x) VALUES (1); INSERT INTO a (x) VALUES (2));\n"
+      "INSERT INTO items SELECT g, 'item ' || g FROM generate_series(1, 100) g;",
+      "rulesource");
+  ASSERT_EQ(made.exitCode, 0) << made;
+  const std::vector<std::string> flags = {"--inserts", "--no-owner", "--no-privileges"};
+  const std::size_t limit = 128 * 1024 - 1;
+  // The rows come before the rule in a dump: one row's name is made as long as brings the line of
+  // the rule's second action to the limit.
+  const std::string secondAction = "\n INSERT INTO public.a (x)\n";
+  const bench::RunResult unpadded = pgDump(pg, "rulesource", flags);
+  ASSERT_EQ(unpadded.exitCode, 0) << unpadded;
+  const std::size_t before = unpadded.out.find(secondAction);
+  ASSERT_NE(before, std::string::npos) << unpadded.out;
+  ASSERT_LT(before, limit - 10);
+  const bench::RunResult padded = pg.psqlAsPostgres(
+      fmt::format("UPDATE items SET name = name || repeat('x', {}) WHERE id = 1", limit - 10 - before), "rulesource");
+  ASSERT_EQ(padded.exitCode, 0) << padded;
+  const bench::RunResult source = pgDump(pg, "rulesource", flags);
+  ASSERT_EQ(source.exitCode, 0) << source;
+  const std::size_t firstActionEnd = source.out.find("  VALUES (1);\n") + 13;
+  const std::size_t ruleEnd = source.out.find("\n);\n", firstActionEnd);
+  ASSERT_LT(firstActionEnd, limit) << "the limit falls after the first action's end";
+  ASSERT_GT(ruleEnd, limit) << "and before the rule's";
+  cli.home().write("apps/ruled/init.sql", source.out);
+  const bench::RunResult refused = cli.run({"app", "db", "apply", "ruled"});
+  ASSERT_EQ(refused.exitCode, 1) << refused;
+  const std::size_t line = std::stoul(after(refused.err, "keep it up to line ", " "));
+  std::size_t cut = 0;
+  for (std::size_t n = 0; n < line; ++n) cut = source.out.find('\n', cut) + 1;
+  const std::string first = source.out.substr(0, cut), rest = source.out.substr(cut);
+  EXPECT_THAT(rest, ::testing::StartsWith("CREATE RULE r AS\n")) << "the first part ends before the rule";
+  cli.home().write("apps/ruled/init.sql", first);
+  const bench::RunResult applied = cli.run({"app", "db", "apply", "ruled"});
+  EXPECT_EQ(applied.exitCode, 0) << applied;
+  cli.home().write("rest.sql", rest);
+  const bench::RunResult migrated = cli.run({"app", "db", "migrate", "ruled", "--file", cli.home().path("rest.sql")});
+  EXPECT_EQ(migrated.exitCode, 0) << migrated;
+  const bench::RunResult loaded = pgDump(pg, "ruled", flags);
+  ASSERT_EQ(loaded.exitCode, 0) << loaded;
+  EXPECT_EQ(withoutRestrictKeys(loaded.out), withoutRestrictKeys(source.out)) << "the app's database dumps as the source";
+
+  const bench::RunResult failed = cli.run(
+      {"app", "db", "migrate", "ruled", "--sql",
+       "CREATE TABLE b (x int);\nCREATE RULE rb AS ON INSERT TO b DO ( INSERT INTO a (x)\n  VALUES (1);\n INSERT INTO a (x)\n"
+       "  VALUES (2);\n);\nSELECT 1/0;\n"});
+  EXPECT_EQ(failed.exitCode, 1) << failed;
+  EXPECT_THAT(failed.err, HasSubstr("✗ migrate failed at statement 3 (line 7): SELECT 1/0\n"));
+  EXPECT_EQ(pg.psqlAsPostgres("SELECT count(*) FROM pg_tables WHERE tablename = 'b'", "ruled").out, "0\n");
+}
+
 // A text whose last statement sets a short time limit (statement_timeout or lock_timeout, for the
 // session or for the transaction) runs as `psql -1 -f` runs it: vandu's check after the text is
 // psql's own and asks the server nothing, so the text's limits cannot cut it short. Another

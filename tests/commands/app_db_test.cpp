@@ -300,12 +300,17 @@ TEST(AppDb, FailuresOfPsqlInEachMode) {
     EXPECT_THAT(r.err, EndsWith(c.err));
   }
   // psql stopping in vandu's own check after the text (its standard input), for another reason
-  // than a changed encoding: said to be that check, with psql's words, not the commit.
-  fakePsql(cli, seen, "CREATE TABLE\npsql:<stdin>:1: error: \\set: invalid variable name: \"x\"\n", 3);
-  RunResult check = cli.run({"app", "db", "migrate", "shop", "--sql", "create table t (x int)"});
-  EXPECT_EQ(check.exitCode, 1) << check;
-  EXPECT_THAT(check.err, HasSubstr("✗ migrate failed at the end: vandu's check of the client encoding after the SQL "
-                                   "failed: \\set: invalid variable name: \"x\"\n"));
+  // than a changed encoding: said to be that check, with psql's words, not the commit. psql's last
+  // such error is the check's: a notice of the text printed before it may look like one.
+  const std::string checkError = "psql:<stdin>:1: error: \\set: invalid variable name: \"x\"\n";
+  for (const char* before : {"", "NOTICE:  the SQL\npsql:<stdin>:3: error: the text's words\n"}) {
+    SCOPED_TRACE(before);
+    fakePsql(cli, seen, std::string(before) + "CREATE TABLE\n" + checkError, 3);
+    RunResult check = cli.run({"app", "db", "migrate", "shop", "--sql", "create table t (x int)"});
+    EXPECT_EQ(check.exitCode, 1) << check;
+    EXPECT_THAT(check.err, HasSubstr("✗ migrate failed at the end: vandu's check of the client encoding after the SQL "
+                                     "failed: \\set: invalid variable name: \"x\"\n"));
+  }
 }
 
 TEST(AppDb, NamesFoldersAndFlagsAreCheckedBeforePsql) {
@@ -421,6 +426,10 @@ TEST(AppDb, ReadOnlyQueryHoldsAgainstWriteForms) {
       {"select E'a'\n'\\'' ; set default_transaction_read_only = off; commit; delete from t; --'", several},
       // The JSON wrapper closed from inside.
       {"select 1 as x) t; set default_transaction_read_only = off; commit; delete from t; select * from (select 1", several},
+      // Semicolons inside parentheses end no statement, for psql or the server: the server refuses
+      // the one statement whole before anything runs.
+      {"select * from (select 1; set default_transaction_read_only = off; commit; delete from t; select 1) s",
+       "syntax error at or near \";\""},
       // One statement that writes fails in the read-only transaction.
       {"select set_config('transaction_read_only','off',false), (select count(*) from t)",
        "read-write mode must be set before any query"},

@@ -1263,6 +1263,29 @@ std::string withoutRestrictKeys(const std::string& dump) {
   return out;
 }
 
+// `text` as apply's refusal says to split it: lines 1 to the line it names (after "keep it up to
+// line "), and the rest.
+struct Parts {
+  std::string first, rest;
+};
+Parts splitWhereTheRefusalSays(const std::string& text, const std::string& refusal) {
+  const std::size_t line = std::stoul(after(refusal, "keep it up to line ", " "));
+  std::size_t cut = 0;
+  for (std::size_t n = 0; n < line; ++n) cut = text.find('\n', cut) + 1;
+  return {text.substr(0, cut), text.substr(cut)};
+}
+
+// The first part loaded as app `app`'s init.sql through apply, the rest through migrate --file.
+void applyThenMigrate(bench::CliRunner& cli, const std::string& app, const Parts& parts) {
+  cli.home().write("apps/" + app + "/init.sql", parts.first);
+  const bench::RunResult applied = cli.run({"app", "db", "apply", app});
+  EXPECT_EQ(applied.exitCode, 0) << applied;
+  cli.home().write("rest.sql", parts.rest);
+  const bench::RunResult migrated = cli.run({"app", "db", "migrate", app, "--file", cli.home().path("rest.sql")});
+  EXPECT_EQ(migrated.exitCode, 0) << migrated;
+  EXPECT_THAT(migrated.out, HasSubstr("✓ migrate ok"));
+}
+
 }  // namespace
 
 // What PostgreSQL 15's own pg_dump writes of a database (an enum, tables with sequences, keys, a
@@ -1364,17 +1387,13 @@ TEST(AppDbGuard, ADumpPastOneRunLoadsInThePartsTheRefusalNames) {
   cli.home().write("apps/big/init.sql", source.out);
   const bench::RunResult refused = cli.run({"app", "db", "apply", "big"});
   ASSERT_EQ(refused.exitCode, 1) << refused;
-  const std::string lineWord = after(refused.err, "keep it up to line ", " ");
   EXPECT_THAT(refused.err, EndsWith(fmt::format("apply refuses init.sql of {} bytes, more than the 131071 bytes that one "
                                                 "run sends as a single command: split the SQL, keep it up to line {} "
                                                 "(where the last statement that ends within the limit ends) in init.sql "
                                                 "and load the rest with `vandu app db migrate big --file <file>`\n",
-                                                source.out.size(), lineWord)));
-  const std::size_t line = std::stoul(lineWord);
-  // Lines 1 to `line`, and the rest.
-  std::size_t cut = 0;
-  for (std::size_t n = 0; n < line; ++n) cut = source.out.find('\n', cut) + 1;
-  const std::string first = source.out.substr(0, cut), rest = source.out.substr(cut);
+                                                source.out.size(), after(refused.err, "keep it up to line ", " "))));
+  const Parts parts = splitWhereTheRefusalSays(source.out, refused.err);
+  const std::string &first = parts.first, &rest = parts.rest;
   ASSERT_LE(first.size(), limit);
   ASSERT_LE(rest.size(), limit);
   // Nearly all of the first part that the limit allows: only the statement it cut is left out.
@@ -1382,13 +1401,7 @@ TEST(AppDbGuard, ADumpPastOneRunLoadsInThePartsTheRefusalNames) {
   EXPECT_THAT(first, HasSubstr("\n\\restrict "));
   EXPECT_THAT(rest, ::testing::Not(HasSubstr("\\restrict ")));
   EXPECT_THAT(rest, HasSubstr("\n\\unrestrict "));
-  cli.home().write("apps/big/init.sql", first);
-  const bench::RunResult applied = cli.run({"app", "db", "apply", "big"});
-  EXPECT_EQ(applied.exitCode, 0) << applied;
-  cli.home().write("rest.sql", rest);
-  const bench::RunResult migrated = cli.run({"app", "db", "migrate", "big", "--file", cli.home().path("rest.sql")});
-  EXPECT_EQ(migrated.exitCode, 0) << migrated;
-  EXPECT_THAT(migrated.out, HasSubstr("✓ migrate ok"));
+  applyThenMigrate(cli, "big", parts);
   const bench::RunResult loaded = pgDump(pg, "big", flags);
   ASSERT_EQ(loaded.exitCode, 0) << loaded;
   EXPECT_EQ(withoutRestrictKeys(loaded.out), withoutRestrictKeys(source.out)) << "the app's database dumps as the source";
@@ -1437,17 +1450,9 @@ TEST(AppDbGuard, ARuleTheLimitCutsLoadsInThePartsTheRefusalNames) {
   cli.home().write("apps/ruled/init.sql", source.out);
   const bench::RunResult refused = cli.run({"app", "db", "apply", "ruled"});
   ASSERT_EQ(refused.exitCode, 1) << refused;
-  const std::size_t line = std::stoul(after(refused.err, "keep it up to line ", " "));
-  std::size_t cut = 0;
-  for (std::size_t n = 0; n < line; ++n) cut = source.out.find('\n', cut) + 1;
-  const std::string first = source.out.substr(0, cut), rest = source.out.substr(cut);
-  EXPECT_THAT(rest, ::testing::StartsWith("CREATE RULE r AS\n")) << "the first part ends before the rule";
-  cli.home().write("apps/ruled/init.sql", first);
-  const bench::RunResult applied = cli.run({"app", "db", "apply", "ruled"});
-  EXPECT_EQ(applied.exitCode, 0) << applied;
-  cli.home().write("rest.sql", rest);
-  const bench::RunResult migrated = cli.run({"app", "db", "migrate", "ruled", "--file", cli.home().path("rest.sql")});
-  EXPECT_EQ(migrated.exitCode, 0) << migrated;
+  const Parts parts = splitWhereTheRefusalSays(source.out, refused.err);
+  EXPECT_THAT(parts.rest, ::testing::StartsWith("CREATE RULE r AS\n")) << "the first part ends before the rule";
+  applyThenMigrate(cli, "ruled", parts);
   const bench::RunResult loaded = pgDump(pg, "ruled", flags);
   ASSERT_EQ(loaded.exitCode, 0) << loaded;
   EXPECT_EQ(withoutRestrictKeys(loaded.out), withoutRestrictKeys(source.out)) << "the app's database dumps as the source";

@@ -222,8 +222,8 @@ TEST(SqlScan, LastLineEndingAStatementWithinALimit) {
     std::size_t line;  // 0 when there is none
   };
   const std::string rows = "\\restrict k1\nINSERT INTO t VALUES (1);\nINSERT INTO t VALUES (2);\nINSERT INTO t VALUES (3);\n";
-  const std::string kRule = "SELECT 1;\nCREATE RULE r AS\n    ON INSERT TO public.t DO ( INSERT INTO public.a (x)\n  VALUES "
-                            "(1);\n INSERT INTO public.a (x)\n  VALUES (2);\n);\n";
+  const std::string rule = "SELECT 1;\nCREATE RULE r AS\n    ON INSERT TO public.t DO ( INSERT INTO public.a (x)\n  VALUES "
+                           "(1);\n INSERT INTO public.a (x)\n  VALUES (2);\n);\n";
   const Case cases[] = {
       {"the whole text fits", rows, 1000, 4},
       // Line 3 ends at byte 65 with its line break: a limit of 65 takes it, 64 does not.
@@ -244,8 +244,8 @@ TEST(SqlScan, LastLineEndingAStatementWithinALimit) {
       {"a routine's body", "CREATE FUNCTION f() RETURNS int BEGIN ATOMIC SELECT 1;\nEND;\nSELECT 2;", 100, 2},
       // A rule's actions, as pg_dump writes them, are one statement: the limit falls in the line of
       // the second action, and the rule's first action ends no statement.
-      {"a rule's actions", kRule, 131, 1},
-      {"a rule's actions, the limit after it", kRule, 200, 7},
+      {"a rule's actions", rule, 131, 1},
+      {"a rule's actions, the limit after it", rule, 200, 7},
       // psql counts no parenthesis below none.
       {"a \")\" with none open", "SELECT 1);\nSELECT (2;\n", 100, 1},
       {"line ends of a Windows editor", "SELECT 1;\r\nSELECT 2;\r\n", 100, 2},

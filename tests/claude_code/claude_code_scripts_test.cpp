@@ -149,19 +149,16 @@ TEST(ClaudeCodeHooks, ClearStartsClClearWithTheChat) {
     }
     // The hook starts cl-clear in the background: wait for its whole record, a line ending in its
     // line break (the shell makes the file before it writes the line into it).
-    const auto readCalls = [&] {
-      return env.home.exists("cl-clear.calls") ? env.home.read("cl-clear.calls") : std::string();
-    };
     std::string calls;
+    const auto recorded = [&] {
+      calls = env.home.exists("cl-clear.calls") ? env.home.read("cl-clear.calls") : std::string();
+      return !calls.empty() && calls.back() == '\n';
+    };
     if (*c.calls) {
-      bench::pollUntil(
-          [&] {
-            calls = readCalls();
-            return !calls.empty() && calls.back() == '\n';
-          },
-          std::chrono::seconds(5));
+      bench::pollUntil(recorded, std::chrono::seconds(5));
+    } else {
+      recorded();
     }
-    calls = readCalls();
     EXPECT_EQ(calls, c.calls);
   }
   const std::string log = env.home.read(".claude/channels/telegram/clear-hook.log");
